@@ -1,0 +1,47 @@
+# Shared build helpers.
+
+include(GoogleTest)
+
+# copier_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One Google Test program, run by CTest as one test (a time-out only stops a hung run).
+function(copier_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# copier_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
+# A libFuzzer target (LLVMFuzzerTestOneInput). With clang it links libFuzzer; with any other
+# compiler it links a small driver that runs every file of the corpus once. Either way CTest runs
+# it over its corpus as a regression test. scripts/fuzz.sh runs it for a given time.
+function(copier_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(run_args -runs=0)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/fuzz/standalone_driver.cpp)
+    set(run_args)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_test(NAME ${name}_corpus COMMAND ${name} ${run_args} ${F_CORPUS})
+  set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 600)
+endfunction()
+
+# copier_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+function(copier_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds an optimised tree and runs every benchmark under build/release/bench.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+build=${BUILD_DIR:-$top/build/release}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$(nproc)"
+for b in "$build"/bench/*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
