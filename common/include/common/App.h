@@ -1,0 +1,27 @@
+// The program's application object: its main thread and, once it has one, its main window.
+// One per process; programs derive their application class from it.
+#pragma once
+
+#include <atomic>
+
+#include "platform/thread.h"
+
+class CWinApp {
+ public:
+  // Registers this object as the application; the main thread is the constructing thread.
+  CWinApp();
+  virtual ~CWinApp();
+  CWinApp(const CWinApp&) = delete;
+  CWinApp& operator=(const CWinApp&) = delete;
+
+  win::HWND GetMainWnd() const { return m_pMainWnd.load(); }
+  void SetMainWnd(win::HWND hwnd) { m_pMainWnd.store(hwnd); }
+  win::DWORD GetMainThreadId() const { return m_nThreadID; }
+
+ private:
+  std::atomic<win::HWND> m_pMainWnd{nullptr};
+  win::DWORD m_nThreadID;
+};
+
+// The application object, or null when the process has none.
+CWinApp* AfxGetApp();

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/App.h"
+#include "common/AppLock.h"
+#include "common/Logger.h"
+
+namespace {
+
+class AppLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::SetLogHook([this](const common::LogRecordView& r) {
+      EXPECT_EQ(r.type, LOG_TYPE_TRACE);
+      EXPECT_FALSE(r.has_msg);
+      log_.push_back(r.info);
+    });
+    win::MSG m;
+    win::PeekMessage(&m, nullptr, 0, 0, win::PM_NOREMOVE);  // gives this thread its queue
+  }
+  void TearDown() override { common::SetLogHook(nullptr); }
+
+  // Messages of the lock waiting for this thread, window messages included.
+  int TakeUnlockedMessages(win::HWND expectedWindow) {
+    int n = 0;
+    win::MSG m;
+    while (win::PeekMessage(&m, nullptr, WM_UNLOCKED_AND_OUT, WM_UNLOCKED_AND_OUT, win::PM_REMOVE)) {
+      EXPECT_EQ(m.hwnd, expectedWindow);
+      EXPECT_EQ(m.wParam, 0u);
+      EXPECT_EQ(m.lParam, 0);
+      ++n;
+    }
+    return n;
+  }
+
+  std::vector<std::string> log_;
+};
+
+TEST_F(AppLockTest, BalancedLocksPostOnceToMainThread) {
+  CWinApp app;
+  CAppLock::LockApp();
+  CAppLock::LockApp();
+  CAppLock::UnlockApp();
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 0);
+  CAppLock::UnlockApp();
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 1);
+  EXPECT_EQ(log_, (std::vector<std::string>{"CAppLock::LockApp [1]\n", "CAppLock::LockApp [2]\n",
+                                            "CAppLock::UnlockApp [1]\n",
+                                            "Sending UnlockedAndOut msg to main thread\n"}));
+}
+
+TEST_F(AppLockTest, MainWindowGetsTheMessage) {
+  CWinApp app;
+  win::HWND wnd = win::CreateWindow("AppLockTest", nullptr,
+                                    [](win::HWND, win::UINT, win::WPARAM, win::LPARAM) -> win::LRESULT { return 0; });
+  ASSERT_NE(wnd, nullptr);
+  app.SetMainWnd(wnd);
+  CAppLock::LockApp();
+  CAppLock::UnlockApp();
+  EXPECT_EQ(TakeUnlockedMessages(wnd), 1);
+  EXPECT_EQ(log_.back(), "Sending UnlockedAndOut msg to MainWnd\n");
+  win::DestroyWindow(wnd);
+}
+
+TEST_F(AppLockTest, UnbalancedUnlockGoesNegativeAndPostsNothing) {
+  CWinApp app;
+  CAppLock::UnlockApp();
+  EXPECT_EQ(log_.back(), "CAppLock::UnlockApp [-1]\n");
+  CAppLock::LockApp();  // back to zero through an increment: no message
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 0);
+  CAppLock::LockApp();
+  CAppLock::UnlockApp();  // a decrement landing on zero posts
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 1);
+}
+
+TEST_F(AppLockTest, NoApplicationObjectPostsNothing) {
+  ASSERT_EQ(AfxGetApp(), nullptr);
+  CAppLock::LockApp();
+  CAppLock::UnlockApp();
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 0);
+  EXPECT_EQ(log_.size(), 1u);
+}
+
+TEST_F(AppLockTest, ConcurrentLockersSeeExactlyOneReturnToZero) {
+  CWinApp app;
+  std::vector<win::HANDLE> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.push_back(win::CreateThread([]() -> win::DWORD {
+      for (int i = 0; i < 2000; ++i) {
+        CAppLock::LockApp();
+        CAppLock::LockApp();
+        CAppLock::UnlockApp();
+        CAppLock::UnlockApp();
+      }
+      return 0;
+    }));
+  CAppLock::LockApp();  // held throughout, so no worker sees zero
+  for (auto h : threads) {
+    EXPECT_EQ(win::WaitForSingleObject(h, 60000), win::WAIT_OBJECT_0);
+    win::CloseHandle(h);
+  }
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 0);
+  CAppLock::UnlockApp();
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 1);
+}
+
+}  // namespace
