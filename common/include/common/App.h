@@ -9,6 +9,7 @@
 class CWinApp {
  public:
   // Registers this object as the application; the main thread is the constructing thread.
+  // Problems found in settings files are logged from then on.
   CWinApp();
   virtual ~CWinApp();
   CWinApp(const CWinApp&) = delete;
