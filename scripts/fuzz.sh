@@ -8,7 +8,8 @@ target=${1:?usage: scripts/fuzz.sh <target> [seconds]}
 seconds=${2:-60}
 build=${BUILD_DIR:-$top/build/fuzz}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOPIER_SANITIZE=ON -DCOPIER_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 cmake --build "$build" -j "$(nproc)" --target "$target"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
