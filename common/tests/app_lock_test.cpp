@@ -85,6 +85,7 @@ TEST_F(AppLockTest, NoApplicationObjectPostsNothing) {
 
 TEST_F(AppLockTest, ConcurrentLockersSeeExactlyOneReturnToZero) {
   CWinApp app;
+  CAppLock::LockApp();  // held throughout, so no worker sees zero
   std::vector<win::HANDLE> threads;
   for (int t = 0; t < 4; ++t)
     threads.push_back(win::CreateThread([]() -> win::DWORD {
@@ -96,7 +97,6 @@ TEST_F(AppLockTest, ConcurrentLockersSeeExactlyOneReturnToZero) {
       }
       return 0;
     }));
-  CAppLock::LockApp();  // held throughout, so no worker sees zero
   for (auto h : threads) {
     EXPECT_EQ(win::WaitForSingleObject(h, 60000), win::WAIT_OBJECT_0);
     win::CloseHandle(h);

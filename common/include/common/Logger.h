@@ -1,0 +1,88 @@
+// Log posting: the one logging call of every program, and the program's logger object that the
+// outside log viewer listens to.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/objlink.h"
+
+// Log types: a 5-bit set.
+enum : unsigned {
+  LOG_TYPE_CONNECTION = 1,
+  LOG_TYPE_MESSAGE = 2,
+  LOG_TYPE_MESSAGE_IO = 3,
+  LOG_TYPE_TRACE = 4,
+  LOG_TYPE_ERROR = 8,
+  LOG_TYPE_TRACE_ERROR = 12,
+  LOG_TYPE_RESERVED = 16,
+  LOG_TYPE_ALL = 31,
+};
+
+// Posts one record; either text may be null. Never blocks on the log's consumers.
+// Returns true when the record was posted.
+bool PostLogMessage(unsigned type, const char* info, const char* msg);
+inline bool PostLogMessage(unsigned type, const std::string& info, const char* msg = nullptr) {
+  return PostLogMessage(type, info.c_str(), msg);
+}
+inline bool PostLogMessage(unsigned type, const std::string& info, const std::string& msg) {
+  return PostLogMessage(type, info.c_str(), msg.c_str());
+}
+inline bool PostLogMessage(unsigned type, const char* info, const std::string& msg) {
+  return PostLogMessage(type, info, msg.c_str());
+}
+
+// Tells every sink of every logger LoggerExiting, on the logger thread; true when done within
+// kShutdownLoggingTimeoutMs.
+bool ShutdownLogging();
+// Creates the program's own logger and hands it to the running outside log viewer; false when
+// no viewer runs or the registration call fails.
+bool RegisterWithLogServer();
+// A new logger, created through the logger class factory (its IUnknown).
+win::HRESULT CreateLocalLogger(win::IUnknown** logger, bool lockApp);
+// The name carried by every LogEvent and the registration; "NoName" until set.
+void SetLogAppName(const char* name);
+std::string GetLogAppName();
+
+constexpr win::DWORD kShutdownLoggingTimeoutMs = 12000;
+constexpr const char* kLogViewerProgId = "FennixP.FennixIfaceP";
+constexpr const char* kLoggerProgId = "ClientLibP.Logger";
+constexpr std::uint32_t kLogRecordTag = 0x76120944;
+constexpr std::uint32_t kLogShutdownRecordTag = 0x33669876;
+
+extern const win::CLSID CLSID_LoggerP;
+extern const win::IID IID_ILoggerP;
+extern const win::IID DIID_ILoggerNotifyP;  // dispid 1 LogEvent(type, info, msg, time, appName), 2 LoggerExiting()
+
+struct ILoggerP : win::IUnknown {
+  virtual win::HRESULT EnableLog(win::LONG type) = 0;   // slot 3
+  virtual win::HRESULT DisableLog(win::LONG type) = 0;  // slot 4
+  virtual win::HRESULT SetLockApp(win::LONG bLock) = 0; // slot 5
+
+ protected:
+  ~ILoggerP() = default;
+};
+
+// Makes ILoggerP and ILoggerNotifyP known to the marshaller (done by the logger itself; the log
+// viewer calls it too).
+void RegisterLoggerInterfaces();
+
+namespace common {
+
+// One delivered record; null texts arrive as absent (has_info / has_msg false).
+struct LogRecordView {
+  unsigned type;
+  bool has_info;
+  std::string info;
+  bool has_msg;
+  std::string msg;
+  unsigned time;
+};
+
+// Every record (after masking) also goes, synchronously at post time, to this hook: tests install
+// one to read them. Passing an empty function removes the hook.
+using LogHook = std::function<void(const LogRecordView&)>;
+void SetLogHook(LogHook hook);
+bool DeliverToHook(const LogRecordView& rec);
+
+}  // namespace common

@@ -1,0 +1,371 @@
+#include "common/Logger.h"
+
+#include <mutex>
+#include <vector>
+
+#include "common/StaFactory.h"
+#include "platform/thread.h"
+
+using namespace win;
+
+const CLSID CLSID_LoggerP = MakeGuid("{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3C}");
+const IID IID_ILoggerP = MakeGuid("{E9A538FF-26AD-4698-93A9-BF0E15C07C68}");
+const IID DIID_ILoggerNotifyP = MakeGuid("{377EB5D3-6FC1-4CAA-9E9C-25D8889F2076}");
+
+namespace common {
+namespace {
+std::mutex g_hookLock;
+LogHook g_hook;
+}  // namespace
+
+void SetLogHook(LogHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookLock);
+  g_hook = std::move(hook);
+}
+
+bool DeliverToHook(const LogRecordView& rec) {
+  std::lock_guard<std::mutex> lock(g_hookLock);
+  if (!g_hook) return false;
+  g_hook(rec);
+  return true;
+}
+
+}  // namespace common
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------------------------
+struct LogRecord {
+  std::uint32_t tag;
+  Bstr msg;
+  std::uint16_t type;
+  Bstr info;
+  DWORD time;
+};
+
+// Shared by the waiting thread and the logger thread, so that it stays valid when the wait
+// times out before delivery: whoever lets go last frees it.
+struct LogShutdownRecord {
+  std::uint32_t tag;
+  HANDLE event;
+  std::atomic<int> owners;
+};
+
+void DropShutdownRecord(LogShutdownRecord* rec) {
+  if (--rec->owners == 0) {
+    rec->tag = 0;
+    CloseHandle(rec->event);
+    delete rec;
+  }
+}
+
+std::mutex g_nameLock;
+std::string g_appName = "NoName";
+
+// ---------------------------------------------------------------------------------------------
+// The logger object
+// ---------------------------------------------------------------------------------------------
+class CLogger;
+CLogger* g_loggerHead = nullptr;  // logger thread only
+
+class CLogger final : public ILoggerP, public IDispatch, public IConnectionPointContainer {
+ public:
+  CLogger();
+  ~CLogger();
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_ILoggerP) {
+      *out = static_cast<ILoggerP*>(this);
+    } else if (iid == IID_IDispatch || iid == DIID_ILoggerNotifyP) {
+      *out = static_cast<IDispatch*>(this);
+    } else if (iid == IID_IConnectionPointContainer) {
+      *out = static_cast<IConnectionPointContainer*>(this);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override {
+    const ULONG n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+  }
+
+  HRESULT EnableLog(LONG type) override {
+    m_typeMask = static_cast<std::uint16_t>(m_typeMask | type);
+    return S_OK;
+  }
+  HRESULT DisableLog(LONG type) override {
+    m_typeMask = static_cast<std::uint16_t>(m_typeMask & ~type);
+    return S_OK;
+  }
+  HRESULT SetLockApp(LONG bLock) override {
+    m_bLockApp = bLock != 0;
+    return S_OK;
+  }
+
+  // LogEvent (1), LoggerExiting (2) and LogBinaryMsg (3) of the object itself do nothing.
+  HRESULT Invoke(DISPID id, WORD, DISPPARAMS*, VARIANT*) override {
+    return id >= 1 && id <= 3 ? S_OK : DISP_E_MEMBERNOTFOUND;
+  }
+
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid != DIID_ILoggerNotifyP) return CONNECT_E_NOCONNECTION;
+    m_notifyConnPt.AddRef();
+    *out = &m_notifyConnPt;
+    return S_OK;
+  }
+
+  void FireLogEvent(unsigned type, const Bstr& info, const Bstr& msg, DWORD time) {
+    if ((type & m_typeMask) == 0) return;
+    const std::string app = GetLogAppName();
+    m_notifyConnPt.ForEachSink([&](IUnknown* sink) {
+      DISPPARAMS params;
+      params.args.push_back(VARIANT::I4(static_cast<std::int32_t>(type)));
+      params.args.push_back(VARIANT::Text(info.value_or("")));
+      params.args.push_back(VARIANT::Text(msg.value_or("")));
+      params.args.push_back(VARIANT::I4(static_cast<std::int32_t>(time)));
+      params.args.push_back(VARIANT::Text(app.c_str()));
+      try {
+        return static_cast<IDispatch*>(sink)->Invoke(1, DISPATCH_METHOD, &params, nullptr);
+      } catch (...) {
+        return E_FAIL;
+      }
+    });
+  }
+
+  void FireLoggerExiting() {
+    m_notifyConnPt.ForEachSink([](IUnknown* sink) {
+      DISPPARAMS params;
+      try {
+        return static_cast<IDispatch*>(sink)->Invoke(2, DISPATCH_METHOD, &params, nullptr);
+      } catch (...) {
+        return E_FAIL;
+      }
+    });
+  }
+
+  CLogger* next = nullptr;
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+  std::uint16_t m_typeMask = LOG_TYPE_ALL;
+  bool m_bLockApp = false;
+  ConnectionPoint m_notifyConnPt{static_cast<ILoggerP*>(this), DIID_ILoggerNotifyP};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The logger class factory and the delivery registrations
+// ---------------------------------------------------------------------------------------------
+const CRuntimeClass kLoggerClass{"CLogger", []() -> IDispatch* { return static_cast<IDispatch*>(new CLogger); }};
+
+struct LoggerFactoryHolder {
+  COleObjectSTAFactory factory{CLSID_LoggerP, &kLoggerClass, false, kLoggerProgId};
+  ~LoggerFactoryHolder();
+};
+std::atomic<bool> g_factoryGone{false};
+LoggerFactoryHolder::~LoggerFactoryHolder() { g_factoryGone = true; }
+
+COleObjectSTAFactory* LoggerFactory() {
+  static LoggerFactoryHolder holder;
+  return g_factoryGone ? nullptr : &holder.factory;
+}
+
+// One registration of a callback on the logger thread. Concurrent first posts take one slot:
+// the registration runs under a lock; the logger thread itself never waits for that lock (a
+// poster holding it waits for the logger thread).
+struct CallbackRegistration {
+  std::mutex lock;
+  std::atomic<bool> made{false};
+  std::atomic<UINT> message{0};
+
+  bool Ensure(StaCallback callback) {
+    if (made) return true;
+    COleObjectSTAFactory* f = LoggerFactory();
+    if (f == nullptr) return false;
+    std::unique_lock<std::mutex> hold(lock, std::defer_lock);
+    if (GetCurrentThreadId() == f->GetThreadId()) {
+      if (!hold.try_lock()) return false;
+    } else {
+      hold.lock();
+    }
+    if (made) return true;
+    UINT m = 0;
+    if (!f->RegisterCallback(callback, &m)) return false;
+    message = m;
+    made = true;
+    return true;
+  }
+};
+CallbackRegistration g_delivery;
+CallbackRegistration g_shutdown;
+
+void DeliverLogRecord(void* p, bool discard) {
+  auto* rec = static_cast<LogRecord*>(p);
+  if (rec == nullptr || rec->tag != kLogRecordTag) return;
+  if (!discard) {
+    // Calls into sinks may let other calls in (a logger may go meanwhile): the loggers are held
+    // for the fan-out.
+    std::vector<ComPtr<CLogger>> loggers;
+    for (CLogger* l = g_loggerHead; l != nullptr; l = l->next) loggers.emplace_back(l);
+    for (auto& l : loggers) l->FireLogEvent(rec->type, rec->info, rec->msg, rec->time);
+  }
+  rec->tag = 0;
+  delete rec;
+}
+
+void DeliverLogShutdown(void* p, bool discard) {
+  auto* rec = static_cast<LogShutdownRecord*>(p);
+  if (rec == nullptr || rec->tag != kLogShutdownRecordTag) return;
+  if (!discard) {
+    std::vector<ComPtr<CLogger>> loggers;
+    for (CLogger* l = g_loggerHead; l != nullptr; l = l->next) loggers.emplace_back(l);
+    for (auto& l : loggers) l->FireLoggerExiting();
+  }
+  SetEvent(rec->event);
+  DropShutdownRecord(rec);
+}
+
+CLogger::CLogger() {
+  next = g_loggerHead;
+  g_loggerHead = this;
+  g_delivery.Ensure(DeliverLogRecord);
+}
+
+CLogger::~CLogger() {
+  for (CLogger** p = &g_loggerHead; *p != nullptr; p = &(*p)->next) {
+    if (*p == this) {
+      *p = next;
+      break;
+    }
+  }
+  FireLoggerExiting();
+  m_notifyConnPt.Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Marshalling of ILoggerP
+// ---------------------------------------------------------------------------------------------
+class LoggerProxy : public ProxyOf<ILoggerP> {
+ public:
+  using ProxyOf::ProxyOf;
+  HRESULT EnableLog(LONG type) override { return Call(3, {VARIANT::I4(type)}); }
+  HRESULT DisableLog(LONG type) override { return Call(4, {VARIANT::I4(type)}); }
+  HRESULT SetLockApp(LONG bLock) override { return Call(5, {VARIANT::I4(bLock)}); }
+};
+
+ILoggerP* AsLogger(IUnknown* o) { return static_cast<ILoggerP*>(o); }
+
+const InterfaceDesc kLoggerDesc{
+    IID_ILoggerP,
+    "ILoggerP",
+    {{3, "EnableLog", {ArgKind::I4}, {},
+      [](IUnknown* o, Args& in, Args&) { return AsLogger(o)->EnableLog(in[0].lVal); }},
+     {4, "DisableLog", {ArgKind::I4}, {},
+      [](IUnknown* o, Args& in, Args&) { return AsLogger(o)->DisableLog(in[0].lVal); }},
+     {5, "SetLockApp", {ArgKind::I4}, {},
+      [](IUnknown* o, Args& in, Args&) { return AsLogger(o)->SetLockApp(in[0].lVal); }}},
+    [](ProxyCore* c) { return MakeProxy<LoggerProxy>(c, &kLoggerDesc); }};
+
+// The program's logger factory and its thread come up with the program; the stand-in's own
+// fault reports become log records.
+const bool g_started = [] {
+  RegisterLoggerInterfaces();
+  SetObjLinkLog([](unsigned type, const char* text) { PostLogMessage(type, text, nullptr); });
+  LoggerFactory();
+  return true;
+}();
+
+}  // namespace
+
+void RegisterLoggerInterfaces() {
+  RegisterInterface(&kLoggerDesc);
+  RegisterDispInterface(DIID_ILoggerNotifyP, "ILoggerNotifyP");
+}
+
+void SetLogAppName(const char* name) {
+  std::lock_guard<std::mutex> hold(g_nameLock);
+  g_appName = name ? name : "";
+}
+
+std::string GetLogAppName() {
+  std::lock_guard<std::mutex> hold(g_nameLock);
+  return g_appName;
+}
+
+bool PostLogMessage(unsigned type, const char* info, const char* msg) {
+  const DWORD now = GetTickCount();
+  const auto masked = static_cast<std::uint16_t>(type & LOG_TYPE_ALL);
+  if (masked != 0) {
+    common::DeliverToHook(
+        common::LogRecordView{masked, info != nullptr, info ? info : "", msg != nullptr, msg ? msg : "", now});
+  }
+  if (!g_delivery.Ensure(DeliverLogRecord)) return false;
+  if (masked == 0) return false;
+  COleObjectSTAFactory* f = LoggerFactory();
+  if (f == nullptr) return false;
+  auto* rec = new LogRecord{kLogRecordTag, msg ? Bstr(msg) : Bstr(), masked, info ? Bstr(info) : Bstr(), now};
+  if (PostThreadMessage(f->GetThreadId(), g_delivery.message, 0, reinterpret_cast<LPARAM>(rec))) return true;
+  rec->tag = 0;
+  delete rec;
+  return false;
+}
+
+bool ShutdownLogging() {
+  auto* rec = new LogShutdownRecord{kLogShutdownRecordTag, CreateEvent(false, false), {2}};
+  bool done = false;
+  COleObjectSTAFactory* f = LoggerFactory();
+  if (f != nullptr && g_shutdown.Ensure(DeliverLogShutdown)) {
+    if (PostThreadMessage(f->GetThreadId(), g_shutdown.message, 0, reinterpret_cast<LPARAM>(rec))) {
+      done = CoWaitForEvent(rec->event, ScaledTimeout(kShutdownLoggingTimeoutMs)) == WAIT_OBJECT_0;
+    } else {
+      --rec->owners;  // never delivered
+    }
+  } else {
+    --rec->owners;
+  }
+  DropShutdownRecord(rec);
+  return done;
+}
+
+HRESULT CreateLocalLogger(IUnknown** logger, bool lockApp) {
+  if (logger == nullptr) return E_POINTER;
+  *logger = nullptr;
+  COleObjectSTAFactory* f = LoggerFactory();
+  IClassFactory* cf = f ? f->GetClassFactory() : nullptr;
+  if (cf == nullptr) return E_FAIL;
+  ComPtr<IUnknown> unk;
+  HRESULT hr = cf->CreateInstance(nullptr, IID_IUnknown, unk.OutVoid());
+  if (FAILED(hr)) return hr;
+  ComPtr<ILoggerP> lp;
+  hr = unk.As(IID_ILoggerP, &lp);
+  if (FAILED(hr)) return hr;
+  lp->SetLockApp(lockApp ? 1 : 0);
+  lp.Reset();
+  *logger = unk.Detach();
+  return S_OK;
+}
+
+bool RegisterWithLogServer() {
+  ComPtr<IUnknown> logger;
+  CreateLocalLogger(logger.Out(), false);
+  ComPtr<IUnknown> viewerUnk;
+  ComPtr<IDispatch> viewer;
+  if (FAILED(GetActiveObject(kLogViewerProgId, viewerUnk.Out())) || FAILED(viewerUnk.As(IID_IDispatch, &viewer))) {
+    return false;  // the logger, with no other owner, goes here
+  }
+  if (!logger) return false;
+  DISPPARAMS params;
+  params.args.push_back(VARIANT::Unknown(logger.get()));
+  params.args.push_back(VARIANT::Text(GetLogAppName().c_str()));
+  VARIANT result;
+  return SUCCEEDED(viewer->Invoke(1, DISPATCH_METHOD, &params, &result));
+}

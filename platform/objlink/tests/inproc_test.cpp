@@ -1,0 +1,163 @@
+// Apartments, proxies and connection points within one process.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_iface.h"
+
+using namespace win;
+using namespace testobj;
+
+namespace {
+
+// A thread that is an apartment and pumps its queue until stopped.
+class ApartmentThread {
+ public:
+  ApartmentThread() {
+    ready_ = CreateEvent(true, false);
+    thread_ = std::thread([this] {
+      CoInitialize();
+      id_ = GetCurrentThreadId();
+      SetEvent(ready_);
+      MSG msg;
+      while (GetMessage(&msg, nullptr, 0, 0) > 0) DispatchMessage(&msg);
+    });
+    WaitForSingleObject(ready_, INFINITE);
+  }
+  ~ApartmentThread() { Stop(); CloseHandle(ready_); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    PostThreadMessage(id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  DWORD id() const { return id_; }
+  // An object created on this apartment, marshalled for use elsewhere.
+  ComPtr<ITestObj> NewObject() {
+    ComPtr<ITestObj> out;
+    RunInApartment(id_, [&] {
+      ITestObj* obj = NewTestObj();
+      HRESULT hr = CoMarshalForOtherThreads(obj, IID_ITestObj, out.OutVoid());
+      obj->Release();
+      return hr;
+    });
+    return out;
+  }
+
+ private:
+  HANDLE ready_;
+  std::thread thread_;
+  std::atomic<DWORD> id_{0};
+};
+
+class InprocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterTestInterfaces();
+    CoInitialize();
+  }
+};
+
+TEST_F(InprocTest, CallsRunOnTheObjectsApartment) {
+  ApartmentThread apt;
+  ComPtr<ITestObj> obj = apt.NewObject();
+  ASSERT_TRUE(obj);
+  std::int32_t thread = 0;
+  ASSERT_EQ(obj->GetThread(&thread), S_OK);
+  EXPECT_EQ(static_cast<DWORD>(thread), apt.id());
+  std::int32_t sum = 0;
+  ASSERT_EQ(obj->Add(40, 2, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  obj.Reset();
+  apt.Stop();
+  EXPECT_EQ(g_liveObjects.load(), 0);
+}
+
+TEST_F(InprocTest, NullAndEmptyTextsStayApart) {
+  ApartmentThread apt;
+  ComPtr<ITestObj> obj = apt.NewObject();
+  bool isNull = false;
+  ASSERT_EQ(obj->IsNull(Bstr(), &isNull), S_OK);
+  EXPECT_TRUE(isNull);
+  ASSERT_EQ(obj->IsNull(Bstr(""), &isNull), S_OK);
+  EXPECT_FALSE(isNull);
+  const Bstr withNul(std::string("a\0b", 3));
+  Bstr back;
+  ASSERT_EQ(obj->Echo(withNul, &back), S_OK);
+  EXPECT_EQ(back, withNul);
+  ASSERT_EQ(obj->Echo(Bstr(), &back), S_OK);
+  EXPECT_FALSE(back.has_value());
+}
+
+// Two apartments calling each other: A's object calls B's, whose call comes back to A.
+TEST_F(InprocTest, ApartmentsCallingEachOtherDoNotDeadlock) {
+  ApartmentThread a, b;
+  ComPtr<ITestObj> objA = a.NewObject();
+  ComPtr<ITestObj> objB = b.NewObject();
+  ASSERT_EQ(objA->SetPeer(objB.get()), S_OK);
+  ASSERT_EQ(objB->SetPeer(objA.get()), S_OK);
+  Bstr out;
+  ASSERT_EQ(objA->CallPeer(Bstr("ping"), &out), S_OK);
+  EXPECT_EQ(out, Bstr("ping"));
+  // A waits for B, which calls back into A: A runs that call while it waits.
+  ASSERT_EQ(objA->CallPeerPeer(Bstr("pong"), &out), S_OK);
+  EXPECT_EQ(out, Bstr("pong"));
+  // Break the cycle before the apartments end.
+  ASSERT_EQ(objA->SetPeer(nullptr), S_OK);
+  ASSERT_EQ(objB->SetPeer(nullptr), S_OK);
+}
+
+// A sink on this thread receives events fired on the object's apartment, in order, on this
+// thread, while this thread waits for the Fire call to return.
+TEST_F(InprocTest, EventsReachSinksInOrderOnTheirOwnApartment) {
+  ApartmentThread apt;
+  ComPtr<ITestObj> obj = apt.NewObject();
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(obj.As(IID_IConnectionPointContainer, &cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID_ITestEvents, cp.Out()), S_OK);
+  ComPtr<Sink> sink = ComPtr<Sink>::Adopt(new Sink);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(cp->Advise(sink.get(), &cookie), S_OK);
+  EXPECT_NE(cookie, 0u);
+  for (const char* t : {"one", "two", "three"}) ASSERT_EQ(obj->Fire(Bstr(t)), S_OK);
+  EXPECT_EQ(sink->texts, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(static_cast<DWORD>(sink->threadOfLastCall.load()), GetCurrentThreadId());
+  EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+  EXPECT_EQ(cp->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(obj->Fire(Bstr("four")), S_OK);
+  EXPECT_EQ(sink->texts.size(), 3u);
+}
+
+TEST_F(InprocTest, CallsToAnEndedApartmentAreDisconnected) {
+  ComPtr<ITestObj> obj;
+  {
+    ApartmentThread apt;
+    obj = apt.NewObject();
+  }
+  std::int32_t sum = 0;
+  EXPECT_EQ(obj->Add(1, 2, &sum), RPC_E_DISCONNECTED);
+  EXPECT_FALSE(IsObjectConnected(obj.get()));
+}
+
+TEST_F(InprocTest, UnknownInterfaceIsRefused) {
+  ApartmentThread apt;
+  ComPtr<ITestObj> obj = apt.NewObject();
+  ComPtr<IDispatch> disp;
+  EXPECT_EQ(obj.As(IID_IDispatch, &disp), E_NOINTERFACE);
+  ComPtr<IUnknown> unk;
+  EXPECT_EQ(obj.As(MakeGuid("{00000000-1111-2222-3333-444444444444}"), &unk), E_NOINTERFACE);
+}
+
+TEST(GuidTest, RoundTripAndMalformed) {
+  GUID g;
+  ASSERT_TRUE(GuidFromString("{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3C}", &g));
+  EXPECT_EQ(GuidToString(g), "{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3C}");
+  ASSERT_TRUE(GuidFromString("cf75af52-4428-4acd-8e7e-6cc726efab3c", &g));
+  EXPECT_EQ(GuidToString(g), "{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3C}");
+  for (const char* bad : {"", "{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3}", "{CF75AF52+4428-4ACD-8E7E-6CC726EFAB3C}",
+                          "{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3G}"}) {
+    EXPECT_FALSE(GuidFromString(bad, &g)) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+// Objects across processes, against the test server program (objlink_test_server).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "test_iface.h"
+
+extern char** environ;
+
+using namespace win;
+using namespace testobj;
+
+namespace {
+
+std::string TestDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
+
+bool Alive(int pid) { return ::kill(pid, 0) == 0; }
+
+bool WaitGone(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!Alive(pid)) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Runs what arrives for this thread until done() or about ten seconds.
+bool PumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    if (done()) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
+// Every test gets its own runtime folder and class table; every server started is killed.
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterTestInterfaces();
+    CoInitialize();
+    char tmpl[] = "/tmp/olk-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    const std::string table = dir_ + "/classes.tab";
+    const std::string server = TestDir() + "/objlink_test_server";
+    std::ofstream(table) << "# test classes\n"
+                         << "Test.Multi " << GuidToString(CLSID_TestMulti) << " " << server << " multiple\n"
+                         << "Test.Single " << GuidToString(CLSID_TestSingle) << " " << server << " single\n";
+    setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
+    setenv("OBJLINK_TEST_LOG", (dir_ + "/log").c_str(), 1);
+  }
+  void TearDown() override {
+    for (int pid : Pids("start")) ::kill(pid, SIGKILL);
+    for (int pid : extra_) ::kill(pid, SIGKILL);
+    std::filesystem::remove_all(dir_);
+  }
+  // Pids of the log lines "<what> <pid>".
+  std::vector<int> Pids(const std::string& what) {
+    std::vector<int> out;
+    std::ifstream in(dir_ + "/log");
+    std::string w;
+    int pid;
+    while (in >> w >> pid) {
+      if (w == what) out.push_back(pid);
+    }
+    return out;
+  }
+  ComPtr<ITestObj> Create(REFCLSID clsid) {
+    ComPtr<ITestObj> obj;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj, obj.OutVoid()), S_OK);
+    return obj;
+  }
+  static int PidOf(ITestObj* obj) {
+    std::int32_t pid = 0;
+    EXPECT_EQ(obj->GetPid(&pid), S_OK);
+    return pid;
+  }
+  std::string dir_;
+  std::vector<int> extra_;
+};
+
+TEST_F(RemoteTest, ActivationStartsTheServerOnceAndReusesIt) {
+  ComPtr<ITestObj> a = Create(CLSID_TestMulti);
+  ASSERT_TRUE(a);
+  ComPtr<ITestObj> b = Create(CLSID_TestMulti);
+  ASSERT_TRUE(b);
+  const int pid = PidOf(a.get());
+  EXPECT_NE(pid, static_cast<int>(::getpid()));
+  EXPECT_EQ(PidOf(b.get()), pid);
+  EXPECT_EQ(Pids("start").size(), 1u);
+  std::int32_t sum = 0;
+  ASSERT_EQ(a->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+  // Texts: null and empty stay apart, bytes pass unchanged.
+  bool isNull = false;
+  ASSERT_EQ(a->IsNull(Bstr(), &isNull), S_OK);
+  EXPECT_TRUE(isNull);
+  ASSERT_EQ(a->IsNull(Bstr(""), &isNull), S_OK);
+  EXPECT_FALSE(isNull);
+  const Bstr bytes(std::string("\x00\xff<x/>\n", 7));
+  Bstr back;
+  ASSERT_EQ(a->Echo(bytes, &back), S_OK);
+  EXPECT_EQ(back, bytes);
+}
+
+TEST_F(RemoteTest, TwoClientsActivatingAtOnceGetOneServer) {
+  int pids[2] = {0, 0};
+  std::thread clients[2];
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    clients[i] = std::thread([&, i] {
+      CoInitialize();
+      ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+      if (obj) pids[i] = PidOf(obj.get());
+      // Both objects live until both are known (the server ends with its last object).
+      ++done;
+      while (done.load() < 2) Sleep(1);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_NE(pids[0], 0);
+  EXPECT_EQ(pids[0], pids[1]);
+  EXPECT_EQ(Pids("start").size(), 1u);
+}
+
+TEST_F(RemoteTest, SingleUseStartsOneProcessPerCreation) {
+  ComPtr<ITestObj> a = Create(CLSID_TestSingle);
+  ComPtr<ITestObj> b = Create(CLSID_TestSingle);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(PidOf(a.get()), PidOf(b.get()));
+  EXPECT_EQ(Pids("start").size(), 2u);
+}
+
+TEST_F(RemoteTest, ServerEndsWhenItsLastObjectIsReleased) {
+  ComPtr<ITestObj> a = Create(CLSID_TestMulti);
+  ComPtr<ITestObj> b = Create(CLSID_TestMulti);
+  const int pid = PidOf(a.get());
+  a.Reset();
+  Sleep(100);
+  EXPECT_TRUE(Alive(pid));
+  b.Reset();
+  EXPECT_TRUE(WaitGone(pid));
+  EXPECT_EQ(Pids("end"), std::vector<int>{pid});
+  // The next creation starts a new server.
+  ComPtr<ITestObj> c = Create(CLSID_TestMulti);
+  ASSERT_TRUE(c);
+  EXPECT_NE(PidOf(c.get()), pid);
+}
+
+TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
+  ComPtr<ITestObj> a = Create(CLSID_TestMulti);
+  const int pid = PidOf(a.get());
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(WaitGone(pid));
+  std::int32_t sum = 0;
+  EXPECT_EQ(a->Add(1, 1, &sum), RPC_E_DISCONNECTED);
+  EXPECT_FALSE(IsObjectConnected(a.get()));
+  // The class's socket is stale now: a new creation starts a new server.
+  ComPtr<ITestObj> b = Create(CLSID_TestMulti);
+  ASSERT_TRUE(b);
+  EXPECT_NE(PidOf(b.get()), pid);
+}
+
+// A sink on this thread hears events in order; calls back into this process run while this
+// thread waits for its own call.
+TEST_F(RemoteTest, EventsReachAdvisedSinksInOrderAndCallsComeBack) {
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(obj.As(IID_IConnectionPointContainer, &cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID_ITestEvents, cp.Out()), S_OK);
+  ComPtr<Sink> sink = ComPtr<Sink>::Adopt(new Sink);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(cp->Advise(sink.get(), &cookie), S_OK);
+  for (const char* t : {"one", "two", "three"}) ASSERT_EQ(obj->Fire(Bstr(t)), S_OK);
+  EXPECT_EQ(sink->texts, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(static_cast<DWORD>(sink->threadOfLastCall.load()), GetCurrentThreadId());
+
+  // The server calls an object of this process in the middle of our call.
+  ComPtr<ITestObj> mine = ComPtr<ITestObj>::Adopt(NewTestObj());
+  ASSERT_EQ(obj->SetPeer(mine.get()), S_OK);
+  Bstr out;
+  ASSERT_EQ(obj->CallPeer(Bstr("round"), &out), S_OK);
+  EXPECT_EQ(out, Bstr("round"));
+  // The server waits for our object, which calls the server back in the middle.
+  ASSERT_EQ(mine->SetPeer(obj.get()), S_OK);
+  ASSERT_EQ(obj->CallPeerPeer(Bstr("nested"), &out), S_OK);
+  EXPECT_EQ(out, Bstr("nested"));
+  ASSERT_EQ(mine->SetPeer(nullptr), S_OK);
+  ASSERT_EQ(obj->SetPeer(nullptr), S_OK);
+
+  EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+  EXPECT_EQ(cp->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(obj->Fire(Bstr("four")), S_OK);
+  EXPECT_EQ(sink->texts.size(), 3u);
+}
+
+TEST_F(RemoteTest, AKilledClientsReferencesAndSinksAreReleased) {
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);  // the server's running object
+  const int server = PidOf(obj.get());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string exe = TestDir() + "/objlink_test_server", arg = "client";
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  pid_t client = -1;
+  ASSERT_EQ(posix_spawn(&client, exe.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  extra_.push_back(client);
+  ::close(out[1]);
+  char ready[6] = {};
+  ASSERT_EQ(::read(out[0], ready, 5), 5);
+  ::close(out[0]);
+  EXPECT_STREQ(ready, "ready");
+
+  std::int32_t sinks = 0;
+  ASSERT_EQ(obj->SinkCount(&sinks), S_OK);
+  EXPECT_EQ(sinks, 1);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  // The dead client's sink is skipped and dropped; its object is unreachable.
+  ASSERT_TRUE(PumpUntil([&] {
+    Bstr out;
+    return obj->Fire(Bstr("x")) == S_OK && obj->SinkCount(&sinks) == S_OK && sinks == 0 &&
+           obj->CallPeer(Bstr("y"), &out) == RPC_E_DISCONNECTED;
+  }));
+  ASSERT_EQ(obj->SetPeer(nullptr), S_OK);
+  // The client's reference to the object went with it: ours is the last.
+  obj.Reset();
+  EXPECT_TRUE(WaitGone(server));
+}
+
+// Raw connections to the class's socket.
+int RawConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string Frame(const std::string& body) {
+  std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  return std::string(reinterpret_cast<char*>(&n), 4) + body;
+}
+
+// A request for an object and method with no arguments.
+std::string Request(std::uint32_t object, REFIID iid, std::uint32_t method) {
+  std::string b(1, '\x01');
+  std::uint32_t call = 7, argc = 0;
+  b.append(reinterpret_cast<char*>(&call), 4);
+  b.append(reinterpret_cast<char*>(&object), 4);
+  b.append(reinterpret_cast<const char*>(&iid), 16);
+  b.append(reinterpret_cast<char*>(&method), 4);
+  b.append(reinterpret_cast<char*>(&argc), 4);
+  return Frame(b);
+}
+
+bool ReadExactly(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The result code of the reply frame read from fd, or 1 when the connection closed instead.
+std::int64_t ReadReply(int fd) {
+  std::uint32_t len = 0;
+  if (!ReadExactly(fd, reinterpret_cast<char*>(&len), 4) || len < 9 || len > 4096) return 1;
+  std::string body(len, '\0');
+  if (!ReadExactly(fd, body.data(), len)) return 1;
+  std::int32_t hr;
+  std::memcpy(&hr, body.data() + 5, 4);
+  return hr;
+}
+
+// The peer closed (or reset) the connection without sending anything.
+bool ClosedByPeer(int fd) {
+  char c;
+  const ssize_t r = ::read(fd, &c, 1);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+TEST_F(RemoteTest, BadFramesCloseOnlyTheirOwnConnection) {
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  const std::string path = dir_ + "/copier/cls-" + GuidToString(CLSID_TestMulti);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool thenEnd;  // the sender stops sending after the bytes
+  };
+  std::uint32_t huge = kMaxFrameBytes + 1;
+  const Case cases[] = {
+      {"unknown kind", Frame("\x63garbage"), false},
+      {"short request", Frame(std::string("\x01\x07\x00", 3)), false},
+      {"oversized", std::string(reinterpret_cast<char*>(&huge), 4), false},
+      {"empty frame", Frame(""), false},
+      {"argument count beyond the frame", Request(1, IID_ITestObj, 4).replace(4 + 1 + 28, 4, "\xff\xff\x00\x00", 4),
+       false},
+      {"bad text null flag", Frame(std::string("\x01\x07\x00\x00\x00\x00\x00\x00\x00", 9) + std::string(20, '\0') +
+                                   std::string("\x01\x00\x00\x00\x08\x05\x00\x00\x00\x00", 10)),
+       false},
+      {"frame cut off by the end of the stream", Request(0, IID_ITestObj, 1).substr(0, 20), true},
+  };
+  for (const Case& c : cases) {
+    int fd = RawConnect(path);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size())) << c.name;
+    if (c.thenEnd) ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByPeer(fd)) << c.name;
+    ::close(fd);
+  }
+  // Well-formed calls that are refused get an error result; the connection stays.
+  int fd = RawConnect(path);
+  ASSERT_GE(fd, 0);
+  const std::string unknownObject = Request(987654, IID_ITestObj, 4);
+  ASSERT_EQ(::write(fd, unknownObject.data(), unknownObject.size()), static_cast<ssize_t>(unknownObject.size()));
+  EXPECT_EQ(ReadReply(fd), RPC_E_INVALID_OBJECT);
+  const std::string unknownRoot = Request(0, IID_IUnknown, 77);
+  ASSERT_EQ(::write(fd, unknownRoot.data(), unknownRoot.size()), static_cast<ssize_t>(unknownRoot.size()));
+  EXPECT_EQ(ReadReply(fd), E_NOTIMPL);
+  ::close(fd);
+  // Everybody else is undisturbed.
+  std::int32_t sum = 0;
+  EXPECT_EQ(obj->Add(20, 22, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  ComPtr<ITestObj> other = Create(CLSID_TestMulti);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(PidOf(other.get()), PidOf(obj.get()));
+  // Each refusal left an error record.
+  std::ifstream faults(dir_ + "/log.faults");
+  std::stringstream all;
+  all << faults.rdbuf();
+  const std::string text = all.str();
+  for (const char* expected :
+       {"malformed frame", "bad frame length", "refused", "unknown object", "unknown root call", "truncated frame"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
+  }
+}
+
+TEST_F(RemoteTest, UnknownMethodsAndBadArgumentsAreRefused) {
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  ComPtr<IUnknown> unk;
+  EXPECT_EQ(obj.As(IID_IDispatch, &unk), E_NOINTERFACE);  // an interface the object lacks
+
+  // On a raw connection: create an object, then call it wrongly.
+  int fd = RawConnect(dir_ + "/copier/cls-" + GuidToString(CLSID_TestMulti));
+  ASSERT_GE(fd, 0);
+  const std::string create = Request(0, IID_ITestObj, 1);
+  ASSERT_EQ(::write(fd, create.data(), create.size()), static_cast<ssize_t>(create.size()));
+  std::uint32_t len = 0;
+  ASSERT_TRUE(ReadExactly(fd, reinterpret_cast<char*>(&len), 4));
+  std::string body(len, '\0');
+  ASSERT_TRUE(ReadExactly(fd, body.data(), len));
+  // kind, call, result, count, then the object: type, kind, id, interface.
+  ASSERT_EQ(len, 1u + 4 + 4 + 4 + 1 + 1 + 4 + 16);
+  std::uint32_t id;
+  std::memcpy(&id, body.data() + 15, 4);
+  struct Case {
+    std::uint32_t method;
+    HRESULT expected;
+  };
+  for (const Case& c : {Case{99, E_NOTIMPL}, Case{4, DISP_E_TYPEMISMATCH}, Case{5, S_OK}}) {
+    const std::string call = Request(id, IID_ITestObj, c.method);
+    ASSERT_EQ(::write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+    EXPECT_EQ(ReadReply(fd), c.expected) << c.method;
+  }
+  const std::string other = Request(id, MakeGuid("{11111111-2222-3333-4444-555555555555}"), 3);
+  ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+  EXPECT_EQ(ReadReply(fd), E_NOINTERFACE);
+  ::close(fd);
+  std::int32_t sum = 0;
+  EXPECT_EQ(obj->Add(1, 2, &sum), S_OK);
+}
+
+TEST_F(RemoteTest, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  const std::string folder = dir_ + "/copier";
+  const std::string path = folder + "/cls-" + GuidToString(CLSID_TestMulti);
+  // Let the other user reach the socket, so that only the peer check stands in its way.
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+  ::chmod(path.c_str(), 0666);
+  std::string exe = TestDir() + "/objlink_test_server", arg = "peer", where = path;
+  char* argv[] = {exe.data(), arg.data(), where.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  extra_.push_back(child);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch to uid 65534 here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::int32_t sum = 0;
+  EXPECT_EQ(obj->Add(1, 2, &sum), S_OK);
+}
+
+TEST_F(RemoteTest, RunningObjectTable) {
+  IUnknown* none = nullptr;
+  EXPECT_EQ(GetActiveObject(CLSID_TestMulti, nullptr, &none), MK_E_UNAVAILABLE);
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);  // the server registers its first object
+  ComPtr<IUnknown> active;
+  ASSERT_EQ(GetActiveObject(CLSID_TestMulti, nullptr, active.Out()), S_OK);
+  ComPtr<ITestObj> same;
+  ASSERT_EQ(active.As(IID_ITestObj, &same), S_OK);
+  EXPECT_EQ(PidOf(same.get()), PidOf(obj.get()));
+  // A stale entry (its server killed) is removed and reported as unavailable.
+  const int pid = PidOf(obj.get());
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(WaitGone(pid));
+  active.Reset();
+  EXPECT_EQ(GetActiveObject(CLSID_TestMulti, nullptr, active.Out()), MK_E_UNAVAILABLE);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/copier/rot-" + GuidToString(CLSID_TestMulti)));
+}
+
+TEST_F(RemoteTest, ClassesThatCannotBeServed) {
+  ComPtr<ITestObj> obj;
+  EXPECT_EQ(CoCreateInstance(MakeGuid("{11111111-2222-3333-4444-555555555555}"), nullptr, CLSCTX_LOCAL_SERVER,
+                             IID_ITestObj, obj.OutVoid()),
+            REGDB_E_CLASSNOTREG);
+  // A server that cannot be started, or ends without offering its class.
+  const std::string table = dir_ + "/broken.tab";
+  std::ofstream(table) << "Test.Missing " << GuidToString(CLSID_TestMulti) << " /nonexistent/server multiple\n"
+                       << "Test.Quitter " << GuidToString(CLSID_TestSingle) << " /bin/true multiple\n";
+  setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestMulti, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj, obj.OutVoid()),
+            CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestSingle, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj, obj.OutVoid()),
+            CO_E_SERVER_EXEC_FAILURE);
+  ComPtr<IUnknown> outer = ComPtr<IUnknown>::Adopt(NewTestObj());
+  EXPECT_EQ(CoCreateInstance(CLSID_TestMulti, outer.get(), CLSCTX_LOCAL_SERVER, IID_ITestObj, obj.OutVoid()),
+            CLASS_E_NOAGGREGATION);
+}
+
+}  // namespace
