@@ -8,10 +8,6 @@
 
 using namespace win;
 
-const CLSID CLSID_LoggerP = MakeGuid("{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3C}");
-const IID IID_ILoggerP = MakeGuid("{E9A538FF-26AD-4698-93A9-BF0E15C07C68}");
-const IID DIID_ILoggerNotifyP = MakeGuid("{377EB5D3-6FC1-4CAA-9E9C-25D8889F2076}");
-
 namespace common {
 namespace {
 std::mutex g_hookLock;

@@ -19,23 +19,8 @@ struct Event {
 };
 
 // A sink of ILoggerNotifyP, living on the test thread.
-class LogSink final : public IDispatch {
+class LogSink final : public ComObject<IDispatch, IID_IDispatch, DIID_ILoggerNotifyP> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == DIID_ILoggerNotifyP) {
-      AddRef();
-      *out = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT*) override {
     if (id == 2) {
       ++exiting;
@@ -50,8 +35,6 @@ class LogSink final : public IDispatch {
   std::vector<Event> events;
   int exiting = 0;
 
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // Runs what arrives for this thread until done() or about ten seconds.
@@ -179,23 +162,8 @@ TEST_F(LoggerTest, ShutdownTellsEverySinkAndReturnsTrue) {
 }
 
 // A sink on its own apartment that takes its time over LoggerExiting.
-class SlowSink final : public IDispatch {
+class SlowSink final : public ComObject<IDispatch, IID_IDispatch, DIID_ILoggerNotifyP> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == DIID_ILoggerNotifyP) {
-      AddRef();
-      *out = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS*, VARIANT*) override {
     if (id == 2) {
       Sleep(300);
@@ -205,8 +173,6 @@ class SlowSink final : public IDispatch {
   }
   std::atomic<int> exiting{0};
 
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 TEST_F(LoggerTest, ShutdownThatTimesOutLeavesNothingDangling) {
@@ -244,23 +210,8 @@ TEST_F(LoggerTest, ShutdownThatTimesOutLeavesNothingDangling) {
 TEST_F(LoggerTest, WithoutAViewerRegistrationFails) { EXPECT_FALSE(RegisterWithLogServer()); }
 
 // A log viewer in the running objects: it keeps the logger it is given and advises its sink.
-class Viewer final : public IDispatch {
+class Viewer final : public ComObject<IDispatch, IID_IDispatch> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      AddRef();
-      *out = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT* result) override {
     if (id != 1 || p->args.size() != 2 || !p->args[0].punkVal) return DISP_E_MEMBERNOTFOUND;
     name = p->args[1].bstrVal.value_or("<null>");
@@ -278,8 +229,6 @@ class Viewer final : public IDispatch {
   ComPtr<LogSink> sink = ComPtr<LogSink>::Adopt(new LogSink);
   std::uint32_t cookie = 0;
 
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 TEST_F(LoggerTest, RegistrationHandsTheLoggerToTheRunningViewer) {

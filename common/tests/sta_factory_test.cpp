@@ -11,25 +11,10 @@ using namespace win;
 namespace {
 
 // A small automation object: dispatch id 1 answers the id of the thread it runs on.
-class Probe final : public IDispatch {
+class Probe final : public ComObject<IDispatch, IID_IDispatch> {
  public:
   Probe() { ++live; }
   ~Probe() { --live; }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      AddRef();
-      *out = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS*, VARIANT* result) override {
     if (id != 1) return DISP_E_MEMBERNOTFOUND;
     *result = VARIANT::I4(static_cast<std::int32_t>(GetCurrentThreadId()));
@@ -37,8 +22,6 @@ class Probe final : public IDispatch {
   }
   static inline std::atomic<int> live{0};
 
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 COleObjectSTAFactory* g_factory = nullptr;

@@ -35,23 +35,8 @@ std::string Printable(const Bstr& text) {
 }
 
 // Every logger's events.
-class Sink final : public IDispatch {
+class Sink final : public ComObject<IDispatch, IID_IDispatch, DIID_ILoggerNotifyP> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == DIID_ILoggerNotifyP) {
-      AddRef();
-      *out = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT*) override {
     if (id == 2) {
       std::printf("LoggerExiting\n");
@@ -67,8 +52,6 @@ class Sink final : public IDispatch {
     return S_OK;
   }
 
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 struct Registered {
@@ -77,23 +60,8 @@ struct Registered {
 };
 
 // The viewer object: dispatch id 1 RegisterLogger(logger, name) -> boolean.
-class Viewer final : public IDispatch {
+class Viewer final : public ComObject<IDispatch, IID_IDispatch> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      AddRef();
-      *out = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT* result) override {
     if (id != 1) return DISP_E_MEMBERNOTFOUND;
     if (!p || p->args.size() != 2 || !p->args[0].punkVal || p->args[1].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
@@ -118,8 +86,6 @@ class Viewer final : public IDispatch {
     loggers_.clear();
   }
 
- private:
-  std::atomic<ULONG> refs_{1};
   ComPtr<Sink> sink_ = ComPtr<Sink>::Adopt(new Sink);
   std::vector<Registered> loggers_;
 };

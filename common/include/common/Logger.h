@@ -50,9 +50,9 @@ constexpr const char* kLoggerProgId = "ClientLibP.Logger";
 constexpr std::uint32_t kLogRecordTag = 0x76120944;
 constexpr std::uint32_t kLogShutdownRecordTag = 0x33669876;
 
-extern const win::CLSID CLSID_LoggerP;
-extern const win::IID IID_ILoggerP;
-extern const win::IID DIID_ILoggerNotifyP;  // dispid 1 LogEvent(type, info, msg, time, appName), 2 LoggerExiting()
+inline constexpr win::CLSID CLSID_LoggerP = win::MakeGuid("{CF75AF52-4428-4ACD-8E7E-6CC726EFAB3C}");
+inline constexpr win::IID IID_ILoggerP = win::MakeGuid("{E9A538FF-26AD-4698-93A9-BF0E15C07C68}");
+inline constexpr win::IID DIID_ILoggerNotifyP = win::MakeGuid("{377EB5D3-6FC1-4CAA-9E9C-25D8889F2076}");  // dispid 1 LogEvent(type, info, msg, time, appName), 2 LoggerExiting()
 
 struct ILoggerP : win::IUnknown {
   virtual win::HRESULT EnableLog(win::LONG type) = 0;   // slot 3

@@ -292,6 +292,41 @@ struct IConnectionPointContainer : IUnknown {
   ~IConnectionPointContainer() = default;
 };
 
+// The reference count of an object implementing Base; the object deletes itself on the last
+// Release. Starts at 1: the creator holds the first reference.
+template <class Base>
+class RefCounted : public Base {
+ public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ protected:
+  virtual ~RefCounted() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// An object with one interface I that also answers to the interface ids Iids (IUnknown always).
+template <class I, IID... Iids>
+class ComObject : public RefCounted<I> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || ((iid == Iids) || ...)) {
+      this->AddRef();
+      *out = static_cast<I*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Interface descriptions: how calls of one interface are carried to another apartment or
 // process. Method numbers are the interface's slots (dispatch ids for IDispatch::Invoke).
