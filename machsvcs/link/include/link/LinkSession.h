@@ -1,0 +1,87 @@
+// The link side of the session controller: its thread, the receive entry that hands blocks from
+// the link driver to the network, the driver-status handler that hands transmit statuses to the
+// serial network driver, the comm state and the connection type.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "link/Rpc.h"
+#include "link/RpcApmtLink.h"
+#include "link/SerialDriver.h"
+#include "platform/thread.h"
+
+namespace devlink {
+
+// Thread messages of the session controller.
+inline constexpr win::UINT TMU_BLOCK_IN_FROM_DRIVER = 0x703;
+inline constexpr win::UINT TMU_DRIVER_STATUS = 0x704;
+inline constexpr win::UINT TMU_CHECK_DB_STATUS = 0x711;
+inline constexpr win::UINT TMU_RUN_ON_SESSION = 0x7F0;  // lParam: a task to run on the thread
+
+inline constexpr win::DWORD kSessionStartWaitMs = 5000;
+inline constexpr win::DWORD kSessionStopWaitMs = 10000;
+
+inline constexpr int32_t kErrorCommLoss = 9025;
+inline constexpr int32_t kCommSoftwareUpg = 11;
+
+class LinkSession : public IRpcApmtLink, public RpcHost {
+ public:
+  // catalogue: where call names are looked up (may be null); connectionType: of the session.
+  LinkSession(RpcHost* catalogue, int32_t connectionType);
+  ~LinkSession() override;  // stops the thread, then deletes the stack
+  LinkSession(const LinkSession&) = delete;
+  LinkSession& operator=(const LinkSession&) = delete;
+
+  bool Started() const { return threadId_ != 0; }
+  win::DWORD ThreadId() const { return threadId_; }
+
+  // Builds the stack once (later calls keep the first one).
+  ProtocolLayers& CreateLayers(FrameTransmit transmit, const std::string& settingsFile = DefaultKivoSettingsFile(),
+                               NetworkDriverList* drivers = &NetworkDriverList::Process());
+  ProtocolLayers* Layers() const { return layers_.get(); }
+
+  // Runs a task on the session controller's thread and waits for it; false when it could not run.
+  bool RunOnSession(const std::function<void()>& task);
+
+  // IRpcApmtLink: from any thread, each only posts.
+  bool PostBlockInFromDriver(const uint8_t* bytes, uint32_t length) override;
+  bool PostDriverStatus(int32_t kind, int32_t value) override;
+  bool CheckDBStatus(int32_t code) override;
+
+  // RpcHost.
+  bool FindByName(const std::string& name, CallRow* row) override;
+  bool FindByProgProc(uint32_t program, uint32_t procedure, CallRow* row) override;
+  int32_t CommunicationState() override { return commState_.load(); }
+  int32_t ConnectionType() override { return connectionType_; }
+
+  void SetCommState(int32_t state) { commState_ = state; }
+  int32_t LastError() const { return lastError_.load(); }
+  // The last driver-box status code (DBUnknown before any).
+  int32_t LastDBStatus() const { return lastDBStatus_.load(); }
+  // Called on the session thread with each comm status and driver-box status (may be empty).
+  std::function<void(int32_t commStatus)> onCommStatus;
+  std::function<void(int32_t code)> onDBStatus;
+
+ private:
+  win::DWORD ThreadMain();
+  win::LRESULT Handle(const win::MSG& msg);
+  void OnBlockInFromDriver(const uint8_t* bytes, uint32_t length);
+  void OnDriverStatus(int32_t kind, int32_t value);
+  void localCheckDBStatus(int32_t code);
+
+  RpcHost* catalogue_;
+  const int32_t connectionType_;
+  std::atomic<int32_t> commState_{commLoss};  // commLoss before the first session
+  std::atomic<int32_t> lastError_{0};
+  std::atomic<int32_t> lastDBStatus_{DBUnknown};
+  std::unique_ptr<ProtocolLayers> layers_;
+  win::HANDLE thread_ = nullptr;
+  std::atomic<win::DWORD> threadId_{0};
+  win::HANDLE ready_ = nullptr;
+};
+
+}  // namespace devlink

@@ -1,0 +1,124 @@
+#include "link/DriverBase.h"
+
+#include <cstdio>
+
+#include "link/CriticalSectionObj.h"
+#include "link/DriverBox.h"
+
+using namespace win;
+
+namespace devlink {
+
+bool DriverThread::Running() const {
+  DWORD code = 0;
+  return handle != nullptr && GetExitCodeThread(handle, &code) && code == STILL_ACTIVE;
+}
+
+const char* DriverThread::StateName() const {
+  if (handle == nullptr) return "Unknown";
+  return Running() ? "Alive" : "Terminated";
+}
+
+void DriverThread::Release() {
+  if (handle != nullptr) CloseHandle(handle);
+  handle = nullptr;
+  id = 0;
+}
+
+CDriverBaseClass::CDriverBaseClass(CDriverBoxSupport* s) : support(s) {
+  if (support != nullptr) {
+    portHelper = support->ConnectPortHelper();
+    if (portHelper) WakePortHelper(*portHelper);
+  }
+}
+
+CDriverBaseClass::~CDriverBaseClass() {
+  rxThread.Release();
+  txThread.Release();
+}
+
+std::string CDriverBaseClass::RxStateName(int32_t state) {
+  static const char* const kNames[] = {"rxError", "waitingForReadReq", "waitingForRXComplete", "rxTransition",
+                                       "rxExiting"};
+  return state >= 0 && state < 5 ? kNames[state] : "";
+}
+
+std::string CDriverBaseClass::TxStateName(int32_t state) {
+  static const char* const kNames[] = {"txError",           "waitingForOSType",     "waitingForPing", "waitingForTXBuffer",
+                                       "waitingForTXComplete", "txTransition", "txExiting"};
+  return state >= 0 && state < 7 ? kNames[state] : "";
+}
+
+std::string CDriverBaseClass::MachineTypeName(int32_t type) {
+  static const char* const kNames[] = {"unknown", "Yarro", "TALMO", "Quarn"};
+  return type >= 0 && type < 4 ? kNames[type] : "";
+}
+
+int32_t CDriverBaseClass::GetCommState() {
+  CCriticalSectionObj hold(&m_driverLock, "driverLock");
+  return commState;
+}
+
+void CDriverBaseClass::SetCommState(int32_t state) {
+  {
+    CCriticalSectionObj hold(&m_driverLock, "driverLock");
+    commState = state;
+  }
+  if (support != nullptr && support->Session() != nullptr)
+    support->Session()->PostDriverStatus(kDriverStatusComm, state);
+}
+
+void CDriverBaseClass::SetRxState(int32_t state) {
+  CCriticalSectionObj hold(&m_driverLock, "driverLock");
+  rxState = state;
+}
+
+void CDriverBaseClass::SetTxState(int32_t state) {
+  CCriticalSectionObj hold(&m_driverLock, "driverLock");
+  txState = state;
+}
+
+void CDriverBaseClass::ResetCounters() {
+  CCriticalSectionObj hold(&m_driverLock, "driverLock");
+  bytesSent = bytesReceived = packetsSent = packetsReceived = packetSendFailures = packetReceiveFailures = 0;
+}
+
+void CDriverBaseClass::ReportTxDone(int32_t id) {
+  if (support != nullptr && support->Session() != nullptr) support->Session()->PostDriverStatus(kDriverStatusTxDone, id);
+}
+
+void CDriverBaseClass::ReportTxFailed(int32_t id) {
+  if (support != nullptr && support->Session() != nullptr)
+    support->Session()->PostDriverStatus(kDriverStatusTxFailed, id);
+}
+
+void CDriverBaseClass::PassBlockUp(const uint8_t* packet, uint32_t length) {
+  if (support != nullptr && support->Session() != nullptr)
+    support->Session()->PostBlockInFromDriver(packet, length & 0xFFFFu);
+}
+
+void CDriverBaseClass::PostDriverEvent(int32_t event) {
+  if (support != nullptr && support->Box() != nullptr) support->Box()->PostDriverEvent(event);
+}
+
+std::string CDriverBaseClass::PerformanceXml() {
+  int32_t c[6];
+  {
+    CCriticalSectionObj hold(&m_driverLock, "driverLock");
+    c[0] = bytesSent;
+    c[1] = packetsSent;
+    c[2] = packetSendFailures;
+    c[3] = bytesReceived;
+    c[4] = packetsReceived;
+    c[5] = packetReceiveFailures;
+  }
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "\t\t<bytesSent>%d</bytesSent>\n\t\t<packetsSent>%d</packetsSent>\n"
+                "\t\t<packetSendFailures>%d</packetSendFailures>\n\t\t<bytesReceived>%d</bytesReceived>\n"
+                "\t\t<packetsReceived>%d</packetsReceived>\n\t\t<packetReceiveFailures>%d</packetReceiveFailures>\n",
+                c[0], c[1], c[2], c[3], c[4], c[5]);
+  return text;
+}
+
+}  // namespace devlink

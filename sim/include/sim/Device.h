@@ -1,0 +1,132 @@
+// The simulated copier in the device role on one stack: its own rpcbind on port 111, one RPC
+// program per device service of the call catalogue, and calls to the PC's own program for the
+// notifications that the PC registered for.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <set>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/Network.h"
+#include "link/Rpc.h"
+#include "link/RpcMessages.h"
+#include "link/Transport.h"
+#include "sim/Catalogue.h"
+#include "sim/Machine.h"
+#include "sim/Record.h"
+
+namespace sim {
+
+// Accept states of an RPC reply.
+enum AcceptState : uint32_t {
+  kAcceptSuccess = 0,
+  kProgUnavail = 1,
+  kProgMismatch = 2,
+  kProcUnavail = 3,
+  kGarbageArgs = 4,
+  kSystemErr = 5,
+};
+
+// Encodes a value with the codec of its type ("" gives no bytes). False when the codec is missing
+// or refuses the value.
+bool EncodeValue(const std::string& typeName, const void* value, std::vector<uint8_t>* bytes);
+
+class Device : public devlink::TransportUser {
+ public:
+  struct Options {
+    uint16_t ownAddress = devlink::NET_ADDR_COPY_CONTROLLER;
+    uint16_t pcAddress = devlink::NET_ADDR_PC;
+    uint32_t pcProgram = kPcProgram;  // receives the mode-change callback
+    uint32_t sessionKey = 0x5A17;
+  };
+
+  Device(devlink::Transport& transport, Catalogue& catalogue, Machine& machine, Record& record);
+  Device(devlink::Transport& transport, Catalogue& catalogue, Machine& machine, Record& record,
+         const Options& options);
+  ~Device() override;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Binds rpcbind and one endpoint per device program; false (with the reason) when a type named
+  // by the catalogue has no codec.
+  bool Start(std::string* error);
+  void Stop();
+
+  // Called once when the link-loss scenario drops the link (the owner closes its side).
+  void SetLinkLossHandler(std::function<void()> handler);
+  bool LinkLost() const { return linkLost_.load(); }
+
+  uint16_t PortOf(uint32_t program);
+  uint64_t NotificationsSent() const { return notificationsSent_.load(); }
+  uint64_t NotificationReplies() const { return notificationReplies_.load(); }
+  // Sends one call of the PC's own program, named in the catalogue (e.g. "NotifyCopyJobAttV1").
+  bool Notify(const std::string& callName, const void* value);
+
+  bool TransportNotify(devlink::NetworkDataPacket* packet) override;
+  bool TransportStatus(devlink::NetworkDataPacket* packet) override;
+
+  struct Reply {
+    uint32_t acceptState = kAcceptSuccess;
+    std::vector<uint8_t> results;
+  };
+
+ private:
+  using Handler = std::function<Reply(const void* request, const devlink::CallRow& row)>;
+
+  void InstallHandlers();
+  void HandleRpcbind(const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes, uint16_t address,
+                     uint16_t port);
+  void HandleCall(uint32_t program, const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes,
+                  uint16_t address, uint16_t port, devlink::TransportEndpoint* endpoint);
+  void SendTo(devlink::TransportEndpoint* endpoint, uint16_t address, uint16_t port, const std::vector<uint8_t>& bytes);
+  Reply Encoded(const devlink::CallRow& row, const void* value);
+  Reply Status(const devlink::CallRow& row, int32_t status);
+  Reply DefaultReply(const devlink::CallRow& row);
+
+  // Notifications to the PC.
+  void OnEvent(const Event& event);
+  static void NotifyDone(void* context, void* replyObject, devlink::RpcNotify* notify);
+
+  devlink::Transport& transport_;
+  Catalogue& catalogue_;
+  Machine& machine_;
+  Record& record_;
+  Options options_;
+  std::map<std::string, Handler> handlers_;
+
+  std::mutex lock_;
+  devlink::TransportEndpoint* rpcbind_ = nullptr;
+  std::map<uint16_t, uint32_t> programByPort_;
+  std::map<uint32_t, devlink::TransportEndpoint*> endpoints_;
+  bool jobEvents_ = false;     // the PC registered for job events
+  bool statusEvents_ = false;  // ... for status events
+  bool trayEvents_ = false;    // ... for tray attribute changes
+  devlink::RpcLayer layer_;    // the client side: calls to the PC's own program
+  std::set<devlink::RpcNotify*> inFlight_;
+  // Calls to the PC are made from their own thread: never from inside a transport callback,
+  // whose lock comes after the client's in the layer's lock order.
+  struct Outgoing {
+    std::string callName;
+    std::vector<uint8_t> args;
+  };
+  void SenderMain();
+  std::deque<Outgoing> outgoing_;
+  std::condition_variable outgoingReady_;
+  bool senderStop_ = false;
+  std::thread sender_;
+  std::function<void()> linkLossHandler_;
+  std::atomic<bool> linkLost_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<uint64_t> notificationsSent_{0};
+  std::atomic<uint64_t> notificationReplies_{0};
+};
+
+}  // namespace sim

@@ -1,0 +1,154 @@
+// The simulated copier's state: power saver, system mode, identity, modules and trays, statuses,
+// accounting policy, and the copy jobs with their documents.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Scenario { Normal, HeldForPaper, RefusedCreate, CompletedWithErrors, FallsAsleep, LinkLoss };
+
+// "normal", "held-for-paper", "refused-create", "completed-with-errors", "falls-asleep", "link-loss".
+bool ParseScenario(const std::string& text, Scenario* scenario);
+const char* ScenarioName(Scenario scenario);
+
+// Job states as the device API numbers them.
+enum JobStateCode : int32_t {
+  kJobPreprocessing = 0,
+  kJobPending = 1,
+  kJobProcessing = 3,
+  kJobPaused = 4,
+  kJobCompleted = 7,
+  kJobCancelled = 10,
+  kJobHeld = 12,
+};
+enum CompletionReason : int32_t { kCompletedNormal = 0, kCompletedErrors = 1, kTerminated = 2, kDeleted = 3 };
+inline constexpr int32_t kHeldForPaper = 1;       // the held reason reported while no tray has paper
+inline constexpr int32_t kJobErrorMisfeed = 1;     // the error reason of a job completed with errors
+inline constexpr int32_t kSystemModeNormal = 0;
+
+struct SoftwareVersion {
+  uint8_t aa = 1, bb = 2, xx = 40, yy = 32;
+  uint16_t zzz = 7;
+};
+
+struct Tray {
+  uint16_t location = 1;  // position inside its module, from 1
+  std::string medium;     // e.g. "A4"
+  uint32_t sheets = 0;
+  uint32_t capacity = 500;
+};
+
+struct Module {
+  int32_t type = 0;  // device-API module type
+  uint16_t trainPosition = 0;
+  uint16_t stackPosition = 0;
+  std::string serialNumber;
+  std::vector<Tray> trays;
+};
+
+struct Job {
+  uint32_t id = 0;
+  int32_t state = kJobPreprocessing;
+  int32_t stateBeforePause = kJobPreprocessing;
+  int32_t completionReason = kCompletedNormal;
+  std::vector<uint32_t> documents;
+  std::map<uint32_t, uint32_t> attributes;  // attribute id -> numeric value
+  uint32_t copiesRequested = 1;
+  uint32_t copiesCompleted = 0;
+};
+
+// What the machine reports to the PC as it changes.
+struct Event {
+  enum Kind { kJobState, kTrayChanged, kStatusChanged, kModeChanged } kind = kJobState;
+  uint32_t job = 0;
+  int32_t state = 0;   // job state, status id or system mode
+  int32_t reason = 0;  // completion reason or held reason
+  size_t module = 0, tray = 0;
+};
+
+enum class Result { kOk, kRefused, kNoSuchJob, kNoSuchDocument, kBadState };
+
+class Machine {
+ public:
+  static constexpr uint32_t kCopyServiceId = 4;
+  static constexpr uint32_t kAttributeQuantity = 50;
+  static constexpr int kIdleTicksBeforeSleep = 3;
+  static constexpr int kDefaultLinkLossAfter = 3;
+
+  explicit Machine(Scenario scenario = Scenario::Normal);
+
+  Scenario GetScenario() const { return scenario_; }
+  // Events are delivered on the thread that caused them, with no lock of the machine held.
+  void SetEventSink(std::function<void(const Event&)> sink);
+
+  // State.
+  bool PowerSaver();
+  void ExitPowerSaver();
+  int32_t SystemMode();
+  void SetSystemMode(int32_t mode);
+  SoftwareVersion Version();
+  std::string SerialNumber();
+  std::vector<Module> Modules();
+  std::vector<uint32_t> Statuses();
+  void AddStatus(uint32_t id);
+  void ClearStatus(uint32_t id);
+  int32_t AccountingPolicy();
+  void SetAccountingPolicy(int32_t policy);
+
+  // Jobs and documents.
+  Result CreateJob(uint32_t* jobId);
+  Result CreateDocument(uint32_t jobId, uint32_t* documentId);
+  Result SetJobAttribute(uint32_t jobId, uint32_t attribute, uint32_t value);
+  Result SubmitJob(uint32_t jobId);
+  Result SubmitInput(uint32_t jobId, uint32_t documentId);
+  Result PromoteJob(uint32_t jobId);
+  Result CancelJob(uint32_t jobId);
+  void PauseAll();
+  void ResumeAll();
+  std::optional<Job> GetJob(uint32_t jobId);
+
+  // Trays: refills a tray to its capacity (or to the given count) and releases jobs held for paper.
+  bool FillTray(size_t module, size_t tray, std::optional<uint32_t> sheets = std::nullopt);
+
+  // One step of the machine: a processing job makes one copy; an idle machine may fall asleep.
+  void Tick();
+
+  // Counts a request from the PC; true once the link-loss scenario wants the link closed.
+  bool NoteRequest();
+  void SetLinkLossAfter(int requests) { linkLossAfter_ = requests; }
+
+ private:
+  using Events = std::vector<Event>;
+  Job* FindJob(uint32_t jobId);
+  void SetState(Job& job, int32_t state, Events& out, int32_t reason = 0);
+  void StartOrHold(Job& job, Events& out);
+  Tray* TrayWithPaper();
+  void Wake(Events& out);
+  void Emit(const Events& events);
+
+  const Scenario scenario_;
+  std::mutex lock_;
+  std::function<void(const Event&)> sink_;
+  bool powerSaver_ = false;
+  int32_t systemMode_ = kSystemModeNormal;
+  SoftwareVersion version_;
+  std::string serialNumber_ = "SIM0000001";
+  std::vector<Module> modules_;
+  std::vector<uint32_t> statuses_;
+  int32_t accountingPolicy_ = 0;
+  std::map<uint32_t, Job> jobs_;
+  uint32_t nextJob_ = 1;
+  uint32_t nextDocument_ = 1;
+  int idleTicks_ = 0;
+  int requests_ = 0;
+  int linkLossAfter_ = kDefaultLinkLossAfter;
+};
+
+}  // namespace sim

@@ -1,0 +1,562 @@
+#include "sim/Device.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "apixdr/XdrTypes.h"
+#include "common/Logger.h"
+#include "link/RpcNotify.h"
+
+namespace sim {
+
+using devlink::CallRow;
+using devlink::NetworkDataPacket;
+using devlink::RpcCallHeader;
+using devlink::TransportEndpoint;
+
+namespace {
+
+constexpr uint32_t kRpcbindNull = 0;
+constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusFailed = 1;
+constexpr uint32_t kCopyJobStateAttribute = 13;
+constexpr int32_t kDiagAccept = 1;
+
+void Log(const std::string& text, const std::string& detail = std::string()) {
+  PostLogMessage(LOG_TYPE_ERROR, "copier-sim : " + text, detail);
+}
+
+// A decoded request value, freed with its codec.
+class Decoded {
+ public:
+  explicit Decoded(const std::string& typeName)
+      : notify_(nullptr, static_cast<devlink::RpcNotifyFunction>(nullptr), typeName) {}
+  bool Decode(const uint8_t* bytes, size_t length, uint32_t procedure) {
+    if (length > UINT16_MAX) return false;
+    notify_.Deserialize(bytes, static_cast<uint16_t>(length), procedure);
+    return notify_.m_eNotifyState == devlink::eDataIsValid;
+  }
+  const void* Value() const { return notify_.m_replyObject; }
+  std::string Xml() const { return notify_.GetResultXml(); }
+
+ private:
+  devlink::RpcNotify notify_;
+};
+
+template <class T>
+const T& As(const void* request) {
+  return *static_cast<const T*>(request);
+}
+
+}  // namespace
+
+bool EncodeValue(const std::string& typeName, const void* value, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  if (typeName.empty() || typeName == "Void") return true;
+  devlink::RpcNotify encoder(nullptr, static_cast<devlink::RpcNotifyFunction>(nullptr), static_cast<void*>(nullptr));
+  if (!encoder.Initialize(typeName, "", value)) return false;
+  bytes->assign(encoder.m_requestBytes, encoder.m_requestBytes + encoder.m_requestLength);
+  return true;
+}
+
+Device::Device(devlink::Transport& transport, Catalogue& catalogue, Machine& machine, Record& record)
+    : Device(transport, catalogue, machine, record, Options()) {}
+
+Device::Device(devlink::Transport& transport, Catalogue& catalogue, Machine& machine, Record& record,
+               const Options& options)
+    : transport_(transport), catalogue_(catalogue), machine_(machine), record_(record), options_(options) {
+  InstallHandlers();
+}
+
+Device::~Device() { Stop(); }
+
+bool Device::Start(std::string* error) {
+  for (const CallRow& r : catalogue_.Rows()) {
+    for (const std::string* type : {&r.requestType, &r.responseType}) {
+      if (!type->empty() && devlink::FindCodec(*type) == nullptr) {
+        *error = "no codec for type " + *type + " of " + r.name;
+        return false;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> l(lock_);
+  if (started_) return true;
+  linkLost_ = false;
+  rpcbind_ = transport_.CreateEndpoint(this, devlink::kEndpointClassHadraV2, 5000, 30);
+  if (transport_.Bind(rpcbind_, devlink::kRpcbindPort) != devlink::kRpcbindPort) {
+    *error = "rpcbind port 111 is taken";
+    transport_.Close(rpcbind_);
+    rpcbind_ = nullptr;
+    return false;
+  }
+  for (uint32_t program : catalogue_.DevicePrograms()) {
+    TransportEndpoint* e = transport_.CreateEndpoint(this, devlink::kEndpointClassHadraV2, 5000, 30);
+    uint16_t port = transport_.Bind(e, 0);
+    endpoints_[program] = e;
+    programByPort_[port] = program;
+  }
+  layer_.Initialize();
+  layer_.SetTransport(&transport_);
+  layer_.SetHost(&catalogue_);
+  layer_.ClntCreate(options_.pcAddress, options_.pcProgram, 1, "PC");
+  senderStop_ = false;
+  sender_ = std::thread([this] { SenderMain(); });
+  started_ = true;
+  machine_.SetEventSink([this](const Event& e) { OnEvent(e); });
+  return true;
+}
+
+void Device::Stop() {
+  machine_.SetEventSink(nullptr);
+  if (!started_.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    senderStop_ = true;
+    outgoing_.clear();
+  }
+  outgoingReady_.notify_all();
+  sender_.join();
+  layer_.Shutdown();
+  std::lock_guard<std::mutex> l(lock_);
+  inFlight_.clear();  // undelivered calls were dropped (and freed) by the layer
+  transport_.Close(rpcbind_);
+  for (auto& [program, e] : endpoints_) transport_.Close(e);
+  rpcbind_ = nullptr;
+  endpoints_.clear();
+  programByPort_.clear();
+}
+
+void Device::SetLinkLossHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> l(lock_);
+  linkLossHandler_ = std::move(handler);
+}
+
+uint16_t Device::PortOf(uint32_t program) {
+  std::lock_guard<std::mutex> l(lock_);
+  for (auto& [port, p] : programByPort_) {
+    if (p == program) return port;
+  }
+  return 0;
+}
+
+bool Device::TransportStatus(NetworkDataPacket* packet) {
+  delete packet;
+  return true;
+}
+
+bool Device::TransportNotify(NetworkDataPacket* packet) {
+  std::vector<uint8_t> bytes(packet->payload, packet->payload + packet->payloadLength);
+  const uint16_t address = packet->sourceAddress, port = packet->sourcePort, ownPort = packet->destinationPort;
+  delete packet;
+  if (linkLost_) return true;
+  TransportEndpoint* endpoint = nullptr;
+  uint32_t program = 0;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!started_) return true;
+    auto it = programByPort_.find(ownPort);
+    if (it != programByPort_.end()) {
+      program = it->second;
+      endpoint = endpoints_[program];
+    }
+  }
+  RpcCallHeader header;
+  if (!devlink::DecodeCallHeader(bytes.data(), bytes.size(), &header) || header.messageType != devlink::kRpcMsgCall ||
+      header.rpcVersion != devlink::kRpcVersion) {
+    Log("not an RPC call: dropped", devlink::HexDump(bytes.data(), bytes.size()));
+    return true;
+  }
+  if (ownPort == devlink::kRpcbindPort) {
+    HandleRpcbind(header, bytes, address, port);
+  } else if (endpoint != nullptr) {
+    HandleCall(program, header, bytes, address, port, endpoint);
+  }
+  return true;
+}
+
+void Device::SendTo(TransportEndpoint* endpoint, uint16_t address, uint16_t port, const std::vector<uint8_t>& bytes) {
+  if (endpoint == nullptr || bytes.size() > UINT16_MAX) return;
+  endpoint->Send(new NetworkDataPacket(address, endpoint->Port(), port, bytes.data(), static_cast<uint16_t>(bytes.size())));
+}
+
+void Device::HandleRpcbind(const RpcCallHeader& header, const std::vector<uint8_t>& bytes, uint16_t address,
+                           uint16_t port) {
+  std::vector<uint8_t> reply;
+  if (header.program == devlink::kRpcbindProgram && header.procedure == kRpcbindNull) {
+    reply = devlink::BuildReply(header.xid);
+  } else if (header.program == devlink::kRpcbindProgram && header.procedure == devlink::kRpcbindGetAddr &&
+             bytes.size() >= devlink::kGetAddrCallSize) {
+    uint32_t program = devlink::GetBE32(&bytes[40]), version = devlink::GetBE32(&bytes[44]);
+    uint16_t found = version == 1 ? PortOf(program) : 0;
+    reply = devlink::BuildGetAddrReply(header.xid, found, options_.ownAddress);
+  } else {
+    Log("rpcbind: unanswered call", devlink::HexDump(bytes.data(), bytes.size()));
+    return;
+  }
+  TransportEndpoint* e;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    e = rpcbind_;
+  }
+  SendTo(e, address, port, reply);
+}
+
+void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std::vector<uint8_t>& bytes,
+                        uint16_t address, uint16_t port, TransportEndpoint* endpoint) {
+  Record::Entry entry;
+  entry.program = program;
+  entry.procedure = header.procedure;
+  Reply reply;
+  CallRow row;
+  const uint8_t* args = bytes.data() + devlink::kRpcCallHeaderSize;
+  const size_t argsLength = bytes.size() - devlink::kRpcCallHeaderSize;
+  if (header.program != program) {
+    entry.name = "?";
+    entry.error = "program " + std::to_string(header.program) + " not served on this port";
+    reply.acceptState = kProgUnavail;
+  } else if (header.version != 1) {
+    entry.name = "?";
+    entry.error = "version " + std::to_string(header.version) + " not served";
+    reply.acceptState = kProgMismatch;
+    reply.results = {0, 0, 0, 1, 0, 0, 0, 1};  // lowest and highest version served
+  } else if (header.procedure == 0) {
+    entry.name = "NULL";
+  } else if (!catalogue_.FindByProgProc(program, header.procedure, &row)) {
+    entry.name = "?";
+    entry.error = "unknown procedure";
+    reply.acceptState = kProcUnavail;
+  } else {
+    entry.name = row.name;
+    Decoded request(row.requestType.empty() ? "Void" : row.requestType);
+    if (!request.Decode(args, argsLength, header.procedure)) {
+      entry.error = "parameters do not decode as " + (row.requestType.empty() ? "Void" : row.requestType);
+      reply.acceptState = kGarbageArgs;
+    } else {
+      if (!row.requestType.empty()) entry.parameters = request.Xml();
+      if (machine_.NoteRequest()) {
+        // The link-loss scenario: this request is never answered and the link goes down.
+        entry.error = "link lost";
+        record_.Add(entry);
+        linkLost_ = true;
+        std::function<void()> handler;
+        {
+          std::lock_guard<std::mutex> l(lock_);
+          handler = linkLossHandler_;
+        }
+        if (handler) handler();
+        return;
+      }
+      auto h = handlers_.find(row.name);
+      reply = h != handlers_.end() ? h->second(request.Value(), row) : DefaultReply(row);
+      if (reply.acceptState != kAcceptSuccess) entry.error = "refused";
+    }
+  }
+  record_.Add(entry);
+  std::vector<uint8_t> message = devlink::BuildReply(header.xid, reply.results.data(), reply.results.size());
+  devlink::PutBE32(&message[20], reply.acceptState);
+  SendTo(endpoint, address, port, message);
+}
+
+Device::Reply Device::Encoded(const CallRow& row, const void* value) {
+  Reply r;
+  if (!EncodeValue(row.responseType, value, &r.results)) {
+    Log("cannot encode the reply of " + row.name + " as " + row.responseType);
+    r.acceptState = kSystemErr;
+    r.results.clear();
+  }
+  return r;
+}
+
+Device::Reply Device::Status(const CallRow& row, int32_t status) {
+  apixdr::ReturnStatus s = status;
+  return Encoded(row, &s);
+}
+
+// A reply of zeros (empty lists, first arms) for calls the simulator has no model of.
+Device::Reply Device::DefaultReply(const CallRow& row) {
+  alignas(16) static const uint8_t kZeros[4096] = {};
+  return Encoded(row, kZeros);
+}
+
+void Device::InstallHandlers() {
+  auto& h = handlers_;
+  h["SMExitPowerSaverModeV1"] = [this](const void*, const CallRow& row) {
+    machine_.ExitPowerSaver();
+    return Status(row, kStatusOk);
+  };
+  h["DCPMDeSyncV1"] = [this](const void*, const CallRow& row) { return Status(row, kStatusOk); };
+  h["DiagSyncV1"] = [this](const void*, const CallRow& row) {
+    char empty[] = "";
+    apixdr::SyncReturnParams value = empty;
+    return Encoded(row, &value);
+  };
+  h["SMGetSWVersionV1"] = [this](const void*, const CallRow& row) {
+    SoftwareVersion v = machine_.Version();
+    apixdr::ExternalVersionStruct value{v.aa, v.bb, v.xx, v.yy, v.zzz};
+    return Encoded(row, &value);
+  };
+  h["SMServiceLOAValuesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& ids = As<apixdr::AttributeSeq>(request);
+    std::string serial = machine_.SerialNumber();
+    std::vector<apixdr::SMServiceAVP> pairs;
+    for (uint16_t i = 0; i < ids.count; ++i) {
+      apixdr::SMServiceAVP p{};
+      p.id = ids.elements[i];
+      p.value.attribute = ids.elements[i];
+      if (p.id == 136) {
+        p.value.u.systemSerialNumber.serialNumber = serial.data();
+        p.value.u.systemSerialNumber.serialNumberHasBeenSet = 1;
+      } else if (p.id == 253) {
+        p.value.u.systemMode = machine_.SystemMode();
+      } else {
+        continue;  // attributes without a model are left out of the answer
+      }
+      pairs.push_back(p);
+    }
+    apixdr::SMServiceAVPSeq value{static_cast<uint16_t>(pairs.size()), pairs.data()};
+    return Encoded(row, &value);
+  };
+  h["DiagOpenSessionV1"] = [this](const void*, const CallRow& row) {
+    apixdr::DiagOpenSessionStatus value{kStatusOk, options_.sessionKey};
+    return Encoded(row, &value);
+  };
+  h["DiagChangeSystemModeV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::KivoSystemModeParams>(request);
+    int32_t mode = p.params.mode;
+    apixdr::DiagRequestStatus value{kDiagAccept, 0};
+    Reply reply = Encoded(row, &value);
+    machine_.SetSystemMode(mode);
+    // The change is reported back by the callback on the PC's own program.
+    apixdr::SystemModeChangedParams changed{mode, kStatusOk};
+    Notify("NotifySystemModeChangedV1", &changed);
+    return reply;
+  };
+  h["SMListPlatformIdsV1"] = [this](const void*, const CallRow& row) {
+    apixdr::PlatformId ids[] = {0, 1, 2};
+    apixdr::PlatformIdList value{3, ids};
+    return Encoded(row, &value);
+  };
+  h["MarkServiceLOAValuesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& ids = As<apixdr::AttributeSeq>(request);
+    std::vector<Module> modules = machine_.Modules();
+    std::vector<apixdr::ModuleDescription> descriptions;
+    for (const Module& m : modules) descriptions.push_back({m.type, {m.trainPosition, m.stackPosition}});
+    std::vector<apixdr::MarkServiceUnion> pairs;
+    for (uint16_t i = 0; i < ids.count; ++i) {
+      if (ids.elements[i] != 97) continue;
+      apixdr::MarkServiceUnion p{};
+      p.attribute = 97;
+      p.u.moduleSeq = {static_cast<uint16_t>(descriptions.size()), descriptions.data()};
+      pairs.push_back(p);
+    }
+    apixdr::MarkServiceAVPSeq value{static_cast<uint16_t>(pairs.size()), pairs.data()};
+    return Encoded(row, &value);
+  };
+  h["MarkModuleLOAValuesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::MarkModuleLOAParameters>(request);
+    std::vector<Module> modules = machine_.Modules();
+    const Module* module = nullptr;
+    for (const Module& m : modules) {
+      if (m.trainPosition == p.moduleId.trainPosition && m.stackPosition == p.moduleId.stackPosition) module = &m;
+    }
+    std::vector<apixdr::MarkModuleUnion> pairs;
+    std::vector<apixdr::TrayId> trays;
+    std::string serial;
+    if (module != nullptr) {
+      serial = module->serialNumber;
+      for (const Tray& t : module->trays) trays.push_back({{module->trainPosition, module->stackPosition}, t.location});
+      for (uint16_t i = 0; i < p.attributes.count; ++i) {
+        apixdr::MarkModuleUnion u{};
+        u.attribute = p.attributes.elements[i];
+        switch (u.attribute) {
+          case 138: u.u.moduleId = p.moduleId; break;
+          case 136:
+            u.u.serialNumber.serialNumber = serial.data();
+            u.u.serialNumber.serialNumberHasBeenSet = 1;
+            break;
+          case 139: u.u.numberOfTrays = static_cast<uint8_t>(trays.size()); break;
+          case 158: case 159: case 160: case 161: case 162: break;  // zero counts
+          case 186: u.u.trayIds = {static_cast<uint16_t>(trays.size()), trays.data()}; break;
+          default: continue;
+        }
+        pairs.push_back(u);
+      }
+    }
+    apixdr::MarkModuleAVPSeq value{static_cast<uint16_t>(pairs.size()), pairs.data()};
+    return Encoded(row, &value);
+  };
+  h["MarkTrayLOAValuesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::MarkTrayLOAParameters>(request);
+    std::vector<Module> modules = machine_.Modules();
+    const Tray* tray = nullptr;
+    for (const Module& m : modules) {
+      if (m.trainPosition != p.trayId.mId.trainPosition || m.stackPosition != p.trayId.mId.stackPosition) continue;
+      for (const Tray& t : m.trays) {
+        if (t.location == p.trayId.tLocation) tray = &t;
+      }
+    }
+    std::vector<apixdr::MarkTrayUnion> pairs;
+    for (uint16_t i = 0; tray != nullptr && i < p.attributes.count; ++i) {
+      apixdr::MarkTrayUnion u{};
+      u.attribute = p.attributes.elements[i];
+      switch (u.attribute) {
+        case 110: u.u.trayId = p.trayId; break;
+        case 125:
+          u.u.mediumSize = tray->medium == "A3" ? apixdr::MediumSize{420, 297} : apixdr::MediumSize{210, 297};
+          break;
+        case 126: u.u.mediumWeight = 80; break;
+        case 102: u.u.trayPriority = static_cast<uint8_t>(tray->location); break;
+        case 61: case 63: break;  // first colour and type
+        default: continue;
+      }
+      pairs.push_back(u);
+    }
+    apixdr::MarkTrayAVPSeq value{static_cast<uint16_t>(pairs.size()), pairs.data()};
+    return Encoded(row, &value);
+  };
+  auto registerFor = [this](bool Device::*flag) {
+    return [this, flag](const void*, const CallRow& row) {
+      {
+        std::lock_guard<std::mutex> l(lock_);
+        this->*flag = true;
+      }
+      return Status(row, kStatusOk);
+    };
+  };
+  h["ENSRegForAllJobsEventV1"] = registerFor(&Device::jobEvents_);
+  h["ENSRegForAllJobsAttChngEventV1"] = registerFor(&Device::jobEvents_);
+  h["ENSRegForEventV1"] = registerFor(&Device::statusEvents_);
+  h["ENSRegForSrvObjAttChngEventV1"] = registerFor(&Device::trayEvents_);
+  h["CopyCreateJobV1"] = [this](const void*, const CallRow& row) {
+    uint32_t job = 0;
+    if (machine_.CreateJob(&job) != Result::kOk) {
+      Reply refused;
+      refused.acceptState = kSystemErr;
+      return refused;
+    }
+    apixdr::JobId value{Machine::kCopyServiceId, job};
+    return Encoded(row, &value);
+  };
+  h["CopyCreateDocumentV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::CopyCreateDocumentParameters>(request);
+    uint32_t document = 0;
+    if (machine_.CreateDocument(p.job.job, &document) != Result::kOk) {
+      Reply refused;
+      refused.acceptState = kSystemErr;
+      return refused;
+    }
+    apixdr::DocumentId value{Machine::kCopyServiceId, p.job.job, document};
+    return Encoded(row, &value);
+  };
+  h["CopyJobSOAValuesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::CopyJobSOAParameters>(request);
+    Result r = Result::kOk;
+    for (uint16_t i = 0; i < p.aValues.count && r == Result::kOk; ++i) {
+      const apixdr::CopyJobAVP& avp = p.aValues.elements[i];
+      if (avp.value.attribute == Machine::kAttributeQuantity)
+        r = machine_.SetJobAttribute(p.jobIdentifier.job, Machine::kAttributeQuantity, avp.value.u.quantity);
+    }
+    return Status(row, r == Result::kOk ? kStatusOk : kStatusFailed);
+  };
+  h["CopyDocumentSOAValuesV1"] = [this](const void*, const CallRow& row) { return Status(row, kStatusOk); };
+  auto jobOf = [](const void* request) { return As<apixdr::JobMngParameters>(request).jobId.job; };
+  h["CopySubmitJobV1"] = [this, jobOf](const void* request, const CallRow& row) {
+    return Status(row, machine_.SubmitJob(jobOf(request)) == Result::kOk ? kStatusOk : kStatusFailed);
+  };
+  h["CopyPromoteJobNextV1"] = [this, jobOf](const void* request, const CallRow& row) {
+    return Status(row, machine_.PromoteJob(jobOf(request)) == Result::kOk ? kStatusOk : kStatusFailed);
+  };
+  h["CopyDeleteJobV1"] = [this, jobOf](const void* request, const CallRow& row) {
+    return Status(row, machine_.CancelJob(jobOf(request)) == Result::kOk ? kStatusOk : kStatusFailed);
+  };
+  h["CopySubmitOutputV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::JobMngParameters>(request);
+    return Status(row, machine_.GetJob(p.jobId.job) ? kStatusOk : kStatusFailed);
+  };
+  h["CopySubmitInputV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::SubmitJobIOParameters>(request);
+    Result r = machine_.SubmitInput(p.jobIdentifier.job, p.docIdentifier.document);
+    return Status(row, r == Result::kOk ? kStatusOk : kStatusFailed);
+  };
+  h["MarkStopV1"] = [this](const void*, const CallRow& row) {
+    machine_.PauseAll();
+    return Status(row, kStatusOk);
+  };
+  h["MarkResumeV1"] = [this](const void*, const CallRow& row) {
+    machine_.ResumeAll();
+    return Status(row, kStatusOk);
+  };
+}
+
+void Device::OnEvent(const Event& event) {
+  if (event.kind != Event::kJobState) return;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!jobEvents_) return;
+  }
+  apixdr::CopyJobAttNotifyParams value{};
+  value.job = {Machine::kCopyServiceId, event.job};
+  value.eventData.attribute = kCopyJobStateAttribute;
+  apixdr::JobState& s = value.eventData.u.jobState;
+  s.dpaJobState = event.state;
+  apixdr::JobHeldReason held = event.reason;
+  if (event.state == kJobCompleted) {
+    s.u.jobCompletionReason.jobCompletionReason = event.reason;
+    if (event.reason == kCompletedErrors) s.u.jobCompletionReason.u.jobErrorReasons = kJobErrorMisfeed;
+  } else if (event.state == kJobHeld) {
+    s.u.jobHeldReason = {1, &held};
+  }
+  Notify("NotifyCopyJobAttV1", &value);
+}
+
+bool Device::Notify(const std::string& callName, const void* value) {
+  devlink::CallRow row;
+  Outgoing call{callName, {}};
+  if (!catalogue_.FindByName(callName, &row) || !EncodeValue(row.requestType, value, &call.args)) {
+    Log("cannot encode the notification " + callName);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!started_ || linkLost_) return false;
+    outgoing_.push_back(std::move(call));
+  }
+  outgoingReady_.notify_all();
+  return true;
+}
+
+void Device::SenderMain() {
+  std::unique_lock<std::mutex> l(lock_);
+  for (;;) {
+    outgoingReady_.wait(l, [this] { return senderStop_ || !outgoing_.empty(); });
+    if (senderStop_) return;
+    Outgoing call = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    auto* n = new devlink::RpcNotify(this, &Device::NotifyDone, static_cast<void*>(nullptr));
+    inFlight_.insert(n);
+    l.unlock();
+    ++notificationsSent_;
+    // Already encoded: passed as bytes.
+    bool sent = call.args.size() >= 4 &&
+                layer_.Call(call.callName, n, call.args.data(), static_cast<uint32_t>(call.args.size()),
+                            devlink::RpcNoSerialize);
+    l.lock();
+    if (!sent) {
+      Log("cannot send the notification " + call.callName);
+      if (inFlight_.erase(n) != 0) delete n;  // not delivered: still ours
+    }
+  }
+}
+
+void Device::NotifyDone(void* context, void*, devlink::RpcNotify* notify) {
+  auto* self = static_cast<Device*>(context);
+  if (notify->m_eNotifyState == devlink::eDataIsValid) {
+    ++self->notificationReplies_;
+  } else {
+    Log("the PC did not answer a notification");
+  }
+  std::lock_guard<std::mutex> l(self->lock_);
+  if (self->inFlight_.erase(notify) != 0) delete notify;
+}
+
+}  // namespace sim

@@ -1,0 +1,421 @@
+#include "sim/Machine.h"
+
+#include <utility>
+
+namespace sim {
+
+namespace {
+struct ScenarioText {
+  Scenario scenario;
+  const char* text;
+};
+constexpr ScenarioText kScenarios[] = {
+    {Scenario::Normal, "normal"},
+    {Scenario::HeldForPaper, "held-for-paper"},
+    {Scenario::RefusedCreate, "refused-create"},
+    {Scenario::CompletedWithErrors, "completed-with-errors"},
+    {Scenario::FallsAsleep, "falls-asleep"},
+    {Scenario::LinkLoss, "link-loss"},
+};
+}  // namespace
+
+bool ParseScenario(const std::string& text, Scenario* scenario) {
+  for (const ScenarioText& s : kScenarios) {
+    if (text == s.text) {
+      *scenario = s.scenario;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* ScenarioName(Scenario scenario) {
+  for (const ScenarioText& s : kScenarios) {
+    if (s.scenario == scenario) return s.text;
+  }
+  return "?";
+}
+
+Machine::Machine(Scenario scenario) : scenario_(scenario) {
+  const uint32_t sheets = scenario == Scenario::HeldForPaper ? 0 : 500;
+  Module engine{1, 1, 0, "ENG0001", {{1, "A4", sheets, 500}, {2, "A3", sheets / 2, 250}}};
+  Module outputTray{65, 2, 0, "OCT0001", {}};
+  modules_ = {engine, outputTray};
+}
+
+void Machine::SetEventSink(std::function<void(const Event&)> sink) {
+  std::lock_guard<std::mutex> l(lock_);
+  sink_ = std::move(sink);
+}
+
+void Machine::Emit(const Events& events) {
+  std::function<void(const Event&)> sink;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    sink = sink_;
+  }
+  if (!sink) return;
+  for (const Event& e : events) sink(e);
+}
+
+bool Machine::PowerSaver() {
+  std::lock_guard<std::mutex> l(lock_);
+  return powerSaver_;
+}
+
+void Machine::Wake(Events& out) {
+  idleTicks_ = 0;
+  if (!powerSaver_) return;
+  powerSaver_ = false;
+  Event e;
+  e.kind = Event::kModeChanged;
+  e.state = systemMode_;
+  out.push_back(e);
+}
+
+void Machine::ExitPowerSaver() {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Wake(out);
+  }
+  Emit(out);
+}
+
+int32_t Machine::SystemMode() {
+  std::lock_guard<std::mutex> l(lock_);
+  return systemMode_;
+}
+
+void Machine::SetSystemMode(int32_t mode) {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Wake(out);
+    if (mode != systemMode_) {
+      systemMode_ = mode;
+      Event e;
+      e.kind = Event::kModeChanged;
+      e.state = mode;
+      out.push_back(e);
+    }
+  }
+  Emit(out);
+}
+
+SoftwareVersion Machine::Version() {
+  std::lock_guard<std::mutex> l(lock_);
+  return version_;
+}
+
+std::string Machine::SerialNumber() {
+  std::lock_guard<std::mutex> l(lock_);
+  return serialNumber_;
+}
+
+std::vector<Module> Machine::Modules() {
+  std::lock_guard<std::mutex> l(lock_);
+  return modules_;
+}
+
+std::vector<uint32_t> Machine::Statuses() {
+  std::lock_guard<std::mutex> l(lock_);
+  return statuses_;
+}
+
+void Machine::AddStatus(uint32_t id) {
+  Event e;
+  e.kind = Event::kStatusChanged;
+  e.state = static_cast<int32_t>(id);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    for (uint32_t s : statuses_) {
+      if (s == id) return;
+    }
+    statuses_.push_back(id);
+  }
+  Emit({e});
+}
+
+void Machine::ClearStatus(uint32_t id) {
+  Event e;
+  e.kind = Event::kStatusChanged;
+  e.state = static_cast<int32_t>(id);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = statuses_.begin();
+    while (it != statuses_.end() && *it != id) ++it;
+    if (it == statuses_.end()) return;
+    statuses_.erase(it);
+  }
+  Emit({e});
+}
+
+int32_t Machine::AccountingPolicy() {
+  std::lock_guard<std::mutex> l(lock_);
+  return accountingPolicy_;
+}
+
+void Machine::SetAccountingPolicy(int32_t policy) {
+  std::lock_guard<std::mutex> l(lock_);
+  accountingPolicy_ = policy;
+}
+
+Job* Machine::FindJob(uint32_t jobId) {
+  auto it = jobs_.find(jobId);
+  return it == jobs_.end() ? nullptr : &it->second;
+}
+
+void Machine::SetState(Job& job, int32_t state, Events& out, int32_t reason) {
+  if (job.state == state) return;
+  job.state = state;
+  Event e;
+  e.kind = Event::kJobState;
+  e.job = job.id;
+  e.state = state;
+  e.reason = reason;
+  if (state == kJobCompleted) job.completionReason = reason;
+  out.push_back(e);
+}
+
+Result Machine::CreateJob(uint32_t* jobId) {
+  Events out;
+  Result r = Result::kOk;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Wake(out);
+    if (scenario_ == Scenario::RefusedCreate) {
+      r = Result::kRefused;
+    } else {
+      Job job;
+      job.id = nextJob_++;
+      jobs_[job.id] = job;
+      *jobId = job.id;
+    }
+  }
+  Emit(out);
+  return r;
+}
+
+Result Machine::CreateDocument(uint32_t jobId, uint32_t* documentId) {
+  std::lock_guard<std::mutex> l(lock_);
+  Job* job = FindJob(jobId);
+  if (job == nullptr) return Result::kNoSuchJob;
+  if (job->state != kJobPreprocessing) return Result::kBadState;
+  *documentId = nextDocument_++;
+  job->documents.push_back(*documentId);
+  return Result::kOk;
+}
+
+Result Machine::SetJobAttribute(uint32_t jobId, uint32_t attribute, uint32_t value) {
+  std::lock_guard<std::mutex> l(lock_);
+  Job* job = FindJob(jobId);
+  if (job == nullptr) return Result::kNoSuchJob;
+  if (job->state != kJobPreprocessing) return Result::kBadState;
+  job->attributes[attribute] = value;
+  if (attribute == kAttributeQuantity) job->copiesRequested = value == 0 ? 1 : value;
+  return Result::kOk;
+}
+
+Result Machine::SubmitJob(uint32_t jobId) {
+  Events out;
+  Result r = Result::kOk;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Job* job = FindJob(jobId);
+    if (job == nullptr) {
+      r = Result::kNoSuchJob;
+    } else if (job->state != kJobPreprocessing) {
+      r = Result::kBadState;
+    } else {
+      SetState(*job, kJobPending, out);
+    }
+  }
+  Emit(out);
+  return r;
+}
+
+Result Machine::SubmitInput(uint32_t jobId, uint32_t documentId) {
+  Events out;
+  Result r = Result::kOk;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Job* job = FindJob(jobId);
+    if (job == nullptr) {
+      r = Result::kNoSuchJob;
+    } else {
+      bool known = false;
+      for (uint32_t d : job->documents) known = known || d == documentId;
+      if (!known) {
+        r = Result::kNoSuchDocument;
+      } else if (job->state != kJobPreprocessing) {
+        r = Result::kBadState;
+      } else {
+        // Input submitted from the platen: the job runs at once.
+        SetState(*job, kJobPending, out);
+        StartOrHold(*job, out);
+      }
+    }
+  }
+  Emit(out);
+  return r;
+}
+
+Tray* Machine::TrayWithPaper() {
+  for (Module& m : modules_) {
+    for (Tray& t : m.trays) {
+      if (t.sheets > 0) return &t;
+    }
+  }
+  return nullptr;
+}
+
+void Machine::StartOrHold(Job& job, Events& out) {
+  if (TrayWithPaper() == nullptr) {
+    SetState(job, kJobHeld, out, kHeldForPaper);
+  } else {
+    SetState(job, kJobProcessing, out);
+  }
+}
+
+Result Machine::PromoteJob(uint32_t jobId) {
+  Events out;
+  Result r = Result::kOk;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Wake(out);
+    Job* job = FindJob(jobId);
+    if (job == nullptr) {
+      r = Result::kNoSuchJob;
+    } else if (job->state != kJobPending) {
+      r = Result::kBadState;
+    } else {
+      StartOrHold(*job, out);
+    }
+  }
+  Emit(out);
+  return r;
+}
+
+Result Machine::CancelJob(uint32_t jobId) {
+  Events out;
+  Result r = Result::kOk;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Job* job = FindJob(jobId);
+    if (job == nullptr) {
+      r = Result::kNoSuchJob;
+    } else if (job->state == kJobCompleted || job->state == kJobCancelled) {
+      r = Result::kBadState;
+    } else {
+      SetState(*job, kJobCancelled, out);
+    }
+  }
+  Emit(out);
+  return r;
+}
+
+void Machine::PauseAll() {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    for (auto& [id, job] : jobs_) {
+      if (job.state == kJobProcessing || job.state == kJobPending || job.state == kJobHeld) {
+        job.stateBeforePause = job.state;
+        SetState(job, kJobPaused, out);
+      }
+    }
+  }
+  Emit(out);
+}
+
+void Machine::ResumeAll() {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    for (auto& [id, job] : jobs_) {
+      if (job.state != kJobPaused) continue;
+      if (job.stateBeforePause == kJobPending) {
+        SetState(job, kJobPending, out);
+      } else {
+        StartOrHold(job, out);
+      }
+    }
+  }
+  Emit(out);
+}
+
+std::optional<Job> Machine::GetJob(uint32_t jobId) {
+  std::lock_guard<std::mutex> l(lock_);
+  Job* job = FindJob(jobId);
+  if (job == nullptr) return std::nullopt;
+  return *job;
+}
+
+bool Machine::FillTray(size_t module, size_t tray, std::optional<uint32_t> sheets) {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (module >= modules_.size() || tray >= modules_[module].trays.size()) return false;
+    Tray& t = modules_[module].trays[tray];
+    t.sheets = sheets.value_or(t.capacity);
+    if (t.sheets > t.capacity) t.sheets = t.capacity;
+    Event e;
+    e.kind = Event::kTrayChanged;
+    e.module = module;
+    e.tray = tray;
+    e.state = static_cast<int32_t>(t.sheets);
+    out.push_back(e);
+    if (t.sheets > 0) {
+      for (auto& [id, job] : jobs_) {
+        if (job.state == kJobHeld) SetState(job, kJobProcessing, out);
+      }
+    }
+  }
+  Emit(out);
+  return true;
+}
+
+void Machine::Tick() {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    bool busy = false;
+    for (auto& [id, job] : jobs_) {
+      if (job.state != kJobProcessing) {
+        busy = busy || job.state == kJobPending || job.state == kJobHeld || job.state == kJobPaused;
+        continue;
+      }
+      busy = true;
+      Tray* tray = TrayWithPaper();
+      if (tray == nullptr) {
+        SetState(job, kJobHeld, out, kHeldForPaper);
+        continue;
+      }
+      --tray->sheets;
+      ++job.copiesCompleted;
+      if (job.copiesCompleted >= job.copiesRequested) {
+        SetState(job, kJobCompleted, out,
+                 scenario_ == Scenario::CompletedWithErrors ? kCompletedErrors : kCompletedNormal);
+      }
+    }
+    if (busy) {
+      idleTicks_ = 0;
+    } else if (scenario_ == Scenario::FallsAsleep && !powerSaver_ && ++idleTicks_ >= kIdleTicksBeforeSleep) {
+      powerSaver_ = true;
+      Event e;
+      e.kind = Event::kModeChanged;
+      e.state = systemMode_;
+      out.push_back(e);
+    }
+  }
+  Emit(out);
+}
+
+bool Machine::NoteRequest() {
+  std::lock_guard<std::mutex> l(lock_);
+  ++requests_;
+  return scenario_ == Scenario::LinkLoss && requests_ >= linkLossAfter_;
+}
+
+}  // namespace sim

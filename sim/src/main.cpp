@@ -1,0 +1,172 @@
+// copier-sim: the simulated copier on a serial link (a pseudo-terminal pair).
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "apixdr/XdrLookup.h"
+#include "common/Logger.h"
+#include "link/RpcNotify.h"
+#include "platform/serial.h"
+#include "sim/Catalogue.h"
+#include "sim/Device.h"
+#include "sim/Faults.h"
+#include "sim/Machine.h"
+#include "sim/Record.h"
+#include "sim/Serial.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+const char kUsage[] =
+    "usage: copier-sim --serial [--link PATH] [--baud 19200] [--scenario NAME] [--faults SPEC]\n"
+    "                  [--record FILE] [--tick-ms N] [--catalogue FILE] [--codecs FILE]\n"
+    "  --serial        serve on a pseudo-terminal; its path (the PC's end) is printed on stdout\n"
+    "  --link PATH     also make PATH a symbolic link to the PC's end\n"
+    "  --baud N        throttle the line to N/10 bytes per second (8N1); 0 means no throttling\n"
+    "  --scenario NAME normal, held-for-paper, refused-create, completed-with-errors, falls-asleep,\n"
+    "                  link-loss\n"
+    "  --faults SPEC   e.g. drop=0.1,corrupt=0.05,delay=0.2:50,seed=7,noping,close=20\n"
+    "  --record FILE   keep the received requests, decoded, as XML in FILE\n"
+    "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n";
+
+std::string ProgramFolder() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  return std::filesystem::path(path).parent_path().string();
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "copier-sim: %s\n", text.c_str());
+  return 2;
+}
+
+bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || v > limit || *text == '-') return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serial = false;
+  std::string linkPath, record, catalogueFile = ProgramFolder() + "/sim/CallData.csv",
+                                codecsFile = XdrCodecLibrary::DefaultPath();
+  unsigned long baud = 0, tickMs = 500;
+  sim::Scenario scenario = sim::Scenario::Normal;
+  sim::FaultConfig faults;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    std::string error;
+    if (a == "--serial") {
+      serial = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if ((a == "--link" || a == "--record" || a == "--catalogue" || a == "--codecs") && (v = value())) {
+      (a == "--link" ? linkPath : a == "--record" ? record : a == "--catalogue" ? catalogueFile : codecsFile) = v;
+    } else if (a == "--baud" && (v = value())) {
+      if (!ParseNumber(v, 1000000, &baud)) return Fail(std::string("bad baud rate ") + v);
+    } else if (a == "--tick-ms" && (v = value())) {
+      if (!ParseNumber(v, 60000, &tickMs) || tickMs == 0) return Fail(std::string("bad tick ") + v);
+    } else if (a == "--scenario" && (v = value())) {
+      if (!sim::ParseScenario(v, &scenario)) return Fail(std::string("unknown scenario ") + v);
+    } else if (a == "--faults" && (v = value())) {
+      if (!sim::ParseFaults(v, &faults, &error)) return Fail(error);
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (!serial) return Fail("no link chosen (--serial)");
+
+  XdrCodecLibrary codecs;
+  if (!codecs.Load(codecsFile)) return Fail("cannot load the codecs: " + codecs.Error());
+  devlink::SetCodecResolver([&codecs](const std::string& name) { return codecs.Find(name); });
+  sim::Catalogue catalogue;
+  std::string error;
+  if (!catalogue.Load(catalogueFile, &error)) return Fail(catalogueFile + ": " + error);
+
+  // Two terminals: the PC's end, and the end the copier's own serial driver opens as "COM 1". The
+  // relay between them throttles and injects faults.
+  sim::Pty pcPty, devicePty;
+  if (!pcPty.Open(&error) || !devicePty.Open(&error)) return Fail(error);
+  char folderTemplate[] = "/tmp/copier-sim.XXXXXX";
+  if (mkdtemp(folderTemplate) == nullptr) return Fail("cannot make a work folder");
+  const std::string folder = folderTemplate, ports = folder + "/ports.ini";
+  if (!sim::WritePortSettings(ports, 1, devicePty.path, &error)) return Fail(error);
+  win::SetCommPortSettingsFile(ports);
+
+  sim::Machine machine(scenario);
+  sim::Record received;
+  if (!record.empty()) received.SetFile(record);
+  sim::SerialStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
+  sim::Relay relay(pcPty.master, devicePty.master, faults, static_cast<uint32_t>(baud / 10));
+  sim::Device device(stack.transport, catalogue, machine, received);
+  device.SetLinkLossHandler([&relay] { relay.RequestClose(); });
+  if (!device.Start(&error)) return Fail(error);
+  relay.Start();
+  if (!stack.link.Open(1)) return Fail("cannot open the copier's serial driver on " + devicePty.path);
+
+  if (!linkPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(linkPath, ec);
+    std::filesystem::create_symlink(pcPty.path, linkPath, ec);
+    if (ec) return Fail("cannot make the link " + linkPath + ": " + ec.message());
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::printf("%s\n", pcPty.path.c_str());
+  std::fflush(stdout);
+
+  auto nextTick = std::chrono::steady_clock::now();
+  auto nextCheck = nextTick;
+  bool hungUp = false;
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!hungUp && std::chrono::steady_clock::now() >= nextCheck) {
+      // The driver pings out while no PC is on the line; it is opened again until one comes.
+      nextCheck += std::chrono::milliseconds(200);
+      if (!stack.link.KeepAlive(1)) PostLogMessage(LOG_TYPE_ERROR, "copier-sim : cannot reopen the serial driver");
+    }
+    if (relay.Closed() && !hungUp) {
+      hungUp = true;
+      relay.Stop();
+      pcPty.Close();  // the PC's line goes
+    }
+    if (std::chrono::steady_clock::now() >= nextTick) {
+      nextTick += std::chrono::milliseconds(tickMs);
+      machine.Tick();
+    }
+  }
+  device.Stop();
+  stack.link.Close();
+  relay.Stop();
+  if (!linkPath.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(linkPath, ec)) std::filesystem::remove(linkPath, ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return 0;
+}

@@ -1,0 +1,359 @@
+// The simulated copier's core in-process: jobs through their states, scenarios, faults, record,
+// catalogue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "sim/Catalogue.h"
+#include "sim/Faults.h"
+#include "sim/Machine.h"
+#include "sim/Record.h"
+
+using namespace sim;
+
+namespace {
+
+struct Recorder {
+  explicit Recorder(Machine& m) {
+    m.SetEventSink([this](const Event& e) { events.push_back(e); });
+  }
+  std::vector<int32_t> JobStates(uint32_t job) const {
+    std::vector<int32_t> s;
+    for (const Event& e : events) {
+      if (e.kind == Event::kJobState && e.job == job) s.push_back(e.state);
+    }
+    return s;
+  }
+  std::vector<Event> events;
+};
+
+uint32_t CreateSubmitPromote(Machine& m) {
+  uint32_t job = 0, doc = 0;
+  EXPECT_EQ(m.CreateJob(&job), Result::kOk);
+  EXPECT_EQ(m.CreateDocument(job, &doc), Result::kOk);
+  EXPECT_EQ(m.SubmitJob(job), Result::kOk);
+  EXPECT_EQ(m.PromoteJob(job), Result::kOk);
+  return job;
+}
+
+}  // namespace
+
+TEST(SimMachine, NormalJobGoesPendingProcessingCompleted) {
+  Machine m;
+  Recorder r(m);
+  uint32_t job = 0;
+  ASSERT_EQ(m.CreateJob(&job), Result::kOk);
+  ASSERT_EQ(m.SetJobAttribute(job, Machine::kAttributeQuantity, 2), Result::kOk);
+  ASSERT_EQ(m.SubmitJob(job), Result::kOk);
+  ASSERT_EQ(m.PromoteJob(job), Result::kOk);
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobProcessing);
+  m.Tick();
+  EXPECT_EQ(r.JobStates(job), (std::vector<int32_t>{kJobPending, kJobProcessing, kJobCompleted}));
+  EXPECT_EQ(m.GetJob(job)->copiesCompleted, 2u);
+  EXPECT_EQ(m.GetJob(job)->completionReason, kCompletedNormal);
+  EXPECT_EQ(m.Modules()[0].trays[0].sheets, 498u);
+}
+
+TEST(SimMachine, RequestsInTheWrongStateOrForUnknownJobsAreRefused) {
+  Machine m;
+  uint32_t job = 0, doc = 0;
+  EXPECT_EQ(m.SubmitJob(99), Result::kNoSuchJob);
+  EXPECT_EQ(m.CreateDocument(99, &doc), Result::kNoSuchJob);
+  ASSERT_EQ(m.CreateJob(&job), Result::kOk);
+  EXPECT_EQ(m.PromoteJob(job), Result::kBadState);  // not submitted yet
+  EXPECT_EQ(m.SubmitInput(job, 1234), Result::kNoSuchDocument);
+  ASSERT_EQ(m.SubmitJob(job), Result::kOk);
+  EXPECT_EQ(m.SubmitJob(job), Result::kBadState);
+  EXPECT_EQ(m.SetJobAttribute(job, 50, 3), Result::kBadState);
+  EXPECT_EQ(m.CancelJob(job), Result::kOk);
+  EXPECT_EQ(m.CancelJob(job), Result::kBadState);
+}
+
+TEST(SimMachine, PlatenInputRunsTheJobAtOnce) {
+  Machine m;
+  Recorder r(m);
+  uint32_t job = 0, doc = 0;
+  ASSERT_EQ(m.CreateJob(&job), Result::kOk);
+  ASSERT_EQ(m.CreateDocument(job, &doc), Result::kOk);
+  ASSERT_EQ(m.SubmitInput(job, doc), Result::kOk);
+  m.Tick();
+  EXPECT_EQ(r.JobStates(job), (std::vector<int32_t>{kJobPending, kJobProcessing, kJobCompleted}));
+}
+
+TEST(SimMachine, PauseAndResumeKeepTheJob) {
+  Machine m;
+  Recorder r(m);
+  uint32_t job = CreateSubmitPromote(m);
+  m.PauseAll();
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobPaused);
+  EXPECT_EQ(m.GetJob(job)->copiesCompleted, 0u);
+  m.ResumeAll();
+  m.Tick();
+  EXPECT_EQ(r.JobStates(job),
+            (std::vector<int32_t>{kJobPending, kJobProcessing, kJobPaused, kJobProcessing, kJobCompleted}));
+}
+
+TEST(SimMachine, HeldForPaperUntilATrayIsFilled) {
+  Machine m(Scenario::HeldForPaper);
+  Recorder r(m);
+  uint32_t job = CreateSubmitPromote(m);
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events.back().reason, kHeldForPaper);
+  EXPECT_FALSE(m.FillTray(0, 7));  // no such tray: nothing changes
+  EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
+  ASSERT_TRUE(m.FillTray(0, 1, 10));
+  m.Tick();
+  EXPECT_EQ(r.JobStates(job), (std::vector<int32_t>{kJobPending, kJobHeld, kJobProcessing, kJobCompleted}));
+  bool trayEvent = std::any_of(r.events.begin(), r.events.end(),
+                               [](const Event& e) { return e.kind == Event::kTrayChanged && e.tray == 1 && e.state == 10; });
+  EXPECT_TRUE(trayEvent);
+}
+
+TEST(SimMachine, RunningOutOfPaperMidJobHoldsIt) {
+  Machine m;
+  ASSERT_TRUE(m.FillTray(0, 0, 1));
+  ASSERT_TRUE(m.FillTray(0, 1, 0));
+  uint32_t job = 0;
+  ASSERT_EQ(m.CreateJob(&job), Result::kOk);
+  ASSERT_EQ(m.SetJobAttribute(job, Machine::kAttributeQuantity, 3), Result::kOk);
+  ASSERT_EQ(m.SubmitJob(job), Result::kOk);
+  ASSERT_EQ(m.PromoteJob(job), Result::kOk);
+  m.Tick();
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
+  EXPECT_EQ(m.GetJob(job)->copiesCompleted, 1u);
+}
+
+TEST(SimMachine, RefusedCreateAndCompletedWithErrors) {
+  Machine refusing(Scenario::RefusedCreate);
+  uint32_t job = 0;
+  EXPECT_EQ(refusing.CreateJob(&job), Result::kRefused);
+
+  Machine faulty(Scenario::CompletedWithErrors);
+  job = CreateSubmitPromote(faulty);
+  faulty.Tick();
+  EXPECT_EQ(faulty.GetJob(job)->state, kJobCompleted);
+  EXPECT_EQ(faulty.GetJob(job)->completionReason, kCompletedErrors);
+}
+
+TEST(SimMachine, FallsAsleepWhenIdleAndWakesOnRequest) {
+  Machine m(Scenario::FallsAsleep);
+  Recorder r(m);
+  for (int i = 0; i < Machine::kIdleTicksBeforeSleep; ++i) m.Tick();
+  EXPECT_TRUE(m.PowerSaver());
+  m.ExitPowerSaver();
+  EXPECT_FALSE(m.PowerSaver());
+  for (int i = 0; i < Machine::kIdleTicksBeforeSleep; ++i) m.Tick();
+  ASSERT_TRUE(m.PowerSaver());
+  uint32_t job = 0;
+  EXPECT_EQ(m.CreateJob(&job), Result::kOk);  // a job wakes it
+  EXPECT_FALSE(m.PowerSaver());
+
+  Machine awake;  // other scenarios never sleep
+  for (int i = 0; i < 10; ++i) awake.Tick();
+  EXPECT_FALSE(awake.PowerSaver());
+}
+
+TEST(SimMachine, LinkLossAfterTheSetNumberOfRequests) {
+  Machine m(Scenario::LinkLoss);
+  m.SetLinkLossAfter(2);
+  EXPECT_FALSE(m.NoteRequest());
+  EXPECT_TRUE(m.NoteRequest());
+  Machine normal;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(normal.NoteRequest());
+}
+
+TEST(SimMachine, StatusesAndModeReportChanges) {
+  Machine m;
+  Recorder r(m);
+  m.AddStatus(27);
+  m.AddStatus(27);
+  m.ClearStatus(99);
+  EXPECT_EQ(m.Statuses(), std::vector<uint32_t>{27});
+  m.ClearStatus(27);
+  EXPECT_TRUE(m.Statuses().empty());
+  m.SetSystemMode(3);
+  m.SetSystemMode(3);
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[2].kind, Event::kModeChanged);
+  EXPECT_EQ(m.SystemMode(), 3);
+}
+
+TEST(SimScenario, NamesRoundTripAndUnknownNamesFail) {
+  for (Scenario s : {Scenario::Normal, Scenario::HeldForPaper, Scenario::RefusedCreate, Scenario::CompletedWithErrors,
+                     Scenario::FallsAsleep, Scenario::LinkLoss}) {
+    Scenario back = Scenario::Normal;
+    ASSERT_TRUE(ParseScenario(ScenarioName(s), &back));
+    EXPECT_EQ(back, s);
+  }
+  Scenario s;
+  EXPECT_FALSE(ParseScenario("Normal", &s));
+  EXPECT_FALSE(ParseScenario("", &s));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SimFaults, TheSameSeedGivesTheSameFaults) {
+  FaultConfig c;
+  c.dropRate = 0.3;
+  c.corruptRate = 0.3;
+  c.delayRate = 0.3;
+  c.delayMs = 20;
+  c.seed = 42;
+  auto run = [&](uint32_t seed) {
+    c.seed = seed;
+    FaultInjector f(c);
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < 200; ++i) {
+      std::vector<uint8_t> frame(16, static_cast<uint8_t>(i));
+      auto d = f.Next(frame);
+      frame.push_back(static_cast<uint8_t>(d.kind));
+      out.push_back(frame);
+    }
+    return out;
+  };
+  EXPECT_EQ(run(42), run(42));
+  EXPECT_NE(run(42), run(43));
+  // Rates are honoured roughly.
+  FaultInjector f(c);
+  std::map<int, int> kinds;
+  int corrupted = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> frame(8, 0);
+    auto d = f.Next(frame);
+    ++kinds[d.kind];
+    if (d.corrupted) {
+      ++corrupted;
+      EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), 7);  // exactly one byte changed
+    }
+  }
+  EXPECT_GT(kinds[FaultInjector::Decision::kDrop], 400);
+  EXPECT_LT(kinds[FaultInjector::Decision::kDrop], 800);
+  EXPECT_GT(corrupted, 250);
+  EXPECT_GT(kinds[FaultInjector::Decision::kDelay], 250);
+}
+
+TEST(SimFaults, NoFaultsByDefaultAndCloseAfterACount) {
+  FaultInjector none;
+  std::vector<uint8_t> frame{1, 2, 3};
+  for (int i = 0; i < 100; ++i) {
+    auto d = none.Next(frame);
+    EXPECT_EQ(d.kind, FaultInjector::Decision::kPass);
+    EXPECT_FALSE(d.corrupted);
+  }
+  EXPECT_EQ(frame, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(none.AnswerPings());
+
+  FaultConfig c;
+  c.closeAfter = 2;
+  FaultInjector closing(c);
+  EXPECT_EQ(closing.Next(frame).kind, FaultInjector::Decision::kPass);
+  EXPECT_EQ(closing.Next(frame).kind, FaultInjector::Decision::kPass);
+  EXPECT_EQ(closing.Next(frame).kind, FaultInjector::Decision::kClose);
+  EXPECT_TRUE(closing.Closed());
+  EXPECT_EQ(closing.Next(frame).kind, FaultInjector::Decision::kClose);
+}
+
+TEST(SimFaults, SettingsText) {
+  FaultConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseFaults("drop=0.1,corrupt=0.05,delay=0.2:50,seed=7,noping,close=20", &c, &error)) << error;
+  EXPECT_DOUBLE_EQ(c.dropRate, 0.1);
+  EXPECT_DOUBLE_EQ(c.corruptRate, 0.05);
+  EXPECT_DOUBLE_EQ(c.delayRate, 0.2);
+  EXPECT_EQ(c.delayMs, 50u);
+  EXPECT_EQ(c.seed, 7u);
+  EXPECT_TRUE(c.silentPings);
+  EXPECT_EQ(c.closeAfter, 20);
+  for (const char* bad : {"drop=2", "drop=x", "delay=0.1", "seed=-1", "close=", "wobble=1", "noping=1",
+                          "seed=99999999999"}) {
+    FaultConfig unchanged;
+    unchanged.seed = 5;
+    EXPECT_FALSE(ParseFaults(bad, &unchanged, &error)) << bad;
+    EXPECT_EQ(unchanged.seed, 5u) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SimRecord, RequestsAsXmlWithPinsMasked) {
+  Record r;
+  r.Add({"CopyCreateJobV1", 0x20000004, 2, "<value>\n<pinNumber>1234567</pinNumber>\n</value>", ""});
+  r.Add({"?", 7, 9, "", "unknown procedure <9>"});
+  std::string xml = r.Xml();
+  EXPECT_NE(xml.find("<Request seq=\"1\" name=\"CopyCreateJobV1\" program=\"536870916\" procedure=\"2\">"),
+            std::string::npos) << xml;
+  EXPECT_NE(xml.find("<pinNumber>***</pinNumber>"), std::string::npos);
+  EXPECT_EQ(xml.find("1234567"), std::string::npos);
+  EXPECT_NE(xml.find("error=\"unknown procedure &lt;9&gt;\""), std::string::npos);
+  EXPECT_EQ(MaskPins("<pin></pin><pin>12</pin"), "<pin></pin><pin>12</pin");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SimCatalogue, LineFormat) {
+  Catalogue c;
+  std::string error;
+  ASSERT_TRUE(c.Parse("CopyCreateJobV1,536870916,1,3,CopyCreateJobParameters,JobId,\r\n", &error)) << error;
+  ASSERT_EQ(c.Rows().size(), 1u);
+  EXPECT_EQ(c.Rows()[0].program, 0x20000004u);
+  EXPECT_EQ(c.Rows()[0].procedure, 3u);
+  EXPECT_EQ(c.Rows()[0].requestType, "CopyCreateJobParameters");
+  EXPECT_EQ(c.Rows()[0].responseType, "JobId");
+  struct Bad {
+    const char* text;
+    size_t rowsKept;
+  } bad[] = {
+      {"A,1,1,3,T,R\n", 0},                  // the last field without its comma
+      {"A,1,1,3,T,R,\nB,1,1,4,T,R,", 1},     // a last line without a line feed
+      {"A,1,1,3,T,R,\nB,,1,4,T,R,\n", 1},    // no program
+      {"A,1,1,3,T,R,\n\n", 1},               // an empty line
+  };
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(c.Parse(b.text, &error)) << b.text;
+    EXPECT_EQ(c.Rows().size(), b.rowsKept) << b.text;
+  }
+  std::string longLine(300, 'x');
+  EXPECT_FALSE(c.Parse(longLine + ",1,1,1,,,\n", &error));
+  EXPECT_FALSE(c.Load("/nonexistent/CallData.csv", &error));
+  EXPECT_EQ(error, "Unable to open call data file.");
+}
+
+// The shipped catalogue: sorted by name, every device program numbered 1..n in name order, the
+// PC's own program with the numbers the PC side expects.
+TEST(SimCatalogue, ShippedFileFollowsTheNumberingRule) {
+  Catalogue c;
+  std::string error;
+  ASSERT_TRUE(c.Load(SIM_CATALOGUE, &error)) << error;
+  const auto& rows = c.Rows();
+  ASSERT_GT(rows.size(), 20u);
+  std::map<uint32_t, uint32_t> next;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].name, rows[i].name);
+    }
+    EXPECT_EQ(rows[i].version, 1u);
+    if (rows[i].program == kPcProgram) continue;
+    EXPECT_EQ(rows[i].procedure, ++next[rows[i].program]) << rows[i].name;
+  }
+  devlink::CallRow row;
+  ASSERT_TRUE(c.FindByProgProc(kPcProgram, 27, &row));
+  EXPECT_EQ(row.requestType, "SystemModeChangedParams");
+  ASSERT_TRUE(c.FindByProgProc(kPcProgram, 371, &row));
+  for (const char* name : {"SMExitPowerSaverModeV1", "DCPMDeSyncV1", "SMServiceLOAValuesV1", "DiagSyncV1",
+                           "SMGetSWVersionV1", "DiagOpenSessionV1", "DiagChangeSystemModeV1", "SMListPlatformIdsV1",
+                           "DCPlatformManagerLOAValuesV1", "RegListAllSEV1", "MarkServiceLOAValuesV1",
+                           "MarkModuleLOAValuesV1", "ENSRegForSrvObjAttChngEventV1", "MarkTrayLOAValuesV1",
+                           "CopyCreateJobV1", "CopyCreateDocumentV1", "CopySubmitJobV1", "CopyPromoteJobNextV1",
+                           "CopySubmitInputV1", "CopySubmitOutputV1", "CopyDeleteJobV1", "ScanServiceStopV1",
+                           "MarkStopV1", "ScanServiceResumeV1", "MarkResumeV1"}) {
+    EXPECT_TRUE(c.FindByName(name, &row)) << name;
+  }
+  EXPECT_EQ(c.DevicePrograms().size(), 8u);
+}

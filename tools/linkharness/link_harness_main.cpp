@@ -1,0 +1,80 @@
+// link-harness: machine services' side of the serial link against a copier (or the simulated one).
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "Harness.h"
+#include "apixdr/XdrLookup.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: link-harness --device PATH --catalogue CallData.csv [options]\n"
+    "  --device PATH        the copier's serial line (a terminal device, e.g. the simulator's pty)\n"
+    "  --com N              the COM port number pointed at it (default 1)\n"
+    "  --catalogue FILE     the call catalogue\n"
+    "  --codecs FILE        the codec library (default <program folder>/Support/libYarroApiXdr.so)\n"
+    "  --call NAME[=HEX]    a call of the catalogue, with its request value as XDR bytes; repeatable\n"
+    "                       (default: a few status and configuration calls)\n"
+    "  --link-timeout MS    wait for the link to come up (default 20000)\n"
+    "  --call-timeout MS    wait for each reply (default 60000)\n";
+
+bool Number(const char* text, uint32_t max, uint32_t* value) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || v > max) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  linkharness::Options o;
+  o.codecLibrary = XdrCodecLibrary::DefaultPath();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint32_t n = 0;
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (v == nullptr) {
+      std::cerr << "link-harness: " << a << " needs a value (or is unknown)\n" << kUsage;
+      return 2;
+    } else if (a == "--device") {
+      o.devicePath = v;
+    } else if (a == "--com" && Number(v, 255, &n) && n >= 1) {
+      o.comPort = static_cast<int>(n);
+    } else if (a == "--catalogue") {
+      o.catalogue = v;
+    } else if (a == "--codecs") {
+      o.codecLibrary = v;
+    } else if (a == "--call") {
+      o.calls.push_back(linkharness::ParseCall(v));
+    } else if (a == "--link-timeout" && Number(v, 3600000, &n)) {
+      o.linkTimeoutMs = n;
+    } else if (a == "--call-timeout" && Number(v, 3600000, &n)) {
+      o.callTimeoutMs = n;
+    } else {
+      std::cerr << "link-harness: bad option " << a << " " << v << "\n" << kUsage;
+      return 2;
+    }
+    ++i;
+  }
+  if (o.devicePath.empty() || o.catalogue.empty()) {
+    std::cerr << "link-harness: --device and --catalogue are needed\n" << kUsage;
+    return 2;
+  }
+  std::string error;
+  std::vector<linkharness::CallResult> results;
+  bool ok = linkharness::Run(o, std::cout, &results, &error);
+  std::cout.flush();
+  if (!ok) {
+    std::cerr << "link-harness: FAILED: " << error << "\n";
+    return 1;
+  }
+  std::cout << "link-harness: " << results.size() << " calls answered\n";
+  return 0;
+}
