@@ -16,6 +16,7 @@ Files whose content is unchanged are not rewritten.
 
 import argparse
 import os
+import random
 import re
 import sys
 
@@ -583,16 +584,62 @@ def field_op(model, d):
                                                                                'WholeType')
 
 
-def field_init(model, owner, d, offset_expr):
+class TagPool:
+    """The tags "<name></name>" of one module in one array, padded so that the frame may copy
+    kXdrTagPad bytes from the start of any tag."""
+
+    def __init__(self):
+        self.offsets = {}
+        self.tags = []
+        self.size = 0
+
+    def ref(self, name):
+        if name not in self.offsets:
+            self.offsets[name] = self.size
+            tag = '<%s></%s>' % (name, name)
+            self.tags.append(tag)
+            self.size += len(tag)
+        return 'kTags + %d' % self.offsets[name]
+
+    def decl(self):
+        lines, line = [], ''
+        for tag in self.tags:
+            if line and len(line) + len(tag) > 90:
+                lines.append('    "%s"' % line)
+                line = ''
+            line += tag
+        lines.append('    "%s"' % line)
+        return 'static const char kTags[%d + kXdrTagPad] =\n%s;' % (self.size, '\n'.join(lines))
+
+
+# Unions with at least this many case labels find their arm by hashing.
+ARM_INDEX_MIN = 8
+
+
+def arm_index(values):
+    """Multiplier and table size (bits) that give every case label its own slot
+    (uint32(value) * mul) >> (32 - bits); the same for the same labels on every run."""
+    n = len(values)
+    bits = (2 * n - 1).bit_length()
+    rng = random.Random(n)
+    while True:
+        for _ in range(2000):
+            mul = rng.getrandbits(32) | 1
+            if len({((v * mul) & 0xFFFFFFFF) >> (32 - bits) for v in values}) == n:
+                return mul, bits
+        bits += 1
+
+
+def field_init(model, owner, d, offset_expr, pool):
     ftype = tinfo(resolve(model, d.type)) if d.type else 'nullptr'
     bound = d.bound if d.bound is not None else 0
     if d.form in ('seq', 'array', 'optional'):
         esize = 'sizeof(%s)' % qual(d.type)
     else:
         esize = '0'
-    return '{"%s", %d, %s, %s, %du, %s, XdrForm::%s, XdrOp::%s}' % (
+    return '{"%s", %d, %s, %s, %du, %s, XdrForm::%s, XdrOp::%s, %s}' % (
         d.name, len(d.name), ftype, offset_expr, bound, esize, FORM_ENUM[d.form],
-        field_op(model, d))
+        field_op(model, d), pool.ref(d.name))
 
 
 def write_module(model, module, types):
@@ -602,6 +649,8 @@ def write_module(model, module, types):
            '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', '',
            'namespace apixdr::gen {', '']
     exports = []
+    head, out = out, []
+    pool = TagPool()
     for t in types:
         n = t.name
         q = qual(n)
@@ -614,10 +663,12 @@ def write_module(model, module, types):
                 if val in seen or vname == n + '_UNNAMED':
                     continue
                 seen.add(val)
-                names.append('{%d, %d, "%s"}' % (val, len(vname), vname))
+                names.append('{%d, %d, "%s", %s}' % (val, len(vname), vname,
+                                                            pool.ref(vname)))
             if names:
                 out.append('static const XdrEnumName kN_%s[] = {%s};' % (n, ', '.join(names)))
-            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, 4, 4, XdrKind::Enum, '
+            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, 4, 4, nullptr, nullptr, '''
+                       'XdrKind::Enum, '
                        'XdrPrim::None, nullptr, 0, nullptr, 0, kXdrNoDefault, %s, %d, '
                        'nullptr, 0};' % (n, n, n, 'kN_%s' % n if names else 'nullptr',
                                          len(names)))
@@ -626,17 +677,18 @@ def write_module(model, module, types):
             fields = []
             for d in t.fields:
                 off = '0' if d.form == 'void' else 'offsetof(%s, %s)' % (q, cname(d.name))
-                fields.append('    ' + field_init(model, t, d, off))
+                fields.append('    ' + field_init(model, t, d, off, pool))
             if fields:
                 out.append('static const XdrField kF_%s[] = {\n%s};' % (n, ',\n'.join(fields)))
-            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, %s, %d, XdrKind::Struct, '
+            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, %s, %d, nullptr, nullptr, '''
+                       'XdrKind::Struct, '
                        'XdrPrim::None, %s, %d, nullptr, 0, kXdrNoDefault, nullptr, 0, '
                        'nullptr, 0};' % (n, n, n, size, mw, 'kF_%s' % n if fields else 'nullptr',
                                       len(fields)))
             runner = 'XdrRunStruct'
         elif t.kind == 'union':
             um = union_member(t)
-            fields = ['    ' + field_init(model, t, t.disc, '0')]
+            fields = ['    ' + field_init(model, t, t.disc, '0', pool)]
             index, arms, default = {}, [], 'kXdrNoDefault'
             for labels, d in t.arms:
                 if d.form == 'void':
@@ -646,7 +698,7 @@ def write_module(model, module, types):
                     if key not in index:
                         index[key] = len(fields)
                         fields.append('    ' + field_init(model, t, d,
-                                                           'offsetof(%s, %s)' % (q, um)))
+                                                           'offsetof(%s, %s)' % (q, um), pool))
                     fi = index[key]
                 for l in labels:
                     if l == 'default':
@@ -661,9 +713,21 @@ def write_module(model, module, types):
             if arms:
                 out.append('static const XdrArm kA_%s[] = {%s};' % (
                     n, ', '.join('{%d, %d}' % a for a in arms)))
-            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, %s, %d, XdrKind::Union, '
+            index = 'nullptr'
+            if ARM_INDEX_MIN <= len(arms) <= 255:  # slots hold 1 + arm index in a byte
+                mul, bits = arm_index([a for a, _ in arms])
+                slots = [0] * (1 << bits)
+                for k, (a, _) in enumerate(arms):
+                    slots[((a * mul) & 0xFFFFFFFF) >> (32 - bits)] = k + 1
+                out.append('static const uint8_t kS_%s[] = {%s};' % (
+                    n, ', '.join(map(str, slots))))
+                out.append('static const XdrArmIndex kI_%s = {%du, %d, kS_%s};' % (
+                    n, mul, 32 - bits, n))
+                index = '&kI_%s' % n
+            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, %s, %d, %s, %s, '''
+                       'XdrKind::Union, '
                        'XdrPrim::None, kF_%s, %d, %s, %d, %s, nullptr, 0, "%sUnion", %d};' % (
-                           n, n, n, size, mw, n, len(fields),
+                           n, n, n, size, mw, pool.ref(n + 'Union'), index, n, len(fields),
                            'kA_%s' % n if arms else 'nullptr', len(arms), default, n,
                            len(n) + 5))
             runner = 'XdrRunUnion'
@@ -672,13 +736,17 @@ def write_module(model, module, types):
             kind = {'seq': 'Sequence', 'string': 'String'}.get(d.form, 'Alias')
             d2 = Decl(n, d.form, d.type, d.bound)
             out.append('static const XdrField kF_%s[] = {%s};' % (n, field_init(model, t, d2,
-                                                                                  '0')))
-            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, %s, %d, XdrKind::%s, '
+                                                                                  '0', pool)))
+            out.append('const XdrTypeInfo kT_%s = {"%s", Xdr%s, %s, %d, nullptr, nullptr, '''
+                       'XdrKind::%s, '
                        'XdrPrim::None, kF_%s, 1, nullptr, 0, kXdrNoDefault, nullptr, 0, '
                        'nullptr, 0};' % (n, n, n, size, mw, kind, n))
             runner = 'XdrRun' + kind
         exports.append('int Xdr%s(XdrStream* s, void* v) { return %s(s, v, &kT_%s); }' % (
             n, runner, n))
+    if pool.size:
+        head.append(pool.decl())
+    out = head + out
     out += ['', '}  // namespace apixdr::gen', '', 'using namespace apixdr;',
             'using namespace apixdr::gen;', '', 'extern "C" {'] + exports + ['}', '']
     return '\n'.join(out)

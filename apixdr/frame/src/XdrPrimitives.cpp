@@ -31,85 +31,7 @@ void WriteEscaped(XdrStream* s, const uint8_t* p, size_t n) {
 
 inline uint32_t Padding(uint32_t n) { return (4 - n % 4) % 4; }
 
-int FixedArrayImpl(XdrStream* s, void* first, uint32_t count, uint32_t elemSize, XdrProc proc) {
-  uint8_t* p = static_cast<uint8_t*>(first);
-  if (s->m_nOperation == XdrStream::kFree) {  // releases every element, renders nothing
-    int r = 1;
-    for (uint32_t i = 0; i < count; ++i, p += elemSize) r &= proc(s, p);
-    return r;
-  }
-  const bool decoding = s->m_nOperation == XdrStream::kDecode;
-  for (uint32_t i = 0; i < count; ++i, p += elemSize) {
-    if (decoding) {
-      s->m_bNewlinePending = true;
-      s->WriteLine("<value>", 7);
-      ++s->m_nDepth;
-    }
-    if (!proc(s, p)) {
-      if (decoding && i) {
-        XdrQuietFree quiet(s);
-        uint8_t* q = static_cast<uint8_t*>(first);
-        for (uint32_t j = 0; j < i; ++j, q += elemSize) proc(s, q);
-      }
-      return 0;
-    }
-    if (decoding) {
-      --s->m_nDepth;
-      s->WriteLine("</value>", 8);
-    }
-  }
-  s->m_xml.Put('\n');
-  return 1;
-}
-
 }  // namespace
-
-int XdrSequenceImpl(XdrStream* s, void* elements, uint16_t* count, uint32_t maxCount,
-                    uint32_t elemSize, XdrProc proc, uint32_t minWire) {
-  void** elems = static_cast<void**>(elements);
-  const int32_t op = s->m_nOperation;
-  uint32_t n;
-  if (op == XdrStream::kFree) {
-    n = *count;
-  } else {
-    n = op == XdrStream::kEncode ? *count : 0;
-    if (!s->TransferReversed(&n, 4)) goto fail;
-  }
-  if (op != XdrStream::kFree && (n > maxCount || n > 0xFFFF)) goto fail;
-  if (n == 0) {
-    if (op == XdrStream::kDecode) {
-      *count = 0;
-      *elems = nullptr;
-    }
-    return 1;
-  }
-  if (op == XdrStream::kEncode) {
-    if (!*elems) return 0;
-    return FixedArrayImpl(s, *elems, n, elemSize, proc);
-  }
-  if (op == XdrStream::kFree) {
-    const int r = FixedArrayImpl(s, *elems, n, elemSize, proc);
-    std::free(*elems);
-    *elems = nullptr;
-    *count = 0;
-    return r;
-  }
-  if (minWire && n > s->Remaining() / minWire) goto fail;
-  {
-    void* p = std::calloc(n, elemSize ? elemSize : 1);
-    if (!p) goto fail;
-    *elems = p;
-    *count = uint16_t(n);
-    if (FixedArrayImpl(s, p, n, elemSize, proc)) return 1;
-    std::free(p);
-  }
-fail:
-  if (op == XdrStream::kDecode) {
-    *count = 0;
-    *elems = nullptr;
-  }
-  return 0;
-}
 
 }  // namespace apixdr
 
@@ -256,11 +178,17 @@ int XdrOptional(XdrStream* s, void* value, uint32_t size, XdrProc proc) {
 
 int XdrSequence(XdrStream* s, void* elements, uint16_t* count, uint32_t maxCount,
                 uint32_t elemSize, XdrProc elemProc) {
-  return XdrSequenceImpl(s, elements, count, maxCount, elemSize, elemProc, 0);
+  XdrOut o(s);
+  return XdrSequenceOf(o, elements, count, maxCount, elemSize, 0, [&o, elemProc](uint8_t* p) {
+    return o.Outside([&o, elemProc, p] { return elemProc(o.s, p); });
+  });
 }
 
 int XdrFixedArray(XdrStream* s, void* first, uint32_t count, uint32_t elemSize, XdrProc proc) {
-  return FixedArrayImpl(s, first, count, elemSize, proc);
+  XdrOut o(s);
+  return XdrElements(o, static_cast<uint8_t*>(first), count, elemSize, [&o, proc](uint8_t* p) {
+    return o.Outside([&o, proc, p] { return proc(o.s, p); });
+  });
 }
 
 }  // extern "C"

@@ -10,18 +10,18 @@
 
 class XdrStream;
 
-// Copies a short text without a library call (names of elements are short).
-inline void XdrCopyShort(char* dst, const char* src, size_t n) {
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+// Tags of the table runners ("<name>", "</name>") live in pools that hold at least this many
+// readable bytes from the start of any tag, so that a tag is moved with one fixed-size copy.
+constexpr size_t kXdrTagPad = 32;
+
+// Copies a tag from a pool to p, which has room for len + kXdrTagPad bytes; returns its end.
+inline char* XdrPutTag(char* p, const char* tag, size_t len) {
+  std::memcpy(p, tag, 16);
+  if (len > 16) {
+    std::memcpy(p + 16, tag + 16, 16);
+    if (len > kXdrTagPad) std::memcpy(p + kXdrTagPad, tag + kXdrTagPad, len - kXdrTagPad);
   }
+  return p + len;
 }
 
 // Every codec: (stream, address of the value or null) -> 1 success, 0 failure.
@@ -54,6 +54,8 @@ class XdrMemFile {
   }
   void Commit(char* end) { m_nLength = size_t(end - m_pData); }
   size_t GetLength() const { return m_nLength; }
+  // Bytes that fit without growing.
+  size_t Room() const { return m_nCapacity - m_nLength; }
   const char* Data() const { return m_pData; }
   // Cuts the text back to n bytes (n <= GetLength()).
   void Truncate(size_t n) {
@@ -97,36 +99,48 @@ class XdrStream {
   void BeginElement(const char* name) { BeginElement(name, std::strlen(name)); }
   void EndElement(const char* name) { EndElement(name, std::strlen(name)); }
   void BeginElement(const char* name, size_t len) {
-    const size_t d = m_nDepth > 0 ? size_t(m_nDepth) : 0;
+    const size_t d = Depth();
     ++m_nDepth;
-    char* p = m_xml.Reserve(len + 3 + d + 8);
+    char* p = m_xml.Reserve(len + d + kSlack);
     if (!p) return;
     p = NewlineRule(p, d);
     *p++ = '<';
-    XdrCopyShort(p, name, len);
+    std::memcpy(p, name, len);
     p += len;
     *p++ = '>';
     m_xml.Commit(p);
   }
   void EndElement(const char* name, size_t len) {
     --m_nDepth;
-    const size_t d = m_nDepth > 0 ? size_t(m_nDepth) : 0;
-    char* p = m_xml.Reserve(len + 4 + d + 8);
+    const size_t d = Depth();
+    char* p = m_xml.Reserve(len + d + kSlack);
     if (!p) return;
     p = NewlineRule(p, d);
     *p++ = '<';
     *p++ = '/';
-    XdrCopyShort(p, name, len);
+    std::memcpy(p, name, len);
     p += len;
     *p++ = '>';
     m_xml.Commit(p);
   }
+  // The same for a tag of len bytes, brackets included, from a tag pool (see kXdrTagPad).
+  void OpenTag(const char* tag, size_t len) {
+    const size_t d = Depth();
+    ++m_nDepth;
+    PutTagLine(d, tag, len);
+  }
+  void CloseTag(const char* tag, size_t len) {
+    --m_nDepth;
+    PutTagLine(Depth(), tag, len);
+  }
+  // WriteLine for a tag from a pool.
+  void TagLine(const char* tag, size_t len) { PutTagLine(Depth(), tag, len); }
   void WriteText(const char* text) { m_xml.Write(text, std::strlen(text)); }
   void WriteText(const char* text, size_t n) { m_xml.Write(text, n); }
   void WriteLine(const char* text) { WriteLine(text, std::strlen(text)); }
   void WriteLine(const char* text, size_t n) {
-    const size_t d = m_nDepth > 0 ? size_t(m_nDepth) : 0;
-    char* p = m_xml.Reserve(n + 1 + d + 8);
+    const size_t d = Depth();
+    char* p = m_xml.Reserve(n + d + kSlack);
     if (!p) return;
     p = NewlineRule(p, d);
     std::memcpy(p, text, n);
@@ -136,17 +150,32 @@ class XdrStream {
   // Bytes still allowed before the capacity is reached.
   uint16_t Remaining() const { return static_cast<uint16_t>(m_nCapacity - m_nBytesDone); }
 
-  // Line break and d tabs when a new line is pending, else sets it pending (room for d + 9
-  // bytes reserved).
+  // Indentation of the next line in tabs.
+  size_t Depth() const { return m_nDepth > 0 ? size_t(m_nDepth) : 0; }
+  // Room to reserve beyond the text itself for the fixed-size copies of NewlineRule and
+  // XdrPutTag.
+  static constexpr size_t kSlack = 2 * kXdrTagPad + 8;
+
+  void PutTagLine(size_t d, const char* tag, size_t len) {
+    char* p = m_xml.Reserve(len + d + kSlack);
+    if (p) m_xml.Commit(XdrPutTag(NewlineRule(p, d), tag, len));
+  }
+  // Line break and d tabs when a new line is pending, else sets it pending. Needs room for
+  // d + kSlack bytes; returns the end of what it wrote.
   char* NewlineRule(char* p, size_t d) {
     if (!m_bNewlinePending) {
       m_bNewlinePending = true;
       return p;
     }
-    // Tabs in blocks of eight; the room reserved holds the overshoot.
-    *p++ = '\n';
-    for (size_t k = 0; k < d; k += 8) std::memcpy(p + k, "\t\t\t\t\t\t\t\t", 8);
-    return p + d;
+    static constexpr char kBreak[kXdrTagPad + 1] =
+        "\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    static_assert(kBreak[kXdrTagPad - 1] == '\t');
+    std::memcpy(p, kBreak, 16);
+    if (d > 15) {
+      std::memcpy(p + 16, kBreak + 16, 16);
+      for (size_t k = kXdrTagPad - 1; k < d; k += 8) std::memcpy(p + 1 + k, kBreak + 1, 8);
+    }
+    return p + 1 + d;
   }
 
   // Fields: shared layout, in this order.

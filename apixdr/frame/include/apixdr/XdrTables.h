@@ -56,6 +56,7 @@ struct XdrField {
   uint32_t elemSize;         // in-memory size of one element or of the optional value
   XdrForm form;
   XdrOp op;
+  const char* tag;           // "<name></name>" in a tag pool (see kXdrTagPad)
 };
 
 struct XdrArm {
@@ -67,6 +68,15 @@ struct XdrEnumName {
   int32_t value;
   uint32_t nameLen;
   const char* name;
+  const char* tag;  // "<name></name>" in a tag pool
+};
+
+// Case labels by hashing: slot (uint32_t(value) * mul) >> shift holds 1 + the index of the
+// arm with that label, or 0 (no arm).
+struct XdrArmIndex {
+  uint32_t mul;
+  uint32_t shift;
+  const uint8_t* slots;
 };
 
 constexpr int32_t kXdrNoDefault = -2;  // XdrTypeInfo::defaultArm: no default arm
@@ -76,6 +86,8 @@ struct XdrTypeInfo {
   XdrProc proc;              // the exported codec
   uint32_t size;             // in-memory size
   uint32_t minWire;          // fewest bytes any value takes on the wire
+  const char* wrapperTag;    // union: "<wrapper></wrapper>" in a tag pool
+  const XdrArmIndex* armIndex;  // union with many arms: their labels hashed, else null
   XdrKind kind;
   XdrPrim prim;
   // Structure: its fields. Union: fields[0] is the discriminant, arms index the rest.
