@@ -56,7 +56,7 @@ class CDriverBox {
  public:
   // Makes the driver of a kind; null when it cannot be made.
   using DriverFactory = std::function<std::unique_ptr<CDriverBaseClass>(DriverKind, CDriverBoxSupport*)>;
-  // The default factory: the serial driver; no USB driver in this build.
+  // The default factory: the serial driver, or the USB link driver for USB and RNDIS.
   static std::unique_ptr<CDriverBaseClass> MakeDriver(DriverKind kind, CDriverBoxSupport* support);
 
   // Starts the thread and waits until it takes requests.

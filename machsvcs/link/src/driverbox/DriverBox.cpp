@@ -1,11 +1,14 @@
 #include "link/DriverBox.h"
 
+#include "link/UsbLinkDriver.h"
+
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "common/Logger.h"
 #include "link/SerialLinkDriver.h"
+#include "link/UsbLinkDriver.h"
 #include "link/XmlText.h"
 
 using namespace win;
@@ -66,7 +69,7 @@ void DriverBoxRequest::Release() {
 
 std::unique_ptr<CDriverBaseClass> CDriverBox::MakeDriver(DriverKind kind, CDriverBoxSupport* support) {
   if (kind == DriverKind::serial) return std::make_unique<CVoskSerialDriver>(support);
-  return nullptr;
+  return std::make_unique<CVoskUsbDriver>(support);
 }
 
 CDriverBox::CDriverBox(IRpcApmtLink* session, ZindleConnector portHelper, DriverFactory factory)

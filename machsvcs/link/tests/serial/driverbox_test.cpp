@@ -103,7 +103,7 @@ TEST_F(DriverBoxTest, StartRefusesDocumentsWithoutAUsableMachine) {
       {"Yarro", "CDriverBox : localStartDriver : not a proper enum in <machine>"},
       {"<yarro/>", "CDriverBox : localStartDriver : no valid machine type in doc"},
       {"<Yarro2/>", "CDriverBox : localStartDriver : no valid machine type in doc"},
-      {"<TALMO/>", "CDriverBox : localStartDriver : failed to start VoskUsbDriver"},  // no USB driver here
+      {"<TALMO/>", "CDriverBox : localStartDriver : failed to start VoskUsbDriver"},  // the factory makes none
       {"<Quarn/>", "CDriverBox : localStartDriver : failed to start VoskUsbDriver"},
       {"<WyvelSBC/>", "CDriverBox : localStartDriver : failed to start VoskUsbDriver"},
   };

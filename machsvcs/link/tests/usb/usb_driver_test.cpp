@@ -196,6 +196,13 @@ TEST_F(UsbDriverTest, PacketsLeaveThroughTheSendThreadAddressedToTheCopyControll
   EXPECT_EQ(TxThreadState(info), "Alive") << info;
 }
 
+TEST_F(UsbDriverTest, TheDriverBoxMakesTheUsbDriverForUsbAndRndisLinks) {
+  std::unique_ptr<CDriverBaseClass> made;
+  host.Run([&] { made = CDriverBox::MakeDriver(DriverKind::usb, &support); });
+  EXPECT_NE(dynamic_cast<CVoskUsbDriver*>(made.get()), nullptr);
+  host.Run([&] { made.reset(); });
+}
+
 TEST_F(UsbDriverTest, DriverInfoBeforeOpen) {
   EXPECT_EQ(Compact(Info()),
             Compact("<DriverInfo>\n"
