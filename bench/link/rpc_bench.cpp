@@ -1,7 +1,9 @@
 // RPC calls through the PC's stack and the copier double's stack over the in-memory link (no wire
 // delay): one call at a time, each waited for. Counters: calls per second (real time) and
-// process CPU microseconds per call.
+// process CPU microseconds and thread sleeps (voluntary context switches) per call.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -41,6 +43,13 @@ struct Waiter {
   bool ok = false;
 };
 
+// Times a thread of the process went to sleep (each is a thread hand-off waited for).
+double ProcessSleeps() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw);
+}
+
 double ProcessCpuSeconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -74,14 +83,17 @@ void RunCalls(benchmark::State& state, size_t argumentBytes) {
   };
   if (!call()) state.SkipWithError("first call failed");  // binds the port
   double cpu0 = ProcessCpuSeconds();
+  double sleeps0 = ProcessSleeps();
   int64_t failures = 0;
   for (auto _ : state) {
     if (!call()) ++failures;
   }
   double cpu = ProcessCpuSeconds() - cpu0;
+  double sleeps = ProcessSleeps() - sleeps0;
   state.SetItemsProcessed(state.iterations());
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cpu_us_per_call"] = cpu * 1e6 / static_cast<double>(state.iterations());
+  state.counters["sleeps_per_call"] = sleeps / static_cast<double>(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);
   layer.Shutdown();
 }

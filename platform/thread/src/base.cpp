@@ -1,9 +1,12 @@
 // Errors, tick count, sleeping, thread ids and per-thread state, debugger output.
 #include <poll.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,9 +27,26 @@ Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
 
 Waker::~Waker() { ::close(fd_); }
 
+namespace {
+
+long Futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
 void Waker::Wake() {
+  // The count goes up before the state is read, and the owner sets its state before it reads the
+  // count for the last time: either the owner sees the wake or this sees the owner asleep.
   count_.fetch_add(1, std::memory_order_seq_cst);
-  if (!blocked_.load(std::memory_order_seq_cst)) return;
+  const int state = state_.load(std::memory_order_seq_cst);
+  if (state == kRunning) return;
+  if (state == kOnFutex) {
+    wokenAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Futex(&count_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    return;
+  }
   const std::uint64_t one = 1;
   ssize_t n;
   do {
@@ -34,34 +54,68 @@ void Waker::Wake() {
   } while (n < 0 && errno == EINTR);
 }
 
-bool Waker::Spin(std::uint32_t seen, Clock::time_point until) const {
+void Waker::Learn(Clock::duration wokenAfter) {
+  lastWakes_[1] = lastWakes_[0];
+  lastWakes_[0] = wokenAfter;
+  const Clock::duration longest = std::max(lastWakes_[0], lastWakes_[1]);
+  spinBudget_ = longest > kMaxSpin ? Clock::duration::zero()
+                                   : std::clamp<Clock::duration>(2 * longest, std::chrono::microseconds(1), kMaxSpin);
+}
+
+bool Waker::Spin(std::uint32_t seen, Clock::time_point until) {
+  const Clock::time_point start = Clock::now();
+  spinStart_ = start;
+  if (spinBudget_ == Clock::duration::zero()) return count_.load(std::memory_order_acquire) != seen;
+  const Clock::time_point end = std::min(until, start + spinBudget_);
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (count_.load(std::memory_order_acquire) != seen) return true;
+    for (int i = 0; i < 8; ++i) {
+      if (count_.load(std::memory_order_acquire) != seen) {
+        Learn(Clock::now() - start);
+        return true;
+      }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    if (Clock::now() >= until) return false;
+    if (Clock::now() >= end) return false;
   }
 }
 
-int Waker::Block(std::uint32_t seen, pollfd* fds, std::size_t count, const timespec* timeout) {
-  blocked_.store(true, std::memory_order_seq_cst);
+bool Waker::Block(std::uint32_t seen, pollfd* fds, std::size_t count, const timespec* timeout) {
+  if (count == 1) {
+    // Only wakes to wait for: the futex on the count.
+    wokenAt_.store(0, std::memory_order_relaxed);
+    state_.store(kOnFutex, std::memory_order_seq_cst);
+    if (count_.load(std::memory_order_seq_cst) == seen) Futex(&count_, FUTEX_WAIT_PRIVATE, seen, timeout);
+    state_.store(kRunning, std::memory_order_relaxed);
+    // How soon the wake came after the wait began (not counting the time to be scheduled again)
+    // tunes the next spins.
+    if (count_.load(std::memory_order_acquire) != seen) {
+      const Clock::rep at = wokenAt_.load(std::memory_order_relaxed);
+      const Clock::time_point wokenAt = at != 0 ? Clock::time_point(Clock::duration(at)) : Clock::now();
+      Learn(std::max(wokenAt - spinStart_, Clock::duration::zero()));
+    } else {
+      Learn(Clock::duration::max());
+    }
+    return false;
+  }
+  state_.store(kInPoll, std::memory_order_seq_cst);
   int n = 0;
+  bool polled = false;
   if (count_.load(std::memory_order_seq_cst) == seen) {
     fds[0].fd = fd_;
     fds[0].events = POLLIN;
     fds[0].revents = 0;
     n = ::ppoll(fds, count, timeout, nullptr);
+    polled = true;
   }
-  blocked_.store(false, std::memory_order_relaxed);
+  state_.store(kRunning, std::memory_order_relaxed);
   if (n > 0 && (fds[0].revents & POLLIN)) {
     std::uint64_t drained;
     while (::read(fd_, &drained, sizeof drained) < 0 && errno == EINTR) {
     }
   }
-  return n;
+  return n >= 0 && polled;
 }
 
 namespace {

@@ -21,8 +21,8 @@ namespace win::detail {
 using Clock = std::chrono::steady_clock;
 
 // Wakes one thread out of its wait, kept alive by whoever may still wake it. Every Wake counts;
-// the eventfd is written only while the owner is blocked in poll(), so a thread that is running
-// or spinning is woken without a system call.
+// a thread that is running or spinning is woken without a system call. The owner sleeps on a
+// futex on the count, or in ppoll on an eventfd when it also watches descriptors.
 class Waker {
  public:
   Waker();
@@ -32,21 +32,48 @@ class Waker {
   void Wake();
   // Owner: the count to compare against before going to sleep.
   std::uint32_t Count() const { return count_.load(std::memory_order_acquire); }
-  // Owner: spins until woken since seen or until the spin ends; true when woken.
-  bool Spin(std::uint32_t seen, Clock::time_point until) const;
-  // Owner: blocks in ppoll on the eventfd and fds[1..] unless woken since seen.
-  int Block(std::uint32_t seen, struct pollfd* fds, std::size_t count, const struct timespec* timeout);
+  // Owner: spins for a wake since seen, no longer than until nor than recent waits suggest a
+  // wake is near; true when woken.
+  bool Spin(std::uint32_t seen, Clock::time_point until);
+  // Owner: blocks unless woken since seen; fds[1..count) are descriptors to watch as well
+  // (fds[0] is the waker's own slot). True when their revents are the answer of a ppoll made.
+  bool Block(std::uint32_t seen, struct pollfd* fds, std::size_t count, const struct timespec* timeout);
   int fd() const { return fd_; }
 
  private:
+  enum State : int { kRunning, kOnFutex, kInPoll };  // how the owner waits
   int fd_;
   std::atomic<std::uint32_t> count_{0};
-  std::atomic<bool> blocked_{false};
+  std::atomic<int> state_{kRunning};
+  void Learn(Clock::duration wokenAfter);
+  // Set by a Wake that found the owner asleep: when it came (steady clock ticks).
+  std::atomic<Clock::rep> wokenAt_{0};
+  // Owner only: when the current wait began to spin, how soon the last two waits were woken, and
+  // how long the next spin may last.
+  Clock::time_point spinStart_{};
+  Clock::duration lastWakes_[2]{Clock::duration::max(), Clock::duration::max()};
+  Clock::duration spinBudget_{};
 };
 
-// How long a wait spins for a wake before it blocks: a reply or message that comes within this
-// time costs no sleep.
-constexpr std::chrono::microseconds kSpinBeforeBlocking{50};
+// The longest a wait spins for a wake before it blocks. A wait spins only when the last two waits
+// of its thread were woken within this time, and then about twice as long as they took.
+constexpr std::chrono::microseconds kMaxSpin{20};
+
+// Wakers to wake once the lock under which they were found is released (a thread woken while
+// the lock is still held would only block on it again). Declare before the lock.
+class PendingWakes {
+ public:
+  PendingWakes() = default;
+  PendingWakes(const PendingWakes&) = delete;
+  PendingWakes& operator=(const PendingWakes&) = delete;
+  ~PendingWakes() {
+    for (auto& w : wakers_) w->Wake();
+  }
+  void Add(std::shared_ptr<Waker> w) { wakers_.push_back(std::move(w)); }
+
+ private:
+  std::vector<std::shared_ptr<Waker>> wakers_;
+};
 
 struct Queue;
 struct MutexObj;
@@ -117,8 +144,10 @@ struct Queue {
   DWORD StatusLocked(Clock::time_point now, std::optional<Clock::time_point>* nextDue);
   // Runs every sent message waiting (owner thread, no lock held); true when it ran any.
   bool RunSent();
-  // Wakes the owner when it sleeps for any of bits (lock held by the caller).
+  // Wakes the owner when it sleeps for any of bits (lock held by the caller), at once or, given
+  // wakes, once the lock is released.
   void WakeLocked(DWORD bits);
+  void WakeLocked(DWORD bits, PendingWakes& wakes);
 };
 
 // A waitable kernel object. Its state and waiter list are guarded by ObjectLock().
@@ -127,7 +156,7 @@ struct KernelObject {
   explicit KernelObject(Kind k) : kind(k) {}
   virtual ~KernelObject() = default;
   const Kind kind;
-  std::vector<Waker*> waiters;
+  std::vector<std::shared_ptr<Waker>> waiters;
 };
 
 struct MutexObj : KernelObject {

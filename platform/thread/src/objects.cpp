@@ -59,8 +59,8 @@ HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
   return reinterpret_cast<HANDLE>(key);
 }
 
-void WakeWaitersLocked(KernelObject& object) {
-  for (Waker* w : object.waiters) w->Wake();
+void WakeWaitersLocked(KernelObject& object, PendingWakes& wakes) {
+  for (const auto& w : object.waiters) wakes.Add(w);
 }
 
 template <typename T>
@@ -130,12 +130,13 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
 }
 
 void AbandonMutexes(ThreadState& state) {
+  PendingWakes wakes;
   std::lock_guard<std::mutex> hold(ObjectLock());
   for (auto& m : state.owned) {
     m->owner = 0;
     m->count = 0;
     m->abandoned = true;
-    WakeWaitersLocked(*m);
+    WakeWaitersLocked(*m, wakes);
   }
   state.owned.clear();
 }
@@ -163,12 +164,13 @@ DWORD Wait(const WaitRequest& r) {
   }
   const bool haveFds = nfds > 1;
 
+  bool fdsPolled = false;  // fds[1..] hold the answer of the last ppoll
   bool registered = false;
   auto unregisterLocked = [&] {
     if (!registered) return;
     for (const auto& o : r.objects) {
       auto& w = o->waiters;
-      w.erase(std::find(w.begin(), w.end(), &waker));
+      w.erase(std::find_if(w.begin(), w.end(), [&](const auto& p) { return p.get() == &waker; }));
     }
     registered = false;
   };
@@ -200,8 +202,12 @@ DWORD Wait(const WaitRequest& r) {
     if (r.done != nullptr && r.done->load(std::memory_order_acquire)) return finish(kWaitDone);
 
     if (haveFds) {
-      for (std::size_t k = 1; k < nfds; ++k) fds[k].revents = 0;
-      ::poll(fds.data() + 1, nfds - 1, 0);
+      // Right after a ppoll its answer is fresh: no second look.
+      if (!fdsPolled) {
+        for (std::size_t k = 1; k < nfds; ++k) fds[k].revents = 0;
+        ::poll(fds.data() + 1, nfds - 1, 0);
+      }
+      fdsPolled = false;
       for (std::size_t i = 0; i < count; ++i) {
         if (fdSlot[i] < 0) continue;
         const short rev = fds[static_cast<std::size_t>(fdSlot[i])].revents;
@@ -257,7 +263,7 @@ DWORD Wait(const WaitRequest& r) {
       if (taken) {
         unregisterLocked();
       } else if (!registered) {
-        for (const auto& o : r.objects) o->waiters.push_back(&waker);
+        for (const auto& o : r.objects) o->waiters.push_back(self.waker);
         registered = true;
       }
     }
@@ -274,7 +280,7 @@ DWORD Wait(const WaitRequest& r) {
     Clock::time_point until = Clock::time_point::max();
     if (timed) until = deadline;
     if (nextDue && *nextDue < until) until = *nextDue;
-    if (!haveFds && waker.Spin(seen, std::min(until, Clock::now() + kSpinBeforeBlocking))) continue;
+    if (!haveFds && waker.Spin(seen, std::min(until, Clock::now() + kMaxSpin))) continue;
     timespec ts{};
     timespec* tsp = nullptr;
     if (until != Clock::time_point::max()) {
@@ -284,7 +290,7 @@ DWORD Wait(const WaitRequest& r) {
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
       tsp = &ts;
     }
-    waker.Block(seen, fds.data(), nfds, tsp);
+    fdsPolled = waker.Block(seen, fds.data(), nfds, tsp);
   }
 }
 
@@ -305,9 +311,10 @@ HANDLE CreateEvent(void*, bool manualReset, bool initialState, const char* name)
 bool SetEvent(HANDLE event) {
   auto e = detail::LookupAs<detail::EventObj>(event, KernelObject::Kind::Event);
   if (!e) return false;
+  detail::PendingWakes wakes;
   std::lock_guard<std::mutex> hold(ObjectLock());
   e->signalled = true;
-  detail::WakeWaitersLocked(*e);
+  detail::WakeWaitersLocked(*e, wakes);
   return true;
 }
 
@@ -337,6 +344,7 @@ HANDLE CreateMutex(void*, bool initialOwner, const char* name) {
 bool ReleaseMutex(HANDLE mutex) {
   auto m = detail::LookupAs<detail::MutexObj>(mutex, KernelObject::Kind::Mutex);
   if (!m) return false;
+  detail::PendingWakes wakes;
   std::lock_guard<std::mutex> hold(ObjectLock());
   if (m->owner != GetCurrentThreadId()) {
     SetLastError(ERROR_NOT_OWNER);
@@ -346,7 +354,7 @@ bool ReleaseMutex(HANDLE mutex) {
     m->owner = 0;
     auto& owned = detail::Self().owned;
     owned.erase(std::find(owned.begin(), owned.end(), m));
-    detail::WakeWaitersLocked(*m);
+    detail::WakeWaitersLocked(*m, wakes);
   }
   return true;
 }
@@ -458,10 +466,11 @@ void RunThread(std::shared_ptr<detail::ThreadObj> t) {
   const DWORD exitCode = t->proc();
   t->proc = nullptr;
   detail::EndThreadState();
+  detail::PendingWakes wakes;
   std::lock_guard<std::mutex> hold(ObjectLock());
   t->exitCode = exitCode;
   t->ended = true;
-  detail::WakeWaitersLocked(*t);
+  detail::WakeWaitersLocked(*t, wakes);
 }
 
 }  // namespace

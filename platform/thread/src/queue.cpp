@@ -65,11 +65,12 @@ bool Post(Queue& q, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   m.wParam = wParam;
   m.lParam = lParam;
   m.time = GetTickCount();
+  PendingWakes wakes;
   std::lock_guard<std::mutex> hold(q.lock);
   if (q.dead) return false;
   q.posted.push_back(m);
   q.newBits |= kPostBits;
-  q.WakeLocked(kPostBits);
+  q.WakeLocked(kPostBits, wakes);
   return true;
 }
 
@@ -199,6 +200,13 @@ void Queue::WakeLocked(DWORD bits) {
   if (sleeping && (sleepMask & bits) != 0) {
     sleeping = false;
     waker->Wake();
+  }
+}
+
+void Queue::WakeLocked(DWORD bits, PendingWakes& wakes) {
+  if (sleeping && (sleepMask & bits) != 0) {
+    sleeping = false;
+    wakes.Add(waker);
   }
 }
 
@@ -513,6 +521,7 @@ bool Send(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeoutMs, LR
   m->senderWaker = detail::Self().waker;
   Queue& target = *w->queue;
   {
+    detail::PendingWakes wakes;
     std::lock_guard<std::mutex> hold(target.lock);
     if (target.dead) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -520,7 +529,7 @@ bool Send(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeoutMs, LR
     }
     target.sent.push_back(m);
     target.newBits |= QS_SENDMESSAGE;
-    target.WakeLocked(QS_SENDMESSAGE);
+    target.WakeLocked(QS_SENDMESSAGE, wakes);
   }
   detail::WaitRequest wait;
   wait.queue = &mine;
