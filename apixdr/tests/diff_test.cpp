@@ -9,21 +9,11 @@
 #include <set>
 #include <string>
 
+#include "RpcgenTable.h"
 #include "XdrTestSupport.h"
 
 using namespace apixdr;
 using namespace apixdr::test;
-
-using RpcgenProc = bool_t (*)(XDR*, void*);
-extern "C" {
-struct RpcgenEntry {
-  const char* name;
-  RpcgenProc proc;
-  size_t size;
-};
-extern const RpcgenEntry kRpcgenTypes[];
-extern const size_t kRpcgenTypeCount;
-}
 
 namespace {
 

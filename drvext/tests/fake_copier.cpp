@@ -19,19 +19,6 @@ std::uint32_t Ip(const std::string& text) {
   return ntohl(a.s_addr);
 }
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t Be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  Put16(p, static_cast<std::uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<std::uint16_t>(v));
-}
-
 }  // namespace
 
 bool RawSocketsPermitted() {

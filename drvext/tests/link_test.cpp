@@ -20,24 +20,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fake::Be16;
+using fake::Be32;
 using fake::Bytes;
+using fake::Put16;
+using fake::Put32;
+using fake::RpcCall;
 using win::DWORD;
 
 constexpr DWORD kDivisor = 20;
 constexpr int kWaitMs = 30000;
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t Be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  Put16(p, static_cast<std::uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<std::uint16_t>(v));
-}
 
 // One loaded copy of the library, beside its own settings file.
 struct Gavrel {
@@ -499,27 +492,7 @@ int CountGetAddr(const std::vector<fake::Copier::Datagram>& ds, std::uint32_t pr
 
 // An ELT packet from machine services to the copy controller.
 Bytes EltToCopier(std::uint16_t sourcePort, std::uint16_t destPort, const Bytes& payload) {
-  Bytes p(26, 0);
-  Put16(&p[0], 3);
-  Put16(&p[2], 1);
-  Put16(&p[4], static_cast<std::uint16_t>(26 + payload.size()));
-  Put32(&p[8], 0x204);
-  Put32(&p[12], 0x02000400);
-  Put16(&p[16], sourcePort);
-  Put16(&p[18], destPort);
-  Put16(&p[20], static_cast<std::uint16_t>(payload.size() + 14));
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
-
-Bytes RpcCall(std::uint32_t xid, std::uint32_t program, std::uint32_t version, std::uint32_t procedure) {
-  Bytes p(40, 0);
-  Put32(&p[0], xid);
-  Put32(&p[8], 2);
-  Put32(&p[12], program);
-  Put32(&p[16], version);
-  Put32(&p[20], procedure);
-  return p;
+  return fake::NetworkPacket(3, 1, payload, sourcePort, destPort);
 }
 
 class RndisTest : public LinkTest {
@@ -613,14 +586,7 @@ TEST_F(RndisTest, UnresolvedAutoConfigurationDropsTheLink) {
 
 TEST_F(RndisTest, PacketRoundTrip) {
   copier_->Register(0x30000008, 0x0401);
-  copier_->SetCallHandler([](const fake::Copier::Datagram& d) -> std::optional<Bytes> {
-    if (d.payload.size() < 24) return std::nullopt;
-    Bytes reply(28, 0);
-    std::memcpy(reply.data(), d.payload.data(), 4);
-    Put32(&reply[4], 1);
-    reply.push_back(0xAB);
-    return reply;
-  });
+  copier_->SetCallHandler(fake::ReplyWithAB);
   Gavrel g = Load(RndisSettings("CopyControllerAPIsOffset=0x10000000"));
   Owner owner;
   OpenResolved(g, owner);

@@ -4,23 +4,9 @@
 #include <fstream>
 
 #include "common/Logger.h"
+#include "xmlutil/XmlScanner.h"
 
 namespace sim {
-
-std::string EscapeXml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void Record::SetFile(const std::string& path) {
   std::lock_guard<std::mutex> l(lock_);
@@ -81,9 +67,9 @@ std::string Record::XmlLocked() const {
   std::string xml = "<ReceivedRequests>\n";
   size_t seq = 0;
   for (const Entry& e : entries_) {
-    xml += "<Request seq=\"" + std::to_string(++seq) + "\" name=\"" + EscapeXml(e.name) + "\" program=\"" +
+    xml += "<Request seq=\"" + std::to_string(++seq) + "\" name=\"" + XmlEscape(e.name) + "\" program=\"" +
            std::to_string(e.program) + "\" procedure=\"" + std::to_string(e.procedure) + "\"";
-    if (!e.error.empty()) xml += " error=\"" + EscapeXml(e.error) + "\"";
+    if (!e.error.empty()) xml += " error=\"" + XmlEscape(e.error) + "\"";
     xml += ">";
     // The decoded text comes from the codecs, which escape their text content.
     if (!e.parameters.empty()) xml += "<Parameters>" + e.parameters + "\n</Parameters>";

@@ -16,49 +16,11 @@ namespace sim {
 
 using devlink::NetworkDataPacket;
 
-TaskThread::TaskThread() : thread_([this] {
-  std::unique_lock<std::mutex> l(lock_);
-  for (;;) {
-    cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
-    if (stop_) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    busy_ = true;
-    l.unlock();
-    task();
-    l.lock();
-    busy_ = false;
-    cv_.notify_all();
-  }
-}) {}
-
-TaskThread::~TaskThread() {
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void TaskThread::Post(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    if (stop_) return;
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_all();
-}
-
-void TaskThread::Drain() {
-  std::unique_lock<std::mutex> l(lock_);
-  cv_.wait(l, [this] { return stop_ || (tasks_.empty() && !busy_); });
-}
-
-// ---------------------------------------------------------------------------------------------
-
 SerialLinkEnd::SerialLinkEnd(devlink::NetworkDriverList* list)
-    : NetworkDriver("KivoDriver", devlink::elt::kMaxRxPacket, 1, list), support_(nullptr, this, nullptr) {}
+    : net_(devlink::kSerialDriverName, devlink::kSerialDriverId, devlink::elt::kMaxRxPacket,
+           [this](const uint8_t* frame, uint16_t length, int32_t id) { return Transmit(frame, length, id); }, this,
+           list),
+      support_(nullptr, this, nullptr) {}
 
 SerialLinkEnd::~SerialLinkEnd() { Close(); }
 
@@ -84,12 +46,7 @@ void SerialLinkEnd::Close() {
   if (driver) driver->ShutDownDriver();
   driver.reset();
   session_.Drain();
-  std::map<int32_t, NetworkDataPacket*> pending;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    pending.swap(pending_);
-  }
-  for (auto& [id, p] : pending) delete p;
+  net_.DropPending();
   commOk_ = false;
 }
 
@@ -101,51 +58,30 @@ bool SerialLinkEnd::KeepAlive(int port) {
   return Open(port);
 }
 
-void SerialLinkEnd::Send(NetworkDataPacket* p) {
-  std::vector<uint8_t> frame;
-  frame.insert(frame.end(), p->networkHeader, p->networkHeader + p->networkHeaderLength);
-  if (p->transportHeaderLength != 0)
-    frame.insert(frame.end(), p->transportHeader, p->transportHeader + p->transportHeaderLength);
-  if (p->payloadLength != 0) frame.insert(frame.end(), p->payload, p->payload + p->payloadLength);
-  int32_t id;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    id = nextId_ = (nextId_ + 1) & 0x7FFFFFFF;
-    pending_[id] = p;
-  }
+void SerialLinkEnd::SetNetwork(devlink::Network* network) {
+  network_ = network;
+  net_.SetNetwork(network);
+}
+
+bool SerialLinkEnd::Transmit(const uint8_t* frame, uint16_t length, int32_t id) {
   // Driver calls are made from one thread, as the driver box does.
-  session_.Post([this, id, f = std::move(frame)] {
+  session_.Post([this, id, f = std::vector<uint8_t>(frame, frame + length)] {
     bool queued = false;
     {
       std::lock_guard<std::mutex> l(lock_);
-      if (driver_ && f.size() <= UINT16_MAX) queued = driver_->Send(f.data(), static_cast<uint16_t>(f.size()), id);
+      if (driver_) queued = driver_->Send(f.data(), static_cast<uint16_t>(f.size()), id);
     }
-    if (!queued) TxStatus(false, id);
+    if (!queued) net_.TxStatus(0, id);
   });
-}
-
-void SerialLinkEnd::TxStatus(bool sent, int32_t id) {
-  NetworkDataPacket* p = nullptr;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    p = it->second;
-    pending_.erase(it);
-  }
-  p->status = sent ? 1 : 0;
-  if (network_ != nullptr) {
-    network_->Status(p);
-  } else {
-    delete p;
-  }
+  return true;
 }
 
 bool SerialLinkEnd::PostBlockInFromDriver(const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr) return false;
   std::vector<uint8_t> block(bytes, bytes + length);
   session_.Post([this, b = std::move(block)] {
-    if (network_ != nullptr && !b.empty()) network_->Notify(NetworkDataPacket::FromBlock(b.data(), b.size()));
+    devlink::Network* network = network_.load();
+    if (network != nullptr && !b.empty()) network->Notify(NetworkDataPacket::FromBlock(b.data(), b.size()));
   });
   return true;
 }
@@ -161,7 +97,7 @@ bool SerialLinkEnd::PostDriverStatus(int32_t kind, int32_t value) {
       break;
     case devlink::kDriverStatusTxDone:
     case devlink::kDriverStatusTxFailed:
-      session_.Post([this, kind, value] { TxStatus(kind == devlink::kDriverStatusTxDone, value); });
+      session_.Post([this, kind, value] { net_.TxStatus(kind == devlink::kDriverStatusTxDone ? 1 : 0, value); });
       break;
     default:
       break;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "LinkHarness.h"
+#include "NotifyCollector.h"
+#include "SimTestSupport.h"
 #include "apixdr/XdrLookup.h"
 #include "apixdr/XdrTypes.h"
 #include "link/Rpc.h"
@@ -23,33 +25,6 @@ using namespace devlink::test;
 using sim::Machine;
 
 namespace {
-
-XdrCodecLibrary& Codecs() {
-  static XdrCodecLibrary library;
-  if (!library.IsLoaded()) {
-    library.Load(SIM_CODECS);
-    SetCodecResolver([](const std::string& name) { return library.Find(name); });
-  }
-  return library;
-}
-
-struct Collector {
-  static void Deliver(void* context, void*, RpcNotify* n) {
-    auto* c = static_cast<Collector*>(context);
-    std::lock_guard<std::mutex> l(c->lock);
-    c->notifies.emplace_back(n);
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> l(lock);
-    return notifies.size();
-  }
-  RpcNotify* At(size_t i) {
-    std::lock_guard<std::mutex> l(lock);
-    return notifies.at(i).get();
-  }
-  std::mutex lock;
-  std::vector<std::unique_ptr<RpcNotify>> notifies;
-};
 
 // A raw sender on the PC's stack, for bytes that the RPC client would never send.
 struct RawPeer : TransportUser {
@@ -98,14 +73,7 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     device = std::make_unique<sim::Device>(link.peer.transport, catalogue, *machine, record);
     ASSERT_TRUE(device->Start(&error)) << error;
     // The PC side as machine services builds it: rpcbind, its own program, one client per program.
-    Rpc::Initialize();
-    RpcLayer::Process().SetTransport(&link.pc.transport);
-    RpcLayer::Process().SetHost(&catalogue);
-    ASSERT_TRUE(Rpc::ServiceCreate(nullptr, &Collector::Deliver, 0, NET_ADDR_PC, 0, 0, kRpcbindPort));
-    ASSERT_TRUE(Rpc::ServiceCreate(nullptr, &Collector::Deliver, 0, NET_ADDR_PC, sim::kPcProgram, 1, 0));
-    ASSERT_TRUE(Rpc::ServiceRegister(&fromCopier, &Collector::Deliver, sim::kPcProgram, -1, "test"));
-    for (uint32_t program : catalogue.DevicePrograms())
-      ASSERT_TRUE(Rpc::ClntCreate(NET_ADDR_COPY_CONTROLLER, program, 1, std::to_string(program)));
+    ASSERT_NO_FATAL_FAILURE(StartPcRpc(link.pc.transport, catalogue, fromCopier));
   }
 
   void TearDown() override {

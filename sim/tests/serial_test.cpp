@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "NotifyCollector.h"
+#include "SimTestSupport.h"
 #include "apixdr/XdrLookup.h"
 #include "apixdr/XdrTypes.h"
 #include "common/Logger.h"
@@ -31,6 +33,7 @@
 extern char** environ;
 
 using namespace devlink;
+using devlink::test::Collector;
 
 namespace {
 
@@ -41,15 +44,6 @@ bool WaitFor(const std::function<bool()>& pred, int limitMs = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-XdrCodecLibrary& Codecs() {
-  static XdrCodecLibrary library;
-  if (!library.IsLoaded()) {
-    library.Load(SIM_CODECS);
-    SetCodecResolver([](const std::string& name) { return library.Find(name); });
-  }
-  return library;
 }
 
 // A copier-sim process; always stopped by the destructor.
@@ -119,24 +113,6 @@ class SimProcess {
   pid_t pid_ = -1;
 };
 
-struct Collector {
-  static void Deliver(void* context, void*, RpcNotify* n) {
-    auto* c = static_cast<Collector*>(context);
-    std::lock_guard<std::mutex> l(c->lock);
-    c->notifies.emplace_back(n);
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> l(lock);
-    return notifies.size();
-  }
-  RpcNotify* At(size_t i) {
-    std::lock_guard<std::mutex> l(lock);
-    return notifies.at(i).get();
-  }
-  std::mutex lock;
-  std::vector<std::unique_ptr<RpcNotify>> notifies;
-};
-
 class SerialSim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,14 +157,7 @@ class SerialSim : public ::testing::Test {
     if (waitForLink) {
       ASSERT_TRUE(WaitFor([&] { return pc->link.CommOk(); })) << "the link did not come up";
     }
-    Rpc::Initialize();
-    RpcLayer::Process().SetTransport(&pc->transport);
-    RpcLayer::Process().SetHost(&catalogue);
-    ASSERT_TRUE(Rpc::ServiceCreate(nullptr, &Collector::Deliver, 0, NET_ADDR_PC, 0, 0, kRpcbindPort));
-    ASSERT_TRUE(Rpc::ServiceCreate(nullptr, &Collector::Deliver, 0, NET_ADDR_PC, sim::kPcProgram, 1, 0));
-    ASSERT_TRUE(Rpc::ServiceRegister(&fromCopier, &Collector::Deliver, sim::kPcProgram, -1, "test"));
-    for (uint32_t program : catalogue.DevicePrograms())
-      ASSERT_TRUE(Rpc::ClntCreate(NET_ADDR_COPY_CONTROLLER, program, 1, std::to_string(program)));
+    ASSERT_NO_FATAL_FAILURE(StartPcRpc(pc->transport, catalogue, fromCopier));
   }
 
   RpcNotify* Call(const char* name, const void* value, int limitMs = 30000) {

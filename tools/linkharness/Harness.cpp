@@ -19,6 +19,7 @@
 #include "link/RpcClient.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
+#include "xmlutil/XmlScanner.h"
 
 namespace linkharness {
 
@@ -117,18 +118,6 @@ const char* StateName(int32_t state) {
     case eDecodeFailed: return "the reply type's codec refused the reply";
     default: return "unknown state";
   }
-}
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
 }
 
 // A ports file of its own, pointing COM n at the copier's line; removed at the end.
@@ -302,12 +291,12 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
     }
     if (r.remotePort != 0 && bound.insert(row.program).second)
       out << "rpcbind: program " << row.program << " version 1 is at port " << r.remotePort << "\n";
-    out << "<reply call=\"" << Escape(r.name) << "\" program=\"" << row.program << "\" procedure=\""
-        << row.procedure << "\" port=\"" << r.remotePort << "\" type=\"" << Escape(r.replyType) << "\"";
+    out << "<reply call=\"" << XmlEscape(r.name) << "\" program=\"" << row.program << "\" procedure=\""
+        << row.procedure << "\" port=\"" << r.remotePort << "\" type=\"" << XmlEscape(r.replyType) << "\"";
     if (r.ok) {
       out << ">" << r.xml << "\n</reply>\n";
     } else {
-      out << " error=\"" << Escape(r.error) << "\"/>\n";
+      out << " error=\"" << XmlEscape(r.error) << "\"/>\n";
       allOk = false;
       if (error->empty()) *error = c.name + ": " + r.error;
     }

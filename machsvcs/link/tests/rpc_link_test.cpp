@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LinkHarness.h"
+#include "NotifyCollector.h"
 #include "common/Logger.h"
 #include "link/ClientCallback.h"
 #include "link/Rpc.h"
@@ -23,25 +24,6 @@ namespace {
 constexpr uint32_t kDiag = 0x20000001;
 constexpr uint32_t kCopy = 0x20000002;
 constexpr uint32_t kPcProgram = 0x20000035;
-
-// Receives delivered notifies (function target).
-struct Collector {
-  static void Deliver(void* context, void*, RpcNotify* n) {
-    auto* c = static_cast<Collector*>(context);
-    std::lock_guard<std::mutex> l(c->lock);
-    c->notifies.emplace_back(n);
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> l(lock);
-    return notifies.size();
-  }
-  RpcNotify* At(size_t i) {
-    std::lock_guard<std::mutex> l(lock);
-    return notifies.at(i).get();
-  }
-  std::mutex lock;
-  std::vector<std::unique_ptr<RpcNotify>> notifies;
-};
 
 struct LogCapture {
   LogCapture() {

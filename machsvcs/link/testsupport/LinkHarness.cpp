@@ -9,49 +9,6 @@
 
 namespace devlink::test {
 
-SessionThread::SessionThread() : thread_([this] { Run(); }) {}
-
-SessionThread::~SessionThread() {
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void SessionThread::Post(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    if (stop_) return;
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_all();
-}
-
-void SessionThread::Drain() {
-  std::unique_lock<std::mutex> l(lock_);
-  cv_.wait(l, [this] { return stop_ || (tasks_.empty() && !busy_); });
-}
-
-void SessionThread::Run() {
-  std::unique_lock<std::mutex> l(lock_);
-  for (;;) {
-    cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
-    if (stop_) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    busy_ = true;
-    l.unlock();
-    task();
-    l.lock();
-    busy_ = false;
-    cv_.notify_all();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-
 MemoryLinkEnd::MemoryLinkEnd(NetworkDriverList* list, int32_t maxPacketSize)
     : NetworkDriver("KivoDriver", maxPacketSize, 1, list) {}
 

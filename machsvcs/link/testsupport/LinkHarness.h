@@ -16,6 +16,7 @@
 #include "link/Network.h"
 #include "link/Rpc.h"
 #include "link/RpcMessages.h"
+#include "link/TaskThread.h"
 #include "link/Transport.h"
 
 namespace devlink::test {
@@ -23,23 +24,7 @@ namespace devlink::test {
 using Bytes = std::vector<uint8_t>;
 
 // The session controller's thread of one side: receive and status paths run here, in order.
-class SessionThread {
- public:
-  SessionThread();
-  ~SessionThread();
-  void Post(std::function<void()> task);
-  // Waits until every task posted so far has run.
-  void Drain();
-
- private:
-  void Run();
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  bool busy_ = false;
-  std::thread thread_;
-};
+using SessionThread = TaskThread;
 
 // One end of the in-memory link: the network driver (id 1) of its stack. A frame sent here is
 // received by the other end's network on that end's session thread; its transmit status comes back

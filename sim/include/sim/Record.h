@@ -34,7 +34,5 @@ class Record {
 
 // The text of every <pin> and <pinNumber> element replaced by "***".
 std::string MaskPins(const std::string& xml);
-// XML text escape (&, <, >, ").
-std::string EscapeXml(const std::string& text);
 
 }  // namespace sim

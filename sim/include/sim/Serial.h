@@ -18,6 +18,8 @@
 #include "link/DriverBase.h"
 #include "link/Network.h"
 #include "link/RpcApmtLink.h"
+#include "link/SerialDriver.h"
+#include "link/TaskThread.h"
 #include "link/Transport.h"
 #include "sim/Faults.h"
 
@@ -27,24 +29,8 @@ class CVoskSerialDriver;
 
 namespace sim {
 
-// Runs tasks in order on one thread (the receive and status paths of a stack).
-class TaskThread {
- public:
-  TaskThread();
-  ~TaskThread();
-  void Post(std::function<void()> task);
-  void Drain();
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false, busy_ = false;
-  std::thread thread_;
-};
-
 // The serial ELT driver as the network driver (id 1) of a stack.
-class SerialLinkEnd : public devlink::NetworkDriver, public devlink::IRpcApmtLink {
+class SerialLinkEnd : public devlink::IRpcApmtLink {
  public:
   explicit SerialLinkEnd(devlink::NetworkDriverList* list);
   ~SerialLinkEnd() override;
@@ -59,25 +45,24 @@ class SerialLinkEnd : public devlink::NetworkDriver, public devlink::IRpcApmtLin
   // Every commLoss the driver reported (one comes with each open, before the link is up).
   uint64_t CommLosses() const { return commLosses_.load(); }
 
-  void Send(devlink::NetworkDataPacket* packet) override;
-  void SetNetwork(devlink::Network* network) override { network_ = network; }
+  void SetNetwork(devlink::Network* network);
 
   bool PostBlockInFromDriver(const uint8_t* bytes, uint32_t length) override;
   bool PostDriverStatus(int32_t kind, int32_t value) override;
   bool CheckDBStatus(int32_t) override { return true; }
 
  private:
-  void TxStatus(bool sent, int32_t id);
+  // Hands a frame to the serial driver on the session thread (the network driver's transmit).
+  bool Transmit(const uint8_t* frame, uint16_t length, int32_t id);
 
-  devlink::Network* network_ = nullptr;
+  std::atomic<devlink::Network*> network_{nullptr};
+  devlink::SerialDriver net_;  // the stack's network driver
   devlink::CDriverBoxSupport support_;
   std::unique_ptr<devlink::CVoskSerialDriver> driver_;
   std::mutex lock_;
-  std::map<int32_t, devlink::NetworkDataPacket*> pending_;
-  int32_t nextId_ = 0;
   std::atomic<bool> commOk_{false};
   std::atomic<uint64_t> commLosses_{0};
-  TaskThread session_;  // last member: stopped first
+  devlink::TaskThread session_;  // last member: stopped first
 };
 
 // One side's stack over the serial link.

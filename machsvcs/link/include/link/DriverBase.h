@@ -78,7 +78,7 @@ class CDriverBaseClass {
   virtual bool RestartDriver(const std::string* connectionInfo) = 0;
   virtual bool ShutDownDriver() = 0;
   virtual std::string GetDriverInfo() = 0;
-  virtual bool Reserved(int32_t value) = 0;  // both drivers answer false; nothing calls it
+  virtual bool Reserved(int32_t /*value*/) { return false; }  // nothing calls it
   // A length-prefixed packet (16-bit length in machine byte order, then the bytes).
   virtual bool Send(const uint8_t* lengthPrefixed, int32_t id) = 0;
   virtual bool Send(const uint8_t* packet, uint16_t length, int32_t id) = 0;
@@ -101,6 +101,11 @@ class CDriverBaseClass {
   void PostDriverEvent(int32_t event);
   // The Performance block of the DriverInfo text, from counters read under the driver lock.
   std::string PerformanceXml();
+  // The DriverInfo text, states read under the driver lock; machineModeName fills machineMode.
+  std::string DriverInfoXml(const std::string& machineModeName);
+  // Posts WM_QUIT to a worker thread (until its queue takes it) and waits up to limitMs (scaled)
+  // for it to end; with pumpMessages, messages sent to this thread are answered meanwhile.
+  static bool PostQuitAndWait(win::HANDLE thread, win::DWORD threadId, win::DWORD limitMs, bool pumpMessages);
 
   win::CRITICAL_SECTION m_driverLock;
   int32_t bytesSent = 0;

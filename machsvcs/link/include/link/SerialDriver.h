@@ -51,6 +51,8 @@ class SerialDriver : public NetworkDriver {
 
   size_t PendingCount();
   int32_t LastMessageId();
+  // Deletes the packets still waiting for their status (their link is gone); no status is given.
+  void DropPending();
 
  private:
   struct PacketTxInfo {

@@ -65,7 +65,6 @@ class CVoskSerialDriver : public CDriverBaseClass {
   bool RestartDriver(const std::string* connectionInfo) override;
   bool ShutDownDriver() override;
   std::string GetDriverInfo() override;
-  bool Reserved(int32_t) override { return false; }
   bool Send(const uint8_t* lengthPrefixed, int32_t id) override;
   bool Send(const uint8_t* packet, uint16_t length, int32_t id) override;
   bool IsAlive() override;

@@ -63,7 +63,6 @@ class CVoskUsbDriver : public CDriverBaseClass {
   bool RestartDriver(const std::string* connectionInfo) override;
   bool ShutDownDriver() override;
   std::string GetDriverInfo() override;
-  bool Reserved(int32_t) override { return false; }
   bool Send(const uint8_t* lengthPrefixed, int32_t id) override;
   bool Send(const uint8_t* packet, uint16_t length, int32_t id) override;
   bool IsAlive() override;
@@ -80,7 +79,6 @@ class CVoskUsbDriver : public CDriverBaseClass {
   bool StartSendThread();
   win::DWORD SendPacketThread();
   bool Close();
-  bool StopSendThread(win::HANDLE thread, win::DWORD threadId);
   bool ReleaseEndedSendThread();
   bool QueuePacket(const uint8_t* packet, uint16_t length, int32_t id, const char* failText);
   void AddSentBytes(int32_t length);

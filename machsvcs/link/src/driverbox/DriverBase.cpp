@@ -1,9 +1,11 @@
 #include "link/DriverBase.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "link/CriticalSectionObj.h"
 #include "link/DriverBox.h"
+#include "link/XmlText.h"
 
 using namespace win;
 
@@ -119,6 +121,59 @@ std::string CDriverBaseClass::PerformanceXml() {
                 "\t\t<packetsReceived>%d</packetsReceived>\n\t\t<packetReceiveFailures>%d</packetReceiveFailures>\n",
                 c[0], c[1], c[2], c[3], c[4], c[5]);
   return text;
+}
+
+std::string CDriverBaseClass::DriverInfoXml(const std::string& machineModeName) {
+  int32_t type, tx, rx;
+  std::string txThreadState, rxThreadState;
+  {
+    CCriticalSectionObj hold(&m_driverLock, "driverLock");
+    type = machineType;
+    tx = txState;
+    rx = rxState;
+    txThreadState = txThread.StateName();
+    rxThreadState = rxThread.StateName();
+  }
+  std::string info = "<DriverInfo/>\n";
+  std::string devType = "\t<DevType>\n\t</DevType>\n";
+  XmlTextInsertAtPath(devType, MachineTypeName(type), "/DevType/^");
+  XmlTextInsertAtPath(info, devType, "/DriverInfo/$");
+
+  std::string status = "\t<Status>\n\t</Status>\n";
+  XmlTextInsertAtPath(status, "\t\t<overall/>\n", "/Status/$");
+  std::string mode = "\t\t<machineMode/>\n";
+  XmlTextInsertAtPath(mode, machineModeName, "/machineMode/^");
+  XmlTextInsertAtPath(status, mode, "/Status/$");
+  std::string txBlock = "\t\t<Tx>\n\t\t\t<threadState/>\n\t\t\t<txState/>\n\t\t</Tx>\n";
+  XmlTextInsertAtPath(txBlock, txThreadState, "/Tx/threadState/^");
+  XmlTextInsertAtPath(txBlock, TxStateName(tx), "/Tx/txState/^");
+  XmlTextInsertAtPath(status, txBlock, "/Status/$");
+  std::string rxBlock = "\t\t<Rx>\n\t\t\t<threadState/>\n\t\t\t<rxState/>\n\t\t</Rx>\n";
+  XmlTextInsertAtPath(rxBlock, rxThreadState, "/Rx/threadState/^");
+  XmlTextInsertAtPath(rxBlock, RxStateName(rx), "/Rx/rxState/^");
+  XmlTextInsertAtPath(status, rxBlock, "/Status/$");
+  XmlTextInsertAtPath(info, status, "/DriverInfo/$");
+
+  std::string performance = "\t<Performance>\n\t</Performance>\n";
+  XmlTextInsertAtPath(performance, PerformanceXml(), "/Performance/$");
+  XmlTextInsertAtPath(info, performance, "/DriverInfo/$");
+  return info;
+}
+
+bool CDriverBaseClass::PostQuitAndWait(HANDLE thread, DWORD threadId, DWORD limitMs, bool pumpMessages) {
+  // The thread may not have made its queue yet: post until it takes the message or ends.
+  const DWORD start = GetTickCount();
+  const DWORD limit = ScaledTimeout(limitMs);
+  bool posted = false;
+  for (;;) {
+    if (!posted) posted = PostThreadMessage(threadId, WM_QUIT, 0, 0);
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= limit) return false;
+    const DWORD wait = posted ? limit - spent : std::min<DWORD>(10, limit - spent);
+    const DWORD result =
+        pumpMessages ? MsgWaitForMultipleObjects(1, &thread, false, wait, 0) : WaitForSingleObject(thread, wait);
+    if (result == WAIT_OBJECT_0) return true;
+  }
 }
 
 }  // namespace devlink

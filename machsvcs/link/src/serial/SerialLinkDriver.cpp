@@ -269,23 +269,8 @@ bool CVoskSerialDriver::OpenPort() {
 
 bool CVoskSerialDriver::StopThread(DriverThread& thread, const char* timedOutText, const char* terminatedText) {
   if (thread.handle == nullptr) return true;
-  bool ended = false;
-  if (thread.id != GetCurrentThreadId()) {
-    // The thread may not have made its queue yet: post until it takes the message or ends.
-    const DWORD start = GetTickCount();
-    const DWORD limit = ScaledTimeout(kEltThreadStopWaitMs);
-    bool posted = false;
-    for (;;) {
-      if (!posted) posted = PostThreadMessage(thread.id, WM_QUIT, 0, 0);
-      const DWORD spent = Elapsed(start);
-      if (spent >= limit) break;
-      if (WaitForSingleObject(thread.handle, posted ? limit - spent : std::min<DWORD>(10, limit - spent)) ==
-          WAIT_OBJECT_0) {
-        ended = true;
-        break;
-      }
-    }
-  }
+  const bool ended =
+      thread.id != GetCurrentThreadId() && PostQuitAndWait(thread.handle, thread.id, kEltThreadStopWaitMs, false);
   if (!ended) {
     Log(LOG_TYPE_ERROR, timedOutText);
     PostDriverEvent(threadStuck);
@@ -347,39 +332,7 @@ bool CVoskSerialDriver::Send(const uint8_t* packet, uint16_t length, int32_t id)
   return QueuePacket(packet, length, id, "CVoskSerialDriver : Send : failed to queue msg id %d");
 }
 
-std::string CVoskSerialDriver::GetDriverInfo() {
-  int32_t type, tx, rx;
-  {
-    CCriticalSectionObj hold(&m_driverLock, "driverLock");
-    type = machineType;
-    tx = txState;
-    rx = rxState;
-  }
-  std::string info = "<DriverInfo/>\n";
-  std::string devType = "\t<DevType>\n\t</DevType>\n";
-  XmlTextInsertAtPath(devType, MachineTypeName(type), "/DevType/^");
-  XmlTextInsertAtPath(info, devType, "/DriverInfo/$");
-
-  std::string status = "\t<Status>\n\t</Status>\n";
-  XmlTextInsertAtPath(status, "\t\t<overall/>\n", "/Status/$");
-  std::string mode = "\t\t<machineMode/>\n";
-  XmlTextInsertAtPath(mode, "NA", "/machineMode/^");
-  XmlTextInsertAtPath(status, mode, "/Status/$");
-  std::string txBlock = "\t\t<Tx>\n\t\t\t<threadState/>\n\t\t\t<txState/>\n\t\t</Tx>\n";
-  XmlTextInsertAtPath(txBlock, txThread.StateName(), "/Tx/threadState/^");
-  XmlTextInsertAtPath(txBlock, TxStateName(tx), "/Tx/txState/^");
-  XmlTextInsertAtPath(status, txBlock, "/Status/$");
-  std::string rxBlock = "\t\t<Rx>\n\t\t\t<threadState/>\n\t\t\t<rxState/>\n\t\t</Rx>\n";
-  XmlTextInsertAtPath(rxBlock, rxThread.StateName(), "/Rx/threadState/^");
-  XmlTextInsertAtPath(rxBlock, RxStateName(rx), "/Rx/rxState/^");
-  XmlTextInsertAtPath(status, rxBlock, "/Status/$");
-  XmlTextInsertAtPath(info, status, "/DriverInfo/$");
-
-  std::string performance = "\t<Performance>\n\t</Performance>\n";
-  XmlTextInsertAtPath(performance, PerformanceXml(), "/Performance/$");
-  XmlTextInsertAtPath(info, performance, "/DriverInfo/$");
-  return info;
-}
+std::string CVoskSerialDriver::GetDriverInfo() { return DriverInfoXml("NA"); }
 
 void CVoskSerialDriver::CountReceiveFailure() {
   CCriticalSectionObj hold(&m_driverLock, "driverLock");

@@ -13,7 +13,9 @@ SerialDriver::SerialDriver(const char* name, int32_t driverId, uint16_t maxPacke
                            IRpcApmtLink* session, NetworkDriverList* list)
     : NetworkDriver(name, maxPacketSize, driverId, list), transmit_(std::move(transmit)), session_(session) {}
 
-SerialDriver::~SerialDriver() {
+SerialDriver::~SerialDriver() { DropPending(); }
+
+void SerialDriver::DropPending() {
   std::lock_guard<std::mutex> hold(mapLock_);
   for (auto& [key, info] : pending_) delete info.packet;
   pending_.clear();

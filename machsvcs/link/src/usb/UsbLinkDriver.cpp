@@ -164,21 +164,6 @@ bool CVoskUsbDriver::ReleaseEndedSendThread() {
   return true;
 }
 
-bool CVoskUsbDriver::StopSendThread(HANDLE thread, DWORD threadId) {
-  // The thread may not have made its queue yet: post until it takes the message or ends.
-  const DWORD start = GetTickCount();
-  const DWORD limit = ScaledTimeout(kUsbThreadStopWaitMs);
-  bool posted = false;
-  for (;;) {
-    if (!posted) posted = PostThreadMessage(threadId, WM_QUIT, 0, 0);
-    const DWORD spent = GetTickCount() - start;
-    if (spent >= limit) return false;
-    const DWORD wait = posted ? limit - spent : std::min<DWORD>(10, limit - spent);
-    // Packets that the extension sends to the hidden window are still taken meanwhile.
-    if (MsgWaitForMultipleObjects(1, &thread, false, wait, 0) == WAIT_OBJECT_0) return true;
-  }
-}
-
 bool CVoskUsbDriver::Close() {
   Log(LOG_TYPE_TRACE, "CVoskUsbDriver::Close : entered");
   bool result = false;
@@ -195,7 +180,8 @@ bool CVoskUsbDriver::Close() {
         bool ended = false;
         if (threadId != GetCurrentThreadId()) {
           hold.Unlock();
-          ended = StopSendThread(thread, threadId);
+          // Packets that the extension sends to the hidden window are still taken meanwhile.
+          ended = PostQuitAndWait(thread, threadId, kUsbThreadStopWaitMs, true);
           hold.Lock();
         }
         if (ended) {
@@ -366,41 +352,6 @@ LRESULT CVoskUsbDriver::OnDriverExtNotify(WPARAM length, LPARAM packet) {
 // DriverInfo
 // ---------------------------------------------------------------------------------------------
 
-std::string CVoskUsbDriver::GetDriverInfo() {
-  int32_t type, tx, rx;
-  std::string txThreadState, rxThreadState;
-  {
-    CCriticalSectionObj hold(&m_driverLock, "driverLock");
-    type = machineType;
-    tx = txState;
-    rx = rxState;
-    txThreadState = txThread.StateName();
-    rxThreadState = rxThread.StateName();
-  }
-  std::string info = "<DriverInfo/>\n";
-  std::string devType = "\t<DevType>\n\t</DevType>\n";
-  XmlTextInsertAtPath(devType, MachineTypeName(type), "/DevType/^");
-  XmlTextInsertAtPath(info, devType, "/DriverInfo/$");
-
-  std::string status = "\t<Status>\n\t</Status>\n";
-  XmlTextInsertAtPath(status, "\t\t<overall/>\n", "/Status/$");
-  std::string mode = "\t\t<machineMode/>\n";
-  XmlTextInsertAtPath(mode, MachineModeName(machineMode), "/machineMode/^");
-  XmlTextInsertAtPath(status, mode, "/Status/$");
-  std::string txBlock = "\t\t<Tx>\n\t\t\t<threadState/>\n\t\t\t<txState/>\n\t\t</Tx>\n";
-  XmlTextInsertAtPath(txBlock, txThreadState, "/Tx/threadState/^");
-  XmlTextInsertAtPath(txBlock, TxStateName(tx), "/Tx/txState/^");
-  XmlTextInsertAtPath(status, txBlock, "/Status/$");
-  std::string rxBlock = "\t\t<Rx>\n\t\t\t<threadState/>\n\t\t\t<rxState/>\n\t\t</Rx>\n";
-  XmlTextInsertAtPath(rxBlock, rxThreadState, "/Rx/threadState/^");
-  XmlTextInsertAtPath(rxBlock, RxStateName(rx), "/Rx/rxState/^");
-  XmlTextInsertAtPath(status, rxBlock, "/Status/$");
-  XmlTextInsertAtPath(info, status, "/DriverInfo/$");
-
-  std::string performance = "\t<Performance>\n\t</Performance>\n";
-  XmlTextInsertAtPath(performance, PerformanceXml(), "/Performance/$");
-  XmlTextInsertAtPath(info, performance, "/DriverInfo/$");
-  return info;
-}
+std::string CVoskUsbDriver::GetDriverInfo() { return DriverInfoXml(MachineModeName(machineMode)); }
 
 }  // namespace devlink

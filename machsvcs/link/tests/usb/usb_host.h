@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "drvext/Gavrel.h"
+#include "fake_copier.h"
 #include "link/UsbLinkDriver.h"
 #include "platform/thread.h"
 #include "platform/usb.h"
@@ -105,33 +106,13 @@ inline devlink::DriverExtension LoadExtension(const std::filesystem::path& folde
   return ext;
 }
 
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+using fake::Be16;
+using fake::Be32;
+using fake::Put16;
+using fake::Put32;
 
-// A network packet (12-byte network header, 14-byte transport header, payload) from one address
-// to another.
-inline Bytes NetworkPacket(uint16_t source, uint16_t dest, const Bytes& payload, uint16_t sourcePort = 0x1005,
-                           uint16_t destPort = 0x0400) {
-  Bytes p(26, 0);
-  Put16(&p[0], source);
-  Put16(&p[2], dest);
-  Put16(&p[4], static_cast<uint16_t>(26 + payload.size()));
-  Put32(&p[8], 0x204);
-  Put32(&p[12], 0x02000400);
-  Put16(&p[16], sourcePort);
-  Put16(&p[18], destPort);
-  Put16(&p[20], static_cast<uint16_t>(payload.size() + 14));
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
+using fake::NetworkPacket;
+using fake::RpcCall;
 
 // The copier's USB device: answers status and ping, records the packets sent down, and
 // announces and hands over packets of its own.

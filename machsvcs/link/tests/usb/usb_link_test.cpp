@@ -27,16 +27,6 @@ std::string Reconnect(int maxRetries, int timeBetweenRetriesMs) {
          "</timeBetweenRetries></autoReconnect></ReconnectionOptions>\n";
 }
 
-Bytes RpcCall(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure) {
-  Bytes p(40, 0);
-  Put32(&p[0], xid);
-  Put32(&p[8], 2);
-  Put32(&p[12], program);
-  Put32(&p[16], version);
-  Put32(&p[20], procedure);
-  return p;
-}
-
 class UsbLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,14 +156,7 @@ TEST_F(UsbLinkTest, RndisLinkCarriesACallAndItsReplyAndReportsItsLoss) {
   fake::Copier copier(kCopyController, kPc);
   ASSERT_TRUE(copier.Start());
   copier.Register(0x30000008, 0x0401);
-  copier.SetCallHandler([](const fake::Copier::Datagram& d) -> std::optional<Bytes> {
-    if (d.payload.size() < 24) return std::nullopt;
-    Bytes reply(28, 0);
-    std::memcpy(reply.data(), d.payload.data(), 4);
-    Put32(&reply[4], 1);
-    reply.push_back(0xAB);
-    return reply;
-  });
+  copier.SetCallHandler(fake::ReplyWithAB);
   MakeBox(LoadExtension(dir.Path() / "lib",
                         "[RNDIS]\nLaptopIPAddress=127.0.0.10\nMachineIPAddress=127.0.0.11\n"
                         "CopyControllerIPAddress=127.0.0.11\nNetworkControllerIPAddress=127.0.0.12\n"
