@@ -9,20 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "RpcgenTable.h"
 #include "apixdr/XdrCodecs.h"
 #include "apixdr/XdrTables.h"
 #include "apixdr/XdrTypes.h"
-
-using RpcgenProc = bool_t (*)(XDR*, void*);
-extern "C" {
-struct RpcgenEntry {
-  const char* name;
-  RpcgenProc proc;
-  size_t size;
-};
-extern const RpcgenEntry kRpcgenTypes[];
-extern const size_t kRpcgenTypeCount;
-}
 
 namespace {
 
