@@ -5,6 +5,13 @@
 namespace sim {
 
 namespace {
+Event MakeEvent(Event::Kind kind, int32_t state) {
+  Event e;
+  e.kind = kind;
+  e.state = state;
+  return e;
+}
+
 struct ScenarioText {
   Scenario scenario;
   const char* text;
@@ -67,10 +74,7 @@ void Machine::Wake(Events& out) {
   idleTicks_ = 0;
   if (!powerSaver_) return;
   powerSaver_ = false;
-  Event e;
-  e.kind = Event::kModeChanged;
-  e.state = systemMode_;
-  out.push_back(e);
+  out.push_back(MakeEvent(Event::kModeChanged, systemMode_));
 }
 
 void Machine::ExitPowerSaver() {
@@ -94,10 +98,7 @@ void Machine::SetSystemMode(int32_t mode) {
     Wake(out);
     if (mode != systemMode_) {
       systemMode_ = mode;
-      Event e;
-      e.kind = Event::kModeChanged;
-      e.state = mode;
-      out.push_back(e);
+      out.push_back(MakeEvent(Event::kModeChanged, mode));
     }
   }
   Emit(out);
@@ -124,9 +125,7 @@ std::vector<uint32_t> Machine::Statuses() {
 }
 
 void Machine::AddStatus(uint32_t id) {
-  Event e;
-  e.kind = Event::kStatusChanged;
-  e.state = static_cast<int32_t>(id);
+  Event e = MakeEvent(Event::kStatusChanged, static_cast<int32_t>(id));
   {
     std::lock_guard<std::mutex> l(lock_);
     for (uint32_t s : statuses_) {
@@ -138,9 +137,7 @@ void Machine::AddStatus(uint32_t id) {
 }
 
 void Machine::ClearStatus(uint32_t id) {
-  Event e;
-  e.kind = Event::kStatusChanged;
-  e.state = static_cast<int32_t>(id);
+  Event e = MakeEvent(Event::kStatusChanged, static_cast<int32_t>(id));
   {
     std::lock_guard<std::mutex> l(lock_);
     auto it = statuses_.begin();
@@ -403,10 +400,7 @@ void Machine::Tick() {
       idleTicks_ = 0;
     } else if (scenario_ == Scenario::FallsAsleep && !powerSaver_ && ++idleTicks_ >= kIdleTicksBeforeSleep) {
       powerSaver_ = true;
-      Event e;
-      e.kind = Event::kModeChanged;
-      e.state = systemMode_;
-      out.push_back(e);
+      out.push_back(MakeEvent(Event::kModeChanged, systemMode_));
     }
   }
   Emit(out);

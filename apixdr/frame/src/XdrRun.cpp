@@ -273,20 +273,7 @@ int RunEnum(XdrOut& o, void* v, const XdrTypeInfo* t) {
 }
 
 // A value coded as a whole by fields[0]: sequence types, string types, aliases.
-int RunWhole(XdrStream* s, void* v, const XdrTypeInfo* t) {
-  void* own = nullptr;
-  if (!v) {
-    v = own = XdrAllocRoot(s, t->size);
-    if (!v) return 0;
-  }
-  int r;
-  {
-    XdrOut o(s);
-    r = CodeField(o, static_cast<uint8_t*>(v), t->fields[0]);
-  }
-  if (!r && own) XdrDropRoot(s, own);
-  return r;
-}
+int RunWhole(XdrOut& o, uint8_t* v, const XdrTypeInfo* t) { return CodeField(o, v, t->fields[0]); }
 
 // An exported runner: allocates the value when given none, drops it when decoding fails.
 template <int (*run)(XdrOut&, uint8_t*, const XdrTypeInfo*)>
@@ -323,9 +310,9 @@ int XdrRunStruct(XdrStream* s, void* v, const XdrTypeInfo* t) {
 int XdrRunUnion(XdrStream* s, void* v, const XdrTypeInfo* t) {
   return RunExported<RunUnion>(s, v, t);
 }
-int XdrRunSequence(XdrStream* s, void* v, const XdrTypeInfo* t) { return RunWhole(s, v, t); }
-int XdrRunAlias(XdrStream* s, void* v, const XdrTypeInfo* t) { return RunWhole(s, v, t); }
-int XdrRunString(XdrStream* s, void* v, const XdrTypeInfo* t) { return RunWhole(s, v, t); }
+int XdrRunSequence(XdrStream* s, void* v, const XdrTypeInfo* t) { return RunExported<RunWhole>(s, v, t); }
+int XdrRunAlias(XdrStream* s, void* v, const XdrTypeInfo* t) { return RunExported<RunWhole>(s, v, t); }
+int XdrRunString(XdrStream* s, void* v, const XdrTypeInfo* t) { return RunExported<RunWhole>(s, v, t); }
 
 #define APIXDR_PRIM(var, nm, fn, sz, wire, id)                                        \
   const XdrTypeInfo var = {nm, fn, sz, wire, nullptr, nullptr, XdrKind::Primitive,          \

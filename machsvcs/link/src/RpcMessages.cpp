@@ -63,18 +63,13 @@ std::vector<uint8_t> BuildCall(uint32_t xid, uint32_t program, uint32_t version,
 }
 
 std::vector<uint8_t> BuildGetAddrCall(uint32_t xid, uint32_t program, uint32_t version) {
-  RpcCallHeader h;
-  h.xid = xid;
-  h.program = kRpcbindProgram;
-  h.version = kRpcbindVersion;
-  h.procedure = kRpcbindGetAddr;
   Encoder e;
-  XdrRpcCallHeader(e.Stream(), &h);
   Word(e.Stream(), &program);
   Word(e.Stream(), &version);
   uint8_t zero[16] = {};
   XdrOpaque(e.Stream(), zero, sizeof zero);
-  return e.Bytes();
+  std::vector<uint8_t> args = e.Bytes();
+  return BuildCall(xid, kRpcbindProgram, kRpcbindVersion, kRpcbindGetAddr, args.data(), args.size());
 }
 
 std::vector<uint8_t> BuildReply(uint32_t xid, const uint8_t* results, size_t resultsLength) {
@@ -88,17 +83,15 @@ std::vector<uint8_t> BuildReply(uint32_t xid, const uint8_t* results, size_t res
 }
 
 std::vector<uint8_t> BuildGetAddrReply(uint32_t xid, uint16_t port, uint16_t ownAddress) {
-  RpcReplyHeader h;
-  h.xid = xid;
   Encoder e;
-  XdrRpcReplyHeader(e.Stream(), &h);
   std::string addr = FormatUniversalAddress(port, ownAddress);
   uint32_t len = static_cast<uint32_t>(addr.size());
   Word(e.Stream(), &len);
   uint8_t body[32] = {};
   std::memcpy(body, addr.data(), addr.size());
   XdrOpaque(e.Stream(), body, static_cast<uint16_t>((addr.size() + 3) & ~size_t{3}));
-  return e.Bytes();
+  std::vector<uint8_t> results = e.Bytes();
+  return BuildReply(xid, results.data(), results.size());
 }
 
 bool DecodeUniversalAddress(const uint8_t* bytes, size_t length, std::string* address) {
