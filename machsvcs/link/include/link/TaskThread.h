@@ -1,11 +1,12 @@
 // A thread that runs posted tasks one at a time, in order (a stack's receive and status paths).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace devlink {
 
@@ -17,16 +18,15 @@ class TaskThread {
   TaskThread& operator=(const TaskThread&) = delete;
 
   void Post(std::function<void()> task);
-  // Waits until every task posted so far has run.
+  // Waits until every task posted so far has run (returns at once on the thread itself).
   void Drain();
 
  private:
   void Run();
   std::mutex lock_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
-  bool busy_ = false;
+  win::HANDLE wake_;  // auto-reset: set when a task is posted or the thread is to stop
   std::thread thread_;
 };
 

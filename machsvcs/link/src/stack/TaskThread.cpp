@@ -2,15 +2,16 @@
 
 namespace devlink {
 
-TaskThread::TaskThread() : thread_([this] { Run(); }) {}
+TaskThread::TaskThread() : wake_(win::CreateEvent(false, false)), thread_([this] { Run(); }) {}
 
 TaskThread::~TaskThread() {
   {
     std::lock_guard<std::mutex> l(lock_);
     stop_ = true;
   }
-  cv_.notify_all();
+  win::SetEvent(wake_);
   thread_.join();
+  win::CloseHandle(wake_);
 }
 
 void TaskThread::Post(std::function<void()> task) {
@@ -19,27 +20,41 @@ void TaskThread::Post(std::function<void()> task) {
     if (stop_) return;
     tasks_.push_back(std::move(task));
   }
-  cv_.notify_all();
+  win::SetEvent(wake_);
 }
 
 void TaskThread::Drain() {
-  std::unique_lock<std::mutex> l(lock_);
-  cv_.wait(l, [this] { return stop_ || (tasks_.empty() && !busy_); });
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  win::HANDLE done = win::CreateEvent(true, false);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (stop_) {
+      win::CloseHandle(done);
+      return;
+    }
+    tasks_.push_back([done] { win::SetEvent(done); });
+  }
+  win::SetEvent(wake_);
+  win::WaitForSingleObject(done, win::INFINITE);
+  win::CloseHandle(done);
 }
 
 void TaskThread::Run() {
-  std::unique_lock<std::mutex> l(lock_);
   for (;;) {
-    cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
-    if (stop_) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    busy_ = true;
-    l.unlock();
-    task();
-    l.lock();
-    busy_ = false;
-    cv_.notify_all();
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      if (stop_) return;
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+    }
+    if (task) {
+      task();
+    } else {
+      win::WaitForSingleObject(wake_, win::INFINITE);
+    }
   }
 }
 
