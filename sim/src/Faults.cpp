@@ -39,6 +39,8 @@ bool ParseFaults(const std::string& text, FaultConfig* config, std::string* erro
       ok = colon != std::string::npos && ParseRate(value.substr(0, colon), &c.delayRate) &&
            ParseCount(value.substr(colon + 1), 60000, &n);
       c.delayMs = static_cast<uint32_t>(n);
+    } else if (key == "bytes") {
+      ok = ParseRate(value, &c.byteRate);
     } else if (key == "seed") {
       ok = ParseCount(value, UINT32_MAX, &n);
       c.seed = static_cast<uint32_t>(n);
@@ -59,7 +61,8 @@ bool ParseFaults(const std::string& text, FaultConfig* config, std::string* erro
   return true;
 }
 
-FaultInjector::FaultInjector(const FaultConfig& config) : config_(config), random_(config.seed) {}
+FaultInjector::FaultInjector(const FaultConfig& config)
+    : config_(config), random_(config.seed), byteRandom_(config.seed ^ 0x5EEDB17Eu) {}
 
 bool FaultInjector::Closed() {
   std::lock_guard<std::mutex> l(lock_);
@@ -91,6 +94,20 @@ FaultInjector::Decision FaultInjector::Next(std::vector<uint8_t>& frame) {
   if (delay < config_.delayRate) {
     d.kind = Decision::kDelay;
     d.delayMs = config_.delayMs;
+  }
+  if (config_.byteRate > 0) {
+    std::vector<uint8_t> kept;
+    kept.reserve(frame.size());
+    for (uint8_t b : frame) {
+      if (chance(byteRandom_) >= config_.byteRate) {
+        kept.push_back(b);
+        continue;
+      }
+      ++d.bytesDamaged;
+      const uint32_t pick = static_cast<uint32_t>(byteRandom_());
+      if (pick & 1) kept.push_back(static_cast<uint8_t>(b ^ (1u << ((pick >> 1) % 8))));
+    }
+    frame.swap(kept);
   }
   return d;
 }

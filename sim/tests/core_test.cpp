@@ -239,6 +239,39 @@ TEST(SimFaults, TheSameSeedGivesTheSameFaults) {
   EXPECT_GT(kinds[FaultInjector::Decision::kDelay], 250);
 }
 
+// Byte noise damages bytes one by one, at about its rate, and leaves the frame decisions of the seed
+// as they were without it.
+TEST(SimFaults, ByteNoiseDropsOrFlipsSingleBytes) {
+  FaultConfig frames;
+  frames.dropRate = 0.2;
+  frames.seed = 9;
+  FaultConfig noisy = frames;
+  noisy.byteRate = 0.02;
+  FaultInjector plain(frames), withBytes(noisy);
+  int damaged = 0, dropped = 0, changed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> a(50, 0), b(50, 0);
+    auto da = plain.Next(a);
+    auto db = withBytes.Next(b);
+    ASSERT_EQ(da.kind, db.kind) << i;
+    if (db.kind == FaultInjector::Decision::kDrop) continue;
+    damaged += db.bytesDamaged;
+    dropped += 50 - static_cast<int>(b.size());
+    for (uint8_t x : b) {
+      if (x != 0) {
+        ++changed;
+        EXPECT_EQ(__builtin_popcount(x), 1);  // one bit flipped
+      }
+    }
+  }
+  EXPECT_EQ(damaged, dropped + changed);
+  // About 1600 frames of 50 bytes pass: some 1600 bytes damaged, half dropped, half changed.
+  EXPECT_GT(damaged, 1200);
+  EXPECT_LT(damaged, 2000);
+  EXPECT_GT(dropped, damaged / 4);
+  EXPECT_GT(changed, damaged / 4);
+}
+
 TEST(SimFaults, NoFaultsByDefaultAndCloseAfterACount) {
   FaultInjector none;
   std::vector<uint8_t> frame{1, 2, 3};
@@ -263,8 +296,10 @@ TEST(SimFaults, NoFaultsByDefaultAndCloseAfterACount) {
 TEST(SimFaults, SettingsText) {
   FaultConfig c;
   std::string error;
-  ASSERT_TRUE(ParseFaults("drop=0.1,corrupt=0.05,delay=0.2:50,seed=7,noping,close=20", &c, &error)) << error;
+  ASSERT_TRUE(ParseFaults("drop=0.1,corrupt=0.05,delay=0.2:50,bytes=0.02,seed=7,noping,close=20", &c, &error))
+      << error;
   EXPECT_DOUBLE_EQ(c.dropRate, 0.1);
+  EXPECT_DOUBLE_EQ(c.byteRate, 0.02);
   EXPECT_DOUBLE_EQ(c.corruptRate, 0.05);
   EXPECT_DOUBLE_EQ(c.delayRate, 0.2);
   EXPECT_EQ(c.delayMs, 50u);
@@ -272,7 +307,7 @@ TEST(SimFaults, SettingsText) {
   EXPECT_TRUE(c.silentPings);
   EXPECT_EQ(c.closeAfter, 20);
   for (const char* bad : {"drop=2", "drop=x", "delay=0.1", "seed=-1", "close=", "wobble=1", "noping=1",
-                          "seed=99999999999"}) {
+                          "seed=99999999999", "bytes=1.5"}) {
     FaultConfig unchanged;
     unchanged.seed = 5;
     EXPECT_FALSE(ParseFaults(bad, &unchanged, &error)) << bad;

@@ -171,6 +171,28 @@ class SerialSim : public ::testing::Test {
     return results.At(before);
   }
 
+  // Places calls all at once and checks that each ends exactly once, answered rightly or failed.
+  void CallThroughNoise(size_t calls) {
+    for (size_t i = 0; i < calls; ++i) {
+      auto* n = new RpcNotify(&results, &Collector::Deliver, static_cast<void*>(nullptr));
+      ASSERT_TRUE(Rpc::Call("SMExitPowerSaverModeV1", n, nullptr, 0, RpcSerializeBoth)) << i;
+    }
+    // The line is opened again whenever the driver has given up on it, as the driver box does.
+    ASSERT_TRUE(WaitFor([&] { return pc->link.KeepAlive(3) && results.Count() >= calls; }, 240000))
+        << results.Count();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(results.Count(), calls);  // none answered twice
+    size_t answered = 0;
+    for (size_t i = 0; i < calls; ++i) {
+      RpcNotify* n = results.At(i);
+      if (n->m_eNotifyState != eDataIsValid) continue;
+      ++answered;
+      ASSERT_NE(n->m_replyObject, nullptr) << i;
+      EXPECT_EQ(*static_cast<const apixdr::ReturnStatus*>(n->m_replyObject), 0) << i;
+    }
+    std::printf("noisy line: %zu of %zu calls answered, the rest reported failed\n", answered, calls);
+  }
+
   std::string RecordText() {
     std::ifstream in(recordFile);
     std::stringstream s;
@@ -269,6 +291,19 @@ TEST_F(SerialSim, CorruptedAndDroppedFramesAreRecoveredByTheDriver) {
       EXPECT_EQ(*static_cast<const apixdr::ReturnStatus*>(n->m_replyObject), 0);
     }
   }
+}
+
+// Bytes on the line, both ways, dropped or changed: 2%, and a lighter 0.5%. Calls may fail on such a
+// line (a frame cut short holds the reader for its whole budget, and the link may ping out and be
+// opened again), but each ends exactly once: answered rightly, or reported as failed.
+TEST_F(SerialSim, NoisyLineEndsEveryCallExactlyOnce) {
+  Connect({"--faults", "bytes=0.02,seed=11"}, false);
+  CallThroughNoise(8);
+}
+
+TEST_F(SerialSim, LightlyNoisyLineEndsEveryCallExactlyOnce) {
+  Connect({"--faults", "bytes=0.005,seed=11"}, false);
+  CallThroughNoise(8);
 }
 
 TEST_F(SerialSim, LinkLossScenarioHangsUpTheLine) {

@@ -66,6 +66,9 @@ void RpcClient::SendRpcBind() {
   bindXids_.push_back(xid);
   if (bindXids_.size() > kMaxPending) bindXids_.erase(bindXids_.begin());
   SendBytes(BuildGetAddrCall(xid, program_, version_), kRpcbindPort);
+  // The calls waiting for the port are bounded by the call time-out as well: a copier that never
+  // gives the port fails them instead of keeping them for ever. Asking again does not extend it.
+  if (!IsTimerRunning(RPC_TIMEOUT_ID)) StartTimer(RPC_TIMEOUT_ID, timing::Scaled(timing::kRpcTimeoutMs), false);
 }
 
 bool RpcClient::ClientCall(uint32_t, uint32_t procedure, RpcNotify* notify) {

@@ -312,6 +312,7 @@ TEST_F(RpcLink, UnservedProgramFailsItsCallsWithoutLooping) {
 }
 
 TEST_F(RpcLink, SilentRpcbindIsAskedAgainAfterTheBindTimer) {
+  win::SetTimeoutDivisorForTesting(4);  // bind timer 500 ms, well inside the call time-out
   device.rpcbindSilent = true;
   ServeEcho(kDiag);
   ASSERT_TRUE(Call("DiagEcho", 1));
@@ -320,6 +321,23 @@ TEST_F(RpcLink, SilentRpcbindIsAskedAgainAfterTheBindTimer) {
   ASSERT_TRUE(WaitFor([&] { return results.Count() == 1; }));
   EXPECT_EQ(ResultOf(0), 2u);
   EXPECT_GE(logs.Count("RpcClient::TimerEvent on [0x20000001](BIND_TIMER_ID)"), 1);
+}
+
+// A copier that never gives the port: the waiting calls fail at the call time-out, asked again or
+// not, and the program is reached once rpcbind answers.
+TEST_F(RpcLink, SilentRpcbindFailsTheWaitingCallsAtTheCallTimeOut) {
+  device.rpcbindSilent = true;
+  ServeEcho(kDiag);
+  ASSERT_TRUE(Call("DiagEcho", 1));
+  ASSERT_TRUE(Call("DiagEcho", 2));
+  ASSERT_TRUE(WaitFor([&] { return results.Count() == 2; }));
+  EXPECT_GE(device.getAddrCalls.load(), 2);  // asked again meanwhile
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(results.At(i)->m_eNotifyState, eRpcRequestTimeout) << i;
+  device.rpcbindSilent = false;
+  ASSERT_TRUE(Call("DiagEcho", 3));
+  ASSERT_TRUE(WaitFor([&] { return results.Count() == 3; }));
+  EXPECT_EQ(results.At(2)->m_eNotifyState, eDataIsValid);
+  EXPECT_EQ(ResultOf(2), 4u);
 }
 
 TEST_F(RpcLink, UndecodableRpcbindAnswerIsDroppedAndAskedAgain) {

@@ -15,12 +15,14 @@ struct FaultConfig {
   double corruptRate = 0;
   double delayRate = 0;
   uint32_t delayMs = 0;
+  double byteRate = 0;  // each byte on its own: dropped or one bit flipped, half and half
   uint32_t seed = 1;
   bool silentPings = false;
   int64_t closeAfter = -1;  // frames passed before the link closes; -1 never
 };
 
-// "drop=0.1,corrupt=0.05,delay=0.2:50,seed=7,noping,close=20"; false (with the reason) on a bad text.
+// "drop=0.1,corrupt=0.05,delay=0.2:50,bytes=0.02,seed=7,noping,close=20"; false (with the reason) on
+// a bad text.
 bool ParseFaults(const std::string& text, FaultConfig* config, std::string* error);
 
 class FaultInjector {
@@ -29,6 +31,7 @@ class FaultInjector {
     enum Kind { kPass, kDrop, kDelay, kClose } kind = kPass;
     uint32_t delayMs = 0;
     bool corrupted = false;  // one byte of the frame was changed
+    int bytesDamaged = 0;    // bytes dropped or changed by the byte noise
   };
 
   explicit FaultInjector(const FaultConfig& config = {});
@@ -43,6 +46,7 @@ class FaultInjector {
   FaultConfig config_;
   std::mutex lock_;
   std::mt19937 random_;
+  std::mt19937 byteRandom_;  // its own sequence, so byte noise leaves the frame decisions as they were
   int64_t passed_ = 0;
   bool closed_ = false;
 };
