@@ -383,18 +383,20 @@ bool Machine::FillTray(size_t module, size_t tray, std::optional<uint32_t> sheet
     std::lock_guard<std::mutex> l(lock_);
     if (module >= modules_.size() || tray >= modules_[module].trays.size()) return false;
     Tray& t = modules_[module].trays[tray];
-    t.sheets = sheets.value_or(t.capacity);
-    if (t.sheets > t.capacity) t.sheets = t.capacity;
-    TrayChanged(t, out);
-    if (t.sheets > 0) {
-      Set(kStatusOutOfPaper, false, out);
-      for (auto& [id, job] : jobs_) {
-        if (job.state == kJobHeld) SetState(job, kJobProcessing, out);
-      }
-    }
+    Fill(t, sheets.value_or(t.capacity), out);
   }
   Emit(out);
   return true;
+}
+
+void Machine::Fill(Tray& tray, uint32_t sheets, Events& out) {
+  tray.sheets = sheets > tray.capacity ? tray.capacity : sheets;
+  TrayChanged(tray, out);
+  if (tray.sheets == 0) return;
+  Set(kStatusOutOfPaper, false, out);
+  for (auto& [id, job] : jobs_) {
+    if (job.state == kJobHeld) SetState(job, kJobProcessing, out);
+  }
 }
 
 bool Machine::SetTrayMedium(size_t module, size_t tray, const std::string& medium) {
@@ -434,6 +436,14 @@ void Machine::Tick() {
         SetState(job, kJobCompleted, out,
                  scenario_ == Scenario::CompletedWithErrors ? kCompletedErrors : kCompletedNormal);
       }
+    }
+    // The held-for-paper scenario: someone fills the first tray after a job waited a while.
+    bool held = false;
+    for (auto& [id, job] : jobs_) held = held || job.state == kJobHeld;
+    heldTicks_ = held ? heldTicks_ + 1 : 0;
+    if (scenario_ == Scenario::HeldForPaper && heldTicks_ >= kHeldTicksBeforeFill) {
+      heldTicks_ = 0;
+      Fill(modules_[0].trays[0], modules_[0].trays[0].capacity, out);
     }
     if (busy) {
       idleTicks_ = 0;

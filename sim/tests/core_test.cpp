@@ -116,6 +116,20 @@ TEST(SimMachine, HeldForPaperUntilATrayIsFilled) {
   EXPECT_TRUE(trayEvent);
 }
 
+// Left alone, the held-for-paper scenario fills its first tray after a few steps.
+TEST(SimMachine, HeldForPaperFillsATrayAfterAWhile) {
+  Machine m(Scenario::HeldForPaper);
+  uint32_t job = CreateSubmitPromote(m);
+  for (int i = 0; i < Machine::kHeldTicksBeforeFill - 1; ++i) m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobProcessing);
+  EXPECT_EQ(m.Modules()[0].trays[0].sheets, m.Modules()[0].trays[0].capacity);
+  EXPECT_TRUE(m.Statuses().empty());
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobCompleted);
+}
+
 TEST(SimMachine, RunningOutOfPaperMidJobHoldsIt) {
   Machine m;
   ASSERT_TRUE(m.FillTray(0, 0, 1));

@@ -96,6 +96,7 @@ class Machine {
   static constexpr uint32_t kCopyServiceId = 4;
   static constexpr uint32_t kAttributeQuantity = 50;
   static constexpr int kIdleTicksBeforeSleep = 3;
+  static constexpr int kHeldTicksBeforeFill = 3;  // held-for-paper: steps until the first tray is filled
   static constexpr int kDefaultLinkLossAfter = 3;
 
   explicit Machine(Scenario scenario = Scenario::Normal);
@@ -152,6 +153,7 @@ class Machine {
   void Emit(const Events& events);
   void Set(const Status& status, bool set, Events& out);
   void TrayChanged(const Tray& tray, Events& out);
+  void Fill(Tray& tray, uint32_t sheets, Events& out);
 
   const Scenario scenario_;
   std::mutex lock_;
@@ -167,6 +169,7 @@ class Machine {
   uint32_t nextJob_ = 1;
   uint32_t nextDocument_ = 1;
   int idleTicks_ = 0;
+  int heldTicks_ = 0;
   int requests_ = 0;
   int linkLossAfter_ = kDefaultLinkLossAfter;
 };
