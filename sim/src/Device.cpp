@@ -84,6 +84,7 @@ apixdr::MediumSelection SelectionOf(const Tray& tray) {
 }
 
 uint32_t PercentFull(const Tray& tray) { return tray.capacity == 0 ? 0 : tray.sheets * 100 / tray.capacity; }
+int32_t ActiveStateOf(const Tray& tray) { return tray.sheets == 0 ? kTrayUnused : kTrayActive; }
 
 // One tray attribute as MarkTrayLOAValuesV1 answers it; false for attributes without a model.
 // sizes holds the one-element medium size list.
@@ -95,12 +96,12 @@ bool TrayAttribute(uint32_t attribute, const Tray& tray, const apixdr::TrayId& i
   switch (attribute) {
     case 61: case 63: break;  // white, standard
     case 101: u->u.mediumSelection = SelectionOf(tray); break;
-    case 102: u->u.trayPriority = tray.location; break;
+    case 102: u->u.trayPriority = static_cast<uint8_t>(tray.location); break;
     case 110: u->u.trayId = id; break;
     case 119: break;  // fixed assignment
     case 120: u->u.trayEmpty = tray.sheets == 0; break;
     case 121: u->u.trayState = tray.sheets == 0 ? kTrayOutOfConsumables : kTrayReady; break;
-    case 122: u->u.trayActiveState = tray.sheets == 0 ? kTrayUnused : kTrayActive; break;
+    case 122: u->u.trayActiveState = ActiveStateOf(tray); break;
     case 124: u->u.acceptableRange = {{210, 297}, {420, 297}}; break;
     case 125: u->u.mediumSize = size; break;
     case 126: u->u.mediumWeight = kMediumWeight; break;
@@ -125,8 +126,8 @@ bool TrayChange(uint32_t attribute, const Tray& tray, apixdr::MediumSize* sizes,
   u->attribute = attribute;
   switch (attribute) {
     case 101: u->u.medium = SelectionOf(tray); break;
-    case 102: u->u.trayPriority = tray.location; break;
-    case 122: u->u.activeState = tray.sheets == 0 ? kTrayUnused : kTrayActive; break;
+    case 102: u->u.trayPriority = static_cast<uint8_t>(tray.location); break;
+    case 122: u->u.activeState = ActiveStateOf(tray); break;
     case 184: u->u.percentFull = PercentFull(tray); break;
     case 1007:
       sizes[0] = SizeOf(tray.medium);

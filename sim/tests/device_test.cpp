@@ -572,6 +572,11 @@ TEST_F(DeviceScenario, StatusChangesAreNotifiedAndListed) {
   EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).statusList.count, 2);
   EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).totalNumberOfElements, 3);
   EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).returnStatus, 3);
+  list.maxItemsReturned = 0;  // no limit of its own: one full block
+  n = Call("SMListStatusesV1", &list);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).statusList.count, 3);
+  EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).returnStatus, 0);
 }
 
 // A machine in power saving answers its power-saver state as asleep, and is not woken by being
