@@ -1,5 +1,6 @@
 #include "sim/Device.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +47,106 @@ class Decoded {
 template <class T>
 const T& As(const void* request) {
   return *static_cast<const T*>(request);
+}
+
+template <class T>
+apixdr::XdrSeq<T> SeqOf(std::vector<T>& v) {
+  return {static_cast<uint16_t>(v.size()), v.data()};
+}
+
+// Device-API numbers the answers use.
+constexpr int32_t kPlatformDigitalCopier = 0, kPlatformEss = 1, kPlatformUserInterface = 2;
+constexpr int32_t kServiceNormal = 6;          // ServiceOverallState svcNormal
+constexpr int32_t kInstallComplete = 4;        // InstallPhase IPinstallComplete
+constexpr int32_t kTorvinGold = 1;             // TorvinType ATtorvinGold
+constexpr int32_t kSEBJService = 2, kSEInfrastructure = 3;
+constexpr uint32_t kMarkServiceId = 4, kSystemManagerServiceId = 16;
+constexpr int32_t kObjectAttributeChangedEvent = 6, kStatusChangedEvent = 27;
+constexpr int32_t kObjectTray = 0;
+constexpr int32_t kErrorStatusCodeExt = 6;     // ErrorType ETstatusCodeExt
+constexpr int32_t kTrayActive = 0, kTrayUnused = 1;
+constexpr int32_t kTrayReady = 0, kTrayOutOfConsumables = 4;  // TrayState
+constexpr int32_t kTrayBasic = 2;              // TrayType basicTray
+constexpr int32_t kDirectAndAuto = 1;          // TraySelectionType
+constexpr int32_t kTransferOk = 0, kTransferIncomplete = 3;
+constexpr uint32_t kMediumWeight = 80;
+constexpr uint16_t kMaxStatusesPerBlock = 25;
+
+apixdr::MediumSize SizeOf(const std::string& medium) {
+  return medium == "A3" ? apixdr::MediumSize{420, 297} : apixdr::MediumSize{210, 297};
+}
+
+apixdr::MediumSelection SelectionOf(const Tray& tray) {
+  apixdr::MediumSelection m{};
+  m.mSize = SizeOf(tray.medium);
+  m.mWeight = kMediumWeight;
+  return m;  // standard white paper
+}
+
+uint32_t PercentFull(const Tray& tray) { return tray.capacity == 0 ? 0 : tray.sheets * 100 / tray.capacity; }
+int32_t ActiveStateOf(const Tray& tray) { return tray.sheets == 0 ? kTrayUnused : kTrayActive; }
+
+// One tray attribute as MarkTrayLOAValuesV1 answers it; false for attributes without a model.
+// sizes holds the one-element medium size list.
+bool TrayAttribute(uint32_t attribute, const Tray& tray, const apixdr::TrayId& id, apixdr::MediumSize* sizes,
+                   apixdr::MarkTrayUnion* u) {
+  *u = {};
+  u->attribute = attribute;
+  const apixdr::MediumSize size = SizeOf(tray.medium);
+  switch (attribute) {
+    case 61: case 63: break;  // white, standard
+    case 101: u->u.mediumSelection = SelectionOf(tray); break;
+    case 102: u->u.trayPriority = static_cast<uint8_t>(tray.location); break;
+    case 110: u->u.trayId = id; break;
+    case 119: break;  // fixed assignment
+    case 120: u->u.trayEmpty = tray.sheets == 0; break;
+    case 121: u->u.trayState = tray.sheets == 0 ? kTrayOutOfConsumables : kTrayReady; break;
+    case 122: u->u.trayActiveState = ActiveStateOf(tray); break;
+    case 124: u->u.acceptableRange = {{210, 297}, {420, 297}}; break;
+    case 125: u->u.mediumSize = size; break;
+    case 126: u->u.mediumWeight = kMediumWeight; break;
+    case 184: u->u.trayPercentFull = PercentFull(tray); break;
+    case 185: u->u.currentSizeRange = {size, size}; break;
+    case 288: u->u.trayType = kTrayBasic; break;
+    case 489: u->u.traySelectionType = kDirectAndAuto; break;
+    case 575: break;  // no modulus
+    case 1007:
+      sizes[0] = size;
+      u->u.mediumSizeList = {1, sizes};
+      break;
+    case 1091: u->u.trayLocation = tray.location; break;
+    default: return false;
+  }
+  return true;
+}
+
+// One changed tray attribute as the tray notification reports it; false without a model.
+bool TrayChange(uint32_t attribute, const Tray& tray, apixdr::MediumSize* sizes, apixdr::MarkServiceTrayUnion* u) {
+  *u = {};
+  u->attribute = attribute;
+  switch (attribute) {
+    case 101: u->u.medium = SelectionOf(tray); break;
+    case 102: u->u.trayPriority = static_cast<uint8_t>(tray.location); break;
+    case 122: u->u.activeState = ActiveStateOf(tray); break;
+    case 184: u->u.percentFull = PercentFull(tray); break;
+    case 1007:
+      sizes[0] = SizeOf(tray.medium);
+      u->u.mediumSizeCandidates = {1, sizes};
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+apixdr::StatusCode CodeOf(const Status& status, bool set) {
+  apixdr::StatusCode c{};
+  c.statusId.errorType = kErrorStatusCodeExt;
+  c.statusId.u.statusIdExt.status = {status.chain, status.link, status.extension};
+  c.statusId.u.statusIdExt.platform = kPlatformDigitalCopier;
+  c.clearance = status.clearance;
+  c.priority = status.priority;
+  c.state = set ? 1 : 0;
+  return c;
 }
 
 }  // namespace
@@ -298,37 +399,96 @@ void Device::InstallHandlers() {
   h["SMServiceLOAValuesV1"] = [this](const void* request, const CallRow& row) {
     const auto& ids = As<apixdr::AttributeSeq>(request);
     std::string serial = machine_.SerialNumber();
+    const int32_t mode = machine_.SystemMode();
+    std::vector<apixdr::PlatformMode> platformModes = {
+        {kPlatformDigitalCopier, mode}, {kPlatformEss, mode}, {kPlatformUserInterface, mode}};
     std::vector<apixdr::SMServiceAVP> pairs;
     for (uint16_t i = 0; i < ids.count; ++i) {
       apixdr::SMServiceAVP p{};
       p.id = ids.elements[i];
       p.value.attribute = ids.elements[i];
-      if (p.id == 136) {
-        p.value.u.systemSerialNumber.serialNumber = serial.data();
-        p.value.u.systemSerialNumber.serialNumberHasBeenSet = 1;
-      } else if (p.id == 253) {
-        p.value.u.systemMode = machine_.SystemMode();
-      } else {
-        continue;  // attributes without a model are left out of the answer
+      switch (p.id) {
+        case 136:
+          p.value.u.systemSerialNumber.serialNumber = serial.data();
+          p.value.u.systemSerialNumber.serialNumberHasBeenSet = 1;
+          break;
+        case 141: case 142: case 299: break;  // the first product configuration and region, a digital copier
+        case 183: p.value.u.psMode = machine_.PowerSaver() ? kPowerSaverAsleep : kPowerSaverNormal; break;
+        case 253: p.value.u.systemMode = mode; break;
+        case 484: p.value.u.platformModes = SeqOf(platformModes); break;
+        default: continue;  // attributes without a model are left out of the answer
       }
       pairs.push_back(p);
     }
-    apixdr::SMServiceAVPSeq value{static_cast<uint16_t>(pairs.size()), pairs.data()};
+    apixdr::SMServiceAVPSeq value = SeqOf(pairs);
+    return Encoded(row, &value);
+  };
+  h["SMListStatusesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::ListStatusesParameters>(request);
+    std::vector<sim::Status> statuses = machine_.Statuses();
+    size_t limit = p.maxItemsReturned == 0 ? kMaxStatusesPerBlock : std::min<size_t>(p.maxItemsReturned, kMaxStatusesPerBlock);
+    std::vector<apixdr::StatusCode> codes;
+    for (size_t i = 0; i < statuses.size() && i < limit; ++i) codes.push_back(CodeOf(statuses[i], true));
+    apixdr::ListStatusesXFerData value{};
+    value.blockNumber = 1;
+    value.numberOfBlocks = statuses.empty() ? 1 : static_cast<uint16_t>((statuses.size() + limit - 1) / limit);
+    value.totalNumberOfElements = static_cast<uint16_t>(statuses.size());
+    value.returnStatus = codes.size() < statuses.size() ? kTransferIncomplete : kTransferOk;
+    value.statusList = SeqOf(codes);
+    return Encoded(row, &value);
+  };
+  h["DCPlatformManagerLOAValuesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& ids = As<apixdr::AttributeSeq>(request);
+    apixdr::DCPlatformConfig config{1, 1, 1, 1, 0, 0, 0, 0, kTorvinGold, 0, 512};
+    std::vector<apixdr::PSaverMode> psModes = {machine_.PowerSaver() ? kPowerSaverAsleep : kPowerSaverNormal};
+    std::vector<apixdr::DCPlatformManagerAVP> pairs;
+    for (uint16_t i = 0; i < ids.count; ++i) {
+      apixdr::DCPlatformManagerAVP p{};
+      p.id = ids.elements[i];
+      p.value.attribute = ids.elements[i];
+      switch (p.id) {
+        case 6: p.value.u.configuration = config; break;
+        case 7: p.value.u.state = kServiceNormal; break;
+        case 231: p.value.u.psModes = SeqOf(psModes); break;
+        case 294: p.value.u.installPhase = kInstallComplete; break;
+        case 295: p.value.u.detectedConfig = config; break;
+        case 483: p.value.u.coreServicesSupported = 1; break;
+        default: continue;
+      }
+      pairs.push_back(p);
+    }
+    apixdr::DCPlatformManagerAVPSeq value = SeqOf(pairs);
+    return Encoded(row, &value);
+  };
+  h["RegListAllSEV1"] = [this](const void*, const CallRow& row) {
+    // The registered services: one per device program served, numbered by its program.
+    std::vector<apixdr::ServiceId> ids;
+    for (uint32_t program : catalogue_.DevicePrograms()) ids.push_back(program & 0xFFFFu);
+    apixdr::ServiceIdList value = SeqOf(ids);
     return Encoded(row, &value);
   };
   h["DiagOpenSessionV1"] = [this](const void*, const CallRow& row) {
     apixdr::DiagOpenSessionStatus value{kStatusOk, options_.sessionKey};
     return Encoded(row, &value);
   };
-  h["DiagChangeSystemModeV1"] = [this](const void* request, const CallRow& row) {
-    const auto& p = As<apixdr::KivoSystemModeParams>(request);
-    int32_t mode = p.params.mode;
-    apixdr::DiagRequestStatus value{kDiagAccept, 0};
-    Reply reply = Encoded(row, &value);
+  // A mode change is reported back by the callback on the PC's own program.
+  auto changeMode = [this](int32_t mode) {
     machine_.SetSystemMode(mode);
-    // The change is reported back by the callback on the PC's own program.
     apixdr::SystemModeChangedParams changed{mode, kStatusOk};
     Notify("NotifySystemModeChangedV1", &changed);
+  };
+  h["DiagChangeSystemModeV1"] = [this, changeMode](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::KivoSystemModeParams>(request);
+    apixdr::DiagRequestStatus value{kDiagAccept, 0};
+    Reply reply = Encoded(row, &value);
+    changeMode(p.params.mode);
+    return reply;
+  };
+  // Closing the diagnostic session returns the machine to normal mode.
+  h["DiagCloseSessionV1"] = [this, changeMode](const void* request, const CallRow& row) {
+    if (As<apixdr::KivoClientParams>(request).sessionKey != options_.sessionKey) return Status(row, kStatusFailed);
+    Reply reply = Status(row, kStatusOk);
+    changeMode(kSystemModeNormal);
     return reply;
   };
   h["SMListPlatformIdsV1"] = [this](const void*, const CallRow& row) {
@@ -343,13 +503,18 @@ void Device::InstallHandlers() {
     for (const Module& m : modules) descriptions.push_back({m.type, {m.trainPosition, m.stackPosition}});
     std::vector<apixdr::MarkServiceUnion> pairs;
     for (uint16_t i = 0; i < ids.count; ++i) {
-      if (ids.elements[i] != 97) continue;
       apixdr::MarkServiceUnion p{};
-      p.attribute = 97;
-      p.u.moduleSeq = {static_cast<uint16_t>(descriptions.size()), descriptions.data()};
+      p.attribute = ids.elements[i];
+      switch (p.attribute) {
+        case 2: p.u.serviceId = kMarkServiceId; break;
+        case 19: break;  // the first state of every part of the state report
+        case 97: p.u.moduleSeq = SeqOf(descriptions); break;
+        case 488: break;  // full marking speed
+        default: continue;
+      }
       pairs.push_back(p);
     }
-    apixdr::MarkServiceAVPSeq value{static_cast<uint16_t>(pairs.size()), pairs.data()};
+    apixdr::MarkServiceAVPSeq value = SeqOf(pairs);
     return Encoded(row, &value);
   };
   h["MarkModuleLOAValuesV1"] = [this](const void* request, const CallRow& row) {
@@ -396,22 +561,12 @@ void Device::InstallHandlers() {
       }
     }
     std::vector<apixdr::MarkTrayUnion> pairs;
+    apixdr::MediumSize sizes[1];
     for (uint16_t i = 0; tray != nullptr && i < p.attributes.count; ++i) {
-      apixdr::MarkTrayUnion u{};
-      u.attribute = p.attributes.elements[i];
-      switch (u.attribute) {
-        case 110: u.u.trayId = p.trayId; break;
-        case 125:
-          u.u.mediumSize = tray->medium == "A3" ? apixdr::MediumSize{420, 297} : apixdr::MediumSize{210, 297};
-          break;
-        case 126: u.u.mediumWeight = 80; break;
-        case 102: u.u.trayPriority = static_cast<uint8_t>(tray->location); break;
-        case 61: case 63: break;  // first colour and type
-        default: continue;
-      }
-      pairs.push_back(u);
+      apixdr::MarkTrayUnion u;
+      if (TrayAttribute(p.attributes.elements[i], *tray, p.trayId, sizes, &u)) pairs.push_back(u);
     }
-    apixdr::MarkTrayAVPSeq value{static_cast<uint16_t>(pairs.size()), pairs.data()};
+    apixdr::MarkTrayAVPSeq value = SeqOf(pairs);
     return Encoded(row, &value);
   };
   auto registerFor = [this](bool Device::*flag) {
@@ -425,8 +580,34 @@ void Device::InstallHandlers() {
   };
   h["ENSRegForAllJobsEventV1"] = registerFor(&Device::jobEvents_);
   h["ENSRegForAllJobsAttChngEventV1"] = registerFor(&Device::jobEvents_);
-  h["ENSRegForEventV1"] = registerFor(&Device::statusEvents_);
-  h["ENSRegForSrvObjAttChngEventV1"] = registerFor(&Device::trayEvents_);
+  h["ENSRegForEventV1"] = [this](const void* request, const CallRow& row) {
+    if (As<apixdr::RegForEventParams>(request).event == kStatusChangedEvent) {
+      std::lock_guard<std::mutex> l(lock_);
+      statusEvents_ = true;
+    }
+    return Status(row, kStatusOk);
+  };
+  // Attribute changes of the marking service's trays, by attribute.
+  auto isTrayEvent = [](const apixdr::ServiceDescription& service, int32_t event, int32_t object) {
+    return service.seType == kSEBJService && service.id == kMarkServiceId && event == kObjectAttributeChangedEvent &&
+           object == kObjectTray;
+  };
+  h["ENSRegForSrvObjAttChngEventV1"] = [this, isTrayEvent](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::RegForSrvObjAttChngEventParams>(request);
+    if (isTrayEvent(p.service, p.event, p.obj)) {
+      std::lock_guard<std::mutex> l(lock_);
+      trayAttributes_.insert(p.attribute);
+    }
+    return Status(row, kStatusOk);
+  };
+  h["ENSUnregForSrvObjAttChngEventV1"] = [this, isTrayEvent](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::UnregSrvObjAttChngEventParams>(request);
+    if (isTrayEvent(p.service, p.event, p.obj)) {
+      std::lock_guard<std::mutex> l(lock_);
+      trayAttributes_.erase(p.attribute);
+    }
+    return Status(row, kStatusOk);
+  };
   h["CopyCreateJobV1"] = [this](const void*, const CallRow& row) {
     uint32_t job = 0;
     if (machine_.CreateJob(&job) != Result::kOk) {
@@ -489,7 +670,41 @@ void Device::InstallHandlers() {
 }
 
 void Device::OnEvent(const Event& event) {
-  if (event.kind != Event::kJobState) return;
+  switch (event.kind) {
+    case Event::kJobState: return NotifyJobState(event);
+    case Event::kTrayChanged: return NotifyTray(event);
+    case Event::kStatusChanged: return NotifyStatus(event);
+    case Event::kModeChanged: return;  // only an asked-for mode change is called back
+  }
+}
+
+// Each tray attribute the PC registered for, with the tray's value after the change.
+void Device::NotifyTray(const Event& event) {
+  std::set<uint32_t> attributes;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    attributes = trayAttributes_;
+  }
+  for (uint32_t attribute : attributes) {
+    apixdr::MarkServiceObjectUnion value{};
+    value.objectType = kObjectTray;
+    apixdr::MarkServiceTrayChangedRpt& report = value.u.trayInfo;
+    report.trayId = {{event.trainPosition, event.stackPosition}, event.trayData.location};
+    apixdr::MediumSize sizes[1];
+    if (TrayChange(attribute, event.trayData, sizes, &report.trayInfo)) Notify("NotifyTrayChangedV1", &value);
+  }
+}
+
+void Device::NotifyStatus(const Event& event) {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!statusEvents_) return;
+  }
+  apixdr::StatusChngNotifyParams value{{kSEInfrastructure, kSystemManagerServiceId}, CodeOf(event.status, event.state != 0)};
+  Notify("NotifyStatusChangeV1", &value);
+}
+
+void Device::NotifyJobState(const Event& event) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (!jobEvents_) return;

@@ -75,6 +75,7 @@ void Machine::Wake(Events& out) {
   if (!powerSaver_) return;
   powerSaver_ = false;
   out.push_back(MakeEvent(Event::kModeChanged, systemMode_));
+  Set(kStatusPowerSaver, false, out);
 }
 
 void Machine::ExitPowerSaver() {
@@ -119,33 +120,42 @@ std::vector<Module> Machine::Modules() {
   return modules_;
 }
 
-std::vector<uint32_t> Machine::Statuses() {
+std::vector<Status> Machine::Statuses() {
   std::lock_guard<std::mutex> l(lock_);
   return statuses_;
 }
 
-void Machine::AddStatus(uint32_t id) {
-  Event e = MakeEvent(Event::kStatusChanged, static_cast<int32_t>(id));
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    for (uint32_t s : statuses_) {
-      if (s == id) return;
-    }
-    statuses_.push_back(id);
-  }
-  Emit({e});
-}
-
-void Machine::ClearStatus(uint32_t id) {
-  Event e = MakeEvent(Event::kStatusChanged, static_cast<int32_t>(id));
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    auto it = statuses_.begin();
-    while (it != statuses_.end() && *it != id) ++it;
-    if (it == statuses_.end()) return;
+// Adds a status to the list or removes it; a real change is reported.
+void Machine::Set(const Status& status, bool set, Events& out) {
+  auto it = statuses_.begin();
+  while (it != statuses_.end() && !(*it == status)) ++it;
+  if (set == (it != statuses_.end())) return;
+  if (set) {
+    statuses_.push_back(status);
+  } else {
     statuses_.erase(it);
   }
-  Emit({e});
+  Event e = MakeEvent(Event::kStatusChanged, set ? 1 : 0);
+  e.status = status;
+  out.push_back(e);
+}
+
+void Machine::SetStatus(const Status& status) {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Set(status, true, out);
+  }
+  Emit(out);
+}
+
+void Machine::ClearStatus(const Status& status) {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    Set(status, false, out);
+  }
+  Emit(out);
 }
 
 int32_t Machine::AccountingPolicy() {
@@ -270,6 +280,7 @@ Tray* Machine::TrayWithPaper() {
 void Machine::StartOrHold(Job& job, Events& out) {
   if (TrayWithPaper() == nullptr) {
     SetState(job, kJobHeld, out, kHeldForPaper);
+    Set(kStatusOutOfPaper, true, out);
   } else {
     SetState(job, kJobProcessing, out);
   }
@@ -349,25 +360,54 @@ std::optional<Job> Machine::GetJob(uint32_t jobId) {
   return *job;
 }
 
+void Machine::TrayChanged(const Tray& tray, Events& out) {
+  for (size_t m = 0; m < modules_.size(); ++m) {
+    for (size_t t = 0; t < modules_[m].trays.size(); ++t) {
+      if (&modules_[m].trays[t] != &tray) continue;
+      Event e;
+      e.kind = Event::kTrayChanged;
+      e.module = m;
+      e.tray = t;
+      e.trainPosition = modules_[m].trainPosition;
+      e.stackPosition = modules_[m].stackPosition;
+      e.trayData = tray;
+      e.state = static_cast<int32_t>(tray.sheets);
+      out.push_back(e);
+    }
+  }
+}
+
 bool Machine::FillTray(size_t module, size_t tray, std::optional<uint32_t> sheets) {
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
     if (module >= modules_.size() || tray >= modules_[module].trays.size()) return false;
     Tray& t = modules_[module].trays[tray];
-    t.sheets = sheets.value_or(t.capacity);
-    if (t.sheets > t.capacity) t.sheets = t.capacity;
-    Event e;
-    e.kind = Event::kTrayChanged;
-    e.module = module;
-    e.tray = tray;
-    e.state = static_cast<int32_t>(t.sheets);
-    out.push_back(e);
-    if (t.sheets > 0) {
-      for (auto& [id, job] : jobs_) {
-        if (job.state == kJobHeld) SetState(job, kJobProcessing, out);
-      }
-    }
+    Fill(t, sheets.value_or(t.capacity), out);
+  }
+  Emit(out);
+  return true;
+}
+
+void Machine::Fill(Tray& tray, uint32_t sheets, Events& out) {
+  tray.sheets = sheets > tray.capacity ? tray.capacity : sheets;
+  TrayChanged(tray, out);
+  if (tray.sheets == 0) return;
+  Set(kStatusOutOfPaper, false, out);
+  for (auto& [id, job] : jobs_) {
+    if (job.state == kJobHeld) SetState(job, kJobProcessing, out);
+  }
+}
+
+bool Machine::SetTrayMedium(size_t module, size_t tray, const std::string& medium) {
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (module >= modules_.size() || tray >= modules_[module].trays.size()) return false;
+    Tray& t = modules_[module].trays[tray];
+    if (t.medium == medium) return true;
+    t.medium = medium;
+    TrayChanged(t, out);
   }
   Emit(out);
   return true;
@@ -386,21 +426,31 @@ void Machine::Tick() {
       busy = true;
       Tray* tray = TrayWithPaper();
       if (tray == nullptr) {
-        SetState(job, kJobHeld, out, kHeldForPaper);
+        StartOrHold(job, out);
         continue;
       }
       --tray->sheets;
+      if (tray->sheets == 0) TrayChanged(*tray, out);
       ++job.copiesCompleted;
       if (job.copiesCompleted >= job.copiesRequested) {
         SetState(job, kJobCompleted, out,
                  scenario_ == Scenario::CompletedWithErrors ? kCompletedErrors : kCompletedNormal);
       }
     }
+    // The held-for-paper scenario: someone fills the first tray after a job waited a while.
+    bool held = false;
+    for (auto& [id, job] : jobs_) held = held || job.state == kJobHeld;
+    heldTicks_ = held ? heldTicks_ + 1 : 0;
+    if (scenario_ == Scenario::HeldForPaper && heldTicks_ >= kHeldTicksBeforeFill) {
+      heldTicks_ = 0;
+      Fill(modules_[0].trays[0], modules_[0].trays[0].capacity, out);
+    }
     if (busy) {
       idleTicks_ = 0;
     } else if (scenario_ == Scenario::FallsAsleep && !powerSaver_ && ++idleTicks_ >= kIdleTicksBeforeSleep) {
       powerSaver_ = true;
       out.push_back(MakeEvent(Event::kModeChanged, systemMode_));
+      Set(kStatusPowerSaver, true, out);
     }
   }
   Emit(out);

@@ -103,8 +103,9 @@ TEST(SimMachine, HeldForPaperUntilATrayIsFilled) {
   uint32_t job = CreateSubmitPromote(m);
   m.Tick();
   EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
-  ASSERT_FALSE(r.events.empty());
-  EXPECT_EQ(r.events.back().reason, kHeldForPaper);
+  auto held = std::find_if(r.events.rbegin(), r.events.rend(), [](const Event& e) { return e.kind == Event::kJobState; });
+  ASSERT_NE(held, r.events.rend());
+  EXPECT_EQ(held->reason, kHeldForPaper);
   EXPECT_FALSE(m.FillTray(0, 7));  // no such tray: nothing changes
   EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
   ASSERT_TRUE(m.FillTray(0, 1, 10));
@@ -113,6 +114,20 @@ TEST(SimMachine, HeldForPaperUntilATrayIsFilled) {
   bool trayEvent = std::any_of(r.events.begin(), r.events.end(),
                                [](const Event& e) { return e.kind == Event::kTrayChanged && e.tray == 1 && e.state == 10; });
   EXPECT_TRUE(trayEvent);
+}
+
+// Left alone, the held-for-paper scenario fills its first tray after a few steps.
+TEST(SimMachine, HeldForPaperFillsATrayAfterAWhile) {
+  Machine m(Scenario::HeldForPaper);
+  uint32_t job = CreateSubmitPromote(m);
+  for (int i = 0; i < Machine::kHeldTicksBeforeFill - 1; ++i) m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobProcessing);
+  EXPECT_EQ(m.Modules()[0].trays[0].sheets, m.Modules()[0].trays[0].capacity);
+  EXPECT_TRUE(m.Statuses().empty());
+  m.Tick();
+  EXPECT_EQ(m.GetJob(job)->state, kJobCompleted);
 }
 
 TEST(SimMachine, RunningOutOfPaperMidJobHoldsIt) {
@@ -172,17 +187,71 @@ TEST(SimMachine, LinkLossAfterTheSetNumberOfRequests) {
 TEST(SimMachine, StatusesAndModeReportChanges) {
   Machine m;
   Recorder r(m);
-  m.AddStatus(27);
-  m.AddStatus(27);
-  m.ClearStatus(99);
-  EXPECT_EQ(m.Statuses(), std::vector<uint32_t>{27});
-  m.ClearStatus(27);
+  const Status jam{5, 120, 1, 0, 3};
+  m.SetStatus(jam);
+  m.SetStatus(jam);
+  m.ClearStatus(kStatusOutOfPaper);
+  EXPECT_EQ(m.Statuses(), std::vector<Status>{jam});
+  m.ClearStatus(jam);
   EXPECT_TRUE(m.Statuses().empty());
   m.SetSystemMode(3);
   m.SetSystemMode(3);
   ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[0].kind, Event::kStatusChanged);
+  EXPECT_EQ(r.events[0].state, 1);
+  EXPECT_EQ(r.events[1].state, 0);
+  EXPECT_EQ(r.events[1].status, jam);
   EXPECT_EQ(r.events[2].kind, Event::kModeChanged);
   EXPECT_EQ(m.SystemMode(), 3);
+}
+
+// The status list follows the machine: out of paper while a job waits for paper, power saving
+// while asleep; each change is reported once.
+TEST(SimMachine, StatusesFollowPaperAndPowerSaving) {
+  Machine paper(Scenario::HeldForPaper);
+  Recorder r(paper);
+  EXPECT_TRUE(paper.Statuses().empty());
+  CreateSubmitPromote(paper);
+  EXPECT_EQ(paper.Statuses(), std::vector<Status>{kStatusOutOfPaper});
+  paper.Tick();
+  ASSERT_TRUE(paper.FillTray(0, 0, 0));  // still empty: the status stays
+  EXPECT_EQ(paper.Statuses(), std::vector<Status>{kStatusOutOfPaper});
+  ASSERT_TRUE(paper.FillTray(0, 0));
+  EXPECT_TRUE(paper.Statuses().empty());
+  std::vector<int32_t> changes;
+  for (const Event& e : r.events) {
+    if (e.kind == Event::kStatusChanged && e.status == kStatusOutOfPaper) changes.push_back(e.state);
+  }
+  EXPECT_EQ(changes, (std::vector<int32_t>{1, 0}));
+
+  Machine sleepy(Scenario::FallsAsleep);
+  for (int i = 0; i < Machine::kIdleTicksBeforeSleep; ++i) sleepy.Tick();
+  EXPECT_EQ(sleepy.Statuses(), std::vector<Status>{kStatusPowerSaver});
+  sleepy.ExitPowerSaver();
+  EXPECT_TRUE(sleepy.Statuses().empty());
+}
+
+// A tray reports each change: filled, emptied by copying, another medium; with its module's
+// position and the tray as it is after the change.
+TEST(SimMachine, TrayChangesAreReported) {
+  Machine m;
+  Recorder r(m);
+  ASSERT_TRUE(m.FillTray(0, 1, 1));
+  ASSERT_TRUE(m.FillTray(0, 0, 0));
+  uint32_t job = CreateSubmitPromote(m);
+  m.Tick();  // takes the last sheet of the second tray
+  EXPECT_EQ(m.GetJob(job)->state, kJobCompleted);
+  ASSERT_TRUE(m.SetTrayMedium(0, 1, "A4"));
+  ASSERT_TRUE(m.SetTrayMedium(0, 1, "A4"));  // unchanged: not reported
+  EXPECT_FALSE(m.SetTrayMedium(2, 0, "A4"));
+  std::vector<std::pair<uint32_t, std::string>> seen;  // sheets and medium of each tray event
+  for (const Event& e : r.events) {
+    if (e.kind != Event::kTrayChanged) continue;
+    EXPECT_EQ(e.trainPosition, m.Modules()[0].trainPosition);
+    EXPECT_EQ(e.trayData.location, e.tray + 1);
+    seen.emplace_back(e.trayData.sheets, e.trayData.medium);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{{1, "A3"}, {0, "A4"}, {0, "A3"}, {0, "A4"}}));
 }
 
 TEST(SimScenario, NamesRoundTripAndUnknownNamesFail) {

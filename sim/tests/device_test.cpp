@@ -15,6 +15,7 @@
 #include "apixdr/XdrLookup.h"
 #include "apixdr/XdrTypes.h"
 #include "link/Rpc.h"
+#include "link/XmlText.h"
 #include "sim/Catalogue.h"
 #include "sim/Device.h"
 #include "sim/Machine.h"
@@ -110,6 +111,32 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     return states;
   }
 
+  // The copier's calls of one procedure of the PC's own program, in order of arrival.
+  std::vector<RpcNotify*> FromCopier(uint32_t procedure) {
+    std::vector<RpcNotify*> calls;
+    for (size_t i = 0; i < fromCopier.Count(); ++i) {
+      if (fromCopier.At(i)->m_notificationNumber == procedure) calls.push_back(fromCopier.At(i));
+    }
+    return calls;
+  }
+  void RegisterForTray(const char* call, apixdr::AttributeId attribute) {
+    char host[] = "KIVO";
+    apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, 18, 1, 0}, 6, attribute, 0};
+    apixdr::UnregSrvObjAttChngEventParams unreg{18, {2, 4}, 6, attribute, 0};
+    const bool registering = std::string(call) == "ENSRegForSrvObjAttChngEventV1";
+    RpcNotify* n = Call(call, registering ? static_cast<const void*>(&reg) : &unreg);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 0);
+  }
+  void RegisterForEvent(apixdr::EventId event) {
+    char host[] = "KIVO";
+    apixdr::RegForEventParams reg{18, {host, sim::kPcProgram, 1, 0}, event};
+    RpcNotify* n = Call("ENSRegForEventV1", &reg);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  }
+
   LinkPair link;
   sim::Catalogue catalogue;
   std::unique_ptr<Machine> machine;
@@ -161,13 +188,13 @@ TEST_F(DeviceLink, ConfigurationCallsAreAnsweredFromTheMachineState) {
 }
 
 TEST_F(DeviceLink, ModulesAndTraysOfTheMachineConfiguration) {
-  apixdr::AttributeId markIds[] = {2, 97};
+  apixdr::AttributeId markIds[] = {4242, 97};
   apixdr::AttributeSeq markAttributes{2, markIds};
   RpcNotify* n = Call("MarkServiceLOAValuesV1", &markAttributes);
   ASSERT_NE(n, nullptr);
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   const auto& mark = Value<apixdr::MarkServiceAVPSeq>(n);
-  ASSERT_EQ(mark.count, 1);
+  ASSERT_EQ(mark.count, 1);  // the unknown attribute is left out
   ASSERT_EQ(mark.elements[0].u.moduleSeq.count, machine->Modules().size());
   apixdr::ModuleId engine = mark.elements[0].u.moduleSeq.elements[0].moduleId;
 
@@ -181,13 +208,13 @@ TEST_F(DeviceLink, ModulesAndTraysOfTheMachineConfiguration) {
   EXPECT_EQ(values.elements[2].u.numberOfTrays, 2);
   EXPECT_EQ(values.elements[8].u.trayIds.count, 2);
 
-  apixdr::AttributeId trayIds[] = {110, 125, 61, 126, 63, 119, 102};
-  apixdr::MarkTrayLOAParameters tray{{engine, 2}, {7, trayIds}};
+  apixdr::AttributeId trayIds[] = {110, 125, 61, 126, 4242, 63, 119, 102};
+  apixdr::MarkTrayLOAParameters tray{{engine, 2}, {8, trayIds}};
   n = Call("MarkTrayLOAValuesV1", &tray);
   ASSERT_NE(n, nullptr);
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   const auto& trayValues = Value<apixdr::MarkTrayAVPSeq>(n);
-  ASSERT_EQ(trayValues.count, 6);  // 119 has no model
+  ASSERT_EQ(trayValues.count, 7);  // 4242 has no model
   EXPECT_EQ(trayValues.elements[1].u.mediumSize.feedDirection, 420);  // tray 2 holds A3
   // A tray that does not exist answers an empty list.
   tray.trayId.tLocation = 9;
@@ -366,4 +393,221 @@ TEST_F(DeviceScenario, LinkLossStopsAnswering) {
   ASSERT_TRUE(WaitFor([&] { return lost.load() == 1; }));
   EXPECT_TRUE(device->LinkLost());
   EXPECT_EQ(record.Entries().back().error, "link lost");
+}
+
+// Every call of the configuration sequences (initial, mark, exit) with the values they send: each
+// is answered with a value that decodes and holds what was asked for.
+TEST_F(DeviceLink, ConfigurationSequenceCallsAreAnsweredFromTheMachineState) {
+  apixdr::ServiceId client = 18;
+  apixdr::AttributeId modeIds[] = {253}, serialIds[] = {136}, systemIds[] = {141, 142, 299, 136};
+  apixdr::AttributeId dcpmIds[] = {295, 294, 7}, markIds[] = {2, 97, 19, 488};
+  apixdr::AttributeId moduleIds[] = {138, 136, 139, 158, 159, 160, 161, 162, 186};
+  apixdr::AttributeId trayIds[] = {110, 125, 61, 126, 63, 119, 102};
+  apixdr::AttributeId newTrayIds[] = {110, 61, 63, 125, 575, 126, 119, 102, 489, 121, 122, 124, 185, 120, 1091, 288};
+  apixdr::AttributeSeq mode{1, modeIds}, serial{1, serialIds}, system{4, systemIds}, dcpm{3, dcpmIds}, mark{4, markIds};
+  char pin[] = "1234567", host[] = "KIVO";
+  apixdr::DiagOpenSessionParams open{18, 2, pin};
+  apixdr::PlatformId platforms[] = {0, 1, 2};
+  apixdr::KivoSystemModeParams change{0x5A17, {18, {3, platforms}, 3, 0}};
+  apixdr::KivoClientParams close{0x5A17, {18, 2}};
+  const apixdr::ModuleId engine{1, 0};
+  apixdr::MarkModuleLOAParameters module{18, engine, {9, moduleIds}};
+  apixdr::MarkTrayLOAParameters tray{{engine, 1}, {7, trayIds}}, newTray{{engine, 2}, {16, newTrayIds}};
+  apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, 18, 1, 0}, 6, 101, 0};
+  apixdr::UnregSrvObjAttChngEventParams unreg{18, {2, 4}, 6, 101, 0};
+  struct Case {
+    const char* name;
+    const void* request;
+    int pairs;  // attribute-value pairs expected in the answer; -1: a status of 0; 0: another value
+  } cases[] = {
+      {"SMExitPowerSaverModeV1", nullptr, -1},
+      {"DCPMDeSyncV1", &client, -1},
+      {"SMServiceLOAValuesV1", &mode, 1},
+      {"DiagSyncV1", nullptr, 0},
+      {"SMGetSWVersionV1", nullptr, 0},
+      {"SMServiceLOAValuesV1", &serial, 1},
+      {"DiagOpenSessionV1", &open, 0},
+      {"DiagChangeSystemModeV1", &change, 0},
+      {"SMServiceLOAValuesV1", &system, 4},
+      {"SMListPlatformIdsV1", nullptr, 0},
+      {"DCPlatformManagerLOAValuesV1", &dcpm, 3},
+      {"RegListAllSEV1", nullptr, 0},
+      {"MarkServiceLOAValuesV1", &mark, 4},
+      {"MarkModuleLOAValuesV1", &module, 9},
+      {"ENSRegForSrvObjAttChngEventV1", &reg, -1},
+      {"MarkTrayLOAValuesV1", &tray, 7},
+      {"MarkTrayLOAValuesV1", &newTray, 16},
+      {"ENSUnregForSrvObjAttChngEventV1", &unreg, -1},
+      {"DiagCloseSessionV1", &close, -1},
+      {"DCPMDeSyncV1", &client, -1},
+  };
+  for (const Case& c : cases) {
+    RpcNotify* n = Call(c.name, c.request);
+    ASSERT_NE(n, nullptr) << c.name;
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << c.name;
+    std::string xml = n->GetResultXml();
+    if (c.pairs < 0) {
+      EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 0) << c.name;
+    } else if (c.pairs > 0) {
+      // Every attribute-value list answer starts with its 16-bit count.
+      EXPECT_EQ(*static_cast<const uint16_t*>(n->m_replyObject), c.pairs) << c.name << "\n" << xml;
+    }
+  }
+  // The values themselves: the ones the configuration document and its queries are built from.
+  RpcNotify* n = Call("RegListAllSEV1", nullptr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::ServiceIdList>(n).count, catalogue.DevicePrograms().size());
+  n = Call("DCPlatformManagerLOAValuesV1", &dcpm);
+  ASSERT_NE(n, nullptr);
+  auto board = XmlTextAtPath("<root>" + n->GetResultXml() + "</root>", "/root/value/value/DCPlatformManagerUnionUnion/detectedConfig/torvinType");
+  EXPECT_TRUE(board.has_value()) << n->GetResultXml();
+  n = Call("MarkTrayLOAValuesV1", &newTray);
+  ASSERT_NE(n, nullptr);
+  const auto& values = Value<apixdr::MarkTrayAVPSeq>(n);
+  ASSERT_EQ(values.count, 16);
+  EXPECT_EQ(values.elements[0].u.trayId.tLocation, 2);
+  EXPECT_EQ(values.elements[3].u.mediumSize.feedDirection, 420);  // tray 2 holds A3
+  EXPECT_EQ(values.elements[13].u.trayEmpty, 0);
+  EXPECT_EQ(values.elements[14].u.trayLocation, 2);
+  // The close of the diagnostic session brought the machine back to normal mode, and said so.
+  EXPECT_EQ(machine->SystemMode(), sim::kSystemModeNormal);
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(27).size() == 2; }));
+  EXPECT_EQ(Value<apixdr::SystemModeChangedParams>(FromCopier(27)[1]).mode, sim::kSystemModeNormal);
+  // A close with another session key is refused.
+  close.sessionKey = 1;
+  n = Call("DiagCloseSessionV1", &close);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 1);
+}
+
+// The tray change notification: only for the attributes registered, with the tray and its value;
+// the PC side finds them at the paths its machine configuration document reads.
+TEST_F(DeviceScenario, TrayChangesAreNotifiedForTheRegisteredAttributes) {
+  Start(sim::Scenario::HeldForPaper);
+  ASSERT_TRUE(machine->FillTray(0, 0, 10));  // not registered yet: not sent
+  ASSERT_NO_FATAL_FAILURE(RegisterForTray("ENSRegForSrvObjAttChngEventV1", 101));
+  ASSERT_NO_FATAL_FAILURE(RegisterForTray("ENSRegForSrvObjAttChngEventV1", 122));
+  ASSERT_NO_FATAL_FAILURE(RegisterForTray("ENSUnregForSrvObjAttChngEventV1", 122));
+  // Another object, event or service registers nothing here.
+  char host[] = "KIVO";
+  apixdr::RegForSrvObjAttChngEventParams bin{18, {2, 4}, {host, 18, 1, 0}, 6, 184, 2};
+  ASSERT_NE(Call("ENSRegForSrvObjAttChngEventV1", &bin), nullptr);
+  ASSERT_TRUE(machine->SetTrayMedium(0, 1, "A4"));
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(371).size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 1; }));
+  ASSERT_EQ(FromCopier(371).size(), 1u);
+  RpcNotify* n = FromCopier(371)[0];
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const auto& value = Value<apixdr::MarkServiceObjectUnion>(n);
+  EXPECT_EQ(value.objectType, 0);
+  EXPECT_EQ(value.u.trayInfo.trayId.mId.trainPosition, machine->Modules()[0].trainPosition);
+  EXPECT_EQ(value.u.trayInfo.trayId.tLocation, 2);
+  EXPECT_EQ(value.u.trayInfo.trayInfo.attribute, 101);
+  EXPECT_EQ(value.u.trayInfo.trayInfo.u.medium.mSize.feedDirection, 210);  // now A4
+  const std::string report = "<TrayChangedReport>" + n->GetResultXml() + "</TrayChangedReport>";
+  auto id = XmlTextAtPath(report, "/TrayChangedReport/MarkServiceObjectUnionUnion/trayInfo/trayId/");
+  ASSERT_TRUE(id.has_value()) << report;
+  EXPECT_NE(id->find("<tLocation>2</tLocation>"), std::string::npos) << *id;
+  auto info = XmlTextAtPath(report, "/TrayChangedReport/MarkServiceObjectUnionUnion/trayInfo/trayInfo/");
+  ASSERT_TRUE(info.has_value()) << report;
+  EXPECT_NE(info->find("<mSize>"), std::string::npos) << *info;
+
+  // The held job is released by a fill, which is reported too.
+  ASSERT_TRUE(machine->FillTray(0, 1));
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(371).size() == 2; }));
+  const auto& fill = Value<apixdr::MarkServiceObjectUnion>(FromCopier(371)[1]);
+  EXPECT_EQ(fill.u.trayInfo.trayId.tLocation, 2);
+  EXPECT_EQ(fill.u.trayInfo.trayInfo.attribute, 101);  // 122 was withdrawn, 184 was for output bins
+}
+
+// Status changes: only after the registration for status change events, each as the PC side
+// reads it; the status list answers the machine's statuses.
+TEST_F(DeviceScenario, StatusChangesAreNotifiedAndListed) {
+  Start(sim::Scenario::HeldForPaper);
+  ASSERT_NO_FATAL_FAILURE(RegisterForEvent(3));  // another event: no status notifications
+  char empty[] = "";
+  apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
+  RpcNotify* n = Call("CopyCreateJobV1", &create);
+  ASSERT_NE(n, nullptr);
+  apixdr::JobId job = Value<apixdr::JobId>(n);
+  apixdr::CopyCreateDocumentParameters doc{job, {0, nullptr}, empty};
+  n = Call("CopyCreateDocumentV1", &doc);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(machine->SubmitInput(job.job, Value<apixdr::DocumentId>(n).document), sim::Result::kOk);
+  ASSERT_EQ(machine->Statuses(), std::vector<sim::Status>{sim::kStatusOutOfPaper});
+
+  apixdr::ListStatusesParameters list{18, 10};
+  n = Call("SMListStatusesV1", &list);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const auto& statuses = Value<apixdr::ListStatusesXFerData>(n);
+  ASSERT_EQ(statuses.statusList.count, 1);
+  EXPECT_EQ(statuses.totalNumberOfElements, 1);
+  EXPECT_EQ(statuses.statusList.elements[0].state, 1);
+  EXPECT_EQ(statuses.statusList.elements[0].statusId.u.statusIdExt.status.chain, sim::kStatusOutOfPaper.chain);
+  const std::string listXml = n->GetResultXml();
+  EXPECT_NE(listXml.find("<ErrorIdUnion>"), std::string::npos) << listXml;
+
+  ASSERT_NO_FATAL_FAILURE(RegisterForEvent(27));
+  ASSERT_TRUE(machine->FillTray(0, 0));  // clears the status
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(401).size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 1; }));
+  n = FromCopier(401)[0];
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const auto& change = Value<apixdr::StatusChngNotifyParams>(n);
+  EXPECT_EQ(change.status.state, 0);
+  EXPECT_EQ(change.status.statusId.errorType, 6);
+  const apixdr::ChainLinkExt& code = change.status.statusId.u.statusIdExt.status;
+  EXPECT_EQ(code.chain, sim::kStatusOutOfPaper.chain);
+  EXPECT_EQ(code.link, sim::kStatusOutOfPaper.link);
+  const std::string xml = "<n>" + n->GetResultXml() + "</n>";
+  EXPECT_TRUE(XmlTextAtPath(xml, "/n/status/statusId/ErrorIdUnion/statusIdExt/status/chain").has_value()) << xml;
+  EXPECT_TRUE(XmlTextAtPath(xml, "/n/status/state/SCSclear").has_value()) << xml;
+
+  // A list longer than the request allows is cut, and says so.
+  for (uint32_t i = 1; i <= 3; ++i) machine->SetStatus({5, 120, i, 0, 3});
+  list.maxItemsReturned = 2;
+  n = Call("SMListStatusesV1", &list);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).statusList.count, 2);
+  EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).totalNumberOfElements, 3);
+  EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).returnStatus, 3);
+  list.maxItemsReturned = 0;  // no limit of its own: one full block
+  n = Call("SMListStatusesV1", &list);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).statusList.count, 3);
+  EXPECT_EQ(Value<apixdr::ListStatusesXFerData>(n).returnStatus, 0);
+}
+
+// A machine in power saving answers its power-saver state as asleep, and is not woken by being
+// asked; the exit call wakes it.
+TEST_F(DeviceScenario, AsleepIsAnsweredUntilTheExitCall) {
+  Start(sim::Scenario::FallsAsleep);
+  for (int i = 0; i < Machine::kIdleTicksBeforeSleep; ++i) machine->Tick();
+  ASSERT_TRUE(machine->PowerSaver());
+  apixdr::AttributeId smIds[] = {183, 484}, dcpmIds[] = {231};
+  apixdr::AttributeSeq sm{2, smIds}, dcpm{1, dcpmIds};
+  auto powerSaverMode = [&] {
+    RpcNotify* n = Call("SMServiceLOAValuesV1", &sm);
+    if (n == nullptr || n->m_eNotifyState != eDataIsValid) return -1;
+    const auto& pairs = Value<apixdr::SMServiceAVPSeq>(n);
+    EXPECT_EQ(pairs.count, 2);
+    EXPECT_EQ(pairs.elements[1].value.u.platformModes.elements[0].platform, 0);  // the digital copier
+    EXPECT_EQ(pairs.elements[1].value.u.platformModes.elements[0].mode, sim::kSystemModeNormal);
+    return static_cast<int>(pairs.elements[0].value.u.psMode);
+  };
+  auto platformManagerMode = [&] {
+    RpcNotify* n = Call("DCPlatformManagerLOAValuesV1", &dcpm);
+    if (n == nullptr || n->m_eNotifyState != eDataIsValid) return -1;
+    return static_cast<int>(Value<apixdr::DCPlatformManagerAVPSeq>(n).elements[0].value.u.psModes.elements[0]);
+  };
+  EXPECT_EQ(powerSaverMode(), sim::kPowerSaverAsleep);
+  EXPECT_EQ(platformManagerMode(), sim::kPowerSaverAsleep);
+  EXPECT_EQ(powerSaverMode(), sim::kPowerSaverAsleep);  // asking does not wake it
+  RpcNotify* n = Call("SMExitPowerSaverModeV1", nullptr);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  EXPECT_EQ(powerSaverMode(), sim::kPowerSaverNormal);
+  EXPECT_EQ(platformManagerMode(), sim::kPowerSaverNormal);
+  EXPECT_FALSE(machine->PowerSaver());
 }

@@ -193,6 +193,24 @@ class SerialSim : public ::testing::Test {
     std::printf("noisy line: %zu of %zu calls answered, the rest reported failed\n", answered, calls);
   }
 
+  // Creates, submits and promotes one copy job.
+  void StartJob() {
+    char empty[] = "";
+    apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
+    RpcNotify* n = Call("CopyCreateJobV1", &create);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    uint8_t zeros[] = {0, 0};
+    apixdr::JobMngParameters manage{};
+    manage.jobService = 4;
+    manage.jobId = *static_cast<const apixdr::JobId*>(n->m_replyObject);
+    manage.pinNumber = empty;
+    manage.accountInfo.JBAAccountId.bytes = {2, zeros};
+    manage.accountInfo.JBAUserId.bytes = {2, zeros};
+    ASSERT_NE(Call("CopySubmitJobV1", &manage), nullptr);
+    ASSERT_NE(Call("CopyPromoteJobNextV1", &manage), nullptr);
+  }
+
   std::string RecordText() {
     std::ifstream in(recordFile);
     std::stringstream s;
@@ -237,20 +255,7 @@ TEST_F(SerialSim, JobStateNotificationsComeBackOverTheLine) {
   char host[] = "pc";
   apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 400}, 0};
   ASSERT_NE(Call("ENSRegForAllJobsEventV1", &reg), nullptr);
-  char empty[] = "";
-  apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
-  RpcNotify* n = Call("CopyCreateJobV1", &create);
-  ASSERT_NE(n, nullptr);
-  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
-  uint8_t zeros[] = {0, 0};
-  apixdr::JobMngParameters manage{};
-  manage.jobService = 4;
-  manage.jobId = *static_cast<const apixdr::JobId*>(n->m_replyObject);
-  manage.pinNumber = empty;
-  manage.accountInfo.JBAAccountId.bytes = {2, zeros};
-  manage.accountInfo.JBAUserId.bytes = {2, zeros};
-  ASSERT_NE(Call("CopySubmitJobV1", &manage), nullptr);
-  ASSERT_NE(Call("CopyPromoteJobNextV1", &manage), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartJob());
   // The job's states arrive in order and end with completed (the simulator's clock finishes it).
   auto stateAt = [&](size_t i) {
     RpcNotify* n = fromCopier.At(i);
@@ -263,6 +268,42 @@ TEST_F(SerialSim, JobStateNotificationsComeBackOverTheLine) {
     return count >= 3 && stateAt(count - 1) == 7;
   })) << fromCopier.Count();
   for (size_t i = 1; i < fromCopier.Count(); ++i) EXPECT_LE(stateAt(i - 1), stateAt(i)) << i;
+}
+
+// The held-for-paper program: the job waits, the copier reports out of paper, fills its first tray
+// by itself, reports the tray and the cleared status, and the job completes.
+TEST_F(SerialSim, HeldForPaperReportsTheTrayAndTheStatusOverTheLine) {
+  Connect({"--scenario", "held-for-paper"});
+  char host[] = "KIVO";
+  apixdr::RegForEventParams statusReg{18, {host, sim::kPcProgram, 1, 0}, 27};
+  apixdr::RegForSrvObjAttChngEventParams trayReg{18, {2, 4}, {host, 18, 1, 0}, 6, 101, 0};
+  apixdr::ENSRegPAMChngNotifyParams jobReg{18, {host, sim::kPcProgram, 1, 0}, 0};
+  ASSERT_NE(Call("ENSRegForEventV1", &statusReg), nullptr);
+  ASSERT_NE(Call("ENSRegForSrvObjAttChngEventV1", &trayReg), nullptr);
+  ASSERT_NE(Call("ENSRegForAllJobsEventV1", &jobReg), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartJob());
+  auto calls = [&](uint32_t procedure) {
+    std::vector<RpcNotify*> found;
+    for (size_t i = 0; i < fromCopier.Count(); ++i) {
+      if (fromCopier.At(i)->m_notificationNumber == procedure) found.push_back(fromCopier.At(i));
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    auto jobs = calls(400);
+    return !jobs.empty() &&
+           static_cast<const apixdr::CopyJobAttNotifyParams*>(jobs.back()->m_replyObject)->eventData.u.jobState.dpaJobState == 7;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return calls(401).size() == 2 && calls(371).size() == 1; }));
+  std::vector<int32_t> states;
+  for (RpcNotify* n : calls(401)) {
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    states.push_back(static_cast<const apixdr::StatusChngNotifyParams*>(n->m_replyObject)->status.state);
+  }
+  EXPECT_EQ(states, (std::vector<int32_t>{1, 0}));  // out of paper, then cleared
+  RpcNotify* tray = calls(371)[0];
+  ASSERT_EQ(tray->m_eNotifyState, eDataIsValid);
+  EXPECT_EQ(static_cast<const apixdr::MarkServiceObjectUnion*>(tray->m_replyObject)->u.trayInfo.trayId.tLocation, 1);
 }
 
 // The copier's driver pings out while nobody is on the line; a PC that comes later still connects.

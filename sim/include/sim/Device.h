@@ -93,6 +93,9 @@ class Device : public devlink::TransportUser {
 
   // Notifications to the PC.
   void OnEvent(const Event& event);
+  void NotifyJobState(const Event& event);
+  void NotifyTray(const Event& event);
+  void NotifyStatus(const Event& event);
   static void NotifyDone(void* context, void* replyObject, devlink::RpcNotify* notify);
 
   devlink::Transport& transport_;
@@ -106,9 +109,9 @@ class Device : public devlink::TransportUser {
   devlink::TransportEndpoint* rpcbind_ = nullptr;
   std::map<uint16_t, uint32_t> programByPort_;
   std::map<uint32_t, devlink::TransportEndpoint*> endpoints_;
-  bool jobEvents_ = false;     // the PC registered for job events
-  bool statusEvents_ = false;  // ... for status events
-  bool trayEvents_ = false;    // ... for tray attribute changes
+  bool jobEvents_ = false;               // the PC registered for job events
+  bool statusEvents_ = false;            // ... for status change events
+  std::set<uint32_t> trayAttributes_;    // ... for changes of these tray attributes
   devlink::RpcLayer layer_;    // the client side: calls to the PC's own program
   std::set<devlink::RpcNotify*> inFlight_;
   // Calls to the PC are made from their own thread: never from inside a transport callback,

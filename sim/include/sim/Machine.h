@@ -32,6 +32,8 @@ enum CompletionReason : int32_t { kCompletedNormal = 0, kCompletedErrors = 1, kT
 inline constexpr int32_t kHeldForPaper = 1;       // the held reason reported while no tray has paper
 inline constexpr int32_t kJobErrorMisfeed = 1;     // the error reason of a job completed with errors
 inline constexpr int32_t kSystemModeNormal = 0;
+inline constexpr int32_t kPowerSaverNormal = 0;  // PSaverMode while awake
+inline constexpr int32_t kPowerSaverAsleep = 1;  // ... while in power saving (the first low-power mode)
 
 struct SoftwareVersion {
   uint8_t aa = 1, bb = 2, xx = 40, yy = 32;
@@ -40,10 +42,21 @@ struct SoftwareVersion {
 
 struct Tray {
   uint16_t location = 1;  // position inside its module, from 1
-  std::string medium;     // e.g. "A4"
+  std::string medium;     // "A4" or "A3"
   uint32_t sheets = 0;
   uint32_t capacity = 500;
 };
+
+// A machine status as the device API codes it: chain, link and extension, with how it is cleared
+// and its priority. The status list holds the statuses that are set.
+struct Status {
+  uint32_t chain = 0, link = 0, extension = 0;
+  int32_t clearance = 0;  // Clearance: 0 customer-clearable ... 3 neither
+  uint32_t priority = 0;
+  bool operator==(const Status& o) const { return chain == o.chain && link == o.link && extension == o.extension; }
+};
+inline constexpr Status kStatusOutOfPaper{7, 100, 0, 0, 2};   // a job waits for paper
+inline constexpr Status kStatusPowerSaver{1, 500, 0, 3, 9};   // the machine is in power saving
 
 struct Module {
   int32_t type = 0;  // device-API module type
@@ -68,9 +81,12 @@ struct Job {
 struct Event {
   enum Kind { kJobState, kTrayChanged, kStatusChanged, kModeChanged } kind = kJobState;
   uint32_t job = 0;
-  int32_t state = 0;   // job state, status id or system mode
+  int32_t state = 0;   // job state, sheets in the tray, 1 set / 0 cleared status, or system mode
   int32_t reason = 0;  // completion reason or held reason
   size_t module = 0, tray = 0;
+  uint16_t trainPosition = 0, stackPosition = 0;  // the tray's module
+  Tray trayData;                                  // the tray after the change
+  Status status;
 };
 
 enum class Result { kOk, kRefused, kNoSuchJob, kNoSuchDocument, kBadState };
@@ -80,6 +96,7 @@ class Machine {
   static constexpr uint32_t kCopyServiceId = 4;
   static constexpr uint32_t kAttributeQuantity = 50;
   static constexpr int kIdleTicksBeforeSleep = 3;
+  static constexpr int kHeldTicksBeforeFill = 3;  // held-for-paper: steps until the first tray is filled
   static constexpr int kDefaultLinkLossAfter = 3;
 
   explicit Machine(Scenario scenario = Scenario::Normal);
@@ -96,9 +113,9 @@ class Machine {
   SoftwareVersion Version();
   std::string SerialNumber();
   std::vector<Module> Modules();
-  std::vector<uint32_t> Statuses();
-  void AddStatus(uint32_t id);
-  void ClearStatus(uint32_t id);
+  std::vector<Status> Statuses();
+  void SetStatus(const Status& status);
+  void ClearStatus(const Status& status);
   int32_t AccountingPolicy();
   void SetAccountingPolicy(int32_t policy);
 
@@ -116,6 +133,8 @@ class Machine {
 
   // Trays: refills a tray to its capacity (or to the given count) and releases jobs held for paper.
   bool FillTray(size_t module, size_t tray, std::optional<uint32_t> sheets = std::nullopt);
+  // Loads another medium ("A4" or "A3") into a tray.
+  bool SetTrayMedium(size_t module, size_t tray, const std::string& medium);
 
   // One step of the machine: a processing job makes one copy; an idle machine may fall asleep.
   void Tick();
@@ -132,6 +151,9 @@ class Machine {
   Tray* TrayWithPaper();
   void Wake(Events& out);
   void Emit(const Events& events);
+  void Set(const Status& status, bool set, Events& out);
+  void TrayChanged(const Tray& tray, Events& out);
+  void Fill(Tray& tray, uint32_t sheets, Events& out);
 
   const Scenario scenario_;
   std::mutex lock_;
@@ -141,12 +163,13 @@ class Machine {
   SoftwareVersion version_;
   std::string serialNumber_ = "SIM0000001";
   std::vector<Module> modules_;
-  std::vector<uint32_t> statuses_;
+  std::vector<Status> statuses_;
   int32_t accountingPolicy_ = 0;
   std::map<uint32_t, Job> jobs_;
   uint32_t nextJob_ = 1;
   uint32_t nextDocument_ = 1;
   int idleTicks_ = 0;
+  int heldTicks_ = 0;
   int requests_ = 0;
   int linkLossAfter_ = kDefaultLinkLossAfter;
 };
