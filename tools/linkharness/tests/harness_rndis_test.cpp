@@ -1,0 +1,52 @@
+// The harness over the RNDIS link against the simulated copier: datagrams on the loopback range
+// through raw sockets on both sides (root or CAP_NET_RAW).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "Harness.h"
+#include "SimProcess.h"
+
+namespace {
+
+bool RawSocketsPermitted() {
+  int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+}  // namespace
+
+// With the copy controller's program offset, and without one: auto-configuration finds it.
+TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
+  if (!RawSocketsPermitted())
+    GTEST_SKIP() << "raw IPv4/UDP sockets are not permitted here (needs root or CAP_NET_RAW)";
+  for (const char* offset : {"0x10000000", "0"}) {
+    SCOPED_TRACE(offset);
+    SimProcess sim;
+    std::string address;
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--rndis-offset", offset, "--catalogue", SIM_CATALOGUE}, &address));
+    EXPECT_EQ(address, "127.0.0.11");
+    linkharness::Options o;
+    o.link = linkharness::Link::rndis;
+    o.catalogue = SIM_CATALOGUE;
+    o.codecLibrary = LINK_CODECS;
+    std::ostringstream out;
+    std::vector<linkharness::CallResult> results;
+    std::string error;
+    EXPECT_TRUE(linkharness::Run(o, out, &results, &error)) << error << "\n" << out.str();
+    ASSERT_EQ(results.size(), linkharness::DefaultCalls().size());
+    for (const linkharness::CallResult& r : results) {
+      EXPECT_TRUE(r.ok) << r.name << ": " << r.error;
+      // The copier's program ports, as UDP ports from 0xD000.
+      EXPECT_EQ(r.remotePort & 0xFF00, 0xD000) << r.name;
+    }
+    EXPECT_NE(results[0].xml.find("<aa>"), std::string::npos);
+  }
+}
