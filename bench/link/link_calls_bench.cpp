@@ -5,10 +5,7 @@
 // time is the sum of the calls' times (the link's start is left out).
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -21,13 +18,6 @@
 namespace {
 
 constexpr uint32_t kRounds = 100;
-
-bool RawSocketsPermitted() {
-  int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
-  if (s < 0) return false;
-  ::close(s);
-  return true;
-}
 
 void Calls(benchmark::State& state, linkharness::Link link) {
   if (link == linkharness::Link::rndis && !RawSocketsPermitted()) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,14 @@
 #include <vector>
 
 extern char** environ;
+
+// True when this process may open raw IPv4/UDP sockets, as the RNDIS link needs on both sides.
+inline bool RawSocketsPermitted() {
+  int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
 
 class SimProcess {
  public:

@@ -2,26 +2,11 @@
 // through raw sockets on both sides (root or CAP_NET_RAW).
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <sstream>
 #include <string>
 
 #include "Harness.h"
 #include "SimProcess.h"
-
-namespace {
-
-bool RawSocketsPermitted() {
-  int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
-  if (s < 0) return false;
-  ::close(s);
-  return true;
-}
-
-}  // namespace
 
 // With the copy controller's program offset, and without one: auto-configuration finds it.
 TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
@@ -49,4 +34,26 @@ TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
     }
     EXPECT_NE(results[0].xml.find("<aa>"), std::string::npos);
   }
+}
+
+// The copier falls silent mid-run: its keep-alive answers stop too, and the call in progress ends
+// with the link down.
+TEST(LinkHarnessOverRndis, SilentCopierIsLinkDown) {
+  if (!RawSocketsPermitted())
+    GTEST_SKIP() << "raw IPv4/UDP sockets are not permitted here (needs root or CAP_NET_RAW)";
+  SimProcess sim;
+  std::string address;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--scenario", "link-loss", "--catalogue", SIM_CATALOGUE}, &address));
+  linkharness::Options o;
+  o.link = linkharness::Link::rndis;
+  o.catalogue = SIM_CATALOGUE;
+  o.codecLibrary = LINK_CODECS;
+  std::ostringstream out;
+  std::vector<linkharness::CallResult> results;
+  std::string error;
+  EXPECT_FALSE(linkharness::Run(o, out, &results, &error));
+  SCOPED_TRACE(out.str());
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back().error, "the link went down");
+  EXPECT_TRUE(results.front().ok);
 }
