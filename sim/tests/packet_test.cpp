@@ -2,7 +2,16 @@
 // packets to it, with the bad input that each drops.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -109,6 +118,39 @@ TEST(SimUsbDevice, ControlRequestsAndTheBadOnes) {
   Side other;
   sim::UsbDevice quiet(other.stack.link, silent);
   EXPECT_FALSE(quiet.Control(usb::IOCTL_KV_GET_PING_DESCRIPTOR, Bytes(1024, 0), 1024).ok);
+}
+
+// Frames that break the device socket's framing (here a body over the size cap) close their
+// connection with a log record.
+TEST(SimUsbDevice, OversizedFramesAreLogged) {
+  char folder[] = "/tmp/sim-usb-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("COPIER_USB_DIR", folder, 1);
+  Logs logs;
+  Side side;
+  sim::UsbDevice device(side.stack.link, sim::FaultConfig{});
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, device.Path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const uint8_t oversized[] = {0xFF, 0xFF, 0xFF, 0x7F, 1};
+  ASSERT_EQ(::send(fd, oversized, sizeof oversized, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof oversized));
+  char c[16];
+  while (::recv(fd, c, sizeof c, 0) > 0) {
+  }
+  ::close(fd);
+  std::string text;
+  for (int i = 0; i < 500 && text.find("malformed frame") == std::string::npos; ++i) {
+    text += logs.Take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(text.find("malformed frame"), std::string::npos) << text;
+  unsetenv("COPIER_USB_DIR");
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 TEST(SimRndis, DatagramsFromThePcBecomePacketsOfTheDeviceRole) {
