@@ -48,12 +48,14 @@ TEST(LinkHarnessOverRndis, SilentCopierIsLinkDown) {
   o.link = linkharness::Link::rndis;
   o.catalogue = SIM_CATALOGUE;
   o.codecLibrary = LINK_CODECS;
+  o.repeat = 20;  // calls after the silence time out one by one until the link is seen down
   std::ostringstream out;
   std::vector<linkharness::CallResult> results;
   std::string error;
   EXPECT_FALSE(linkharness::Run(o, out, &results, &error));
   SCOPED_TRACE(out.str());
   ASSERT_FALSE(results.empty());
-  EXPECT_EQ(results.back().error, "the link went down");
   EXPECT_TRUE(results.front().ok);
+  EXPECT_EQ(results.back().error, "the link went down");
+  EXPECT_LT(results.size(), 20 * linkharness::DefaultCalls().size()) << "the run ends at the loss";
 }
