@@ -7,6 +7,7 @@
 
 #include "Harness.h"
 #include "SimProcess.h"
+#include "platform/thread.h"
 
 // With the copy controller's program offset, and without one: auto-configuration finds it.
 TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
@@ -25,7 +26,11 @@ TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
     std::ostringstream out;
     std::vector<linkharness::CallResult> results;
     std::string error;
-    EXPECT_TRUE(linkharness::Run(o, out, &results, &error)) << error << "\n" << out.str();
+    win::SetDebugSink(win::DebugSink::Memory);  // the extension's trace, shown on failure
+    const bool ok = linkharness::Run(o, out, &results, &error);
+    win::SetDebugSink(win::DebugSink::Off);
+    const std::string trace = win::TakeDebugOutput();
+    EXPECT_TRUE(ok) << error << "\n" << out.str() << "\n" << trace;
     ASSERT_EQ(results.size(), linkharness::DefaultCalls().size());
     for (const linkharness::CallResult& r : results) {
       EXPECT_TRUE(r.ok) << r.name << ": " << r.error;
