@@ -20,6 +20,7 @@
 #include "sim/Device.h"
 #include "sim/Faults.h"
 #include "sim/Machine.h"
+#include "sim/PacketMain.h"
 #include "sim/Record.h"
 #include "sim/Serial.h"
 
@@ -38,7 +39,13 @@ const char kUsage[] =
     "                  link-loss\n"
     "  --faults SPEC   e.g. drop=0.1,corrupt=0.05,delay=0.2:50,seed=7,noping,close=20\n"
     "  --record FILE   keep the received requests, decoded, as XML in FILE\n"
-    "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n";
+    "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n"
+    "       copier-sim --usb | --rndis [--rndis-offset N] [--scenario NAME] [--faults SPEC] ...\n"
+    "  --usb           serve the copier's USB device; its socket path is printed on stdout\n"
+    "                  (in $COPIER_USB_DIR, else $XDG_RUNTIME_DIR/copier-usb)\n"
+    "  --rndis         be the copy controller at 127.0.0.11 for a PC at 127.0.0.10 (raw sockets:\n"
+    "                  root or CAP_NET_RAW)\n"
+    "  --rndis-offset N  program offset of the copy controller, default 0x10000000\n";
 
 std::string ProgramFolder() {
   char path[PATH_MAX];
@@ -65,7 +72,8 @@ bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool serial = false;
+  bool serial = false, usb = false, rndis = false;
+  sim::RndisSettings rndisSettings;
   std::string linkPath, record, catalogueFile = ProgramFolder() + "/sim/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
   unsigned long baud = 0, tickMs = 500;
@@ -78,6 +86,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (a == "--serial") {
       serial = true;
+    } else if (a == "--usb" || a == "--rndis") {
+      (a == "--usb" ? usb : rndis) = true;
+    } else if (a == "--rndis-offset" && (v = value())) {
+      if (!sim::ParseProgramOffset(v, &rndisSettings.programOffset)) return Fail(std::string("bad program offset ") + v);
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -96,7 +108,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!serial) return Fail("no link chosen (--serial)");
+  if (serial + usb + rndis != 1) return Fail("choose one link: --serial, --usb or --rndis");
 
   XdrCodecLibrary codecs;
   if (!codecs.Load(codecsFile)) return Fail("cannot load the codecs: " + codecs.Error());
@@ -104,6 +116,17 @@ int main(int argc, char** argv) {
   sim::Catalogue catalogue;
   std::string error;
   if (!catalogue.Load(catalogueFile, &error)) return Fail(catalogueFile + ": " + error);
+  if (usb || rndis) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sim::Machine machine(scenario);
+    sim::Record received;
+    if (!record.empty()) received.SetFile(record);
+    return sim::RunPacketLink(usb ? sim::PacketLinkKind::usb : sim::PacketLinkKind::rndis, rndisSettings, catalogue,
+                              machine, received, faults, tickMs, g_stop);
+  }
 
   // Two terminals: the PC's end, and the end the copier's own serial driver opens as "COM 1". The
   // relay between them throttles and injects faults.

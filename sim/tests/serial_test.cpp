@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "NotifyCollector.h"
+#include "SimProcess.h"
 #include "SimTestSupport.h"
 #include "apixdr/XdrLookup.h"
 #include "apixdr/XdrTypes.h"
@@ -29,8 +30,6 @@
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
 #include "sim/Serial.h"
-
-extern char** environ;
 
 using namespace devlink;
 using devlink::test::Collector;
@@ -45,73 +44,6 @@ bool WaitFor(const std::function<bool()>& pred, int limitMs = 20000) {
   }
   return true;
 }
-
-// A copier-sim process; always stopped by the destructor.
-class SimProcess {
- public:
-  ~SimProcess() { Stop(); }
-  bool Start(const std::vector<std::string>& args, std::string* firstLine, int* exitCode = nullptr) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all{SIM_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, SIM_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      return false;
-    }
-    // The first line is the PC's end; a process that ends first has failed.
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      ssize_t n = ::read(out[0], &c, 1);
-      if (n <= 0 || c == '\n') break;
-      line += c;
-    }
-    ::close(out[0]);
-    *firstLine = line;
-    if (exitCode != nullptr) *exitCode = Wait(20000);
-    return !line.empty();
-  }
-  // The exit code, or -1 when it did not end in time.
-  int Wait(int limitMs) {
-    if (pid_ < 0) return -1;
-    for (int waited = 0; waited < limitMs; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  int Stop() {
-    if (pid_ < 0) return 0;
-    kill(pid_, SIGTERM);
-    int code = Wait(10000);
-    if (code < 0 && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      code = Wait(10000);
-    }
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class SerialSim : public ::testing::Test {
  protected:
@@ -147,7 +79,7 @@ class SerialSim : public ::testing::Test {
   void Connect(std::vector<std::string> args, bool waitForLink = true) {
     args.insert(args.begin(), {"--serial", "--record", recordFile, "--tick-ms", "50"});
     std::string path;
-    ASSERT_TRUE(sim.Start(args, &path));
+    ASSERT_TRUE(sim.Start(SIM_PROGRAM, args, &path));
     if (connectDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(connectDelayMs));
     std::string error;
     ASSERT_TRUE(sim::WritePortSettings((folder / "ports.ini").string(), 3, path, &error)) << error;
@@ -371,11 +303,13 @@ TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
            {"--serial", "--faults", "drop=7"},
            {"--serial", "--catalogue", "/nonexistent/CallData.csv"},
            {},
+           {"--serial", "--usb"},
+           {"--rndis", "--rndis-offset", "0x1000000000"},
        }) {
     SimProcess p;
     std::string line;
     int code = 0;
-    EXPECT_FALSE(p.Start(args, &line, &code));
+    EXPECT_FALSE(p.Start(SIM_PROGRAM, args, &line, &code));
     EXPECT_EQ(code, 2);
   }
 }

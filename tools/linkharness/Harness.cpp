@@ -4,6 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +20,8 @@
 #include "link/LinkSession.h"
 #include "link/Rpc.h"
 #include "link/RpcClient.h"
+#include "link/UsbLinkDriver.h"
+#include "platform/profile.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
 #include "xmlutil/XmlScanner.h"
@@ -97,9 +102,12 @@ struct Delivery {
     d->cv.notify_all();
   }
   ~Delivery() { delete notify; }  // one that came after its wait gave up
-  RpcNotify* Wait(uint32_t ms) {
+  // Null when nothing came within ms, or when linkDown held first.
+  RpcNotify* Wait(uint32_t ms, const std::function<bool()>& linkDown) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> hold(lock);
-    cv.wait_for(hold, std::chrono::milliseconds(ms), [this] { return notify != nullptr; });
+    while (notify == nullptr && std::chrono::steady_clock::now() < until && !linkDown())
+      cv.wait_for(hold, std::chrono::milliseconds(20), [this] { return notify != nullptr; });
     RpcNotify* n = notify;
     notify = nullptr;
     return n;
@@ -120,9 +128,11 @@ const char* StateName(int32_t state) {
   }
 }
 
-// A ports file of its own, pointing COM n at the copier's line; removed at the end.
+// A folder of its own, removed at the end: the port settings (COM n pointed at the copier's line)
+// and the driver extension's copy.
 class PortSettings {
  public:
+  const std::string& Folder() const { return dir_; }
   bool Make(int com, const std::string& device, std::string* error) {
     char pattern[] = "/tmp/link-harness-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -146,10 +156,26 @@ class PortSettings {
   std::string dir_;
 };
 
-std::string ConnectionInfo(int com) {
-  return "<?xml version=\"1.0\"?>\n<TarnelDoc>\n<kivoConxInfo:ConnectionInfo>\n<machine><Yarro/></machine>\n"
-         "<type><serial><port>" +
-         std::to_string(com) + "</port></serial></type>\n</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
+// The serial link on the older machines; USB or RNDIS (the driver extension's) on the newer ones.
+std::string ConnectionInfo(Link link, int com) {
+  const char* machine = link == Link::serial ? "<Yarro/>" : link == Link::usb ? "<TALMO/>" : "<Quarn/>";
+  return std::string("<?xml version=\"1.0\"?>\n<TarnelDoc>\n<kivoConxInfo:ConnectionInfo>\n<machine>") + machine +
+         "</machine>\n<type><serial><port>" + std::to_string(com) +
+         "</port></serial></type>\n</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
+}
+
+const char* LinkName(Link link) { return link == Link::serial ? "serial" : link == Link::usb ? "USB" : "RNDIS"; }
+
+// A copy of the driver extension whose link probe reports the link chosen and no other.
+std::optional<DriverExtension> LoadExtension(const Options& o, const std::string& folder, std::string* error) {
+  std::optional<DriverExtension> ext = DriverExtension::LoadCopy(folder, o.extensionSettings, error);
+  const std::string copy = folder + "/MorvKivoSetup32.ini";
+  if (ext && (!win::WritePrivateProfileString("Pontix", "USBLink", o.link == Link::usb ? "1" : "0", copy.c_str()) ||
+              !win::WritePrivateProfileString("Pontix", "RNDISLink", o.link == Link::rndis ? "1" : "0", copy.c_str()))) {
+    *error = "cannot write " + copy;
+    return std::nullopt;
+  }
+  return ext;
 }
 
 }  // namespace
@@ -175,7 +201,7 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
     return false;
   };
   if (o.comPort < 1 || o.comPort > 255) return fail("COM port number must be 1 to 255");
-  if (o.devicePath.empty()) return fail("no device path for the serial line");
+  if (o.link == Link::serial && o.devicePath.empty()) return fail("no device path for the serial line");
 
   // Codecs, by name from the codec library.
   XdrCodecLibrary codecs;
@@ -206,12 +232,18 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
   }
 
   PortSettings ports;
-  if (!ports.Make(o.comPort, o.devicePath, &why)) return fail(why);
+  if (!ports.Make(o.comPort, o.link == Link::serial ? o.devicePath : "/dev/null", &why)) return fail(why);
+  std::optional<DriverExtension> extension;
+  if (o.link != Link::serial && !(extension = LoadExtension(o, ports.Folder() + "/extension", &why))) return fail(why);
 
   // Machine services' side: the session controller's thread, the stack, the driver box.
-  LinkSession session(&catalogue, kConnectionTypeSerial);
+  LinkSession session(&catalogue, o.link == Link::serial ? kConnectionTypeSerial : kConnectionTypeUsb);
   if (!session.Started()) return fail("the session controller's thread did not start");
-  CDriverBox box(&session);
+  CDriverBox box(&session, ConnectToZindle,
+                 [&extension](DriverKind kind, CDriverBoxSupport* support) -> std::unique_ptr<CDriverBaseClass> {
+                   if (kind == DriverKind::usb && extension) return std::make_unique<CVoskUsbDriver>(support, *extension);
+                   return CDriverBox::MakeDriver(kind, support);
+                 });
   if (box.ThreadId() == 0) return fail("the driver box did not start");
   session.CreateLayers([&box](const uint8_t* f, uint16_t n, int32_t id) { return box.Transmit(f, n, id); });
   Rpc::Initialize();
@@ -227,14 +259,18 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
     }
   } teardown{session, box};
 
-  out << "link: opening COM" << o.comPort << " (" << o.devicePath << ")\n";
+  const std::string where = o.link == Link::serial ? " on " + o.devicePath : std::string();
+  if (o.link == Link::serial)
+    out << "link: opening COM" << o.comPort << " (" << o.devicePath << ")\n";
+  else
+    out << "link: opening the " << LinkName(o.link) << " link\n";
   bool started = false;
-  session.RunOnSession([&] { started = box.StartDriver(ConnectionInfo(o.comPort), false); });
-  if (!started) return fail("the driver box could not start the serial link driver on " + o.devicePath);
+  session.RunOnSession([&] { started = box.StartDriver(ConnectionInfo(o.link, o.comPort), false); });
+  if (!started) return fail(std::string("the driver box could not start the ") + LinkName(o.link) + " link driver" + where);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.linkTimeoutMs);
   while (session.CommunicationState() != commOK) {
     if (session.LastDBStatus() == DBDriverFailure || session.LastDBStatus() == DBUnexpectedClose)
-      return fail("the serial link driver failed on " + o.devicePath);
+      return fail(std::string("the ") + LinkName(o.link) + " link driver failed" + where);
     if (std::chrono::steady_clock::now() > until)
       return fail("the link did not come up within " + std::to_string(o.linkTimeoutMs) + " ms (no answer to pings?)");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -251,7 +287,10 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
 
   bool allOk = true;
   std::set<uint32_t> bound;  // programs whose rpcbind answer was shown
-  for (const CallRequest& c : calls) {
+  auto linkDown = [&session] { return session.CommunicationState() != commOK; };
+  std::vector<CallRequest> repeated;
+  for (uint32_t i = 0; i < std::max<uint32_t>(o.repeat, 1); ++i) repeated.insert(repeated.end(), calls.begin(), calls.end());
+  for (const CallRequest& c : repeated) {
     CallResult r;
     r.name = c.name;
     CallRow row;
@@ -270,14 +309,16 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
     if (r.error.empty()) {
       Delivery& delivery = *deliveries.emplace_back(std::make_unique<Delivery>());
       auto* notify = new RpcNotify(&delivery, &Delivery::Deliver, static_cast<void*>(nullptr));
+      const auto start = std::chrono::steady_clock::now();
       if (!Rpc::Call(c.name, notify, request.Value(), 0, RpcSerializeBoth)) {
         // Refused before a client took it: the notify is still ours.
         delete notify;
         r.error = "the RPC layer refused the call";
-      } else if (RpcNotify* n = delivery.Wait(o.callTimeoutMs); n == nullptr) {
+      } else if (RpcNotify* n = delivery.Wait(o.callTimeoutMs, linkDown); n == nullptr) {
         // Still owned by the RPC layer, which frees it at shutdown.
-        r.error = "no delivery within " + std::to_string(o.callTimeoutMs) + " ms";
+        r.error = linkDown() ? "the link went down" : "no delivery within " + std::to_string(o.callTimeoutMs) + " ms";
       } else {
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::unique_ptr<RpcNotify> done(n);
         if (n->m_eNotifyState == eDataIsValid) {
           r.ok = true;
@@ -301,6 +342,11 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
       if (error->empty()) *error = c.name + ": " + r.error;
     }
     if (results != nullptr) results->push_back(r);
+    if (linkDown()) {
+      out << "link: down\n";
+      if (error->empty()) *error = "the link went down";
+      return false;
+    }
   }
   return allOk;
 }

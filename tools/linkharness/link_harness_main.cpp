@@ -1,4 +1,5 @@
-// link-harness: machine services' side of the serial link against a copier (or the simulated one).
+// link-harness: machine services' side of the serial, USB or RNDIS link against a copier (or the
+// simulated one).
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -10,15 +11,18 @@
 namespace {
 
 const char kUsage[] =
-    "usage: link-harness --device PATH --catalogue CallData.csv [options]\n"
+    "usage: link-harness --device PATH | --usb | --rndis --catalogue CallData.csv [options]\n"
     "  --device PATH        the copier's serial line (a terminal device, e.g. the simulator's pty)\n"
+    "  --usb, --rndis       the USB or RNDIS link of the driver extension\n"
+    "  --extension-settings FILE  its settings (default: those beside the extension library)\n"
     "  --com N              the COM port number pointed at it (default 1)\n"
     "  --catalogue FILE     the call catalogue\n"
     "  --codecs FILE        the codec library (default <program folder>/Support/libYarroApiXdr.so)\n"
     "  --call NAME[=HEX]    a call of the catalogue, with its request value as XDR bytes; repeatable\n"
     "                       (default: a few status and configuration calls)\n"
     "  --link-timeout MS    wait for the link to come up (default 20000)\n"
-    "  --call-timeout MS    wait for each reply (default 60000)\n";
+    "  --call-timeout MS    wait for each reply (default 60000)\n"
+    "  --repeat N           make the calls N times (default 1)\n";
 
 bool Number(const char* text, uint32_t max, uint32_t* value) {
   char* end = nullptr;
@@ -40,6 +44,9 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
+    } else if (a == "--usb" || a == "--rndis") {
+      o.link = a == "--usb" ? linkharness::Link::usb : linkharness::Link::rndis;
+      continue;
     } else if (v == nullptr) {
       std::cerr << "link-harness: " << a << " needs a value (or is unknown)\n" << kUsage;
       return 2;
@@ -57,14 +64,18 @@ int main(int argc, char** argv) {
       o.linkTimeoutMs = n;
     } else if (a == "--call-timeout" && Number(v, 3600000, &n)) {
       o.callTimeoutMs = n;
+    } else if (a == "--repeat" && Number(v, 1000000, &n) && n >= 1) {
+      o.repeat = n;
+    } else if (a == "--extension-settings") {
+      o.extensionSettings = v;
     } else {
       std::cerr << "link-harness: bad option " << a << " " << v << "\n" << kUsage;
       return 2;
     }
     ++i;
   }
-  if (o.devicePath.empty() || o.catalogue.empty()) {
-    std::cerr << "link-harness: --device and --catalogue are needed\n" << kUsage;
+  if ((o.link == linkharness::Link::serial && o.devicePath.empty()) || o.catalogue.empty()) {
+    std::cerr << "link-harness: --device (or --usb, --rndis) and --catalogue are needed\n" << kUsage;
     return 2;
   }
   std::string error;

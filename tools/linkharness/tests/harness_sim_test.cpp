@@ -1,73 +1,35 @@
-// The harness against the simulated copier: two processes, a real pseudo-terminal between them.
+// The harness against the simulated copier: two processes, a real pseudo-terminal or the USB
+// device's socket between them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <chrono>
-#include <regex>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "Harness.h"
+#include "SimProcess.h"
+#include "platform/thread.h"
 
 namespace {
 
-// copier-sim --serial, stopped (and reaped) whatever happens to the test.
-class Simulator {
+// A private folder for the USB device's socket, removed at the end.
+class UsbFolder {
  public:
-  Simulator() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(COPIER_SIM, COPIER_SIM, "--serial", "--catalogue", SIM_CATALOGUE, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    // Its first lines name the pseudo-terminal.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string text;
-    std::smatch m;
-    static const std::regex pts("/dev/pts/[0-9]+");
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      if (std::regex_search(text, m, pts)) {
-        pty_ = m.str();
-        break;
-      }
-    }
+  UsbFolder() {
+    char name[] = "/tmp/harness-usb-XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+    setenv("COPIER_USB_DIR", path_.c_str(), 1);
   }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
+  ~UsbFolder() {
+    unsetenv("COPIER_USB_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
   }
-  const std::string& Pty() const { return pty_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pty_;
+  std::string path_;
 };
 
 }  // namespace
@@ -81,10 +43,12 @@ linkharness::Options BaseOptions(const std::string& device) {
 }
 
 TEST(LinkHarnessWithSimulator, CallsOfTheCatalogueAnswerWithDecodedReplies) {
-  Simulator sim;
-  ASSERT_FALSE(sim.Pty().empty()) << "copier-sim printed no pseudo-terminal path";
+  SimProcess sim;
+  std::string pty;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty))
+      << "copier-sim printed no pseudo-terminal path";
 
-  linkharness::Options o = BaseOptions(sim.Pty());
+  linkharness::Options o = BaseOptions(pty);
   o.calls = linkharness::DefaultCalls();
   o.calls.push_back({"SMListStatusesV1", "0000"});  // too short for its request type: that call alone fails
   std::ostringstream out;
@@ -128,4 +92,44 @@ TEST(LinkHarness, CallsAreCheckedBeforeTheLinkOpens) {
     EXPECT_NE(error.find(c.error), std::string::npos) << c.call.name << ": " << error;
     EXPECT_EQ(out.str().find("opening"), std::string::npos) << c.call.name;
   }
+}
+
+TEST(LinkHarnessWithSimulator, OverUsb) {
+  UsbFolder folder;
+  SimProcess sim;
+  std::string device;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, &device));
+  linkharness::Options o = BaseOptions("");
+  o.link = linkharness::Link::usb;
+  o.repeat = 2;
+  std::ostringstream out;
+  std::vector<linkharness::CallResult> results;
+  std::string error;
+  EXPECT_TRUE(linkharness::Run(o, out, &results, &error)) << error << "\n" << out.str();
+  ASSERT_EQ(results.size(), 2 * linkharness::DefaultCalls().size());
+  for (const linkharness::CallResult& r : results) EXPECT_TRUE(r.ok && r.remotePort != 0) << r.name << ": " << r.error;
+  EXPECT_NE(results[0].xml.find("<aa>"), std::string::npos);
+  EXPECT_NE(out.str().find("opening the USB link"), std::string::npos);
+}
+
+// The device announces a reply and is unplugged before the block follows: the call ends with the
+// link down, not with its time-out.
+TEST(LinkHarnessWithSimulator, UsbDeviceVanishingMidTransferIsLinkDown) {
+  UsbFolder folder;
+  SimProcess sim;
+  std::string device;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--faults", "close=3"}, &device));
+  linkharness::Options o = BaseOptions("");
+  o.link = linkharness::Link::usb;
+  std::ostringstream out;
+  std::vector<linkharness::CallResult> results;
+  std::string error;
+  win::SetDebugSink(win::DebugSink::Memory);
+  EXPECT_FALSE(linkharness::Run(o, out, &results, &error));
+  win::SetDebugSink(win::DebugSink::Off);
+  EXPECT_NE(win::TakeDebugOutput().find("commLoss-Bulk pipe failure"), std::string::npos);
+  SCOPED_TRACE(out.str());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].error, "the link went down");
+  EXPECT_NE(out.str().find("link: down"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "link/DriverBase.h"
@@ -36,6 +37,11 @@ struct DriverExtension {
 
   // The extension library this program is linked with.
   static DriverExtension Linked();
+  // A private copy of the linked library in folder, beside a copy of settingsFile (empty: the
+  // linked library's own) as its MorvKivoSetup32.ini, with state of its own; it stays loaded until the program ends. Empty
+  // (with the reason) when it cannot be made.
+  static std::optional<DriverExtension> LoadCopy(const std::string& folder, const std::string& settingsFile,
+                                                 std::string* error);
 };
 
 class CVoskUsbDriver;

@@ -1,6 +1,9 @@
 #include "link/UsbLinkDriver.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -43,6 +46,41 @@ const char* MachineModeName(int32_t mode) {
 
 DriverExtension DriverExtension::Linked() {
   return DriverExtension{::InitializeUSBDriverExt, ::ShutdownDriverExt, ::TXEltPacket};
+}
+
+std::optional<DriverExtension> DriverExtension::LoadCopy(const std::string& folder, const std::string& settingsFile,
+                                                        std::string* error) {
+  namespace fs = std::filesystem;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::TXEltPacket), &info) == 0 || info.dli_fname == nullptr) {
+    *error = "cannot find the driver extension library";
+    return std::nullopt;
+  }
+  const fs::path library = fs::path(folder) / "libGavrel.so", settings = fs::path(folder) / "MorvKivoSetup32.ini";
+  const fs::path source =
+      settingsFile.empty() ? fs::path(info.dli_fname).parent_path() / "MorvKivoSetup32.ini" : fs::path(settingsFile);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::copy_file(info.dli_fname, library, fs::copy_options::overwrite_existing, ec);
+  const bool inPlace = !ec && fs::exists(settings) && fs::equivalent(source, settings, ec);
+  if (!ec && !inPlace) fs::copy_file(source, settings, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    *error = "cannot place the driver extension in " + folder + ": " + ec.message();
+    return std::nullopt;
+  }
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    *error = std::string("cannot load the driver extension copy: ") + ::dlerror();
+    return std::nullopt;
+  }
+  auto* initialize = reinterpret_cast<decltype(&::InitializeUSBDriverExt)>(::dlsym(handle, "InitializeUSBDriverExt"));
+  auto* shutdown = reinterpret_cast<decltype(&::ShutdownDriverExt)>(::dlsym(handle, "ShutdownDriverExt"));
+  auto* transmit = reinterpret_cast<decltype(&::TXEltPacket)>(::dlsym(handle, "TXEltPacket"));
+  if (initialize == nullptr || shutdown == nullptr || transmit == nullptr) {
+    *error = "the driver extension copy lacks its exports";
+    return std::nullopt;
+  }
+  return DriverExtension{initialize, shutdown, transmit};
 }
 
 LRESULT CUSBMessageListener::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -2,7 +2,6 @@
 // driver extension loaded beside settings files of their own, and the copier's USB device.
 #pragma once
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,19 +91,13 @@ class TempFolder {
 // A copy of the extension library with its own state, beside the settings file given; copies
 // stay loaded until the program ends.
 inline devlink::DriverExtension LoadExtension(const std::filesystem::path& folder, const std::string& settings) {
-  namespace fs = std::filesystem;
-  Dl_info info{};
-  EXPECT_NE(::dladdr(reinterpret_cast<void*>(&::TXEltPacket), &info), 0);
-  fs::create_directories(folder);
-  fs::copy_file(info.dli_fname, folder / "libGavrel.so", fs::copy_options::overwrite_existing);
+  std::filesystem::create_directories(folder);
   std::ofstream(folder / "MorvKivoSetup32.ini") << settings;
-  void* h = ::dlopen((folder / "libGavrel.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  EXPECT_NE(h, nullptr) << ::dlerror();
-  devlink::DriverExtension ext;
-  ext.InitializeUSBDriverExt = reinterpret_cast<decltype(&::InitializeUSBDriverExt)>(::dlsym(h, "InitializeUSBDriverExt"));
-  ext.ShutdownDriverExt = reinterpret_cast<decltype(&::ShutdownDriverExt)>(::dlsym(h, "ShutdownDriverExt"));
-  ext.TXEltPacket = reinterpret_cast<decltype(&::TXEltPacket)>(::dlsym(h, "TXEltPacket"));
-  return ext;
+  std::string error;
+  std::optional<devlink::DriverExtension> ext =
+      devlink::DriverExtension::LoadCopy(folder.string(), (folder / "MorvKivoSetup32.ini").string(), &error);
+  EXPECT_TRUE(ext.has_value()) << error;
+  return ext.value_or(devlink::DriverExtension{});
 }
 
 using fake::Be16;

@@ -1,0 +1,52 @@
+#include "sim/PacketMain.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "sim/Device.h"
+#include "sim/PacketLink.h"
+#include "sim/Usb.h"
+
+namespace sim {
+
+int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& catalogue, Machine& machine,
+                  Record& record, const FaultConfig& faults, unsigned long tickMs, const std::atomic<bool>& stop) {
+  auto fail = [](const std::string& text) {
+    std::fprintf(stderr, "copier-sim: %s\n", text.c_str());
+    return 2;
+  };
+  PacketStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
+  std::unique_ptr<UsbDevice> usb;
+  std::unique_ptr<RndisLink> link;
+  std::string error, shown;
+  Device device(stack.transport, catalogue, machine, record);
+  if (!device.Start(&error)) return fail(error);
+  if (kind == PacketLinkKind::usb) {
+    usb = std::make_unique<UsbDevice>(stack.link, faults);
+    device.SetLinkLossHandler([&usb] { usb->RequestVanish(); });  // unplugged
+    if (!usb->Start(&error)) return fail(error);
+    shown = usb->Path();
+  } else {
+    link = std::make_unique<RndisLink>(stack.link, rndis, faults);
+    device.SetLinkLossHandler([&link] { link->RequestClose(); });  // falls silent
+    if (!link->Start(&error)) return fail(error);
+    shown = rndis.copyController;
+  }
+  std::printf("%s\n", shown.c_str());
+  std::fflush(stdout);
+
+  auto nextTick = std::chrono::steady_clock::now();
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= nextTick) {
+      nextTick += std::chrono::milliseconds(tickMs);
+      machine.Tick();
+    }
+  }
+  device.Stop();
+  return 0;
+}
+
+}  // namespace sim
