@@ -783,7 +783,8 @@ void CGavrelApp::AutoConfigureThread(unsigned generation) {
       return;
     }
     std::lock_guard<std::mutex> lock(addressLock_);
-    if (!resolved_ && attempts_ == 5 && addresses_.copyOffset == "0x10000000") {
+    // At or past the fifth attempt: a wake that came late (two ticks in one) must not skip the switch.
+    if (!resolved_ && attempts_ >= 5 && addresses_.copyOffset == "0x10000000") {
       Trace("Gavrel.dll::AutoConfigureThread: No Port for Copy Controller APIs Offset: %s\n",
             addresses_.copyOffset.c_str());
       addresses_.copyOffset = "0x00000000";
