@@ -15,6 +15,8 @@
 #include "apixdr/XdrLookup.h"
 #include "common/Logger.h"
 #include "link/RpcNotify.h"
+#include "link/Tftp.h"
+#include "link/TimerThread.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
 #include "sim/Device.h"
@@ -22,6 +24,7 @@
 #include "sim/Machine.h"
 #include "sim/Record.h"
 #include "sim/Serial.h"
+#include "sim/Traffic.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ void OnSignal(int) { g_stop = true; }
 const char kUsage[] =
     "usage: copier-sim --serial [--link PATH] [--baud 19200] [--scenario NAME] [--faults SPEC]\n"
     "                  [--record FILE] [--tick-ms N] [--catalogue FILE] [--codecs FILE]\n"
+    "                  [--files DIR] [--traffic FILE]\n"
     "  --serial        serve on a pseudo-terminal; its path (the PC's end) is printed on stdout\n"
     "  --link PATH     also make PATH a symbolic link to the PC's end\n"
     "  --baud N        throttle the line to N/10 bytes per second (8N1); 0 means no throttling\n"
@@ -38,7 +42,9 @@ const char kUsage[] =
     "                  link-loss\n"
     "  --faults SPEC   e.g. drop=0.1,corrupt=0.05,delay=0.2:50,seed=7,noping,close=20\n"
     "  --record FILE   keep the received requests, decoded, as XML in FILE\n"
-    "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n";
+    "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n"
+    "  --files DIR     the folder of the files the PC reads and writes by TFTP (default: a private one)\n"
+    "  --traffic FILE  record every frame crossing the line in FILE\n";
 
 std::string ProgramFolder() {
   char path[PATH_MAX];
@@ -66,7 +72,7 @@ bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
 
 int main(int argc, char** argv) {
   bool serial = false;
-  std::string linkPath, record, catalogueFile = ProgramFolder() + "/sim/CallData.csv",
+  std::string linkPath, record, files, traffic, catalogueFile = ProgramFolder() + "/sim/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
   unsigned long baud = 0, tickMs = 500;
   sim::Scenario scenario = sim::Scenario::Normal;
@@ -83,6 +89,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if ((a == "--link" || a == "--record" || a == "--catalogue" || a == "--codecs") && (v = value())) {
       (a == "--link" ? linkPath : a == "--record" ? record : a == "--catalogue" ? catalogueFile : codecsFile) = v;
+    } else if ((a == "--files" || a == "--traffic") && (v = value())) {
+      (a == "--files" ? files : traffic) = v;
     } else if (a == "--baud" && (v = value())) {
       if (!ParseNumber(v, 1000000, &baud)) return Fail(std::string("bad baud rate ") + v);
     } else if (a == "--tick-ms" && (v = value())) {
@@ -119,10 +127,25 @@ int main(int argc, char** argv) {
   sim::Record received;
   if (!record.empty()) received.SetFile(record);
   sim::SerialStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
+  sim::TrafficLog trafficLog;  // outlives the relay
   sim::Relay relay(pcPty.master, devicePty.master, faults, static_cast<uint32_t>(baud / 10));
+  if (!traffic.empty()) {
+    if (!trafficLog.Open(traffic, &error)) return Fail(error);
+    relay.SetTrafficLog(&trafficLog);
+  }
   sim::Device device(stack.transport, catalogue, machine, received);
   device.SetLinkLossHandler([&relay] { relay.RequestClose(); });
   if (!device.Start(&error)) return Fail(error);
+  // File transfers: the TFTP listener on port 69, confined to one folder.
+  if (files.empty()) {
+    files = folder + "/files";
+    std::filesystem::create_directory(files);
+  } else if (!std::filesystem::is_directory(files)) {
+    return Fail("no folder " + files);
+  }
+  devlink::SimulatedTimerThread timers;
+  devlink::TftpService fileTransfers(&stack.transport, timers.Clock(), files, nullptr);
+  fileTransfers.StartListener();
   relay.Start();
   if (!stack.link.Open(1)) return Fail("cannot open the copier's serial driver on " + devicePty.path);
 
@@ -158,6 +181,7 @@ int main(int argc, char** argv) {
       nextTick += std::chrono::milliseconds(tickMs);
       machine.Tick();
     }
+    fileTransfers.Reap();
   }
   device.Stop();
   stack.link.Close();

@@ -1,73 +1,27 @@
 // The harness against the simulated copier: two processes, a real pseudo-terminal between them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <regex>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Harness.h"
+#include "SimProcess.h"
 
 namespace {
 
-// copier-sim --serial, stopped (and reaped) whatever happens to the test.
-class Simulator {
- public:
-  Simulator() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(COPIER_SIM, COPIER_SIM, "--serial", "--catalogue", SIM_CATALOGUE, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    // Its first lines name the pseudo-terminal.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string text;
-    std::smatch m;
-    static const std::regex pts("/dev/pts/[0-9]+");
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      if (std::regex_search(text, m, pts)) {
-        pty_ = m.str();
-        break;
-      }
-    }
+// copier-sim on a pseudo-terminal with the shipped catalogue.
+struct Simulator : linkharness::SimProcess {
+  explicit Simulator(const std::vector<std::string>& extra = {})
+      : SimProcess(COPIER_SIM, Extend({"--catalogue", SIM_CATALOGUE}, extra)) {}
+  static std::vector<std::string> Extend(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-  const std::string& Pty() const { return pty_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pty_;
 };
 
 }  // namespace
@@ -88,9 +42,10 @@ TEST(LinkHarnessWithSimulator, CallsOfTheCatalogueAnswerWithDecodedReplies) {
   o.calls = linkharness::DefaultCalls();
   o.calls.push_back({"SMListStatusesV1", "0000"});  // too short for its request type: that call alone fails
   std::ostringstream out;
-  std::vector<linkharness::CallResult> results;
+  linkharness::Report report;
+  const std::vector<linkharness::CallResult>& results = report.calls;
   std::string error;
-  EXPECT_FALSE(linkharness::Run(o, out, &results, &error));
+  EXPECT_FALSE(linkharness::Run(o, out, &report, &error));
   SCOPED_TRACE(out.str());
   EXPECT_NE(error.find("SMListStatusesV1"), std::string::npos) << error;
   ASSERT_EQ(results.size(), o.calls.size());
@@ -128,4 +83,71 @@ TEST(LinkHarness, CallsAreCheckedBeforeTheLinkOpens) {
     EXPECT_NE(error.find(c.error), std::string::npos) << c.call.name << ": " << error;
     EXPECT_EQ(out.str().find("opening"), std::string::npos) << c.call.name;
   }
+}
+
+namespace {
+
+std::string Pattern(size_t n, int seed) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 31 + seed);
+  return b;
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A scratch folder: the copier's files in copier/, the PC's in pc/, and a file beside them.
+struct Folders {
+  std::filesystem::path top = std::filesystem::temp_directory_path() / ("harness-tftp-" + std::to_string(getpid()));
+  Folders() {
+    std::filesystem::remove_all(top);
+    std::filesystem::create_directories(top / "copier");
+    std::filesystem::create_directories(top / "pc");
+  }
+  ~Folders() { std::filesystem::remove_all(top); }
+};
+
+}  // namespace
+
+TEST(LinkHarnessWithSimulator, BurstAndTftpBothWaysMoveEverythingIntact) {
+  Folders f;
+  const std::string fromCopier = Pattern(1300, 7), toCopier = Pattern(1024, 3), secret = Pattern(40, 1);
+  WriteFile(f.top / "copier" / "report.bin", fromCopier);
+  WriteFile(f.top / "pc" / "job.bin", toCopier);
+  WriteFile(f.top / "secret.bin", secret);
+  Simulator sim({"--files", (f.top / "copier").string()});
+  ASSERT_FALSE(sim.Pty().empty()) << "copier-sim printed no pseudo-terminal path";
+
+  linkharness::Options o = BaseOptions(sim.Pty());
+  o.burstCall = {"SMGetSWVersionV1", ""};
+  o.burstCount = 20;
+  o.folder = (f.top / "pc").string();
+  // 1300 bytes end on a short block, 1024 on an empty one; the last name leaves the copier's folder.
+  o.transfers = {{false, "report.bin", "got.bin"}, {true, "sent.bin", "job.bin"}, {false, "../secret.bin", "leak.bin"}};
+  std::ostringstream out;
+  linkharness::Report report;
+  std::string error;
+  EXPECT_FALSE(linkharness::Run(o, out, &report, &error));
+  SCOPED_TRACE(out.str());
+  EXPECT_TRUE(report.calls.empty());  // nothing but the burst and the transfers
+  EXPECT_EQ(report.burst.answered, 20u) << report.burst.error;
+  EXPECT_GT(report.burst.endNs, report.burst.startNs);
+
+  ASSERT_EQ(report.transfers.size(), 3u);
+  EXPECT_TRUE(report.transfers[0].ok) << report.transfers[0].error;
+  EXPECT_EQ(report.transfers[0].bytes, fromCopier.size());
+  EXPECT_EQ(ReadFile(f.top / "pc" / "got.bin"), fromCopier);
+  EXPECT_TRUE(report.transfers[1].ok) << report.transfers[1].error;
+  EXPECT_EQ(ReadFile(f.top / "copier" / "sent.bin"), toCopier);
+  // The copier refuses the escaping name; nothing of the file outside its folder comes over.
+  EXPECT_FALSE(report.transfers[2].ok);
+  EXPECT_NE(report.transfers[2].error.find("Error Code=2"), std::string::npos) << report.transfers[2].error;
+  EXPECT_NE(error.find("../secret.bin"), std::string::npos) << error;
+  EXPECT_NE(ReadFile(f.top / "pc" / "leak.bin"), secret);
 }
