@@ -27,7 +27,9 @@ constexpr size_t kFileBytes = 64 * 1024;
 constexpr uint32_t kBurst = 100;
 constexpr double kTftpGoal = 0.80;
 constexpr double kBurstGoal = 1.15;
-constexpr int64_t kTailNs = 50'000'000;  // the last reply's acknowledgement may start just after the delivery
+// The last reply's acknowledgement may start just after the delivery; the burst comes last, so
+// nothing else but pings follows it.
+constexpr int64_t kTailNs = 50'000'000;
 
 void PrintLine(const char* what, const sim::LineUse& u, double elapsed) {
   std::printf("  %s: %llu frames (%llu acks) %llu bytes to the copier, %llu frames (%llu acks) %llu bytes to the PC, "
@@ -107,5 +109,8 @@ int main() {
   std::printf("burst of %u %s calls: %.3f s = %.3f x the line time of their frames (goal <= %.2f): %s\n", b.count,
               b.name.c_str(), elapsed, ratio, kBurstGoal, ratio <= kBurstGoal ? "met" : "MISSED");
   PrintLine("frames", u, elapsed);
+  const sim::LineUse tail = sim::MeasureLine(frames, b.endNs + 1, b.endNs + kTailNs);
+  if (tail.frames[0] + tail.frames[1] > tail.acks[0] + tail.acks[1])
+    std::printf("  WARNING: data frames after the last delivery are counted as the burst's\n");
   return 0;
 }

@@ -243,10 +243,10 @@ void Relay::Emit(int to, bool towardPc, std::vector<uint8_t> frame, std::chrono:
     nextFree = end;
     std::this_thread::sleep_until(end);
   }
-  if (traffic_ != nullptr)
-    traffic_->Add({SteadyNs(start), SteadyNs(end), towardPc, KindOf(frame[0]), static_cast<uint32_t>(frame.size())});
   if (towardPc) ++framesToPc_;
   WriteAll(to, frame.data(), frame.size(), stop_);
+  if (traffic_ != nullptr)  // after the write: the record costs the frame no time
+    traffic_->Add({SteadyNs(start), SteadyNs(end), towardPc, KindOf(frame[0]), static_cast<uint32_t>(frame.size())});
 }
 
 // Splits the byte stream into ELT frames: one-byte frames (acknowledgements, pings) and data frames

@@ -397,6 +397,58 @@ bool Run(const Options& o, std::ostream& out, Report* report, std::string* error
     report->calls.push_back(r);
   }
 
+  if (!o.transfers.empty()) {
+    // The PC's transfer service, with the timer thread that machine services run for it.
+    SimulatedTimerThread timers;
+    TransferAnswers answers;
+    TftpService files(layers.transport.get(), timers.Clock(), o.folder, &answers);
+    for (size_t i = 0; i < o.transfers.size(); ++i) {
+      const Transfer& t = o.transfers[i];
+      if (i != 0) std::this_thread::sleep_for(kTransferGap);
+      TransferResult& r = report->transfers.emplace_back();
+      r.transfer = t;
+      FtpRequest request;
+      request.command = t.put ? kFtpPut : kFtpGet;
+      request.source = t.put ? t.local : t.remote;
+      request.destination = t.put ? t.remote : t.local;
+      request.mode = t.mode;
+      request.peerAddress = o.destination;
+      const std::string text = "<TarnelRequest>RunFTPCommand</TarnelRequest>";
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.transferTimeoutMs);
+      r.startNs = NowNs();
+      CTFtpClient* transfer = files.CreateFtpClient(request, text, kFtpRoleClient, 0);
+      // The last block's passage is the end of the transfer; the answer comes after its closing wait.
+      while (transfer->Incomplete() && transfer->GetState() < CTFtpClient::kClosing && r.error.empty()) {
+        r.error = PeerError(transfer);
+        if (std::chrono::steady_clock::now() > limit) r.error = "no end within the time limit";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      r.endNs = NowNs();
+      bool succeeded = !transfer->Incomplete();
+      if (r.error.empty() && !answers.WaitFor(i + 1, limit)) r.error = "no answer within the time limit";
+      if (r.error.empty()) {
+        std::lock_guard<std::mutex> hold(answers.lock);
+        succeeded = succeeded && answers.texts[i].find(">ftp_success<") != std::string::npos;
+      }
+      if (r.error.empty() && !succeeded) {
+        r.error = "the transfer failed:";
+        for (const std::string& line : transfer->Lines()) r.error += " " + line + ";";
+      }
+      r.ok = r.error.empty();
+      std::error_code ec;
+      r.bytes = std::filesystem::file_size(files.PathOf(t.local), ec);
+      if (ec) r.bytes = 0;
+      files.Reap();
+      out << "tftp: " << (t.put ? "put " : "get ") << t.remote << (t.put ? " from " : " to ") << t.local << ": ";
+      if (r.ok) {
+        out << r.bytes << " bytes in " << Seconds(r.startNs, r.endNs) << " s\n";
+      } else {
+        out << r.error << "\n";
+        failed("tftp " + t.remote + ": " + r.error);
+        break;  // the failed transfer holds the single slot until it has closed
+      }
+    }
+  }
   if (o.burstCount != 0) {
     // Every call handed over at once; the RPC client sends them one after the other.
     BurstResult& b = report->burst;
@@ -431,55 +483,6 @@ bool Run(const Options& o, std::ostream& out, Report* report, std::string* error
     if (!b.error.empty()) failed("burst of " + b.name + ": " + b.error);
   }
 
-  if (!o.transfers.empty()) {
-    // The PC's transfer service, with the timer thread that machine services run for it.
-    SimulatedTimerThread timers;
-    TransferAnswers answers;
-    TftpService files(layers.transport.get(), timers.Clock(), o.folder, &answers);
-    for (size_t i = 0; i < o.transfers.size(); ++i) {
-      const Transfer& t = o.transfers[i];
-      if (i != 0) std::this_thread::sleep_for(kTransferGap);
-      TransferResult& r = report->transfers.emplace_back();
-      r.transfer = t;
-      FtpRequest request;
-      request.command = t.put ? kFtpPut : kFtpGet;
-      request.source = t.put ? t.local : t.remote;
-      request.destination = t.put ? t.remote : t.local;
-      request.mode = t.mode;
-      request.peerAddress = o.destination;
-      const std::string text = "<TarnelRequest>RunFTPCommand</TarnelRequest>";
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.transferTimeoutMs);
-      r.startNs = NowNs();
-      CTFtpClient* transfer = files.CreateFtpClient(request, text, kFtpRoleClient, 0);
-      // The last block's passage is the end of the transfer; the answer comes after its closing wait.
-      while (transfer->Incomplete() && transfer->GetState() < CTFtpClient::kClosing && r.error.empty()) {
-        r.error = PeerError(transfer);
-        if (std::chrono::steady_clock::now() > limit) r.error = "no end within the time limit";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      r.endNs = NowNs();
-      const bool through = !transfer->Incomplete();
-      if (r.error.empty() && !answers.WaitFor(i + 1, limit)) r.error = "no answer within the time limit";
-      if (r.error.empty()) {
-        std::lock_guard<std::mutex> hold(answers.lock);
-        if (answers.texts[i].find(">ftp_success<") == std::string::npos) r.error = "the transfer failed";
-      }
-      if (r.error.empty() && !through) r.error = "the transfer failed";
-      r.ok = r.error.empty();
-      std::error_code ec;
-      r.bytes = std::filesystem::file_size(files.PathOf(t.local), ec);
-      if (ec) r.bytes = 0;
-      files.Reap();
-      out << "tftp: " << (t.put ? "put " : "get ") << t.remote << (t.put ? " from " : " to ") << t.local << ": ";
-      if (r.ok) {
-        out << r.bytes << " bytes in " << Seconds(r.startNs, r.endNs) << " s\n";
-      } else {
-        out << r.error << "\n";
-        failed("tftp " + t.remote + ": " + r.error);
-        break;  // the failed transfer holds the single slot until it has closed
-      }
-    }
-  }
   return allOk;
 }
 

@@ -32,12 +32,12 @@ struct Options {
   std::string catalogue;      // CallData.csv
   std::string codecLibrary;   // libYarroApiXdr.so
   std::vector<CallRequest> calls;
-  // A burst: burstCount calls of burstCall handed to the RPC layer at once, after the calls.
-  CallRequest burstCall;
-  uint32_t burstCount = 0;
-  // File transfers, one after the other, after the burst; local files live in folder.
+  // File transfers, one after the other, after the calls; local files live in folder.
   std::vector<Transfer> transfers;
   std::string folder;
+  // A burst, last: burstCount calls of burstCall handed to the RPC layer at once.
+  CallRequest burstCall;
+  uint32_t burstCount = 0;
   uint32_t linkTimeoutMs = 20000;  // until the link reports Comm OK
   uint32_t callTimeoutMs = 60000;  // per call, past the RPC layer's own time-outs
   uint32_t transferTimeoutMs = 600000;  // per transfer, to its answer

@@ -19,11 +19,11 @@ const char kUsage[] =
     "                       (default: a few status and configuration calls)\n"
     "  --link-timeout MS    wait for the link to come up (default 20000)\n"
     "  --call-timeout MS    wait for each reply (default 60000)\n"
-    "  --burst NAME[=HEX]   after the calls, hand this call to the RPC layer --burst-count times at once\n"
-    "  --burst-count N      (default 100)\n"
-    "  --get REMOTE[:LOCAL] after the burst, fetch a file of the copier by TFTP; repeatable\n"
+    "  --get REMOTE[:LOCAL] after the calls, fetch a file of the copier by TFTP; repeatable\n"
     "  --put LOCAL[:REMOTE] send a file to the copier by TFTP; repeatable\n"
-    "  --folder DIR         where the local files of --get and --put are (default .)\n";
+    "  --folder DIR         where the local files of --get and --put are (default .)\n"
+    "  --burst NAME[=HEX]   last, hand this call to the RPC layer --burst-count times at once\n"
+    "  --burst-count N      (default 100)\n";
 
 bool Number(const char* text, uint32_t max, uint32_t* value) {
   char* end = nullptr;
