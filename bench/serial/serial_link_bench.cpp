@@ -8,16 +8,18 @@
 // same time that time counts once. Pings are not counted (reported apart).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Harness.h"
 #include "SimProcess.h"
+#include "common/Logger.h"
 #include "sim/Traffic.h"
 
 namespace {
@@ -51,11 +53,22 @@ int main() {
   fs::create_directories(top / "pc");
   struct Cleanup {
     fs::path p;
+    bool keep = false;  // a failed run leaves its files for a look
     ~Cleanup() {
       std::error_code ec;
-      fs::remove_all(p, ec);
+      if (!keep) fs::remove_all(p, ec);
     }
   } cleanup{top};
+  // The PC side's error records, shown when the run fails.
+  std::mutex logLock;
+  std::vector<std::string> records;
+  const auto t0 = std::chrono::steady_clock::now();
+  common::SetLogHook([&](const common::LogRecordView& r) {
+    if (r.type == LOG_TYPE_TRACE) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::lock_guard<std::mutex> l(logLock);
+    records.push_back(std::to_string(ms.count()) + " ms: " + r.info);
+  });
   std::string content(kFileBytes, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::ofstream(top / "copier" / "from-copier.bin", std::ios::binary) << content;
@@ -80,8 +93,13 @@ int main() {
   std::ostringstream log;
   linkharness::Report r;
   std::string error;
-  if (!linkharness::Run(o, log, &r, &error)) {
+  const bool ran = linkharness::Run(o, log, &r, &error);
+  common::SetLogHook(nullptr);
+  if (!ran) {
     std::fprintf(stderr, "serial_link_bench: %s\n%s", error.c_str(), log.str().c_str());
+    for (const std::string& line : records) std::fprintf(stderr, "log %s\n", line.c_str());
+    std::fprintf(stderr, "the files of the run, and the traffic record, are kept in %s\n", top.c_str());
+    cleanup.keep = true;
     return 1;
   }
   std::vector<sim::FrameRecord> frames;
@@ -95,11 +113,13 @@ int main() {
   for (const linkharness::TransferResult& t : r.transfers) {
     const double elapsed = static_cast<double>(t.endNs - t.startNs) / 1e9;
     const double rate = static_cast<double>(t.bytes) / elapsed;
-    const bool intact = t.bytes == kFileBytes;
+    std::ifstream in(top / (t.transfer.put ? "copier" : "pc") / (t.transfer.put ? t.transfer.remote : t.transfer.local),
+                     std::ios::binary);
+    const bool intact = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content;
     std::printf("TFTP %s of %zu bytes: %.3f s, %.1f payload bytes/s = %.1f%% of %.0f (goal >= %.0f%%): %s\n",
                 t.transfer.put ? "put" : "get", kFileBytes, elapsed, rate, 100 * rate / kBytesPerSecond,
                 kBytesPerSecond, 100 * kTftpGoal,
-                !intact ? "SIZE MISMATCH" : rate >= kTftpGoal * kBytesPerSecond ? "met" : "MISSED");
+                !intact ? "FILE DAMAGED" : rate >= kTftpGoal * kBytesPerSecond ? "met" : "MISSED");
     PrintLine("frames", sim::MeasureLine(frames, t.startNs, t.endNs), elapsed);
   }
   const linkharness::BurstResult& b = r.burst;
