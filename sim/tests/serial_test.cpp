@@ -294,6 +294,8 @@ TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
            {"--serial", "--baud", "fast"},
            {"--serial", "--faults", "drop=7"},
            {"--serial", "--catalogue", "/nonexistent/CallData.csv"},
+           {"--serial", "--files", "/nonexistent/files"},
+           {"--serial", "--traffic", "/nonexistent/traffic.log"},
            {},
        }) {
     SimProcess p;
