@@ -154,7 +154,6 @@ std::string ConnectionInfo(int com) {
          std::to_string(com) + "</port></serial></type>\n</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
 }
 
-
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
