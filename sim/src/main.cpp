@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
   sim::Catalogue catalogue;
   std::string error;
   if (!catalogue.Load(catalogueFile, &error)) return Fail(catalogueFile + ": " + error);
+  if (!files.empty() && !std::filesystem::is_directory(files)) return Fail("no folder " + files);
+  sim::TrafficLog trafficLog;  // outlives the relay
+  if (!traffic.empty() && !trafficLog.Open(traffic, &error)) return Fail(error);
 
   // Two terminals: the PC's end, and the end the copier's own serial driver opens as "COM 1". The
   // relay between them throttles and injects faults.
@@ -127,12 +130,8 @@ int main(int argc, char** argv) {
   sim::Record received;
   if (!record.empty()) received.SetFile(record);
   sim::SerialStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
-  sim::TrafficLog trafficLog;  // outlives the relay
   sim::Relay relay(pcPty.master, devicePty.master, faults, static_cast<uint32_t>(baud / 10));
-  if (!traffic.empty()) {
-    if (!trafficLog.Open(traffic, &error)) return Fail(error);
-    relay.SetTrafficLog(&trafficLog);
-  }
+  if (trafficLog.IsOpen()) relay.SetTrafficLog(&trafficLog);
   sim::Device device(stack.transport, catalogue, machine, received);
   device.SetLinkLossHandler([&relay] { relay.RequestClose(); });
   if (!device.Start(&error)) return Fail(error);
@@ -140,8 +139,6 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     files = folder + "/files";
     std::filesystem::create_directory(files);
-  } else if (!std::filesystem::is_directory(files)) {
-    return Fail("no folder " + files);
   }
   devlink::SimulatedTimerThread timers;
   devlink::TftpService fileTransfers(&stack.transport, timers.Clock(), files, nullptr);
