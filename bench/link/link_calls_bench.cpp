@@ -45,9 +45,10 @@ void Calls(benchmark::State& state, linkharness::Link link) {
     o.codecLibrary = LINK_CODECS;
     o.repeat = kRounds;
     std::ostringstream out;
-    std::vector<linkharness::CallResult> results;
+    linkharness::Report report;
+    const std::vector<linkharness::CallResult>& results = report.calls;
     std::string error;
-    if (!linkharness::Run(o, out, &results, &error)) {
+    if (!linkharness::Run(o, out, &report, &error)) {
       state.SkipWithError(("the harness failed: " + error).c_str());
       break;
     }

@@ -235,13 +235,18 @@ void Relay::Emit(int to, bool towardPc, std::vector<uint8_t> frame, std::chrono:
   }
   if (d.kind == FaultInjector::Decision::kDrop) return;
   if (d.kind == FaultInjector::Decision::kDelay) std::this_thread::sleep_for(milliseconds(d.delayMs));
+  const auto start = std::max(steady_clock::now(), nextFree);
+  auto end = start;
   if (bytesPerSecond_ != 0) {
-    auto now = steady_clock::now();
-    if (nextFree > now) std::this_thread::sleep_until(nextFree);
-    nextFree = std::max(now, nextFree) + microseconds(uint64_t{1000000} * frame.size() / bytesPerSecond_);
+    // The line is busy from the frame's first byte to its last; the far end acts on the whole frame.
+    end = start + nanoseconds(uint64_t{1000000000} * frame.size() / bytesPerSecond_);
+    nextFree = end;
+    std::this_thread::sleep_until(end);
   }
   if (towardPc) ++framesToPc_;
   WriteAll(to, frame.data(), frame.size(), stop_);
+  if (traffic_ != nullptr)  // after the write: the record costs the frame no time
+    traffic_->Add({SteadyNs(start), SteadyNs(end), towardPc, KindOf(frame[0]), static_cast<uint32_t>(frame.size())});
 }
 
 // Splits the byte stream into ELT frames: one-byte frames (acknowledgements, pings) and data frames

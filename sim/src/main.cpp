@@ -15,6 +15,8 @@
 #include "apixdr/XdrLookup.h"
 #include "common/Logger.h"
 #include "link/RpcNotify.h"
+#include "link/Tftp.h"
+#include "link/TimerThread.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
 #include "sim/Device.h"
@@ -23,6 +25,7 @@
 #include "sim/PacketMain.h"
 #include "sim/Record.h"
 #include "sim/Serial.h"
+#include "sim/Traffic.h"
 
 namespace {
 
@@ -32,14 +35,17 @@ void OnSignal(int) { g_stop = true; }
 const char kUsage[] =
     "usage: copier-sim --serial [--link PATH] [--baud 19200] [--scenario NAME] [--faults SPEC]\n"
     "                  [--record FILE] [--tick-ms N] [--catalogue FILE] [--codecs FILE]\n"
+    "                  [--files DIR] [--traffic FILE]\n"
     "  --serial        serve on a pseudo-terminal; its path (the PC's end) is printed on stdout\n"
     "  --link PATH     also make PATH a symbolic link to the PC's end\n"
     "  --baud N        throttle the line to N/10 bytes per second (8N1); 0 means no throttling\n"
     "  --scenario NAME normal, held-for-paper, refused-create, completed-with-errors, falls-asleep,\n"
     "                  link-loss\n"
-    "  --faults SPEC   e.g. drop=0.1,corrupt=0.05,delay=0.2:50,seed=7,noping,close=20\n"
+    "  --faults SPEC   e.g. drop=0.1,corrupt=0.05,delay=0.2:50,bytes=0.02,seed=7,noping,close=20\n"
     "  --record FILE   keep the received requests, decoded, as XML in FILE\n"
     "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n"
+    "  --files DIR     the folder of the files the PC reads and writes by TFTP (default: a private one)\n"
+    "  --traffic FILE  record every frame crossing the line in FILE\n"
     "       copier-sim --usb | --rndis [--rndis-offset N] [--scenario NAME] [--faults SPEC] ...\n"
     "  --usb           serve the copier's USB device; its socket path is printed on stdout\n"
     "                  (in $COPIER_USB_DIR, else $XDG_RUNTIME_DIR/copier-usb)\n"
@@ -74,7 +80,7 @@ bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
 int main(int argc, char** argv) {
   bool serial = false, usb = false, rndis = false;
   sim::RndisSettings rndisSettings;
-  std::string linkPath, record, catalogueFile = ProgramFolder() + "/sim/CallData.csv",
+  std::string linkPath, record, files, traffic, catalogueFile = ProgramFolder() + "/sim/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
   unsigned long baud = 0, tickMs = 500;
   sim::Scenario scenario = sim::Scenario::Normal;
@@ -95,6 +101,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if ((a == "--link" || a == "--record" || a == "--catalogue" || a == "--codecs") && (v = value())) {
       (a == "--link" ? linkPath : a == "--record" ? record : a == "--catalogue" ? catalogueFile : codecsFile) = v;
+    } else if ((a == "--files" || a == "--traffic") && (v = value())) {
+      (a == "--files" ? files : traffic) = v;
     } else if (a == "--baud" && (v = value())) {
       if (!ParseNumber(v, 1000000, &baud)) return Fail(std::string("bad baud rate ") + v);
     } else if (a == "--tick-ms" && (v = value())) {
@@ -127,6 +135,9 @@ int main(int argc, char** argv) {
     return sim::RunPacketLink(usb ? sim::PacketLinkKind::usb : sim::PacketLinkKind::rndis, rndisSettings, catalogue,
                               machine, received, faults, tickMs, g_stop);
   }
+  if (!files.empty() && !std::filesystem::is_directory(files)) return Fail("no folder " + files);
+  sim::TrafficLog trafficLog;  // outlives the relay
+  if (!traffic.empty() && !trafficLog.Open(traffic, &error)) return Fail(error);
 
   // Two terminals: the PC's end, and the end the copier's own serial driver opens as "COM 1". The
   // relay between them throttles and injects faults.
@@ -143,9 +154,18 @@ int main(int argc, char** argv) {
   if (!record.empty()) received.SetFile(record);
   sim::SerialStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
   sim::Relay relay(pcPty.master, devicePty.master, faults, static_cast<uint32_t>(baud / 10));
+  if (trafficLog.IsOpen()) relay.SetTrafficLog(&trafficLog);
   sim::Device device(stack.transport, catalogue, machine, received);
   device.SetLinkLossHandler([&relay] { relay.RequestClose(); });
   if (!device.Start(&error)) return Fail(error);
+  // File transfers: the TFTP listener on port 69, confined to one folder.
+  if (files.empty()) {
+    files = folder + "/files";
+    std::filesystem::create_directory(files);
+  }
+  devlink::SimulatedTimerThread timers;
+  devlink::TftpService fileTransfers(&stack.transport, timers.Clock(), files, nullptr);
+  fileTransfers.StartListener();
   relay.Start();
   if (!stack.link.Open(1)) return Fail("cannot open the copier's serial driver on " + devicePty.path);
 
@@ -181,6 +201,7 @@ int main(int argc, char** argv) {
       nextTick += std::chrono::milliseconds(tickMs);
       machine.Tick();
     }
+    fileTransfers.Reap();
   }
   device.Stop();
   stack.link.Close();

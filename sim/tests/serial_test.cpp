@@ -302,6 +302,8 @@ TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
            {"--serial", "--baud", "fast"},
            {"--serial", "--faults", "drop=7"},
            {"--serial", "--catalogue", "/nonexistent/CallData.csv"},
+           {"--serial", "--files", "/nonexistent/files"},
+           {"--serial", "--traffic", "/nonexistent/traffic.log"},
            {},
            {"--serial", "--usb"},
            {"--rndis", "--rndis-offset", "0x1000000000"},

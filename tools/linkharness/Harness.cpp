@@ -22,6 +22,8 @@
 #include "link/RpcClient.h"
 #include "link/UsbLinkDriver.h"
 #include "platform/profile.h"
+#include "link/Tftp.h"
+#include "link/TimerThread.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
 #include "xmlutil/XmlScanner.h"
@@ -103,10 +105,10 @@ struct Delivery {
   }
   ~Delivery() { delete notify; }  // one that came after its wait gave up
   // Null when nothing came within ms, or when linkDown held first.
-  RpcNotify* Wait(uint32_t ms, const std::function<bool()>& linkDown) {
+  RpcNotify* Wait(uint32_t ms, const std::function<bool()>& linkDown = nullptr) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> hold(lock);
-    while (notify == nullptr && std::chrono::steady_clock::now() < until && !linkDown())
+    while (notify == nullptr && std::chrono::steady_clock::now() < until && !(linkDown && linkDown()))
       cv.wait_for(hold, std::chrono::milliseconds(20), [this] { return notify != nullptr; });
     RpcNotify* n = notify;
     notify = nullptr;
@@ -178,6 +180,95 @@ std::optional<DriverExtension> LoadExtension(const Options& o, const std::string
   return ext;
 }
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Counts the deliveries of a burst; every notify delivered is kept until the end.
+struct BurstWaiter {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<RpcNotify>> delivered;
+  uint32_t valid = 0;
+  int64_t lastNs = 0;
+
+  static void Deliver(void* context, void*, RpcNotify* n) {
+    auto* w = static_cast<BurstWaiter*>(context);
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->lastNs = NowNs();
+    if (n->m_eNotifyState == eDataIsValid) ++w->valid;
+    w->delivered.emplace_back(n);
+    w->cv.notify_all();
+  }
+  bool Delivered(const RpcNotify* n) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& d : delivered) {
+      if (d.get() == n) return true;
+    }
+    return false;
+  }
+  bool WaitFor(size_t count, uint32_t ms) {
+    std::unique_lock<std::mutex> hold(lock);
+    return cv.wait_for(hold, std::chrono::milliseconds(ms), [&] { return delivered.size() >= count; });
+  }
+};
+
+// The answers of the PC's client transfers.
+struct TransferAnswers : TftpHost {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  void PostOutFromCore(const std::string& text) override {
+    std::lock_guard<std::mutex> hold(lock);
+    texts.push_back(text);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t count, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> hold(lock);
+    return cv.wait_until(hold, until, [&] { return texts.size() >= count; });
+  }
+};
+
+// The peer's error line of a transfer, if it sent one.
+std::string PeerError(CTFtpClient* t) {
+  for (const std::string& line : t->Lines()) {
+    if (line.find(" Error Code=") != std::string::npos) return line.substr(line.find("Error Code="));
+  }
+  return std::string();
+}
+
+// The copier's side of a transfer closes up to a timer tick after ours; until then it ignores a new
+// request.
+constexpr auto kTransferGap = std::chrono::milliseconds(1000);
+
+// Checks a call against the catalogue and the codecs; empty when it can be made.
+std::string CheckCall(const CallRequest& c, sim::Catalogue& catalogue, XdrCodecLibrary& codecs, CallRow* row) {
+  if (!catalogue.FindByName(c.name, row)) return "call " + c.name + " is not in the call catalogue";
+  if (row->program == kPcProgram) return "call " + c.name + " is a call from the copier, not to it";
+  if (!row->requestType.empty() && codecs.Find(row->requestType) == nullptr)
+    return "no codec for request type " + row->requestType + " of " + c.name;
+  if (!row->responseType.empty() && codecs.Find(row->responseType) == nullptr)
+    return "no codec for reply type " + row->responseType + " of " + c.name;
+  if (row->requestType.empty() != c.requestHex.empty())
+    return "call " + c.name +
+           (row->requestType.empty() ? " takes no request value" : " needs a request value of type " + row->requestType);
+  return std::string();
+}
+
+// Decodes a call's request value from its hex text (nothing to do without one); false with error.
+bool DecodeRequest(const CallRequest& c, const CallRow& row, XdrCodecLibrary& codecs, RequestValue* value,
+                   std::string* error) {
+  if (c.requestHex.empty()) return true;
+  std::vector<uint8_t> bytes;
+  if (!HexBytes(c.requestHex, &bytes)) {
+    *error = "request value is not hex bytes";
+    return false;
+  }
+  return value->Decode(codecs.Find(row.requestType), bytes, error);
+}
+
+double Seconds(int64_t fromNs, int64_t toNs) { return static_cast<double>(toNs - fromNs) / 1e9; }
 }  // namespace
 
 std::vector<CallRequest> DefaultCalls() {
@@ -195,13 +286,17 @@ CallRequest ParseCall(const std::string& text) {
   return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
-bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, std::string* error) {
+bool Run(const Options& o, std::ostream& out, Report* report, std::string* error) {
   auto fail = [&](const std::string& why) {
     *error = why;
     return false;
   };
+  Report ignored;
+  if (report == nullptr) report = &ignored;
   if (o.comPort < 1 || o.comPort > 255) return fail("COM port number must be 1 to 255");
   if (o.link == Link::serial && o.devicePath.empty()) return fail("no device path for the serial line");
+  if (!o.transfers.empty() && !std::filesystem::is_directory(o.folder))
+    return fail("no folder for the transferred files (" + o.folder + ")");
 
   // Codecs, by name from the codec library.
   XdrCodecLibrary codecs;
@@ -215,20 +310,20 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
   sim::Catalogue catalogue;
   std::string why;
   if (!catalogue.Load(o.catalogue, &why)) return fail("cannot read the call catalogue " + o.catalogue + ": " + why);
-  const std::vector<CallRequest> calls = o.calls.empty() ? DefaultCalls() : o.calls;
+  const bool nothingAsked = o.calls.empty() && o.burstCount == 0 && o.transfers.empty();
+  const std::vector<CallRequest> calls = nothingAsked ? DefaultCalls() : o.calls;
   std::set<uint32_t> programs;
   for (const CallRequest& c : calls) {
     CallRow row;
-    if (!catalogue.FindByName(c.name, &row)) return fail("call " + c.name + " is not in the call catalogue");
-    if (row.program == kPcProgram) return fail("call " + c.name + " is a call from the copier, not to it");
-    if (!row.requestType.empty() && codecs.Find(row.requestType) == nullptr)
-      return fail("no codec for request type " + row.requestType + " of " + c.name);
-    if (!row.responseType.empty() && codecs.Find(row.responseType) == nullptr)
-      return fail("no codec for reply type " + row.responseType + " of " + c.name);
-    if (row.requestType.empty() != c.requestHex.empty())
-      return fail("call " + c.name + (row.requestType.empty() ? " takes no request value"
-                                                               : " needs a request value of type " + row.requestType));
+    if (std::string e = CheckCall(c, catalogue, codecs, &row); !e.empty()) return fail(e);
     programs.insert(row.program);
+  }
+  CallRow burstRow;
+  RequestValue burstRequest;
+  if (o.burstCount != 0) {
+    if (std::string e = CheckCall(o.burstCall, catalogue, codecs, &burstRow); !e.empty()) return fail(e);
+    if (!DecodeRequest(o.burstCall, burstRow, codecs, &burstRequest, &why)) return fail(o.burstCall.name + ": " + why);
+    programs.insert(burstRow.program);
   }
 
   PortSettings ports;
@@ -245,10 +340,12 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
                    return CDriverBox::MakeDriver(kind, support);
                  });
   if (box.ThreadId() == 0) return fail("the driver box did not start");
-  session.CreateLayers([&box](const uint8_t* f, uint16_t n, int32_t id) { return box.Transmit(f, n, id); });
+  ProtocolLayers& layers =
+      session.CreateLayers([&box](const uint8_t* f, uint16_t n, int32_t id) { return box.Transmit(f, n, id); });
   Rpc::Initialize();
   RpcLayer::Process().SetHost(&session);
   std::vector<std::unique_ptr<Delivery>> deliveries;  // outlive the RPC layer's clients
+  BurstWaiter burst;
   struct Teardown {
     LinkSession& session;
     CDriverBox& box;
@@ -286,6 +383,10 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
   }
 
   bool allOk = true;
+  auto failed = [&](const std::string& why) {
+    allOk = false;
+    if (error->empty()) *error = why;
+  };
   std::set<uint32_t> bound;  // programs whose rpcbind answer was shown
   auto linkDown = [&session] { return session.CommunicationState() != commOK; };
   std::vector<CallRequest> repeated;
@@ -298,21 +399,14 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
     r.requestType = row.requestType;
     r.replyType = row.responseType;
     RequestValue request;
-    std::vector<uint8_t> bytes;
-    if (!c.requestHex.empty()) {
-      if (!HexBytes(c.requestHex, &bytes)) {
-        r.error = "request value is not hex bytes";
-      } else {
-        request.Decode(codecs.Find(row.requestType), bytes, &r.error);
-      }
-    }
-    if (r.error.empty()) {
+    if (DecodeRequest(c, row, codecs, &request, &r.error)) {
       Delivery& delivery = *deliveries.emplace_back(std::make_unique<Delivery>());
       auto* notify = new RpcNotify(&delivery, &Delivery::Deliver, static_cast<void*>(nullptr));
       const auto start = std::chrono::steady_clock::now();
       if (!Rpc::Call(c.name, notify, request.Value(), 0, RpcSerializeBoth)) {
-        // Refused before a client took it: the notify is still ours.
-        delete notify;
+        // Refused: before a client took it (still ours), or by the client, which delivered it.
+        RpcNotify* delivered = delivery.Wait(0);
+        delete (delivered != nullptr ? delivered : notify);
         r.error = "the RPC layer refused the call";
       } else if (RpcNotify* n = delivery.Wait(o.callTimeoutMs, linkDown); n == nullptr) {
         // Still owned by the RPC layer, which frees it at shutdown.
@@ -338,16 +432,102 @@ bool Run(const Options& o, std::ostream& out, std::vector<CallResult>* results, 
       out << ">" << r.xml << "\n</reply>\n";
     } else {
       out << " error=\"" << XmlEscape(r.error) << "\"/>\n";
-      allOk = false;
-      if (error->empty()) *error = c.name + ": " + r.error;
+      failed(c.name + ": " + r.error);
     }
-    if (results != nullptr) results->push_back(r);
+    report->calls.push_back(r);
     if (linkDown()) {
       out << "link: down\n";
       if (error->empty()) *error = "the link went down";
       return false;
     }
   }
+
+  if (!o.transfers.empty()) {
+    // The PC's transfer service, with the timer thread that machine services run for it.
+    SimulatedTimerThread timers;
+    TransferAnswers answers;
+    TftpService files(layers.transport.get(), timers.Clock(), o.folder, &answers);
+    for (size_t i = 0; i < o.transfers.size(); ++i) {
+      const Transfer& t = o.transfers[i];
+      if (i != 0) std::this_thread::sleep_for(kTransferGap);
+      TransferResult& r = report->transfers.emplace_back();
+      r.transfer = t;
+      FtpRequest request;
+      request.command = t.put ? kFtpPut : kFtpGet;
+      request.source = t.put ? t.local : t.remote;
+      request.destination = t.put ? t.remote : t.local;
+      request.mode = t.mode;
+      request.peerAddress = o.destination;
+      const std::string text = "<TarnelRequest>RunFTPCommand</TarnelRequest>";
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.transferTimeoutMs);
+      r.startNs = NowNs();
+      CTFtpClient* transfer = files.CreateFtpClient(request, text, kFtpRoleClient, 0);
+      // The last block's passage is the end of the transfer; the answer comes after its closing wait.
+      while (transfer->Incomplete() && transfer->GetState() < CTFtpClient::kClosing && r.error.empty()) {
+        r.error = PeerError(transfer);
+        if (std::chrono::steady_clock::now() > limit) r.error = "no end within the time limit";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      r.endNs = NowNs();
+      bool succeeded = !transfer->Incomplete();
+      if (r.error.empty() && !answers.WaitFor(i + 1, limit)) r.error = "no answer within the time limit";
+      if (r.error.empty()) {
+        std::lock_guard<std::mutex> hold(answers.lock);
+        succeeded = succeeded && answers.texts[i].find(">ftp_success<") != std::string::npos;
+      }
+      if (r.error.empty() && !succeeded) {
+        r.error = "the transfer failed:";
+        for (const std::string& line : transfer->Lines()) r.error += " " + line + ";";
+      }
+      r.ok = r.error.empty();
+      std::error_code ec;
+      r.bytes = std::filesystem::file_size(files.PathOf(t.local), ec);
+      if (ec) r.bytes = 0;
+      files.Reap();
+      out << "tftp: " << (t.put ? "put " : "get ") << t.remote << (t.put ? " from " : " to ") << t.local << ": ";
+      if (r.ok) {
+        out << r.bytes << " bytes in " << Seconds(r.startNs, r.endNs) << " s\n";
+      } else {
+        out << r.error << "\n";
+        failed("tftp " + t.remote + ": " + r.error);
+        break;  // the failed transfer holds the single slot until it has closed
+      }
+    }
+  }
+  if (o.burstCount != 0) {
+    // Every call handed over at once; the RPC client sends them one after the other.
+    BurstResult& b = report->burst;
+    b.name = o.burstCall.name;
+    b.count = o.burstCount;
+    b.startNs = NowNs();
+    uint32_t handed = 0;
+    for (uint32_t i = 0; i < o.burstCount; ++i) {
+      auto* notify = new RpcNotify(&burst, &BurstWaiter::Deliver, static_cast<void*>(nullptr));
+      if (Rpc::Call(o.burstCall.name, notify, burstRequest.Value(), 0, RpcSerializeBoth)) {
+        ++handed;
+      } else if (burst.Delivered(notify)) {
+        ++handed;  // refused by the client, which delivered it as failed
+      } else {
+        delete notify;
+      }
+    }
+    const bool allDelivered = burst.WaitFor(handed, o.callTimeoutMs);
+    {
+      std::lock_guard<std::mutex> hold(burst.lock);
+      b.answered = burst.valid;
+      b.endNs = burst.lastNs;
+    }
+    if (!allDelivered) {
+      b.error = "not every call was delivered within " + std::to_string(o.callTimeoutMs) + " ms";
+    } else if (b.answered != b.count) {
+      b.error = std::to_string(b.count - b.answered) + " calls failed";
+    }
+    out << "burst: " << b.answered << " of " << b.count << " " << b.name << " calls answered";
+    if (b.endNs > b.startNs) out << " in " << Seconds(b.startNs, b.endNs) << " s";
+    out << "\n";
+    if (!b.error.empty()) failed("burst of " + b.name + ": " + b.error);
+  }
+
   return allOk;
 }
 

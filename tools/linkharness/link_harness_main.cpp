@@ -22,7 +22,12 @@ const char kUsage[] =
     "                       (default: a few status and configuration calls)\n"
     "  --link-timeout MS    wait for the link to come up (default 20000)\n"
     "  --call-timeout MS    wait for each reply (default 60000)\n"
-    "  --repeat N           make the calls N times (default 1)\n";
+    "  --repeat N           make the calls N times (default 1)\n"
+    "  --get REMOTE[:LOCAL] after the calls, fetch a file of the copier by TFTP; repeatable\n"
+    "  --put LOCAL[:REMOTE] send a file to the copier by TFTP; repeatable\n"
+    "  --folder DIR         where the local files of --get and --put are (default .)\n"
+    "  --burst NAME[=HEX]   last, hand this call to the RPC layer --burst-count times at once\n"
+    "  --burst-count N      (default 100)\n";
 
 bool Number(const char* text, uint32_t max, uint32_t* value) {
   char* end = nullptr;
@@ -37,6 +42,9 @@ bool Number(const char* text, uint32_t max, uint32_t* value) {
 int main(int argc, char** argv) {
   linkharness::Options o;
   o.codecLibrary = XdrCodecLibrary::DefaultPath();
+  o.folder = ".";
+  uint32_t burstCount = 100;
+  std::string burst;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -68,6 +76,24 @@ int main(int argc, char** argv) {
       o.repeat = n;
     } else if (a == "--extension-settings") {
       o.extensionSettings = v;
+    } else if (a == "--burst") {
+      burst = v;
+    } else if (a == "--burst-count" && Number(v, 100000, &n) && n >= 1) {
+      burstCount = n;
+    } else if (a == "--get" || a == "--put") {
+      // NAME or FIRST:SECOND (a colon is never part of a transferred file's name)
+      std::string first = v, second = v;
+      if (size_t colon = first.find(':'); colon != std::string::npos) {
+        second = first.substr(colon + 1);
+        first.resize(colon);
+      }
+      linkharness::Transfer t;
+      t.put = a == "--put";
+      t.remote = t.put ? second : first;
+      t.local = t.put ? first : second;
+      o.transfers.push_back(t);
+    } else if (a == "--folder") {
+      o.folder = v;
     } else {
       std::cerr << "link-harness: bad option " << a << " " << v << "\n" << kUsage;
       return 2;
@@ -78,14 +104,18 @@ int main(int argc, char** argv) {
     std::cerr << "link-harness: --device (or --usb, --rndis) and --catalogue are needed\n" << kUsage;
     return 2;
   }
+  if (!burst.empty()) {
+    o.burstCall = linkharness::ParseCall(burst);
+    o.burstCount = burstCount;
+  }
   std::string error;
-  std::vector<linkharness::CallResult> results;
-  bool ok = linkharness::Run(o, std::cout, &results, &error);
+  linkharness::Report report;
+  bool ok = linkharness::Run(o, std::cout, &report, &error);
   std::cout.flush();
   if (!ok) {
     std::cerr << "link-harness: FAILED: " << error << "\n";
     return 1;
   }
-  std::cout << "link-harness: " << results.size() << " calls answered\n";
+  std::cout << "link-harness: " << report.calls.size() << " calls answered\n";
   return 0;
 }

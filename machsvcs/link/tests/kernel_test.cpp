@@ -1,13 +1,17 @@
 // Reactive kernel, clock and timers, channels.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/Channel.h"
 #include "link/Clock.h"
 #include "link/Diag.h"
 #include "link/Kernel.h"
+#include "link/TimerThread.h"
 
 using namespace devlink;
 
@@ -263,6 +267,24 @@ TEST_F(ClockFixture, PeriodicRearmsFromTheFiringTick) {
   driver.Tick();
   EXPECT_EQ(log.size(), 2u);
   t.Start(0);
+}
+
+// The timer thread ticks its clock with the milliseconds that really passed.
+TEST(SimulatedTimerThread, TimerOnItsClockFiresAfterItsInterval) {
+  std::vector<std::string> log;
+  std::atomic<int> fired{0};
+  SimulatedTimerThread timers(20);
+  Timer t("t", timers.Clock(), false);
+  Recorder r(&log, "r");
+  r.action = [&] { ++fired; };
+  r.Attach(t.Expired(), 1);
+  r.Start();
+  const auto start = std::chrono::steady_clock::now();
+  t.Start(300);
+  while (fired == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(fired, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
 }
 
 // ---------------------------------------------------------------------------------------------

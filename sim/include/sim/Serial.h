@@ -22,6 +22,7 @@
 #include "link/TaskThread.h"
 #include "link/Transport.h"
 #include "sim/Faults.h"
+#include "sim/Traffic.h"
 
 namespace devlink {
 class CVoskSerialDriver;
@@ -93,7 +94,8 @@ struct Pty {
 bool WritePortSettings(const std::string& file, int port, const std::string& devicePath, std::string* error);
 
 // Copies the bytes between two pseudo-terminal masters frame by frame (ELT framing), one thread
-// per direction, applying the fault injection and, when set, a rate limit of bytes per second.
+// per direction, applying the fault injection and, when set, a rate limit of bytes per second in
+// each direction: a frame reaches the far end when its last byte would have crossed the line.
 class Relay {
  public:
   Relay(int pcMaster, int deviceMaster, const FaultConfig& faults, uint32_t bytesPerSecond);
@@ -105,6 +107,8 @@ class Relay {
   void RequestClose();
   bool Closed() const { return closed_.load(); }
   uint64_t FramesToPc() const { return framesToPc_.load(); }
+  // Every frame passed on is recorded there (set before Start).
+  void SetTrafficLog(TrafficLog* log) { traffic_ = log; }
 
  private:
   void Run(int from, int to, bool towardPc);
@@ -113,6 +117,7 @@ class Relay {
   int pcMaster_, deviceMaster_;
   FaultInjector faults_;
   uint32_t bytesPerSecond_;
+  TrafficLog* traffic_ = nullptr;
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
   std::atomic<bool> stop_{false};

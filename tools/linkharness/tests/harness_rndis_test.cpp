@@ -24,10 +24,11 @@ TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
     o.catalogue = SIM_CATALOGUE;
     o.codecLibrary = LINK_CODECS;
     std::ostringstream out;
-    std::vector<linkharness::CallResult> results;
+    linkharness::Report report;
+    const std::vector<linkharness::CallResult>& results = report.calls;
     std::string error;
     win::SetDebugSink(win::DebugSink::Memory);  // the extension's trace, shown on failure
-    const bool ok = linkharness::Run(o, out, &results, &error);
+    const bool ok = linkharness::Run(o, out, &report, &error);
     win::SetDebugSink(win::DebugSink::Off);
     const std::string trace = win::TakeDebugOutput();
     EXPECT_TRUE(ok) << error << "\n" << out.str() << "\n" << trace;
@@ -55,9 +56,10 @@ TEST(LinkHarnessOverRndis, SilentCopierIsLinkDown) {
   o.codecLibrary = LINK_CODECS;
   o.repeat = 20;  // calls after the silence time out one by one until the link is seen down
   std::ostringstream out;
-  std::vector<linkharness::CallResult> results;
+  linkharness::Report report;
+  const std::vector<linkharness::CallResult>& results = report.calls;
   std::string error;
-  EXPECT_FALSE(linkharness::Run(o, out, &results, &error));
+  EXPECT_FALSE(linkharness::Run(o, out, &report, &error));
   SCOPED_TRACE(out.str());
   ASSERT_FALSE(results.empty());
   EXPECT_TRUE(results.front().ok);

@@ -677,6 +677,10 @@ bool CVoskSerialDriver::SendWaitForData() {
   bool quit = false;
   const DWORD w = WaitLine(4, handles, PingWait(), quit);
   if (quit || w == WAIT_FAILED) return false;
+  // An acknowledgement still to be written goes before any queued frame, which may answer the
+  // acknowledged one: were it overtaken, the peer would take the late acknowledgement of its GSync
+  // frame as the reset of its receive sequence and refuse our frame that came before it.
+  if (w == WAIT_OBJECT_0 && WaitForSingleObject(replySignal, 0) == WAIT_OBJECT_0) return HandleLineSignal(1);
   if (w == WAIT_OBJECT_0) {
     uint8_t* packet = nullptr;
     int32_t id = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -273,6 +275,36 @@ TEST_F(SerialLinkTest, ReceivedFramesArePassedUpOnceAndBadOnesDroppedAndCounted)
   EXPECT_NE(info.find("<packetsReceived>5</packetsReceived>"), std::string::npos) << info;
   EXPECT_EQ(info.find("<packetReceiveFailures>0</packetReceiveFailures>"), std::string::npos) << info;
   EXPECT_EQ(session.CountStatus(kDriverStatusComm, commLoss), 1);
+}
+
+// A frame queued while an acknowledgement waits to be written does not overtake it. Here every
+// received block is answered at once from the receive thread, while the send thread is held by
+// the ping answer it writes first.
+TEST_F(SerialLinkTest, APendingAcknowledgementGoesBeforeAFrameQueuedMeanwhile) {
+  std::atomic<int> answered{0};
+  session.onBlock = [&] {
+    const int id = ++answered;
+    driver->Send(Packet(100 + id).data(), 8, id);
+  };
+  ASSERT_TRUE(OpenAndWaitUp());
+  peer.automatic = false;
+  peer.ClearRecords();
+  const uint8_t flags[] = {0x40, 0x00, 0x08, 0x00, 0x08};  // GSync first; it does not advance the bit
+  for (int i = 0; i < 5; ++i) {
+    Bytes bytes{0x03};  // a ping request, then the frame
+    const Bytes frame = DataFrame(flags[i], Packet(i));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    peer.WriteRaw(bytes);
+    ASSERT_TRUE(Eventually([&] { return peer.DataFrames().size() == static_cast<size_t>(i + 1); })) << i;
+    const std::vector<uint8_t> order = peer.Arrivals();
+    const auto ack = std::find(order.begin(), order.end(), static_cast<uint8_t>((flags[i] & 0xCD) | 1));
+    const auto answer = std::find_if(order.begin(), order.end(), [](uint8_t b) { return (b & 3) == 0; });
+    EXPECT_LT(ack - order.begin(), answer - order.begin()) << "round " << i;
+    peer.WriteRaw({static_cast<uint8_t>((peer.DataFrames().back().flag & 0xCD) | 1)});
+    ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, i + 1) == 1; })) << i;
+    peer.ClearRecords();
+  }
+  EXPECT_EQ(session.Blocks().size(), 5u);
 }
 
 TEST(EltFrameDump, ShowsHeadersButNeverCallParameters) {

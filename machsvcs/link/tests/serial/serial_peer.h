@@ -100,10 +100,15 @@ class FakeSession : public devlink::IRpcApmtLink {
     int32_t value;
   };
   bool PostBlockInFromDriver(const uint8_t* bytes, uint32_t length) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    blocks.emplace_back(bytes, bytes + length);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      blocks.emplace_back(bytes, bytes + length);
+    }
+    if (onBlock) onBlock();
     return true;
   }
+  // Called on the receive thread after each block (set before the link opens).
+  std::function<void()> onBlock;
   bool PostDriverStatus(int32_t kind, int32_t value) override {
     std::lock_guard<std::mutex> hold(lock_);
     statuses.push_back({kind, value});
@@ -244,6 +249,11 @@ class PtyPeer {
     std::lock_guard<std::mutex> hold(lock_);
     return singles_;
   }
+  // The first byte of every frame and single byte from the driver, in the order they came.
+  std::vector<uint8_t> Arrivals() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return arrivals_;
+  }
   int Count(uint8_t single) {
     int n = 0;
     for (uint8_t b : SingleBytes()) n += b == single;
@@ -257,6 +267,7 @@ class PtyPeer {
     std::lock_guard<std::mutex> hold(lock_);
     frames_.clear();
     singles_.clear();
+    arrivals_.clear();
   }
 
  private:
@@ -355,6 +366,7 @@ class PtyPeer {
     {
       std::lock_guard<std::mutex> hold(lock_);
       singles_.push_back(b);
+      arrivals_.push_back(b);
     }
     if ((b & 3) == 3 && (b & 0x10) == 0) {
       if (answerPings) Send({0x13});
@@ -378,6 +390,7 @@ class PtyPeer {
     {
       std::lock_guard<std::mutex> hold(lock_);
       frames_.push_back({f, Bytes(frame.begin() + 2, frame.end() - 1)});
+      arrivals_.push_back(f);
     }
     if (!automatic) return;
     if (!ArrivedWhole(frame.size())) {
@@ -463,6 +476,7 @@ class PtyPeer {
   std::vector<Received> frames_;
   std::vector<Bytes> delivered_;
   std::vector<uint8_t> singles_;
+  std::vector<uint8_t> arrivals_;
 };
 
 // A ConnectionInfo document.
