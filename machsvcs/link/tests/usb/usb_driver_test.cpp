@@ -254,7 +254,7 @@ TEST_F(UsbDriverTest, LinkStatesFromTheExtension) {
   win::PostMessage(window, WM_DRIVEREXT_STATUS, DRIVEREXT_TX_FAILED, 9);
   win::PostMessage(window, WM_DRIVEREXT_STATUS, DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_OK);
   ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusComm, commOK) == 1; }));
-  EXPECT_TRUE(log.Has("Communication to machine started!"));
+  EXPECT_TRUE(Eventually([&] { return log.Has("Communication to machine started!"); }));  // logged after the report
   ASSERT_TRUE(Eventually([&] { return Events(DBReconnectSuccess) == 1; }));
   EXPECT_TRUE(session.Values(kDriverStatusTxDone).empty());
   EXPECT_TRUE(session.Values(kDriverStatusTxFailed).empty());
@@ -262,7 +262,7 @@ TEST_F(UsbDriverTest, LinkStatesFromTheExtension) {
   // A loss shuts the driver down: commLoss from the handler and from the shutdown.
   win::PostMessage(window, WM_DRIVEREXT_STATUS, DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS);
   ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusComm, commLoss) == 2; }));
-  EXPECT_TRUE(log.Has("Communication to machine lost!"));
+  EXPECT_TRUE(Eventually([&] { return log.Has("Communication to machine lost!"); }));
   EXPECT_EQ(extension.shutdowns, 1);
   EXPECT_FALSE(OnHost([&] { return driver->IsAlive(); }));
   ASSERT_TRUE(Eventually([&] { return Events(DBUnexpectedClose) == 1; }));
