@@ -38,16 +38,4 @@ void PacketLinkEnd::Close() {
   net_.DropPending();
 }
 
-PacketStack::PacketStack(uint16_t address, std::initializer_list<uint16_t> routedDestinations)
-    : network(address, &drivers), transport(&network), link(&drivers) {
-  network.SetTransport(&transport);
-  link.SetNetwork(&network);
-  for (uint16_t d : routedDestinations) network.AddRoute(d, devlink::kSerialDriverId);
-}
-
-PacketStack::~PacketStack() {
-  link.Close();
-  link.SetNetwork(nullptr);
-}
-
 }  // namespace sim

@@ -105,18 +105,6 @@ bool SerialLinkEnd::PostDriverStatus(int32_t kind, int32_t value) {
   return true;
 }
 
-SerialStack::SerialStack(uint16_t address, std::initializer_list<uint16_t> routedDestinations)
-    : network(address, &drivers), transport(&network), link(&drivers) {
-  network.SetTransport(&transport);
-  link.SetNetwork(&network);
-  for (uint16_t d : routedDestinations) network.AddRoute(d, 1);
-}
-
-SerialStack::~SerialStack() {
-  link.Close();
-  link.SetNetwork(nullptr);
-}
-
 // ---------------------------------------------------------------------------------------------
 
 Pty::~Pty() { Close(); }

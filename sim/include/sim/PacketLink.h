@@ -12,6 +12,7 @@
 #include "link/SerialDriver.h"
 #include "link/TaskThread.h"
 #include "link/Transport.h"
+#include "sim/LinkStack.h"
 
 namespace sim {
 
@@ -42,14 +43,7 @@ class PacketLinkEnd {
   devlink::TaskThread session_;  // last member: stopped first
 };
 
-// One side's stack over a link of packets: routes the given destinations to it.
-struct PacketStack {
-  PacketStack(uint16_t address, std::initializer_list<uint16_t> routedDestinations);
-  ~PacketStack();
-  devlink::NetworkDriverList drivers;
-  devlink::KorvinNetwork network;
-  devlink::HadraTransport transport;
-  PacketLinkEnd link;
-};
+// One side's stack over a link of packets.
+using PacketStack = LinkStack<PacketLinkEnd>;
 
 }  // namespace sim

@@ -22,6 +22,7 @@
 #include "link/TaskThread.h"
 #include "link/Transport.h"
 #include "sim/Faults.h"
+#include "sim/LinkStack.h"
 #include "sim/Traffic.h"
 
 namespace devlink {
@@ -67,14 +68,7 @@ class SerialLinkEnd : public devlink::IRpcApmtLink {
 };
 
 // One side's stack over the serial link.
-struct SerialStack {
-  SerialStack(uint16_t address, std::initializer_list<uint16_t> routedDestinations);
-  ~SerialStack();
-  devlink::NetworkDriverList drivers;
-  devlink::KorvinNetwork network;
-  devlink::HadraTransport transport;
-  SerialLinkEnd link;
-};
+using SerialStack = LinkStack<SerialLinkEnd>;
 
 // A pseudo-terminal: the master's descriptor and the terminal's path. The terminal is kept open
 // (raw, never read) so the master works before and between the peer's opens.
