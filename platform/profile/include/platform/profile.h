@@ -41,6 +41,12 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int defaultValue
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const char* fileName);
 
+// Every line of the first section of that name, in file order, as written (trimmed): key=value
+// lines and lines without '=' alike; blank lines and comments left out. Empty when the file or
+// the section is missing.
+std::vector<std::string> GetProfileSectionLines(const std::string& section,
+                                               const std::string& fileName);
+
 // Names of the sections of a file, in file order (duplicates once).
 std::vector<std::string> GetProfileSectionNames(const std::string& fileName);
 
