@@ -56,7 +56,9 @@ TEST_F(HandlersTest, UnusualMessagesChangeNothing) {
   };
   for (const auto& c : cases) {
     Receive(c.text);
-    if (*c.log) EXPECT_TRUE(logs.Has(c.log, LOG_TYPE_ERROR)) << c.text;
+    if (*c.log) {
+      EXPECT_TRUE(logs.Has(c.log, LOG_TYPE_ERROR)) << c.text;
+    }
   }
   EXPECT_EQ(model_->m_nConnectionState, 1);
   EXPECT_TRUE(window_.calls.empty());
@@ -137,7 +139,9 @@ TEST_F(HandlersTest, StatusMessages) {
     LogCapture logs;
     Receive(Status(r.c, r.l, r.e, r.state));
     EXPECT_EQ(window_.calls, r.calls) << r.c << "/" << r.l << " " << r.state;
-    if (r.calls.empty()) EXPECT_TRUE(logs.Has("can't find cle 99-1-1"));
+    if (r.calls.empty()) {
+      EXPECT_TRUE(logs.Has("can't find cle 99-1-1"));
+    }
   }
   EXPECT_EQ(app_.m_trays[1].flags, ui::kTrayConfirm | ui::kTrayBlocked);
   EXPECT_TRUE(window_.pane[1].alternative);

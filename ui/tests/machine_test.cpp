@@ -185,8 +185,9 @@ TEST_F(MachineTest, StatusCodeReactions) {
                       (app_.m_bStartJobWarning ? "W" : "-") + " ";
     for (auto& c : window_.calls) got += c;
     EXPECT_EQ(got, r.expect) << r.brand << " " << r.chain << "/" << r.link << "/" << r.ext;
-    if (std::string(r.brand) == "B" && r.link == 525)
+    if (std::string(r.brand) == "B" && r.link == 525) {
       EXPECT_TRUE(logs.Has("Missing Chain and Link 5 525"));
+    }
   }
 }
 
