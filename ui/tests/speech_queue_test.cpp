@@ -1,4 +1,8 @@
 // The speech queue: order, flushes, stops and what reaches the voice.
+#include <QEventLoop>
+
+#include <chrono>
+
 #include "UiFixture.h"
 
 using namespace uitest;
@@ -98,4 +102,27 @@ TEST_F(SpeechQueueTest, SayStringAndSections) {
   EXPECT_EQ(Spoken().size(), 3u);
   EXPECT_TRUE(speech_->SetSpeechVolume(0));
   EXPECT_EQ(voice_.volume, 0);
+}
+
+// The real voice, recorded: each end of an utterance pumps the next one on the event loop.
+TEST_F(SpeechQueueTest, VoiceEndsPumpTheQueue) {
+  std::string record = (dir_ / "spoken.txt").string();
+  auto voice = speech::CreateVoice("record:" + record);
+  speech_->AttachVoice(voice.get());
+  speech_->SayText("first", 4, 40, 3, false, 0);
+  speech_->SayText("second <EMPH>word</EMPH>", 4, 40, 3, false, 0);
+  speech_->SayText("third &amp; last", 4, 40, 3, false, 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!speech_->Queue().empty() || !voice->IsDone()) && std::chrono::steady_clock::now() < end)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_TRUE(speech_->Queue().empty());
+  speech_->SetVoice(nullptr);
+  voice.reset();
+  std::string text = ReadFile(record);
+  EXPECT_NE(text.find("\tended\t"), std::string::npos) << text;
+  size_t a = text.find("\tfirst\t"), b = text.find("\tsecond <EMPH>word</EMPH>\tsecond word"),
+         c = text.find("\tthird &amp; last\tthird & last");
+  ASSERT_NE(c, std::string::npos) << text;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
 }

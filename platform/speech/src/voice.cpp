@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -335,6 +336,11 @@ std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error) 
     return MakeRecordingVoice(file, CreateVoice(inner, error));
   }
   return fail("unknown voice \"" + spec + "\"");
+}
+
+std::unique_ptr<Voice> CreateVoiceFromEnvironment() {
+  const char* spec = std::getenv("TOLVI_VOICE");
+  return CreateVoice(spec ? spec : "pulse");
 }
 
 }  // namespace speech

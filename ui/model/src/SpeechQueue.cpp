@@ -1,5 +1,11 @@
 #include "ui/SpeechQueue.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "platform/thread.h"
+
 #include "common/Logger.h"
 #include "platform/speech.h"
 #include "ui/App.h"
@@ -7,6 +13,25 @@
 #include "ui/Views.h"
 
 namespace ui {
+
+void CSpeechQueue::AttachVoice(speech::Voice* voice) {
+  voice_ = voice;
+  if (!voice) return;
+  std::weak_ptr<int> alive = alive_;
+  QObject* target = QCoreApplication::instance();
+  voice->SetEndCallback([this, alive, target] {
+    // On the voice's thread: hand the event to the UI thread.
+    QMetaObject::invokeMethod(
+        target,
+        [this, alive] {
+          if (!alive.lock()) return;
+          QTimer::singleShot(static_cast<int>(win::ScaledTimeout(kEndOfStreamWaitMs)), [this, alive] {
+            if (alive.lock()) PumpSpeech();
+          });
+        },
+        Qt::QueuedConnection);
+  });
+}
 
 void CSpeechQueue::SayText(const std::string& text, int category, int priority, int purgeMode,
                            bool flush, int seconds) {

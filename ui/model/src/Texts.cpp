@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,13 +103,24 @@ void CTexts::ReportMissing(const std::string& section, const std::string& key) {
       Qt::QueuedConnection);
 }
 
+std::optional<std::string> CTexts::Lookup(const std::string& section, const std::string& key) {
+  std::string k = section + '\n' + key;
+  for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = cache_.find(k);
+  if (it != cache_.end()) return it->second;
+  std::optional<std::string> v;
+  std::string read = win::GetProfileValue(section, key, kMissing, iniPath_);
+  if (read != kMissing) v = read;
+  cache_.emplace(std::move(k), v);
+  return v;
+}
+
 bool CTexts::ReadIniString(const std::string& section, const std::string& key,
                            const std::string& defaultText, std::string& out, size_t bufferSize,
                            bool reportMissing) {
   size_t max = bufferSize ? bufferSize - 1 : 0;
-  std::string v = win::GetProfileValue(section, key, kMissing, iniPath_);
-  if (v != kMissing) {
-    out = CutUtf8(v, max);
+  if (auto v = Lookup(section, key)) {
+    out = CutUtf8(*v, max);
     return true;
   }
   if (reportMissing) ReportMissing(section, key);
@@ -184,9 +196,9 @@ bool CTexts::GetValueHelp(int controlId, const std::string& valueText, std::stri
 }
 
 std::string CTexts::TranslateText(const std::string& key) {
-  std::string v = CutUtf8(win::GetProfileValue("Translate", key, kUntranslated, iniPath_),
-                          kTranslateBuffer - 1);
-  return v == kUntranslated ? key : v;
+  auto v = Lookup("Translate", key);
+  if (!v || *v == kUntranslated) return key;
+  return CutUtf8(*v, kTranslateBuffer - 1);
 }
 
 void CTexts::TranslateParenthesized(std::string& text) {

@@ -67,6 +67,9 @@ std::unique_ptr<Voice> MakeRecordingVoice(const std::string& file, std::unique_p
 // "record:FILE,wav:DIR". An unknown spec gives null and the error text.
 std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error = nullptr);
 
+// The voice that TOLVI_VOICE names (pulse when unset).
+std::unique_ptr<Voice> CreateVoiceFromEnvironment();
+
 // SAPI markup to SSML for espeak-ng: EMPH -> emphasis, SPELL -> say-as characters, SILENCE
 // MSEC -> break, PRON SYM -> its text (the SYM is not spoken), other tags dropped with their
 // text kept; tag names case-insensitive; text escaped. False when the markup does not parse:

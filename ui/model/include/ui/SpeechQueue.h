@@ -3,6 +3,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 
 namespace speech {
@@ -25,7 +26,12 @@ class CSpeechQueue {
  public:
   explicit CSpeechQueue(CTolviAppData& app) : app_(app) {}
 
+  static constexpr int kEndOfStreamWaitMs = 30;
+
   void SetVoice(speech::Voice* voice) { voice_ = voice; }
+  // Sets the voice and has its end-of-utterance events run PumpSpeech on this thread's event
+  // loop, 30 ms after each end.
+  void AttachVoice(speech::Voice* voice);
   speech::Voice* GetVoice() { return voice_; }
 
   void SayText(const std::string& text, int category, int priority, int purgeMode, bool flush,
@@ -60,6 +66,7 @@ class CSpeechQueue {
   bool busy_ = false;
   bool stoppable_ = true;
   bool keyInterrupt_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets a posted pump see the queue is gone
 };
 
 }  // namespace ui

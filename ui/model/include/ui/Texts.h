@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,12 @@ class CTexts {
  private:
   void ReportMissing(const std::string& section, const std::string& key);
 
+  // Tolvi.ini as looked up so far (section and key, lower-cased): the file is installation
+  // data, read once per key.
+  std::optional<std::string> Lookup(const std::string& section, const std::string& key);
+
   std::string iniPath_;
+  std::map<std::string, std::optional<std::string>> cache_;
   std::shared_ptr<const CLanguageStrings> language_;
   std::string lastReported_;
   std::vector<std::string> pending_;
