@@ -191,6 +191,19 @@ TEST_F(MachineTest, StatusCodeReactions) {
   }
 }
 
+TEST_F(MachineTest, FerloOriginalInput) {
+  Build("L");
+  EXPECT_FALSE(app_.Machine().IsOriginalInputAllowed());
+  window_.originalInput = 1;
+  EXPECT_TRUE(app_.Machine().IsOriginalInputAllowed());
+  window_.originalInput = 0;
+  app_.m_bFeederOverride = true;
+  EXPECT_TRUE(app_.Machine().IsOriginalInputAllowed());
+  app_.m_bFeederOverride = false;
+  Build("B");
+  EXPECT_TRUE(app_.Machine().IsOriginalInputAllowed());
+}
+
 TEST_F(MachineTest, ShouldAnnounceClear) {
   Build("B");
   ui::CStatusMessage confirm{7, 501, 0, 50, 10011, 11011, 0x06, 1, false};

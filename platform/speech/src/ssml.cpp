@@ -1,6 +1,8 @@
 // SAPI markup to SSML.
 #include <strings.h>
 
+#include <cctype>
+
 #include <string>
 
 #include "common/Logger.h"
@@ -90,12 +92,25 @@ std::string RemoveTags(const std::string& s) {
   return o;
 }
 
+// Tag names lower-cased, so that a tag may close in another case than it opened.
+std::string LowerTagNames(const std::string& s) {
+  std::string o = s;
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (o[i] != '<') continue;
+    size_t j = i + 1;
+    if (j < o.size() && o[j] == '/') ++j;
+    for (; j < o.size() && std::isalpha(static_cast<unsigned char>(o[j])); ++j)
+      o[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(o[j])));
+  }
+  return o;
+}
+
 }  // namespace
 
 bool SapiToSsml(const std::string& sapi, std::string& ssml, std::string* plain) {
   xml::Document doc = xml::Document::Create();
   std::string p;
-  bool ok = doc.loadXML("<sapi>" + sapi + "</sapi>");
+  bool ok = doc.loadXML("<sapi>" + LowerTagNames(sapi) + "</sapi>");
   if (ok) {
     ssml = "<speak>";
     Walk(doc.documentElement(), ssml, p);

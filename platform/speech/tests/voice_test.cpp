@@ -22,6 +22,7 @@ TEST(SapiToSsml, Tags) {
       {"plain", "<speak>plain</speak>"},
       {"a <EMPH>big</EMPH> word", "<speak>a <emphasis>big</emphasis> word</speak>"},
       {"<emph>x</emph>", "<speak><emphasis>x</emphasis></speak>"},
+      {"<Emph>x</EMPH>", "<speak><emphasis>x</emphasis></speak>"},
       {"<SPELL>A4</SPELL>", "<speak><say-as interpret-as=\"characters\">A4</say-as></speak>"},
       {"a<SILENCE MSEC=\"500\"/>b", "<speak>a<break time=\"500ms\"/>b</speak>"},
       {"a<silence msec='250'/>b", "<speak>a<break time=\"250ms\"/>b</speak>"},

@@ -1,7 +1,8 @@
 // INI files read and written as the Windows profile functions do:
 // - sections and keys match case-insensitively; the first of duplicate sections or keys wins;
 // - white space around names and values is dropped, one pair of enclosing quotes is removed;
-// - ';' starts a comment only at the start of a line;
+// - ";" starts a comment only at the start of a line; a line without "=" inside a section is a
+//   text line (help texts): lookups skip it, GetProfileSectionLines keeps it;
 // - a missing file, section or key gives the default.
 // A file that cannot be read, or a line that is not a section, a key or a comment, gets a
 // diagnostic through the profile's problem sink (see SetProfileProblemSink) and is skipped.
