@@ -286,6 +286,26 @@ class UiFixture : public ::testing::Test {
     all.swap(voice_.spoken);
     return all;
   }
+  // The same, each with its category, priority, purge mode and display seconds.
+  std::vector<std::string> SpokenWithValues() {
+    std::vector<std::string> all;
+    auto take = [&] {
+      const ui::CSpeechElement& e = speech_->LastSpoken();
+      all.push_back(voice_.spoken.back() + " | " + std::to_string(e.category) + " " + std::to_string(e.priority) +
+                    " " + std::to_string(e.purgeMode) + " " + std::to_string(e.displaySeconds));
+    };
+    // The queue hands over one utterance at a time: at most one is with the voice already.
+    if (!voice_.spoken.empty()) take();
+    for (int guard = 0; guard < 100; ++guard) {
+      voice_.End();
+      size_t before = voice_.spoken.size();
+      speech_->PumpSpeech();
+      if (voice_.spoken.size() == before) break;
+      take();
+    }
+    voice_.spoken.clear();
+    return all;
+  }
   void SetTray(int t, int w, int h, int type = 0, int colour = 0, int prio = 0) {
     app_.m_trays[t] = ui::CTray{t, w, h, type, colour, prio, 0, 0, 0};
   }

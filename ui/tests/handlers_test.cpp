@@ -334,3 +334,48 @@ TEST_F(HandlersTest, BridgeTextIsSpokenLiterally) {
   std::string ssml;
   EXPECT_TRUE(speech::SapiToSsml(said[0], ssml)) << said[0];
 }
+
+// Category, priority, purge mode and display seconds of what each message says; flush shows as
+// the queued speech of the category that it drops.
+TEST_F(HandlersTest, SpeechValues) {
+  const struct {
+    const char* name;
+    int jobState;
+    std::string message;
+    std::vector<std::string> said;
+  } rows[] = {
+      {"err-return", 4, Msg("<machine-message type='err-return'><err-return/></machine-message>"), {"<98> | 6 80 1 10"}},
+      {"job-validation", 3,
+       Msg("<machine-message type='job-validation'><job-validation><details jobid='1' jve='1' /></job-validation></machine-message>"),
+       {"<69 0 1 <2801>> | 6 80 1 10"}},
+      {"completed", 4, JobStatus("completed", Details(1, 1)), {"<3> | 8 40 1 5"}},
+      {"cancelled", 4, JobStatus("cancelled", Details(1, 1)), {"<19> | 8 40 1 5"}},
+      {"errors", 4, JobStatus("completed - errors", Details(1, 1), " errors='4'"), {"<17> <2600 4> | 8 40 1 10"}},
+      {"held", 4, JobStatus("held", Details(1, 1)), {"<23 <2255>> | 8 40 1 0"}},
+      {"verbose", 4, JobStatus("printing", Details(1, 1)), {"<22 <2253>> | 8 20 3 0"}},
+      {"next original", 1, JobStatus("pending", Details(1, 1)), {"<22 <2250>> | 8 20 3 0", "<113> | 4 20 3 5"}},
+      {"copyPolicy", 0, Msg("<machine-message type='copyPolicy' authPolicy='1' account='0' ></machine-message>"),
+       {"<105> | 3 60 2 0"}},
+      {"triplePolicy", 0, Msg("<machine-message type='triplePolicy' TripleAReturnStatus='0' accountNumber='1' ></machine-message>"),
+       {texts_->LoadLanguageString(10158) + " | 4 40 3 0"}},
+  };
+  for (const auto& r : rows) {
+    Build("B");
+    model_->m_nJobState = r.jobState;
+    Receive(r.message);
+    EXPECT_EQ(SpokenWithValues(), r.said) << r.name;
+  }
+  // A flush drops queued speech of its category: a later completion replaces waiting progress.
+  Build("B");
+  model_->m_nJobState = 4;
+  speech_->SayText("busy", 3, 90, 1, false, 0);
+  Receive(JobStatus("processing", Details(0, 1)));
+  Receive(JobStatus("printing", Details(0, 1)));
+  Receive(JobStatus("completed", Details(1, 1)));
+  EXPECT_EQ(SpokenWithValues(), (std::vector<std::string>{"busy | 3 90 1 0", "<3> | 8 40 1 5"}));
+  // The timer's pause announcement.
+  model_->m_nJobState = 4;
+  Receive(JobStatus("paused", Details(1, 1)));
+  model_->OnAnnounceTimer();
+  EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<23 <2254>> | 8 40 1 0"});
+}
