@@ -198,3 +198,31 @@ TEST_F(TextsTest, Preferences) {
   EXPECT_FALSE(again.m_bSpeech);
   EXPECT_EQ(win::GetProfileValue("Options", "WarningTone", "", path), "1");
 }
+
+TEST_F(TextsTest, DialogHelpers) {
+  struct Dialog : ui::IDialogControls {
+    std::map<int, std::string> texts;
+    std::vector<int> fonts;
+    std::string caption;
+    bool HasControl(int id) const override { return id != 99; }
+    void SetControlText(int id, const std::string& t) override { texts[id] = t; }
+    void SetControlFont(int id) override { fonts.push_back(id); }
+    void SetWindowText(const std::string& t) override { caption = t; }
+  } d;
+  ui::CLanguageStrings lang;
+  lang.Load(Write("l.lang", "10001=Copies\n10002=" + std::string(250, 'x') + "\n10216=0\n"));
+  ui::SetControlTexts(d, lang, {{1, 10001}, {99, 10001}, {2, 10002}});
+  EXPECT_EQ(d.texts.size(), 2u);
+  EXPECT_EQ(d.texts[1], "Copies");
+  EXPECT_EQ(d.texts[2].size(), 199u);
+  ui::SetWindowTextFromLanguage(d, lang, 10001);
+  EXPECT_EQ(d.caption, "Copies");
+  ui::ApplyFontRule(d, lang, {1, 2, 99});
+  EXPECT_TRUE(d.fonts.empty());  // "0" keeps the template fonts
+  lang.Load(Write("l.lang", "10216=1\n"));
+  ui::ApplyFontRule(d, lang, {1, 2, 99});
+  EXPECT_EQ(d.fonts, (std::vector<int>{1, 2}));
+  FakeCombo c;
+  ui::FillComboFromStringIds(lang, c, {10216, 5});
+  EXPECT_EQ(c.Texts(), (std::vector<std::string>{"1", ""}));
+}

@@ -10,6 +10,7 @@
 
 #include "common/Logger.h"
 #include "platform/profile.h"
+#include "ui/Views.h"
 
 namespace ui {
 
@@ -240,6 +241,32 @@ std::string CTexts::FormatString(int id, const std::vector<FormatArg>& args) {
 
 std::string CTexts::FormatLanguageString(int id, const std::vector<FormatArg>& args) const {
   return FormatText(LoadLanguageString(id), args);
+}
+
+namespace {
+constexpr size_t kControlTextMax = 199;
+}
+
+void SetControlTexts(IDialogControls& dialog, const CLanguageStrings& lang, const std::vector<ControlText>& table) {
+  for (const auto& c : table)
+    if (dialog.HasControl(c.controlId)) dialog.SetControlText(c.controlId, CutUtf8(lang.Get(c.langId), kControlTextMax));
+}
+
+void SetWindowTextFromLanguage(IDialogControls& dialog, const CLanguageStrings& lang, int langId) {
+  dialog.SetWindowText(CutUtf8(lang.Get(langId), kControlTextMax));
+}
+
+void SetControlFonts(IDialogControls& dialog, const std::vector<int>& controlIds) {
+  for (int id : controlIds)
+    if (dialog.HasControl(id)) dialog.SetControlFont(id);
+}
+
+void ApplyFontRule(IDialogControls& dialog, const CLanguageStrings& lang, const std::vector<int>& controlIds) {
+  if (!IsZeroString(lang.Get(kLangFontSwitch))) SetControlFonts(dialog, controlIds);
+}
+
+void FillComboFromStringIds(const CLanguageStrings& lang, IComboBox& combo, const std::vector<int>& ids) {
+  for (int id : ids) combo.AddString(lang.Get(id));
 }
 
 bool IsZeroString(const std::string& text) { return text == "0"; }

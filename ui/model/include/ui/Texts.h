@@ -92,6 +92,21 @@ class CTexts {
   std::shared_ptr<int> alive_;  // lets a posted report see that the texts are gone
 };
 
+class IComboBox;
+class IDialogControls;
+
+struct ControlText {
+  int controlId;
+  int langId;
+};
+// Language strings (at most 199 bytes) onto the controls the dialog has; others are skipped.
+void SetControlTexts(IDialogControls& dialog, const CLanguageStrings& lang, const std::vector<ControlText>& table);
+void SetWindowTextFromLanguage(IDialogControls& dialog, const CLanguageStrings& lang, int langId);
+void SetControlFonts(IDialogControls& dialog, const std::vector<int>& controlIds);
+// The font rule of every dialog: language string 10216 "0" keeps the template fonts.
+void ApplyFontRule(IDialogControls& dialog, const CLanguageStrings& lang, const std::vector<int>& controlIds);
+void FillComboFromStringIds(const CLanguageStrings& lang, IComboBox& combo, const std::vector<int>& ids);
+
 bool IsZeroString(const std::string& text);
 // The leading decimal number of the text, 0.0 when none.
 double WideToDouble(const std::string& text);

@@ -25,6 +25,16 @@ class IComboBox {
   virtual void SetTrayFlags(int /*flags*/) {}
 };
 
+// A dialog's controls as the language-string helpers reach them.
+class IDialogControls {
+ public:
+  virtual ~IDialogControls() = default;
+  virtual bool HasControl(int controlId) const = 0;
+  virtual void SetControlText(int controlId, const std::string& text) = 0;
+  virtual void SetControlFont(int controlId) = 0;  // the application font, with redraw
+  virtual void SetWindowText(const std::string& text) = 0;  // the caption
+};
+
 // One message of the status pane.
 struct CStatusMessage {
   int chain = 0, link = 0, extension = 0;
