@@ -1,5 +1,7 @@
 // Intake on a real socket: a scripted bridge peer sends machine messages cut and joined in
 // chosen ways; the UI's model must see each whole message once, in order.
+#include <arpa/inet.h>
+
 #include <QEventLoop>
 
 #include <chrono>
@@ -138,4 +140,30 @@ TEST_F(IntakeTest, PinIsMaskedInRecordsAndLogs) {
   std::string rec = ReadFile(record_);
   EXPECT_NE(rec.find("pin='****'"), std::string::npos) << rec;
   EXPECT_EQ(logs.All().find("98765"), std::string::npos);
+}
+
+TEST_F(IntakeTest, FailedConnectsAreCounted) {
+  LogCapture logs;
+  // A port nobody listens on: bind one, note it, close it.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  int port = ntohs(a.sin_port);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    bool done = false, ok = true;
+    model_->ConnectToBridge("127.0.0.1", port, [&](bool r) {
+      done = true;
+      ok = r;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(model_->m_nConnectAttempts, attempt);
+  }
+  EXPECT_TRUE(logs.Has("Unable to connect to client, attempt 2"));
+  EXPECT_EQ(model_->m_nConnectionState, 1);
 }

@@ -143,7 +143,11 @@ CTolviDlgModel::CTolviDlgModel(CTolviAppData& app, IMainWindow& window) : app_(a
 }
 
 CTolviDlgModel::~CTolviDlgModel() {
-  DropSocket();
+  if (socket_) {
+    socket_->Close();
+    delete socket_;
+    socket_ = nullptr;
+  }
   if (app_.m_pMainDlg == this) app_.m_pMainDlg = nullptr;
 }
 
@@ -159,7 +163,11 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
   socket_->Connect(host, port, [this, done](bool ok) {
     if (ok) {
       m_bDroppedByUs = false;
+      m_nConnectAttempts = 0;
       SetConnectionStatus(2, false);
+    } else {
+      ++m_nConnectAttempts;
+      Trace(Printf("Unable to connect to client, attempt %d", m_nConnectAttempts));
     }
     if (done) done(ok);
   });

@@ -105,6 +105,7 @@ class CTolviDlgModel {
   bool AnnounceTimerActive() const { return announceTimer_.isActive(); }
 
   int m_nConnectionState = 1;
+  int m_nConnectAttempts = 0;
   bool m_bDroppedByUs = false;
   int m_nJobState = 0;
   int m_nSystemMode = 0;
