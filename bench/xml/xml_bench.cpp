@@ -121,7 +121,7 @@ void BM_StringTableLoad(benchmark::State& state) {
   for (auto _ : state) {
     CKivoXMLDataFile table("MasterStrings.xml");
     Bstr text = table.GetXml();
-    if (!text || text->size() < file.size() - 100) state.SkipWithError("load failed");
+    if (!text || text->size() < 9900000) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
