@@ -1,4 +1,5 @@
 #include "platform/profile.h"
+#include "platform/read_file.h"
 
 #include <unistd.h>
 
@@ -89,17 +90,6 @@ Line ParseLine(const std::string& raw) {
       l.value.back() == l.value.front())
     l.value = l.value.substr(1, l.value.size() - 2);
   return l;
-}
-
-bool ReadWholeFile(const std::string& fileName, std::string& text) {
-  FILE* f = std::fopen(fileName.c_str(), "rb");
-  if (!f) return false;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
 }
 
 enum class Load { kOk, kMissing, kUnreadable };
