@@ -197,3 +197,66 @@ TEST_F(ZindleProcessTest, TheHelperEndsWhenItsLastClientLetsGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Machine services' driver box and its drivers take the running helper or start one.
+class DriverBoxWithZindleTest : public ZindleProcessTest {
+ protected:
+  // Lines of a driver-box client up to "up" (or its end).
+  static std::vector<std::string> UntilUp(ClientProcess& client) {
+    std::vector<std::string> lines;
+    for (std::string line; !(line = client.ReadLine()).empty();) {
+      lines.push_back(line);
+      if (line == "up" || line == "no link" || line == "start failed") break;
+    }
+    return lines;
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST_F(DriverBoxWithZindleTest, TwoMachineServicesProcessesShareOneHelper) {
+  ClientProcess a, b;
+  ASSERT_TRUE(a.Start(DRIVERBOX_CLIENT, {}));
+  ASSERT_TRUE(b.Start(DRIVERBOX_CLIENT, {}));
+  const auto la = UntilUp(a), lb = UntilUp(b);
+  EXPECT_TRUE(Has(la, "up"));
+  EXPECT_TRUE(Has(lb, "up"));
+  for (const auto& lines : {la, lb}) {
+    for (const auto& l : lines) EXPECT_EQ(l.rfind("log ", 0), std::string::npos) << l;  // nothing went wrong
+  }
+  const auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  a.CloseInput();
+  b.CloseInput();
+  EXPECT_EQ(a.Wait(60000), 0);
+  EXPECT_EQ(b.Wait(60000), 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(starts[0]); }));
+}
+
+TEST_F(DriverBoxWithZindleTest, WithoutAHelperTheLinkComesUp) {
+  std::ofstream(dir_ / "classes.tab") << "# no helper\n";
+  ClientProcess client;
+  ASSERT_TRUE(client.Start(DRIVERBOX_CLIENT, {}));
+  const auto lines = UntilUp(client);
+  EXPECT_TRUE(Has(lines, "log driverBoxThreadMain : could not get a Zindle instance"));
+  EXPECT_TRUE(Has(lines, "up"));
+}
+
+TEST_F(DriverBoxWithZindleTest, AHelperKilledMidCallIsLoggedAndTheLinkComesUp) {
+  std::ofstream(dir_ / "dev" / ".stall") << "";
+  ClientProcess client;
+  ASSERT_TRUE(client.Start(DRIVERBOX_CLIENT, {}));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ / "dev" / ".stalled"); }));
+  const auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  kill(starts[0], SIGKILL);
+  fs::remove(dir_ / "dev" / ".stall");
+  const auto lines = UntilUp(client);
+  EXPECT_TRUE(Has(lines, "log Zindle : EnumCommunicationPorts failed 0x80010108"));
+  EXPECT_TRUE(Has(lines, "up"));
+}
+
+}  // namespace
