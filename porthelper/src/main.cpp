@@ -11,6 +11,7 @@
 #include "common/AppLock.h"
 #include "common/Logger.h"
 #include "common/StaFactory.h"
+#include "platform/qtloop.h"
 
 using namespace win;
 
@@ -48,12 +49,11 @@ int RunEmbedded() {
 
 // Stand-alone: the program's own object, initialised and enumerated, shown in the dialog.
 int RunStandAlone(int argc, char** argv) {
-  // Without a display the dialog runs offscreen.
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
-      std::getenv("QT_QPA_PLATFORM") == nullptr) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
+  qtloop::UseOffscreenWithoutDisplay();
   QApplication qapp(argc, argv);
+  // The main thread's queue (its object's calls and notifier, the dialog's list messages) is
+  // served inside Qt's loop.
+  qtloop::MessagePump pump;
   theApp.m_pAutoProxy = new CZindleDlgAutoProxy;
   theApp.m_pAutoProxy->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&theApp.m_pAutoDispatch));
   DISPPARAMS none;

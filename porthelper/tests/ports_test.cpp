@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "PtyPair.h"
+#include "ZindleFolder.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,12 +54,7 @@ void Pump() {
 class PortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zindle-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "dev");
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    setenv(kSettingsFolderVariable, dir_.c_str(), 1);
+    dir_ = folder_.dir;
     CoInitialize();
     common::SetLogHook([this](const common::LogRecordView& r) {
       std::lock_guard<std::mutex> hold(lock_);
@@ -66,7 +62,7 @@ class PortsTest : public ::testing::Test {
     });
     app_.SetDialogWindow(dialog_.GetSafeHwnd());
     RouteDeviceProblemsToLog();
-    Zindle("");
+    folder_.Settings("Device2=vid_0abc&pid_0002\n");
   }
   void TearDown() override {
     for (auto* o : objects_) o->Release();
@@ -74,7 +70,6 @@ class PortsTest : public ::testing::Test {
     common::SetLogHook(nullptr);
     devices::SetDeviceProblemSink(nullptr);
     SetCommPortSettingsFile("");
-    fs::remove_all(dir_);
   }
   // Ports COM<n> on pseudo-terminals.
   void Ports(std::initializer_list<int> numbers) {
@@ -85,18 +80,10 @@ class PortsTest : public ::testing::Test {
       out << "COM" << n << "=" << ptys_.back()->slave << "\n";
     }
   }
-  void Zindle(const std::string& extra) {
-    std::ofstream(dir_ / "Zindle.ini") << "[Devices]\nSource=fake\nFolder=" << (dir_ / "dev").string() << "\n"
-                                       << "[USB]\nDevice1=vid_0abc&pid_0001\nDevice2=vid_0abc&pid_0002\n"
-                                       << extra;
-  }
-  void Record(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / "dev" / ".tmp") << text;
-    fs::rename(dir_ / "dev" / ".tmp", dir_ / "dev" / name);
-  }
+  void Zindle(const std::string& extra) { folder_.Settings("Device2=vid_0abc&pid_0002\n" + extra); }
+  void Record(const std::string& name, const std::string& text) { folder_.Record(name, text); }
   static std::string Copier(const std::string& node, const char* product = "0001", bool configured = true) {
-    return "subsystem=usb\ndevnode=" + node + "\nvendor=0abc\nproduct=" + product + "\nconfigured=" +
-           (configured ? "1" : "0") + "\n";
+    return ZindleFolder::UsbRecord(node, product, configured);
   }
   CZindleDlgAutoProxy* NewObject(bool init = true, bool enumerate = true) {
     auto* o = new CZindleDlgAutoProxy;
@@ -117,6 +104,7 @@ class PortsTest : public ::testing::Test {
     return std::any_of(log_.begin(), log_.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
   }
 
+  ZindleFolder folder_;
   fs::path dir_;
   CZindleApp app_;
   ListRecorder dialog_;

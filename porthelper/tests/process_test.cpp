@@ -11,6 +11,7 @@
 
 #include "ClientProcess.h"
 #include "PtyPair.h"
+#include "ZindleFolder.h"
 #include "porthelper/ZindleP.h"
 
 using namespace win;
@@ -35,12 +36,7 @@ class ZindleProcessTest : public ::testing::Test {
   void SetUp() override {
     RegisterZindleInterfaces();
     CoInitialize();
-    char tmpl[] = "/tmp/zindle-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "dev");
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    setenv("COPIER_SETTINGS_DIR", dir_.c_str(), 1);
+    dir_ = folder_.dir;
     // The helper is started through a script that notes each start.
     const fs::path script = dir_ / "zindle.sh";
     std::ofstream(script) << "#!/bin/sh\necho $$ >> " << (dir_ / "starts").string() << "\nexec " << ZINDLE_PROGRAM
@@ -49,13 +45,10 @@ class ZindleProcessTest : public ::testing::Test {
     std::ofstream(dir_ / "classes.tab") << kZindleProgId << " " << GuidToString(CLSID_ZindleP) << " "
                                         << script.string() << " multiple\n";
     setenv("OBJLINK_CLASS_TABLE", (dir_ / "classes.tab").c_str(), 1);
-    std::ofstream(dir_ / "Zindle.ini") << "[Devices]\nSource=fake\nFolder=" << (dir_ / "dev").string()
-                                       << "\n[USB]\nDevice1=vid_0abc&pid_0001\n";
-    std::ofstream(dir_ / "ports.ini") << "[Ports]\nCOM1=" << pty_.slave << "\n";
+    folder_.Ports("COM1=" + pty_.slave + "\n");
   }
   void TearDown() override {
     for (int pid : Starts()) kill(pid, SIGKILL);
-    fs::remove_all(dir_);
   }
   std::vector<int> Starts() {
     std::vector<int> pids;
@@ -81,16 +74,9 @@ class ZindleProcessTest : public ::testing::Test {
     EXPECT_TRUE(Ask(z, DISPID_InitializeServer).boolVal);
     Ask(z, DISPID_EnumCommunicationPorts);
   }
-  void Copier(bool present) {
-    if (present) {
-      std::ofstream(dir_ / "dev" / ".tmp") << "subsystem=usb\ndevnode=" << kCopierPath
-                                           << "\nvendor=0abc\nproduct=0001\nconfigured=1\n";
-      fs::rename(dir_ / "dev" / ".tmp", dir_ / "dev" / "copier");
-    } else {
-      fs::remove(dir_ / "dev" / "copier");
-    }
-  }
+  void Copier(bool present) { folder_.Copier(kCopierPath, present); }
 
+  ZindleFolder folder_;
   fs::path dir_;
   PtyPair pty_;
 };
@@ -257,6 +243,28 @@ TEST_F(DriverBoxWithZindleTest, AHelperKilledMidCallIsLoggedAndTheLinkComesUp) {
   const auto lines = UntilUp(client);
   EXPECT_TRUE(Has(lines, "log Zindle : EnumCommunicationPorts failed 0x80010108"));
   EXPECT_TRUE(Has(lines, "up"));
+}
+
+}  // namespace
+
+namespace {
+
+// Started by hand (offscreen without a display): the program's own object is the running object,
+// served on the main thread by the dialog's loop.
+TEST_F(ZindleProcessTest, StandAloneServesItsOwnObjectFromTheDialogsThread) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ClientProcess zindle;
+  ASSERT_TRUE(zindle.Start(ZINDLE_PROGRAM, {}));
+  ComPtr<IUnknown> running;
+  ASSERT_TRUE(Eventually([&] { return GetActiveObject(CLSID_ZindleP, nullptr, running.Out()) == S_OK; }));
+  ComPtr<IDispatch> z;
+  ASSERT_EQ(running.As(DIID_IZindleP, &z), S_OK);
+  EXPECT_EQ(ObjectPeerPid(z.get()), zindle.Pid());
+  Wake(z.get());
+  EXPECT_EQ(Ask(z.get(), DISPID_GetAvailableSerialPort).lVal, 1);
+  Copier(true);
+  EXPECT_TRUE(Eventually([&] { return Ask(z.get(), DISPID_USBDeviceAvailable, {VARIANT::Text(kCopierPath)}).boolVal; }));
 }
 
 }  // namespace

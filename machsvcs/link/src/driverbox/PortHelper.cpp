@@ -56,6 +56,7 @@ std::shared_ptr<IZindleP> ConnectToZindle() {
     if (auto helper = Wrap(unk)) return helper;
   }
   if (FAILED(CoCreateInstance(CLSID_ZindleP, nullptr, CLSCTX_ALL, IID_IUnknown, unk.OutVoid()))) return nullptr;
+  OleRun(unk.get());
   return Wrap(unk);
 }
 
