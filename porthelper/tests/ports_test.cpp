@@ -386,3 +386,20 @@ TEST_F(PortsTest, TheMachinesSerialTerminals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PortsTest, AWatcherThatCannotStartIsLoggedOnceAndEnumerationGoesOn) {
+  auto* o = NewObject(true, false);
+  fs::remove_all(dir_ / "dev");  // nothing to watch
+  o->EnumCommunicationPorts();
+  EXPECT_EQ(LogCount("RegisterForDeviceNotifications : USB device changes are not watched"), 1);
+  fs::create_directories(dir_ / "dev");
+  Record("copier", Copier("/dev/bus/usb/001/004"));
+  o->EnumCommunicationPorts();
+  o->EnumCommunicationPorts();
+  EXPECT_EQ(o->UsbDevicePaths(), (Texts{"/dev/bus/usb/001/004"}));
+  EXPECT_EQ(LogCount("RegisterForDeviceNotifications : USB device changes are not watched"), 1);
+}
+
+}  // namespace
