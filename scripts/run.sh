@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/release}
 bin=$build/bin
-catalogue=$top/sim/CallData.csv
+catalogue=$top/data/CallData.csv
 
 say() { echo "run: $*"; }
 die() { echo "run: FAILED: $*" >&2; exit 1; }
