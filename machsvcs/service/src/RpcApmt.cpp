@@ -260,6 +260,7 @@ bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
     Rpc::Shutdown();
     clientsCreated_ = false;
   }
+  AnswerDroppedCalls();
   StopProtocolStack();
   bool ok = true;
   if (shutdown) {
@@ -341,11 +342,37 @@ bool CRPCApmt::RunFtp(const devlink::FtpRequest&, const std::string&) {
 }
 
 bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* data, uint32_t length) {
-  return Rpc::Call(name, notify, data, length, devlink::RpcNoSerialize);
+  {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    outstanding_[notify] = notify->m_requestText;
+  }
+  bool called = Rpc::Call(name, notify, data, length, devlink::RpcNoSerialize);
+  if (!called) {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    outstanding_.erase(notify);  // refused: answered by the converter or by its delivery
+  }
+  return called;
+}
+
+void CRPCApmt::AnswerDroppedCalls() {
+  std::map<const RpcNotify*, std::string> dropped;
+  {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    dropped.swap(outstanding_);
+  }
+  for (auto& [notify, text] : dropped) {
+    if (text.empty()) continue;
+    machsvcs::AddError(text, devlink::kErrorCommLoss, machsvcs::ErrorText(devlink::kErrorCommLoss));
+    output_(text);
+  }
 }
 
 void CRPCApmt::ResultsIn(RpcNotify* notify) {
   PostLogMessage(LOG_TYPE_TRACE, "PostResultsInFromStack");
+  {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    outstanding_.erase(notify);
+  }
   if (!RpcNotify::IsRpcNotify(notify)) {
     PostLogMessage(LOG_TYPE_ERROR, "PostResultsInFromStack : notifyObj not an RpcNotify");
     return;

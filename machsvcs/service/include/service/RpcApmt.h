@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,5 +104,10 @@ class CRPCApmt : public ConverterHost {
   std::atomic<int32_t> configStep_{0};
   std::atomic<int32_t> lastError_{0};
   std::atomic<uint32_t> sessionKey_{0};
+  // Device-API calls inside the RPC layer, with their request texts: those the layer drops when
+  // the session stops are answered from here.
+  std::mutex outstandingLock_;
+  std::map<const devlink::RpcNotify*, std::string> outstanding_;
+  void AnswerDroppedCalls();
   bool hasSessionKey_ = false;
 };
