@@ -2,6 +2,7 @@
 
 #include "common/Logger.h"
 #include "xmlutil/XmlScanner.h"
+#include "xmlutil/SecretMask.h"
 
 namespace machsvcs {
 
@@ -29,7 +30,7 @@ void Missing(const char* what) { PostLogMessage(LOG_TYPE_ERROR, std::string(kLog
 }  // namespace
 
 void ParseSessionOptions(const std::string& conxInfo, SessionOptions* o) {
-  PostLogMessage(LOG_TYPE_TRACE, "ParseConnectionSessionSubDoc entered", conxInfo);
+  PostLogMessage(LOG_TYPE_TRACE, "ParseConnectionSessionSubDoc entered", MaskSecrets(std::string_view(conxInfo)));
   Bstr session = GetXmlPath(Bstr(conxInfo), "/TarnelDoc/kivoConxInfo:ConnectionInfo/sessionOptions");
   if (!session) {
     PostLogMessage(LOG_TYPE_ERROR, std::string(kLog) + "subdoc is NULL");

@@ -7,6 +7,7 @@
 #include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
 #include "xmlutil/XmlScanner.h"
+#include "xmlutil/SecretMask.h"
 
 namespace {
 
@@ -64,14 +65,14 @@ bool CXmlRequest::ReloadSchemas() {
 }
 
 bool CXmlRequest::Fail(Bstr& request, int32_t number, const char* log) {
-  if (log != nullptr) PostLogMessage(LOG_TYPE_ERROR, log, *request);
+  if (log != nullptr) PostLogMessage(LOG_TYPE_ERROR, log, MaskSecrets(std::string_view(*request)));
   machsvcs::AddError(*request, number, machsvcs::ErrorText(number));
   return false;
 }
 
 bool CXmlRequest::SendRequest(Bstr& request) {
   if (!request) return true;
-  PostLogMessage(LOG_TYPE_TRACE, "SendRequest entered", *request);
+  PostLogMessage(LOG_TYPE_TRACE, "SendRequest entered", MaskSecrets(std::string_view(*request)));
   kept_ = *request;
   encoded_ = 0;
   try {
@@ -108,7 +109,7 @@ bool CXmlRequest::SendRequest(Bstr& request) {
     if (!doc_.loadXML(*request)) {
       const xml::ParseError& e = doc_.parseError();
       if (e.errorCode == 0) return false;
-      PostLogMessage(LOG_TYPE_ERROR, "Could not load doc into DOM", *request);
+      PostLogMessage(LOG_TYPE_ERROR, "Could not load doc into DOM", MaskSecrets(std::string_view(*request)));
       machsvcs::AddErrorLines(*request, 9033,
                               {machsvcs::ErrorText(9039, {machsvcs::HexNumber(e.errorCode), e.reason}),
                                machsvcs::ErrorText(9034, {std::to_string(e.line), std::to_string(e.linepos), e.srcText})});
@@ -128,7 +129,7 @@ bool CXmlRequest::SendRequest(Bstr& request) {
 bool CXmlRequest::AddSchemaToCache(std::string& text, const std::string& type) {
   const char* log = "AddSchemaToCache : failed to add schema";
   if (type.empty()) {
-    PostLogMessage(LOG_TYPE_ERROR, log, text);
+    PostLogMessage(LOG_TYPE_ERROR, log, MaskSecrets(std::string_view(text)));
     return false;
   }
   std::string ns = type + ".xsd";
@@ -141,7 +142,7 @@ bool CXmlRequest::AddSchemaToCache(std::string& text, const std::string& type) {
     if (schemas_->add(ns, apiPath_ + "/Schemas/" + ns)) return true;
     reason = schemas_->lastError();
   }
-  PostLogMessage(LOG_TYPE_ERROR, log, text);
+  PostLogMessage(LOG_TYPE_ERROR, log, MaskSecrets(std::string_view(text)));
   machsvcs::AddError(text, 9037, machsvcs::ErrorText(9037) + "  " + machsvcs::ErrorText(9038, {reason}));
   return false;
 }

@@ -7,6 +7,7 @@
 #include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
 #include "service/XmlRequest.h"
+#include "xmlutil/SecretMask.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ bool CXmlRequest::SerializeRequestData(std::string& requestText, const std::stri
   if (ok) {
     PostLogMessage(LOG_TYPE_TRACE, "CXmlRequest : SerializeRequestData : succeeded");
   } else {
-    PostLogMessage(LOG_TYPE_ERROR, "CXmlRequest : SerializeRequestData : failed", requestText);
+    PostLogMessage(LOG_TYPE_ERROR, "CXmlRequest : SerializeRequestData : failed", MaskSecrets(std::string_view(requestText)));
   }
   return ok;
 }

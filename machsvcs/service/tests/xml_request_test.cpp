@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/Logger.h"
 #include "service/TarnelDocTexts.h"
 
 namespace {
@@ -231,6 +232,23 @@ TEST_F(Converter, DeviceCalls) {
   host.callMode = FakeHost::kRefuseDelivered;
   EXPECT_EQ(Send(Request("TestCallV1", kParams)), "answered");
   EXPECT_EQ(host.results.size(), 1u);
+}
+
+// A PIN in a request never reaches the log, whatever happens to the request.
+TEST_F(Converter, PinsAreMaskedInTheLog) {
+  std::vector<std::string> records;
+  common::SetLogHook([&](const common::LogRecordView& r) { records.push_back(r.info + " " + r.msg); });
+  const std::string pin = "<pin>7654321</pin><pinNumber>1234567</pinNumber>";
+  Send(Request("TestCallV1", "<kivoreq:ParameterList><n>1</n><s>x</s>" + pin + "</kivoreq:ParameterList>"));  // invalid
+  Send(Request("NoSuchCallV1", "<kivoreq:ParameterList>" + pin + "</kivoreq:ParameterList>"));
+  host.state = machsvcs::commLoss;
+  Send(Request("GetSessionKey", "<kivoreq:ParameterList>" + pin + "</kivoreq:ParameterList>"));
+  common::SetLogHook(nullptr);
+  ASSERT_FALSE(records.empty());
+  for (const std::string& r : records) {
+    EXPECT_EQ(r.find("1234567"), std::string::npos) << r;
+    EXPECT_EQ(r.find("7654321"), std::string::npos) << r;
+  }
 }
 
 }  // namespace

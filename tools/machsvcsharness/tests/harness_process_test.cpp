@@ -1,11 +1,16 @@
 // machsvcs-harness -> TarnelMachSvcs -> copier-sim on a pseudo-terminal, all real processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -80,6 +85,51 @@ TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   EXPECT_NE(r.out.find("<number>9025</number>"), std::string::npos);
   // Every call ends exactly once: answered, or back with its error.
   for (int t = 1; t <= 3; ++t) EXPECT_EQ(Count(r.out, "<transId>" + std::to_string(t) + "</transId>"), 1u) << t;
+}
+
+// The TarnelMachSvcs processes running now.
+std::set<pid_t> MachSvcsProcesses() {
+  std::set<pid_t> pids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe.filename() == "TarnelMachSvcs") pids.insert(pid_t(std::atoi(e.path().filename().c_str())));
+  }
+  return pids;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    usleep(50000);
+  }
+  return done();
+}
+
+// The router's side dies without a word: the machine-services process ends by itself.
+TEST(MachSvcsProcess, TheProcessEndsWhenTheRouterIsKilled) {
+  SimProcess sim;
+  std::string pty;
+  // A copier that never answers pings: the harness waits for the connection.
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "noping"}, &pty));
+  const std::set<pid_t> before = MachSvcsProcesses();
+  std::vector<std::string> all{MACHSVCS_HARNESS, "--serial", pty, "--timeout-ms", "600000"};
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t harness = -1;
+  ASSERT_EQ(posix_spawn(&harness, MACHSVCS_HARNESS, nullptr, nullptr, argv.data(), environ), 0);
+  pid_t child = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    for (pid_t p : MachSvcsProcesses())
+      if (!before.count(p)) child = p;
+    return child > 0;
+  }, 60));
+  usleep(500000);  // let it attach to the router
+  kill(harness, SIGKILL);
+  waitpid(harness, nullptr, 0);
+  EXPECT_TRUE(WaitFor([&] { return kill(child, 0) != 0; }, 60)) << "TarnelMachSvcs " << child << " still runs";
+  if (kill(child, 0) == 0) kill(child, SIGKILL);
 }
 
 TEST(MachSvcsProcess, BadArguments) {
