@@ -59,6 +59,7 @@ bool CXmlRequest::ReloadSchemas() {
   doc_.setSchemas(nullptr);
   schemaAttached_ = false;
   schemas_ = std::make_shared<xml::SchemaCache>();
+  typeTables_.clear();
   doc_.setSchemas(schemas_);
   schemaAttached_ = doc_.schemas() == schemas_;
   return schemaAttached_;

@@ -25,10 +25,13 @@ bool CXmlRequest::SerializeRequestData(std::string& requestText, const std::stri
                                        const xml::Document& request) {
   PostLogMessage(LOG_TYPE_TRACE, "CXMLRequest : SerializeRequestData : entered");
   encoded_ = 0;
-  xml::Document schema = xml::Document::Create();
-  std::string schemaPath = apiPath_ + "/Schemas/" + requestType + ".xsd";
   bool ok = false;
-  if (!schema.load(schemaPath)) {
+  // The type table of each request type is read once, until the schemas are reloaded.
+  auto cached = typeTables_.find(requestType);
+  xml::Document schema = xml::Document::Create();
+  if (cached != typeTables_.end()) {
+    types_ = &cached->second;
+  } else if (!schema.load(apiPath_ + "/Schemas/" + requestType + ".xsd")) {
     const xml::ParseError& e = schema.parseError();
     machsvcs::AddErrorLines(requestText, 9033,
                             {machsvcs::ErrorText(9033, {machsvcs::HexNumber(e.errorCode), e.reason}),
@@ -36,7 +39,11 @@ bool CXmlRequest::SerializeRequestData(std::string& requestText, const std::stri
   } else if (!schema.documentElement()) {
     machsvcs::AddError(requestText, 9035, machsvcs::ErrorText(9035));
   } else {
-    BuildDataTypes(schema.documentElement(), &types_);
+    CDataTypes& table = typeTables_[requestType];
+    BuildDataTypes(schema.documentElement(), &table);
+    types_ = &table;
+  }
+  if (types_ != nullptr) {
     result_ = true;
     failed_.clear();
     path_.clear();
@@ -59,7 +66,7 @@ bool CXmlRequest::SerializeRequestData(std::string& requestText, const std::stri
       }
     }
   }
-  types_.Clear();
+  types_ = nullptr;
   if (ok) {
     PostLogMessage(LOG_TYPE_TRACE, "CXmlRequest : SerializeRequestData : succeeded");
   } else {
@@ -89,7 +96,7 @@ void CXmlRequest::EncodeNode(const xml::Node& node, size_t depth) {
     return;
   }
   int32_t code = VT_COMPLEX;
-  if (!types_.Lookup(path_, &code)) {
+  if (!types_->Lookup(path_, &code)) {
     // The parameter list leads to no declared type: nothing can be encoded.
     PostLogMessage(LOG_TYPE_ERROR, "CXmlRequest : SerializeRequestData : the parameter list has no declared type");
     Failed();

@@ -50,7 +50,10 @@ struct FakeHost : ConverterHost {
     callBytesNull = data == nullptr;
     callBytes.assign(data, data + length);
     notifyText = notify->m_requestText;
-    if (callMode == kAccept) accepted = notify;
+    if (callMode == kAccept) {
+      delete accepted;
+      accepted = notify;
+    }
     if (callMode == kRefuseDelivered) notify->m_function(notify->m_context, nullptr, notify);
     return callMode == kAccept;
   }
@@ -232,6 +235,16 @@ TEST_F(Converter, DeviceCalls) {
   host.callMode = FakeHost::kRefuseDelivered;
   EXPECT_EQ(Send(Request("TestCallV1", kParams)), "answered");
   EXPECT_EQ(host.results.size(), 1u);
+}
+
+// A request type's schema and type table are read once: the file may go, until the reload.
+TEST_F(Converter, SchemasAreReadOnceUntilReloaded) {
+  EXPECT_EQ(Send(Request("TestCallV1", kParams)), "answered");
+  fs::remove(api + "/Schemas/TestCallV1.xsd");
+  EXPECT_EQ(Send(Request("TestCallV1", kParams)), "answered");
+  EXPECT_EQ(host.callBytes, (std::vector<uint8_t>{0, 0, 0, 7, 0, 0, 0, 2, 'a', 'b', 0, 0}));
+  ASSERT_TRUE(converter->ReloadSchemas());
+  EXPECT_EQ(Send(Request("TestCallV1", kParams)), "9037");
 }
 
 // A PIN in a request never reaches the log, whatever happens to the request.

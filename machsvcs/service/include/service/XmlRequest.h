@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +97,8 @@ class CXmlRequest {
 
   uint8_t buffer_[kEncodeBufferSize] = {};
   uint32_t encoded_ = 0;
-  CDataTypes types_;
+  std::map<std::string, CDataTypes> typeTables_;  // by request type
+  const CDataTypes* types_ = nullptr;             // the one in use
   std::vector<std::string> path_;
   std::string element_;
   std::vector<std::string> failed_;
