@@ -83,7 +83,7 @@ bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
 int main(int argc, char** argv) {
   bool serial = false, usb = false, rndis = false;
   sim::RndisSettings rndisSettings;
-  std::string linkPath, record, files, traffic, logPath, catalogueFile = ProgramFolder() + "/sim/CallData.csv",
+  std::string linkPath, record, files, traffic, logPath, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
   unsigned long baud = 0, tickMs = 500;
   sim::Scenario scenario = sim::Scenario::Normal;
