@@ -11,37 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "BridgeTestUtil.h"
 #include "common/Logger.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct LogCapture {
-  std::mutex lock;
-  std::vector<common::LogRecordView> records;
-  LogCapture() {
-    common::SetLogHook([this](const common::LogRecordView& r) {
-      std::lock_guard<std::mutex> hold(lock);
-      records.push_back(r);
-    });
-  }
-  ~LogCapture() { common::SetLogHook({}); }
-  bool Has(unsigned type, const std::string& info) {
-    std::lock_guard<std::mutex> hold(lock);
-    for (auto& r : records) {
-      if (r.type == type && r.info == info) return true;
-    }
-    return false;
-  }
-  bool HasPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> hold(lock);
-    for (auto& r : records) {
-      if (r.info.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-};
 
 class ConfigTest : public ::testing::Test {
  protected:
