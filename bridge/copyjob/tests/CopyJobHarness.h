@@ -49,6 +49,11 @@ class FakeCommPump {
     std::lock_guard<std::mutex> hold(lock_);
     once_[type].push_back(std::move(answer));
   }
+  // Requests without a scripted answer get none.
+  void AnswerOnlyScripted() {
+    std::lock_guard<std::mutex> hold(lock_);
+    onlyScripted_ = true;
+  }
   std::vector<RecordedRequest> Requests() {
     std::lock_guard<std::mutex> hold(lock_);
     return requests_;
@@ -97,8 +102,10 @@ class FakeCommPump {
 
   void Handle(const std::string& envelope) {
     const Bstr env(envelope);
-    const std::string type = GetXmlPath(env, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/").value_or("");
-    const std::string params = GetXmlPath(env, "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/").value_or("");
+    const bool notify = !XmlPathExists(env, "/TarnelDoc/TarnelRequest");
+    const char* block = notify ? "/TarnelDoc/TarnelNotifyRequest/" : "/TarnelDoc/TarnelRequest/";
+    const std::string type = GetXmlPath(env, (std::string(block) + "kivoreq:RequestType/").c_str()).value_or("");
+    const std::string params = GetXmlPath(env, (std::string(block) + "kivoreq:ParameterList/").c_str()).value_or("");
     const std::string thread = GetXmlPath(env, "/TarnelDoc/TarnelLvl1Info/ThreadID/").value_or("0");
     FakeAnswer answer;
     {
@@ -110,6 +117,8 @@ class FakeCommPump {
         once->second.pop_front();
       } else if (auto s = standing_.find(type); s != standing_.end()) {
         answer = s->second;
+      } else if (onlyScripted_) {
+        answer.kind = FakeAnswer::Silent;
       }
     }
     const auto to = static_cast<win::DWORD>(std::strtoul(thread.c_str(), nullptr, 16));
@@ -126,6 +135,7 @@ class FakeCommPump {
   std::map<std::string, FakeAnswer> standing_;
   std::map<std::string, std::deque<FakeAnswer>> once_;
   std::vector<RecordedRequest> requests_;
+  bool onlyScripted_ = false;
 };
 
 // A machine configuration answer: trays 1 to 5, tray n at train 1, stack n, location n + 10.
