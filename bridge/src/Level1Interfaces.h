@@ -2,11 +2,12 @@
 // comm pump, and the level-2 connection of an automation object.
 #pragma once
 
+#include "clientlib/TarnelClientLibP.h"
 #include "platform/objlink.h"
 
-inline constexpr win::IID IID_IConnectionInfoP = win::MakeGuid("{97D12469-45FE-4286-92F5-8BE2F2E94321}");
-inline constexpr win::IID IID_IL2InterfaceP = win::MakeGuid("{0BFA14A5-AEEF-46E3-8F4D-2089B04F2AB7}");
-inline constexpr win::IID DIID_IL2NotifyInterfaceP = win::MakeGuid("{591F252C-8AD1-4408-B171-A44FCE09B944}");
+using tarnel::DIID_IL2NotifyInterfaceP;
+using tarnel::IID_IConnectionInfoP;
+using tarnel::IID_IL2InterfaceP;
 
 struct IConnectionInfoP : win::IUnknown {
   virtual win::HRESULT GetMachineId(win::LONG* value) = 0;   // slot 3

@@ -1,5 +1,8 @@
 #include "ThreadPuddle.h"
 
+#include <mutex>
+#include <set>
+
 #include "BridgeMessages.h"
 #include "PostedText.h"
 #include "common/Logger.h"
@@ -7,6 +10,12 @@
 using namespace win;
 
 namespace {
+
+std::mutex g_dropThreadsLock;
+std::set<DWORD>& DropThreads() {
+  static auto* threads = new std::set<DWORD>;
+  return *threads;
+}
 
 bool Take(HANDLE mutex, DWORD timeoutMs) {
   const DWORD r = WaitForSingleObject(mutex, ScaledTimeout(timeoutMs));
@@ -27,8 +36,14 @@ CThreadDrop::CThreadDrop(CThreadPuddle* puddle, DWORD commPumpThreadId)
       [this, ready]() -> DWORD {
         MSG msg;
         PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists before anyone posts
+        {
+          std::lock_guard<std::mutex> hold(g_dropThreadsLock);
+          DropThreads().insert(GetCurrentThreadId());
+        }
         SetEvent(ready);
         Worker();
+        std::lock_guard<std::mutex> hold(g_dropThreadsLock);
+        DropThreads().erase(GetCurrentThreadId());
         return 0;
       },
       CREATE_SUSPENDED, &m_workerId);
@@ -174,6 +189,16 @@ void CThreadDrop::Run() {
     if (passed < kMinAsyncRunMs) Sleep(kMinAsyncRunMs - passed);
   }
   m_text = std::move(result);
+}
+
+bool IsDropThread(DWORD threadId) {
+  std::lock_guard<std::mutex> hold(g_dropThreadsLock);
+  return DropThreads().count(threadId) != 0;
+}
+
+CThreadPuddle& ThePuddle() {
+  static CThreadPuddle puddle;
+  return puddle;
 }
 
 // ---------------------------------------------------------------------------------------------

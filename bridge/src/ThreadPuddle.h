@@ -74,6 +74,7 @@ class CThreadPuddle {
   CThreadPuddle& operator=(const CThreadPuddle&) = delete;
 
   bool Start(win::DWORD commPumpThreadId);
+  void SetCommPumpThreadIdSource(std::function<win::DWORD()> source) { m_commPumpThreadId = std::move(source); }
   CThreadDrop* GetDrop();
   bool ReleaseDrop(CThreadDrop** drop);
 
@@ -95,3 +96,6 @@ class CThreadPuddle {
 
 // The process's pool.
 CThreadPuddle& ThePuddle();
+
+// True while the thread is the worker of a drop of any pool.
+bool IsDropThread(win::DWORD threadId);

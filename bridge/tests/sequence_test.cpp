@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BridgeLog.h"
 #include "BridgeMessages.h"
 #include "BridgeTestUtil.h"
 #include "xmlutil/XmlScanner.h"
@@ -203,6 +204,23 @@ TEST(SequenceHelpersTest, BstrToIntAndLength) {
   for (auto& c : cases) EXPECT_EQ(BstrToInt(c.text), c.value);
   EXPECT_EQ(BstrLength(Bstr()), 0);
   EXPECT_EQ(BstrLength(Bstr("abc")), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeLogTest, AccountingPinIsMaskedInRecords) {
+  LogCapture log;
+  LogText(LOG_TYPE_TRACE, "CHalbrinFns: Received Message",
+          "<received>\n    <client-request request-type='triplea-account'>\n    <triplea-account action='check' "
+          "pin='98765' />\n</client-request>\n</received>");
+  LogText(LOG_TYPE_MESSAGE, "From thread[00000001], bound for ClientLib",
+          "<TarnelDoc><TarnelRequest><kivoreq:RequestType>TripleAGetAccountV1</kivoreq:RequestType>"
+          "<kivoreq:ParameterList><value>98765</value>\n</kivoreq:ParameterList></TarnelRequest></TarnelDoc>");
+  EXPECT_TRUE(log.AnyContains("triplea-account"));
+  EXPECT_TRUE(log.AnyContains("TripleAGetAccountV1"));
+  EXPECT_FALSE(log.AnyContains("98765"));
 }
 
 }  // namespace

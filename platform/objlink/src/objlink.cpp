@@ -238,6 +238,42 @@ HRESULT ConnectionPoint::QueryInterface(REFIID iid, void** out) {
   return E_NOINTERFACE;
 }
 
+namespace {
+ComPtr<IConnectionPoint> FindPoint(IUnknown* src, REFIID iid) {
+  ComPtr<IConnectionPointContainer> container;
+  ComPtr<IConnectionPoint> point;
+  if (src == nullptr || FAILED(src->QueryInterface(IID_IConnectionPointContainer, container.OutVoid())) || !container ||
+      FAILED(container->FindConnectionPoint(iid, point.Out()))) {
+    point.Reset();
+  }
+  return point;
+}
+}  // namespace
+
+bool AfxConnectionAdvise(IUnknown* src, REFIID iid, IUnknown* sink, bool refCount, std::uint32_t* cookie) {
+  if (cookie == nullptr || sink == nullptr) return false;
+  *cookie = 0;
+  ComPtr<IConnectionPoint> point = FindPoint(src, iid);
+  if (!point || FAILED(point->Advise(sink, cookie))) return false;
+  if (!refCount) sink->Release();
+  return true;
+}
+
+bool AfxConnectionUnadvise(IUnknown* src, REFIID iid, IUnknown* sink, bool refCount, std::uint32_t cookie) {
+  if (sink == nullptr) return false;
+  ComPtr<IConnectionPoint> point = FindPoint(src, iid);
+  if (!point) return false;
+  if (!refCount) sink->AddRef();
+  const bool ok = SUCCEEDED(point->Unadvise(cookie));
+  if (!ok && !refCount) sink->Release();
+  return ok;
+}
+
+HRESULT OleRun(IUnknown* object) {
+  if (object == nullptr) return E_INVALIDARG;
+  return IsObjectConnected(object) ? S_OK : RPC_E_DISCONNECTED;
+}
+
 HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
   if (!iid) return E_POINTER;
   *iid = iid_;
@@ -272,6 +308,10 @@ HRESULT ConnectionPoint::Unadvise(std::uint32_t cookie) {
 }
 
 void ConnectionPoint::ForEachSink(const std::function<HRESULT(IUnknown* sink)>& fn) {
+  ForEachSinkWithCookie([&](IUnknown* sink, std::uint32_t) { return fn(sink); });
+}
+
+void ConnectionPoint::ForEachSinkWithCookie(const std::function<HRESULT(IUnknown* sink, std::uint32_t cookie)>& fn) {
   std::vector<std::uint32_t> cookies;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -286,7 +326,7 @@ void ConnectionPoint::ForEachSink(const std::function<HRESULT(IUnknown* sink)>& 
       }
     }
     if (!sink) continue;
-    if (fn(sink.get()) == RPC_E_DISCONNECTED) Unadvise(c);
+    if (fn(sink.get(), c) == RPC_E_DISCONNECTED) Unadvise(c);
   }
 }
 

@@ -128,6 +128,63 @@ TEST_F(InprocTest, EventsReachSinksInOrderOnTheirOwnApartment) {
   EXPECT_EQ(sink->texts.size(), 3u);
 }
 
+TEST_F(InprocTest, AfxConnectionAdviseAndUnadvise) {
+  ApartmentThread apt;
+  ComPtr<ITestObj> obj = apt.NewObject();
+  ComPtr<Sink> sink = ComPtr<Sink>::Adopt(new Sink);
+  std::uint32_t cookie = 0;
+  ASSERT_TRUE(AfxConnectionAdvise(obj.get(), DIID_ITestEvents, sink.get(), true, &cookie));
+  EXPECT_NE(cookie, 0u);
+  ASSERT_EQ(obj->Fire(Bstr("one")), S_OK);
+  EXPECT_EQ(sink->texts, (std::vector<std::string>{"one"}));
+  // The cookie handed out is the one the connection point walks with.
+  ConnectionPoint local(sink.get(), DIID_ITestEvents);
+  std::uint32_t localCookie = 0;
+  ASSERT_EQ(local.Advise(sink.get(), &localCookie), S_OK);
+  std::vector<std::uint32_t> walked;
+  local.ForEachSinkWithCookie([&](IUnknown*, std::uint32_t c) {
+    walked.push_back(c);
+    return S_OK;
+  });
+  EXPECT_EQ(walked, std::vector<std::uint32_t>{localCookie});
+  local.Clear();
+  EXPECT_TRUE(AfxConnectionUnadvise(obj.get(), DIID_ITestEvents, sink.get(), true, cookie));
+  EXPECT_FALSE(AfxConnectionUnadvise(obj.get(), DIID_ITestEvents, sink.get(), true, cookie));
+  ASSERT_EQ(obj->Fire(Bstr("two")), S_OK);
+  EXPECT_EQ(sink->texts.size(), 1u);
+  // No such connection point, no container, no sink.
+  std::uint32_t other = 7;
+  EXPECT_FALSE(AfxConnectionAdvise(obj.get(), IID_ITestObj, sink.get(), true, &other));
+  EXPECT_EQ(other, 0u);
+  EXPECT_FALSE(AfxConnectionAdvise(sink.get(), DIID_ITestEvents, sink.get(), true, &other));
+  EXPECT_FALSE(AfxConnectionAdvise(obj.get(), DIID_ITestEvents, nullptr, true, &other));
+  EXPECT_FALSE(AfxConnectionAdvise(nullptr, DIID_ITestEvents, sink.get(), true, &other));
+}
+
+TEST_F(InprocTest, AfxConnectionAdviseWithoutReferenceGivesItBack) {
+  ApartmentThread apt;
+  ComPtr<ITestObj> obj = apt.NewObject();
+  Sink* sink = new Sink;
+  std::uint32_t cookie = 0;
+  ASSERT_TRUE(AfxConnectionAdvise(obj.get(), DIID_ITestEvents, sink, false, &cookie));
+  // The connection now holds the only reference; Unadvise takes one first, so the sink lives.
+  sink->AddRef();
+  EXPECT_EQ(sink->Release(), 1u);
+  ASSERT_TRUE(AfxConnectionUnadvise(obj.get(), DIID_ITestEvents, sink, false, cookie));
+  sink->Release();  // ours; the leak checker tells when a reference is left over
+}
+
+TEST_F(InprocTest, OleRunChecksTheObjectIsThere) {
+  EXPECT_EQ(OleRun(nullptr), E_INVALIDARG);
+  ComPtr<ITestObj> obj;
+  {
+    ApartmentThread apt;
+    obj = apt.NewObject();
+    EXPECT_EQ(OleRun(obj.get()), S_OK);
+  }
+  EXPECT_EQ(OleRun(obj.get()), RPC_E_DISCONNECTED);
+}
+
 TEST_F(InprocTest, CallsToAnEndedApartmentAreDisconnected) {
   ComPtr<ITestObj> obj;
   {

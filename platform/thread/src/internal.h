@@ -124,6 +124,7 @@ struct SentMessage {
 
 struct Queue {
   explicit Queue(DWORD owner, std::shared_ptr<Waker> w) : threadId(owner), waker(std::move(w)) {}
+  ~Queue();
 
   const DWORD threadId;
   const std::shared_ptr<Waker> waker;
@@ -138,6 +139,7 @@ struct Queue {
   bool sleeping = false;  // the owner sleeps in poll() and wants a wake for sleepMask
   DWORD sleepMask = 0;
   DWORD newBits = 0;  // QS_ bits of input since the owner last looked
+  int notifyFd = -1;  // eventfd written on every arrival of input, once asked for
 
   // Under lock: marks due timers pending; returns the QS_ bits of input waiting now and the
   // earliest due time of a timer that is not pending.
@@ -148,6 +150,8 @@ struct Queue {
   // wakes, once the lock is released.
   void WakeLocked(DWORD bits);
   void WakeLocked(DWORD bits, PendingWakes& wakes);
+  // Signals notifyFd when there is one (lock held).
+  void NotifyLocked();
 };
 
 // A waitable kernel object. Its state and waiter list are guarded by ObjectLock().

@@ -1,4 +1,7 @@
 // Message queues, window-like targets, sent messages and timers.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <shared_mutex>
@@ -196,7 +199,16 @@ bool ValidFilter(HWND hwnd) {
 
 }  // namespace
 
+Queue::~Queue() {
+  if (notifyFd >= 0) ::close(notifyFd);
+}
+
+void Queue::NotifyLocked() {
+  if (notifyFd >= 0) ::eventfd_write(notifyFd, 1);
+}
+
 void Queue::WakeLocked(DWORD bits) {
+  NotifyLocked();
   if (sleeping && (sleepMask & bits) != 0) {
     sleeping = false;
     waker->Wake();
@@ -204,6 +216,7 @@ void Queue::WakeLocked(DWORD bits) {
 }
 
 void Queue::WakeLocked(DWORD bits, PendingWakes& wakes) {
+  NotifyLocked();
   if (sleeping && (sleepMask & bits) != 0) {
     sleeping = false;
     wakes.Add(waker);
@@ -350,6 +363,7 @@ void PostQuitMessage(int exitCode) {
   q.quit = true;
   q.quitCode = exitCode;
   q.newBits |= detail::kPostBits;
+  q.NotifyLocked();
 }
 
 bool TranslateMessage(const MSG*) { return false; }
@@ -404,6 +418,32 @@ ThreadMessageHandler SetThreadMessageHandler(ThreadMessageHandler handler) {
 }
 
 bool InSendMessage() { return detail::Self().inSend > 0; }
+
+int GetQueueNotifyFd() {
+  Queue& q = MyQueue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  if (q.notifyFd < 0) {
+    q.notifyFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (q.notifyFd < 0) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return -1;
+    }
+    // Input that arrived before the descriptor existed counts too.
+    if (!q.posted.empty() || !q.sent.empty() || q.quit || !q.timers.empty()) q.NotifyLocked();
+  }
+  return q.notifyFd;
+}
+
+DWORD GetNextTimerDelay() {
+  Queue& q = MyQueue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  const auto now = detail::Clock::now();
+  std::optional<detail::Clock::time_point> next;
+  if (q.StatusLocked(now, &next) & QS_TIMER) return 0;
+  if (!next) return INFINITE;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return ms <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Windows

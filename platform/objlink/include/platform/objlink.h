@@ -487,6 +487,8 @@ class ConnectionPoint : public IConnectionPoint {
   // Calls fn for every sink advised now and still advised when its turn comes, in advise
   // order. A sink whose call answers RPC_E_DISCONNECTED is dropped.
   void ForEachSink(const std::function<HRESULT(IUnknown* sink)>& fn);
+  // The same, with each sink's advise cookie.
+  void ForEachSinkWithCookie(const std::function<HRESULT(IUnknown* sink, std::uint32_t cookie)>& fn);
   std::size_t SinkCount();
   void Clear();
 
@@ -497,6 +499,13 @@ class ConnectionPoint : public IConnectionPoint {
   std::uint32_t nextCookie_ = 0;
   std::vector<std::pair<std::uint32_t, ComPtr<IUnknown>>> sinks_;
 };
+
+// Advises sink on the connection point of src for iid (IConnectionPointContainer,
+// FindConnectionPoint, Advise); the cookie goes to *cookie. With refCount false the sink's
+// reference taken by the connection is given back at once (for an object advising itself, which
+// would otherwise never be released); Unadvise with the same flag takes it again first.
+bool AfxConnectionAdvise(IUnknown* src, REFIID iid, IUnknown* sink, bool refCount, std::uint32_t* cookie);
+bool AfxConnectionUnadvise(IUnknown* src, REFIID iid, IUnknown* sink, bool refCount, std::uint32_t cookie);
 
 // ---------------------------------------------------------------------------------------------
 // Classes, servers, running objects
@@ -542,6 +551,10 @@ HRESULT CoRevokeClassObject(DWORD cookie);
 // Creates an object: a class registered in this process is created here; otherwise the class
 // table says where it is served (started with "/Embedding" when not running).
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out);
+
+// Puts an object into its running state: a served object already runs once created, so this
+// checks that it is there (E_INVALIDARG for null, RPC_E_DISCONNECTED when its process is gone).
+HRESULT OleRun(IUnknown* object);
 
 // The running object table, keyed by class id.
 HRESULT RegisterActiveObject(IUnknown* object, REFCLSID clsid, DWORD flags, DWORD* cookie);

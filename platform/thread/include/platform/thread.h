@@ -181,6 +181,14 @@ DWORD GetQueueStatus(UINT flags);
 ThreadMessageHandler SetThreadMessageHandler(ThreadMessageHandler handler);
 // True while the calling thread runs a message that another thread sent to it.
 bool InSendMessage();
+// For another event loop that serves the calling thread's queue: an eventfd (the queue's, closed
+// with it) that becomes readable whenever a message is posted or sent to the thread, a timer of
+// it is set, or it posts its quit message; the loop reads it empty, then drains the queue with
+// PeekMessage. -1 on failure.
+int GetQueueNotifyFd();
+// Milliseconds until a timer of the calling thread is due: 0 when one is due now, INFINITE when
+// the thread has none.
+DWORD GetNextTimerDelay();
 
 // ---------------------------------------------------------------------------------------------
 // Window-like message targets
