@@ -15,9 +15,7 @@
 #include "JobNotifyHandlers.h"
 #include "ServiceNotifyHandlers.h"
 #include "StatusNotify.h"
-#include "apixdr/XdrCodecs.h"
-#include "apixdr/XdrStream.h"
-#include "apixdr/XdrTypes.h"
+#include "XdrRender.h"
 #include "platform/registry.h"
 
 namespace {
@@ -25,32 +23,6 @@ namespace {
 using namespace win;
 namespace fs = std::filesystem;
 namespace ax = apixdr;
-
-// The value encoded and decoded again: its XML as the codecs render it.
-template <class T>
-std::string Render(int (*proc)(XdrStream*, void*), T& value) {
-  std::vector<uint8_t> buf(65535);
-  XdrStream enc;
-  enc.Reset(XdrStream::kEncode, buf.data(), 65535);
-  EXPECT_TRUE(proc(&enc, &value));
-  XdrStream dec;
-  dec.Reset(XdrStream::kDecode, buf.data(), static_cast<uint16_t>(enc.m_nBytesDone));
-  EXPECT_TRUE(proc(&dec, nullptr));
-  const std::string xml = dec.GetXml();
-  XdrStream f;
-  f.Reset(XdrStream::kFree, nullptr, 0);
-  proc(&f, dec.m_pRootObject);
-  std::free(dec.m_pRootObject);
-  return xml;
-}
-
-// A notification as the router delivers it.
-std::string Notification(const std::string& type, const std::string& xml) {
-  return "<TarnelDoc>\n\t<TarnelNotifyResponse xmlns:kivores = \"" + type +
-         ".xsd\" ver = \"1.0\">\n\t\t<kivores:ResponseType>" + type +
-         "</kivores:ResponseType>\n\t\t<kivores:ReturnValueList>" + xml +
-         "\n\t\t</kivores:ReturnValueList>\n\t</TarnelNotifyResponse>\n</TarnelDoc>\n";
-}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
