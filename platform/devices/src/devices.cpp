@@ -262,8 +262,8 @@ class FakeSource : public DeviceSource {
     std::error_code ec;
     if (std::filesystem::exists(stall, ec)) {
       const std::filesystem::path stalled = std::filesystem::path(folder_) / ".stalled";
-      ReportDeviceProblem("device enumeration stalled");
       std::ofstream{stalled};
+      ReportDeviceProblem("device enumeration stalled");
       while (std::filesystem::exists(stall, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::filesystem::remove(stalled, ec);
     }
