@@ -9,7 +9,8 @@
 // no answer. The record file gets one line per event: "init", "open <document>", "close <id>",
 // "request <type>" (line breaks in texts written as \n).
 // Commands: "status TEXT" fires ConnStatusChange; "notify TEXT" sends TEXT to every client
-// channel ("\n" escapes); "quit" ends the program. It prints "ready" once it is registered.
+// channel ("\n" escapes); "quit" ends the program (the end of the input does not). It prints
+// "ready" once it is registered.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -230,8 +231,9 @@ int main(int argc, char** argv) {
   const DWORD self = GetCurrentThreadId();
   std::thread([self] {
     std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "quit") break;
+    bool quit = false;
+    while (!quit && std::getline(std::cin, line)) {
+      quit = line == "quit";
       if (line.rfind("status ", 0) == 0) {
         const std::string t = Unescape(line.substr(7));
         PostToApartment(self, [t] { FireStatus(t); });
@@ -240,7 +242,8 @@ int main(int argc, char** argv) {
         PostToApartment(self, [t] { SendToClients(t); });
       }
     }
-    PostThreadMessage(self, WM_QUIT, 0, 0);
+    // Without input the router keeps serving until it is stopped.
+    if (quit) PostThreadMessage(self, WM_QUIT, 0, 0);
   }).detach();
   std::printf("ready\n");
   std::fflush(stdout);
