@@ -44,7 +44,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     } else {
       LogText(LOG_TYPE_TRACE, "CHalbrinSB: Sequence Loop - Message Received", *text);
       if (*text == "HalbrinShutDown") break;
-      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text)) {
+      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchServiceAnswer(text)) {
         if (GetElementByTag("Errors", text, false)) {
           const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
           PostErrReturn("Main", CLogException(2, "Processing Error", description));
@@ -97,9 +97,18 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
       RefreshStatus();
     } else if (*name == "status-registration") {
       Trace("CHalbrinSB: ignoring status-registration request");
+    } else if (*name == "power-saver") {
+      ExitPowerSaver();
+    } else if (*name == "power-saver-query") {
+      QueryPowerSaver();
+    } else if (*name == "triplea-account") {
+      Trace("CHalbrinSB: triplea-account request");
+      SendTripleAAccount(request);
+    } else if (*name == "triplea-query-mode") {
+      Trace("CHalbrinSB: triplea-query-mode request");
+      SendTripleAQuery();
     } else if (*name == "paper-tray-config" || *name == "copy-job" || *name == "copy-job-status" ||
-               *name == "machine-config-request" || *name == "power-saver" || *name == "power-saver-query" ||
-               *name == "trays-mediasize-range" || *name == "triplea-account" || *name == "triplea-query-mode") {
+               *name == "machine-config-request" || *name == "trays-mediasize-range") {
       NotBuilt(*name);
     } else {
       throw CLogException(1, "Unrecognized client request", name);
@@ -141,6 +150,8 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
   m_iJobState = 9;
   m_bstrQueuedJob.reset();
+  // A power-saver query whose answer never came is given up: a new one may go out.
+  m_bPowerSaverQueryOut = false;
   SendToLvl2(kMachineStatusReady);
 }
 

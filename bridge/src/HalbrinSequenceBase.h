@@ -28,6 +28,22 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void ProcessPing();
   void RefreshStatus();
 
+  // Service answers: power saver, system mode, machine defaults and accounting.
+  bool ExitPowerSaver();
+  bool QueryPowerSaver();
+  bool ProcessSMServiceAVPSeq(const Bstr& text);
+  void PostSystemMode();
+  bool ProcessIPServiceAVPSeq(const Bstr& text);
+  bool ProcessSOAStatus(const Bstr& text);
+  bool SendTripleAQuery();
+  bool SendTripleAAccount(const Bstr& request);
+  bool ProcessTripleAServiceAVPSeq(const Bstr& text);
+  bool ProcessTripleAAccountReturn(const Bstr& text);
+  void PostTripleAMode();
+  void PostTripleAStatus();
+  // The answers of the loop's dispatch that this Part reads (true when one took the text).
+  bool DispatchServiceAnswer(const Bstr& text);
+
   // Session state.
   Bstr m_bstrQueuedJob;
   bool m_bJobRunning = false;
@@ -45,6 +61,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   int m_iTripleAReturnStatus = 0;
   bool m_bRangeQueryActive = false;
   int m_iAuthPolicy = 0, m_iPowerSaverMode = 0, m_iSystemMode = 0;
+  bool m_bAccountReturnRead = false;  // the last account return could be read
 
  private:
   // A request whose handler this build does not have: logged, nothing is sent.
