@@ -74,7 +74,15 @@ class BridgeProcessTest : public ::testing::Test {
   }
 
   bool StartRouter(TestProcess& router) {
-    return router.Start(STANDIN_ROUTER, {"--record", (dir_ / "record.txt").string()}, env_, dir_.string()) &&
+    std::ofstream(dir_ / "script.txt")
+        << "SMServiceLOAValuesV1\tSMServiceAVPSeq\t<value><value><attribute>183</attribute><value><x><psMode><PSMMode1>1</PSMMode1>"
+           "</psMode></x></value></value></value>\n"
+        << "TripleAServiceLOAValuesV1\tTripleAServiceAVPSeq\t<value><attribute>254</attribute><value><x><authPolicy><TAAuthTallmark>1"
+           "</TAAuthTallmark></authPolicy></x></value></value>\n"
+        << "TripleAGetAccountV1\tTripleAAccountReturn\t<x><status><TripleASuccess>0</TripleASuccess></status><accountNumber>77</accountNumber></x>\n";
+    return router.Start(STANDIN_ROUTER,
+                        {"--record", (dir_ / "record.txt").string(), "--script", (dir_ / "script.txt").string()}, env_,
+                        dir_.string()) &&
            router.WaitOutput("ready");
   }
   bool StartBridge(TestProcess& bridge) { return bridge.Start(COPIER_BIN_DIR "/HalbrinClient", {}, env_, dir_.string()); }
@@ -115,6 +123,19 @@ TEST_F(BridgeProcessTest, SessionAgainstTheStandInRouter) {
   EXPECT_NE(record.find("request SMListStatusesV1\n"), std::string::npos) << record;
   EXPECT_NE(record.find("request SMServiceLOAValuesV1\n"), std::string::npos) << record;
   EXPECT_NE(record.find("close 12345678\n"), std::string::npos) << record;
+}
+
+TEST_F(BridgeProcessTest, ServiceRequestsThroughTheRouter) {
+  TestProcess router, bridge, client;
+  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartBridge(bridge));
+  ASSERT_TRUE(StartClient(client, {"expect status='ready'", "expect type='copyPolicy' authPolicy='1' account='0'",
+                                   "send power-saver-query", "expect <power-saver>1</power-saver>",
+                                   "send triplea-account 12'<&34", "expect TripleAReturnStatus='0' accountNumber='77'",
+                                   "send triplea-query-mode 0", "expect authPolicy='1' account='77'", "close"}));
+  EXPECT_EQ(client.Wait(), 0) << client.Output();
+  EXPECT_EQ(bridge.Wait(), 0);
+  EXPECT_NE(Record().find("request TripleAGetAccountV1\n"), std::string::npos);
 }
 
 TEST_F(BridgeProcessTest, SecondStartAndSecondClientAreTurnedAway) {

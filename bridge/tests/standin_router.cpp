@@ -4,8 +4,8 @@
 //
 //   standin-router [--script FILE] [--record FILE]
 //
-// Script lines: "REQUEST-TYPE<TAB>RETURN-VALUE-LIST" answers that request with a TarnelResponse;
-// "REQUEST-TYPE<TAB>ERROR text" answers it with an Errors element. Requests without a line get
+// Script lines: "REQUEST-TYPE<TAB>RESPONSE-TYPE<TAB>RETURN-VALUE-LIST" answers that request with a
+// TarnelResponse; "REQUEST-TYPE<TAB>ERROR text" answers it with an Errors element. Requests without a line get
 // no answer. The record file gets one line per event: "init", "open <document>", "close <id>",
 // "request <type>" (line breaks in texts written as \n).
 // Commands: "status TEXT" fires ConnStatusChange; "notify TEXT" sends TEXT to every client
@@ -86,8 +86,11 @@ std::string Answer(const std::string& envelope) {
     block = "<Errors ver=\"1.0\"><Error><number>1</number><description>" + it->second.substr(6) +
             "</description></Error></Errors>\n";
   } else {
-    block = "<TarnelResponse>\n<kivores:ResponseType>" + *type + "</kivores:ResponseType>\n<kivores:ReturnValueList>" +
-            it->second + "</kivores:ReturnValueList>\n</TarnelResponse>\n";
+    const std::size_t tab = it->second.find('\t');
+    if (tab == std::string::npos) return {};
+    block = "<TarnelResponse>\n<kivores:ResponseType>" + it->second.substr(0, tab) +
+            "</kivores:ResponseType>\n<kivores:ReturnValueList>" + it->second.substr(tab + 1) +
+            "</kivores:ReturnValueList>\n</TarnelResponse>\n";
   }
   std::string out = envelope;
   const std::size_t at = out.find("</TarnelRequest>");
