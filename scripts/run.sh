@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # The README's run command. Installs what is missing, builds a Release tree in build/release,
-# starts the simulated copier on a pseudo-terminal, runs the link harness against it (serial link,
-# ONC RPC and the device-API codecs, as machine services use them), shows each reply as XML, and
-# stops the simulator. Exits non-zero, with the failing step named, when anything fails.
+# starts the simulated copier on a pseudo-terminal, runs machine services (TarnelMachSvcs) against
+# it through the router's stand-in (machsvcs-harness): the connection description, then requests
+# with their answers as XML; and stops the simulator. Exits non-zero, with the failing step named,
+# when anything fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/release}
 bin=$build/bin
-catalogue=$top/sim/CallData.csv
+catalogue=$top/data/CallData.csv
 
 say() { echo "run: $*"; }
 die() { echo "run: FAILED: $*" >&2; exit 1; }
 
 cat <<'TEXT'
-run: This is the link road: machine services' serial link, ONC RPC calls and device-API codecs,
-run: talking to the simulated copier. The copy-job road (UI, bridge, router, machine services)
-run: takes its place here once it exists.
+run: This is the machine-services road: a machine-services process, started as the router starts
+run: it, connects to the simulated copier over the serial link and answers requests as XML. The
+run: copy-job road (UI, bridge, router, machine services) takes its place here once it exists.
 TEXT
 
 say "installing missing packages (scripts/setup.sh)"
@@ -26,10 +27,10 @@ mkdir -p "$build"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOPIER_SANITIZE=OFF -DCOPIER_BENCH=OFF \
   > "$build/configure.log" 2>&1 || { tail -n 30 "$build/configure.log" >&2; die "configuring (log: $build/configure.log)"; }
 
-say "building the simulated copier, the codec library and the link harness"
-cmake --build "$build" -j "$(nproc)" --target copier-sim YarroApiXdr link-harness \
+say "building the simulated copier, the codec library, machine services and its harness"
+cmake --build "$build" -j "$(nproc)" --target copier-sim YarroApiXdr TarnelMachSvcs machsvcs-harness machsvcs_schemas \
   || die "building (see the compiler output above)"
-for f in "$bin/copier-sim" "$bin/link-harness" "$bin/Support/libYarroApiXdr.so"; do
+for f in "$bin/copier-sim" "$bin/TarnelMachSvcs" "$bin/machsvcs-harness" "$bin/Support/libYarroApiXdr.so"; do
   [ -e "$f" ] || die "missing after the build: $f"
 done
 
@@ -62,12 +63,13 @@ done
 [ -n "$pty" ] || { cat "$work/sim.err" >&2; die "the simulated copier printed no pseudo-terminal path"; }
 say "simulated copier (pid $sim_pid) on $pty"
 
-say "running the link harness: rpcbind, then each call's reply as XML"
+say "running machine services: connection_complete, then each request with its answer"
 status=0
-"$bin/link-harness" --device "$pty" --catalogue "$catalogue" "$@" || status=$?
+"$bin/machsvcs-harness" --serial "$pty" --request GetConnectionState --request SMGetSWVersionV1 \
+  --request "GetMachineConfig=<All/>" "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "run: simulated copier's messages:" >&2
   tail -n 20 "$work/sim.err" >&2 || true
-  die "the link harness (exit $status)"
+  die "machine services (exit $status)"
 fi
-say "done: every call was answered over the serial link"
+say "done: every request was answered through machine services"

@@ -416,7 +416,7 @@ TEST(SimCatalogue, LineFormat) {
   } bad[] = {
       {"A,1,1,3,T,R\n", 0},                  // the last field without its comma
       {"A,1,1,3,T,R,\nB,1,1,4,T,R,", 1},     // a last line without a line feed
-      {"A,1,1,3,T,R,\nB,,1,4,T,R,\n", 1},    // no program
+      {"A,1,1,3,T,R,\nB,,1,4,T,R,\n", 2},    // no program: the loader keeps it, the simulator refuses
       {"A,1,1,3,T,R,\n\n", 1},               // an empty line
   };
   for (const Bad& b : bad) {
@@ -426,7 +426,12 @@ TEST(SimCatalogue, LineFormat) {
   std::string longLine(300, 'x');
   EXPECT_FALSE(c.Parse(longLine + ",1,1,1,,,\n", &error));
   EXPECT_FALSE(c.Load("/nonexistent/CallData.csv", &error));
-  EXPECT_EQ(error, "Unable to open call data file.");
+  EXPECT_EQ(error.rfind("Unable to open call data file.", 0), 0u) << error;
+  // A folder or an empty file is no catalogue either.
+  EXPECT_FALSE(c.Load("/", &error));
+  EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
+  EXPECT_FALSE(c.Parse("", &error));
+  EXPECT_EQ(error, "no calls in the catalogue");
 }
 
 // The shipped catalogue: sorted by name, every device program numbered 1..n in name order, the

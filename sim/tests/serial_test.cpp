@@ -302,6 +302,8 @@ TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
            {"--serial", "--baud", "fast"},
            {"--serial", "--faults", "drop=7"},
            {"--serial", "--catalogue", "/nonexistent/CallData.csv"},
+           {"--serial", "--catalogue", "/"},
+           {"--serial", "--catalogue", "/dev/null"},
            {"--serial", "--files", "/nonexistent/files"},
            {"--serial", "--traffic", "/nonexistent/traffic.log"},
            {},

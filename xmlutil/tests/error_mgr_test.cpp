@@ -7,31 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "RealStringTable.h"
 #include "platform/registry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Points the registry at the config.xml that the build lays out, whose API path holds the real
-// string table, and loads the process's table from it.
-class RealTable : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/errormgrXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/registry.ini")
-        << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" COPIER_BIN_DIR "/config.xml\n";
-    win::SetRegistryFile(dir_ + "/registry.ini");
-    CKivoStringMgr::Instance().Load();
-  }
-  void TearDown() override {
-    win::SetRegistryFile("");
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
-};
-auto* const g_env = ::testing::AddGlobalTestEnvironment(new RealTable);
 
 TEST(BuildError, NumberWithoutEntry) {
   EXPECT_EQ(CKivoErrorMgr::BuildError({7}),

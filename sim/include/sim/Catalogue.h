@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/Rpc.h"
+#include "service/CallData.h"
 
 namespace sim {
 
@@ -16,12 +17,12 @@ inline constexpr uint32_t kPcRemoteProgram = 0x20000013;
 
 class Catalogue : public devlink::RpcHost {
  public:
-  // Reads the file: lines of six comma-terminated fields, ending in a line feed. False (with the
-  // reason) when the file cannot be read or a line is malformed; rows before that line stay.
+  // Reads the file with machine services' loader. False (with the first problem) when the file
+  // cannot be read, is empty or a folder, or has any bad line; rows before a bad line stay.
   bool Load(const std::string& path, std::string* error);
   bool Parse(const std::string& text, std::string* error);
 
-  const std::vector<devlink::CallRow>& Rows() const { return rows_; }
+  const std::vector<devlink::CallRow>& Rows() const { return table_.Rows(); }
   // The device programs (every program but the PC's own), each once, in first-seen order.
   std::vector<uint32_t> DevicePrograms() const;
 
@@ -31,7 +32,7 @@ class Catalogue : public devlink::RpcHost {
   int32_t ConnectionType() override { return 0; }
 
  private:
-  std::vector<devlink::CallRow> rows_;
+  CCallCatalogue table_;
 };
 
 }  // namespace sim

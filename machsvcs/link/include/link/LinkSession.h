@@ -21,6 +21,7 @@ inline constexpr win::UINT TMU_BLOCK_IN_FROM_DRIVER = 0x703;
 inline constexpr win::UINT TMU_DRIVER_STATUS = 0x704;
 inline constexpr win::UINT TMU_CHECK_DB_STATUS = 0x711;
 inline constexpr win::UINT TMU_RUN_ON_SESSION = 0x7F0;  // lParam: a task to run on the thread
+inline constexpr win::UINT TMU_POST_TO_SESSION = 0x7F1; // lParam: a task run on the thread, not awaited
 
 inline constexpr win::DWORD kSessionStartWaitMs = 5000;
 inline constexpr win::DWORD kSessionStopWaitMs = 10000;
@@ -39,13 +40,20 @@ class LinkSession : public IRpcApmtLink, public RpcHost {
   bool Started() const { return threadId_ != 0; }
   win::DWORD ThreadId() const { return threadId_; }
 
+  // The connection type of the next stack (set on the session thread before CreateLayers).
+  void SetConnectionType(int32_t connectionType) { connectionType_ = connectionType; }
   // Builds the stack once (later calls keep the first one).
   ProtocolLayers& CreateLayers(FrameTransmit transmit, const std::string& settingsFile = DefaultKivoSettingsFile(),
                                NetworkDriverList* drivers = &NetworkDriverList::Process());
   ProtocolLayers* Layers() const { return layers_.get(); }
+  // Removes the stack (on the session thread), so that the next session builds its own.
+  void DestroyLayers() { layers_.reset(); }
 
   // Runs a task on the session controller's thread and waits for it; false when it could not run.
   bool RunOnSession(const std::function<void()>& task);
+  // Queues a task for the session thread; false (task dropped) when it cannot be queued. Tasks
+  // still queued when the thread ends are dropped without running.
+  bool PostToSession(std::function<void()> task);
 
   // IRpcApmtLink: from any thread, each only posts.
   bool PostBlockInFromDriver(const uint8_t* bytes, uint32_t length) override;
@@ -74,7 +82,7 @@ class LinkSession : public IRpcApmtLink, public RpcHost {
   void localCheckDBStatus(int32_t code);
 
   RpcHost* catalogue_;
-  const int32_t connectionType_;
+  std::atomic<int32_t> connectionType_;
   std::atomic<int32_t> commState_{commLoss};  // commLoss before the first session
   std::atomic<int32_t> lastError_{0};
   std::atomic<int32_t> lastDBStatus_{DBUnknown};

@@ -61,6 +61,8 @@ DWORD LinkSession::ThreadMain() {
       delete[] reinterpret_cast<uint8_t*>(msg.lParam);
     } else if (msg.message == TMU_RUN_ON_SESSION) {
       SetEvent(reinterpret_cast<SessionTask*>(msg.lParam)->done);
+    } else if (msg.message == TMU_POST_TO_SESSION) {
+      delete reinterpret_cast<std::function<void()>*>(msg.lParam);
     }
   }
   return 0;
@@ -80,6 +82,11 @@ LRESULT LinkSession::Handle(const MSG& msg) {
     case TMU_CHECK_DB_STATUS:
       localCheckDBStatus(static_cast<int32_t>(msg.lParam));
       return 0;
+    case TMU_POST_TO_SESSION: {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(msg.lParam));
+      (*task)();
+      return 0;
+    }
     case TMU_RUN_ON_SESSION: {
       auto* task = reinterpret_cast<SessionTask*>(msg.lParam);
       task->run();
@@ -108,6 +115,15 @@ bool LinkSession::RunOnSession(const std::function<void()>& run) {
   }
   CloseHandle(task.done);
   return ran;
+}
+
+bool LinkSession::PostToSession(std::function<void()> task) {
+  const DWORD id = threadId_;
+  if (id == 0) return false;
+  auto* queued = new std::function<void()>(std::move(task));
+  if (PostThreadMessage(id, TMU_POST_TO_SESSION, 0, reinterpret_cast<LPARAM>(queued))) return true;
+  delete queued;
+  return false;
 }
 
 bool LinkSession::PostBlockInFromDriver(const uint8_t* bytes, uint32_t length) {

@@ -1,0 +1,113 @@
+// The session controller: the protocol thread (the link session's thread) owns the machine
+// session. It starts, stops, restarts and shuts the session down on request, builds the link
+// stack and the RPC clients and servers, keeps the link state and the last link error, and turns
+// finished calls and the copier's notifications into outgoing documents. Other threads post to
+// it; the session operations also have a synchronous form.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "link/DriverBox.h"
+#include "link/LinkSession.h"
+#include "service/ConnectionInfo.h"
+#include "service/XmlRequest.h"
+
+// How long a synchronous session operation waits for the protocol thread.
+inline constexpr win::DWORD kSessionRequestWaitMs = 60000;
+
+class CRPCApmt : public ConverterHost {
+ public:
+  using Output = std::function<bool(const std::string& text)>;
+
+  // output: the road out of the process (PostOutFromCore). factory: how the driver box makes
+  // its link drivers.
+  explicit CRPCApmt(Output output, devlink::CDriverBox::DriverFactory factory = devlink::CDriverBox::MakeDriver);
+  ~CRPCApmt() override;
+  CRPCApmt(const CRPCApmt&) = delete;
+  CRPCApmt& operator=(const CRPCApmt&) = delete;
+
+  bool Started() const;
+  // Session operations (refused on the protocol thread itself).
+  bool StartSession(const std::string& conxInfo, bool async);
+  bool RestartSession(const std::optional<std::string>& conxInfo, bool async);
+  bool StopSession(bool keepDriver, bool async);
+  bool Shutdown(bool async);
+
+  // ConverterHost.
+  int32_t CommState() override;
+  bool StartSession(const std::string& conxInfo) override { return StartSession(conxInfo, false); }
+  void GetMachineStatus(const std::string& request) override;
+  void GetSessionKey(const std::string& request) override;
+  bool StopSession() override { return StopSession(false, false); }
+  bool Shutdown() override { return Shutdown(false); }
+  void SetCommState(int32_t state) override { SetCommState(state, true); }
+  bool Disconnect() override { return disconnect ? disconnect() : false; }
+  bool PostOutFromCore(const std::string& text) override { return output_(text); }
+  bool RunFtp(const devlink::FtpRequest& request, const std::string& requestText) override;
+  bool Call(const std::string& name, devlink::RpcNotify* notify, const uint8_t* data, uint32_t length) override;
+  void ResultsIn(devlink::RpcNotify* notify) override;
+
+  void SetCommState(int32_t state, bool notify);
+  const machsvcs::SessionOptions& Options() const { return options_; }  // protocol thread
+  int32_t ConnectionType() const { return connectionType_.load(); }
+  uint32_t OwnProgram() const { return ownProgram_.load(); }
+  uint32_t SessionClientId() const { return clientId_.load(); }
+  int32_t ConfigStep() const { return configStep_.load(); }
+
+  // The document object's disconnect from the router (set by the program).
+  std::function<bool()> disconnect;
+
+  // Notification function of the PC-side servers (RPC worker threads).
+  static void PostNotifyInFromStack(void* context, void* reply, devlink::RpcNotify* notify);
+
+ private:
+  struct Request;
+  bool Post(const std::shared_ptr<Request>& request, std::function<bool(Request&)> handler, const char* what);
+
+  bool localStartSession(const std::string& text);
+  bool localRestartSession(const std::optional<std::string>& text, bool keepDriver);
+  bool localStopSession(bool keepDriver, bool shutdown);
+  void Reset();
+  bool TypeFromDescription(bool* recognised);
+  bool StartProtocolStack();
+  void StopProtocolStack();
+  bool ClientsAndServersCreate();
+  bool StartInternalApps();
+  void StopInternalApps();
+  void OnCommStatus(int32_t state);
+  void OnDBStatus(int32_t code);
+  void ConfigurationDone();
+  void ResultsInFromStack(devlink::RpcNotify* notify);
+  void NotifyInFromStack(devlink::RpcNotify* notify);
+  std::string LastErrorText() const;
+
+  Output output_;
+  struct Catalogue;
+  std::unique_ptr<Catalogue> catalogue_;
+  std::unique_ptr<devlink::LinkSession> session_;
+  std::unique_ptr<devlink::CDriverBox> box_;
+
+  // Protocol thread's state.
+  machsvcs::SessionOptions options_;
+  std::string conxInfo_;
+  bool clientsCreated_ = false, stackStarted_ = false, appsStarted_ = false, sessionActive_ = false;
+  std::atomic<int32_t> connectionType_{4};
+  std::atomic<uint32_t> ownProgram_{0x20000035};
+  std::atomic<uint32_t> clientId_{18};
+  std::atomic<int32_t> configStep_{0};
+  std::atomic<int32_t> lastError_{0};
+  std::atomic<uint32_t> sessionKey_{0};
+  // Device-API calls inside the RPC layer, with their request texts: those the layer drops when
+  // the session stops are answered from here.
+  std::mutex outstandingLock_;
+  std::map<const devlink::RpcNotify*, std::string> outstanding_;
+  void AnswerDroppedCalls();
+  bool hasSessionKey_ = false;
+};

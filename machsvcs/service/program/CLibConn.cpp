@@ -1,0 +1,228 @@
+#include "CLibConn.h"
+
+#include <mutex>
+
+#include "common/AppLock.h"
+#include "common/Logger.h"
+#include "service/TarnelDocTexts.h"
+#include "xmlutil/SecretMask.h"
+
+using namespace win;
+
+namespace {
+
+constexpr std::uint32_t kDisconnectTag = 0x23145691;
+
+// The disconnect record: the poster and the factory thread each hold it.
+struct DisconnectRecord {
+  std::uint32_t tag = kDisconnectTag;
+  bool async = false;
+  std::atomic<bool> result{false};
+  HANDLE event = CreateEvent(true, false);
+  ~DisconnectRecord() { CloseHandle(event); }
+};
+
+std::mutex g_lock;
+COleObjectSTAFactory* g_factory = nullptr;
+UINT g_outputSlot = 0, g_disconnectSlot = 0;
+DWORD g_factoryThread = 0;
+CCLibConn* g_live = nullptr;  // touched on the factory thread only
+std::atomic<CConvertFromXml*> g_converter{nullptr};
+
+}  // namespace
+
+void SetProcessConverter(CConvertFromXml* converter) { g_converter = converter; }
+
+const CRuntimeClass CCLibConn::kClass{"CCLibConn", []() -> IDispatch* { return new CCLibConn; }};
+
+void CCLibConn::SetFactory(COleObjectSTAFactory* factory) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_factory = factory;
+  if (factory == nullptr) return;
+  // Registered once, for the life of the process.
+  if (g_outputSlot == 0) factory->RegisterCallback(&CCLibConn::OnOutputSlot, &g_outputSlot);
+  if (g_disconnectSlot == 0) factory->RegisterCallback(&CCLibConn::OnDisconnectSlot, &g_disconnectSlot);
+  g_factoryThread = factory->GetThreadId();
+}
+
+namespace {
+// Posts a record to one of the slots on the factory's thread; false without the slot or the post.
+bool PostToSlot(const UINT& slotOf, void* record) {
+  UINT slot;
+  DWORD thread;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    slot = slotOf;
+    thread = g_factoryThread;
+  }
+  return slot != 0 && thread != 0 && PostThreadMessage(thread, slot, 0, reinterpret_cast<LPARAM>(record));
+}
+}  // namespace
+
+bool PostOutFromCore(const std::string& text) {
+  auto* copy = new std::string(text);
+  if (PostToSlot(g_outputSlot, copy)) return true;
+  delete copy;
+  return false;
+}
+
+CCLibConn::CCLibConn() {
+  CAppLock::LockApp();
+  ComPtr<IUnknown> app;
+  if (FAILED(GetActiveObject(tarnel::kServiceProgId, app.Out()))) {
+    CLSID clsid{};
+    if (SUCCEEDED(CLSIDFromProgID(tarnel::kServiceProgId, &clsid)) &&
+        SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, app.OutVoid())))
+      OleRun(app.get());
+  }
+  ComPtr<IUnknown> machine;
+  if (app && SUCCEEDED(app.As(tarnel::IID_IKivoXmlServiceP, &service_)) &&
+      SUCCEEDED(service_->GetMachineInterface(machine.Out())) && machine &&
+      SUCCEEDED(machine.As(tarnel::IID_IKivoXmlNotifyP, &machine_)) &&
+      AfxConnectionAdvise(machine.get(), tarnel::IID_IKivoXmlNotifyP, static_cast<IDispatch*>(this), true, &cookie_)) {
+    machineUnknown_ = machine;
+    PostLogMessage(LOG_TYPE_CONNECTION, "CCLibConn : attached to the router");
+  } else {
+    PostLogMessage(LOG_TYPE_ERROR, "CCLibConn : the router is missing or refused the machine object");
+    cookie_ = 0;
+  }
+  g_live = this;
+}
+
+CCLibConn::~CCLibConn() {
+  if (g_live == this) g_live = nullptr;
+  CAppLock::UnlockApp();
+}
+
+ULONG CCLibConn::Release() {
+  const ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT CCLibConn::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IDispatch) {
+    *out = static_cast<IDispatch*>(this);
+  } else if (iid == tarnel::IID_IKivoXmlNotifyP) {
+    *out = static_cast<tarnel::IKivoXmlNotifyP*>(this);
+  } else {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT CCLibConn::XmlNotify(const Bstr& message, std::int32_t) {
+  if (!message) return S_OK;
+  PostLogMessage(LOG_TYPE_MESSAGE_IO, "In from ClientLib", MaskSecrets(std::string_view(*message)));
+  CConvertFromXml* converter = g_converter.load();
+  if (converter == nullptr || !converter->PostInFromCore(*message))
+    PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : PostInFromCore : post failed");
+  return S_OK;
+}
+
+bool CCLibConn::SendToRouter(const std::string& text) {
+  if (cookie_ == 0 || !machine_) return false;
+  PostLogMessage(LOG_TYPE_MESSAGE_IO, "Out to ClientLib", MaskSecrets(std::string_view(text)));
+  return SUCCEEDED(machine_->XmlNotify(Bstr(text), static_cast<std::int32_t>(cookie_)));
+}
+
+bool CCLibConn::Unadvise() {
+  if (cookie_ == 0 || !machineUnknown_) return false;
+  if (!AfxConnectionUnadvise(machineUnknown_.get(), tarnel::IID_IKivoXmlNotifyP, static_cast<IDispatch*>(this), true,
+                             cookie_))
+    return false;
+  cookie_ = 0;
+  machine_.Reset();
+  machineUnknown_.Reset();
+  service_.Reset();
+  return true;
+}
+
+void CCLibConn::OnOutputSlot(void* record, bool discard) {
+  std::unique_ptr<std::string> text(static_cast<std::string*>(record));
+  if (discard || text == nullptr || g_live == nullptr) return;
+  g_live->SendToRouter(*text);
+}
+
+void CCLibConn::OnDisconnectSlot(void* record, bool discard) {
+  std::shared_ptr<DisconnectRecord>* held = static_cast<std::shared_ptr<DisconnectRecord>*>(record);
+  if (held == nullptr) return;
+  std::unique_ptr<std::shared_ptr<DisconnectRecord>> owner(held);
+  DisconnectRecord& r = **held;
+  if (r.tag != kDisconnectTag) return;
+  if (!discard && g_live != nullptr) {
+    g_live->SendToRouter(machsvcs::ConnectionStatusNotify(false));
+    r.result = g_live->Unadvise();
+  }
+  SetEvent(r.event);
+}
+
+bool CCLibConn::Disconnect(bool async) {
+  auto record = std::make_shared<DisconnectRecord>();
+  record->async = async;
+  auto* held = new std::shared_ptr<DisconnectRecord>(record);
+  if (!PostToSlot(g_disconnectSlot, held)) {
+    delete held;
+    return false;
+  }
+  if (async) return true;
+  // Waits for the record only: the caller's own messages stay queued.
+  if (WaitForSingleObject(record->event, ScaledTimeout(kDisconnectWaitMs)) != WAIT_OBJECT_0) return false;
+  return record->result.load();
+}
+
+CConvertFromXml::CConvertFromXml(ConverterHost* host, std::string apiPath)
+    : host_(host), apiPath_(std::move(apiPath)) {
+  ready_ = CreateEvent(true, false);
+  thread_ = CreateThread([this] { return ThreadMain(); }, 0, nullptr);
+  if (thread_ == nullptr || WaitForSingleObject(ready_, ScaledTimeout(5000)) != WAIT_OBJECT_0)
+    PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : failed to create worker thread");
+}
+
+CConvertFromXml::~CConvertFromXml() {
+  if (thread_ != nullptr) {
+    if (DWORD id = threadId_.exchange(0)) PostThreadMessage(id, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(thread_, ScaledTimeout(kConverterStopWaitMs)) == WAIT_OBJECT_0)
+      PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : CConvertFromXml shutdown successfully");
+    else
+      PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : shutdown did not complete");
+    CloseHandle(thread_);
+  }
+  CloseHandle(ready_);
+}
+
+bool CConvertFromXml::PostInFromCore(const std::string& text) {
+  DWORD id = threadId_;
+  if (id == 0) return false;
+  auto* copy = new std::string(text);
+  if (PostThreadMessage(id, TMU_CONVERT_REQUEST, 0, reinterpret_cast<LPARAM>(copy))) return true;
+  delete copy;
+  return false;
+}
+
+DWORD CConvertFromXml::ThreadMain() {
+  MSG msg;
+  PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  auto converter = std::make_unique<CXmlRequest>(host_, apiPath_);
+  threadId_ = GetCurrentThreadId();
+  PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain ready");
+  SetEvent(ready_);
+  while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message != TMU_CONVERT_REQUEST) continue;
+    std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(msg.lParam));
+    PostLogMessage(LOG_TYPE_MESSAGE, "In to CConvertFromXml", MaskSecrets(std::string_view(*text)));
+    Bstr request = *text;
+    converter->SendRequest(request);  // answers exceptions itself
+    if (request) PostOutFromCore(*request);
+    PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : Convert : completed");
+  }
+  PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain exiting");
+  while (PeekMessage(&msg, nullptr, TMU_CONVERT_REQUEST, TMU_CONVERT_REQUEST, PM_REMOVE))
+    delete reinterpret_cast<std::string*>(msg.lParam);
+  converter.reset();
+  PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain exited");
+  return 0;
+}

@@ -1,0 +1,91 @@
+// TarnelMachSvcs: machine services, one process per machine connection, started by the router
+// with "/Embedding" (its document class is single use).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CLibConn.h"
+#include "apixdr/XdrLookup.h"
+#include "common/App.h"
+#include "common/AppLock.h"
+#include "common/Logger.h"
+#include "common/XmlConfig.h"
+#include "link/RpcNotify.h"
+#include "platform/module_path.h"
+#include "platform/registry.h"
+#include "platform/serial.h"
+#include "service/CallData.h"
+#include "service/RpcApmt.h"
+
+using namespace win;
+
+namespace {
+
+// A settings folder named by the environment (tests): config.xml through the registry value
+// and ports.ini; otherwise both are found beside the program.
+void UseSettingsFolder() {
+  const char* dir = std::getenv("COPIER_SETTINGS_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  std::string folder = dir;
+  SetRegistryFile(folder + "/registry.ini");
+  SetCommPortSettingsFile(folder + "/ports.ini");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool embedding = false;
+  for (int i = 1; i < argc; ++i)
+    embedding = embedding || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "-Embedding") == 0;
+  if (!embedding) {
+    std::fputs("usage: TarnelMachSvcs /Embedding (started by the router for each machine connection)\n", stderr);
+    return 2;
+  }
+  CWinApp app;
+  CoInitialize();
+  tarnel::RegisterTarnelInterfaces();
+  SetLogAppName("TarnelMachSvcs");
+  UseSettingsFolder();
+
+  XmlConfig config;
+  const std::string apiPath = config.GetString("PathSettings", "APIPath", ModuleDirectory());
+  CCallData::LoadCatalogue(apiPath);
+  CReturnData::LoadCatalogue(apiPath);
+  XdrCodecLibrary codecs;
+  if (!codecs.Load(apiPath + "/Support/libYarroApiXdr.so"))
+    PostLogMessage(LOG_TYPE_ERROR, "TarnelMachSvcs : the codec library is missing", codecs.Error());
+  devlink::SetCodecResolver([&codecs](const std::string& name) { return codecs.Find(name); });
+
+  int status = 0;
+  {
+    CRPCApmt apmt(&PostOutFromCore);
+    apmt.disconnect = [] { return CCLibConn::Disconnect(false); };
+    CConvertFromXml converter(&apmt, apiPath);
+    SetProcessConverter(&converter);
+    COleObjectSTAFactory factory(tarnel::CLSID_TarnelMachSvcsDoc, &CCLibConn::kClass, true,
+                                 tarnel::kMachSvcsDocProgId);
+    CCLibConn::SetFactory(&factory);
+    if (!factory.Register()) {
+      PostLogMessage(LOG_TYPE_ERROR, "TarnelMachSvcs : the document class could not be registered");
+      status = 1;
+    } else {
+      MSG msg;
+      while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == WM_UNLOCKED_AND_OUT) {
+          // The router let go of the document: the session ends with the process.
+          apmt.Shutdown(false);
+          break;
+        }
+        DispatchMessage(&msg);
+      }
+    }
+    SetProcessConverter(nullptr);
+    factory.Revoke();
+    CCLibConn::SetFactory(nullptr);
+  }
+  devlink::SetCodecResolver(nullptr);
+  CCallData::UnloadCatalogue();
+  CReturnData::UnloadCatalogue();
+  ShutdownLogging();
+  return status;
+}

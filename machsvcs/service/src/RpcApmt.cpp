@@ -1,0 +1,432 @@
+#include "service/RpcApmt.h"
+
+#include "common/Logger.h"
+#include "common/XmlTagHelpers.h"
+#include "link/Network.h"
+#include "link/Rpc.h"
+#include "service/CallData.h"
+#include "service/ErrorText.h"
+#include "service/TarnelDocTexts.h"
+
+using namespace win;
+using devlink::Rpc;
+using devlink::RpcNotify;
+
+namespace {
+
+constexpr uint16_t kRpcbindPort = 111;
+
+// The RPC clients of a session: name, program, destination network address.
+struct ClientDef {
+  const char* name;
+  uint32_t program;
+  uint16_t destination;
+};
+constexpr ClientDef kClients[] = {
+    {"DIAGNOSTICSERVICERPC", 0x20000008, 1},         {"EVENTNOTIFYSERVICERPC", 0x20000002, 1},
+    {"SYSTEMMANAGEMENTSERVICERPC", 0x20000016, 1},   {"COUNTERSUTILITYRPC", 0x20000012, 1},
+    {"MARKSERVICERPC", 0x20000034, 1},               {"QUEUEUTILITYRPC", 0x20000032, 1},
+    {"ESSCONFIGUTILITYRPC", 0x20000017, 0},          {"ESSFAULTLOGSERVICERPC", 0x20000011, 0},
+    {"UICLIENTRPC", 0x20000038, 2},                  {"SCANSERVICERPC", 0x20000036, 1},
+    {"COPYSERVICERPC", 0x20000004, 1},               {"IMAGEPROCESSINGSERVICERPC", 0x20000033, 1},
+    {"CRUMANAGERRPC", 0x20000039, 1},                {"FAULTLOGSERVICERPC", 0x20000015, 1},
+    {"TRIPLEASERVICERPC", 0x20000010, 1},            {"DCPLATFORMMANAGERRPC", 0x20000029, 1},
+    {"REGSERVICERPC", 0x20000003, 1},                {"VIDEOMANAGERSERVICERPC", 0x20000037, 1},
+    {"RDTMGRSERVICERPC", 0x20000042, 1},             {"ESSCOUNTERSUTILITYRPC", 0x20000043, 0},
+    {"ESSPLATFORMMANAGERRPC", 0x20000005, 0},        {"PRINTSERVICERPC", 0x20000027, 0},
+    {"SCANTOFAXSERVICERPC", 0x20000046, 0},          {"SCANTOFILESERVICERPC", 0x20000022, 0},
+    {"BILLINGSERVICERPC", 0x20000025, 1},            {"ESSPRINTSERVICERPC", 0x20000006, 0},
+    {"EMBEDDEDFAXSENDSERVICERPC", 0x20000049, 1},    {"EMBEDDEDFAXRECEIVESERVICERPC", 0x20000050, 1},
+    {"EMBEDDEDFAXMANAGERRPC", 0x20000051, 1},
+};
+
+}  // namespace
+
+// The process's call catalogue, as the link session looks calls up.
+struct CRPCApmt::Catalogue : devlink::RpcHost {
+  bool FindByName(const std::string& name, devlink::CallRow* row) override {
+    return CCallCatalogue::Process().FindByName(name, row);
+  }
+  bool FindByProgProc(uint32_t program, uint32_t procedure, devlink::CallRow* row) override {
+    return CCallCatalogue::Process().FindByProgProc(program, procedure, row);
+  }
+  int32_t CommunicationState() override { return 0; }
+  int32_t ConnectionType() override { return 0; }
+};
+
+// A posted session request, shared by the poster and the protocol thread: whichever lets go
+// last frees it, so a waiter that gives up leaves nothing behind.
+struct CRPCApmt::Request {
+  std::optional<std::string> text;
+  bool keepDriver = false;
+  std::atomic<bool> result{false};
+  HANDLE done = CreateEvent(true, false);
+  ~Request() { CloseHandle(done); }
+};
+
+CRPCApmt::CRPCApmt(Output output, devlink::CDriverBox::DriverFactory factory)
+    : output_(std::move(output)), catalogue_(std::make_unique<Catalogue>()) {
+  session_ = std::make_unique<devlink::LinkSession>(catalogue_.get(), devlink::kConnectionTypeSerial);
+  session_->onCommStatus = [this](int32_t state) { OnCommStatus(state); };
+  session_->onDBStatus = [this](int32_t code) { OnDBStatus(code); };
+  box_ = std::make_unique<devlink::CDriverBox>(session_.get(), devlink::ConnectToZindle, std::move(factory));
+}
+
+CRPCApmt::~CRPCApmt() {
+  // The session ends with the process: the driver first, then the stack, on the protocol thread.
+  session_->RunOnSession([this] { localStopSession(false, true); });
+  box_.reset();
+  session_.reset();
+}
+
+bool CRPCApmt::Started() const { return session_->Started() && box_->ThreadId() != 0; }
+
+bool CRPCApmt::Post(const std::shared_ptr<Request>& request, std::function<bool(Request&)> handler, const char* what) {
+  if (GetCurrentThreadId() == session_->ThreadId()) {
+    PostLogMessage(LOG_TYPE_ERROR, std::string("CRPCApmt : ") + what + " : refused on the protocol thread");
+    return false;
+  }
+  bool posted = session_->PostToSession([request, handler = std::move(handler)] {
+    request->result = handler(*request);
+    SetEvent(request->done);
+  });
+  if (!posted) {
+    PostLogMessage(LOG_TYPE_ERROR, std::string("CRPCApmt : ") + what + " : post failed");
+    return false;
+  }
+  PostLogMessage(LOG_TYPE_TRACE, std::string(what) + " : posted request");
+  return true;
+}
+
+// A synchronous request waits for its record only: messages of the waiting thread stay queued.
+#define CRPCAPMT_WAIT(request, async, what)                                                         \
+  do {                                                                                              \
+    if (async) return true;                                                                         \
+    bool ended = WaitForSingleObject((request)->done, ScaledTimeout(kSessionRequestWaitMs)) == WAIT_OBJECT_0; \
+    PostLogMessage(LOG_TYPE_TRACE, std::string(what) + " : wait completed");                        \
+    return ended && (request)->result.load();                                                       \
+  } while (0)
+
+bool CRPCApmt::StartSession(const std::string& conxInfo, bool async) {
+  auto r = std::make_shared<Request>();
+  r->text = conxInfo;
+  if (!Post(r, [this](Request& q) { return localStartSession(*q.text); }, "StartSession")) return false;
+  CRPCAPMT_WAIT(r, async, "StartSession");
+}
+
+bool CRPCApmt::RestartSession(const std::optional<std::string>& conxInfo, bool async) {
+  auto r = std::make_shared<Request>();
+  r->text = conxInfo;
+  if (!Post(r, [this](Request& q) { return localRestartSession(q.text, false); }, "RestartSession")) return false;
+  CRPCAPMT_WAIT(r, async, "RestartSession");
+}
+
+bool CRPCApmt::StopSession(bool keepDriver, bool async) {
+  auto r = std::make_shared<Request>();
+  r->keepDriver = keepDriver;
+  if (!Post(r, [this](Request& q) { return localStopSession(q.keepDriver, false); }, "StopSession")) return false;
+  CRPCAPMT_WAIT(r, async, "StopSession");
+}
+
+bool CRPCApmt::Shutdown(bool async) {
+  auto r = std::make_shared<Request>();
+  if (!Post(r, [this](Request&) { return localStopSession(false, true); }, "Shutdown")) return false;
+  CRPCAPMT_WAIT(r, async, "Shutdown");
+}
+
+int32_t CRPCApmt::CommState() { return session_->CommunicationState(); }
+
+void CRPCApmt::SetCommState(int32_t state, bool notify) {
+  int32_t previous = session_->CommunicationState();
+  if (state == previous) return;
+  session_->SetCommState(state);
+  if (!notify || previous == machsvcs::softwareUpg) return;
+  if (state == machsvcs::commLoss) {
+    output_(machsvcs::CommLossNotify(lastError_, LastErrorText()));
+  } else if (state == machsvcs::commOK || state == machsvcs::softwareUpg || state == machsvcs::postSoftwareUpg) {
+    output_(machsvcs::CommStatusNotify(state));
+  }
+}
+
+std::string CRPCApmt::LastErrorText() const {
+  return lastError_ == 0 ? std::string() : machsvcs::ErrorText(lastError_);
+}
+
+void CRPCApmt::Reset() {
+  // What an earlier session left (a start that failed half way) goes first.
+  if (appsStarted_ || clientsCreated_ || stackStarted_) localStopSession(true, false);
+  session_->SetCommState(machsvcs::commError);
+  connectionType_ = 4;
+  ownProgram_ = machsvcs::OwnProgram(machsvcs::kConnSerial);
+  clientId_ = machsvcs::SessionClientId(machsvcs::kConnSerial);
+  lastError_ = 0;
+  configStep_ = 0;
+}
+
+bool CRPCApmt::TypeFromDescription(bool* recognised) {
+  int32_t type = machsvcs::ParseConnectionType(conxInfo_, recognised);
+  if (*recognised) {
+    connectionType_ = type;
+    ownProgram_ = machsvcs::OwnProgram(type);
+    clientId_ = machsvcs::SessionClientId(type);
+  }
+  return *recognised;
+}
+
+bool CRPCApmt::localStartSession(const std::string& text) {
+  PostLogMessage(LOG_TYPE_TRACE, "RPCApmt : localStartSession started");
+  Reset();
+  conxInfo_ = text;
+  bool recognised = false;
+  TypeFromDescription(&recognised);
+  machsvcs::ParseSessionOptions(conxInfo_, &options_);
+  if (!recognised) return false;
+  sessionActive_ = true;
+  return box_->StartDriver(conxInfo_, false) && StartProtocolStack() && ClientsAndServersCreate() && StartInternalApps();
+}
+
+bool CRPCApmt::localRestartSession(const std::optional<std::string>& text, bool keepDriver) {
+  PostLogMessage(LOG_TYPE_TRACE, "localRestartSession entered");
+  if (text) conxInfo_ = *text;
+  Reset();
+  bool recognised = false;
+  TypeFromDescription(&recognised);
+  if (!recognised) PostLogMessage(LOG_TYPE_ERROR, "localRestartSession : type tag unrecognized");
+  machsvcs::ParseSessionOptions(conxInfo_, &options_);
+  if (!recognised) return false;
+  sessionActive_ = true;
+  if (keepDriver) {
+    session_->SetCommState(machsvcs::commOK);
+    PostLogMessage(LOG_TYPE_TRACE, "RPCApmt : localRestartSession : keeping existing driver");
+  } else {
+    std::optional<std::string> description = conxInfo_;
+    if (!box_->RestartDriver(description, false))
+      PostLogMessage(LOG_TYPE_ERROR, "RPCApmt : localRestartSession : RestartDriver failed");
+  }
+  bool ok = StartProtocolStack() && ClientsAndServersCreate() && StartInternalApps();
+  PostLogMessage(ok ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
+                 ok ? "localRestartSession : returning true" : "localRestartSession : returning false");
+  return ok;
+}
+
+bool CRPCApmt::StartProtocolStack() {
+  if (stackStarted_) return true;
+  session_->SetConnectionType(connectionType_ == 4 ? devlink::kConnectionTypeSerial : connectionType_.load());
+  devlink::CDriverBox* box = box_.get();
+  session_->CreateLayers([box](const uint8_t* frame, uint16_t length, int32_t id) { return box->Transmit(frame, length, id); });
+  Rpc::Initialize();
+  devlink::RpcLayer::Process().SetHost(session_.get());
+  stackStarted_ = true;
+  return true;
+}
+
+void CRPCApmt::StopProtocolStack() {
+  if (!stackStarted_) return;
+  if (session_->CommunicationState() != machsvcs::commLoss) SetCommState(machsvcs::commLoss, true);
+  session_->DestroyLayers();
+  stackStarted_ = false;
+}
+
+bool CRPCApmt::ClientsAndServersCreate() {
+  if (clientsCreated_) return true;
+  Rpc::ServiceCreate(this, &CRPCApmt::PostNotifyInFromStack, 0, devlink::NET_ADDR_PC, 0, 0, kRpcbindPort);
+  Rpc::ServiceCreate(this, &CRPCApmt::PostNotifyInFromStack, 0, devlink::NET_ADDR_PC, ownProgram_, 1, 0);
+  for (const ClientDef& c : kClients) Rpc::ClntCreate(c.destination, c.program, 1, c.name);
+  clientsCreated_ = true;
+  return true;
+}
+
+bool CRPCApmt::StartInternalApps() {
+  if (appsStarted_) return true;
+  configStep_ = 0;
+  Rpc::ServiceRegister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1, "CRPCApmt::InFromStack");
+  appsStarted_ = true;
+  // The configuration runs once the link is up (at once when it already is).
+  if (session_->CommunicationState() == machsvcs::commOK) ConfigurationDone();
+  return true;
+}
+
+void CRPCApmt::StopInternalApps() {
+  if (!appsStarted_) return;
+  Rpc::ServiceUnregister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1);
+  appsStarted_ = false;
+}
+
+bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
+  PostLogMessage(LOG_TYPE_TRACE, shutdown ? "localShutdown entered" : "localStopSession entered");
+  sessionActive_ = false;
+  StopInternalApps();
+  if (clientsCreated_) {
+    Rpc::Shutdown();
+    clientsCreated_ = false;
+  }
+  AnswerDroppedCalls();
+  StopProtocolStack();
+  bool ok = true;
+  if (shutdown) {
+    ok = box_->ShutDownDriver(false);
+  } else if (!keepDriver) {
+    ok = box_->StopDriver(false);
+  }
+  PostLogMessage(ok ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
+                 ok ? "localStopSession : returning true" : "localStopSession : returning false");
+  return ok;
+}
+
+void CRPCApmt::ConfigurationDone() {
+  if (configStep_ != 0) return;
+  std::string info = conxInfo_;
+  machsvcs::MachineInformation machine;
+  machine.clientId = clientId_;
+  machine.sessionKey = sessionKey_;
+  if (machsvcs::InsertMachineInformation(info, machine)) output_(info);
+  configStep_ = 1;
+  output_(machsvcs::ConnectionStatusNotify(true));
+}
+
+void CRPCApmt::OnCommStatus(int32_t state) {
+  if (state == machsvcs::commOK) {
+    output_(machsvcs::CommStatusNotify(machsvcs::commOK));
+    if (appsStarted_) ConfigurationDone();
+  } else if (state == machsvcs::commLoss) {
+    lastError_ = devlink::kErrorCommLoss;
+    output_(machsvcs::CommLossNotify(lastError_, LastErrorText()));
+    configStep_ = 0;  // configured again when the link comes back
+  }
+}
+
+void CRPCApmt::OnDBStatus(int32_t code) {
+  switch (code) {
+    case devlink::DBUnexpectedClose:
+      localStopSession(true, false);
+      break;
+    case devlink::DBReconnectSuccess:
+      if (!sessionActive_) localRestartSession(std::nullopt, true);
+      break;
+    case devlink::DBReconnectsExhausted:
+      localStopSession(false, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void CRPCApmt::GetMachineStatus(const std::string& request) {
+  PostLogMessage(LOG_TYPE_TRACE, "About to post GetMachineStatus to RPCApmt");
+  std::string text = request;
+  session_->PostToSession([this, text] {
+    PostLogMessage(LOG_TYPE_TRACE, "***GetMachineStatus : making local call");
+    PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : localGetMachineStatus : no config info is available");
+    output_(text);
+  });
+}
+
+void CRPCApmt::GetSessionKey(const std::string& request) {
+  std::string text = request;
+  session_->PostToSession([this, text]() mutable {
+    PostLogMessage(LOG_TYPE_TRACE, "calling local GetSessionKey");
+    if (hasSessionKey_) {
+      machsvcs::InsertBeforeDocEnd(text, machsvcs::SessionKeyAnswer(sessionKey_));
+      PostLogMessage(LOG_TYPE_TRACE, "Posting out GetSessionKey results");
+    } else {
+      // No diagnostic session: the requester still gets its answer.
+      machsvcs::AddError(text, 9004, machsvcs::ErrorText(9004));
+    }
+    output_(text);
+  });
+}
+
+bool CRPCApmt::RunFtp(const devlink::FtpRequest&, const std::string&) {
+  PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : RunFTPCommand : no transfer service in this session");
+  return false;
+}
+
+bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* data, uint32_t length) {
+  {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    outstanding_[notify] = notify->m_requestText;
+  }
+  bool called = Rpc::Call(name, notify, data, length, devlink::RpcNoSerialize);
+  if (!called) {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    outstanding_.erase(notify);  // refused: answered by the converter or by its delivery
+  }
+  return called;
+}
+
+void CRPCApmt::AnswerDroppedCalls() {
+  std::map<const RpcNotify*, std::string> dropped;
+  {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    dropped.swap(outstanding_);
+  }
+  for (auto& [notify, text] : dropped) {
+    if (text.empty()) continue;
+    machsvcs::AddError(text, devlink::kErrorCommLoss, machsvcs::ErrorText(devlink::kErrorCommLoss));
+    output_(text);
+  }
+}
+
+void CRPCApmt::ResultsIn(RpcNotify* notify) {
+  PostLogMessage(LOG_TYPE_TRACE, "PostResultsInFromStack");
+  {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    outstanding_.erase(notify);
+  }
+  if (!RpcNotify::IsRpcNotify(notify)) {
+    PostLogMessage(LOG_TYPE_ERROR, "PostResultsInFromStack : notifyObj not an RpcNotify");
+    return;
+  }
+  if (notify->m_eNotifyState != devlink::eDataIsValid)
+    PostLogMessage(LOG_TYPE_ERROR,
+                   "PostResultsInFromStack : m_eNotifyState not eDataIsValid[" + std::to_string(notify->m_eNotifyState) + "]");
+  if (!session_->PostToSession([this, notify] { ResultsInFromStack(notify); })) delete notify;
+}
+
+void CRPCApmt::ResultsInFromStack(RpcNotify* notify) {
+  std::unique_ptr<RpcNotify> done(notify);
+  PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : TMU_RESULTS_IN_FROM_STACK");
+  std::string text = notify->m_requestText;
+  if (text.empty()) return;  // a call without an answer text
+  if (notify->m_eNotifyState == devlink::eDataIsValid) {
+    PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : TMU_RESULTS_IN_FROM_STACK : out to CLibConn");
+    output_(text);
+    return;
+  }
+  // Every call is answered: the request comes back with why it failed.
+  PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : TMU_RESULTS_IN_FROM_STACK : invalid notify obj");
+  Bstr request = text;
+  if (DeleteElement("TarnelResponse", request)) text = *request;
+  int32_t number = notify->m_eNotifyState == devlink::eRpcRequestTimeout ? 9005
+                   : notify->m_eNotifyState == devlink::eDataEmpty       ? 9007
+                                                                          : 9004;
+  machsvcs::AddError(text, number, machsvcs::ErrorText(number));
+  output_(text);
+}
+
+void CRPCApmt::PostNotifyInFromStack(void* context, void*, RpcNotify* notify) {
+  auto* self = static_cast<CRPCApmt*>(context);
+  if (!RpcNotify::IsRpcNotify(notify)) {
+    PostLogMessage(LOG_TYPE_ERROR, "PostNotifyInFromStack : notifyObj not an RpcNotify");
+    return;
+  }
+  if (notify->m_eNotifyState != devlink::eDataIsValid) {
+    PostLogMessage(LOG_TYPE_ERROR,
+                   "PostNotifyInFromStack : m_eNotifyState not eDataIsValid[" + std::to_string(notify->m_eNotifyState) + "]");
+    delete notify;
+    return;
+  }
+  if (self == nullptr || !self->session_->PostToSession([self, notify] { self->NotifyInFromStack(notify); }))
+    delete notify;
+}
+
+void CRPCApmt::NotifyInFromStack(RpcNotify* notify) {
+  std::unique_ptr<RpcNotify> done(notify);
+  uint32_t procedure = notify->m_notificationNumber;
+  if (procedure == 0) return;
+  devlink::CallRow row;
+  std::string type = notify->m_replyTypeName;
+  if (CCallCatalogue::Process().FindByProgProc(ownProgram_, procedure, &row))
+    type = row.responseType.empty() ? row.name : row.responseType;
+  output_(machsvcs::DeviceNotify(type, procedure, notify->GetResultXml()));
+}

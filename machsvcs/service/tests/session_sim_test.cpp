@@ -1,0 +1,156 @@
+// The session controller and the converter against copier-sim on a pseudo-terminal: the session
+// starts from a connection description, requests are answered inside their own text, and a lost
+// link is reported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "RealStringTable.h"
+#include "SimProcess.h"
+#include "apixdr/XdrLookup.h"
+#include "link/RpcNotify.h"
+#include "platform/serial.h"
+#include "service/RpcApmt.h"
+
+namespace {
+
+// What the process sends to the router, in order.
+class Outbox {
+ public:
+  bool Add(const std::string& text) {
+    std::lock_guard<std::mutex> l(lock_);
+    texts_.push_back(text);
+    changed_.notify_all();
+    return true;
+  }
+  // The first text (from the given index on) that holds every part; empty after the time-out.
+  std::string WaitFor(std::initializer_list<std::string> parts, size_t from = 0, int seconds = 60) {
+    std::unique_lock<std::mutex> l(lock_);
+    std::string found;
+    changed_.wait_for(l, std::chrono::seconds(seconds), [&] {
+      for (size_t i = from; i < texts_.size(); ++i) {
+        bool all = true;
+        for (const std::string& p : parts) all = all && texts_[i].find(p) != std::string::npos;
+        if (all) {
+          found = texts_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(lock_);
+    return texts_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+const char kDeleteJob[] =
+    "\t\t<kivoreq:ParameterList><jobService>4</jobService><jobId><service>4</service><job>77</job></jobId>"
+    "<pinNumber/><accountInfo><JBAAccountId><encoding><SEAscii>0</SEAscii></encoding><bytes>41</bytes></JBAAccountId>"
+    "<JBAUserId><encoding><SEUTF8>2</SEUTF8></encoding><bytes/></JBAUserId></accountInfo>"
+    "</kivoreq:ParameterList>\r\n";
+
+class SessionWithSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+    char pattern[] = "/tmp/session-sim-XXXXXX";
+    folder = mkdtemp(pattern);
+    std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << pty << "\n";
+    win::SetCommPortSettingsFile(folder + "/ports.ini");
+    ASSERT_TRUE(codecs.Load(SIM_CODECS)) << codecs.Error();
+    devlink::SetCodecResolver([this](const std::string& name) { return codecs.Find(name); });
+    ASSERT_TRUE(CCallCatalogue::Process().Load(SIM_CATALOGUE, nullptr));
+    apmt = std::make_unique<CRPCApmt>([this](const std::string& text) { return out.Add(text); });
+    ASSERT_TRUE(apmt->Started());
+    converter = std::make_unique<CXmlRequest>(apmt.get(), COPIER_BIN_DIR);
+  }
+  void TearDown() override {
+    converter.reset();
+    apmt.reset();
+    devlink::SetCodecResolver(nullptr);
+    CCallCatalogue::Process().Clear();
+    win::SetCommPortSettingsFile("");
+    std::filesystem::remove_all(folder);
+  }
+
+  // Converts one text; what comes back at once (empty when it was consumed).
+  std::string Send(const std::string& text) {
+    Bstr request = text;
+    converter->SendRequest(request);
+    return request.value_or("");
+  }
+  static std::string Request(const std::string& type, const std::string& params = "") {
+    return "<TarnelDoc>\r\n\t<TarnelClientLibInfo><ClientId>7</ClientId><MachId>0000000A</MachId>"
+           "</TarnelClientLibInfo>\r\n\t<TarnelRequest xmlns:kivoreq = \"" + type +
+           ".xsd\">\r\n\t\t<kivoreq:RequestType>" + type + "</kivoreq:RequestType>\r\n" + params +
+           "\t</TarnelRequest>\r\n</TarnelDoc>\r\n";
+  }
+  static const char* Connection() {
+    return "<TarnelDoc><kivoConxInfo:ConnectionInfo xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">"
+           "<machine><Yarro>0</Yarro></machine><type><serial><port>1</port></serial></type>"
+           "<sessionOptions><mode><NonDiagnosticsSession>0</NonDiagnosticsSession></mode>"
+           "<configReadOnConnect>true</configReadOnConnect></sessionOptions>"
+           "</kivoConxInfo:ConnectionInfo></TarnelDoc>";
+  }
+
+  SimProcess sim;
+  std::string pty, folder;
+  XdrCodecLibrary codecs;
+  Outbox out;
+  std::unique_ptr<CRPCApmt> apmt;
+  std::unique_ptr<CXmlRequest> converter;
+};
+
+TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
+  EXPECT_EQ(Send(Connection()), "");
+  EXPECT_NE(out.WaitFor({"<commOK>3</commOK>", "TarnelNotifyResponse"}), "");
+  std::string info = out.WaitFor({"<ReportedMachineInformation ver=\"1.0\">", "<clientId>18</clientId>"});
+  EXPECT_NE(info, "");
+  EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
+  EXPECT_EQ(apmt->OwnProgram(), 0x20000035u);
+
+  // A local answer and a device-API answer, each inside its request with the routing blocks.
+  size_t mark = out.Count();
+  EXPECT_EQ(Send(Request("GetConnectionState")), "");
+  EXPECT_NE(out.WaitFor({"<TarnelClientLibInfo><ClientId>7</ClientId>", "<commOK>3</commOK>"}, mark), "");
+  mark = out.Count();
+  EXPECT_EQ(Send(Request("SMGetSWVersionV1")), "");
+  std::string answer = out.WaitFor({"<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"}, mark);
+  ASSERT_NE(answer, "");
+  EXPECT_EQ(answer.find(Request("SMGetSWVersionV1").substr(0, Request("SMGetSWVersionV1").find("</TarnelRequest>") + 16)),
+            0u)
+      << answer;
+  // A call with parameters, encoded from its generated schema.
+  mark = out.Count();
+  EXPECT_EQ(Send(Request("CopyDeleteJobV1", kDeleteJob)), "")
+      << "the request was refused";
+  EXPECT_NE(out.WaitFor({"<kivores:ResponseType>ReturnStatus</kivores:ResponseType>"}, mark), "");
+
+  // No diagnostic session: a session key request is still answered.
+  mark = out.Count();
+  EXPECT_EQ(Send(Request("GetSessionKey")), "");
+  EXPECT_NE(out.WaitFor({"<number>9004</number>", "GetSessionKey"}, mark), "");
+
+  // The copier goes away: comm loss with 9025, and requests are refused.
+  mark = out.Count();
+  sim.Stop();
+  EXPECT_NE(out.WaitFor({"<commLoss>2</commLoss>", "<number>9025</number>"}, mark, 120), "");
+  EXPECT_NE(Send(Request("GetConnectionState")).find("<number>9025</number>"), std::string::npos);
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+}  // namespace
