@@ -3,8 +3,21 @@
 
 #include <atomic>
 
+#include <string>
+
 class CCommPump;
-class CSessionLink;
+class CConfig;
+
+// What the session needs of the program around it.
+class ISessionApp {
+ public:
+  virtual ~ISessionApp() = default;
+  // Sends a machine message to the UI (declaration in front); false when it could not be sent.
+  virtual bool SendToUi(const std::string& message) = 0;
+  virtual void CloseMainWindow() = 0;
+  virtual void SetConnectionTitle(bool connected) = 0;
+  virtual const CConfig& Config() = 0;
+};
 
 // The session runs: set when the session is started, cleared when its loop ends.
 extern std::atomic<bool> g_bSessionRunning;
@@ -14,3 +27,5 @@ extern std::atomic<int> g_nMachineConnectionState;
 extern std::atomic<CCommPump*> g_pCommPump;
 // The machine type (1 to 8) chosen by the connection document; 0 before.
 extern std::atomic<int> g_nMachineType;
+// The program around the session (null: the session sends nowhere).
+extern std::atomic<ISessionApp*> g_pSessionApp;

@@ -1,6 +1,7 @@
 #include "CommPump.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "BridgeLog.h"
@@ -111,6 +112,19 @@ HRESULT CConnectionInfo::GetErrorInfo(Bstr* v) { return PutText(v, m_errorInfo);
 HRESULT CConnectionInfo::GetSWVersion(Bstr* v) { return PutText(v, m_swVersion); }
 HRESULT CConnectionInfo::GetSerialNumber(Bstr* v) { return PutText(v, m_serialNumber); }
 
+void PumpWhile(const std::function<bool()>& done, DWORD limitMs) {
+  const DWORD start = GetTickCount();
+  while (!done()) {
+    const DWORD passed = GetTickCount() - start;
+    if (passed >= limitMs) return;
+    MSG msg;
+    // Only the object link's calls run here; texts for the thread stay queued.
+    while (PeekMessage(&msg, nullptr, WM_OBJLINK_CALL, WM_OBJLINK_CALL, PM_REMOVE)) DispatchMessage(&msg);
+    if (done()) return;
+    MsgWaitForMultipleObjects(0, nullptr, false, std::min<DWORD>(50, limitMs - passed), QS_ALLINPUT);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // CCommPump
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +170,11 @@ void CCommPump::Thread(HANDLE ready) {
   // Set in every case: the constructor has waited, or still waits, only for the start.
   SetEvent(ready);
   while (GetMessage(&msg, nullptr, 0, 0) > 0) Handle(msg);
-  if (m_pLink) m_pLink->Disconnect();
+  if (m_pLink) {
+    m_pLink->Disconnect();
+    IRouterLink* link = m_pLink.get();
+    PumpWhile([link] { return link->SinkReleased(); }, ScaledTimeout(kSinkReleaseWaitMs));
+  }
   m_pLink.reset();
   m_pCurrent.Reset();
   g_pumpThread = 0;

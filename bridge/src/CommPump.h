@@ -28,7 +28,14 @@ class IRouterLink {
   // The text stays the caller's.
   virtual bool SendToClientLib(const Bstr& text) = 0;
   virtual void Disconnect() = 0;
+  // True once the router has let go of the link's sink (its releases arrive as calls posted to
+  // this thread, which must run them before it ends).
+  virtual bool SinkReleased() { return true; }
 };
+
+constexpr win::DWORD kSinkReleaseWaitMs = 2000;
+// Runs the calling thread's queue until done() holds or the time passes.
+void PumpWhile(const std::function<bool()>& done, win::DWORD limitMs);
 
 // Machine connection information reported by the router; lives on the comm-pump thread.
 class CConnectionInfo : public win::ComObject<IConnectionInfoP, IID_IConnectionInfoP> {

@@ -101,6 +101,11 @@ IUnknown* CLevel1ClientFnsBase::GetL2Connect() {
 
 Bstr CLevel1ClientFnsBase::RunSequence(const Bstr& params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut,
                                        DWORD timeoutMs) {
+  return RunSequenceOnDrop(params, async, sequence, m_pL2.get(), m_pConnInfo.get(), dropOut, timeoutMs);
+}
+
+Bstr RunSequenceOnDrop(const Bstr& params, bool async, CSequenceBase* sequence, IL2InterfaceP* l2,
+                       IConnectionInfoP* connInfo, CThreadDrop** dropOut, DWORD timeoutMs) {
   if (dropOut) *dropOut = nullptr;
   int error = 0;
   CThreadDrop* drop = nullptr;
@@ -113,14 +118,13 @@ Bstr CLevel1ClientFnsBase::RunSequence(const Bstr& params, bool async, CSequence
       drop->m_bReleaseAfterAsync = false;
       *dropOut = drop;
     }
-    if (m_pL2) sequence->MarshalL2Interface(m_pL2.get());
-    if (m_pConnInfo) sequence->MarshalConnectionInfo(m_pConnInfo.get());
+    if (l2) sequence->MarshalL2Interface(l2);
+    if (connInfo) sequence->MarshalConnectionInfo(connInfo);
     if (!drop->StartSequence(sequence, params ? params : Bstr(""), async)) {
       error = 9007;
       if (dropOut) *dropOut = nullptr;
       ThePuddle().ReleaseDrop(&drop);
     } else {
-      sequence = nullptr;  // the drop's now
       if (async) return Bstr(FormatAsyncTransactionInfo("Processing", drop->m_nTransaction));
       Bstr answer;
       const DWORD wait = CoWaitForEvent(drop->m_hCompletion, timeoutMs);
@@ -253,6 +257,12 @@ HRESULT CHalbrinFns::Invoke(DISPID id, WORD, DISPPARAMS* params, VARIANT* result
 }
 
 COleObjectMTAFactory& HalbrinFnsFactory() {
+  static const bool described = [] {
+    RegisterDispInterface(DIID_IHalbrinPFns, "IHalbrinPFns");
+    RegisterDispInterface(DIID_IHalbrinClientApplication, "IHalbrinClientP");
+    return true;
+  }();
+  (void)described;
   static auto* f = new COleObjectMTAFactory(CLSID_HalbrinFns, &kHalbrinFnsClass, false, kHalbrinFnsProgId);
   return *f;
 }

@@ -39,6 +39,13 @@ class COleObjectMTAFactory : public COleObjectSTAFactory {
 
 std::string FormatAsyncTransactionInfo(const char* status, int transaction);
 
+// Runs a sequence on a drop of the pool with the given interfaces marshalled to it. Synchronous:
+// waits at most timeoutMs and answers the result or an error element (9000, 9004-9007).
+// Asynchronous: answers an AsyncTransactionInfo; with dropOut the drop stays taken after the run
+// and is given to the caller.
+Bstr RunSequenceOnDrop(const Bstr& params, bool async, CSequenceBase* sequence, IL2InterfaceP* l2,
+                       IConnectionInfoP* connInfo, CThreadDrop** dropOut, win::DWORD timeoutMs);
+
 class CLevel1ClientFnsBase : public win::IDispatch {
  public:
   CLevel1ClientFnsBase();

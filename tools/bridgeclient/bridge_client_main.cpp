@@ -13,8 +13,9 @@
 //   close              closes the connection
 //   closed             waits for the bridge to close the connection
 //   sleep MS           waits and collects
-// Every message received is printed, each after a line "--- message". Exit status: 0 when every
-// step passed, 1 when one failed (time-out or absent text found), 2 on bad usage or no connection.
+// Connecting is tried again until the time-out. Every message received is printed, each after a
+// line "--- message". Exit status: 0 when every step passed, 1 when one failed (time-out or
+// absent text found), 2 on bad usage or no connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -179,14 +180,23 @@ int main(int argc, char** argv) {
     std::cerr << "bridge-client: " << error << "\n";
     return 2;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::cerr << "bridge-client: cannot connect to " << host << ":" << port << ": " << std::strerror(errno) << "\n";
-    return 2;
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return Usage();
+  // The bridge may still be starting: connects are tried again until the time-out.
+  int fd = -1;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+    const int e = errno;
+    close(fd);
+    if (Clock::now() >= end) {
+      std::cerr << "bridge-client: cannot connect to " << host << ":" << port << ": " << std::strerror(e) << "\n";
+      return 2;
+    }
+    usleep(100 * 1000);
   }
   Session session(fd, timeoutMs);
   std::size_t cursor = 0;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -334,9 +335,33 @@ void CAsyncSocket::Notify(int event, int error) {
 // ---------------------------------------------------------------------------------------------
 // Socket diagnostics
 // ---------------------------------------------------------------------------------------------
-bool TcpSocketUid(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
-                  std::uint16_t remotePort, uid_t* uid) {
-  if (uid == nullptr) return false;
+// The same from the kernel's table of TCP sockets, where socket diagnostics are not offered.
+bool TcpSocketUidFromProc(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
+                          std::uint16_t remotePort, uid_t* uid) {
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return false;
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", localAddr, ntohs(localPort));
+  std::snprintf(remote, sizeof remote, "%08X:%04X", remoteAddr, ntohs(remotePort));
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    char l[64], r[64];
+    unsigned long owner = 0;
+    if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", l, r, &owner) == 3 && std::strcmp(l, local) == 0 &&
+        std::strcmp(r, remote) == 0) {
+      *uid = static_cast<uid_t>(owner);
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+namespace {
+
+bool TcpSocketUidFromDiag(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
+                          std::uint16_t remotePort, uid_t* uid) {
   const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return false;
   struct {
@@ -378,6 +403,15 @@ bool TcpSocketUid(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_
   }
   ::close(nl);
   return found;
+}
+
+}  // namespace
+
+bool TcpSocketUid(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
+                  std::uint16_t remotePort, uid_t* uid) {
+  if (uid == nullptr) return false;
+  return TcpSocketUidFromDiag(localAddr, localPort, remoteAddr, remotePort, uid) ||
+         TcpSocketUidFromProc(localAddr, localPort, remoteAddr, remotePort, uid);
 }
 
 }  // namespace net

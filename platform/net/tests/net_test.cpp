@@ -163,6 +163,23 @@ TEST(NetTest, PeerUidIsTheConnectingUser) {
   close(fd);
 }
 
+TEST(NetTest, PeerUidFromTheSocketTableAgrees) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  sockaddr_in local{}, peer{};
+  socklen_t a = sizeof local, b = sizeof peer;
+  ASSERT_EQ(getsockname(l.accepted[0]->Handle(), reinterpret_cast<sockaddr*>(&local), &a), 0);
+  ASSERT_EQ(getpeername(l.accepted[0]->Handle(), reinterpret_cast<sockaddr*>(&peer), &b), 0);
+  uid_t uid = 12345;
+  ASSERT_TRUE(net::TcpSocketUidFromProc(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port, &uid));
+  EXPECT_EQ(uid, getuid());
+  // No such connection.
+  EXPECT_FALSE(net::TcpSocketUidFromProc(peer.sin_addr.s_addr, htons(1), local.sin_addr.s_addr, local.sin_port, &uid));
+  close(fd);
+}
+
 TEST(NetTest, SecondListenerOnABusyPortFails) {
   Listener a, b;
   ASSERT_TRUE(a.CreateListener(0));

@@ -87,8 +87,12 @@ class CAsyncSocket {
 };
 
 // The user id owning the TCP socket bound to (local address, local port) and connected to
-// (remote address, remote port), from the kernel's socket diagnostics. IPv4, network order.
+// (remote address, remote port), from the kernel's socket diagnostics, else from /proc/net/tcp.
+// IPv4, network order.
 bool TcpSocketUid(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
                   std::uint16_t remotePort, uid_t* uid);
+// Only from /proc/net/tcp.
+bool TcpSocketUidFromProc(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
+                          std::uint16_t remotePort, uid_t* uid);
 
 }  // namespace net

@@ -1,0 +1,86 @@
+#include "ClientLibConn.h"
+
+#include "BridgeLog.h"
+
+using namespace win;
+using tarnel::IKivoXmlNotifyP;
+using tarnel::IKivoXmlServiceP;
+
+namespace {
+
+// The router's deliveries arrive here, on the comm-pump thread.
+class XXmlEntryPt : public ComObject<IKivoXmlNotifyP, tarnel::IID_IKivoXmlNotifyP> {
+ public:
+  explicit XXmlEntryPt(std::shared_ptr<std::atomic<bool>> gone) : m_gone(std::move(gone)) { *m_gone = false; }
+  ~XXmlEntryPt() override { *m_gone = true; }
+  HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    if (message) CCommPump::OnRouterText(message);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> m_gone;
+};
+
+}  // namespace
+
+ComPtr<IKivoXmlServiceP> GetRouterService() {
+  tarnel::RegisterTarnelInterfaces();
+  ComPtr<IKivoXmlServiceP> service;
+  ComPtr<IUnknown> unk;
+  if (SUCCEEDED(GetActiveObject(tarnel::kServiceProgId, unk.Out())) && unk &&
+      SUCCEEDED(unk.As(tarnel::IID_IKivoXmlServiceP, &service))) {
+    return service;
+  }
+  CLSID clsid;
+  if (FAILED(CLSIDFromProgID(tarnel::kServiceProgId, &clsid))) return nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                              IID_IUnknown, unk.OutVoid())) ||
+      FAILED(OleRun(unk.get())) || FAILED(unk.As(tarnel::IID_IKivoXmlServiceP, &service))) {
+    return nullptr;
+  }
+  return service;
+}
+
+CClientLibConn::CClientLibConn() = default;
+
+CClientLibConn::~CClientLibConn() { Disconnect(); }
+
+bool CClientLibConn::Connect() {
+  m_pService = GetRouterService();
+  return static_cast<bool>(m_pService);
+}
+
+bool CClientLibConn::SendInit() {
+  if (!m_pService) return false;
+  m_pSink = ComPtr<IUnknown>::Adopt(static_cast<IKivoXmlNotifyP*>(new XXmlEntryPt(m_pSinkGone)));
+  ComPtr<IUnknown> channel;
+  if (FAILED(m_pService->GetClientInterface(channel.Out())) || !channel ||
+      FAILED(channel.As(tarnel::IID_IKivoXmlNotifyP, &m_pClientChannel))) {
+    m_pSink.Reset();
+    return false;
+  }
+  if (!AfxConnectionAdvise(m_pClientChannel.get(), tarnel::IID_IKivoXmlNotifyP, m_pSink.get(), true, &m_dwCookie)) {
+    m_pSink.Reset();
+    m_dwCookie = 0;
+    return false;
+  }
+  SendToClientLib(Bstr("<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n"));
+  return true;
+}
+
+bool CClientLibConn::SendToClientLib(const Bstr& text) {
+  if (!text || m_dwCookie == 0 || !m_pClientChannel) return false;
+  LogText(LOG_TYPE_MESSAGE_IO, "Out To ClientLib", *text);
+  return SUCCEEDED(m_pClientChannel->XmlNotify(text, static_cast<std::int32_t>(m_dwCookie)));
+}
+
+void CClientLibConn::Disconnect() {
+  if (m_dwCookie != 0 && m_pSink && m_pClientChannel &&
+      AfxConnectionUnadvise(m_pClientChannel.get(), tarnel::IID_IKivoXmlNotifyP, m_pSink.get(), true, m_dwCookie)) {
+    m_dwCookie = 0;
+    m_pSink.Reset();
+    m_pClientChannel.Reset();
+    m_pService.Reset();
+  }
+}

@@ -1,0 +1,31 @@
+// The comm pump's link to the router's client channel: the router's service object, the client
+// channel, and the sink through which the router delivers its documents.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "CommPump.h"
+#include "clientlib/TarnelClientLibP.h"
+
+// Obtains the router's service object: the running one, else a new one (started on demand).
+win::ComPtr<tarnel::IKivoXmlServiceP> GetRouterService();
+
+class CClientLibConn : public IRouterLink {
+ public:
+  CClientLibConn();
+  ~CClientLibConn() override;
+
+  bool Connect() override;
+  bool SendInit() override;
+  bool SendToClientLib(const Bstr& text) override;
+  void Disconnect() override;
+  bool SinkReleased() override { return *m_pSinkGone; }
+
+ private:
+  std::uint32_t m_dwCookie = 0;
+  win::ComPtr<tarnel::IKivoXmlServiceP> m_pService;
+  win::ComPtr<tarnel::IKivoXmlNotifyP> m_pClientChannel;
+  win::ComPtr<win::IUnknown> m_pSink;
+  std::shared_ptr<std::atomic<bool>> m_pSinkGone = std::make_shared<std::atomic<bool>>(true);
+};

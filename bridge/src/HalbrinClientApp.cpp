@@ -1,0 +1,255 @@
+#include "HalbrinClientApp.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "BridgeLog.h"
+#include "ClientLibConn.h"
+#include "HalbrinClientDlg.h"
+#include "HalbrinFns.h"
+#include "HalbrinSequenceBase.h"
+#include "ThreadPuddle.h"
+#include "common/AppLock.h"
+#include "common/Logger.h"
+#include "platform/module_path.h"
+
+using namespace win;
+
+namespace {
+
+constexpr UINT WM_SET_CONNECTION_TITLE = WM_APP + 0x101;
+
+const ConnectionClass kDisconnected{1, "<disconnected/>", LOG_TYPE_ERROR, "Connection - disconnected"};
+const ConnectionClass kConnected{2, "<connected/>", LOG_TYPE_TRACE, "Connection - connected"};
+const ConnectionClass kUnrecognized{0, nullptr, LOG_TYPE_ERROR, "Connection - unrecognized status"};
+
+bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+CHalbrinClientApp* g_app = nullptr;
+std::atomic<int> g_liveNotifySinks{0};
+
+// The sink of the connection manager's ConnStatusChange events, on the main thread.
+class CMachConnNotify : public ComObject<IDispatch, IID_IDispatch, tarnel::DIID_IMachConnMgrNotifyP> {
+ public:
+  explicit CMachConnNotify(CHalbrinClientApp* app) : m_pApp(app) { ++g_liveNotifySinks; }
+  ~CMachConnNotify() override { --g_liveNotifySinks; }
+  HRESULT Invoke(DISPID id, WORD, DISPPARAMS* params, VARIANT*) override {
+    if (id != tarnel::DISPID_ConnStatusChange) return DISP_E_MEMBERNOTFOUND;
+    if (!params || params->args.size() < 2) return DISP_E_BADPARAMCOUNT;
+    m_pApp->OnConnStatusChange(params->args[1].bstrVal.value_or(""));
+    return S_OK;
+  }
+
+ private:
+  CHalbrinClientApp* m_pApp;
+};
+
+// The main thread's message target: closes the dialog, or ends an automation run.
+class CMainTarget : public Window {
+ public:
+  explicit CMainTarget(CHalbrinClientApp* app) : m_pApp(app) {}
+
+ protected:
+  LRESULT WndProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    switch (msg) {
+      case WM_CLOSE:
+        if (CHalbrinClientDlg* dlg = m_pApp->MainDialog()) {
+          dlg->done(0);
+        } else {
+          PostQuitMessage(0);
+        }
+        return 0;
+      case WM_UNLOCKED_AND_OUT:
+        if (m_pApp->IsAutomated()) PostQuitMessage(0);
+        return 0;
+      case WM_SET_CONNECTION_TITLE:
+        if (CHalbrinClientDlg* dlg = m_pApp->MainDialog()) dlg->SetConnectionTitle(wParam != 0);
+        return 0;
+      default:
+        return Window::WndProc(msg, wParam, lParam);
+    }
+  }
+
+ private:
+  CHalbrinClientApp* m_pApp;
+};
+
+// "HalbrinClient.Application": no methods; while one is held, closing the dialog only hides it.
+class CHalbrinClientDlgAutoProxy : public ComObject<IDispatch, IID_IDispatch, DIID_IHalbrinClientApplication> {
+ public:
+  CHalbrinClientDlgAutoProxy() {
+    CAppLock::LockApp();
+    if (g_app && g_app->MainDialog()) g_app->MainDialog()->SetProxyTied(true);
+  }
+  HRESULT Invoke(DISPID, WORD, DISPPARAMS*, VARIANT*) override { return DISP_E_MEMBERNOTFOUND; }
+
+ protected:
+  ~CHalbrinClientDlgAutoProxy() override {
+    if (g_app && g_app->MainDialog()) g_app->MainDialog()->SetProxyTied(false);
+    CAppLock::UnlockApp();
+  }
+};
+
+IDispatch* CreateAutoProxy() { return new CHalbrinClientDlgAutoProxy; }
+const CRuntimeClass kAutoProxyClass{"CHalbrinClientDlgAutoProxy", CreateAutoProxy};
+
+COleObjectSTAFactory& AutoProxyFactory() {
+  static auto* f = new COleObjectSTAFactory(CLSID_HalbrinClientApplication, &kAutoProxyClass, false,
+                                            kHalbrinApplicationProgId);
+  return *f;
+}
+
+}  // namespace
+
+const ConnectionClass* ClassifyConnectionStatus(const std::string& s) {
+  if (Has(s, "<requestNotification") || Has(s, "<responseNotification")) return nullptr;
+  if (Has(s, "<commLoss") || Has(s, "<disconnected") || Has(s, "<error/")) return &kDisconnected;
+  if (Has(s, "<connected") || Has(s, "<commOK") || Has(s, "<kivoConxInfo:ConnectionInfo")) return &kConnected;
+  return &kUnrecognized;
+}
+
+CHalbrinClientApp* TheHalbrinApp() { return g_app; }
+
+int CLevel1ClientApp::ExitLevel1Client() {
+  ShutdownLogging();
+  for (COleObjectSTAFactory* f : m_factories) f->Revoke();
+  return 0;
+}
+
+CHalbrinClientApp::CHalbrinClientApp() {
+  g_app = this;
+  g_pSessionApp = this;
+}
+
+CHalbrinClientApp::~CHalbrinClientApp() {
+  g_pSessionApp = nullptr;
+  g_app = nullptr;
+}
+
+void CHalbrinClientApp::AddFnsFactory() { m_factories.push_back(&HalbrinFnsFactory()); }
+
+bool CHalbrinClientApp::InitInstance(bool automated) {
+  SetLogAppName("Halbrin Level 1 Client");
+  if (FAILED(CoInitialize())) return false;
+  m_pMainTarget = std::make_unique<CMainTarget>(this);
+  m_pMainTarget->Create("HalbrinClientMain", nullptr);
+  SetMainWnd(m_pMainTarget->GetSafeHwnd());
+  RegisterWithLogServer();
+  m_config.Read();
+
+  // The UI port, then the second one (50000 unless the test variable names another; 0: none).
+  const int uiPort = m_config.GetTCPIPPort();
+  int secondPort = kFixedUiPort;
+  if (const char* v = std::getenv(kSecondPortVariable)) secondPort = std::atoi(v);
+  if (!m_listenUi.CreateListener(static_cast<std::uint16_t>(uiPort))) {
+    PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: cannot listen on port " + std::to_string(uiPort));
+  }
+  if (secondPort > 0 && secondPort <= 65535 && !m_listenFixed.CreateListener(static_cast<std::uint16_t>(secondPort))) {
+    PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: cannot listen on port " + std::to_string(secondPort));
+  }
+
+  ConnectMachine();
+
+  m_bAutomated = automated;
+  if (automated) {
+    AutoProxyFactory().Register();
+    m_factories.push_back(&AutoProxyFactory());
+  }
+  SetLogAppName((ModuleDirectory() + "/HalbrinClient").c_str());
+
+  m_factories.clear();
+  if (automated) m_factories.push_back(&AutoProxyFactory());
+  AddFnsFactory();
+  for (COleObjectSTAFactory* f : m_factories) {
+    if (!f->IsRegistered()) f->Register();
+  }
+  if (CCommPump* pump = g_pCommPump.load()) ThePuddle().Start(pump->GetThreadId());
+  return true;
+}
+
+int CHalbrinClientApp::ExitInstance() {
+  DisconnectMachine();
+  // The router's releases of the sink run on this thread before it goes.
+  m_pNotify.Reset();
+  m_pConnMgr.Reset();
+  m_pService.Reset();
+  PumpWhile([] { return g_liveNotifySinks == 0; }, ScaledTimeout(kSinkReleaseWaitMs));
+  m_listenUi.Close();
+  m_listenFixed.Close();
+  return ExitLevel1Client();
+}
+
+bool CHalbrinClientApp::ConnectMachine() {
+  m_pService = GetRouterService();
+  if (!m_pService) return true;
+  ComPtr<IUnknown> mgr;
+  if (FAILED(m_pService->GetConnMgrInterface(mgr.Out())) || !mgr || FAILED(mgr.As(tarnel::IID_IMachConnMgrP, &m_pConnMgr))) {
+    return true;
+  }
+  m_pNotify = ComPtr<IDispatch>::Adopt(new CMachConnNotify(this));
+  if (AfxConnectionAdvise(m_pConnMgr.get(), tarnel::DIID_IMachConnMgrNotifyP, m_pNotify.get(), true, &m_dwCookie)) {
+    PostLogMessage(LOG_TYPE_TRACE, "Connected for machine connnection notification");
+  }
+  const std::string doc = BuildConnectionInfo();
+  m_pConnMgr->OpenMachConnection(Bstr(doc), &m_connectId);
+  return true;
+}
+
+void CHalbrinClientApp::DisconnectMachine() {
+  if (!m_connectId) return;
+  if (m_pConnMgr) m_pConnMgr->CloseMachConnection(m_connectId);
+  m_connectId.reset();
+  if (m_dwCookie && m_pNotify && m_pConnMgr) {
+    AfxConnectionUnadvise(m_pConnMgr.get(), tarnel::DIID_IMachConnMgrNotifyP, m_pNotify.get(), true, m_dwCookie);
+    m_dwCookie = 0;
+    m_pNotify.Reset();
+  }
+}
+
+std::string CHalbrinClientApp::BuildConnectionInfo() {
+  int type = 0;
+  std::string doc = BuildConnectionDocument(m_config, &type);
+  g_nMachineType = type;
+  return doc;
+}
+
+void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
+  const ConnectionClass* c = ClassifyConnectionStatus(status);
+  if (!c) return;
+  LogText(LOG_TYPE_TRACE, "ConnectionStatusChange", status);
+  PostLogMessage(c->logType, c->log);
+  if (!c->text) return;
+  g_nMachineConnectionState = c->state;
+  if (g_bSessionRunning) OnConnectionText(c->text);
+}
+
+void CHalbrinClientApp::OnSocketText(const std::string& frame) {
+  if (m_pMainDlg) m_pMainDlg->SendReceivedText(frame);
+}
+
+void CHalbrinClientApp::OnConnectionText(const std::string& text) {
+  if (m_pMainDlg) m_pMainDlg->SendConnectionText(text);
+}
+
+void CHalbrinClientApp::StartSession() {
+  if (m_pMainDlg) m_pMainDlg->StartSession();
+}
+
+void CHalbrinClientApp::EndSession() {
+  if (m_pMainDlg) m_pMainDlg->EndSession();
+}
+
+bool CHalbrinClientApp::AcceptsSessions() { return !m_bAutomated && m_pMainDlg && m_pMainDlg->HasSession(); }
+
+bool CHalbrinClientApp::SendToUi(const std::string& message) { return m_link.SendToUi(message); }
+
+void CHalbrinClientApp::CloseMainWindow() {
+  if (HWND w = GetMainWnd()) PostMessage(w, WM_CLOSE, 0, 0);
+}
+
+void CHalbrinClientApp::SetConnectionTitle(bool connected) {
+  if (HWND w = GetMainWnd()) PostMessage(w, WM_SET_CONNECTION_TITLE, connected ? 1 : 0, 0);
+}

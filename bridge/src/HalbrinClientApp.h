@@ -1,0 +1,88 @@
+// The bridge program: its program-wide objects, start-up, the machine connection opened through
+// the router's connection manager, the UI's listening sockets and the hand-over of UI frames and
+// connection texts to the session object.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "BridgeState.h"
+#include "CommPump.h"
+#include "Config.h"
+#include "TalkySocket.h"
+#include "clientlib/TarnelClientLibP.h"
+#include "common/App.h"
+
+class CHalbrinClientDlg;
+
+// What a connection-status text from the router means.
+struct ConnectionClass {
+  int state;                // 1 disconnected, 2 connected, 0 unchanged
+  const char* text;         // the connection text for the session, or null
+  unsigned logType;
+  const char* log;
+};
+// Null when the text is a registration notice, which is ignored entirely.
+const ConnectionClass* ClassifyConnectionStatus(const std::string& status);
+
+// The environment variable naming the second UI port (0: none); the port is 50000 otherwise.
+constexpr const char* kSecondPortVariable = "HALBRIN_SECOND_PORT";
+
+class CLevel1ClientApp : public CWinApp {
+ public:
+  int ExitLevel1Client();
+  virtual void AddFnsFactory() = 0;
+
+ protected:
+  std::vector<COleObjectSTAFactory*> m_factories;
+};
+
+class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public ISessionApp {
+ public:
+  CHalbrinClientApp();
+  ~CHalbrinClientApp() override;
+
+  // Start-up; automated tells whether the program was started for automation.
+  bool InitInstance(bool automated);
+  int ExitInstance();
+  void AddFnsFactory() override;
+
+  bool ConnectMachine();
+  void DisconnectMachine();
+  std::string BuildConnectionInfo();
+  void OnSocketText(const std::string& frame) override;
+  void OnConnectionText(const std::string& text);
+  void OnConnStatusChange(const std::string& status);
+
+  // ISocketHost
+  void StartSession() override;
+  void EndSession() override;
+  bool AcceptsSessions() override;
+  // ISessionApp
+  bool SendToUi(const std::string& message) override;
+  void CloseMainWindow() override;
+  void SetConnectionTitle(bool connected) override;
+  const CConfig& Config() override { return m_config; }
+
+  void SetMainDialog(CHalbrinClientDlg* dlg) { m_pMainDlg = dlg; }
+  CHalbrinClientDlg* MainDialog() const { return m_pMainDlg; }
+  bool IsAutomated() const { return m_bAutomated; }
+  std::uint16_t UiPort() const { return m_listenUi.LocalPort(); }
+
+ private:
+  bool m_bAutomated = false;
+  CConfig m_config;
+  CSessionLink m_link;
+  CServerSocket m_listenUi{this, &m_link};
+  CServerSocket m_listenFixed{this, &m_link};
+  CHalbrinClientDlg* m_pMainDlg = nullptr;
+  Bstr m_connectId;
+  win::ComPtr<tarnel::IKivoXmlServiceP> m_pService;
+  win::ComPtr<tarnel::IMachConnMgrP> m_pConnMgr;
+  std::uint32_t m_dwCookie = 0;
+  win::ComPtr<win::IDispatch> m_pNotify;
+  std::unique_ptr<win::Window> m_pMainTarget;
+  win::DWORD m_classCookie = 0;
+};
+
+CHalbrinClientApp* TheHalbrinApp();

@@ -1,0 +1,177 @@
+#include "HalbrinSequenceBase.h"
+
+#include <cstdio>
+
+#include "BridgeLog.h"
+#include "BridgeProtocol.h"
+#include "BridgeState.h"
+#include "Config.h"
+#include "HalbrinFns.h"
+#include "ThreadPuddle.h"
+#include "common/XmlTagHelpers.h"
+#include "xmlutil/XmlScanner.h"
+
+using namespace win;
+
+namespace {
+constexpr const char* kReceivedData = "ProcessReceivedData";
+
+void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
+}  // namespace
+
+CHalbrinSequenceBase::CHalbrinSequenceBase() = default;
+CHalbrinSequenceBase::~CHalbrinSequenceBase() = default;
+
+Bstr CHalbrinSequenceBase::Main(const Bstr&) {
+  if (ISessionApp* app = g_pSessionApp.load()) {
+    const CConfig& c = app->Config();
+    Trace("Configuration information: Machine " + c.GetBrand() + ", Port " + c.GetMachinePort() + ", TCPIP " +
+          std::to_string(c.GetTCPIPPort()));
+  }
+  Trace("CHalbrinSB: Starting sequence loop");
+  g_bSessionRunning = true;
+  if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
+  Sleep(kSessionStartPauseMs);
+  if (g_nMachineConnectionState == 2) OnConnectionEvent();
+  for (;;) {
+    Bstr text;
+    if (WaitForAnyMsg(&text, kSessionWaitMs) == kWaitQuit) {
+      Trace("CHalbrinSB: Sequence Loop - quit message");
+      break;
+    }
+    if (!text) {
+      Trace("CHalbrinSB: Sequence Loop - no message");
+    } else {
+      LogText(LOG_TYPE_TRACE, "CHalbrinSB: Sequence Loop - Message Received", *text);
+      if (*text == "HalbrinShutDown") break;
+      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchServiceAnswer(text)) {
+        if (GetElementByTag("Errors", text, false)) {
+          const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
+          PostErrReturn("Main", CLogException(2, "Processing Error", description));
+        } else {
+          LogText(LOG_TYPE_TRACE, "CHalbrinSB: Unknown response type", *text);
+        }
+      }
+    }
+  }
+  Trace("CHalbrinSB: Sequence Loop - Shutting down");
+  Trace("CHalbrinSB: exiting sequence loop");
+  g_bSessionRunning = false;
+  if (ISessionApp* app = g_pSessionApp.load()) {
+    app->SetConnectionTitle(false);
+    app->CloseMainWindow();
+  }
+  return Bstr("ok");
+}
+
+bool CHalbrinSequenceBase::SendToLvl2(Bstr* text) {
+  if (!text || !*text) return false;
+  const std::string message = std::move(**text);
+  text->reset();
+  char info[96];
+  std::snprintf(info, sizeof info, "CHalbrinSB: From thread[%08x], bound for lvl2 via TCP/IP", GetCurrentThreadId());
+  LogText(LOG_TYPE_MESSAGE, info, kOutboundDeclaration + message);
+  ISessionApp* app = g_pSessionApp.load();
+  return app && app->SendToUi(message);
+}
+
+bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
+  try {
+    const Bstr root = GetRootName(text);
+    if (!root) throw CLogException(1, "Can't get root tag", text);
+    if (*root != "received") return false;
+    LogText(LOG_TYPE_TRACE, "CHalbrinSB: ProcessReceivedData", *text);
+    const Bstr content = GetXmlPath(text, "/received/");
+    if (!content) throw CLogException(1, "Invalid client request - no received tag", Bstr());
+    if (content->find("request-type='exit'") != std::string::npos) {
+      Trace("CHalbrinSB: Exit received from client");
+      return true;
+    }
+    const Bstr request = GetXmlPath(content, "/client-request/");
+    if (!request) throw CLogException(1, "Invalid client request tevo- no client request tag", Bstr());
+    const Bstr name = GetRootName(request);
+    if (!name) throw CLogException(1, "Can't get root tag of subdocument", Bstr());
+    if (*name == "Ping") {
+      ProcessPing();
+    } else if (*name == "refresh-status") {
+      RefreshStatus();
+    } else if (*name == "status-registration") {
+      Trace("CHalbrinSB: ignoring status-registration request");
+    } else if (*name == "power-saver") {
+      ExitPowerSaver();
+    } else if (*name == "power-saver-query") {
+      QueryPowerSaver();
+    } else if (*name == "triplea-account") {
+      Trace("CHalbrinSB: triplea-account request");
+      SendTripleAAccount(request);
+    } else if (*name == "triplea-query-mode") {
+      Trace("CHalbrinSB: triplea-query-mode request");
+      SendTripleAQuery();
+    } else if (*name == "paper-tray-config" || *name == "copy-job" || *name == "copy-job-status" ||
+               *name == "machine-config-request" || *name == "trays-mediasize-range") {
+      NotBuilt(*name);
+    } else {
+      throw CLogException(1, "Unrecognized client request", name);
+    }
+  } catch (const CLogException& e) {
+    e.Log(kReceivedData);
+    PostErrReturn(kReceivedData, e);
+  }
+  return true;
+}
+
+void CHalbrinSequenceBase::NotBuilt(const std::string& name) {
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the " + name + " request is not built in this version of the bridge");
+}
+
+bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
+  const Bstr root = GetRootName(text);
+  if (!root) {
+    CLogException(1, "Can't get root tag", text).Log(kReceivedData);
+    return true;
+  }
+  if (*root != "ConnectionStatus") return false;
+  if (g_nMachineConnectionState == 1 || GetElementByTag("Errors", text, false)) {
+    SendToLvl2(kMachineStatusNotResponding);
+  } else if (g_nMachineConnectionState == 2) {
+    OnConnectionEvent();
+  }
+  return true;
+}
+
+void CHalbrinSequenceBase::OnConnectionEvent() {
+  Trace("Connection Event");
+  Trace("Requesting status...");
+  SendRequest("SMListStatusesV1", Bstr("10"), false);
+  SendRequest("SMServiceLOAValuesV1", Bstr("<value>484</value>\n"), true);
+  SendRequest("TripleAServiceLOAValuesV1", Bstr("<value>254</value>\n"), true);
+  m_bJobRunning = false;
+  m_bReadyForJob = true;
+  m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
+  m_iJobState = 9;
+  m_bstrQueuedJob.reset();
+  // A power-saver query whose answer never came is given up: a new one may go out.
+  m_bPowerSaverQueryOut = false;
+  SendToLvl2(kMachineStatusReady);
+}
+
+void CHalbrinSequenceBase::PostErrReturn(const char* function, const CLogException& e) {
+  if (e.m_nError == 0) return;
+  const std::string detail = e.m_detail && !e.m_detail->empty() ? *e.m_detail : "No additional details are available";
+  SendToLvl2(FormatErrReturn(e.m_nError, function ? function : "", e.m_pszWhere ? e.m_pszWhere : "", detail));
+}
+
+Bstr CHalbrinSequenceBase::RunNestedSequence(const char* params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut,
+                                             DWORD timeoutMs) {
+  return RunSequenceOnDrop(Bstr(params ? params : ""), async, sequence, m_pL2.get(), m_pConnInfo.get(), dropOut, timeoutMs);
+}
+
+void CHalbrinSequenceBase::ProcessPing() {
+  Trace("CHalbrinSB: Ping");
+  SendToLvl2(kPingAnswer);
+}
+
+void CHalbrinSequenceBase::RefreshStatus() {
+  Trace("Refreshing status...");
+  SendRequest("SMListStatusesV1", Bstr("10"), false);
+}

@@ -1,0 +1,285 @@
+// The session's service requests and answers: power saver, system mode, machine defaults and
+// accounting.
+#include <cstdio>
+
+#include "BridgeLog.h"
+#include "BridgeProtocol.h"
+#include "HalbrinSequenceBase.h"
+#include "platform/xml.h"
+#include "xmlutil/TarnelEnvelope.h"
+#include "xmlutil/XmlScanner.h"
+
+namespace {
+
+constexpr int kAttrPowerSaverMode = 183;
+constexpr int kAttrPlatformModes = 484;
+constexpr int kAttrRotationAps = 177;
+constexpr int kAttrRotationAutoRe = 178;
+constexpr int kAttrServicePolicy = 254;
+constexpr int kReturnStatusNoMessage = 111;
+
+void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
+
+// The answer as a document; a text that does not load throws an unnumbered exception (logged
+// by the reader, nothing sent).
+xml::Document Load(const Bstr& text) {
+  xml::Document doc = xml::Document::Create();
+  if (!doc.setProperty("SelectionLanguage", "XPath")) throw CLogException("Can't create instance of XML doc", Bstr());
+  if (!text || !doc.loadXML(*text)) throw CLogException("can't LoadXML", Bstr());
+  return doc;
+}
+
+std::string AttrPath(const char* format, int attribute) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, attribute);
+  return buf;
+}
+
+xml::Node Select(const xml::Document& doc, const std::string& xpath) {
+  try {
+    return doc.documentElement().selectSingleNode(xpath);
+  } catch (const xml::DomError&) {
+    return xml::Node();
+  }
+}
+
+// A node's number; a node whose text is no number counts as missing.
+bool NumberOf(const xml::Node& node, int* value) {
+  if (!node) return false;
+  const std::string t = node.text();
+  char* end = nullptr;
+  const long v = std::strtol(t.c_str(), &end, 10);
+  if (t.empty() || end == t.c_str()) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool BoolOf(const xml::Node& node, bool* value) {
+  if (!node) return false;
+  const std::string t = node.text();
+  if (t == "true" || t == "1") {
+    *value = true;
+  } else if (t == "false" || t == "0") {
+    *value = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CHalbrinSequenceBase::ExitPowerSaver() {
+  SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
+  return true;
+}
+
+bool CHalbrinSequenceBase::QueryPowerSaver() {
+  if (m_bPowerSaverQueryOut) return true;
+  SendRequest("SMServiceLOAValuesV1", Bstr(AttrPath("<value>%d</value>\n", kAttrPowerSaverMode)), true);
+  m_bPowerSaverQueryOut = true;
+  return true;
+}
+
+bool CHalbrinSequenceBase::ProcessSMServiceAVPSeq(const Bstr& text) {
+  if (!IsResponseType(text, "SMServiceAVPSeq")) return false;
+  try {
+    xml::Document doc = Load(text);
+    const xml::Node attribute = Select(doc, "//value/value/attribute");
+    int attr = 0;
+    if (!NumberOf(attribute, &attr)) {
+      PostLogMessage(LOG_TYPE_ERROR, "SMServiceUnion: 2nd Can't find attribute in SMServiceUnion");
+      return true;
+    }
+    PostLogMessage(LOG_TYPE_ERROR, "SMServiceUnion: NOT NULL for SMServiceUnion");
+    m_iSmAttribute = attr;
+    if (attr == kAttrPowerSaverMode) {
+      int mode = 0;
+      if (!NumberOf(Select(doc, AttrPath("//value[attribute=\"%d\"]//*/psMode", attr)), &mode)) {
+        throw CLogException("SMServiceAVPSeq: Can't get value node for CURRENTPOWERSAVERMODE", Bstr());
+      }
+      m_iPowerSaverMode = mode;
+      SendToLvl2(FormatPowerSaverInfo(mode));
+      Trace("Posting Power Saver Mode " + std::to_string(mode));
+      m_bPowerSaverQueryOut = false;
+    } else if (attr == kAttrPlatformModes) {
+      const xml::Node copier = Select(doc, "//SMServiceUnionUnion/platformModes/value[*/digitalCopier]");
+      if (!copier) throw CLogException("SMServiceAVPSeq: Can't find value with child digitalCopier", Bstr());
+      int mode = 0;
+      xml::Node modeNode;
+      try {
+        modeNode = copier.selectSingleNode("mode");
+      } catch (const xml::DomError&) {
+      }
+      // The mode is an enumeration: an element named after the enumerator, holding its number.
+      if (!NumberOf(modeNode, &mode)) throw CLogException("SMServiceAVPSeq: Can't find mode in digitalCopier value ndoe", Bstr());
+      m_iSystemMode = mode;
+    } else {
+      Trace("SMServiceAVPSeq: Unhandled attribute");
+    }
+  } catch (const CLogException& e) {
+    e.Log("ProcessSMServiceAVPSeq");
+  }
+  return true;
+}
+
+void CHalbrinSequenceBase::PostSystemMode() { SendToLvl2(FormatSystemMode(m_iSystemMode)); }
+
+bool CHalbrinSequenceBase::ProcessIPServiceAVPSeq(const Bstr& text) {
+  if (!IsResponseType(text, "IPServiceAVPSeq")) return false;
+  try {
+    xml::Document doc = Load(text);
+    bool aps = false, autoRe = false;
+    if (!BoolOf(Select(doc, AttrPath("//value[attribute=\"%d\"]//*/rotationEnabledForAPS", kAttrRotationAps)), &aps)) {
+      throw CLogException("Can't get rotationEnabledForAPS", Bstr());
+    }
+    if (!BoolOf(Select(doc, AttrPath("//value[attribute=\"%d\"]//*/rotationEnabledForAutoRE", kAttrRotationAutoRe)), &autoRe)) {
+      throw CLogException("Can't get rotationEnabledForAutoRE", Bstr());
+    }
+    const std::string message = FormatMachineDefaults(aps, autoRe);
+    SendToLvl2(message);
+    PostLogMessage(LOG_TYPE_TRACE, "\nPosting Image Rotation", message);
+  } catch (const CLogException& e) {
+    e.Log("ProcessIPServiceAVPSeq");
+  }
+  return true;
+}
+
+bool CHalbrinSequenceBase::ProcessSOAStatus(const Bstr& text) {
+  if (!IsResponseType(text, "SOAStatus")) return false;
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: Received SOAStatus", *text);
+  try {
+    xml::Document doc = Load(text);
+    int status = 0;
+    if (!NumberOf(Select(doc, "//returnStatus"), &status)) throw CLogException("can't find returnStatus", Bstr());
+    if (status != 0) LogText(LOG_TYPE_ERROR, "CHalbrinSB: SOAStatus return not OK", *text);
+  } catch (const CLogException& e) {
+    e.Log("ProcessSOAStatus");
+  }
+  return true;
+}
+
+bool CHalbrinSequenceBase::SendTripleAQuery() {
+  Trace("CHalbrinSB: asking for the accounting policy");
+  SendRequest("TripleAServiceLOAValuesV1", Bstr(AttrPath("<value>%d</value>\n", kAttrServicePolicy)), true);
+  return true;
+}
+
+bool CHalbrinSequenceBase::SendTripleAAccount(const Bstr& request) {
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: triplea-account request", request.value_or(""));
+  xml::Document doc = xml::Document::Create();
+  if (!doc.setProperty("SelectionLanguage", "XPath")) throw CLogException(1, "Can't create instance of XML doc", Bstr());
+  if (!request || !doc.loadXML(*request)) throw CLogException(1, "can't LoadXML", Bstr());
+  xml::Node account = doc.documentElement();
+  if (!account || account.nodeName() != "triplea-account") {
+    account = Select(doc, "//triplea-account");
+    if (!account) throw CLogException(1, "tevo dec can't find node tripleaaccount", Bstr());
+  }
+  const std::optional<std::string> action = account.getAttribute("action");
+  if (!action) throw CLogException(1, "Malformed triplea-account (no action attribute)", Bstr());
+  const std::optional<std::string> pin = account.getAttribute("pin");
+  if (!pin) throw CLogException(1, "Malformed triplea-account (no pin attribute)", Bstr());
+  if (*action != "check") throw CLogException(1, "Malformed triplea-account (unrecognized action)", Bstr());
+  const std::string params = "<value>" + XmlEscape(*pin) + "</value>\n";
+  SendRequest("TripleAGetAccountV1", Bstr(params), false);
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: TripleAGetAccountV1 sent",
+          "<TarnelRequest><kivoreq:RequestType>TripleAGetAccountV1</kivoreq:RequestType><kivoreq:ParameterList>" + params +
+              "</kivoreq:ParameterList></TarnelRequest>");
+  return true;
+}
+
+bool CHalbrinSequenceBase::ProcessTripleAServiceAVPSeq(const Bstr& text) {
+  if (!IsResponseType(text, "TripleAServiceAVPSeq")) return false;
+  try {
+    xml::Document doc = Load(text);
+    int attr = 0;
+    if (!NumberOf(Select(doc, "//value/attribute"), &attr)) {
+      PostLogMessage(LOG_TYPE_ERROR, "tripleServiceUnion: 2nd Can't find attribute in SMServiceUnion");
+      return true;
+    }
+    m_iTripleAAttribute = attr;
+    if (attr == kAttrServicePolicy) {
+      int policy = 0;
+      if (!NumberOf(Select(doc, AttrPath("//value[attribute=\"%d\"]//*/authPolicy", attr)), &policy)) {
+        m_iTripleAAttribute = 0;  // nothing readable: no copyPolicy for it
+        throw CLogException("SMServiceAVPSeq: Can't get value node for SERVICEPOLICY", Bstr());
+      }
+      m_iAuthPolicy = policy;
+      Trace(policy == 0 ? "CHalbrinSB: accounting disabled"
+                        : policy == 1 ? "CHalbrinSB: accounting enabled" : "CHalbrinSB: accounting policy " + std::to_string(policy));
+    }
+  } catch (const CLogException& e) {
+    e.Log("ProcessTripleAServiceAVPSeq");
+  }
+  return true;
+}
+
+bool CHalbrinSequenceBase::ProcessTripleAAccountReturn(const Bstr& text) {
+  if (!IsResponseType(text, "TripleAAccountReturn")) return false;
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: TripleAAccountReturn", *text);
+  m_bAccountReturnRead = false;
+  try {
+    xml::Document doc = Load(text);
+    int status = 0, account = 0;
+    if (!NumberOf(Select(doc, "//status"), &status)) {
+      PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: TripleAAccountReturn without status, nothing sent");
+      return true;
+    }
+    if (!NumberOf(Select(doc, "//accountNumber"), &account)) {
+      PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: TripleAAccountReturn without accountNumber, nothing sent");
+      return true;
+    }
+    m_iTripleAReturnStatus = status;
+    m_iAccountNumber = account;
+    m_bAccountReturnRead = true;
+    PostLogMessage(LOG_TYPE_ERROR, account == 0 ? "CHalbrinSB: account number 0"
+                                                : account == 1 ? "CHalbrinSB: account number 1" : "CHalbrinSB: account number read");
+  } catch (const CLogException& e) {
+    e.Log("ProcessTripleAAccountReturn");
+  }
+  return true;
+}
+
+void CHalbrinSequenceBase::PostTripleAMode() {
+  const std::string m = FormatCopyPolicy(m_iAuthPolicy, m_iAccountNumber);
+  PostLogMessage(LOG_TYPE_TRACE, "CHalbrinSB: PostTripleAMode", m);
+  SendToLvl2(m);
+}
+
+void CHalbrinSequenceBase::PostTripleAStatus() {
+  const std::string m = FormatTriplePolicy(m_iTripleAReturnStatus, m_iAccountNumber);
+  PostLogMessage(LOG_TYPE_TRACE, "CHalbrinSB: PostTripleAStatus", m);
+  SendToLvl2(m);
+}
+
+bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
+  // Any answer to the power-saver query, readable or refused, ends that query.
+  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") == Bstr("SMServiceLOAValuesV1")) {
+    const Bstr params = GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/");
+    if (params && params->find("<value>183</value>") != std::string::npos) m_bPowerSaverQueryOut = false;
+  }
+  if (ProcessIPServiceAVPSeq(text)) return true;
+  if (ProcessTripleAServiceAVPSeq(text)) {
+    if (m_iTripleAAttribute == kAttrServicePolicy) {
+      Trace("CHalbrinSB: posting the accounting policy");
+      PostTripleAMode();
+    }
+    return true;
+  }
+  if (ProcessTripleAAccountReturn(text)) {
+    if (m_bAccountReturnRead && m_iTripleAReturnStatus != kReturnStatusNoMessage) PostTripleAStatus();
+    return true;
+  }
+  if (ProcessSMServiceAVPSeq(text)) {
+    // A queued copy job waits for the power saver here; the copy job is not built yet.
+    if (m_iSmAttribute == kAttrPlatformModes) PostSystemMode();
+    return true;
+  }
+  if (ProcessSOAStatus(text)) return true;
+  if (IsRequestType(text, "SMExitPowerSaverModeV1")) {
+    LogText(LOG_TYPE_TRACE, "Power Saver", *text);
+    QueryPowerSaver();
+    return true;
+  }
+  return false;
+}

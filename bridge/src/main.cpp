@@ -1,0 +1,89 @@
+// HalbrinClient: the bridge between the accessible UI and the router. One process serves one UI
+// session and one machine connection.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BridgeState.h"
+#include "ClientLibConn.h"
+#include "CommPump.h"
+#include "HalbrinClientApp.h"
+#include "HalbrinClientDlg.h"
+#include "HalbrinFns.h"
+#include "HalbrinSequenceBase.h"
+#include "ThreadPuddle.h"
+#include "common/Logger.h"
+#include "platform/objlink.h"
+#include "platform/qtloop.h"
+
+namespace {
+
+// One bridge per user: a lock in the object link's runtime folder, taken before anything else.
+int TakeInstanceLock() {
+  const std::string folder = win::RuntimeFolder();
+  if (folder.empty()) return -1;
+  const int fd = open((folder + "/HalbrinClient.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int lock = TakeInstanceLock();
+  if (lock < 0) return 0;  // a bridge runs already
+  bool automated = false;
+  for (int i = 1; i < argc; ++i) {
+    automated = automated || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "/Automation") == 0 ||
+                std::strcmp(argv[i], "-Embedding") == 0 || std::strcmp(argv[i], "-Automation") == 0;
+  }
+  qtloop::UseOffscreenWithoutDisplay();
+  int qtArgc = 1;
+  QApplication qapp(qtArgc, argv);
+  qapp.setQuitOnLastWindowClosed(false);
+  qtloop::MessagePump pump;
+
+  // The program-wide objects, in their order.
+  CCommPump commPump([] { return std::make_unique<CClientLibConn>(); });
+  g_pCommPump = &commPump;
+  L2ConnFactory();
+  SetLogAppName("NoName");
+  ThePuddle().SetCommPumpThreadIdSource([&commPump] { return commPump.GetThreadId(); });
+  CHalbrinClientApp app;
+  HalbrinFnsFactory();
+  CHalbrinFns::SetSessionFactory([] { return new CHalbrinSequenceBase; });
+
+  std::unique_ptr<CHalbrinClientDlg> dlg;
+  if (!automated) {
+    dlg = std::make_unique<CHalbrinClientDlg>();
+    app.SetMainDialog(dlg.get());
+  }
+  int rc = 0;
+  if (app.InitInstance(automated)) {
+    if (dlg) {
+      dlg->OnInitDialog();
+      QObject::connect(dlg.get(), &QDialog::finished, [] { QCoreApplication::exit(0); });
+      dlg->setModal(true);
+      dlg->show();
+      qtloop::Exec();
+      app.SetMainDialog(nullptr);
+      dlg.reset();
+    } else {
+      rc = qtloop::Exec();
+    }
+  }
+  rc = app.ExitInstance() != 0 ? 1 : rc;
+  CHalbrinFns::SetSessionFactory({});
+  g_pCommPump = nullptr;
+  close(lock);
+  return rc;
+}

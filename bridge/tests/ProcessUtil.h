@@ -1,0 +1,115 @@
+// Programs of a process test: started with their own environment and working folder, standard
+// input and output on pipes, always stopped by the destructor.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TestProcess {
+ public:
+  TestProcess() = default;
+  TestProcess(const TestProcess&) = delete;
+  TestProcess& operator=(const TestProcess&) = delete;
+  ~TestProcess() { Stop(); }
+
+  // env: the whole environment ("NAME=value"); cwd: the working folder.
+  bool Start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& cwd) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // Reads standard output until it holds the text (or the limit passes).
+  bool WaitOutput(const std::string& text, int limitMs = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!ReadSome(100)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  void Write(const std::string& line) {
+    const std::string l = line + "\n";
+    [[maybe_unused]] ssize_t n = write(in_, l.data(), l.size());
+  }
+  // Waits for the end of the process; its exit code, or -1 when it did not end in time.
+  int Wait(int limitMs = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        while (ReadSome(0)) {
+        }
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      ReadSome(20);
+    }
+    return exit_;
+  }
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    Wait(30000);
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (Wait(10000) < 0) Kill();
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    in_ = out_ = -1;
+  }
+  const std::string& Output() const { return output_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  bool ReadSome(int waitMs) {
+    if (out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int exit_ = -1;
+  std::string output_;
+};

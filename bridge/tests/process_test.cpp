@@ -1,0 +1,176 @@
+// HalbrinClient as a process, with bridge-client over real sockets against the stand-in router.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Config.h"
+#include "ProcessUtil.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string OneLine(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+class BridgeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = fs::temp_directory_path() / ("bridge_process_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+    fs::create_directories(dir_ / "run");
+    chmod((dir_ / "run").c_str(), 0700);
+    std::ofstream(dir_ / "classes.tab") << "# nothing: the stand-in router registers by its name\n";
+    port_ = FreePort();
+    std::ofstream(dir_ / "508conf.xml") << "<Config Brand='J' MachinePort='Serial' COMPort='COM3' TCPIP='" << port_ << "'/>\n";
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("XDG_RUNTIME_DIR=", 0) == 0 || v.rfind("OBJLINK_CLASS_TABLE=", 0) == 0 ||
+          v.rfind("HALBRIN_SECOND_PORT=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0) {
+        continue;
+      }
+      env_.push_back(v);
+    }
+    env_.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    env_.push_back("OBJLINK_CLASS_TABLE=" + (dir_ / "classes.tab").string());
+    env_.push_back("HALBRIN_SECOND_PORT=0");
+    env_.push_back("QT_QPA_PLATFORM=offscreen");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool StartRouter(TestProcess& router) {
+    std::ofstream(dir_ / "script.txt")
+        << "SMServiceLOAValuesV1\tSMServiceAVPSeq\t<value><value><attribute>183</attribute><value><x><psMode><PSMMode1>1</PSMMode1>"
+           "</psMode></x></value></value></value>\n"
+        << "TripleAServiceLOAValuesV1\tTripleAServiceAVPSeq\t<value><attribute>254</attribute><value><x><authPolicy><TAAuthTallmark>1"
+           "</TAAuthTallmark></authPolicy></x></value></value>\n"
+        << "TripleAGetAccountV1\tTripleAAccountReturn\t<x><status><TripleASuccess>0</TripleASuccess></status><accountNumber>77</accountNumber></x>\n";
+    return router.Start(STANDIN_ROUTER,
+                        {"--record", (dir_ / "record.txt").string(), "--script", (dir_ / "script.txt").string()}, env_,
+                        dir_.string()) &&
+           router.WaitOutput("ready");
+  }
+  bool StartBridge(TestProcess& bridge) { return bridge.Start(COPIER_BIN_DIR "/HalbrinClient", {}, env_, dir_.string()); }
+  bool StartClient(TestProcess& client, std::vector<std::string> steps) {
+    std::vector<std::string> args{"--port", std::to_string(port_), "--timeout", "60000"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return client.Start(COPIER_BIN_DIR "/bridge-client", args, env_, dir_.string());
+  }
+  std::string Record() { return ReadFile(dir_ / "record.txt"); }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::vector<std::string> env_;
+};
+
+TEST_F(BridgeProcessTest, SessionAgainstTheStandInRouter) {
+  TestProcess router, bridge, client;
+  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartBridge(bridge));
+  ASSERT_TRUE(StartClient(client, {"expect status='ready'", "send Ping", "expect <Ping!/>",
+                                   "send raw <?xml version='1.0' ?>\\n<client-request request-type='Ping'>\\n    <PING/>\\n</client-request>\\n",
+                                   "expect <errorText>Unrecognized client request</errorText>", "send raw garbage",
+                                   "expect Invalid client request tevo- no client request tag",
+                                   "expect status='not-responding'", "expect status='ready'", "close"}));
+  ASSERT_TRUE(client.WaitOutput("tevo- no client request tag")) << client.Output();
+  router.Write("status \t<status><commLoss/></status>\\n");
+  ASSERT_TRUE(client.WaitOutput("not-responding")) << client.Output();
+  router.Write("status \t<status><commOK/></status>\\n");
+  EXPECT_EQ(client.Wait(), 0) << client.Output();
+  EXPECT_NE(client.Output().find("<errorAdditionalInfo>PING</errorAdditionalInfo>"), std::string::npos);
+  // The UI's close ends the session, the machine connection and the process.
+  EXPECT_EQ(bridge.Wait(), 0);
+  const std::string record = Record();
+  EXPECT_NE(record.find("init\n"), std::string::npos) << record;
+  CConfig config;
+  ASSERT_TRUE(config.ReadFile((dir_ / "508conf.xml").string()));
+  EXPECT_NE(record.find("open " + OneLine(BuildConnectionDocument(config, nullptr)) + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("request SMListStatusesV1\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("request SMServiceLOAValuesV1\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("close 12345678\n"), std::string::npos) << record;
+}
+
+TEST_F(BridgeProcessTest, ServiceRequestsThroughTheRouter) {
+  TestProcess router, bridge, client;
+  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartBridge(bridge));
+  ASSERT_TRUE(StartClient(client, {"expect status='ready'", "expect type='copyPolicy' authPolicy='1' account='0'",
+                                   "send power-saver-query", "expect <power-saver>1</power-saver>",
+                                   "send triplea-account 12'<&34", "expect TripleAReturnStatus='0' accountNumber='77'",
+                                   "send triplea-query-mode 0", "expect authPolicy='1' account='77'", "close"}));
+  EXPECT_EQ(client.Wait(), 0) << client.Output();
+  EXPECT_EQ(bridge.Wait(), 0);
+  EXPECT_NE(Record().find("request TripleAGetAccountV1\n"), std::string::npos);
+}
+
+TEST_F(BridgeProcessTest, SecondStartAndSecondClientAreTurnedAway) {
+  TestProcess router, bridge, first;
+  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartBridge(bridge));
+  ASSERT_TRUE(StartClient(first, {"expect status='ready'", "sleep 600000"}));
+  ASSERT_TRUE(first.WaitOutput("status='ready'")) << first.Output();
+  // A second bridge ends at once and touches nothing.
+  TestProcess again;
+  ASSERT_TRUE(StartBridge(again));
+  EXPECT_EQ(again.Wait(), 0);
+  // A second client is closed at once; the first session goes on.
+  TestProcess second;
+  ASSERT_TRUE(StartClient(second, {"closed"}));
+  EXPECT_EQ(second.Wait(), 0) << second.Output();
+  TestProcess third;
+  ASSERT_TRUE(StartClient(third, {"closed"}));
+  EXPECT_EQ(third.Wait(), 0);
+  const std::string record = Record();
+  EXPECT_EQ(record.find("open "), record.rfind("open ")) << record;
+  first.Kill();  // the UI goes away
+  EXPECT_EQ(bridge.Wait(), 0);
+  EXPECT_NE(Record().find("close 12345678\n"), std::string::npos);
+}
+
+TEST_F(BridgeProcessTest, RouterKilledMidSession) {
+  TestProcess router, bridge, client;
+  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartBridge(bridge));
+  ASSERT_TRUE(StartClient(client, {"expect status='ready'", "sleep 1000", "send Ping", "expect <Ping!/>", "close"}));
+  ASSERT_TRUE(client.WaitOutput("status='ready'")) << client.Output();
+  router.Kill();
+  EXPECT_EQ(client.Wait(), 0) << client.Output();
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+}  // namespace
