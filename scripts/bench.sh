@@ -6,8 +6,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/release}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc)"
-for b in "$build"/bench/*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" "$@"
-done
+exec "$top/scripts/run-benchmarks.sh" "$build/bench" "$@"

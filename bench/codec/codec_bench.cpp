@@ -1,5 +1,5 @@
 // Encode and decode (each with the XML rendering the frame does as it goes) of a copy job's
-// set-attributes request and of a large tray reply, beside rpcgen's routines on libtirpc for the
+// set-attributes request of three sizes and of a large tray reply, beside rpcgen's routines on libtirpc for the
 // same bytes.
 #include <benchmark/benchmark.h>
 #include <rpc/rpc.h>
@@ -27,26 +27,27 @@ Bytes EncodeOurs(XdrProc proc, void* v) {
   return buf;
 }
 
-// CopyJobSOAParameters with 10 job attributes.
-Bytes CopyJobRequest() {
-  apixdr::CopyJobAVP avps[10] = {};
+// CopyJobSOAParameters with n job attributes (12 wire bytes each), cycling through ten kinds.
+Bytes CopyJobRequest(size_t n) {
+  std::vector<apixdr::CopyJobAVP> avps(n);
   const struct {
     uint32_t id;
     int32_t value;
   } attrs[10] = {{50, 3}, {16, 1}, {35, 0}, {37, 1}, {80, 1},
                  {638, 2}, {652, 0}, {653, 2}, {641, 1}, {89, 0}};
-  for (int i = 0; i < 10; ++i) {
-    avps[i].id = attrs[i].id;
-    avps[i].value.attribute = attrs[i].id;
-    if (attrs[i].id == 50)
-      avps[i].value.u.quantity = uint16_t(attrs[i].value);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& a = attrs[i % 10];
+    avps[i].id = a.id;
+    avps[i].value.attribute = a.id;
+    if (a.id == 50)
+      avps[i].value.u.quantity = uint16_t(a.value);
     else
-      std::memcpy(&avps[i].value.u, &attrs[i].value, 4);  // enumerations and booleans: 32-bit
+      std::memcpy(&avps[i].value.u, &a.value, 4);  // enumerations and booleans: 32-bit
   }
   char pin[] = "1234";
   apixdr::CopyJobSOAParameters p{};
   p.jobIdentifier = {4, 17};
-  p.aValues = {10, avps};
+  p.aValues = {uint16_t(n), avps.data()};
   p.validate = 1;
   p.pinNumber = pin;
   return EncodeOurs(XdrCopyJobSOAParameters, &p);
@@ -95,9 +96,14 @@ const RpcgenEntry* Rpcgen(const char* name) {
   std::abort();
 }
 
+// A copy job's request of about 100 B, 2 KB and 16 KB (5, 165 and 1,365 attributes), and the
+// tray reply.
 const Workload& Get(int which) {
-  static const Workload w[2] = {
-      {"CopyJobSOAParameters", CopyJobRequest(), XdrCopyJobSOAParameters,
+  static const Workload w[4] = {
+      {"CopyJobSOAParameters 5", CopyJobRequest(5), XdrCopyJobSOAParameters, Rpcgen("CopyJobSOAParameters")},
+      {"CopyJobSOAParameters 165", CopyJobRequest(165), XdrCopyJobSOAParameters,
+       Rpcgen("CopyJobSOAParameters")},
+      {"CopyJobSOAParameters 1365", CopyJobRequest(1365), XdrCopyJobSOAParameters,
        Rpcgen("CopyJobSOAParameters")},
       {"MarkTrayAVPSeq", TrayReply(), XdrMarkTrayAVPSeq, Rpcgen("MarkTrayAVPSeq")},
   };
@@ -190,9 +196,9 @@ void BM_Encode_Tirpc(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Encode_Ours)->Arg(0)->Arg(1);
-BENCHMARK(BM_Encode_Tirpc)->Arg(0)->Arg(1);
-BENCHMARK(BM_Decode_Ours)->Arg(0)->Arg(1);
-BENCHMARK(BM_Decode_Tirpc)->Arg(0)->Arg(1);
+BENCHMARK(BM_Encode_Ours)->DenseRange(0, 3);
+BENCHMARK(BM_Encode_Tirpc)->DenseRange(0, 3);
+BENCHMARK(BM_Decode_Ours)->DenseRange(0, 3);
+BENCHMARK(BM_Decode_Tirpc)->DenseRange(0, 3);
 
 BENCHMARK_MAIN();

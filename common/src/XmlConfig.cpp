@@ -4,10 +4,10 @@
 
 #include <cctype>
 #include <climits>
-#include <fstream>
 #include <iterator>
 
 #include "platform/module_path.h"
+#include "platform/read_file.h"
 #include "platform/registry.h"
 
 namespace {
@@ -66,10 +66,8 @@ std::string XmlConfig::Path() const {
 
 bool XmlConfig::Load() {
   std::string path = Path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  std::string text;
+  if (!win::ReadWholeFile(path, text)) return false;  // a folder in its place too
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   int64_t time = 0;
   bool haveTime = FileTime(path, time);

@@ -25,7 +25,7 @@ TEST(App, MalformedSettingsFileGivesDefaultsAndAnErrorRecord) {
   std::vector<common::LogRecordView> records;
   common::SetLogHook([&](const common::LogRecordView& r) { records.push_back(r); });
   std::string path = "/tmp/app_test_" + std::to_string(::getpid()) + ".ini";
-  std::ofstream(path) << "[Section]\nthis line means nothing\nKey=5\n";
+  std::ofstream(path) << "[Section]\n=this line has no key\nKey=5\n";
   {
     CWinApp app;
     EXPECT_EQ(win::GetPrivateProfileInt("Section", "Missing", 3, path.c_str()), 3u);

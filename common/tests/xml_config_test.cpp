@@ -145,6 +145,23 @@ TEST_F(XmlConfigTest, MissingFileGivesDefaults) {
   EXPECT_EQ(c.GetInt("PathSettings", "APIPath", -3), -3);
 }
 
+// A folder in the file's place opens but cannot be read: defaults, and the text read before stays.
+TEST_F(XmlConfigTest, UnreadableFileGivesDefaultsOrKeepsTheTextReadBefore) {
+  fs::create_directory(dir_ + "/folder.xml");
+  SetRegistryPath(dir_ + "/folder.xml");
+  XmlConfig c;
+  EXPECT_FALSE(c.Load());
+  EXPECT_EQ(c.GetString("PathSettings", "APIPath", "def"), "def");
+  SetRegistryPath(config_);
+  WriteConfig("<PathSettings><APIPath>/x</APIPath></PathSettings>");
+  XmlConfig d;
+  ASSERT_TRUE(d.Load());
+  fs::remove(config_);
+  fs::create_directory(config_);
+  EXPECT_FALSE(d.Load());
+  EXPECT_EQ(d.GetString("PathSettings", "APIPath", "def"), "/x");
+}
+
 TEST_F(XmlConfigTest, LookupsWhileTheFileChanges) {
   WriteConfig("<S><A>1</A></S>");
   XmlConfig c;

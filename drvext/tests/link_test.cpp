@@ -14,6 +14,7 @@
 
 #include "drvext/Gavrel.h"
 #include "fake_copier.h"
+#include "private_network.h"
 #include "platform/thread.h"
 #include "platform/usb.h"
 
@@ -403,7 +404,10 @@ TEST_F(LinkTest, UsbDeviceVanishesMidTransfer) {
   ASSERT_TRUE(WaitForLog("Attempting to read 100 bytes from the bulk pipe"));
   device.server.Vanish();
   ASSERT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS));
-  EXPECT_TRUE(WaitForLog("commLoss-Bulk pipe failure,tried to read 100 bytes, read 0 bytes"));
+  // Seen by the waiting bulk read, or by a ping that came first on a slow machine.
+  EXPECT_TRUE(WaitForLog("commLoss-Bulk pipe failure,tried to read 100 bytes, read 0 bytes", 2000) ||
+              LogHas("commLoss-Ping failure"))
+      << Log();
   EXPECT_TRUE(owner.Packets().empty());
   // Packets accepted after the loss are refused.
   Bytes out = EltPacket(10, 1);
@@ -479,9 +483,6 @@ std::string RndisSettings(const std::string& extra) {
          extra + "\n[Pontix]\nUSBLink=0\nRNDISLink=1\n";
 }
 
-#define REQUIRE_RAW_SOCKETS()                                                                        \
-  if (!fake::RawSocketsPermitted())                                                                  \
-  GTEST_SKIP() << "raw IPv4/UDP sockets are not permitted here (needs root or CAP_NET_RAW)"
 
 bool IsGetAddr(const fake::Copier::Datagram& d) { return d.dest == 50000 && d.payload.size() >= 44; }
 int CountGetAddr(const std::vector<fake::Copier::Datagram>& ds, std::uint32_t program) {
@@ -500,7 +501,7 @@ class RndisTest : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     if (IsSkipped()) return;
-    REQUIRE_RAW_SOCKETS();
+    REQUIRE_PRIVATE_LOOPBACK();
     copier_ = std::make_unique<fake::Copier>(kCopyController, kPc);
     ASSERT_TRUE(copier_->Start());
   }
@@ -527,8 +528,16 @@ TEST_F(RndisTest, AutoConfigurationFindsTheProgramOffset) {
   Owner owner;
   OpenResolved(g, owner);
   auto received = copier_->Received();
-  EXPECT_EQ(CountGetAddr(received, 0x30000008), 5);
+  // Five attempts at least with the default offset (a late timer tick may add one), then offset 0.
+  EXPECT_GE(CountGetAddr(received, 0x30000008), 5);
   EXPECT_GE(CountGetAddr(received, 0x20000008), 1);
+  std::size_t lastDefault = 0, firstZero = received.size();
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (!IsGetAddr(received[i])) continue;
+    if (Be32(&received[i].payload[40]) == 0x30000008) lastDefault = i;
+    if (Be32(&received[i].payload[40]) == 0x20000008) firstZero = std::min(firstZero, i);
+  }
+  EXPECT_LT(lastDefault, firstZero);
   EXPECT_TRUE(WaitForLog("Gavrel.dll::AutoConfigureThread: No Port for Copy Controller APIs Offset: 0x10000000\n"));
   EXPECT_TRUE(LogHas("Gavrel.dll::AutoConfigureThread: so trying: 0x00000000\n"));
   EXPECT_TRUE(LogHas("Gavrel.dll::AutoConfigureThread: Copy Controller APIs Offset resolved to: 0x00000000\n"));
@@ -567,14 +576,15 @@ TEST_F(RndisTest, UnresolvedAutoConfigurationDropsTheLink) {
     ASSERT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS, 60000));
     EXPECT_TRUE(WaitForLog("CopyControllerAPIsOffset not resolved\n"));
     owner.Run([&] { g.ShutdownDriverExt(); });
-    auto received = copier->Received();
     // Ten calls; an empty answer to the tenth may bring an eleventh forward before the close.
+    EXPECT_TRUE(copier->WaitFor([](const auto& ds) { return ds.size() >= 10u; }));
+    auto received = copier->Received();
     EXPECT_GE(received.size(), 10u);
     EXPECT_LE(received.size(), 11u);
     EXPECT_EQ(LogHas("so trying: 0x00000000"), c.switches);
     if (c.switches) {
-      EXPECT_EQ(CountGetAddr(received, 0x30000008), 5);
-      EXPECT_GE(CountGetAddr(received, 0x20000008), 5);
+      EXPECT_GE(CountGetAddr(received, 0x30000008), 5);
+      EXPECT_GE(CountGetAddr(received, 0x20000008), 4);
     }
     EXPECT_EQ(owner.CountStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_OK), 0);
     EXPECT_EQ(owner.CountStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS), 1);

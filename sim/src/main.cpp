@@ -21,6 +21,7 @@
 #include "sim/Catalogue.h"
 #include "sim/Device.h"
 #include "sim/Faults.h"
+#include "sim/Log.h"
 #include "sim/Machine.h"
 #include "sim/PacketMain.h"
 #include "sim/Record.h"
@@ -35,7 +36,7 @@ void OnSignal(int) { g_stop = true; }
 const char kUsage[] =
     "usage: copier-sim --serial [--link PATH] [--baud 19200] [--scenario NAME] [--faults SPEC]\n"
     "                  [--record FILE] [--tick-ms N] [--catalogue FILE] [--codecs FILE]\n"
-    "                  [--files DIR] [--traffic FILE]\n"
+    "                  [--files DIR] [--traffic FILE] [--log FILE]\n"
     "  --serial        serve on a pseudo-terminal; its path (the PC's end) is printed on stdout\n"
     "  --link PATH     also make PATH a symbolic link to the PC's end\n"
     "  --baud N        throttle the line to N/10 bytes per second (8N1); 0 means no throttling\n"
@@ -46,6 +47,8 @@ const char kUsage[] =
     "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n"
     "  --files DIR     the folder of the files the PC reads and writes by TFTP (default: a private one)\n"
     "  --traffic FILE  record every frame crossing the line in FILE\n"
+    "  --log FILE      write the simulator's log (the input it refused, above all) to FILE; it also\n"
+    "                  goes to the log viewer when one runs\n"
     "       copier-sim --usb | --rndis [--rndis-offset N] [--scenario NAME] [--faults SPEC] ...\n"
     "  --usb           serve the copier's USB device; its socket path is printed on stdout\n"
     "                  (in $COPIER_USB_DIR, else $XDG_RUNTIME_DIR/copier-usb)\n"
@@ -80,7 +83,7 @@ bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
 int main(int argc, char** argv) {
   bool serial = false, usb = false, rndis = false;
   sim::RndisSettings rndisSettings;
-  std::string linkPath, record, files, traffic, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
+  std::string linkPath, record, files, traffic, logPath, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
   unsigned long baud = 0, tickMs = 500;
   sim::Scenario scenario = sim::Scenario::Normal;
@@ -101,8 +104,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if ((a == "--link" || a == "--record" || a == "--catalogue" || a == "--codecs") && (v = value())) {
       (a == "--link" ? linkPath : a == "--record" ? record : a == "--catalogue" ? catalogueFile : codecsFile) = v;
-    } else if ((a == "--files" || a == "--traffic") && (v = value())) {
-      (a == "--files" ? files : traffic) = v;
+    } else if ((a == "--files" || a == "--traffic" || a == "--log") && (v = value())) {
+      (a == "--files" ? files : a == "--traffic" ? traffic : logPath) = v;
     } else if (a == "--baud" && (v = value())) {
       if (!ParseNumber(v, 1000000, &baud)) return Fail(std::string("bad baud rate ") + v);
     } else if (a == "--tick-ms" && (v = value())) {
@@ -117,6 +120,12 @@ int main(int argc, char** argv) {
     }
   }
   if (serial + usb + rndis != 1) return Fail("choose one link: --serial, --usb or --rndis");
+  sim::LogFile log;
+  if (!logPath.empty()) {
+    std::string error;
+    if (!log.Open(logPath, &error)) return Fail(error);
+  }
+  sim::LogViewer viewer;
 
   XdrCodecLibrary codecs;
   if (!codecs.Load(codecsFile)) return Fail("cannot load the codecs: " + codecs.Error());

@@ -2,9 +2,39 @@
 
 #include <cstdlib>
 
-XdrMemFile::~XdrMemFile() { std::free(m_pData); }
+namespace {
+
+// The text buffer of the thread's last stream, kept for its next one: a large text then costs
+// no heap growth and trim per stream (page faults on fresh memory made a 16 KB decode twenty
+// times slower, depending on the allocator's thresholds at the time).
+constexpr size_t kMaxSpare = 4u << 20;
+struct SpareBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  ~SpareBuffer() { std::free(data); }
+};
+thread_local SpareBuffer t_spare;
+
+}  // namespace
+
+XdrMemFile::~XdrMemFile() {
+  if (m_pData != nullptr && m_nCapacity > t_spare.capacity && m_nCapacity <= kMaxSpare) {
+    std::free(t_spare.data);
+    t_spare.data = m_pData;
+    t_spare.capacity = m_nCapacity;
+    return;
+  }
+  std::free(m_pData);
+}
 
 bool XdrMemFile::Grow(size_t need) {
+  if (m_pData == nullptr && t_spare.data != nullptr && t_spare.capacity >= need) {
+    m_pData = t_spare.data;
+    m_nCapacity = t_spare.capacity;
+    t_spare.data = nullptr;
+    t_spare.capacity = 0;
+    return true;
+  }
   // Steps of at least the growth size; doubling once the text is large. A new text starts
   // with four steps, which holds most answers whole.
   size_t cap = m_nCapacity + (need > m_nGrowBytes ? need : m_nGrowBytes);

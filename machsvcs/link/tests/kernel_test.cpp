@@ -279,12 +279,18 @@ TEST(SimulatedTimerThread, TimerOnItsClockFiresAfterItsInterval) {
   r.action = [&] { ++fired; };
   r.Attach(t.Expired(), 1);
   r.Start();
+  // The clock counts from its last tick: after two ticks seen from here, that tick came after start.
   const auto start = std::chrono::steady_clock::now();
+  RTClockDriver* driver = timers.Clock()->Driver();
+  for (uint32_t raw = driver->GetTime(), ticks = 0; ticks < 2;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (driver->GetTime() != raw) raw = driver->GetTime(), ++ticks;
+  }
   t.Start(300);
   while (fired == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(fired, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));  // whole ms kept
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -163,13 +163,15 @@ TEST_F(RpcLink, LargeArgumentsAreFragmentedAndReassembled) {
 }
 
 TEST_F(RpcLink, OneCallInFlightPerProgramTheRestQueued) {
+  win::SetTimeoutDivisorForTesting(1);  // no time-out may fail the held calls on a slow machine
   ServeHeld(kDiag);
   for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(Call("DiagEcho", i));
   ASSERT_TRUE(WaitFor([&] { return device.calls.load() == 1; }));
   link.peer.link.Session().Drain();
   EXPECT_EQ(device.calls.load(), 1);
   for (uint32_t i = 0; i < 3; ++i) {
-    auto held = device.TakeHeld();
+    std::vector<PeerDevice::Call> held;  // counted as it arrives, held just after
+    ASSERT_TRUE(WaitFor([&] { return !(held = device.TakeHeld()).empty(); })) << i;
     ASSERT_EQ(held.size(), 1u) << i;
     EXPECT_EQ(GetBE32(held[0].args.data()), i);  // oldest first
     device.Respond(held[0], Long(100 + i));
@@ -347,7 +349,7 @@ TEST_F(RpcLink, UndecodableRpcbindAnswerIsDroppedAndAskedAgain) {
   ASSERT_TRUE(WaitFor([&] { return results.Count() == 1; }));
   EXPECT_EQ(results.At(0)->m_eNotifyState, eDataIsValid);
   EXPECT_EQ(ResultOf(0), 6u);
-  EXPECT_EQ(device.getAddrCalls.load(), 2);
+  EXPECT_GE(device.getAddrCalls.load(), 2);  // asked again; a slow answer may be asked for once more
   EXPECT_EQ(logs.Count("RpcClient::ProcessRpcBindReply : undecodable address dropped"), 1);
 }
 

@@ -20,6 +20,7 @@
 
 #include "internal.h"
 #include "platform/module_path.h"
+#include "platform/read_file.h"
 
 extern char** environ;
 
@@ -1040,8 +1041,12 @@ std::string ClassTablePath() {
 
 bool LoadClassTable(std::vector<ClassEntry>* out) {
   const std::string path = ClassTablePath();
-  std::ifstream in(path);
-  if (!in) return false;
+  std::string text;
+  if (!ReadWholeFile(path, text)) {
+    if (errno != ENOENT) ObjLinkLog(8, "class table %s: cannot read: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::istringstream in(text);
   const std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   std::string line;
   while (std::getline(in, line)) {

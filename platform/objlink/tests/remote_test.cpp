@@ -460,4 +460,21 @@ TEST_F(RemoteTest, ClassesThatCannotBeServed) {
             CLASS_E_NOAGGREGATION);
 }
 
+std::vector<std::string> g_objLinkLog;
+
+// A folder in the class table's place opens but cannot be read: no class, and a log record.
+TEST_F(RemoteTest, UnreadableClassTableRegistersNothing) {
+  const std::string table = dir_ + "/folder.tab";
+  std::filesystem::create_directory(table);
+  setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
+  g_objLinkLog.clear();
+  SetObjLinkLog([](unsigned, const char* text) { g_objLinkLog.push_back(text); });
+  ComPtr<ITestObj> obj;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestMulti, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj, obj.OutVoid()),
+            REGDB_E_CLASSNOTREG);
+  SetObjLinkLog(nullptr);
+  ASSERT_FALSE(g_objLinkLog.empty());
+  EXPECT_NE(g_objLinkLog[0].find("folder.tab: cannot read: Is a directory"), std::string::npos) << g_objLinkLog[0];
+}
+
 }  // namespace

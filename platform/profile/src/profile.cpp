@@ -1,4 +1,5 @@
 #include "platform/profile.h"
+#include "platform/read_file.h"
 
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ std::string Trim(const std::string& s) {
 
 // One line of a file as the reader sees it.
 struct Line {
-  enum Kind { kBlank, kSection, kEntry, kBad } kind = kBlank;
+  // kText: a line without '=' inside a section (help texts); only whole-section reads see it.
+  enum Kind { kBlank, kSection, kEntry, kText, kBad } kind = kBlank;
   std::string name;   // section or key
   std::string value;  // entry value, quotes removed
   std::string raw;    // the line as it stands in the file
@@ -72,7 +74,12 @@ Line ParseLine(const std::string& raw) {
     return l;
   }
   size_t eq = t.find('=');
-  if (eq == std::string::npos || eq == 0) {
+  if (eq == std::string::npos) {
+    l.kind = Line::kText;
+    l.value = t;
+    return l;
+  }
+  if (eq == 0) {
     l.kind = Line::kBad;
     return l;
   }
@@ -83,17 +90,6 @@ Line ParseLine(const std::string& raw) {
       l.value.back() == l.value.front())
     l.value = l.value.substr(1, l.value.size() - 2);
   return l;
-}
-
-bool ReadWholeFile(const std::string& fileName, std::string& text) {
-  FILE* f = std::fopen(fileName.c_str(), "rb");
-  if (!f) return false;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
 }
 
 enum class Load { kOk, kMissing, kUnreadable };
@@ -118,7 +114,7 @@ Load ReadLines(const std::string& fileName, std::vector<Line>& lines, bool repor
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     Line l = ParseLine(raw);
     if (l.kind == Line::kSection) inSection = true;
-    if (l.kind == Line::kEntry && !inSection) l.kind = Line::kBad;
+    if ((l.kind == Line::kEntry || l.kind == Line::kText) && !inSection) l.kind = Line::kBad;
     if (l.kind == Line::kBad && report)
       Problem("profile: " + fileName + " line " + std::to_string(number) +
               " is not a section, a key or a comment; skipped");
@@ -310,6 +306,19 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     return false;
   }
   return true;
+}
+
+std::vector<std::string> GetProfileSectionLines(const std::string& section,
+                                               const std::string& fileName) {
+  std::vector<std::string> result;
+  std::vector<Line> lines;
+  if (ReadLines(fileName, lines, true) != Load::kOk) return result;
+  size_t s = FindSection(lines, section);
+  if (s == std::string::npos) return result;
+  for (size_t i = s + 1; i < lines.size() && lines[i].kind != Line::kSection; ++i)
+    if (lines[i].kind == Line::kEntry || lines[i].kind == Line::kText)
+      result.push_back(Trim(lines[i].raw));
+  return result;
 }
 
 std::vector<std::string> GetProfileSectionNames(const std::string& fileName) {

@@ -180,3 +180,21 @@ TEST_F(ProfileTest, RegistryValue) {
   win::SetRegistryFile("");
   EXPECT_NE(win::RegistryFile().find("/registry.ini"), std::string::npos);
 }
+
+TEST_F(ProfileTest, WholeSectionKeepsEveryLine) {
+  std::string path = Write(
+      "[Help]\nPress F1 for help.\n; a comment\n\n  Tab moves = to the next control  \nkey=value\n"
+      "[Other]\nx=1\n[help]\nsecond section of the same name\n");
+  EXPECT_EQ(win::GetProfileSectionLines("HELP", path),
+            (std::vector<std::string>{"Press F1 for help.", "Tab moves = to the next control",
+                                      "key=value"}));
+  EXPECT_TRUE(problems_.empty()) << problems_.front();
+  EXPECT_TRUE(win::GetProfileSectionLines("Missing", path).empty());
+  EXPECT_TRUE(win::GetProfileSectionLines("Help", (dir_ / "none.ini").string()).empty());
+  // A text line is not a key: lookups and writes leave it alone.
+  char buf[32];
+  win::GetPrivateProfileString("Help", "Press F1 for help.", "d", buf, sizeof buf, path.c_str());
+  EXPECT_STREQ(buf, "d");
+  ASSERT_TRUE(win::WritePrivateProfileString("Help", "key", "new", path.c_str()));
+  EXPECT_EQ(win::GetProfileSectionLines("Help", path).front(), "Press F1 for help.");
+}

@@ -25,6 +25,9 @@ class QtLoopTest : public ::testing::Test {
   }
   void SetUp() override {
     seen_.clear();
+    // The thread's queue exists before other threads post to it (a post to no queue is lost).
+    MSG none;
+    PeekMessage(&none, nullptr, 0, 0, PM_NOREMOVE);
     SetThreadMessageHandler([this](const MSG& m) -> LRESULT {
       seen_.push_back(m.message == kPing ? static_cast<int>(m.wParam) : -1);
       if (m.message == kPing && m.wParam == 0) PostQuitMessage(7);

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -196,13 +197,24 @@ TEST_F(PtyFixture, CloseWakesBlockedReadsAndTheirHandleDies) {
   ASSERT_NE(port, nullptr);
   DWORD result = 0;
   DWORD error = 0;
+  std::atomic<pid_t> readerTid{0};
   std::thread reader([&] {
     char b;
     DWORD n;
+    readerTid = gettid();
     result = ReadComm(port, &b, 1, &n, INFINITE, false);
     error = GetLastError();
   });
-  usleep(50000);
+  // Closed only once the reader sleeps inside its read.
+  while (readerTid == 0) usleep(1000);
+  const std::string stat = "/proc/self/task/" + std::to_string(readerTid.load()) + "/stat";
+  for (int i = 0; i < 10000; ++i) {
+    usleep(5000);
+    std::ifstream f(stat);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && text.compare(close, 4, ") S ") == 0) break;
+  }
   EXPECT_TRUE(CloseCommPort(port));
   reader.join();
   EXPECT_EQ(result, COMM_IO_FAILED);

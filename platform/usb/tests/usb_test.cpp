@@ -19,6 +19,10 @@ namespace {
 
 using usb::DeviceServer;
 
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 class UsbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,6 +191,124 @@ TEST_F(UsbTest, DeviceClosesConnectionsThatBreakTheFraming) {
   }
   std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(problems.size(), bad.size());
+}
+
+// A client socket of the device, opened on a pipe ("" = the device) and then left alone.
+int RawOpen(const std::string& path, const std::string& pipe) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+  const auto open = usb::EncodeFrame(usb::FrameKind::Open, pipe.data(), pipe.size());
+  std::uint8_t reply[9];
+  if (::send(fd, open.data(), open.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(open.size()) ||
+      ::recv(fd, reply, sizeof(reply), MSG_WAITALL) != 9)
+    return -1;
+  return fd;
+}
+
+struct Problems {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  DeviceServer::ProblemSink Sink() {
+    return [this](const std::string& p) {
+      std::lock_guard<std::mutex> g(lock);
+      seen.push_back(p);
+    };
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto& p : seen)
+      if (p.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A client that stops reading neither blocks the device's pushes nor its answers to others: it
+// is closed, with a log record, once its bound is reached.
+TEST_F(UsbTest, ClientThatStopsReadingIsClosedAndOthersGoOn) {
+  DeviceServer server(usb::kCopierInterfaceClass, 0, Echo());
+  Problems problems;
+  server.SetProblemSink(problems.Sink());
+  ASSERT_TRUE(server.Start());
+  usb::HANDLE dev = usb::CreateFile(server.Path());
+  ASSERT_NE(dev, usb::INVALID_HANDLE_VALUE);
+  std::uint8_t in[2] = {7, 8}, out[8] = {};
+  usb::DWORD got = 0;
+
+  // Pushes to a pipe nobody reads: they return, and the reader is closed at its bound.
+  const int stalledPipe = RawOpen(server.Path(), "PIPE01");
+  ASSERT_GE(stalledPipe, 0);
+  auto pushes = std::async(std::launch::async, [&] {
+    const std::vector<std::uint8_t> block(1024, 0x55);
+    for (int i = 0; i < 100000; ++i)
+      if (!server.SendBulkBlock(block)) return i;
+    return -1;
+  });
+  const bool pushesReturned = pushes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!pushesReturned) ::shutdown(stalledPipe, SHUT_RDWR);  // unblocks a device that waits on it
+  EXPECT_TRUE(pushesReturned);
+  EXPECT_GT(pushes.get(), 0);
+  EXPECT_TRUE(problems.Has("usb device: a client does not read")) << "log record of the close";
+  EXPECT_EQ(server.OpenCount("PIPE01"), 0);
+  ::close(stalledPipe);
+
+  // Control requests from a client that never reads its replies.
+  const int stalledDevice = RawOpen(server.Path(), "");
+  ASSERT_GE(stalledDevice, 0);
+  auto requests = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> body(8 + 60000, 0);
+    PutLe32(body.data(), 0x220030);
+    PutLe32(body.data() + 4, 65000);
+    const auto frame = usb::EncodeFrame(usb::FrameKind::Control, body.data(), body.size());
+    for (int i = 0; i < 200; ++i)
+      if (::send(stalledDevice, frame.data(), frame.size(), MSG_NOSIGNAL) <= 0) return;
+  });
+  auto answered = std::async(std::launch::async, [&] {
+    std::uint8_t o[8];
+    usb::DWORD n = 0;
+    return usb::DeviceIoControl(dev, 0x220030, in, 2, o, sizeof(o), &n);
+  });
+  const bool answeredMeanwhile = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool requestsEnded = requests.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answeredMeanwhile || !requestsEnded) ::shutdown(stalledDevice, SHUT_RDWR);  // unblocks the device
+  EXPECT_TRUE(answeredMeanwhile);
+  EXPECT_TRUE(answered.get());
+  EXPECT_TRUE(requestsEnded);
+  requests.get();
+  ::close(stalledDevice);
+  ASSERT_TRUE(usb::DeviceIoControl(dev, 0x220030, in, 2, out, sizeof(out), &got));
+  EXPECT_EQ(got, 3u);
+  usb::CloseHandle(dev);
+}
+
+// The reply size a request asks for is bounded by the largest frame: a larger one is refused.
+TEST_F(UsbTest, ControlReplyLargerThanAFrameIsRefused) {
+  std::atomic<int> handled{0};
+  DeviceServer server(usb::kCopierInterfaceClass, 0, [&](usb::DWORD, const std::vector<std::uint8_t>&, usb::DWORD) {
+    ++handled;
+    return DeviceServer::ControlResult{true, {1, 2, 3, 4}};
+  });
+  Problems problems;
+  server.SetProblemSink(problems.Sink());
+  ASSERT_TRUE(server.Start());
+  usb::HANDLE dev = usb::CreateFile(server.Path());
+  ASSERT_NE(dev, usb::INVALID_HANDLE_VALUE);
+  std::vector<std::uint8_t> out(usb::kMaxFrameBody);
+  usb::DWORD got = 0;
+  const usb::DWORD largest = static_cast<usb::DWORD>(usb::kMaxFrameBody - 5);
+  EXPECT_TRUE(usb::DeviceIoControl(dev, 0x220034, nullptr, 0, out.data(), largest, &got));
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(handled, 1);
+  for (usb::DWORD asked : {largest + 1, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(usb::DeviceIoControl(dev, 0x220034, nullptr, 0, out.data(), asked, &got)) << asked;
+    EXPECT_EQ(got, 0u);
+  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(problems.Has("usb device: control request 2228276 asks for 4294967295 reply bytes, more than 65547: refused"));
+  EXPECT_TRUE(usb::DeviceIoControl(dev, 0x220034, nullptr, 0, out.data(), 8, &got));  // the device goes on
+  usb::CloseHandle(dev);
 }
 
 TEST_F(UsbTest, LinkProbeFromSettingsOrPresence) {

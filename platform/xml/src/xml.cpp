@@ -190,18 +190,21 @@ std::string Dump(xmlNodePtr n) {
     xmlChar* esc = xmlEncodeSpecialChars(n->doc, X(value));
     return out + "=\"" + Take(esc) + "\"";
   }
-  xmlBufferPtr buf = xmlBufferCreate();
-  if (buf == nullptr) throw std::bad_alloc();
-  xmlOutputBufferPtr out = xmlOutputBufferCreateBuffer(buf, xmlFindCharEncodingHandler("UTF-8"));
-  if (out == nullptr) {
-    xmlBufferFree(buf);
-    throw std::bad_alloc();
-  }
+  // Written straight into a string, which grows geometrically (an xmlBuffer grows by small
+  // steps, which made a large text node quadratic to serialise).
+  std::string r;
+  auto write = [](void* context, const char* data, int length) {
+    try {
+      static_cast<std::string*>(context)->append(data, static_cast<std::size_t>(length));
+      return length;
+    } catch (const std::bad_alloc&) {
+      return -1;  // no exception through the library's frames
+    }
+  };
+  xmlOutputBufferPtr out = xmlOutputBufferCreateIO(write, nullptr, &r, xmlFindCharEncodingHandler("UTF-8"));
+  if (out == nullptr) throw std::bad_alloc();
   xmlNodeDumpOutput(out, n->doc, n, 0, 0, "UTF-8");
   xmlOutputBufferClose(out);
-  std::string r(reinterpret_cast<const char*>(xmlBufferContent(buf)),
-                static_cast<std::size_t>(xmlBufferLength(buf)));
-  xmlBufferFree(buf);
   return r;
 }
 

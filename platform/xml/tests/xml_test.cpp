@@ -1,6 +1,11 @@
 #include "platform/xml.h"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include <cstdio>
 #include <filesystem>
@@ -273,6 +278,34 @@ TEST(SchemaCache, ValidatesElementsOfCachedNamespacesOnLoad) {
   EXPECT_TRUE(d.loadXML(bad));
   d.setSchemas(nullptr);
   EXPECT_FALSE(d.validate());
+}
+
+// The library's own allocator calls, counted while a document is serialised.
+std::atomic<int> g_xmlReallocs{0};
+void* CountingRealloc(void* p, size_t n) {
+  ++g_xmlReallocs;
+  return std::realloc(p, n);
+}
+char* Strdup(const char* s) { return ::strdup(s); }
+
+// A large text node is serialised in a few growth steps, not one per written chunk (which made
+// loading a large string table quadratic in its size).
+TEST(XmlDocument, LargeTextSerialisesInFewGrowthSteps) {
+  xmlFreeFunc freeFn;
+  xmlMallocFunc mallocFn;
+  xmlReallocFunc reallocFn;
+  xmlStrdupFunc strdupFn;
+  ASSERT_EQ(xmlMemGet(&freeFn, &mallocFn, &reallocFn, &strdupFn), 0);
+  ASSERT_EQ(xmlMemSetup(std::free, std::malloc, CountingRealloc, Strdup), 0);
+  auto d = xml::Document::Create();
+  const std::string text(4 << 20, 'x');
+  ASSERT_TRUE(d.loadXML("<MasterStrings><ID0001>" + text + "</ID0001></MasterStrings>"));
+  g_xmlReallocs = 0;
+  const std::string out = d.xml();
+  const int reallocs = g_xmlReallocs;
+  xmlMemSetup(freeFn, mallocFn, reallocFn, strdupFn);
+  EXPECT_NE(out.find("<ID0001>" + text + "</ID0001>"), std::string::npos);
+  EXPECT_LT(reallocs, 100);
 }
 
 TEST(XmlDocument, LargeAndHostileInputs) {

@@ -1,5 +1,5 @@
 // The harness over the RNDIS link against the simulated copier: datagrams on the loopback range
-// through raw sockets on both sides (root or CAP_NET_RAW).
+// through raw sockets on both sides (root or CAP_NET_RAW), in the test's own network namespace.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,11 +8,11 @@
 #include "Harness.h"
 #include "SimProcess.h"
 #include "platform/thread.h"
+#include "private_network.h"
 
 // With the copy controller's program offset, and without one: auto-configuration finds it.
 TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
-  if (!RawSocketsPermitted())
-    GTEST_SKIP() << "raw IPv4/UDP sockets are not permitted here (needs root or CAP_NET_RAW)";
+  REQUIRE_PRIVATE_LOOPBACK();
   for (const char* offset : {"0x10000000", "0"}) {
     SCOPED_TRACE(offset);
     SimProcess sim;
@@ -45,8 +45,7 @@ TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
 // The copier falls silent mid-run: its keep-alive answers stop too, and the call in progress ends
 // with the link down.
 TEST(LinkHarnessOverRndis, SilentCopierIsLinkDown) {
-  if (!RawSocketsPermitted())
-    GTEST_SKIP() << "raw IPv4/UDP sockets are not permitted here (needs root or CAP_NET_RAW)";
+  REQUIRE_PRIVATE_LOOPBACK();
   SimProcess sim;
   std::string address;
   ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--scenario", "link-loss", "--catalogue", SIM_CATALOGUE}, &address));

@@ -19,7 +19,8 @@ class IZindleP {
 // Takes the running helper or starts one; null when none can be had.
 using ZindleConnector = std::function<std::shared_ptr<IZindleP>()>;
 
-// The helper program is not available in this build: always null.
+// The running helper object, else a new one (the helper is started when not running); null when
+// neither can be had. Calls on the result fail (logged, false) once the helper is gone.
 std::shared_ptr<IZindleP> ConnectToZindle();
 
 // Runs the start-up calls on a helper: InitializeServer, then EnumCommunicationPorts when it

@@ -4,6 +4,8 @@
 
 #include "common/Logger.h"
 #include "link/Diag.h"
+#include "link/Network.h"
+#include "link/Transport.h"
 #include "platform/module_path.h"
 #include "platform/profile.h"
 
@@ -94,13 +96,18 @@ bool SerialDriver::TxStatus(int32_t sent, int32_t messageId) {
 }
 
 uint16_t ReadMaxPacketSize(const std::string& settingsFile) {
-  uint16_t size = static_cast<uint16_t>(
-      win::GetPrivateProfileInt("KIVOCORE", "MaxPacketSize", kDefaultMaxPacketSize, settingsFile.c_str()));
-  if (size > kSerialFrameSize) {
-    PostLogMessage(LOG_TYPE_ERROR, "SerialDriver : MaxPacketSize above the frame size - 604 used", nullptr);
-    size = kSerialFrameSize;
+  // Read whole: a value cut to 16 bits (65536 is 0) would drop every packet as too large.
+  const win::UINT size =
+      win::GetPrivateProfileInt("KIVOCORE", "MaxPacketSize", kDefaultMaxPacketSize, settingsFile.c_str());
+  if (size < kNetworkHeaderSize + kTransportHeaderSize || size > kSerialFrameSize) {
+    const std::string text = "SerialDriver : MaxPacketSize " + std::to_string(size) + " outside " +
+                             std::to_string(kNetworkHeaderSize + kTransportHeaderSize) + ".." +
+                             std::to_string(kSerialFrameSize) + " - " + std::to_string(kDefaultMaxPacketSize) +
+                             " used";
+    PostLogMessage(LOG_TYPE_ERROR, text.c_str(), nullptr);
+    return kDefaultMaxPacketSize;
   }
-  return size;
+  return static_cast<uint16_t>(size);
 }
 
 std::string DefaultKivoSettingsFile() { return win::ModuleDirectory() + "/kivosetup32.ini"; }

@@ -79,8 +79,20 @@ std::string Reconnect(const std::string& inner) {
 
 class DriverBoxTest : public ::testing::Test {
  protected:
-  void SetUp() override { win::SetTimeoutDivisorForTesting(kDivisor); }
-  void TearDown() override { win::SetTimeoutDivisorForTesting(1); }
+  void SetUp() override {
+    win::SetTimeoutDivisorForTesting(kDivisor);
+    // No port helper: an empty class table and a runtime folder of its own.
+    char tmpl[] = "/tmp/driverbox-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/classes.tab") << "# no classes\n";
+    setenv("OBJLINK_CLASS_TABLE", (dir_ + "/classes.tab").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    win::SetTimeoutDivisorForTesting(1);
+    std::filesystem::remove_all(dir_);
+  }
   std::unique_ptr<CDriverBox> MakeBox(ZindleConnector helper = ConnectToZindle) {
     return std::make_unique<CDriverBox>(&session, std::move(helper),
                                         [s = state](DriverKind kind, CDriverBoxSupport* support)
@@ -93,6 +105,7 @@ class DriverBoxTest : public ::testing::Test {
   LogRecorder log;
   FakeSession session;
   std::shared_ptr<FakeDriverState> state = std::make_shared<FakeDriverState>();
+  std::string dir_;
 };
 
 TEST_F(DriverBoxTest, StartRefusesDocumentsWithoutAUsableMachine) {

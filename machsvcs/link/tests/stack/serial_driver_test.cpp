@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LinkHarness.h"
+#include "common/Logger.h"
 #include "link/LinkSession.h"
 #include "link/SerialDriver.h"
 
@@ -189,18 +190,31 @@ TEST(SerialDriver, MaximumPacketSizeFromSettings) {
   struct Case {
     const char* ini;
     uint16_t expected;
+    bool logged;
   } cases[] = {
-      {nullptr, 600},
-      {"[KIVOCORE]\nMaxPacketSize=300\n", 300},
-      {"[kivocore]\nmaxpacketsize=604\n", 604},
-      {"[KIVOCORE]\nMaxPacketSize=700\n", 604},  // the frame holds no more
-      {"[KIVOCORE]\nMaxPacketSize=70000\n", 604},  // read as 16 bits: 4464
-      {"[OTHER]\nMaxPacketSize=300\n", 600},
+      {nullptr, 600, false},
+      {"[KIVOCORE]\nMaxPacketSize=300\n", 300, false},
+      {"[kivocore]\nmaxpacketsize=604\n", 604, false},
+      {"[KIVOCORE]\nMaxPacketSize=26\n", 26, false},     // the headers alone
+      {"[KIVOCORE]\nMaxPacketSize=700\n", 600, true},    // the frame holds no more
+      {"[KIVOCORE]\nMaxPacketSize=70000\n", 600, true},  // not cut to 16 bits (4464)
+      {"[KIVOCORE]\nMaxPacketSize=65536\n", 600, true},  // not cut to 16 bits (0)
+      {"[KIVOCORE]\nMaxPacketSize=0\n", 600, true},
+      {"[KIVOCORE]\nMaxPacketSize=20\n", 600, true},     // smaller than the headers
+      {"[KIVOCORE]\nMaxPacketSize=-1\n", 600, true},
+      {"[OTHER]\nMaxPacketSize=300\n", 600, false},
   };
+  std::vector<std::string> logs;
+  common::SetLogHook([&](const common::LogRecordView& r) { logs.push_back(r.info); });
   for (const Case& c : cases) {
+    const size_t before = logs.size();
     std::string path = c.ini ? dir.Ini(c.ini) : dir.Missing();
     EXPECT_EQ(ReadMaxPacketSize(path), c.expected) << (c.ini ? c.ini : "(no file)");
+    EXPECT_EQ(logs.size() - before, c.logged ? 1u : 0u) << (c.ini ? c.ini : "(no file)");
   }
+  common::SetLogHook(nullptr);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "SerialDriver : MaxPacketSize 4294967295 outside 26..604 - 600 used");
 }
 
 TEST_F(StackTest, PacketOfTheDriversMaximumPassesOneByteMoreIsDropped) {
@@ -213,8 +227,8 @@ TEST_F(StackTest, PacketOfTheDriversMaximumPassesOneByteMoreIsDropped) {
   EXPECT_EQ(box.Frames()[0].bytes.size(), 600u);
 }
 
-TEST_F(StackTest, LargerSettingIsServedUpToTheFrameSize) {
-  Build(kConnectionTypeSerial, dir.Ini("[KIVOCORE]\nMaxPacketSize=2000\n"));
+TEST_F(StackTest, LargestSettingIsServedUpToTheFrameSize) {
+  Build(kConnectionTypeSerial, dir.Ini("[KIVOCORE]\nMaxPacketSize=604\n"));
   EXPECT_EQ(layers->driver->MaxPacketSize(), 604);
   layers->network->Send(RawPacket(NET_ADDR_COPY_CONTROLLER, 578));
   ASSERT_EQ(box.Frames().size(), 1u);

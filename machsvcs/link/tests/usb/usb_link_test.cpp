@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "fake_copier.h"
+#include "private_network.h"
 #include "link/DriverBox.h"
 #include "link/UsbLinkDriver.h"
 #include "usb_host.h"
@@ -151,8 +152,7 @@ constexpr char kPc[] = "127.0.0.10";
 constexpr char kCopyController[] = "127.0.0.11";
 
 TEST_F(UsbLinkTest, RndisLinkCarriesACallAndItsReplyAndReportsItsLoss) {
-  if (!fake::RawSocketsPermitted())
-    GTEST_SKIP() << "raw IPv4/UDP sockets are not permitted here (needs root or CAP_NET_RAW)";
+  REQUIRE_PRIVATE_LOOPBACK();
   fake::Copier copier(kCopyController, kPc);
   ASSERT_TRUE(copier.Start());
   copier.Register(0x30000008, 0x0401);

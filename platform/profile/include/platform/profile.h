@@ -1,7 +1,8 @@
 // INI files read and written as the Windows profile functions do:
 // - sections and keys match case-insensitively; the first of duplicate sections or keys wins;
 // - white space around names and values is dropped, one pair of enclosing quotes is removed;
-// - ';' starts a comment only at the start of a line;
+// - ";" starts a comment only at the start of a line; a line without "=" inside a section is a
+//   text line (help texts): lookups skip it, GetProfileSectionLines keeps it;
 // - a missing file, section or key gives the default.
 // A file that cannot be read, or a line that is not a section, a key or a comment, gets a
 // diagnostic through the profile's problem sink (see SetProfileProblemSink) and is skipped.
@@ -40,6 +41,12 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int defaultValue
 // False when the file cannot be written (section null, or an I/O error).
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const char* fileName);
+
+// Every line of the first section of that name, in file order, as written (trimmed): key=value
+// lines and lines without '=' alike; blank lines and comments left out. Empty when the file or
+// the section is missing.
+std::vector<std::string> GetProfileSectionLines(const std::string& section,
+                                               const std::string& fileName);
 
 // Names of the sections of a file, in file order (duplicates once).
 std::vector<std::string> GetProfileSectionNames(const std::string& fileName);

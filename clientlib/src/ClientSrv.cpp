@@ -1,0 +1,172 @@
+#include "ClientSrv.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "MachConnMgr.h"
+#include "Router.h"
+#include "TarnelClientLib.h"
+#include "common/Logger.h"
+#include "xmlutil/XmlScanner.h"
+
+using namespace win;
+
+namespace {
+
+ClientSide& Side() { return RouterObjects()->clients; }
+
+std::uint32_t NextId(std::uint32_t& counter, std::uint32_t tag) {
+  ++counter;
+  return counter <= 0xFFFF ? (counter | tag) : 0;
+}
+
+Bstr WrapClientResp(const char* type, const Bstr& doc) {
+  if (!doc) return std::nullopt;
+  const std::string resp = std::string("<ClientResp>\n\t<type>") + type + "</type>\n\t<data>\n\t</data>\n</ClientResp>\n";
+  return InsertXmlAtPath(Bstr(resp), doc, "/ClientResp/data/^");
+}
+
+bool Broadcast(const char* type, const Bstr& doc) {
+  Bstr resp = WrapClientResp(type, doc);
+  if (!resp) {
+    LogDropped("wrap a connection document for the clients", doc);
+    return false;
+  }
+  if (PostToClientApartment(resp)) return true;
+  LogDropped("clients", resp);
+  return false;
+}
+
+IDispatch* CreateClientSrv() { return new CClientSrv; }
+IDispatch* CreateBasicInterface() { return new CBasicInterface; }
+
+}  // namespace
+
+const CRuntimeClass CClientSrv::kClass{"CClientSrv", CreateClientSrv};
+const CRuntimeClass CBasicInterface::kClass{"CBasicInterface", CreateBasicInterface};
+
+CClientSrv::CClientSrv() {
+  ClientSide& side = Side();
+  std::lock_guard<std::mutex> hold(side.listLock);
+  clientId_ = NextId(side.counter, 0x10000000);
+  next_ = side.head;
+  side.head = this;
+  side.slot.Register(RouterObjects()->clientFactory, DeliverToClients);
+}
+
+CClientSrv::~CClientSrv() {
+  ClientSide& side = Side();
+  {
+    std::lock_guard<std::mutex> hold(side.listLock);
+    for (CClientSrv** p = &side.head; *p != nullptr; p = &(*p)->next_) {
+      if (*p == this) {
+        *p = next_;
+        break;
+      }
+    }
+  }
+  notifyConnPt_.Clear();
+  // Its registrations go with it.
+  if (clientId_ != 0) PostThreadMessage(RouterObjects()->router.ThreadId(), TMU_CLIENT_GONE, clientId_, 0);
+}
+
+void* CClientSrv::GetInterface(REFIID iid) {
+  return iid == tarnel::IID_IKivoXmlNotifyP ? static_cast<tarnel::IKivoXmlNotifyP*>(this) : nullptr;
+}
+
+ConnectionPoint* CClientSrv::GetConnectionPoint(REFIID iid) {
+  return iid == tarnel::IID_IKivoXmlNotifyP ? &notifyConnPt_ : nullptr;
+}
+
+HRESULT CClientSrv::XmlNotify(const Bstr& message, std::int32_t) {
+  if (!message) return E_INVALIDARG;
+  Bstr copy = message;
+  const Bstr root = GetRootName(copy);
+  if (!root || root->empty()) return S_OK;
+  if (*root == "TarnelDoc") {
+    AddClientIdToDoc(copy, clientId_);
+    LogDoc(LOG_TYPE_MESSAGE_IO, "InFromClient", copy);
+    return PostInFromClients(copy) ? S_OK : E_FAIL;
+  }
+  if (*root == "ClientReq") {
+    OnClientReq(message);
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+void CClientSrv::OnClientReq(const Bstr& text) {
+  const Bstr type = GetXmlPath(text, "/ClientReq/type/");
+  if (!type || *type != "Init") return;
+  const Bstr held = GetCachedConnectionInfo();
+  if (held) SendDefaultConnInfo(held);
+}
+
+void CClientSrv::SendDefaultConnInfo(const Bstr& doc) {
+  const Bstr resp = WrapClientResp("DefaultConnInfo", doc);
+  if (resp) NotifySinks(resp);
+}
+
+void CClientSrv::NotifySinks(const Bstr& text) {
+  notifyConnPt_.ForEachSinkWithCookie([&](IUnknown* sink, std::uint32_t cookie) {
+    const Bstr copy = text;
+    const HRESULT hr = static_cast<tarnel::IKivoXmlNotifyP*>(sink)->XmlNotify(copy, static_cast<std::int32_t>(cookie));
+    LogDoc(LOG_TYPE_MESSAGE_IO, "OutToClient", copy);
+    return hr;
+  });
+}
+
+void DeliverToClients(void* record, bool discard) {
+  std::unique_ptr<std::string> text(static_cast<std::string*>(record));
+  if (!text) return;
+  const Bstr doc(std::move(*text));
+  if (discard) {
+    LogDropped("clients before exit", doc);
+    return;
+  }
+  const std::uint32_t id = GetClientIdFromDoc(doc);
+  // Sinks may let other calls in (a channel made or released): walk a held snapshot.
+  std::vector<CClientSrv*> channels;
+  ClientSide& side = Side();
+  {
+    std::lock_guard<std::mutex> hold(side.listLock);
+    for (CClientSrv* c = side.head; c != nullptr; c = c->next_) {
+      if (id == c->ClientId() || id == 0 || c->ClientId() == 0) {
+        c->AddRef();
+        channels.push_back(c);
+      }
+    }
+  }
+  for (CClientSrv* c : channels) {
+    c->NotifySinks(doc);
+    c->Release();
+  }
+}
+
+bool PostToClientApartment(Bstr& text) { return Side().slot.PostText(text); }
+
+bool BroadcastDefaultConnInfo(const Bstr& doc) { return Broadcast("DefaultConnInfo", doc); }
+bool BroadcastConnInfoUpdate(const Bstr& doc) { return Broadcast("ConnInfoUpdate", doc); }
+
+// ---------------------------------------------------------------------------------------------
+
+void* CBasicInterface::GetInterface(REFIID iid) {
+  return iid == tarnel::IID_IKivoXmlNotifyP ? static_cast<tarnel::IKivoXmlNotifyP*>(this) : nullptr;
+}
+
+ConnectionPoint* CBasicInterface::GetConnectionPoint(REFIID iid) {
+  return iid == tarnel::DIID_IBasicInterfaceP ? &basicConnPt_ : nullptr;
+}
+
+HRESULT CBasicInterface::XmlNotify(const Bstr& message, std::int32_t magic) {
+  if (!message) return E_INVALIDARG;
+  char block[160];
+  std::snprintf(block, sizeof block,
+                "\n\t<TarnelClientLibInfo>\n\t\t<ClientType>BasicInterface</ClientType>\n\t\t<ClientId>%08X</ClientId>\n"
+                "\t</TarnelClientLibInfo>\n",
+                static_cast<unsigned>(magic));
+  Bstr doc = InsertXmlAtPath(message, Bstr(block), "/TarnelDoc/^");
+  if (!doc || GetRootName(doc) != Bstr("TarnelDoc")) return E_OUTOFMEMORY;
+  return PostInFromClients(doc) ? S_OK : E_FAIL;
+}

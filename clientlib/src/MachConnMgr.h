@@ -1,0 +1,83 @@
+// The machine connection manager: opens, reconnects and closes one machine-services process,
+// and turns every status of the machine channels into ConnStatusChange for the manager that
+// opened that machine, into the clients' connection news and into "MachConnChange".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "CmdTarget.h"
+#include "Router.h"
+#include "clientlib/TarnelClientLibP.h"
+#include "common/StaFactory.h"
+
+enum ConnStatus : int {
+  kConnStatusConnected = 1,
+  kConnStatusChanged = 2,
+  kConnStatusDisconnected = 3,
+  kConnStatusRequest = 4,
+  kConnStatusResponse = 5,
+};
+
+constexpr std::uint32_t kConnStatusRecordMarker = 0xBAAD1234;
+constexpr const char* kConnectId = "12345678";
+
+struct ConnStatusRecord {
+  std::uint32_t marker = kConnStatusRecordMarker;
+  Bstr document;
+  std::uint32_t machId = 0;
+  int code = 0;
+};
+
+class CMachConnMgr;
+
+// The managers' process-wide state.
+struct ManagerSide {
+  CMachConnMgr* head = nullptr;  // newest first; managers' apartment only
+  std::uint32_t counter = 0;
+  ApartmentSlot slot;
+  std::mutex heldLock;
+  Bstr held;  // the connection document the router holds
+};
+
+class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
+ public:
+  CMachConnMgr();
+  CMDTARGET_FORWARD_IUNKNOWN
+  win::HRESULT OpenMachConnection(const Bstr& connInfo, Bstr* ret) override;
+  win::HRESULT CloseMachConnection(const Bstr& connectID) override;
+  win::HRESULT Reconnect(const Bstr& connInfo, Bstr* ret) override;
+  // ConnStatusChange in the dispatch map does nothing; the event leaves through the point.
+  win::HRESULT Invoke(win::DISPID id, win::WORD, win::DISPPARAMS*, win::VARIANT*) override {
+    return id == tarnel::DISPID_ConnStatusChange ? win::S_OK : win::DISP_E_MEMBERNOTFOUND;
+  }
+
+  void NotifyClients(std::uint32_t machId, std::uint32_t machConnId, int code, const std::string& status);
+  std::uint32_t MachConnId() const { return machConnId_; }
+  std::uint32_t LatchedMachId() const { return latchedMachId_; }
+
+  static const CRuntimeClass kClass;
+
+ private:
+  ~CMachConnMgr() override;
+  void* GetInterface(win::REFIID iid) override;
+  win::ConnectionPoint* GetConnectionPoint(win::REFIID iid) override;
+  win::HRESULT SendToMachine(const Bstr& connInfo, Bstr* ret, const char* logText);
+
+  win::ConnectionPoint notifyConnPt_{Identity(), tarnel::DIID_IMachConnMgrNotifyP};
+  win::ComPtr<tarnel::IKivoXmlNotifyP> machine_;
+  std::uint32_t machConnId_ = 0;
+  std::uint32_t latchedMachId_ = 0;
+  bool latched_ = false;
+  CMachConnMgr* next_ = nullptr;
+  friend void DeliverConnectionStatus(void* record, bool discard);
+};
+
+bool RegisterConnectionStatusSlot();
+bool QueueConnectionStatus(std::uint32_t machId, int code, const Bstr& doc);
+void DeliverConnectionStatus(void* record, bool discard);
+std::string BuildConnectionStatusDoc(int code, const Bstr& doc);
+// A copy of the held connection document, or null.
+Bstr GetCachedConnectionInfo();

@@ -1,0 +1,90 @@
+// The router thread, which decides where every document goes, the hand-offs to it and from it,
+// and the routing block TarnelClientLibInfo with the router's own envelope pieces.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/StaFactory.h"
+#include "platform/bstr.h"
+#include "platform/thread.h"
+
+constexpr win::UINT TMU_IN_FROM_SERVERS = 0x701;
+constexpr win::UINT TMU_OUT_TO_SERVERS = 0x702;
+constexpr win::UINT TMU_IN_FROM_CLIENTS = 0x703;
+constexpr win::UINT TMU_OUT_TO_CLIENTS = 0x704;
+// wParam: the ClientId of a client channel that has gone; its registrations go with it.
+constexpr win::UINT TMU_CLIENT_GONE = 0x705;
+constexpr win::DWORD kRouterStopTimeoutMs = 3000;
+
+// ---- the routing block ----
+std::uint32_t GetClientIdFromDoc(const Bstr& doc);
+std::uint32_t GetMachIdFromDoc(const Bstr& doc);
+std::uint32_t GetMachConnIdFromDoc(const Bstr& doc);
+// Each makes sure the block holds the id (an id already there stays); false, text unchanged,
+// when it cannot be inserted.
+bool AddClientIdToDoc(Bstr& doc, std::uint32_t clientId);
+bool AddMachIdToDoc(Bstr& doc, std::uint32_t machId);
+bool AddMachConnIdToDoc(Bstr& doc, std::uint32_t machConnId);
+// A new first block with only MachId, whatever the document holds.
+bool InsertMachIdBlock(Bstr& doc, std::uint32_t machId);
+// Unsigned hexadecimal up to the first character that is no hex digit (0 for none).
+std::uint32_t ParseHexId(const Bstr& text);
+
+// ---- the router's notification element and parameter walk ----
+bool AppendNotifyResponse(Bstr& doc, const char* type);
+bool InsertReturnValue(Bstr& doc, const Bstr& text);
+struct ParameterCursor {
+  std::string name;
+  const std::string* doc = nullptr;
+  std::size_t position = 0;
+};
+Bstr FindFirstParameterValue(const Bstr& doc, const char* path, const char* name, ParameterCursor& cursor);
+Bstr NextParameterValue(const Bstr& doc, ParameterCursor& cursor);
+
+// ---- hand-offs: the text belongs to the receiver once posted; a failed post frees it
+// (logged as dropped) and empties the holder ----
+bool PostInFromServers(Bstr& text);
+bool PostOutToServers(Bstr& text);
+bool PostInFromClients(Bstr& text);
+bool PostOutToClients(Bstr& text);
+
+// A log record whose text is a document: secrets masked.
+void LogDoc(unsigned type, const char* info, const Bstr& doc);
+// A type-8 record for a text that goes nowhere.
+void LogDropped(const char* where, const Bstr& doc);
+
+// A callback slot on a factory's apartment thread: registered once (from that thread or before
+// any object of it exists), then posted to from anywhere.
+struct ApartmentSlot {
+  std::atomic<win::DWORD> thread{0};
+  std::atomic<win::UINT> message{0};  // set last: non-zero once the slot can be used
+  bool Register(COleObjectSTAFactory& factory, StaCallback callback);
+  bool Post(void* record);
+  // A copy of the text as a posted std::string; the holder is emptied only when posted.
+  bool PostText(Bstr& text);
+};
+
+class CNotifyRegistry;
+
+class CRouter {
+ public:
+  explicit CRouter(CNotifyRegistry& registry);
+  virtual ~CRouter();
+  CRouter(const CRouter&) = delete;
+  CRouter& operator=(const CRouter&) = delete;
+
+  win::DWORD ThreadId() const { return threadId_; }
+
+  // Routing steps, on the router thread.
+  bool RouteInFromClients(Bstr& text);
+  bool RouteInFromServers(Bstr& text);
+  bool HandleNotifyRequest(Bstr& text, const Bstr& request);
+
+ private:
+  win::DWORD Run();
+  CNotifyRegistry& registry_;
+  win::HANDLE thread_ = nullptr;
+  win::DWORD threadId_ = 0;
+};

@@ -1,0 +1,37 @@
+#include "TarnelClientLib.h"
+
+#include <atomic>
+
+#include "common/Logger.h"
+
+using namespace win;
+
+namespace {
+std::atomic<CTarnelClientLibObjects*> g_objects{nullptr};
+RouterCounters g_counters;
+
+}  // namespace
+
+void SetRouterCountersForTesting(const RouterCounters& counters) { g_counters = counters; }
+
+CTarnelClientLibObjects* RouterObjects() { return g_objects.load(); }
+
+CTarnelClientLibObjects::CTarnelClientLibObjects()
+    : basicFactory((g_objects.store(this), tarnel::CLSID_BasicSvc), &CBasicInterface::kClass, false,
+                   tarnel::kBasicSvcProgId),
+      clientFactory(tarnel::CLSID_ClientSrv, &CClientSrv::kClass, false, tarnel::kClientSrvProgId),
+      mgrFactory(tarnel::CLSID_MachConnMgr, &CMachConnMgr::kClass, false, tarnel::kMachConnMgrProgId),
+      machFactory(tarnel::CLSID_MachSvc, &CMachSvc::kClass, false, tarnel::kMachSvcProgId),
+      registry(g_counters.registrySeed.value_or(GetTickCount())),
+      serviceFactory(tarnel::CLSID_TarnelClientLibP, &CKivoService::kClass, false, tarnel::kServiceProgId),
+      router(registry) {
+  tarnel::RegisterTarnelInterfaces();
+  clients.counter = g_counters.client;
+  machines.counter = g_counters.mach;
+  managers.counter = g_counters.machConn;
+  RegisterConnectionStatusSlot();
+}
+
+CTarnelClientLibObjects::~CTarnelClientLibObjects() = default;
+
+CTarnelClientLibObjects::Unpublish::~Unpublish() { g_objects.store(nullptr); }

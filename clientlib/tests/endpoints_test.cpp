@@ -1,0 +1,382 @@
+// The router's objects in one process, with fake client, machine and status sinks: routing,
+// client and machine endpoints, connection statuses and the notification registry.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+
+#include "TarnelClientLib.h"
+#include "common/Logger.h"
+#include "platform/objlink.h"
+
+namespace {
+
+using namespace win;
+using namespace tarnel;
+
+// Runs calls posted to this thread until cond holds (a generous limit only stops a hung run).
+bool PumpUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 30000; ++i) {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    if (cond()) return true;
+    Sleep(1);
+  }
+  return cond();
+}
+// Lets what is under way settle, then checks that nothing more came.
+void Settle() {
+  const DWORD until = GetTickCount() + 200;
+  PumpUntil([&] { return static_cast<std::int32_t>(GetTickCount() - until) >= 0; });
+}
+
+class DocSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
+ public:
+  HRESULT XmlNotify(const Bstr& message, std::int32_t magic) override {
+    std::lock_guard<std::mutex> hold(lock);
+    docs.push_back(message.value_or("<null>"));
+    magics.push_back(magic);
+    return S_OK;
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> hold(lock);
+    return docs.size();
+  }
+  std::string At(std::size_t i) {
+    std::lock_guard<std::mutex> hold(lock);
+    return docs.at(i);
+  }
+  std::mutex lock;
+  std::vector<std::string> docs;
+  std::vector<std::int32_t> magics;
+};
+
+class StatusSink final : public ComObject<IDispatch, IID_IDispatch, DIID_IMachConnMgrNotifyP> {
+ public:
+  HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT*) override {
+    if (id != DISPID_ConnStatusChange || p == nullptr || p->args.size() != 2) return DISP_E_BADPARAMCOUNT;
+    std::lock_guard<std::mutex> hold(lock);
+    ids.push_back(p->args[0].bstrVal.value_or(""));
+    statuses.push_back(p->args[1].bstrVal.value_or(""));
+    return S_OK;
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> hold(lock);
+    return statuses.size();
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& s : statuses) {
+      if (s.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex lock;
+  std::vector<std::string> ids;
+  std::vector<std::string> statuses;
+};
+
+struct Channel {
+  ComPtr<IUnknown> object;
+  ComPtr<IKivoXmlNotifyP> send;
+  ComPtr<DocSink> sink = ComPtr<DocSink>::Adopt(new DocSink);
+  std::uint32_t cookie = 0;
+};
+
+class RouterInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/clientlib-endpoints-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    runtime_ = dir;
+    ::setenv("XDG_RUNTIME_DIR", dir, 1);
+    ::setenv("OBJLINK_CLASS_TABLE", (runtime_ + "/no-classes.tab").c_str(), 1);
+    CoInitialize();
+    RegisterTarnelInterfaces();
+    common::SetLogHook([this](const common::LogRecordView& r) {
+      std::lock_guard<std::mutex> hold(logLock_);
+      log_.push_back(r.info + " | " + r.msg);
+    });
+    RouterCounters counters;
+    counters.registrySeed = 0x100;
+    SetRouterCountersForTesting(counters);
+    objects_ = std::make_unique<CTarnelClientLibObjects>();
+    ASSERT_EQ(objects_->serviceFactory.GetClassFactory()->CreateInstance(nullptr, IID_IKivoXmlServiceP, service_.OutVoid()),
+              S_OK);
+  }
+  void TearDown() override {
+    service_.Reset();
+    for (auto* c : {&a_, &b_, &m_, &m2_}) {
+      c->send.Reset();
+      c->object.Reset();
+    }
+    mgr_.Reset();
+    Settle();
+    objects_.reset();
+    common::SetLogHook(nullptr);
+    std::system(("rm -rf " + runtime_).c_str());
+  }
+  void OpenClient(Channel& c) {
+    ASSERT_EQ(service_->GetClientInterface(c.object.Out()), S_OK);
+    ASSERT_EQ(c.object.As(IID_IKivoXmlNotifyP, &c.send), S_OK);
+    ASSERT_TRUE(AfxConnectionAdvise(c.object.get(), IID_IKivoXmlNotifyP, c.sink.get(), true, &c.cookie));
+  }
+  void OpenMachine(Channel& c) {
+    ASSERT_EQ(service_->GetMachineInterface(c.object.Out()), S_OK);
+    ASSERT_EQ(c.object.As(IID_IKivoXmlNotifyP, &c.send), S_OK);
+    ASSERT_TRUE(AfxConnectionAdvise(c.object.get(), IID_IKivoXmlNotifyP, c.sink.get(), true, &c.cookie));
+  }
+  void OpenManager(ComPtr<StatusSink>& sink) {
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(service_->GetConnMgrInterface(unk.Out()), S_OK);
+    ASSERT_EQ(unk.As(IID_IMachConnMgrP, &mgr_), S_OK);
+    std::uint32_t cookie = 0;
+    ASSERT_TRUE(AfxConnectionAdvise(mgr_.get(), DIID_IMachConnMgrNotifyP, static_cast<IDispatch*>(sink.get()), true, &cookie));
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> hold(logLock_);
+    return log_;
+  }
+
+  std::string runtime_;
+  std::unique_ptr<CTarnelClientLibObjects> objects_;
+  ComPtr<IKivoXmlServiceP> service_;
+  Channel a_, b_, m_, m2_;
+  ComPtr<IMachConnMgrP> mgr_;
+  std::mutex logLock_;
+  std::vector<std::string> log_;
+};
+
+const std::string kRequest =
+    "<TarnelDoc>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMListStatusesV1</kivoreq:RequestType>\n"
+    "\t\t<kivoreq:ParameterList>10</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+
+std::string ConnDoc(const char* machConnId) {
+  return std::string("<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n\t<TarnelClientLibInfo>\n\t\t<MachConnId>") +
+         machConnId +
+         "</MachConnId>\n\t</TarnelClientLibInfo>\n\t<kivoConxInfo:ConnectionInfo><machine><Yarro/></machine>"
+         "<ReportedMachineInformation ver=\"1.0\"><serialNumber>S1</serialNumber></ReportedMachineInformation>"
+         "</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
+}
+
+std::string Answer(const std::string& request) {
+  std::string a = request;
+  a.insert(a.find("</TarnelDoc>"), "\t<TarnelResponse><kivores:ResponseType>SMListStatusesReturn</kivores:ResponseType>"
+                                   "</TarnelResponse>\n");
+  return a;
+}
+
+TEST_F(RouterInProcess, RequestsReachEveryMachineAndAnswersOnlyTheirClient) {
+  OpenClient(a_);
+  OpenClient(b_);
+  OpenMachine(m_);
+  OpenMachine(m2_);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 1 && m2_.sink->Count() == 1; }));
+  const std::string got = m_.sink->At(0);
+  EXPECT_NE(got.find("<ClientId>10000001</ClientId>"), std::string::npos) << got;
+  EXPECT_EQ(m_.sink->magics[0], static_cast<std::int32_t>(m_.cookie));  // the advise cookie, not an address
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(got)), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 1; }));
+  EXPECT_NE(a_.sink->At(0).find("SMListStatusesReturn"), std::string::npos);
+  EXPECT_EQ(a_.sink->magics[0], static_cast<std::int32_t>(a_.cookie));
+  // A document that carries its own ClientId keeps it: B's request answered to A.
+  std::string forA = kRequest;
+  forA.insert(forA.find("\t<TarnelRequest>"), "\t<TarnelClientLibInfo><ClientId>10000001</ClientId></TarnelClientLibInfo>\n");
+  ASSERT_EQ(b_.send->XmlNotify(Bstr(forA), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 2; }));
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(m_.sink->At(1))), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 2; }));
+  // Non-XML from a machine is an answer without a ClientId: every client gets it.
+  ASSERT_EQ(m_.send->XmlNotify(Bstr("garbage"), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 3 && b_.sink->Count() == 1; }));
+  Settle();
+  EXPECT_EQ(b_.sink->Count(), 1u);
+}
+
+TEST_F(RouterInProcess, BadInputFromClientsIsRefused) {
+  OpenClient(a_);
+  struct Case {
+    Bstr text;
+    HRESULT hr;
+  } cases[] = {
+      {Bstr(), E_INVALIDARG},
+      {Bstr("no root at all"), S_OK},
+      {Bstr("<Other/>"), E_INVALIDARG},
+      {Bstr("<ClientReq><type>Other</type></ClientReq>"), S_OK},
+      {Bstr("<TarnelDoc><unbalanced>"), S_OK},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a_.send->XmlNotify(c.text, 0), c.hr) << c.text.value_or("<null>");
+  ComPtr<IUnknown> basic;
+  ASSERT_EQ(service_->GetBasicInterface(basic.Out()), S_OK);
+  ComPtr<IKivoXmlNotifyP> oneWay;
+  ASSERT_EQ(basic.As(IID_IKivoXmlNotifyP, &oneWay), S_OK);
+  EXPECT_EQ(oneWay->XmlNotify(Bstr(), 1), E_INVALIDARG);
+  EXPECT_EQ(oneWay->XmlNotify(Bstr("<Other>\n</Other>\n"), 1), E_OUTOFMEMORY);
+  ComPtr<IUnknown> none;
+  EXPECT_EQ(service_->GetClientInterface(nullptr), E_INVALIDARG);
+}
+
+TEST_F(RouterInProcess, OneWayChannelSendsUnderTheCallersId) {
+  OpenClient(a_);
+  OpenClient(b_);
+  OpenMachine(m_);
+  ComPtr<IUnknown> basic;
+  ASSERT_EQ(service_->GetBasicInterface(basic.Out()), S_OK);
+  ComPtr<IKivoXmlNotifyP> oneWay;
+  ASSERT_EQ(basic.As(IID_IKivoXmlNotifyP, &oneWay), S_OK);
+  ASSERT_EQ(oneWay->XmlNotify(Bstr(kRequest), 0x10000002), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 1; }));
+  EXPECT_NE(m_.sink->At(0).find("<ClientType>BasicInterface</ClientType>\n\t\t<ClientId>10000002</ClientId>"),
+            std::string::npos);
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(m_.sink->At(0))), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return b_.sink->Count() == 1; }));
+  Settle();
+  EXPECT_EQ(a_.sink->Count(), 0u);
+}
+
+TEST_F(RouterInProcess, ConnectionDocumentsBecomeStatusesAndClientNews) {
+  ComPtr<StatusSink> status = ComPtr<StatusSink>::Adopt(new StatusSink);
+  OpenManager(status);
+  OpenClient(a_);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr("<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n"), 0), S_OK);
+  OpenMachine(m_);
+  OpenMachine(m2_);
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(ConnDoc("70000001")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return status->Has("<connected/>") && a_.sink->Count() == 1; }));
+  EXPECT_EQ(status->ids[0], "12345678");
+  EXPECT_NE(status->statuses[0].find("<serialNumber>S1</serialNumber>"), std::string::npos);
+  EXPECT_NE(a_.sink->At(0).find("<type>DefaultConnInfo</type>"), std::string::npos);
+  EXPECT_NE(a_.sink->At(0).find("<MachId>50000001</MachId>"), std::string::npos);
+  // Init now answers the asking channel only.
+  OpenClient(b_);
+  ASSERT_EQ(b_.send->XmlNotify(Bstr("<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n"), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return b_.sink->Count() == 1; }));
+  EXPECT_NE(b_.sink->At(0).find("DefaultConnInfo"), std::string::npos);
+  // The other machine's documents are not this manager's, but clients hear of them.
+  ASSERT_EQ(m2_.send->XmlNotify(Bstr(ConnDoc("70000009")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 2 && b_.sink->Count() == 2; }));
+  EXPECT_NE(a_.sink->At(1).find("ConnInfoUpdate"), std::string::npos);
+  // A request goes to both machines: this manager sees status 4 of its own only.
+  const std::size_t before = status->Count();
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return status->Has("<requestNotification/>"); }));
+  Settle();
+  EXPECT_EQ(status->Count(), before + 1);
+  // CommunicationStatus: status 2 with its values; commLoss with Errors: the error line.
+  const std::string commLoss =
+      "<TarnelDoc>\n\t<TarnelNotifyResponse ver=\"1.0\">\n\t\t<kivores:ResponseType>CommunicationStatus</kivores:ResponseType>"
+      "\n\t\t<kivores:ReturnValueList><commLoss>1</commLoss></kivores:ReturnValueList>\n\t</TarnelNotifyResponse>\n"
+      "\t<Errors ver=\"1.0\"><Error><number>3</number><description>lost</description></Error></Errors>\n</TarnelDoc>\n";
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(commLoss), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return status->Has("<error/>"); }));
+  EXPECT_TRUE(status->Has("<commLoss>1</commLoss></CommunicationStatus><Errors"));
+  // The machine channel released: disconnected.
+  m_.send.Reset();
+  m_.object.Reset();
+  ASSERT_TRUE(PumpUntil([&] { return status->Has("<disconnected/>"); }));
+}
+
+TEST_F(RouterInProcess, ManagerArgumentsAndStatesWithoutAMachine) {
+  ComPtr<StatusSink> status = ComPtr<StatusSink>::Adopt(new StatusSink);
+  OpenManager(status);
+  Bstr ret = Bstr("old");
+  EXPECT_EQ(mgr_->OpenMachConnection(Bstr(), &ret), E_INVALIDARG);
+  EXPECT_EQ(mgr_->Reconnect(Bstr("<TarnelDoc/>"), &ret), E_FAIL);
+  EXPECT_FALSE(ret.has_value());
+  // No class table: machine services cannot be created.
+  EXPECT_EQ(mgr_->OpenMachConnection(Bstr("<TarnelDoc/>"), &ret), E_FAIL);
+  bool logged = false;
+  PumpUntil([&] {
+    for (const auto& l : Log()) logged = logged || l.find("CreateInstance TarnelMachSvcsP.Document failed | HREULST = ") == 0;
+    return logged;
+  });
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(mgr_->CloseMachConnection(Bstr("anything")), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return status->Has("<disconnected/>"); }));
+}
+
+const char* kRegister =
+    "<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x00000001</ThreadID></TarnelLvl1Info>\n\t<TarnelNotifyRequest>\n"
+    "\t\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList array = \"true\">"
+    "<value>StatusChngNotifyParams</value><value>MachConnChange</value></kivoreq:ParameterList>\n"
+    "\t</TarnelNotifyRequest>\n</TarnelDoc>\n";
+
+std::string Notification(const char* type) {
+  return std::string("<TarnelDoc>\n\t<TarnelNotifyResponse ver=\"1.0\">\n\t\t<kivores:ResponseType>") + type +
+         "</kivores:ResponseType>\n\t\t<kivores:ReturnValueList><x>1</x></kivores:ReturnValueList>\n"
+         "\t</TarnelNotifyResponse>\n</TarnelDoc>\n";
+}
+
+TEST_F(RouterInProcess, RegistrationsReceiveTheirNotificationsAndGoWithTheirClient) {
+  OpenClient(a_);
+  OpenClient(b_);
+  OpenMachine(m_);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(kRegister), 0), S_OK);
+  ASSERT_EQ(b_.send->XmlNotify(Bstr(kRegister), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 1 && b_.sink->Count() == 1; }));
+  EXPECT_NE(a_.sink->At(0).find("<Status>Ok</Status>\n\t\t\t<id>00000100</id>"), std::string::npos) << a_.sink->At(0);
+  EXPECT_NE(b_.sink->At(0).find("<id>00000101</id>"), std::string::npos);
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Notification("StatusChngNotifyParams")), 0), S_OK);
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Notification("JobNotifyParams")), 0), S_OK);
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(ConnDoc("70000001")), 0), S_OK);
+  // Each: its registration envelope (with its Lvl1Info) plus the notification, and MachConnChange.
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() >= 4 && b_.sink->Count() >= 4; }));
+  Settle();
+  EXPECT_EQ(a_.sink->Count(), 4u);  // answer, notification, DefaultConnInfo, MachConnChange
+  bool sawChange = false, sawNotify = false;
+  for (const auto& d : a_.sink->docs) {
+    sawNotify = sawNotify || (d.find("<ThreadID>0x00000001</ThreadID>") != std::string::npos &&
+                              d.find("StatusChngNotifyParams</kivores:ResponseType>\n\t\t<kivores:ReturnValueList><x>") !=
+                                  std::string::npos &&
+                              d.find("RegisterForNotifyResp") == std::string::npos);
+    sawChange = sawChange || d.find("<kivores:ResponseType>MachConnChange</kivores:ResponseType>") != std::string::npos;
+  }
+  EXPECT_TRUE(sawNotify);
+  EXPECT_TRUE(sawChange);
+  // B goes: its registrations go with it, and A is not disturbed.
+  b_.send.Reset();
+  b_.object.Reset();
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& l : Log()) {
+      if (l.find("of client 10000002 dropped") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  const std::size_t before = a_.sink->Count();
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Notification("StatusChngNotifyParams")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == before + 1; }));
+  // Unregistering: Ok once, then Failed.
+  const std::string unreg =
+      "<TarnelDoc>\n\t<TarnelNotifyRequest>\n\t\t<kivoreq:RequestType>UnregisterForNotify</kivoreq:RequestType>\n"
+      "\t\t<kivoreq:ParameterList><id>00000100</id></kivoreq:ParameterList>\n\t</TarnelNotifyRequest>\n</TarnelDoc>\n";
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(unreg), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(unreg), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == before + 3; }));
+  EXPECT_NE(a_.sink->At(before + 1).find("<Status>Ok</Status>"), std::string::npos);
+  EXPECT_NE(a_.sink->At(before + 2).find("<Status>Failed</Status>"), std::string::npos);
+}
+
+TEST_F(RouterInProcess, TheAccountNumberIsNeverLoggedInTheClear) {
+  OpenClient(a_);
+  OpenMachine(m_);
+  const std::string request =
+      "<TarnelDoc>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>TripleAGetAccountV1</kivoreq:RequestType>\n"
+      "\t\t<kivoreq:ParameterList><value>948271</value>\n</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(request), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 1; }));
+  EXPECT_NE(m_.sink->At(0).find("948271"), std::string::npos);  // the machine gets it as sent
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(m_.sink->At(0))), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 1; }));
+  Settle();
+  int records = 0;
+  for (const auto& l : Log()) {
+    EXPECT_EQ(l.find("948271"), std::string::npos) << l;
+    if (l.find("TripleAGetAccountV1") != std::string::npos) ++records;
+  }
+  EXPECT_GE(records, 4);
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// The router as a process: started on demand and shared, its lifetime, two clients on one
+// machine (the machine-services document chosen by the class table), machine services and
+// clients that die, and the window of a start by hand.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "clientlib/TarnelClientLibP.h"
+#include "xmlutil/XmlScanner.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace win;
+using namespace tarnel;
+
+bool PumpUntil(const std::function<bool()>& cond, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    if (cond()) return true;
+    Sleep(2);
+  }
+  return cond();
+}
+
+bool Gone(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && ::kill(pid, 0) != 0);
+}
+
+// A program of the test with stdin and stdout on pipes; its output lines collected by a thread.
+class Proc {
+ public:
+  ~Proc() { Kill(); }
+  bool Start(const std::string& program, std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    if (rc != 0) return false;
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buf;
+      char c[4096];
+      ssize_t n;
+      while ((n = ::read(fd, c, sizeof c)) > 0) {
+        buf.append(c, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          std::lock_guard<std::mutex> hold(lock_);
+          lines_.push_back(buf.substr(0, nl));
+          buf.erase(0, nl + 1);
+        }
+      }
+      ::close(fd);
+    });
+    return true;
+  }
+  void Send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
+  std::size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool WaitFor(const std::string& part, std::size_t count = 1) {
+    return PumpUntil([&] { return Count(part) >= count; });
+  }
+  void Kill(int sig = SIGKILL) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (reader_.joinable()) reader_.join();
+  }
+  pid_t pid() const { return pid_; }
+  // Ends by itself (its stdin closed): the exit code, or -1.
+  int Wait() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      if (reader_.joinable()) reader_.join();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+class DocSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
+ public:
+  HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    std::lock_guard<std::mutex> hold(lock);
+    docs.push_back(message.value_or(""));
+    return S_OK;
+  }
+  std::size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::size_t n = 0;
+    for (const auto& d : docs) n += d.find(part) != std::string::npos;
+    return n;
+  }
+  std::string Find(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& d : docs) {
+      if (d.find(part) != std::string::npos) return d;
+    }
+    return "";
+  }
+  std::mutex lock;
+  std::vector<std::string> docs;
+};
+
+class StatusSink final : public ComObject<IDispatch, IID_IDispatch, DIID_IMachConnMgrNotifyP> {
+ public:
+  HRESULT Invoke(DISPID, WORD, DISPPARAMS* p, VARIANT*) override {
+    if (p == nullptr || p->args.size() != 2) return DISP_E_BADPARAMCOUNT;
+    std::lock_guard<std::mutex> hold(lock);
+    statuses.push_back(p->args[1].bstrVal.value_or(""));
+    return S_OK;
+  }
+  std::size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::size_t n = 0;
+    for (const auto& s : statuses) n += s.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex lock;
+  std::vector<std::string> statuses;
+};
+
+// This test process as a client: its service object, client channel and manager.
+struct Client {
+  ComPtr<IKivoXmlServiceP> service;
+  ComPtr<IUnknown> channel, manager;
+  ComPtr<IKivoXmlNotifyP> send;
+  ComPtr<IMachConnMgrP> mgr;
+  ComPtr<DocSink> docs = ComPtr<DocSink>::Adopt(new DocSink);
+  ComPtr<StatusSink> status = ComPtr<StatusSink>::Adopt(new StatusSink);
+  std::uint32_t c1 = 0, c2 = 0;
+
+  void Attach() {
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(CoCreateInstance(CLSID_TarnelClientLibP, nullptr, CLSCTX_ALL, IID_IUnknown, unk.OutVoid()), S_OK);
+    ASSERT_EQ(unk.As(IID_IKivoXmlServiceP, &service), S_OK);
+    ASSERT_EQ(service->GetClientInterface(channel.Out()), S_OK);
+    ASSERT_EQ(channel.As(IID_IKivoXmlNotifyP, &send), S_OK);
+    ASSERT_TRUE(AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, docs.get(), true, &c1));
+    ASSERT_EQ(service->GetConnMgrInterface(manager.Out()), S_OK);
+    ASSERT_EQ(manager.As(IID_IMachConnMgrP, &mgr), S_OK);
+    ASSERT_TRUE(AfxConnectionAdvise(manager.get(), DIID_IMachConnMgrNotifyP, static_cast<IDispatch*>(status.get()), true, &c2));
+  }
+  void Release() {
+    send.Reset();
+    mgr.Reset();
+    channel.Reset();
+    manager.Reset();
+    service.Reset();
+  }
+};
+
+const char* kConnInfo =
+    "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n\t<kivoConxInfo:ConnectionInfo>\n"
+    "\t\t<machine><Yarro/></machine>\n\t\t<type><usb/></type>\n\t</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
+
+std::string Request(const std::string& type, const std::string& params = "") {
+  return "<?xml version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x00000001</ThreadID><transId>1</transId>"
+         "</TarnelLvl1Info>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>" +
+         type + "</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList>" + params +
+         "</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+}
+
+std::string Register(const std::string& type) {
+  return "<TarnelDoc>\n\t<TarnelNotifyRequest>\n\t\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>\n"
+         "\t\t<kivoreq:ParameterList array = \"true\"><value>" +
+         type + "</value></kivoreq:ParameterList>\n\t</TarnelNotifyRequest>\n</TarnelDoc>\n";
+}
+
+std::string OneLine(std::string s) {
+  for (std::size_t p; (p = s.find('\n')) != std::string::npos;) s.replace(p, 1, "\\n");
+  return s;
+}
+
+class RouterProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/clientlib-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    folder_ = dir;
+    ::setenv("XDG_RUNTIME_DIR", dir, 1);
+    const std::string table = folder_ + "/classes.tab";
+    const char* machsvcs = std::getenv("CLIENTLIB_TEST_MACHSVCS");  // the real one, once it is there
+    std::ofstream(table) << "TarnelClientLibP.Application {51D3ACCF-659B-4BFB-AB34-3F5FEE0DC902} " << COPIER_BIN_DIR
+                         << "/TarnelClientLib multiple\n"
+                         << "TarnelMachSvcsP.Document {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} "
+                         << (machsvcs ? std::string(machsvcs) : std::string(COPIER_BIN_DIR) + "/routerdrv") << " single\n";
+    ::setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    CoInitialize();
+    RegisterTarnelInterfaces();
+  }
+  void TearDown() override {
+    a_.Release();
+    PumpUntil([] { return false; }, 0);
+    if (routerPid_ > 0) PumpUntil([&] { return Gone(routerPid_); }, 30);
+    std::system(("rm -rf " + folder_).c_str());
+  }
+  void StartA() {
+    a_.Attach();
+    routerPid_ = ObjectPeerPid(a_.service.get());
+    ASSERT_GT(routerPid_, 0);
+  }
+  int MachinePid() {
+    const std::size_t before = a_.docs->Count("StandInPidReturn");
+    EXPECT_EQ(a_.send->XmlNotify(Bstr(Request("StandInPid")), 0), S_OK);
+    EXPECT_TRUE(PumpUntil([&] { return a_.docs->Count("StandInPidReturn") > before; }));
+    std::string d;
+    {
+      std::lock_guard<std::mutex> hold(a_.docs->lock);
+      d = a_.docs->docs.back();
+    }
+    const Bstr pid = GetXmlPath(Bstr(d), "/TarnelDoc/TarnelResponse/kivores:ReturnValueList/pid/");
+    return pid ? std::atoi(pid->c_str()) : -1;
+  }
+
+  std::string folder_;
+  Client a_;
+  pid_t routerPid_ = -1;
+};
+
+TEST_F(RouterProcess, StartedOnDemandSharedAndEndsWithItsLastClient) {
+  StartA();
+  Proc b;
+  ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(b.WaitFor("ready"));
+  // One router: B reached the one A started (its Init is answered by nobody yet, but it is attached).
+  ComPtr<IUnknown> active;
+  ASSERT_EQ(GetActiveObject(CLSID_TarnelClientLibP, nullptr, active.Out()), S_OK);
+  EXPECT_EQ(ObjectPeerPid(active.get()), routerPid_);
+  active.Reset();
+  EXPECT_EQ(b.Wait(), 0);
+  EXPECT_FALSE(Gone(routerPid_));
+  a_.Release();
+  EXPECT_TRUE(PumpUntil([&] { return Gone(routerPid_); }));
+}
+
+TEST_F(RouterProcess, TheRouterEndsWhenItsOnlyClientIsKilled) {
+  Proc b;
+  ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(b.WaitFor("ready"));
+  ComPtr<IUnknown> active;
+  ASSERT_EQ(GetActiveObject(CLSID_TarnelClientLibP, nullptr, active.Out()), S_OK);
+  const int router = ObjectPeerPid(active.get());
+  active.Reset();
+  b.Kill();
+  EXPECT_TRUE(PumpUntil([&] { return ::kill(router, 0) != 0; }));
+}
+
+TEST_F(RouterProcess, TwoClientsOneMachine) {
+  StartA();
+  Proc b;
+  ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(b.WaitFor("ready"));
+  Bstr ret;
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(kConnInfo), &ret), S_OK);
+  EXPECT_EQ(ret, Bstr("12345678"));
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
+  EXPECT_EQ(a_.status->Count("<serialNumber>STAND-IN</serialNumber>"), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("DefaultConnInfo") == 1; }));
+  ASSERT_TRUE(b.WaitFor("DefaultConnInfo"));
+  b.Send("sendtext <ClientReq>\\n\\t<type>Init</type>\\n\\t<data/>\\n</ClientReq>\\n");
+  ASSERT_TRUE(b.WaitFor("DefaultConnInfo", 2));
+  // Each gets only its own answers.
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("SMListStatusesV1", "10")), 0), S_OK);
+  b.Send("sendtext " + OneLine(Request("SMServiceLOAValuesV1", "<value>183</value>")));
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("SMListStatusesV1Return") == 1; }));
+  ASSERT_TRUE(b.WaitFor("SMServiceLOAValuesV1Return"));
+  EXPECT_EQ(b.Count("SMListStatusesV1Return"), 0u);
+  EXPECT_EQ(a_.docs->Count("SMServiceLOAValuesV1Return"), 0u);
+  EXPECT_TRUE(PumpUntil([&] {
+    return a_.status->Count("<requestNotification/>") >= 2 && a_.status->Count("<responseNotification/>") >= 2;
+  }));
+  // Both registered for one type get each notification once; MachConnChange too.
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("StatusChngNotifyParams")), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("MachConnChange")), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("ConnectionStatus")), 0), S_OK);
+  b.Send("sendtext " + OneLine(Register("StatusChngNotifyParams")));
+  b.Send("sendtext " + OneLine(Register("MachConnChange")));
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("RegisterForNotifyResp") == 3; }));
+  ASSERT_TRUE(b.WaitFor("RegisterForNotifyResp", 2));
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInNotify", "StatusChngNotifyParams")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("StatusChngNotifyParams</kivores:ResponseType>") == 1; }));
+  ASSERT_TRUE(b.WaitFor("StatusChngNotifyParams</kivores:ResponseType>"));
+  ASSERT_EQ(a_.mgr->Reconnect(Bstr(kConnInfo), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("<kivores:ResponseType>MachConnChange") == 1; }));
+  ASSERT_TRUE(b.WaitFor("<kivores:ResponseType>MachConnChange"));
+  EXPECT_TRUE(b.WaitFor("ConnInfoUpdate"));
+  EXPECT_EQ(b.Count("StatusChngNotifyParams</kivores:ResponseType>"), 1u);
+  // Close: shutdown_complete, disconnected, and machine services ends.
+  const int machine = MachinePid();
+  ASSERT_GT(machine, 0);
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("<shutdown_complete/>") == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") >= 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return ::kill(machine, 0) != 0; }));
+  b.Send("quit");
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
+  StartA();
+  Bstr ret;
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(kConnInfo), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
+  const int machine = MachinePid();
+  ASSERT_GT(machine, 0);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInHang")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<requestNotification/>") >= 2; }));
+  ::kill(machine, SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") == 1; }));
+  // No call hangs; a new Open after Close starts a new process.
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(kConnInfo), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 2; }));
+  const int second = MachinePid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, machine);
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return ::kill(second, 0) != 0; }));
+}
+
+TEST_F(RouterProcess, AClientKilledTakesItsMachineAndLeavesTheOtherAlone) {
+  StartA();
+  Proc b;
+  ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(b.WaitFor("ready"));
+  const std::string conn = folder_ + "/conn.xml";
+  std::ofstream(conn) << kConnInfo;
+  b.Send("open " + conn);
+  ASSERT_TRUE(b.WaitFor("<connected/>"));
+  b.Send("sendtext " + OneLine(Request("StandInPid")));
+  ASSERT_TRUE(b.WaitFor("StandInPidReturn"));
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("DefaultConnInfo") == 1; }));
+  const int machine = MachinePid();
+  ASSERT_GT(machine, 0);
+  b.Kill();
+  EXPECT_TRUE(PumpUntil([&] { return ::kill(machine, 0) != 0; }));
+  // A goes on.
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("JobNotifyParams")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("RegisterForNotifyResp") == 1; }));
+}
+
+TEST_F(RouterProcess, StartedByHandItShowsItsWindowUntilItCloses) {
+  Proc router;
+  ASSERT_TRUE(router.Start(std::string(COPIER_BIN_DIR) + "/TarnelClientLib", {}));
+  ComPtr<IUnknown> active;
+  ASSERT_TRUE(PumpUntil([&] { return SUCCEEDED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, active.Out())); }));
+  EXPECT_EQ(ObjectPeerPid(active.get()), router.pid());
+  // A client comes and goes: the window stays.
+  ComPtr<IKivoXmlServiceP> service;
+  ASSERT_EQ(active.As(IID_IKivoXmlServiceP, &service), S_OK);
+  ComPtr<IUnknown> channel;
+  ASSERT_EQ(service->GetClientInterface(channel.Out()), S_OK);
+  channel.Reset();
+  service.Reset();
+  active.Reset();
+  PumpUntil([] { return false; }, 1);
+  EXPECT_EQ(::kill(router.pid(), 0), 0);
+  ::kill(router.pid(), SIGTERM);
+  const pid_t pid = router.pid();
+  int status = 0;
+  ASSERT_TRUE(PumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// Voices: espeak-ng on a worker thread, the null voice, the recording voice.
+#include <espeak-ng/speak_lib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/Logger.h"
+#include "platform/speech.h"
+
+namespace speech {
+
+namespace {
+
+constexpr int kChunkMs = 20;  // espeak-ng hands samples over in chunks this long
+
+// Ends every utterance at once.
+class NullVoice : public Voice {
+ public:
+  bool Speak(const std::string&) override {
+    std::function<void()> cb;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      cb = onEnd_;
+    }
+    if (cb) cb();
+    return true;
+  }
+  bool Purge() override { return true; }
+  bool IsDone() override { return true; }
+  bool SetVolume(int) override { return true; }
+  void SetEndCallback(std::function<void()> f) override {
+    std::lock_guard<std::mutex> l(m_);
+    onEnd_ = std::move(f);
+  }
+  bool PlayWarningTone() override { return true; }
+
+ private:
+  std::mutex m_;
+  std::function<void()> onEnd_;
+};
+
+class EspeakVoice;
+EspeakVoice* g_active = nullptr;  // espeak-ng keeps one synthesiser per process
+
+class EspeakVoice : public Voice {
+ public:
+  explicit EspeakVoice(SinkFactory sinks) : sinks_(std::move(sinks)) {
+    worker_ = std::thread([this] { Run(); });
+  }
+  ~EspeakVoice() override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      quit_ = true;
+      ++purgeGen_;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  // False when espeak-ng could not start (reported by Start).
+  bool Start() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return started_; });
+    return rate_ > 0;
+  }
+
+  bool Speak(const std::string& text) override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (rate_ <= 0) return false;
+      waiting_.push_back(text);
+      ++pending_;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  bool Purge() override {
+    size_t dropped;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ++purgeGen_;
+      dropped = waiting_.size();
+      waiting_.clear();
+      pending_ -= static_cast<int>(dropped);
+    }
+    for (size_t i = 0; i < dropped; ++i) Ended();
+    return true;
+  }
+  bool IsDone() override {
+    std::lock_guard<std::mutex> l(m_);
+    return pending_ == 0;
+  }
+  bool SetVolume(int volume) override {
+    std::lock_guard<std::mutex> l(m_);
+    volume_ = volume < 0 ? 0 : volume > 100 ? 100 : volume;
+    volumeChanged_ = true;
+    return true;
+  }
+  void SetEndCallback(std::function<void()> f) override {
+    std::lock_guard<std::mutex> l(m_);
+    onEnd_ = std::move(f);
+  }
+  bool PlayWarningTone() override {
+    std::lock_guard<std::mutex> l(m_);
+    tone_ = true;
+    return true;
+  }
+
+ private:
+  static int Callback(short* wav, int n, espeak_EVENT*) {
+    EspeakVoice* v = g_active;
+    if (!v) return 1;
+    if (v->purgeGen_.load() != v->currentGen_) return 1;
+    if (wav && n > 0) v->Write(wav, static_cast<size_t>(n));
+    return 0;
+  }
+
+  void Write(const int16_t* s, size_t n) {
+    if (sinkOk_ && !sink_->Write(s, n)) sinkOk_ = false;  // logged by the sink; runs on silent
+  }
+
+  void Ended() {
+    std::function<void()> cb;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      cb = onEnd_;
+    }
+    if (cb) cb();
+  }
+
+  void Tone() {
+    // 120 ms at 880 Hz, soft.
+    const int n = rate_ * 120 / 1000;
+    std::vector<int16_t> s(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+      s[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 880.0 * i / rate_));
+    Write(s.data(), s.size());
+  }
+
+  void Run() {
+    // espeak-ng starts once per process and is not stopped: it does not start again cleanly.
+    static int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, kChunkMs, nullptr, espeakINITIALIZE_DONT_EXIT);
+    if (rate <= 0) {
+      PostLogMessage(LOG_TYPE_ERROR, "Speech: espeak-ng did not start");
+    } else {
+      espeak_SetSynthCallback(&EspeakVoice::Callback);
+      g_active = this;
+    }
+    {
+      std::lock_guard<std::mutex> l(m_);
+      rate_ = rate;
+      started_ = true;
+    }
+    cv_.notify_all();
+    if (rate <= 0) return;
+    for (;;) {
+      std::string text;
+      bool tone = false;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return quit_ || !waiting_.empty(); });
+        if (quit_) break;
+        text = std::move(waiting_.front());
+        waiting_.pop_front();
+        currentGen_ = purgeGen_.load();
+        tone = tone_;
+        tone_ = false;
+        if (volumeChanged_) {
+          espeak_SetParameter(espeakVOLUME, volume_, 0);
+          volumeChanged_ = false;
+        }
+      }
+      if (!sink_ || !sinkOk_) {
+        sink_ = sinks_ ? sinks_() : MakeNullSink();
+        sinkOk_ = true;
+      }
+      if (!sink_->Open(rate_)) sinkOk_ = false;
+      if (tone) Tone();
+      std::string ssml;
+      SapiToSsml(text, ssml);
+      espeak_Synth(ssml.c_str(), ssml.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakSSML,
+                   nullptr, nullptr);
+      bool purged = purgeGen_.load() != currentGen_;
+      if (sinkOk_) sink_->Close(!purged);
+      {
+        std::lock_guard<std::mutex> l(m_);
+        --pending_;
+      }
+      Ended();
+    }
+    g_active = nullptr;
+  }
+
+  SinkFactory sinks_;
+  std::unique_ptr<AudioSink> sink_;
+  bool sinkOk_ = true;
+  std::thread worker_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> waiting_;
+  int pending_ = 0;
+  bool quit_ = false, started_ = false, tone_ = false, volumeChanged_ = false;
+  int volume_ = 100;
+  int rate_ = 0;
+  std::atomic<unsigned> purgeGen_{0};
+  unsigned currentGen_ = 0;
+  std::function<void()> onEnd_;
+};
+
+// Writes one line per utterance: handed ms, "ended" or "purged", ended ms, text, plain text.
+class RecordingVoice : public Voice {
+ public:
+  RecordingVoice(const std::string& file, std::unique_ptr<Voice> inner)
+      : out_(file, std::ios::app), inner_(std::move(inner)), start_(std::chrono::steady_clock::now()) {
+    if (!out_) PostLogMessage(LOG_TYPE_ERROR, "Speech: cannot write the record " + file);
+    inner_->SetEndCallback([this] { OnEnd(); });
+  }
+  ~RecordingVoice() override { inner_.reset(); }
+
+  bool Speak(const std::string& text) override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      open_.push_back({Now(), text, false});
+    }
+    if (inner_->Speak(text)) return true;
+    std::lock_guard<std::mutex> l(m_);
+    open_.pop_back();
+    return false;
+  }
+  bool Purge() override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      for (auto& u : open_) u.purged = true;
+    }
+    return inner_->Purge();
+  }
+  bool IsDone() override { return inner_->IsDone(); }
+  bool SetVolume(int v) override { return inner_->SetVolume(v); }
+  void SetEndCallback(std::function<void()> f) override {
+    std::lock_guard<std::mutex> l(m_);
+    onEnd_ = std::move(f);
+  }
+  bool PlayWarningTone() override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      out_ << Now() << "\ttone\t" << Now() << "\t\t\n";
+      out_.flush();
+    }
+    return inner_->PlayWarningTone();
+  }
+
+ private:
+  struct Utterance {
+    long long handed;
+    std::string text;
+    bool purged;
+  };
+  long long Now() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+        .count();
+  }
+  static std::string OneLine(const std::string& s) {
+    std::string o;
+    for (char c : s) o += (c == '\n' || c == '\t' || c == '\r') ? ' ' : c;
+    return o;
+  }
+  void OnEnd() {
+    std::function<void()> cb;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (!open_.empty()) {
+        Utterance u = std::move(open_.front());
+        open_.pop_front();
+        out_ << u.handed << '\t' << (u.purged ? "purged" : "ended") << '\t' << Now() << '\t'
+             << OneLine(u.text) << '\t' << OneLine(StripSapiMarkup(u.text)) << '\n';
+        out_.flush();
+      }
+      cb = onEnd_;
+    }
+    if (cb) cb();
+  }
+
+  std::mutex m_;
+  std::ofstream out_;
+  std::deque<Utterance> open_;
+  std::unique_ptr<Voice> inner_;
+  std::chrono::steady_clock::time_point start_;
+  std::function<void()> onEnd_;
+};
+
+std::unique_ptr<Voice> Espeak(SinkFactory sinks) {
+  auto v = std::make_unique<EspeakVoice>(std::move(sinks));
+  if (v->Start()) return v;
+  return std::make_unique<NullVoice>();
+}
+
+}  // namespace
+
+std::unique_ptr<Voice> MakeEspeakVoice(SinkFactory sinks) { return Espeak(std::move(sinks)); }
+
+std::unique_ptr<Voice> MakeRecordingVoice(const std::string& file, std::unique_ptr<Voice> inner) {
+  return std::make_unique<RecordingVoice>(file, std::move(inner));
+}
+
+std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<Voice> {
+    if (error) *error = why;
+    PostLogMessage(LOG_TYPE_ERROR, "Speech: " + why + "; no voice");
+    return std::make_unique<NullVoice>();
+  };
+  if (spec.empty() || spec == "pulse") return Espeak([] { return MakePulseSink("Tolvi"); });
+  if (spec == "null") return Espeak([] { return MakeNullSink(); });
+  if (spec.rfind("wav:", 0) == 0) {
+    std::string dir = spec.substr(4);
+    if (dir.empty()) return fail("wav: needs a folder");
+    return Espeak([dir] { return MakeWavSink(dir); });
+  }
+  if (spec.rfind("record:", 0) == 0) {
+    std::string rest = spec.substr(7);
+    std::string file = rest, inner = "null";
+    size_t comma = rest.find(',');
+    if (comma != std::string::npos) {
+      file = rest.substr(0, comma);
+      inner = rest.substr(comma + 1);
+      if (inner.rfind("wav:", 0) != 0) return fail("record: takes only wav: after the comma");
+    }
+    if (file.empty()) return fail("record: needs a file");
+    return MakeRecordingVoice(file, CreateVoice(inner, error));
+  }
+  return fail("unknown voice \"" + spec + "\"");
+}
+
+std::unique_ptr<Voice> CreateVoiceFromEnvironment() {
+  const char* spec = std::getenv("TOLVI_VOICE");
+  return CreateVoice(spec ? spec : "pulse");
+}
+
+}  // namespace speech

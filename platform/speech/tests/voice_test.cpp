@@ -1,0 +1,204 @@
+// SAPI markup translation and the espeak-ng voice into memory, WAV, recording and PulseAudio.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/speech.h"
+
+namespace fs = std::filesystem;
+
+TEST(SapiToSsml, Tags) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "<speak>plain</speak>"},
+      {"a <EMPH>big</EMPH> word", "<speak>a <emphasis>big</emphasis> word</speak>"},
+      {"<emph>x</emph>", "<speak><emphasis>x</emphasis></speak>"},
+      {"<Emph>x</EMPH>", "<speak><emphasis>x</emphasis></speak>"},
+      {"<SPELL>A4</SPELL>", "<speak><say-as interpret-as=\"characters\">A4</say-as></speak>"},
+      {"a<SILENCE MSEC=\"500\"/>b", "<speak>a<break time=\"500ms\"/>b</speak>"},
+      {"a<silence msec='250'/>b", "<speak>a<break time=\"250ms\"/>b</speak>"},
+      {"<PRON SYM=\"h eh 1 l ow\">hello</PRON>", "<speak>hello</speak>"},
+      {"<VOLUME LEVEL='50'>soft</VOLUME>", "<speak>soft</speak>"},
+      {"1 &lt; 2 &amp; 3", "<speak>1 &lt; 2 &amp; 3</speak>"},
+  };
+  for (auto& [in, out] : cases) {
+    std::string ssml;
+    EXPECT_TRUE(speech::SapiToSsml(in, ssml)) << in;
+    EXPECT_EQ(ssml, out) << in;
+  }
+  std::string ssml, plain;
+  EXPECT_FALSE(speech::SapiToSsml("Tom & <EMPH>Jerry", ssml, &plain));
+  EXPECT_EQ(ssml, "<speak>Tom &amp; Jerry</speak>");
+  EXPECT_EQ(speech::StripSapiMarkup("a <EMPH>b</EMPH>"), "a b");
+}
+
+namespace {
+
+// Waits for the voice's end callbacks.
+struct Ends {
+  std::mutex m;
+  std::condition_variable cv;
+  int count = 0;
+  void Hook(speech::Voice& v) {
+    v.SetEndCallback([this] {
+      std::lock_guard<std::mutex> l(m);
+      ++count;
+      cv.notify_all();
+    });
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return count >= n; });
+  }
+};
+
+struct SharedSink : speech::AudioSink {
+  speech::MemorySink* inner;
+  bool Open(int r) override { return inner->Open(r); }
+  bool Write(const int16_t* s, size_t n) override { return inner->Write(s, n); }
+  void Close(bool d) override { inner->Close(d); }
+};
+
+std::unique_ptr<speech::Voice> MemoryVoice(speech::MemorySink& sink) {
+  return speech::MakeEspeakVoice([&sink] {
+    auto s = std::make_unique<SharedSink>();
+    s->inner = &sink;
+    return s;
+  });
+}
+
+}  // namespace
+
+TEST(EspeakVoice, SilenceAddsItsLength) {
+  speech::MemorySink sink;
+  auto voice = MemoryVoice(sink);
+  Ends ends;
+  ends.Hook(*voice);
+  ASSERT_TRUE(voice->Speak("one two"));
+  ASSERT_TRUE(ends.WaitFor(1));
+  ASSERT_GT(sink.sampleRate, 0);
+  size_t plain = sink.samples.size();
+  sink.samples.clear();
+  ASSERT_TRUE(voice->Speak("one<SILENCE MSEC=\"500\"/>two"));
+  ASSERT_TRUE(ends.WaitFor(2));
+  double added = (static_cast<double>(sink.samples.size()) - static_cast<double>(plain)) / sink.sampleRate;
+  EXPECT_NEAR(added, 0.5, 0.3);
+  EXPECT_TRUE(voice->IsDone());
+}
+
+TEST(EspeakVoice, PurgeStopsSamplesAndEndsOnce) {
+  speech::MemorySink sink;
+  auto voice = MemoryVoice(sink);
+  Ends ends;
+  ends.Hook(*voice);
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  sink.onWrite = [&](size_t) {
+    std::lock_guard<std::mutex> l(m);
+    started = true;
+    cv.notify_all();
+  };
+  std::string longText;
+  for (int i = 0; i < 10; ++i) longText += "This sentence is long enough to take a while. ";
+  ASSERT_TRUE(voice->Speak(longText));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return started; }));
+  }
+  voice->Purge();
+  ASSERT_TRUE(ends.WaitFor(1));
+  size_t after = sink.samples.size();
+  // Far less than the whole text (minutes of audio) was produced.
+  EXPECT_LT(after, static_cast<size_t>(sink.sampleRate) * 30);
+  // The next utterance still speaks, and the purged one did not end twice.
+  ASSERT_TRUE(voice->Speak("done"));
+  ASSERT_TRUE(ends.WaitFor(2));
+  EXPECT_EQ(ends.count, 2);
+}
+
+TEST(EspeakVoice, RecordingAndWavVoices) {
+  fs::path dir = fs::temp_directory_path() / ("voice_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string record = (dir / "record.txt").string();
+  std::string error;
+  auto voice = speech::CreateVoice("record:" + record + ",wav:" + dir.string(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  Ends ends;
+  ends.Hook(*voice);
+  ASSERT_TRUE(voice->Speak("Tray <EMPH>one</EMPH>"));
+  ASSERT_TRUE(ends.WaitFor(1));
+  voice.reset();
+  std::ifstream in(record);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("\tended\t"), std::string::npos) << line;
+  EXPECT_NE(line.find("\tTray <EMPH>one</EMPH>\tTray one"), std::string::npos) << line;
+  EXPECT_GT(fs::file_size(dir / "utt-0001.wav"), 44u);
+  auto bad = speech::CreateVoice("bogus", &error);
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(bad->Speak("x"));  // the null voice
+  fs::remove_all(dir);
+}
+
+// A private PulseAudio daemon with a null sink.
+TEST(EspeakVoice, PulseSink) {
+  fs::path dir = fs::temp_directory_path() / ("pulse_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string socket = (dir / "native").string();
+  std::string envRuntime = "XDG_RUNTIME_DIR=" + dir.string();
+  std::string envHome = "HOME=" + dir.string();
+  std::string sockArg = "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+  std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                   "--use-pid-file=no", "--disable-shm=yes", "-L", "module-null-sink",
+                                   "-L", sockArg};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp = {envRuntime.data(), envHome.data(), nullptr};
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / "pulse.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  int rc = posix_spawnp(&pid, "pulseaudio", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) GTEST_SKIP() << "pulseaudio cannot start";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fs::exists(socket)) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the private pulseaudio daemon did not start";
+  }
+  setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+  {
+    auto sink = speech::MakePulseSink("voice_test");
+    ASSERT_TRUE(sink->Open(22050));
+    std::vector<int16_t> samples(2205, 0);
+    EXPECT_TRUE(sink->Write(samples.data(), samples.size()));
+    sink->Close(true);
+    auto voice = speech::CreateVoice("pulse");
+    Ends ends;
+    ends.Hook(*voice);
+    ASSERT_TRUE(voice->Speak("ready"));
+    EXPECT_TRUE(ends.WaitFor(1));
+  }
+  unsetenv("PULSE_SERVER");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+}

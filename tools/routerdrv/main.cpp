@@ -1,0 +1,371 @@
+// Driver of the router for tests and by hand.
+//   routerdrv /Embedding   the stand-in machine-services document "TarnelMachSvcsP.Document"
+//                          (single use): attaches to the router as machine services does, answers
+//                          each request in its own envelope with a TarnelResponse, returns the
+//                          connection document with ReportedMachineInformation and
+//                          "connection_complete", ends after "shutdown_complete". Requests of type
+//                          "StandInNotify" send the notification named by their parameter list;
+//                          "StandInHang" is never answered; "StandInPid" is answered with its pid.
+//   routerdrv client       a client: commands on stdin, one per line: open FILE, reconnect FILE,
+//                          close, send FILE, sendtext TEXT (\n for a line feed), quit. Prints each
+//                          document and ConnStatusChange received, with a timestamp, one per line
+//                          (line feeds as \n), and "ok <command> <hresult> [<text>]" per command.
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "clientlib/TarnelClientLibP.h"
+#include "common/Logger.h"
+#include "xmlutil/XmlScanner.h"
+
+using namespace win;
+using namespace tarnel;
+
+namespace {
+
+DWORD g_mainThread = 0;
+constexpr UINT WM_ANSWER = WM_APP + 1;  // lParam: a std::string* request to answer
+
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Print(const char* kind, const std::string& text) {
+  std::printf("%u %s %s\n", static_cast<unsigned>(GetTickCount()), kind, OneLine(text).c_str());
+  std::fflush(stdout);
+}
+
+ComPtr<IKivoXmlServiceP> GetService() {
+  ComPtr<IUnknown> unk;
+  if (FAILED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, unk.Out()))) {
+    if (FAILED(CoCreateInstance(CLSID_TarnelClientLibP, nullptr, CLSCTX_ALL, IID_IUnknown, unk.OutVoid()))) return nullptr;
+  }
+  ComPtr<IKivoXmlServiceP> service;
+  unk.As(IID_IKivoXmlServiceP, &service);
+  return service;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stand-in machine-services document.
+// ---------------------------------------------------------------------------------------------
+
+class Sink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
+ public:
+  HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    if (!message) return E_INVALIDARG;
+    // Answered from the main thread, outside the router's call.
+    if (!PostThreadMessage(g_mainThread, WM_ANSWER, 0, reinterpret_cast<LPARAM>(new std::string(*message)))) return E_FAIL;
+    return S_OK;
+  }
+};
+
+struct Machine {
+  ComPtr<IKivoXmlServiceP> service;
+  ComPtr<IUnknown> channel;
+  ComPtr<IKivoXmlNotifyP> send;
+  ComPtr<Sink> sink = ComPtr<Sink>::Adopt(new Sink);
+  std::uint32_t cookie = 0;
+  bool attached = false;
+
+  bool Attach() {
+    service = GetService();
+    if (!service || FAILED(service->GetMachineInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send))) {
+      return false;
+    }
+    attached = AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, &cookie);
+    return attached;
+  }
+  void Send(const std::string& doc) {
+    if (send) send->XmlNotify(Bstr(doc), static_cast<std::int32_t>(cookie));
+  }
+  void Leave() {
+    if (attached) AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, cookie);
+    attached = false;
+    send.Reset();
+    channel.Reset();
+    service.Reset();
+  }
+} g_machine;
+
+std::string Notification(const std::string& type, const std::string& values) {
+  return "<?xml version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelNotifyResponse ver=\"1.0\">\n\t\t<kivores:ResponseType>" + type +
+         "</kivores:ResponseType>\n\t\t<kivores:ReturnValueList>" + values +
+         "</kivores:ReturnValueList>\n\t</TarnelNotifyResponse>\n</TarnelDoc>\n";
+}
+
+void Shutdown() {
+  g_machine.Send(Notification("ConnectionStatus", "<shutdown_complete/>"));
+  g_machine.Leave();
+}
+
+// Runs what is still posted to this thread (releases of objects that lived here).
+void Drain() {
+  const DWORD until = GetTickCount() + 200;
+  while (static_cast<std::int32_t>(GetTickCount() - until) < 0) {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_ANSWER) {
+        delete reinterpret_cast<std::string*>(msg.lParam);
+      } else if (msg.message != WM_QUIT) {
+        DispatchMessage(&msg);
+      }
+    }
+    Sleep(5);
+  }
+}
+
+void Answer(const std::string& request) {
+  const Bstr doc(request);
+  const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  if (!type) return;
+  if (*type == "StandInHang") return;
+  if (*type == "StandInNotify") {
+    const Bstr which = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/");
+    g_machine.Send(Notification(which.value_or(""), "<value>1</value>"));
+    return;
+  }
+  std::string values = "<done>1</done>";
+  if (*type == "StandInPid") values = "<pid>" + std::to_string(::getpid()) + "</pid>";
+  const std::string response = "\t<TarnelResponse>\n\t\t<kivores:ResponseType>" + *type +
+                               "Return</kivores:ResponseType>\n\t\t<kivores:ReturnValueList>" + values +
+                               "</kivores:ReturnValueList>\n\t</TarnelResponse>\n";
+  const Bstr answer = InsertXmlAtPath(doc, Bstr(response), "/TarnelDoc/$");
+  if (answer) g_machine.Send(*answer);
+}
+
+class Document final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
+ public:
+  ~Document() override {
+    // Released without a shutdown request: leave the router all the same. Its one document
+    // gone, the process ends.
+    if (g_machine.attached) Shutdown();
+    PostQuitMessage(0);
+  }
+  HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    if (!message) return E_INVALIDARG;
+    if (XmlPathExists(message, "/TarnelDoc/kivoConxInfo:ConnectionInfo")) {
+      const Bstr reported = InsertXmlAtPath(
+          message,
+          Bstr("<ReportedMachineInformation ver=\"1.0\"><serialNumber>STAND-IN</serialNumber><swVersion>1.0</swVersion>"
+               "<clientId>1</clientId><sessionKey>2</sessionKey></ReportedMachineInformation>"),
+          "/TarnelDoc/kivoConxInfo:ConnectionInfo/$");
+      if (!reported) return E_INVALIDARG;
+      g_machine.Send(*reported);
+      g_machine.Send(Notification("ConnectionStatus", "<connection_complete/>"));
+      return S_OK;
+    }
+    if (GetXmlPath(message, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") == Bstr("ShutdownTarnelMachSvcs")) {
+      Shutdown();
+      return S_OK;
+    }
+    return PostThreadMessage(g_mainThread, WM_ANSWER, 0, reinterpret_cast<LPARAM>(new std::string(*message))) ? S_OK
+                                                                                                          : E_FAIL;
+  }
+};
+
+class DocumentFactory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *out = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    if (!g_machine.attached && !g_machine.Attach()) return E_FAIL;
+    auto* doc = new Document;
+    const HRESULT hr = doc->QueryInterface(iid, out);
+    doc->Release();
+    return hr;
+  }
+  HRESULT LockServer(bool) override { return S_OK; }
+};
+
+int ServeDocument() {
+  static DocumentFactory factory;
+  DWORD cookie = 0;
+  if (FAILED(CoRegisterClassObject(CLSID_TarnelMachSvcsDoc, &factory, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE, &cookie))) {
+    return 1;
+  }
+  MSG msg;
+  while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    if (msg.hwnd == nullptr && msg.message == WM_ANSWER) {
+      std::unique_ptr<std::string> request(reinterpret_cast<std::string*>(msg.lParam));
+      Answer(*request);
+      continue;
+    }
+    DispatchMessage(&msg);
+  }
+  CoRevokeClassObject(cookie);
+  Drain();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client role.
+// ---------------------------------------------------------------------------------------------
+
+class ClientSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
+ public:
+  HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    Print("doc", message.value_or("<null>"));
+    return S_OK;
+  }
+};
+
+class StatusSink final : public ComObject<IDispatch, IID_IDispatch, DIID_IMachConnMgrNotifyP> {
+ public:
+  HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT*) override {
+    if (id != DISPID_ConnStatusChange || p == nullptr || p->args.size() != 2) return DISP_E_BADPARAMCOUNT;
+    Print("status", p->args[1].bstrVal.value_or(""));
+    return S_OK;
+  }
+};
+
+std::mutex g_linesLock;
+std::deque<std::string> g_lines;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+int Client() {
+  ComPtr<IKivoXmlServiceP> service = GetService();
+  if (!service) {
+    std::fprintf(stderr, "routerdrv: no router\n");
+    return 1;
+  }
+  ComPtr<IUnknown> channel, manager;
+  ComPtr<IKivoXmlNotifyP> send;
+  ComPtr<IMachConnMgrP> mgr;
+  std::uint32_t c1 = 0, c2 = 0;
+  ComPtr<ClientSink> sink = ComPtr<ClientSink>::Adopt(new ClientSink);
+  ComPtr<StatusSink> status = ComPtr<StatusSink>::Adopt(new StatusSink);
+  if (FAILED(service->GetClientInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send)) ||
+      !AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, &c1) ||
+      FAILED(service->GetConnMgrInterface(manager.Out())) || FAILED(manager.As(IID_IMachConnMgrP, &mgr)) ||
+      !AfxConnectionAdvise(manager.get(), DIID_IMachConnMgrNotifyP, static_cast<IDispatch*>(status.get()), true, &c2)) {
+    std::fprintf(stderr, "routerdrv: the router's objects are not there\n");
+    return 1;
+  }
+  // stdin is read on a thread of its own; each line runs on this thread, which keeps serving calls.
+  const DWORD self = GetCurrentThreadId();
+  std::thread reader([self] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      {
+        std::lock_guard<std::mutex> hold(g_linesLock);
+        g_lines.push_back(line);
+      }
+      PostThreadMessage(self, WM_APP + 2, 0, 0);
+    }
+    {
+      std::lock_guard<std::mutex> hold(g_linesLock);
+      g_lines.push_back("quit");
+    }
+    PostThreadMessage(self, WM_APP + 2, 0, 0);
+  });
+  reader.detach();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  MSG msg;
+  while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    if (msg.hwnd != nullptr || msg.message != WM_APP + 2) {
+      DispatchMessage(&msg);
+      continue;
+    }
+    std::string next;
+    {
+      std::lock_guard<std::mutex> hold(g_linesLock);
+      if (g_lines.empty()) continue;
+      next = g_lines.front();
+      g_lines.pop_front();
+    }
+    const std::string* line = &next;
+    const std::size_t space = line->find(' ');
+    const std::string cmd = line->substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line->substr(space + 1);
+    HRESULT hr = S_OK;
+    Bstr ret;
+    if (cmd == "open") {
+      hr = mgr->OpenMachConnection(Bstr(ReadFile(arg)), &ret);
+    } else if (cmd == "reconnect") {
+      hr = mgr->Reconnect(Bstr(ReadFile(arg)), &ret);
+    } else if (cmd == "close") {
+      hr = mgr->CloseMachConnection(Bstr("12345678"));
+    } else if (cmd == "send") {
+      hr = send->XmlNotify(Bstr(ReadFile(arg)), static_cast<std::int32_t>(c1));
+    } else if (cmd == "sendtext") {
+      hr = send->XmlNotify(Bstr(Unescape(arg)), static_cast<std::int32_t>(c1));
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      hr = E_INVALIDARG;
+    }
+    std::printf("%u ok %s %d %s\n", static_cast<unsigned>(GetTickCount()), cmd.c_str(), static_cast<int>(hr),
+                ret.value_or("").c_str());
+    std::fflush(stdout);
+  }
+  AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, c1);
+  AfxConnectionUnadvise(manager.get(), DIID_IMachConnMgrNotifyP, static_cast<IDispatch*>(status.get()), true, c2);
+  send.Reset();
+  mgr.Reset();
+  channel.Reset();
+  manager.Reset();
+  service.Reset();
+  Drain();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CoInitialize();
+  g_mainThread = GetCurrentThreadId();
+  RegisterTarnelInterfaces();
+  if (argc > 1 && (std::strcmp(argv[1], "/Embedding") == 0 || std::strcmp(argv[1], "/Automation") == 0)) {
+    return ServeDocument();
+  }
+  if (argc > 1 && std::strcmp(argv[1], "client") == 0) return Client();
+  std::fprintf(stderr, "usage: %s /Embedding | client\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,128 @@
+// The main dialog's model: the bridge connection state, the machine-message handlers, the job
+// as the bridge reports it, and the requests the UI sends. The window (IMainWindow) shows it.
+#pragma once
+
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/App.h"
+#include "ui/SpeechQueue.h"
+#include "ui/TalkySocket.h"
+#include "ui/Views.h"
+
+namespace xml {
+class Document;
+class Node;
+}  // namespace xml
+
+namespace ui {
+
+struct CRequiredMedia {
+  int type = 0, colour = 0, feed = 0, crossFeed = 0;
+  bool operator==(const CRequiredMedia&) const = default;
+};
+
+struct CRequiredResources {
+  struct Pair {
+    bool required = false;
+    bool present = true;
+  };
+  std::vector<CRequiredMedia> media;
+  Pair trays[kTrayCount];
+  Pair staples;
+
+  CRequiredResources() { Reset(); }
+  void Reset();
+  void Dump() const;
+};
+
+struct CJobInfo {
+  std::string statusWord = "Waiting for information";
+  int jobId = 0, documentId = 0, requested = 0, completed = 0, originals = 0, trayInUse = 0;
+  std::string statusText;
+
+  void Reset(const CTexts& texts);
+  void UpdateStatusText(const CTexts& texts);
+};
+
+// The UI's request texts.
+namespace requests {
+std::string PaperTrayConfig(int id, int x, int y, int color, int type);
+std::string CopyJobDelete(int jobId);
+std::string TripleAQuery(int jobId);
+std::string TripleAAccount(const std::string& pin);
+std::string MachineConfig();
+std::string TraysMediaSizeRange();
+}  // namespace requests
+
+// XML attribute readers of the handlers: false (and -1 or empty) when absent. A value that is
+// not a number throws xml::DomError, as does a null node.
+bool GetXmlAttrInt(const xml::Node& node, const char* name, int& value);
+bool GetXmlAttrString(const xml::Node& node, const char* name, std::string& text);
+
+class CTolviDlgModel {
+ public:
+  static constexpr int kAnnounceTimerMs = 1000;
+
+  CTolviDlgModel(CTolviAppData& app, IMainWindow& window);
+  ~CTolviDlgModel();
+
+  IMainWindow& Window() { return window_; }
+  CTolviAppData& App() { return app_; }
+
+  // The bridge connection.
+  void ConnectToBridge(const std::string& host, int port, std::function<void(bool)> done = {});
+  CTalkySocket* Socket() { return socket_; }
+  void DropSocket();
+  void SetConnectionStatus(int state, bool announce);
+  void RequestConfig();
+  void RequestTraysMediaSizeRange();
+  bool UsesMediaSizeRanges() const;
+  long long SendRequest(const std::string& text);
+
+  // Intake: one received message.
+  void ProcessReceivedData(const std::string& text);
+
+  // Handlers.
+  void ProcessMachineStatus(const xml::Document& doc, const std::string& text);
+  void ProcessMachineConfig(const xml::Document& doc, const std::string& text);
+  void ProcessStatusMessage(const xml::Document& doc, const std::string& text);
+  void ProcessTrayState(const xml::Document& doc, const std::string& text);
+  void ProcessSystemMode(const xml::Document& doc, const std::string& text);
+  void ProcessErrReturn(const xml::Document& doc, const std::string& text);
+  void ProcessJobValidation(const xml::Document& doc, const std::string& text);
+  void ProcessMediaSizeRange(const xml::Document& doc, const std::string& text);
+  void ProcessCopyPolicy(const xml::Document& doc, const std::string& text);
+  void ProcessTriplePolicy(const xml::Document& doc, const std::string& text);
+  void ProcessJobStatus(const xml::Document& doc, const std::string& text);
+  void DispatchStatusCode(const CStatusMap& row, bool set);
+
+  // Timer 3: the paused job's announcement.
+  void OnAnnounceTimer();
+  bool AnnounceTimerActive() const { return announceTimer_.isActive(); }
+
+  int m_nConnectionState = 1;
+  int m_nConnectAttempts = 0;
+  bool m_bDroppedByUs = false;
+  int m_nJobState = 0;
+  int m_nSystemMode = 0;
+  int m_nAccountingMode = 0;
+  bool m_bPausePending = false;
+  CJobInfo m_jobInfo;
+  CRequiredResources m_requiredResources;
+
+ private:
+  CSpeechQueue& Speech() { return *app_.m_pSpeech; }
+  CTexts& Texts() { return app_.Texts(); }
+  void SendTripleAAccount(const std::string& pin);
+
+  CTolviAppData& app_;
+  IMainWindow& window_;
+  CTalkySocket* socket_ = nullptr;
+  QTimer announceTimer_;
+};
+
+}  // namespace ui

@@ -1,0 +1,29 @@
+#include "ui/TextIds.h"
+
+namespace ui {
+
+const std::vector<FormattedText>& FormattedIniStrings() {
+  static const std::vector<FormattedText> t = {
+      {22, 22, "s", false},       {23, 23, "s", false},       {69, 69, "dds", false},
+      {2103, 2103, "sssssss", false}, {2104, 2104, "sssss", false}, {2107, 2108, "sss", false},
+      {2114, 2114, "sssss", false},   {2115, 2115, "sss", false},   {2600, 2699, "d", true},
+      {2700, 2799, "d", true},
+  };
+  return t;
+}
+
+const std::vector<FormattedText>& FormattedLanguageStrings() {
+  static const std::vector<FormattedText> t = {
+      {10123, 10123, "sss", false}, {10147, 10147, "ff", false}, {10159, 10160, "d", true},
+      {10161, 10161, "dss", false}, {10212, 10212, "s", false},
+  };
+  return t;
+}
+
+bool FormatSuitsCallers(const std::vector<FormattedText>& table, int id, const std::string& kinds) {
+  for (const auto& f : table)
+    if (id >= f.first && id <= f.last) return kinds == f.kinds || (f.optional && kinds.empty());
+  return true;
+}
+
+}  // namespace ui

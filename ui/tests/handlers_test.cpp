@@ -1,0 +1,381 @@
+// Machine messages through intake and the handlers: state, window calls and speech.
+#include "UiFixture.h"
+
+using namespace uitest;
+
+class HandlersTest : public UiFixture {
+ protected:
+  void SetUp() override {
+    UiFixture::SetUp();
+    Build("B");
+  }
+  static std::string Status(int c, int l, int e, const char* state) {
+    return Msg("<machine-message type='status-message'>\n    <status-message chain='" + std::to_string(c) +
+               "' link='" + std::to_string(l) + "' extension='" + std::to_string(e) + "' state='" + state +
+               "' text='x' />\n</machine-message>\n");
+  }
+  static std::string Config(const std::string& trays, const char* absent = "no") {
+    return Msg("<machine-message type='machine-config'>\n    <machine-config>\n        <tray-config>\n" + trays +
+               "        </tray-config>\n\t\t<finisher-config absent='" + absent +
+               "'>\n\t\t</finisher-config>\n    </machine-config>\n</machine-message>\n");
+  }
+  static std::string Tray(int id, int w, int h, int type = 0, int colour = 0, int prio = 0) {
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "            <tray id='%d' width='%d' height='%d' paper-type='%d' paper-color='%d' priority='%d' assignment='0' />\n",
+                  id, w, h, type, colour, prio);
+    return b;
+  }
+  static std::string JobStatus(const std::string& status, const std::string& inner, const std::string& extra = "") {
+    return Msg("<machine-message type='job-status'>\n    <job-status status='" + status + "'" + extra + ">\n        " +
+               inner + "\n    </job-status>\n</machine-message>\n");
+  }
+  static std::string Details(int completed, int tray) {
+    return "<details jobid='7' documentid='1' quantity-completed='" + std::to_string(completed) +
+           "' n-originals='1' tray-in-use='" + std::to_string(tray) + "' />";
+  }
+};
+
+TEST_F(HandlersTest, UnusualMessagesChangeNothing) {
+  LogCapture logs;
+  const struct {
+    std::string text;
+    const char* log;  // expected error record, or empty
+  } cases[] = {
+      {Msg("<info>\n    <power-saver>0</power-saver>\n</info>\n"), ""},
+      {Msg("<machine-message type='machine-defaults'>\n</machine-message>\n"), ""},
+      {Msg("<other/>"), "I don't understand!"},
+      {Msg("<machine-message type='job"), "Load XML failed!"},
+      {Msg("<machine-message type='machine-status'>\n</machine-message>\n"), "bad machine-status message"},
+      {Msg("<machine-message type='machine-status'><machine-status/></machine-message>"), "no status attribute"},
+      {Msg("<machine-message type='machine-status'><machine-status status='odd'/></machine-message>"),
+       "Unrecognized machine status"},
+      {Msg("<machine-message type='tray-state'><tray-state tray='x' state='1'/></machine-message>"), "bad value"},
+      {Msg("<machine-message type='status-message'><status-message chain='1' state='set'/></machine-message>"),
+       "bad status-message"},
+  };
+  for (const auto& c : cases) {
+    Receive(c.text);
+    if (*c.log) {
+      EXPECT_TRUE(logs.Has(c.log, LOG_TYPE_ERROR)) << c.text;
+    }
+  }
+  EXPECT_EQ(model_->m_nConnectionState, 1);
+  EXPECT_TRUE(window_.calls.empty());
+  EXPECT_TRUE(Spoken().empty());
+}
+
+TEST_F(HandlersTest, ReadyThenConfig) {
+  Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='ready' />\n</machine-message>\n"));
+  EXPECT_EQ(model_->m_nConnectionState, 3);
+  Receive(Config(Tray(1, 297, 210, 0, 0, 2) + Tray(2, 420, 297, 0, 0, 1) + Tray(6, 297, 210) + Tray(12, 1, 1)));
+  EXPECT_EQ(model_->m_nConnectionState, 5);
+  EXPECT_TRUE(app_.m_trays[1].Present());
+  EXPECT_FALSE(app_.m_trays[3].Present());
+  EXPECT_EQ(window_.trays.Data(), (std::vector<int>{999, 1, 2}));
+  EXPECT_EQ(window_.stapling.GetCount(), 3);
+  EXPECT_TRUE(window_.Called("UpdateTrayFlags"));
+  EXPECT_TRUE(window_.Called("ShowMessage <2205> 5 speak cat2"));
+  // A later answer that changes tray 2's colour speaks its short description only.
+  window_.calls.clear();
+  Spoken();
+  Receive(Config(Tray(1, 297, 210, 0, 0, 2) + Tray(2, 420, 297, 0, 3, 1) + Tray(6, 297, 210), "yes"));
+  EXPECT_EQ(window_.trays.Data(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"<2103 <2182> <2111> <2303> <2400> A3 <2106> >"}));
+  EXPECT_EQ(window_.stapling.GetCount(), 1);
+  // No tray elements: trays kept, stapling rebuilt.
+  Receive(Config(""));
+  EXPECT_TRUE(app_.m_trays[2].Present());
+  EXPECT_EQ(window_.stapling.GetCount(), 3);
+}
+
+TEST_F(HandlersTest, EmptyFirstConfigKeepsState3) {
+  model_->m_nConnectionState = 3;
+  Receive(Config(""));
+  EXPECT_EQ(model_->m_nConnectionState, 3);
+  EXPECT_EQ(window_.stapling.GetCount(), 3);
+}
+
+TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
+  model_->m_nConnectionState = 5;
+  window_.tab = 2;
+  Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
+  EXPECT_EQ(model_->m_nConnectionState, 1);
+  EXPECT_TRUE(model_->m_bDroppedByUs);
+  EXPECT_EQ(model_->Socket(), nullptr);
+  EXPECT_EQ(window_.calls,
+            (std::vector<std::string>{"ClearSummary", "ShowMessage <2200> 0 speak cat2", "CloseSubDialog", "SelectTab 0",
+                                      "RefreshControls 000", "SetFocusTo 1014"}));
+  // While dropped, status messages do not reach the pane.
+  window_.calls.clear();
+  Receive(Status(1, 510, 0, "SCSset"));
+  EXPECT_FALSE(window_.Called("AddMessage 10001"));
+}
+
+TEST_F(HandlersTest, StatusMessages) {
+  const struct {
+    int c, l, e;
+    const char* state;
+    int templ;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {1, 510, 0, "SCSset", 102, {"AddMessage 10001", "OnStatusChange 10001 set", "UpdateControls"}},
+      {10, 505, 0, "SCSset", 102, {"OnStatusChange 10031 set", "UpdateControls"}},  // 0x08: dispatched only
+      {7, 501, 0, "set", 999, {"AddMessage 13011", "OnStatusChange 10011 set", "OnStatusChange 10011 set", "UpdateControls"}},
+      {7, 501, 0, "SCSclear", 102, {"RemoveMessage 7/501/0", "UpdateTrayFlags", "OnStatusChange 10011 clear", "UpdateControls"}},
+      {5, 530, 0, "SCSset", 102, {"AddMessage 10038", "ApplyFeederLimits", "UpdateControls"}},
+      {99, 1, 1, "SCSset", 102, {}},
+  };
+  struct OtherDialog : ui::IDialogView {
+    FakeWindow* w;
+    void OnStatusChange(const ui::CStatusMap& r, bool set) override { w->OnStatusChange(r, set); }
+    void ClearSummary() override {}
+  } other;
+  other.w = &window_;
+  for (const auto& r : rows) {
+    window_.calls.clear();
+    window_.templateId = r.templ;
+    window_.current = r.templ == 102 ? nullptr : &other;
+    LogCapture logs;
+    Receive(Status(r.c, r.l, r.e, r.state));
+    EXPECT_EQ(window_.calls, r.calls) << r.c << "/" << r.l << " " << r.state;
+    if (r.calls.empty()) {
+      EXPECT_TRUE(logs.Has("can't find cle 99-1-1"));
+    }
+  }
+  EXPECT_EQ(app_.m_trays[1].flags, ui::kTrayConfirm | ui::kTrayBlocked);
+  EXPECT_TRUE(window_.pane[1].alternative);
+  EXPECT_FALSE(window_.pane[0].alternative);
+  EXPECT_TRUE(app_.m_bFeederFlag);
+  window_.calls.clear();
+  Receive(Msg("<machine-message type='status-message'>\n    <status-message chain='0' link='0' extension='0' state='clearall' text='' />\n</machine-message>\n"));
+  EXPECT_EQ(window_.calls, std::vector<std::string>{"RemoveAllMessages"});
+}
+
+TEST_F(HandlersTest, TrayStateModeRangesAndErrors) {
+  LogCapture logs;
+  Receive(Msg("<machine-message type='tray-state'>\n    <tray-state tray='3' state='2' /></machine-message>\n"));
+  EXPECT_EQ(app_.m_trays[3].state, 2);
+  Receive(Msg("<machine-message type='tray-state'>\n    <tray-state tray='12' state='2' /></machine-message>\n"));
+  Receive(Msg("<machine-message type='tray-state'>\n    <tray-state state='2' /></machine-message>\n"));
+  EXPECT_TRUE(logs.Has("can't find tray attribute", LOG_TYPE_ERROR));
+  Receive(Msg("<machine-message type='system-mode' mode='2'>\n</machine-message>\n"));
+  EXPECT_EQ(model_->m_nSystemMode, 2);
+  EXPECT_TRUE(window_.Called("ApplySystemMode 2"));
+  Receive(Msg("<machine-message type='trays-mediasize-range-response'>\n<trays-mediasize-range-response>\n"
+              "<value>\n    <train>1</train>\n    <stack>1</stack>\n    <location>1</location>\n    <trayNumber>5</trayNumber>\n"
+              "<acceptableRange><maxSize><feedDirection>480</feedDirection></maxSize>"
+              "<minSize><feedDirection>100</feedDirection><crossFeedDirection>90</crossFeedDirection></minSize></acceptableRange>\n</value>"
+              "<value><trayNumber>11</trayNumber></value>"
+              "</trays-mediasize-range-response>\n</machine-message>"));
+  ASSERT_TRUE(app_.m_maxRanges[5]);
+  EXPECT_EQ(app_.m_maxRanges[5]->feed, 480);
+  EXPECT_EQ(app_.m_maxRanges[5]->crossFeed, -1);
+  EXPECT_EQ(app_.m_minRanges[5]->crossFeed, 90);
+  EXPECT_TRUE(logs.Has("CMediaSizeRange Dump"));
+  // err-return speaks only while a job runs.
+  Receive(Msg("<machine-message type='err-return'>\n    <err-return>\n        <errorId>1</errorId>\n    </err-return>\n</machine-message>\n"));
+  EXPECT_TRUE(Spoken().empty());
+  model_->m_nJobState = 4;
+  Receive(Msg("<machine-message type='err-return'>\n    <err-return/>\n</machine-message>\n"));
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<98>"});
+  EXPECT_EQ(model_->m_nJobState, 0);
+}
+
+TEST_F(HandlersTest, JobValidation) {
+  model_->m_nJobState = 3;
+  model_->m_jobInfo.jobId = 7;
+  auto jv = [](int jve) {
+    return Msg("<machine-message type='job-validation'>\n    <job-validation>\n        <details jobid='7' jve='" +
+               std::to_string(jve) + "' />\n    </job-validation>\n</machine-message>\n");
+  };
+  Receive(jv(25));
+  EXPECT_EQ(model_->m_nJobState, 3);
+  EXPECT_TRUE(Spoken().empty());
+  Receive(jv(2));
+  EXPECT_EQ(model_->m_nJobState, 0);
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<69 7 2 <2802>>"});
+  EXPECT_TRUE(window_.Called("ClearMessage 8"));
+}
+
+TEST_F(HandlersTest, AccountingPolicyAndPin) {
+  LogCapture logs;
+  window_.tripleAResult = true;
+  window_.tripleAPin = "12'<&34";
+  auto policy = Msg("<machine-message type='copyPolicy' authPolicy='1' account='0' >\n</machine-message>\n");
+  Receive(policy);
+  Receive(policy);
+  int dialogs = 0;
+  for (auto& c : window_.calls) dialogs += c == "RunTripleA";
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<105>"});
+  Receive(Msg("<machine-message type='triplePolicy' TripleAReturnStatus='9' accountNumber='0' >\n</machine-message>\n"));
+  EXPECT_EQ(Spoken(), std::vector<std::string>{texts_->LoadLanguageString(10157)});
+  Receive(Msg("<machine-message type='triplePolicy' TripleAReturnStatus='0' accountNumber='5' >\n</machine-message>\n"));
+  EXPECT_EQ(Spoken(), std::vector<std::string>{texts_->LoadLanguageString(10158)});
+  // The request text escapes the pin; no log record holds it.
+  EXPECT_EQ(ui::requests::TripleAAccount("12'<&34"),
+            "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='triplea-account'>\n"
+            "    <triplea-account action='check' pin='12&apos;&lt;&amp;34' />\n</client-request>\n");
+  EXPECT_EQ(ui::MaskPin(ui::requests::TripleAAccount("4321")).find("4321"), std::string::npos);
+  EXPECT_EQ(logs.All().find("34"), std::string::npos);
+}
+
+// ---- job status ------------------------------------------------------------------------------
+
+struct JobRow {
+  const char* name;
+  int jobStateBefore;
+  std::vector<std::string> messages;
+  int jobState;
+  std::vector<std::string> speech;
+  bool timer3;
+};
+
+TEST_F(HandlersTest, JobStatusSequences) {
+  auto D = [](int c, int t) { return Details(c, t); };
+  const JobRow rows[] = {
+      {"ignored without a job", 0, {JobStatus("printing", D(1, 1))}, 0, {}, false},
+      {"no details: word only", 4, {JobStatus("printing", "<resources tray='2' available='no' />")}, 4, {}, false},
+      {"completed", 4, {JobStatus("completed", D(1, 1))}, 0, {"<3>"}, false},
+      {"errors 8 as completed", 4, {JobStatus("completed - errors", D(1, 1), " errors='8'")}, 0, {"<3>"}, false},
+      {"errors 3", 4, {JobStatus("completed - errors", D(1, 1), " errors='3'")}, 0, {"<17> <2600 3>"}, false},
+      {"terminated 0", 4, {JobStatus("completed - terminated", D(1, 1), " terminated='0'")}, 0, {"<3>"}, false},
+      {"terminated 2", 4, {JobStatus("completed - terminated", D(1, 1), " terminated='2'")}, 0, {"<18> <2700 2>"}, false},
+      {"cancelled", 4, {JobStatus("cancelled", D(0, 1))}, 0, {"<19>"}, false},
+      {"held twice", 4, {JobStatus("held", D(0, 1)), JobStatus("held", D(0, 1))}, 5, {"<23 <2255>>"}, false},
+      {"paused arms timer 3", 4, {JobStatus("paused", D(0, 1))}, 5, {}, true},
+      {"paused then printing", 4, {JobStatus("paused", D(0, 1)), JobStatus("printing", D(0, 1))}, 4, {"<22 <2253>>"}, false},
+      {"paused in state 1", 1, {JobStatus("paused", D(0, 1))}, 2, {"<113>"}, false},
+      {"verbose changes once each", 4,
+       {JobStatus("processing", D(0, 1)), JobStatus("printing", D(0, 1)), JobStatus("printing", D(0, 1))}, 4,
+       {"<22 <2251>>", "<22 <2253>>"}, false},
+      {"state 1 pending", 1, {JobStatus("pending", D(0, 1))}, 2, {"<22 <2250>>", "<113>"}, false},
+      {"state 1 scanning", 1, {JobStatus("scanning", D(0, 1))}, 1, {"<22 <2252>>"}, false},
+      {"wait for client", 4, {JobStatus("Wait For Client", D(0, 1))}, 2, {"<22 <2251>>"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Build("B");
+    model_->m_nJobState = r.jobStateBefore;
+    for (const auto& m : r.messages) Receive(m);
+    EXPECT_EQ(model_->m_nJobState, r.jobState);
+    EXPECT_EQ(Spoken(), r.speech);
+    EXPECT_EQ(model_->AnnounceTimerActive(), r.timer3);
+    EXPECT_EQ(model_->m_bPausePending, r.timer3);
+  }
+}
+
+TEST_F(HandlersTest, JobStatusDetails) {
+  // Progress line: Quarn tray 7 shows as 6; the bypass tray has its word; Ferlo's tray 5 is "5".
+  const struct {
+    const char* brand;
+    int tray;
+    std::string trayText;
+  } rows[] = {{"B", 7, "6"}, {"B", 5, "bypass"}, {"L", 5, "5"}, {"J", 4, "bypass"}, {"J", 5, "5"}, {"M", 9, "8"}};
+  for (const auto& r : rows) {
+    Build(r.brand);
+    model_->m_nJobState = 4;
+    window_.calls.clear();
+    Receive(JobStatus("printing", Details(2, r.tray)));
+    std::string progress = ui::FormatText(texts_->LoadLanguageString(10161),
+                                          {2, ui::FormatArg::Markup(r.trayText), ui::FormatArg::Markup(texts_->LoadLanguageString(10115))});
+    EXPECT_TRUE(window_.Called("ShowMessage " + progress + " 0 cat8")) << r.brand << " " << r.tray;
+  }
+  // Quantity changes are spoken with more than one copy asked for.
+  Build("B");
+  window_.focus = 0;
+  model_->m_nJobState = 4;
+  model_->m_jobInfo.requested = 3;
+  Receive(JobStatus("printing", Details(0, 1)));
+  Spoken();
+  Receive(JobStatus("printing", Details(1, 1)));
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"1"});
+  // The focus moves to Job Details when nothing has it.
+  EXPECT_TRUE(window_.Called("SetFocusTo 1004 quiet"));
+  // Resources: a missing medium listed once; staples.
+  Receive(JobStatus("held", "<resources mediumType='4' mediumColor='0' mediumFeedSize='279' mediumCrossFeedSize='216' available='no' />"));
+  Receive(JobStatus("held", "<resources mediumType='4' mediumColor='0' mediumFeedSize='279' mediumCrossFeedSize='216' available='no' />"));
+  Receive(JobStatus("held", "<resources staples='yes' available='NO' />"));
+  EXPECT_EQ(model_->m_requiredResources.media.size(), 1u);
+  EXPECT_TRUE(model_->m_requiredResources.staples.required);
+  EXPECT_FALSE(model_->m_requiredResources.staples.present);
+  // While scanning, availability is not read.
+  Receive(JobStatus("scanning", "<resources tray='3' available='no' />"));
+  EXPECT_TRUE(model_->m_requiredResources.trays[3].required);
+  EXPECT_TRUE(model_->m_requiredResources.trays[3].present);
+}
+
+TEST_F(HandlersTest, PauseAnnouncementOnTimer3) {
+  model_->m_nJobState = 4;
+  Receive(JobStatus("paused", Details(0, 1)));
+  ASSERT_TRUE(model_->AnnounceTimerActive());
+  EXPECT_TRUE(window_.Called("SpeakMissingResources"));
+  model_->OnAnnounceTimer();
+  EXPECT_FALSE(model_->AnnounceTimerActive());
+  EXPECT_FALSE(model_->m_bPausePending);
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<23 <2254>>"});
+  // Ended job: tab 0 forced and controls refreshed.
+  window_.tab = 1;
+  Receive(JobStatus("completed", Details(1, 1)));
+  EXPECT_TRUE(window_.Called("SelectTab 0 forced"));
+  EXPECT_TRUE(window_.Called("RefreshControls 101"));
+}
+
+TEST_F(HandlersTest, BridgeTextIsSpokenLiterally) {
+  // A word from the bridge with markup characters reaches the voice escaped.
+  model_->m_nJobState = 4;
+  model_->m_jobInfo.jobId = 1;
+  Build("B", false);
+  model_->m_nJobState = 3;
+  Receive(Msg("<machine-message type='job-validation'><job-validation><details jobid='1' jve='5' /></job-validation></machine-message>"));
+  auto said = Spoken();
+  ASSERT_EQ(said.size(), 1u);
+  std::string ssml;
+  EXPECT_TRUE(speech::SapiToSsml(said[0], ssml)) << said[0];
+}
+
+// Category, priority, purge mode and display seconds of what each message says; flush shows as
+// the queued speech of the category that it drops.
+TEST_F(HandlersTest, SpeechValues) {
+  const struct {
+    const char* name;
+    int jobState;
+    std::string message;
+    std::vector<std::string> said;
+  } rows[] = {
+      {"err-return", 4, Msg("<machine-message type='err-return'><err-return/></machine-message>"), {"<98> | 6 80 1 10"}},
+      {"job-validation", 3,
+       Msg("<machine-message type='job-validation'><job-validation><details jobid='1' jve='1' /></job-validation></machine-message>"),
+       {"<69 0 1 <2801>> | 6 80 1 10"}},
+      {"completed", 4, JobStatus("completed", Details(1, 1)), {"<3> | 8 40 1 5"}},
+      {"cancelled", 4, JobStatus("cancelled", Details(1, 1)), {"<19> | 8 40 1 5"}},
+      {"errors", 4, JobStatus("completed - errors", Details(1, 1), " errors='4'"), {"<17> <2600 4> | 8 40 1 10"}},
+      {"held", 4, JobStatus("held", Details(1, 1)), {"<23 <2255>> | 8 40 1 0"}},
+      {"verbose", 4, JobStatus("printing", Details(1, 1)), {"<22 <2253>> | 8 20 3 0"}},
+      {"next original", 1, JobStatus("pending", Details(1, 1)), {"<22 <2250>> | 8 20 3 0", "<113> | 4 20 3 5"}},
+      {"copyPolicy", 0, Msg("<machine-message type='copyPolicy' authPolicy='1' account='0' ></machine-message>"),
+       {"<105> | 3 60 2 0"}},
+      {"triplePolicy", 0, Msg("<machine-message type='triplePolicy' TripleAReturnStatus='0' accountNumber='1' ></machine-message>"),
+       {texts_->LoadLanguageString(10158) + " | 4 40 3 0"}},
+  };
+  for (const auto& r : rows) {
+    Build("B");
+    model_->m_nJobState = r.jobState;
+    Receive(r.message);
+    EXPECT_EQ(SpokenWithValues(), r.said) << r.name;
+  }
+  // A flush drops queued speech of its category: a later completion replaces waiting progress.
+  Build("B");
+  model_->m_nJobState = 4;
+  speech_->SayText("busy", 3, 90, 1, false, 0);
+  Receive(JobStatus("processing", Details(0, 1)));
+  Receive(JobStatus("printing", Details(0, 1)));
+  Receive(JobStatus("completed", Details(1, 1)));
+  EXPECT_EQ(SpokenWithValues(), (std::vector<std::string>{"busy | 3 90 1 0", "<3> | 8 40 1 5"}));
+  // The timer's pause announcement.
+  model_->m_nJobState = 4;
+  Receive(JobStatus("paused", Details(1, 1)));
+  model_->OnAnnounceTimer();
+  EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<23 <2254>> | 8 40 1 0"});
+}

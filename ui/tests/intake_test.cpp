@@ -1,0 +1,169 @@
+// Intake on a real socket: a scripted bridge peer sends machine messages cut and joined in
+// chosen ways; the UI's model must see each whole message once, in order.
+#include <arpa/inet.h>
+
+#include <QEventLoop>
+
+#include <chrono>
+
+#include "../../sim/tests/SimProcess.h"
+#include "UiFixture.h"
+
+using namespace uitest;
+
+namespace {
+const std::string kReady =
+    "<?xml version='1.0' ?>\\n<machine-message type='machine-status'>\\n    <machine-status status='ready' />\\n</machine-message>\\n";
+const std::string kConfig =
+    "<?xml version='1.0' ?>\\n<machine-message type='machine-config'>\\n    <machine-config>\\n        <tray-config>\\n"
+    "            <tray id='1' width='297' height='210' paper-type='0' paper-color='0' priority='1' assignment='0' />\\n"
+    "        </tray-config>\\n\\t\\t<finisher-config absent='no'>\\n\\t\\t</finisher-config>\\n    </machine-config>\\n</machine-message>\\n";
+std::string TrayState(int tray, int state) {
+  return "<?xml version='1.0' ?>\\n<machine-message type='tray-state'>\\n    <tray-state tray='" + std::to_string(tray) +
+         "' state='" + std::to_string(state) + "' /></machine-message>\\n";
+}
+// The length of an escaped script text once unescaped.
+size_t Unescaped(const std::string& s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i, ++n)
+    if (s[i] == '\\') ++i;
+  return n;
+}
+}  // namespace
+
+class IntakeTest : public UiFixture {
+ protected:
+  void SetUp() override {
+    UiFixture::SetUp();
+    Build("B");
+  }
+  // Starts the peer with the script and connects the model to it.
+  void Connect(const std::string& script) {
+    std::string path = (dir_ / "script.txt").string();
+    record_ = (dir_ / "record.txt").string();
+    std::ofstream(path) << script;
+    std::string first;
+    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first));
+    ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
+    int port = std::stoi(first.substr(10));
+    bool done = false, ok = false;
+    model_->ConnectToBridge("127.0.0.1", port, [&](bool r) {
+      done = true;
+      ok = r;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    ASSERT_TRUE(ok);
+  }
+  bool RunUntil(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+  }
+  SimProcess peer_;
+  std::string record_;
+};
+
+TEST_F(IntakeTest, TwoMessagesInOneWrite) {
+  Connect("send " + kReady + kConfig + "\nwait-request machine-config-request\n");
+  EXPECT_TRUE(RunUntil([&] { return model_->m_nConnectionState == 5; }));
+  EXPECT_TRUE(window_.Called("ShowMessage <2202> 0 speak cat2"));  // connected
+  EXPECT_FALSE(model_->m_bDroppedByUs);
+  model_->DropSocket();
+  EXPECT_EQ(peer_.Wait(30000), 0);
+  EXPECT_NE(ReadFile(record_).find("<machine-config-request />"), std::string::npos);
+}
+
+TEST_F(IntakeTest, MessageCutOverThreeWrites) {
+  LogCapture logs;
+  std::string ts = TrayState(3, 2);
+  Connect("send-cut 3,40 " + ts + "\nsend " + TrayState(4, 1) + "\n");
+  EXPECT_TRUE(RunUntil([&] { return app_.m_trays[4].state == 1; }));
+  EXPECT_EQ(app_.m_trays[3].state, 2);
+  EXPECT_FALSE(logs.Has("Load XML failed!"));
+}
+
+TEST_F(IntakeTest, LeadingBytesOneByteUnknownAndInfo) {
+  LogCapture logs;
+  Connect("send junk" + kReady + "\nwait-request machine-config-request\nsend x\nsleep 100\n"
+          "send <?xml version='1.0' ?>\\n<machine-message type='machine-defaults'>\\n</machine-message>\\n"
+          "<?xml version='1.0' ?>\\n<info>\\n    <power-saver>1</power-saver>\\n</info>\\n\n"
+          "send " + TrayState(5, 1) + "\n");
+  EXPECT_TRUE(RunUntil([&] { return app_.m_trays[5].state == 1; }));
+  EXPECT_EQ(model_->m_nConnectionState, 3);
+  EXPECT_TRUE(logs.Has("Load XML failed!", LOG_TYPE_ERROR));  // "junk" alone
+  EXPECT_FALSE(logs.Has("I don't understand"));
+}
+
+TEST_F(IntakeTest, BurstOf64KB) {
+  LogCapture logs;
+  std::string one = TrayState(2, 7);
+  int n = static_cast<int>(64 * 1024 / Unescaped(one)) + 1;
+  Connect("repeat " + std::to_string(n) + " " + one + "\nsend " + TrayState(6, 1) + "\n");
+  EXPECT_TRUE(RunUntil([&] { return app_.m_trays[6].state == 1; }));
+  std::lock_guard<std::mutex> l(logs.m);
+  int handled = 0;
+  for (auto& r : logs.records) handled += r.info == "Setting tray 2 to state 7";
+  EXPECT_EQ(handled, n);
+}
+
+TEST_F(IntakeTest, OversizedMessageIsDropped) {
+  LogCapture logs;
+  std::string big = "<?xml version='1.0' ?>\\n<machine-message type='tray-state'><x>";
+  Connect("send " + big + "\nrepeat 70000 <y>0123456789</y>\nsend " + TrayState(1, 3) + "\n");
+  EXPECT_TRUE(RunUntil([&] { return app_.m_trays[1].state == 3; }));
+  EXPECT_TRUE(logs.Has("without its end; dropped", LOG_TYPE_ERROR));
+}
+
+TEST_F(IntakeTest, PeerCloseCountsAsDisconnected) {
+  Connect("send " + kReady + "\nwait-request machine-config-request\nclose\n");
+  EXPECT_TRUE(RunUntil([&] { return model_->Socket() == nullptr; }));
+  EXPECT_EQ(model_->m_nConnectionState, 1);
+  EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 speak cat2"));
+  // Requests without a socket are not sent.
+  LogCapture logs;
+  model_->RequestConfig();
+  EXPECT_TRUE(logs.Has("RequestConfig called with no open socket", LOG_TYPE_ERROR));
+}
+
+TEST_F(IntakeTest, PinIsMaskedInRecordsAndLogs) {
+  LogCapture logs;
+  window_.tripleAResult = true;
+  window_.tripleAPin = "98765";
+  Connect("send <?xml version='1.0' ?>\\n<machine-message type='copyPolicy' authPolicy='1' account='0' >\\n</machine-message>\\n\n"
+          "wait-request triplea-account\n");
+  EXPECT_TRUE(RunUntil([&] { return window_.Called("RunTripleA"); }));
+  model_->DropSocket();
+  EXPECT_EQ(peer_.Wait(60000), 0);
+  std::string rec = ReadFile(record_);
+  EXPECT_NE(rec.find("pin='****'"), std::string::npos) << rec;
+  EXPECT_EQ(logs.All().find("98765"), std::string::npos);
+}
+
+TEST_F(IntakeTest, FailedConnectsAreCounted) {
+  LogCapture logs;
+  // A port nobody listens on: bind one, note it, close it.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  int port = ntohs(a.sin_port);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    bool done = false, ok = true;
+    model_->ConnectToBridge("127.0.0.1", port, [&](bool r) {
+      done = true;
+      ok = r;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(model_->m_nConnectAttempts, attempt);
+  }
+  EXPECT_TRUE(logs.Has("Unable to connect to client, attempt 2"));
+  EXPECT_EQ(model_->m_nConnectionState, 1);
+}
