@@ -141,10 +141,25 @@ bool CCLibConn::Unadvise() {
   return true;
 }
 
+namespace {
+// Keeps the live object while a call to the router runs: the thread takes other calls meanwhile,
+// and the router may let go of the object in one of them.
+struct KeepLive {
+  CCLibConn* conn;
+  explicit KeepLive(CCLibConn* c) : conn(c) {
+    if (conn != nullptr) conn->AddRef();
+  }
+  ~KeepLive() {
+    if (conn != nullptr) conn->Release();
+  }
+};
+}  // namespace
+
 void CCLibConn::OnOutputSlot(void* record, bool discard) {
   std::unique_ptr<std::string> text(static_cast<std::string*>(record));
   if (discard || text == nullptr || g_live == nullptr) return;
-  g_live->SendToRouter(*text);
+  KeepLive keep(g_live);
+  keep.conn->SendToRouter(*text);
 }
 
 void CCLibConn::OnDisconnectSlot(void* record, bool discard) {
@@ -154,8 +169,9 @@ void CCLibConn::OnDisconnectSlot(void* record, bool discard) {
   DisconnectRecord& r = **held;
   if (r.tag != kDisconnectTag) return;
   if (!discard && g_live != nullptr) {
-    g_live->SendToRouter(machsvcs::ConnectionStatusNotify(false));
-    r.result = g_live->Unadvise();
+    KeepLive keep(g_live);
+    keep.conn->SendToRouter(machsvcs::ConnectionStatusNotify(false));
+    r.result = keep.conn->Unadvise();
   }
   SetEvent(r.event);
 }

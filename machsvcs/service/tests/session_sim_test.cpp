@@ -140,6 +140,12 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
       << "the request was refused";
   EXPECT_NE(out.WaitFor({"<kivores:ResponseType>ReturnStatus</kivores:ResponseType>"}, mark), "");
 
+  // No machine configuration yet: the query comes back unchanged.
+  mark = out.Count();
+  const std::string query = Request("GetMachineConfig", "\t\t<kivoreq:ParameterList><All/></kivoreq:ParameterList>\r\n");
+  EXPECT_EQ(Send(query), "");
+  EXPECT_EQ(out.WaitFor({"<All/>"}, mark), query);
+
   // No diagnostic session: a session key request is still answered.
   mark = out.Count();
   EXPECT_EQ(Send(Request("GetSessionKey")), "");
@@ -150,6 +156,29 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
   sim.Stop();
   EXPECT_NE(out.WaitFor({"<commLoss>2</commLoss>", "<number>9025</number>"}, mark, 120), "");
   EXPECT_NE(Send(Request("GetConnectionState")).find("<number>9025</number>"), std::string::npos);
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// A remote connection takes the remote program and client id; the others the local ones.
+TEST_F(SessionWithSimulator, ConnectionTypeChoosesProgramAndClientId) {
+  std::string remote = Connection();
+  remote.replace(remote.find("<serial><port>1</port></serial>"), 31, "<remote><port>1</port></remote>");
+  EXPECT_TRUE(apmt->StartSession(remote, false));
+  EXPECT_EQ(apmt->ConnectionType(), machsvcs::kConnRemote);
+  EXPECT_EQ(apmt->OwnProgram(), 0x20000013u);
+  EXPECT_EQ(apmt->SessionClientId(), 34u);
+  // A stopped driver stays with the driver box (a restart takes it up); a shutdown removes it.
+  EXPECT_TRUE(apmt->StopSession(false, false));
+  EXPECT_FALSE(apmt->StartSession(Connection(), false));
+  EXPECT_TRUE(apmt->Shutdown(false));
+  EXPECT_TRUE(apmt->StartSession(Connection(), false));
+  EXPECT_EQ(apmt->ConnectionType(), machsvcs::kConnSerial);
+  EXPECT_EQ(apmt->OwnProgram(), 0x20000035u);
+  EXPECT_EQ(apmt->SessionClientId(), 18u);
+  // An unknown link type fails the start.
+  std::string unknown = Connection();
+  unknown.replace(unknown.find("<serial><port>1</port></serial>"), 31, "<carrier/>");
+  EXPECT_FALSE(apmt->StartSession(unknown, false));
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 

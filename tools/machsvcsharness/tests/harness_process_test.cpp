@@ -39,6 +39,9 @@ HarnessRun Harness(const std::vector<std::string>& args) {
   r.out = out.str();
   r.err = err.str();
   std::filesystem::remove_all(dir);
+  // TarnelMachSvcs writes to the harness's error output: no sanitizer report in either.
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
   return r;
 }
 
@@ -74,6 +77,26 @@ TEST(MachSvcsProcess, SerialRoadAnswersEveryRequestWithItsRoutingBlock) {
   EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"), 4u);
   EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ReturnStatus</kivores:ResponseType>"), 4u);
   EXPECT_EQ(Count(r.out, ">shutdown_complete<"), 1u);
+}
+
+// The USB link: the copier's device in a folder of this test, found by every process through
+// COPIER_USB_DIR.
+TEST(MachSvcsProcess, UsbRoadAnswersEveryRequest) {
+  char pattern[] = "/tmp/harness-usb-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  setenv("COPIER_USB_DIR", dir.c_str(), 1);
+  {
+    SimProcess sim;
+    std::string device;
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, &device));
+    HarnessRun r = Harness({"--usb", "--request", "GetConnectionState", "--request", "SMGetSWVersionV1", "--burst", "5"});
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u);
+    EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"), 5u);
+    EXPECT_EQ(Count(r.out, ">shutdown_complete<"), 1u);
+  }
+  unsetenv("COPIER_USB_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
