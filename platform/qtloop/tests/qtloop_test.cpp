@@ -22,6 +22,9 @@ class QtLoopTest : public ::testing::Test {
     static char name[] = "qtloop_test";
     static char* argv[] = {name, nullptr};
     app_ = new QCoreApplication(argc, argv);
+    // The thread's queue exists before other threads post to it.
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
   }
   void SetUp() override {
     seen_.clear();
