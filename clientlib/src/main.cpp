@@ -67,8 +67,13 @@ int main(int argc, char** argv) {
       // 0x803: the last object and lock are gone. Other thread messages (calls for objects
       // of this apartment) go to the handler that was there.
       ThreadMessageHandler calls = SetThreadMessageHandler(nullptr);
-      SetThreadMessageHandler([calls](const MSG& msg) -> LRESULT {
+      SetThreadMessageHandler([calls, &objects](const MSG& msg) -> LRESULT {
         if (msg.message == WM_UNLOCKED_AND_OUT) {
+          // A client that came in meanwhile keeps the router (creations run on this thread too).
+          if (CAppLock::LockCount() != 0) return 0;
+          // New clients start a new router from now on; one that reached this one too late
+          // is dropped and asks again.
+          objects.serviceFactory.Revoke();
           PostQuitMessage(0);
           return 0;
         }

@@ -219,6 +219,21 @@ TEST_F(RouterInProcess, BadInputFromClientsIsRefused) {
   EXPECT_EQ(service_->GetClientInterface(nullptr), E_INVALIDARG);
 }
 
+TEST_F(RouterInProcess, ABigOrBrokenEnvelopeLeavesTheRouterWorking) {
+  OpenClient(a_);
+  OpenMachine(m_);
+  std::string big = "<TarnelDoc>\n\t<TarnelRequest><kivoreq:ParameterList>";
+  big.append(16u << 20, 'x');
+  big += "</kivoreq:ParameterList></TarnelRequest>\n</TarnelDoc>\n";
+  EXPECT_EQ(a_.send->XmlNotify(Bstr(big), 0), S_OK);
+  std::string deep = "<TarnelDoc><TarnelNotifyRequest><kivoreq:RequestType>RegisterForNotify";
+  for (int i = 0; i < 10000; ++i) deep += "<a>";
+  EXPECT_EQ(a_.send->XmlNotify(Bstr(deep), 0), S_OK);
+  EXPECT_EQ(a_.send->XmlNotify(Bstr("<TarnelDoc><TarnelClientLibInfo><ClientId>zz</ClientId>"), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() >= 2 && m_.sink->At(m_.sink->Count() - 1).find("SMListStatusesV1") != std::string::npos; }));
+}
+
 TEST_F(RouterInProcess, OneWayChannelSendsUnderTheCallersId) {
   OpenClient(a_);
   OpenClient(b_);

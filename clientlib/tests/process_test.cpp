@@ -278,6 +278,23 @@ TEST_F(RouterProcess, StartedOnDemandSharedAndEndsWithItsLastClient) {
   EXPECT_TRUE(PumpUntil([&] { return Gone(routerPid_); }));
 }
 
+TEST_F(RouterProcess, AClientArrivingWhileTheRouterEndsGetsAWorkingOne) {
+  for (int i = 0; i < 15; ++i) {
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(CoCreateInstance(CLSID_TarnelClientLibP, nullptr, CLSCTX_ALL, IID_IUnknown, unk.OutVoid()), S_OK) << i;
+    ComPtr<IKivoXmlServiceP> service;
+    ASSERT_EQ(unk.As(IID_IKivoXmlServiceP, &service), S_OK) << i;
+    ComPtr<IUnknown> channel;
+    ASSERT_EQ(service->GetClientInterface(channel.Out()), S_OK) << i;
+    const int pid = ObjectPeerPid(service.get());
+    // Released at once: the router ends while the next client arrives.
+    channel.Reset();
+    service.Reset();
+    unk.Reset();
+    if (i == 14) EXPECT_TRUE(PumpUntil([&] { return Gone(pid); }));
+  }
+}
+
 TEST_F(RouterProcess, TheRouterEndsWhenItsOnlyClientIsKilled) {
   Proc b;
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));

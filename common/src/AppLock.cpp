@@ -37,3 +37,5 @@ void CAppLock::UnlockApp() {
     win::PostThreadMessage(app->GetMainThreadId(), WM_UNLOCKED_AND_OUT, 0, 0);
   }
 }
+
+win::LONG CAppLock::LockCount() { return g_lockCount.load(); }

@@ -12,4 +12,6 @@ class CAppLock {
 
   static void LockApp();
   static void UnlockApp();
+  // The count now (a WM_UNLOCKED_AND_OUT may be stale by the time it is handled).
+  static win::LONG LockCount();
 };

@@ -496,7 +496,11 @@ bool Connection::HandleRequest(Reader& r) {
       std::lock_guard<std::mutex> hold(root->lock);
       const bool wrongKind = (method == kRootCreateInstance) != (root->kind == Root::Kind::Factory);
       if (root->revoked || wrongKind || (root->singleUse && root->used)) {
-        Reply(callId, method == kRootGetActive ? MK_E_UNAVAILABLE : CO_E_SERVER_EXEC_FAILURE, none);
+        // A class withdrawn while it was reached: the creator asks anew (another server).
+        const HRESULT refused = method == kRootGetActive ? MK_E_UNAVAILABLE
+                                : root->revoked && !wrongKind ? RPC_E_DISCONNECTED
+                                                              : CO_E_SERVER_EXEC_FAILURE;
+        Reply(callId, refused, none);
         return true;
       }
       if (root->singleUse) root->used = true;
@@ -507,8 +511,13 @@ bool Connection::HandleRequest(Reader& r) {
           HRESULT hr = E_FAIL;
           ComPtr<IUnknown> object;
           if (method == kRootCreateInstance) {
+            ComPtr<IUnknown> strong;
+            {
+              std::lock_guard<std::mutex> hold(root->lock);
+              if (!root->revoked) strong = root->strong;
+            }
             ComPtr<IClassFactory> factory;
-            hr = root->strong.As(IID_IClassFactory, &factory);
+            hr = strong ? strong.As(IID_IClassFactory, &factory) : RPC_E_DISCONNECTED;
             if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, iid, object.OutVoid());
           } else {
             IUnknown* target = nullptr;
@@ -1209,9 +1218,15 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     }
     return RootCall(Adopt(sv[0], nullptr), kRootCreateInstance, iid, out);
   }
-  const int fd = ConnectOrStart(e);
-  if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
-  return RootCall(Adopt(fd, nullptr), kRootCreateInstance, iid, out);
+  // A server that was ending when it was reached drops the request unanswered: reach it anew
+  // (by then it has withdrawn its class, so another one is started).
+  HRESULT hr = RPC_E_DISCONNECTED;
+  for (int attempt = 0; attempt < kActivationAttempts && hr == RPC_E_DISCONNECTED; ++attempt) {
+    const int fd = ConnectOrStart(e);
+    if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    hr = RootCall(Adopt(fd, nullptr), kRootCreateInstance, iid, out);
+  }
+  return hr;
 }
 
 // ---------------------------------------------------------------------------------------------

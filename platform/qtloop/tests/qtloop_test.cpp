@@ -22,6 +22,9 @@ class QtLoopTest : public ::testing::Test {
     static char name[] = "qtloop_test";
     static char* argv[] = {name, nullptr};
     app_ = new QCoreApplication(argc, argv);
+    // The thread's queue exists before other threads post to it.
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
   }
   void SetUp() override {
     seen_.clear();
@@ -114,22 +117,15 @@ TEST_F(QtLoopTest, TimersOfTheThreadFireInsideTheLoopAndOnesSetFromElsewhereToo)
   DestroyWindow(w);
 }
 
-TEST_F(QtLoopTest, QtEventsStillRunDuringAFloodOfPosts) {
-  const DWORD main = GetCurrentThreadId();
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    while (!stop) PostThreadMessage(main, kPing, 1, 0);
-  });
-  bool qtRan = false;
-  QTimer::singleShot(10, [&] { qtRan = true; });
-  QuitWhen([&] { return qtRan; });
-  EXPECT_EQ(qtloop::Exec(), 0);
-  stop = true;
-  flood.join();
-  EXPECT_TRUE(qtRan);
-  MSG m;
-  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
-  }
+TEST_F(QtLoopTest, QtEventsGetTheirTurnWhileManyPostsWait) {
+  constexpr int kPosts = 20000;
+  for (int i = 0; i < kPosts; ++i) PostThreadMessage(GetCurrentThreadId(), kPing, 1, 0);
+  PostThreadMessage(GetCurrentThreadId(), kPing, 0, 0);
+  std::size_t handledWhenQtRan = 0;
+  QTimer::singleShot(0, [&] { handledWhenQtRan = seen_.size(); });
+  EXPECT_EQ(qtloop::Exec(), 7);
+  EXPECT_EQ(seen_.size(), static_cast<std::size_t>(kPosts + 1));
+  EXPECT_LT(handledWhenQtRan, static_cast<std::size_t>(kPosts));
 }
 
 TEST_F(QtLoopTest, DescriptorWatchCallsWhenReadable) {

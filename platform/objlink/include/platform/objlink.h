@@ -522,6 +522,8 @@ constexpr DWORD ACTIVEOBJECT_WEAK = 1;
 
 // Waits for a started local server to offer its class.
 constexpr DWORD kServerStartTimeoutMs = 30000;
+// How often an activation reaches for a multiple-use server that ends while it asks.
+constexpr int kActivationAttempts = 3;
 // Largest frame accepted on a connection.
 constexpr std::uint32_t kMaxFrameBytes = 16u << 20;
 
