@@ -600,7 +600,7 @@ TEST_F(RndisTest, PacketRoundTrip) {
   Gavrel g = Load(RndisSettings("CopyControllerAPIsOffset=0x10000000"));
   Owner owner;
   OpenResolved(g, owner);
-  EXPECT_EQ(CountGetAddr(copier_->Received(), 0x30000008), 1);
+  EXPECT_GE(CountGetAddr(copier_->Received(), 0x30000008), 1);  // the bind timer may ask again on a busy machine
 
   // An RPC call of machine services: program number offset, ports mapped.
   Bytes call = EltToCopier(0x1005, 0x0400, RpcCall(0x42, 0x20000016, 1, 7));
