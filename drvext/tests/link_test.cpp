@@ -15,6 +15,7 @@
 #include "drvext/Gavrel.h"
 #include "fake_copier.h"
 #include "private_network.h"
+#include "usb_folder.h"
 #include "platform/thread.h"
 #include "platform/usb.h"
 
@@ -168,7 +169,7 @@ class LinkTest : public ::testing::Test {
     char tmpl[] = "/tmp/gavrelXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv("COPIER_USB_DIR", (dir_ / "usb").c_str(), 1);
+    ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   }
   void TearDown() override {
     std::error_code ec;
