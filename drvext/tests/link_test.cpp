@@ -768,6 +768,8 @@ TEST_F(RndisTest, RefusedOutgoingPacketsDropTheLink) {
 }
 
 TEST_F(RndisTest, KeepAliveLossIsReportedAsLinkDown) {
+  // Silence of 3.25 s drops the link: a stall on a busy machine must not drop it early.
+  win::SetTimeoutDivisorForTesting(4);
   copier_->Register(0x30000008, 0x0401);
   Gavrel g = Load(RndisSettings("CopyControllerAPIsOffset=0x10000000"));
   Owner owner;
