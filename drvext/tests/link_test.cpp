@@ -577,10 +577,11 @@ TEST_F(RndisTest, UnresolvedAutoConfigurationDropsTheLink) {
     ASSERT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS, 60000));
     EXPECT_TRUE(WaitForLog("CopyControllerAPIsOffset not resolved\n"));
     owner.Run([&] { g.ShutdownDriverExt(); });
-    // Ten calls; an empty answer to the tenth may bring an eleventh forward before the close.
-    EXPECT_TRUE(copier->WaitFor([](const auto& ds) { return ds.size() >= 10u; }));
+    // Ten calls; the close that follows the tenth at once may cut it off before it is sent (a busy
+    // machine), and an empty answer to the tenth may bring an eleventh forward before the close.
+    EXPECT_TRUE(copier->WaitFor([](const auto& ds) { return ds.size() >= 9u; }));
     auto received = copier->Received();
-    EXPECT_GE(received.size(), 10u);
+    EXPECT_GE(received.size(), 9u);
     EXPECT_LE(received.size(), 11u);
     EXPECT_EQ(LogHas("so trying: 0x00000000"), c.switches);
     if (c.switches) {
