@@ -14,22 +14,22 @@
 
 #include "Harness.h"
 #include "SimProcess.h"
+#include "usb_folder.h"
 
 namespace {
 
 constexpr uint32_t kRounds = 100;
+
 
 void Calls(benchmark::State& state, linkharness::Link link) {
   if (link == linkharness::Link::rndis && !RawSocketsPermitted()) {
     state.SkipWithError("RNDIS skipped: raw IPv4/UDP sockets need root or CAP_NET_RAW");
     return;
   }
-  char folder[] = "/tmp/link-calls-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
+  if (usbtest::kDeviceFolder.path.empty()) {
     state.SkipWithError("cannot make a folder");
     return;
   }
-  setenv("COPIER_USB_DIR", folder, 1);
   const char* flag = link == linkharness::Link::serial ? "--serial" : link == linkharness::Link::usb ? "--usb" : "--rndis";
   for (auto _ : state) {
     SimProcess sim;
@@ -59,9 +59,6 @@ void Calls(benchmark::State& state, linkharness::Link link) {
     state.counters["calls_per_second"] = static_cast<double>(results.size()) / seconds;
     state.counters["us_per_call"] = seconds * 1e6 / static_cast<double>(results.size());
   }
-  unsetenv("COPIER_USB_DIR");
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace

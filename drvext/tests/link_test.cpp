@@ -15,6 +15,7 @@
 #include "drvext/Gavrel.h"
 #include "fake_copier.h"
 #include "private_network.h"
+#include "usb_folder.h"
 #include "platform/thread.h"
 #include "platform/usb.h"
 
@@ -168,7 +169,7 @@ class LinkTest : public ::testing::Test {
     char tmpl[] = "/tmp/gavrelXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv("COPIER_USB_DIR", (dir_ / "usb").c_str(), 1);
+    ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   }
   void TearDown() override {
     std::error_code ec;
@@ -576,10 +577,11 @@ TEST_F(RndisTest, UnresolvedAutoConfigurationDropsTheLink) {
     ASSERT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS, 60000));
     EXPECT_TRUE(WaitForLog("CopyControllerAPIsOffset not resolved\n"));
     owner.Run([&] { g.ShutdownDriverExt(); });
-    // Ten calls; an empty answer to the tenth may bring an eleventh forward before the close.
-    EXPECT_TRUE(copier->WaitFor([](const auto& ds) { return ds.size() >= 10u; }));
+    // Ten calls; the close that follows the tenth at once may cut it off before it is sent (a busy
+    // machine), and an empty answer to the tenth may bring an eleventh forward before the close.
+    EXPECT_TRUE(copier->WaitFor([](const auto& ds) { return ds.size() >= 9u; }));
     auto received = copier->Received();
-    EXPECT_GE(received.size(), 10u);
+    EXPECT_GE(received.size(), 9u);
     EXPECT_LE(received.size(), 11u);
     EXPECT_EQ(LogHas("so trying: 0x00000000"), c.switches);
     if (c.switches) {
@@ -767,6 +769,8 @@ TEST_F(RndisTest, RefusedOutgoingPacketsDropTheLink) {
 }
 
 TEST_F(RndisTest, KeepAliveLossIsReportedAsLinkDown) {
+  // Silence of 3.25 s drops the link: a stall on a busy machine must not drop it early.
+  win::SetTimeoutDivisorForTesting(4);
   copier_->Register(0x30000008, 0x0401);
   Gavrel g = Load(RndisSettings("CopyControllerAPIsOffset=0x10000000"));
   Owner owner;

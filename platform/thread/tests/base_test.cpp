@@ -12,12 +12,15 @@ namespace {
 using test::kHangMs;
 
 TEST(TickCount, WrapsAndUnsignedDifferencesStayRight) {
-  // Put the count 30 ms before its wrap.
-  SetTickCountOffsetForTesting(0);
-  const DWORD raw = GetTickCount();
-  SetTickCountOffsetForTesting(0xFFFFFFFFu - 30 - raw);
-  const DWORD before = GetTickCount();
-  EXPECT_GT(before, 0xFFFFFFFFu - 40);
+  // Put the count 30 ms before its wrap (again, when a stall of the machine passed the wrap first).
+  DWORD before = 0;
+  for (int attempt = 0; attempt < 100 && before <= 0xFFFFFFFFu - 40; ++attempt) {
+    SetTickCountOffsetForTesting(0);
+    const DWORD raw = GetTickCount();
+    SetTickCountOffsetForTesting(0xFFFFFFFFu - 30 - raw);
+    before = GetTickCount();
+  }
+  ASSERT_GT(before, 0xFFFFFFFFu - 40);
   Sleep(80);
   const DWORD after = GetTickCount();
   SetTickCountOffsetForTesting(0);

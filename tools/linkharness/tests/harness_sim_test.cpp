@@ -14,26 +14,9 @@
 #include "Harness.h"
 #include "SimProcess.h"
 #include "platform/thread.h"
+#include "usb_folder.h"
 
 namespace {
-
-// A private folder for the USB device's socket, removed at the end.
-class UsbFolder {
- public:
-  UsbFolder() {
-    char name[] = "/tmp/harness-usb-XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-    setenv("COPIER_USB_DIR", path_.c_str(), 1);
-  }
-  ~UsbFolder() {
-    unsetenv("COPIER_USB_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
 
 // copier-sim on a pseudo-terminal with the shipped catalogue; Pty() is empty when it did not start.
 struct Simulator {
@@ -111,7 +94,7 @@ TEST(LinkHarness, CallsAreCheckedBeforeTheLinkOpens) {
 }
 
 TEST(LinkHarnessWithSimulator, OverUsb) {
-  UsbFolder folder;
+  ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   SimProcess sim;
   std::string device;
   ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, &device));
@@ -132,7 +115,7 @@ TEST(LinkHarnessWithSimulator, OverUsb) {
 // The device announces a reply and is unplugged before the block follows: the call ends with the
 // link down, not with its time-out.
 TEST(LinkHarnessWithSimulator, UsbDeviceVanishingMidTransferIsLinkDown) {
-  UsbFolder folder;
+  ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   SimProcess sim;
   std::string device;
   ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--faults", "close=3"}, &device));

@@ -8,6 +8,7 @@
 
 #include "fake_copier.h"
 #include "private_network.h"
+#include "usb_folder.h"
 #include "link/DriverBox.h"
 #include "link/UsbLinkDriver.h"
 #include "usb_host.h"
@@ -32,7 +33,7 @@ class UsbLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     win::SetTimeoutDivisorForTesting(kDivisor);
-    ::setenv("COPIER_USB_DIR", (dir.Path() / "usb").c_str(), 1);
+    ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   }
   void TearDown() override {
     box.reset();
