@@ -1,0 +1,333 @@
+#include "CopyJob.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "BridgeLog.h"
+#include "CopyJobText.h"
+#include "CopyRequestSeqs.h"
+#include "MachineConfigSequence.h"
+#include "common/XmlTagHelpers.h"
+#include "platform/xml.h"
+#include "xmlutil/XmlScanner.h"
+
+const char* const kCopyJobBusyAnswer =
+    "<Error><number>1001</number><description>Error submitting job - job already in progress</description></Error>";
+
+namespace {
+
+constexpr const char* kAccountInfo =
+    "<accountInfo>\n<JBAAccountId>\n<encoding><SEAscii>0</SEAscii></encoding>\n<bytes>00</bytes>\n</JBAAccountId>\n"
+    "<JBAUserId>\n<encoding><SEAscii>0</SEAscii></encoding>\n<bytes>00</bytes>\n</JBAUserId>\n</accountInfo>\n";
+
+constexpr const char* kBasicCopy = "//copy-job//basic-copy";
+// What the commands of one copy job share. Guarded by its lock; `running` is set for the
+// whole of one command.
+struct CopyJobContext {
+  std::mutex lock;
+  Bstr jobId;
+  Bstr docId;
+  Bstr submitJobParams;
+  Bstr submitInputParams;
+  int platenMode = 0;
+  bool running = false;
+};
+
+CopyJobContext& Context() {
+  static CopyJobContext context;
+  return context;
+}
+
+Bstr Kept(Bstr CopyJobContext::*field) {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  return c.*field;
+}
+
+void Keep(Bstr CopyJobContext::*field, Bstr value) {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.*field = std::move(value);
+}
+
+std::string AttributeText(const Bstr& id, bool document, int attribute, const std::string& member) {
+  char head[160];
+  std::snprintf(head, sizeof head, "\t  <value>\n\t      <id>%d</id>\n\t      <value>\n\t\t  <attribute>%d</attribute>\n",
+                attribute, attribute);
+  const char* unionName = document ? "CopyDocumentUnionUnion" : "CopyJobUnionUnion";
+  return "<params>\n" + Str(id) + "<attributes>\n" + head + "\t\t  <" + unionName + ">\n" + member + "\t\t  </" +
+         unionName + ">\n" + "\t      </value>\n\t  </value>\n</attributes>\n<validate>false</validate>\n" +
+         "<pinNumber></pinNumber>\n</params>";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+Bstr CCopyJob::Main(const Bstr& text) {
+  {
+    CopyJobContext& c = Context();
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (c.running) {
+      PostLogMessage(LOG_TYPE_ERROR, "CCopyJob - a copy-job command still runs; this one is refused");
+      return Bstr(kCopyJobBusyAnswer);
+    }
+    c.running = true;
+  }
+  Bstr answer = RunCommand(text);
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.running = false;
+  return answer;
+}
+
+Bstr CCopyJob::RunCommand(const Bstr& text) {
+  if (GetElementByTag("copy-job", text, false)) return CreateCopyJob(text);
+  const Bstr params = GetElementByTag("submit", text, true);
+  if (GetElementByTag("pauseJob", text, false)) return PauseJob(params);
+  if (GetElementByTag("stopJob", text, false)) return StopJob(params);
+  if (GetElementByTag("resumeJob", text, false)) return ResumeJob(params);
+  if (GetElementByTag("runJob", text, false)) return RunJob();
+  return Bstr("Invalid Job request");
+}
+
+Bstr CCopyJob::CreateCopyJob(const Bstr& request) {
+  const int platen = BstrToInt(getAttribute("platen", kBasicCopy, request));
+  {
+    CopyJobContext& c = Context();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.platenMode = platen;
+  }
+  Bstr out;
+  if (platen != 2 && !CreateJob(&out)) return out;
+  if (!CreateDocument(&out)) {
+    DeleteFailedJob();
+    return out;
+  }
+  const std::string jobId = Str(Kept(&CopyJobContext::jobId));
+  const std::string docId = Str(Kept(&CopyJobContext::docId));
+  Keep(&CopyJobContext::submitJobParams, "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n");
+  Keep(&CopyJobContext::submitInputParams, "<params>\n" + jobId + docId + kAccountInfo + "</params>\n");
+  if (!SendJobAttributes(request, &out) || !SendDocAttributes(request, &out)) {
+    DeleteFailedJob();
+    return out;
+  }
+  return Bstr("success");
+}
+
+// A job that the copier created is withdrawn when its copy job fails.
+void CCopyJob::DeleteFailedJob() {
+  const Bstr jobId = Kept(&CopyJobContext::jobId);
+  if (!GetXmlPath(jobId, "/jobId/service/")) return;
+  PostLogMessage(LOG_TYPE_TRACE, "CCopyJob - deleting the job of a failed copy job");
+  CCopyDeleteJobSeq del;
+  RunChild(del, Bstr("<params>\n<serviceId>3</serviceId>\n" + *jobId + kAccountInfo + "</params>\n"));
+}
+
+bool CCopyJob::CreateJob(Bstr* out) {
+  Keep(&CopyJobContext::jobId, Bstr());
+  CCopyCreateJobSeq seq;
+  Bstr answer = RunChild(seq, Bstr());
+  Keep(&CopyJobContext::jobId, answer);
+  if (!answer) {
+    if (out) *out = Bstr();
+    return false;
+  }
+  SendJobDefaults();
+  return true;
+}
+
+bool CCopyJob::CreateDocument(Bstr* out) {
+  const Bstr params("<params>\n" + Str(Kept(&CopyJobContext::jobId)) + "</params>\n");
+  Keep(&CopyJobContext::docId, Bstr());
+  CCopyCreateDocSeq seq;
+  Bstr answer = RunChild(seq, params);
+  Keep(&CopyJobContext::docId, answer);
+  if (!answer) {
+    if (out) *out = Bstr();
+    return false;
+  }
+  SendDocDefaults();
+  return true;
+}
+
+Bstr CCopyJob::RunJob() {
+  const Bstr jobParams = Kept(&CopyJobContext::submitJobParams);
+  if (!jobParams) return Bstr();
+  const int platen = GetPlatenMode();
+  if (platen == 1) return SubmitInput();
+  if (platen == 2) {
+    Bstr input = SubmitInput();
+    if (!input) return Bstr();
+    Bstr output = SubmitOutput();
+    return *input + Str(output);
+  }
+  return SubmitJob();
+}
+
+Bstr CCopyJob::SubmitInput() {
+  CCopySubmitInputSeq seq;
+  return RunChild(seq, Kept(&CopyJobContext::submitInputParams));
+}
+
+namespace {
+template <class Submit>
+Bstr SubmitThenPromote(CCopyJob& job, const Bstr& params, Bstr (CCopyJob::*run)(CSequenceBase&, const Bstr&)) {
+  Submit submit;
+  Bstr answer = (job.*run)(submit, params);
+  if (!answer) return answer;
+  CCopyPromoteJobNextSeq promote;
+  return *answer + Str((job.*run)(promote, params));
+}
+}  // namespace
+
+Bstr CCopyJob::SubmitJob() {
+  return SubmitThenPromote<CCopySubmitJobSeq>(*this, Kept(&CopyJobContext::submitJobParams), &CCopyJob::RunChild);
+}
+
+Bstr CCopyJob::SubmitOutput() {
+  return SubmitThenPromote<CCopySubmitOutputSeq>(*this, Kept(&CopyJobContext::submitJobParams), &CCopyJob::RunChild);
+}
+
+Bstr CCopyJob::PauseJob(const Bstr& params) {
+  CCopyPauseJobSeq seq;
+  return RunChild(seq, params ? params : Kept(&CopyJobContext::submitJobParams));
+}
+
+Bstr CCopyJob::ResumeJob(const Bstr& params) {
+  CCopyResumeJobSeq seq;
+  return RunChild(seq, params ? params : Kept(&CopyJobContext::submitJobParams));
+}
+
+Bstr CCopyJob::StopJob(const Bstr& params) {
+  CCopyDeleteJobSeq seq;
+  return RunChild(seq, params ? params : Kept(&CopyJobContext::submitJobParams));
+}
+
+Bstr CCopyJob::RunChild(CSequenceBase& child, const Bstr& params) {
+  CopyContext(&child);
+  return child.Main(params);
+}
+
+void CCopyJob::ClearStatics(bool force) {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.running) {
+    PostLogMessage(LOG_TYPE_ERROR, "CCopyJob::ClearStatics - a copy-job command still runs; its job is kept");
+    return;
+  }
+  if (!force && c.platenMode == 1) return;
+  c.jobId.reset();
+  c.docId.reset();
+  c.submitJobParams.reset();
+  c.submitInputParams.reset();
+}
+
+Bstr CCopyJob::GetJobIdText() { return Kept(&CopyJobContext::jobId); }
+Bstr CCopyJob::GetDocIdText() { return Kept(&CopyJobContext::docId); }
+
+int CCopyJob::GetPlatenMode() {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  return c.platenMode;
+}
+
+bool CCopyJob::IsCommandRunning() {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  return c.running;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+Bstr CCopyJob::getAttribute(const char* name, const char* xpath, const Bstr& request) {
+  if (!name || !xpath || !request) {
+    PostLogMessage(LOG_TYPE_ERROR, "getAttribute - NULL parameter");
+    return Bstr();
+  }
+  xml::Document doc;
+  try {
+    doc = xml::Document::Create();
+  } catch (const xml::DomError&) {
+    PostLogMessage(LOG_TYPE_ERROR, "getAttribute - can't cocreateinstance");
+    return Bstr();
+  }
+  if (!doc.setProperty("SelectionLanguage", "XPath") || !doc.loadXML(*request)) {
+    PostLogMessage(LOG_TYPE_ERROR, "getAttribute - can't loadxml");
+    return Bstr();
+  }
+  xml::Node node = doc.selectSingleNode(xpath);
+  if (!node) return Bstr();
+  return node.getAttribute(name);
+}
+
+Bstr CCopyJob::getTray(const Bstr& trayNum) {
+  const int num = BstrToInt(trayNum);
+  CMachineConfigSequence seq;
+  const Bstr config = RunChild(seq, Bstr());
+  int train = 0, stack = 0, location = 0;
+  if (!CMachineConfigSequence::GetTrayIdFromTrayNum(config, num, &train, &stack, &location)) {
+    char info[64];
+    std::snprintf(info, sizeof info, "CCopyJob::getTray - Can't find tray %d", num);
+    LogText(LOG_TYPE_ERROR, info, Str(config));
+    return Bstr();
+  }
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "<mId>\n\r    <trainPosition>%d</trainPosition>\n\r    <stackPosition>%d</stackPosition>\n\r</mId>\n\r"
+                "<tLocation>%d</tLocation>\n\r",
+                train, stack, location);
+  return Bstr(text);
+}
+
+Bstr CCopyJob::SendJobAttribute(int attribute, const std::string& member) {
+  CCopyJobSOASeq seq;
+  return RunChild(seq, Bstr(AttributeText(Kept(&CopyJobContext::jobId), false, attribute, member)));
+}
+
+Bstr CCopyJob::SendDocAttribute(int attribute, const std::string& member) {
+  CCopyDocSOASeq seq;
+  return RunChild(seq, Bstr(AttributeText(Kept(&CopyJobContext::docId), true, attribute, member)));
+}
+
+void CCopyJob::SendDefaultBlocks(bool document, const char* family, const DefaultBlock* blocks, int count) {
+  char head[160];
+  if (document) {
+    const Bstr docId = Kept(&CopyJobContext::docId);
+    const Bstr doc = GetXmlPath(docId, "/docId/document/");
+    std::snprintf(head, sizeof head,
+                  "    <docId>\n\t <service>%d</service>\n\t <job>%d</job>\n\t <document>%d</document>\n    </docId>\n", 3,
+                  BstrToInt(GetXmlPath(Kept(&CopyJobContext::jobId), "/jobId/job/")), BstrToInt(doc));
+  } else {
+    std::snprintf(head, sizeof head, "    <jobId>\n\t <service>%d</service>\n\t <job>%d</job>\n    </jobId>\n", 3,
+                  BstrToInt(GetXmlPath(Kept(&CopyJobContext::jobId), "/jobId/job/")));
+  }
+  PostLogMessage(LOG_TYPE_TRACE, std::string(document ? "Setting doc defaults for " : "Setting job defaults for ") + family);
+  const char* unionName = document ? "CopyDocumentUnionUnion" : "CopyJobUnionUnion";
+  std::unique_ptr<CCopyRequestSeq> seq;
+  if (document) {
+    seq = std::make_unique<CCopyDocSOASeq>();
+  } else {
+    seq = std::make_unique<CCopyJobSOASeq>();
+  }
+  for (int b = 0; b < count; ++b) {
+    std::string text = std::string("<params>\n") + head + "    <attributes>\n";
+    for (int i = 0; i < blocks[b].count; ++i) {
+      const DefaultValue& v = blocks[b].values[i];
+      char value[160];
+      std::snprintf(value, sizeof value, "\t <value>\n\t     <id>%d</id>\n\t     <value>\n\t\t <attribute>%d</attribute>\n",
+                    v.attribute, v.attribute);
+      text += std::string(value) + "\t\t <" + unionName + ">\n" + v.member + "\t\t </" + unionName + ">\n" +
+              "\t     </value>\n\t </value>\n";
+    }
+    text += "    </attributes>\n    <validate>false</validate>\n    <pinNumber></pinNumber>\n</params>\n";
+    char info[48];
+    std::snprintf(info, sizeof info, "    sending %s block %d...", document ? "doc" : "job", b + 1);
+    LogText(LOG_TYPE_TRACE, info, text);
+    RunChild(*seq, Bstr(text));
+  }
+}

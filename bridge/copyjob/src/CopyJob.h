@@ -1,0 +1,96 @@
+// A copy job of the UI turned into the copier's device requests. One object runs one command:
+// the copy-job element (create job and document, set every attribute) or "<runJob/>",
+// "<pauseJob/>", "<resumeJob/>", "<stopJob/>". What the commands share lives in one guarded
+// context of the process; only one command runs at a time.
+#pragma once
+
+#include <string>
+
+#include "SequenceBase.h"
+
+// The answer of a command refused because another one still runs.
+extern const char* const kCopyJobBusyAnswer;
+
+class CCopyJob : public CSequenceBase {
+ public:
+  // One value of a family's default block: its attribute and member element.
+  struct DefaultValue {
+    int attribute;
+    const char* member;
+  };
+  struct DefaultBlock {
+    const DefaultValue* values;
+    int count;
+  };
+
+  Bstr Main(const Bstr& text) override;
+
+  // The family's choices.
+  virtual void SendJobDefaults() = 0;
+  virtual void SendDocDefaults() = 0;
+  virtual Bstr GetSingleStitch() = 0;
+  virtual Bstr GetDualStitch() = 0;
+  // Single covers form; families reading the separate form override it.
+  virtual Bstr ParseCovers(const Bstr& request, const Bstr& type);
+
+  Bstr CreateCopyJob(const Bstr& request);
+  bool CreateJob(Bstr* out);
+  bool CreateDocument(Bstr* out);
+  bool SendJobAttributes(const Bstr& request, Bstr* out);
+  bool SendDocAttributes(const Bstr& request, Bstr* out);
+
+  Bstr RunJob();
+  Bstr SubmitInput();
+  Bstr SubmitJob();
+  Bstr SubmitOutput();
+  Bstr PauseJob(const Bstr& params);
+  Bstr ResumeJob(const Bstr& params);
+  Bstr StopJob(const Bstr& params);
+
+  // Job attributes.
+  Bstr SendCollation(const Bstr& collated);
+  Bstr SendStitching(const Bstr& location);
+  Bstr SendQuantity(const Bstr& quantity);
+  Bstr BuildBothCovers(const Bstr& type, const Bstr& image, const Bstr& location);
+  Bstr BuildSeparateCovers(const Bstr& type, const Bstr& frontImage, const Bstr& frontLocation,
+                           const Bstr& backImage, const Bstr& backLocation);
+  Bstr BuildCoverTray(const Bstr& location);
+  Bstr BuildCoverImage(const Bstr& image);
+  Bstr SendTransparencies(const Bstr& transLocation, const Bstr& divLocation, const Bstr& dividers);
+
+  // Document attributes.
+  Bstr SendPaperSelection(const Bstr& stockTray);
+  Bstr SendPlex(const Bstr& from, const Bstr& to);
+  Bstr SendRotateSideTwo(const Bstr& rotate);
+  Bstr SendReduceEnlarge(const Bstr& percent, const Bstr& autoRe);
+  Bstr imageAdjust(const Bstr& originalSize, const Bstr& x, const Bstr& y, const Bstr& binding);
+
+  // Frees the kept texts unless force is false and the last job was a first platen pass. A
+  // command still running keeps them.
+  static void ClearStatics(bool force);
+  static Bstr GetJobIdText();
+  static Bstr GetDocIdText();
+  static int GetPlatenMode();
+  static bool IsCommandRunning();
+
+  // The attribute of the first node the XPath selects in the request, or null.
+  static Bstr getAttribute(const char* name, const char* xpath, const Bstr& request);
+  // The tray-id text of a tray number from the machine configuration, or null.
+  Bstr getTray(const Bstr& trayNum);
+
+ protected:
+  // Sends one attribute in its request text and answers the copier's answer.
+  Bstr SendJobAttribute(int attribute, const std::string& member);
+  Bstr SendDocAttribute(int attribute, const std::string& member);
+  // Runs a child request sequence with this job's context.
+  Bstr RunChild(CSequenceBase& child, const Bstr& params);
+  // Fills the job's default blocks from a block table and sends them.
+  void SendDefaultBlocks(bool document, const char* family, const DefaultBlock* blocks, int count);
+
+ private:
+  Bstr RunCommand(const Bstr& text);
+  void DeleteFailedJob();
+};
+
+// The copy-job class of a machine type (0 and 1: Quarn); null outside 0-8.
+CCopyJob* NewCopyJobForMachineType(int machineType);

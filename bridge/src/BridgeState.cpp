@@ -1,0 +1,6 @@
+#include "BridgeState.h"
+
+std::atomic<bool> g_bSessionRunning{false};
+std::atomic<int> g_nMachineConnectionState{0};
+std::atomic<CCommPump*> g_pCommPump{nullptr};
+std::atomic<int> g_nMachineType{0};

@@ -1,0 +1,109 @@
+// The bridge's one link to the router's client channel: a thread of its own that sends the
+// sequences' envelopes, routes what the router returns to the sequence threads, keeps the machine
+// connection information, and hands level-2 texts to the level-2 connection objects.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Level1Interfaces.h"
+#include "common/StaFactory.h"
+#include "platform/bstr.h"
+#include "platform/objlink.h"
+
+constexpr win::DWORD kCommPumpReadyTimeoutMs = 5000;
+constexpr win::DWORD kCommPumpEndTimeoutMs = 5000;
+constexpr win::DWORD kGetConnInfoTimeoutMs = 5000;
+constexpr std::uint32_t kGetConnInfoTag = 0xDBCF0654;
+
+// The router side of the comm pump, made and used on the comm-pump thread only.
+class IRouterLink {
+ public:
+  virtual ~IRouterLink() = default;
+  virtual bool Connect() = 0;
+  // Advises the link's sink and sends Init.
+  virtual bool SendInit() = 0;
+  // The text stays the caller's.
+  virtual bool SendToClientLib(const Bstr& text) = 0;
+  virtual void Disconnect() = 0;
+};
+
+// Machine connection information reported by the router; lives on the comm-pump thread.
+class CConnectionInfo : public win::ComObject<IConnectionInfoP, IID_IConnectionInfoP> {
+ public:
+  CConnectionInfo();  // enters the bridge's list of connection-information objects
+
+  bool Update(const Bstr& document);
+  static bool UpdateByMachId(const Bstr& document);
+  static CConnectionInfo* FindByMachId(int machId);
+
+  win::HRESULT GetMachineId(win::LONG* v) override;
+  win::HRESULT GetClientId(win::LONG* v) override;
+  win::HRESULT GetSessionKey(win::LONG* v) override;
+  win::HRESULT GetErrorInfo(Bstr* v) override;
+  win::HRESULT GetSWVersion(Bstr* v) override;
+  win::HRESULT GetSerialNumber(Bstr* v) override;
+
+  Bstr m_document;
+  int m_nMachId = 0;
+  int m_nClientId = 0;
+  int m_nSessionKey = 0;
+  Bstr m_errorInfo;
+  Bstr m_swVersion;
+  Bstr m_serialNumber;
+
+ protected:
+  ~CConnectionInfo() override;
+
+ private:
+  CConnectionInfo* m_pNext = nullptr;
+};
+
+class CCommPump {
+ public:
+  // Starts the comm-pump thread, which makes its router link with makeLink, and waits for the
+  // link at most kCommPumpReadyTimeoutMs.
+  explicit CCommPump(std::function<std::unique_ptr<IRouterLink>()> makeLink);
+  virtual ~CCommPump();
+  CCommPump(const CCommPump&) = delete;
+  CCommPump& operator=(const CCommPump&) = delete;
+
+  win::DWORD GetThreadId() const { return m_threadId; }
+  bool IsConnected() const { return m_bConnected; }
+  // The current connection information for the calling thread; null when the comm pump does not
+  // answer within kGetConnInfoTimeoutMs.
+  win::ComPtr<win::IUnknown> GetConnectionInfo();
+
+  // On the comm-pump thread.
+  bool PostToSequenceThread(std::string document);
+  void OnClientResp(const Bstr& text);
+  bool SetConnectionInfo(CConnectionInfo* info);
+  // A text the router delivered (its XmlNotify); posted to the comm-pump thread by kind.
+  static void OnRouterText(const Bstr& text);
+
+ private:
+  void Thread(win::HANDLE ready);
+  void Handle(const win::MSG& msg);
+
+  std::function<std::unique_ptr<IRouterLink>()> m_makeLink;
+  win::HANDLE m_hThread = nullptr;
+  win::DWORD m_threadId = 0;
+  std::unique_ptr<IRouterLink> m_pLink;
+  win::ComPtr<CConnectionInfo> m_pCurrent;  // comm-pump thread only
+  std::atomic<bool> m_bConnected{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Level-2 connection objects "lvl1clientP.L2Conn": their sinks are the bridge's own automation
+// clients. Every level-2 text goes to every sink of every object.
+// ---------------------------------------------------------------------------------------------
+inline constexpr win::CLSID CLSID_L2Conn = win::MakeGuid("{794E0116-56C7-4987-ADBF-5A915A5C5035}");
+
+// The factory of "lvl1clientP.L2Conn" (its thread is where the objects live).
+COleObjectSTAFactory& L2ConnFactory();
+// A new level-2 connection object, its IDispatch (marshalled to the caller), or null.
+win::IDispatch* CreateL2Conn();
+// Hands a level-2 text to the objects; the text is dropped when none is registered.
+bool PostToLvl2(std::string text);

@@ -1,0 +1,205 @@
+// The comm pump with a stand-in router link: envelopes out, router documents to the sequence
+// threads or to level 2, connection information, and level-2 connection objects.
+#include "CommPump.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "BridgeMessages.h"
+#include "BridgeTestUtil.h"
+#include "ThreadPuddle.h"
+
+namespace {
+
+using namespace win;
+
+struct LinkLog {
+  std::mutex lock;
+  std::vector<std::string> sent;
+  bool connect = true;
+  int disconnects = 0;
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> hold(lock);
+    return sent;
+  }
+};
+
+class FakeLink : public IRouterLink {
+ public:
+  explicit FakeLink(LinkLog* log) : log_(log) {}
+  bool Connect() override { return log_->connect; }
+  bool SendInit() override { return SendToClientLib(Bstr("<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n")); }
+  bool SendToClientLib(const Bstr& text) override {
+    std::lock_guard<std::mutex> hold(log_->lock);
+    log_->sent.push_back(*text);
+    return true;
+  }
+  void Disconnect() override { ++log_->disconnects; }
+
+ private:
+  LinkLog* log_;
+};
+
+// A level-2 sink living on the test thread.
+class Sink : public ComObject<IDispatch, IID_IDispatch, DIID_IL2NotifyInterfaceP> {
+ public:
+  std::vector<std::string> texts;
+  HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT*) override {
+    if (id == 1 && p && !p->args.empty()) texts.push_back(p->args[0].bstrVal.value_or(""));
+    return S_OK;
+  }
+};
+
+class WaitingSeq : public CSequenceBase {
+ public:
+  Bstr Main(const Bstr&) override {
+    Bstr m;
+    int kind = 0;
+    if (WaitForAnyMsg(&m, 60000, &kind) == kWaitMessage && kind == kMsgKindMachine) return m;
+    return Bstr("none");
+  }
+};
+
+std::string ConnDoc(const char* machId, const char* rmi, const char* errors = "") {
+  std::string d = "<TarnelDoc>";
+  if (machId) d += std::string("<TarnelClientLibInfo><MachId>") + machId + "</MachId></TarnelClientLibInfo>";
+  d += "<kivoConxInfo:ConnectionInfo><machine><Quarn>2</Quarn></machine>";
+  d += rmi;
+  d += "</kivoConxInfo:ConnectionInfo>";
+  d += errors;
+  d += "</TarnelDoc>";
+  return d;
+}
+
+std::string ClientResp(const char* type, const std::string& data) {
+  return std::string("<ClientResp><type>") + type + "</type><data>" + data + "</data></ClientResp>";
+}
+
+struct InfoValues {
+  LONG machId = -1, clientId = -1, sessionKey = -1;
+  Bstr error, sw, serial;
+};
+
+InfoValues Read(CCommPump& pump) {
+  InfoValues v;
+  ComPtr<IUnknown> unk = pump.GetConnectionInfo();
+  ComPtr<IConnectionInfoP> info;
+  if (!unk || FAILED(unk.As(IID_IConnectionInfoP, &info))) return v;
+  info->GetMachineId(&v.machId);
+  info->GetClientId(&v.clientId);
+  info->GetSessionKey(&v.sessionKey);
+  info->GetErrorInfo(&v.error);
+  info->GetSWVersion(&v.sw);
+  info->GetSerialNumber(&v.serial);
+  EXPECT_EQ(info->GetMachineId(nullptr), E_INVALIDARG);
+  return v;
+}
+
+class CommPumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CoInitialize(); }
+  LinkLog link_;
+  CCommPump pump_{[this] { return std::make_unique<FakeLink>(&link_); }};
+};
+
+TEST_F(CommPumpTest, LevelTwoObjectsGetDocumentsWithoutThreadId) {
+  ComPtr<IDispatch> l2 = ComPtr<IDispatch>::Adopt(CreateL2Conn());
+  ASSERT_TRUE(l2);
+  ComPtr<IL2InterfaceP> l2i;
+  ASSERT_TRUE(SUCCEEDED(l2.As(IID_IL2InterfaceP, &l2i)));
+  LONG id = 0;
+  ASSERT_EQ(l2i->GetL2Id(&id), S_OK);
+  EXPECT_EQ(static_cast<std::uint32_t>(id), 0x80000001u);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_TRUE(SUCCEEDED(l2.As(IID_IConnectionPointContainer, &cpc)));
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID_IL2NotifyInterfaceP, cp.Out()), S_OK);
+  auto* sink = new Sink;
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(cp->Advise(static_cast<IDispatch*>(sink), &cookie), S_OK);
+  CCommPump::OnRouterText(Bstr("<TarnelDoc><TarnelNotifyResponse/></TarnelDoc>"));
+  ASSERT_TRUE(PumpUntil([&] { return sink->texts.size() == 1; }));
+  EXPECT_EQ(sink->texts[0], "<TarnelDoc><TarnelNotifyResponse/></TarnelDoc>");
+  cp->Unadvise(cookie);
+  sink->Release();
+}
+
+TEST_F(CommPumpTest, InitAndEnvelopesGoToTheRouter) {
+  EXPECT_TRUE(pump_.IsConnected());
+  ASSERT_TRUE(PostText(pump_.GetThreadId(), TMU_PUMP_TO_CLIENTLIB, "<TarnelDoc>x</TarnelDoc>"));
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 2; }));
+  EXPECT_EQ(link_.Sent()[0], "<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n");
+  EXPECT_EQ(link_.Sent()[1], "<TarnelDoc>x</TarnelDoc>");
+}
+
+TEST_F(CommPumpTest, AnswerReachesTheSequenceThreadItNames) {
+  CThreadPuddle puddle([this] { return pump_.GetThreadId(); });
+  CThreadDrop* d = puddle.GetDrop();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->StartSequence(new WaitingSeq, Bstr(""), false));
+  char doc[160];
+  std::snprintf(doc, sizeof doc, "<TarnelDoc><TarnelLvl1Info><ThreadID>0x%08x</ThreadID><transId>0</transId></TarnelLvl1Info></TarnelDoc>",
+                d->WorkerThreadId());
+  CCommPump::OnRouterText(Bstr(doc));
+  ASSERT_EQ(CoWaitForEvent(d->m_hCompletion, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(d->m_text, Bstr(doc));
+  puddle.ReleaseDrop(&d);
+}
+
+TEST_F(CommPumpTest, ThreadIdNotOfOurSequencesIsLoggedAndDropped) {
+  LogCapture log;
+  char doc[160];
+  std::snprintf(doc, sizeof doc, "<TarnelDoc><TarnelLvl1Info><ThreadID>0x%08x</ThreadID></TarnelLvl1Info></TarnelDoc>",
+                GetCurrentThreadId());
+  TextInbox inbox;
+  CCommPump::OnRouterText(Bstr(doc));
+  ASSERT_TRUE(PumpUntil([&] { return log.HasPrefix("Router document for thread["); }));
+  EXPECT_TRUE(inbox.items.empty());
+}
+
+TEST_F(CommPumpTest, ConnectionInformation) {
+  EXPECT_EQ(Read(pump_).machId, 0);
+  // No MachId: unchanged.
+  CCommPump::OnRouterText(Bstr(ClientResp("DefaultConnInfo", ConnDoc(nullptr, ""))));
+  EXPECT_EQ(Read(pump_).machId, 0);
+  // A default with a MachId becomes current.
+  const char* rmi =
+      "<ReportedMachineInformation ver=\"1.0\"><serialNumber>SN1</serialNumber><swVersion>2.0</swVersion>"
+      "<clientId>12</clientId><sessionKey>34</sessionKey></ReportedMachineInformation>";
+  CCommPump::OnRouterText(Bstr(ClientResp("DefaultConnInfo", ConnDoc("50000001", rmi))));
+  InfoValues v = Read(pump_);
+  EXPECT_EQ(v.machId, 0x50000001);
+  EXPECT_EQ(v.clientId, 12);
+  EXPECT_EQ(v.sessionKey, 34);
+  EXPECT_EQ(v.sw, Bstr("2.0"));
+  EXPECT_EQ(v.serial, Bstr("SN1"));
+  EXPECT_FALSE(v.error);
+  // An update of the current machine refreshes it in place; without machine information only
+  // the errors change.
+  CCommPump::OnRouterText(Bstr(ClientResp("ConnInfoUpdate", ConnDoc("50000001", "", "<Errors><Error>e</Error></Errors>"))));
+  v = Read(pump_);
+  EXPECT_EQ(v.machId, 0x50000001);
+  EXPECT_EQ(v.clientId, 12);
+  EXPECT_EQ(v.serial, Bstr("SN1"));
+  EXPECT_EQ(v.error, Bstr("<Error>e</Error>"));
+  // An update for another machine does not change the current one.
+  CCommPump::OnRouterText(Bstr(ClientResp("ConnInfoUpdate", ConnDoc("50000002", rmi))));
+  CCommPump::OnRouterText(Bstr("<ClientReq><type>Other</type></ClientReq>"));
+  EXPECT_EQ(Read(pump_).machId, 0x50000001);
+}
+
+TEST(CommPumpStartTest, WithoutRouterEnvelopesAreDroppedAndNothingHangs) {
+  CoInitialize();
+  LinkLog link;
+  link.connect = false;
+  auto pump = std::make_unique<CCommPump>([&] { return std::make_unique<FakeLink>(&link); });
+  EXPECT_FALSE(pump->IsConnected());
+  ASSERT_TRUE(PostText(pump->GetThreadId(), TMU_PUMP_TO_CLIENTLIB, "<TarnelDoc/>"));
+  EXPECT_TRUE(Read(*pump).machId == 0);
+  pump.reset();
+  EXPECT_EQ(link.disconnects, 1);
+}
+
+}  // namespace

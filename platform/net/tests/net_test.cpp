@@ -1,0 +1,172 @@
+// Loopback sockets: notifications on the owning thread, output queued from any thread and
+// written by the owner, the unsent-output limit, and the peer's user id.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Runs the calling thread's queue until the condition holds (false after a generous limit).
+bool PumpUntil(const std::function<bool()>& done, win::DWORD limitMs = 20000) {
+  const win::DWORD start = win::GetTickCount();
+  while (!done()) {
+    if (win::GetTickCount() - start > limitMs) return false;
+    win::MSG msg;
+    while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&msg);
+    if (done()) break;
+    win::MsgWaitForMultipleObjects(0, nullptr, false, 50, win::QS_ALLINPUT);
+  }
+  return true;
+}
+
+int ConnectTo(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Conn : net::CAsyncSocket {
+  std::string received;
+  int closes = 0;
+  int closeError = -1;
+  win::DWORD thread = 0;
+  void OnReceive(int) override {
+    thread = win::GetCurrentThreadId();
+    char buf[4096];
+    int n;
+    while ((n = Receive(buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  }
+  void OnClose(int error) override {
+    ++closes;
+    closeError = error;
+  }
+};
+
+struct Listener : net::CAsyncSocket {
+  std::vector<std::unique_ptr<Conn>> accepted;
+  void OnAccept(int) override {
+    auto c = std::make_unique<Conn>();
+    if (Accept(*c)) accepted.push_back(std::move(c));
+  }
+};
+
+TEST(NetTest, AcceptReceiveAndCloseArriveOnTheOwningThread) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  const std::uint16_t port = l.LocalPort();
+  ASSERT_NE(port, 0);
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  Conn& c = *l.accepted[0];
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  ASSERT_TRUE(PumpUntil([&] { return c.received == "abc"; }));
+  EXPECT_EQ(c.thread, win::GetCurrentThreadId());
+  ASSERT_EQ(write(fd, "def\0gh", 6), 6);
+  ASSERT_TRUE(PumpUntil([&] { return c.received.size() == 9; }));
+  EXPECT_EQ(c.received, std::string("abcdef\0gh", 9));
+  close(fd);
+  ASSERT_TRUE(PumpUntil([&] { return c.closes == 1; }));
+  EXPECT_EQ(c.closeError, 0);
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_FALSE(c.GetChannel()->IsOpen());
+}
+
+TEST(NetTest, OutputQueuedFromOtherThreadsIsWrittenInOrder) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  std::shared_ptr<net::Channel> ch = l.accepted[0]->GetChannel();
+  std::atomic<bool> sent{false};
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "message " + std::to_string(i) + ";";
+  std::thread sender([&] {
+    for (int i = 0; i < 200; ++i) ch->Send("message " + std::to_string(i) + ";");
+    sent = true;
+  });
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    while (got.size() < expected.size()) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  ASSERT_TRUE(PumpUntil([&] { return sent && ch->Unsent() == 0; }));
+  sender.join();
+  reader.join();
+  EXPECT_EQ(got, expected);
+  close(fd);
+}
+
+TEST(NetTest, PeerThatStopsReadingIsClosedPastTheUnsentLimit) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  int fd = ConnectTo(l.LocalPort());
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  Conn& c = *l.accepted[0];
+  std::shared_ptr<net::Channel> ch = c.GetChannel();
+  const std::string block(64 * 1024, 'x');
+  bool refused = false;
+  // The owner keeps writing what the kernel takes; the rest piles up until the limit.
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !ch->Send(block);
+    PumpUntil([] { return true; });
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(PumpUntil([&] { return c.closes == 1; }));
+  EXPECT_EQ(c.closeError, ENOBUFS);
+  EXPECT_FALSE(ch->Send("more"));
+  close(fd);
+}
+
+TEST(NetTest, ChannelOutlivesItsSocket) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  std::shared_ptr<net::Channel> ch = l.accepted[0]->GetChannel();
+  l.accepted.clear();
+  EXPECT_FALSE(ch->Send("late"));
+  close(fd);
+}
+
+TEST(NetTest, PeerUidIsTheConnectingUser) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  uid_t uid = 12345;
+  ASSERT_TRUE(l.accepted[0]->PeerUid(&uid));
+  EXPECT_EQ(uid, getuid());
+  close(fd);
+}
+
+TEST(NetTest, SecondListenerOnABusyPortFails) {
+  Listener a, b;
+  ASSERT_TRUE(a.CreateListener(0));
+  EXPECT_FALSE(b.CreateListener(a.LocalPort()));
+}
+
+}  // namespace
