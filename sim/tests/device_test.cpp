@@ -550,9 +550,9 @@ TEST_F(DeviceScenario, StatusChangesAreNotifiedAndListed) {
 
   ASSERT_NO_FATAL_FAILURE(RegisterForEvent(27));
   ASSERT_TRUE(machine->FillTray(0, 0));  // clears the status
-  ASSERT_TRUE(WaitFor([&] { return FromCopier(401).size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(404).size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 1; }));
-  n = FromCopier(401)[0];
+  n = FromCopier(404)[0];
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   const auto& change = Value<apixdr::StatusChngNotifyParams>(n);
   EXPECT_EQ(change.status.state, 0);
@@ -610,4 +610,54 @@ TEST_F(DeviceScenario, AsleepIsAnsweredUntilTheExitCall) {
   EXPECT_EQ(powerSaverMode(), sim::kPowerSaverNormal);
   EXPECT_EQ(platformManagerMode(), sim::kPowerSaverNormal);
   EXPECT_FALSE(machine->PowerSaver());
+}
+
+TEST_F(DeviceLink, ImageProcessingAndAccountingAttributesOfTheCopyJob) {
+  apixdr::AttributeId ipIds[] = {177, 178, 53};
+  apixdr::AttributeSeq ip{3, ipIds};
+  RpcNotify* n = Call("IPServiceLOAValuesV1", &ip);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const auto& rotations = Value<apixdr::IPServiceAVPSeq>(n);
+  ASSERT_EQ(rotations.count, 2);  // the attribute without a model is left out
+  EXPECT_EQ(rotations.elements[0].attribute, 177u);
+  EXPECT_EQ(rotations.elements[0].u.rotationEnabledForAPS, 1);
+  EXPECT_EQ(rotations.elements[1].attribute, 178u);
+  EXPECT_EQ(rotations.elements[1].u.rotationEnabledForAutoRE, 1);
+
+  // The copy service's authorisation policy follows the machine's accounting policy.
+  for (int32_t policy : {0, 1}) {
+    machine->SetAccountingPolicy(policy);
+    apixdr::AttributeId id = 254;
+    apixdr::AttributeSeq asked{1, &id};
+    n = Call("TripleAServiceLOAValuesV1", &asked);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    const auto& values = Value<apixdr::TripleAServiceAVPSeq>(n);
+    ASSERT_EQ(values.count, 1);
+    EXPECT_EQ(values.elements[0].attribute, 254u);
+    ASSERT_EQ(values.elements[0].u.servicePolicy.count, 1);
+    EXPECT_EQ(values.elements[0].u.servicePolicy.elements[0].serviceType, 0);
+    EXPECT_EQ(values.elements[0].u.servicePolicy.elements[0].u.copyPolicy.authPolicy, policy);
+  }
+}
+
+TEST_F(DeviceLink, AccountLookupByPinNeverRecordsThePin) {
+  struct Case {
+    std::string pin;
+    int32_t status;
+    uint32_t account;
+  };
+  const Case cases[] = {{"2468", 0, 12}, {"13579", 0, 13}, {"9999", 1, 0}, {"", 1, 0}, {"2468 ", 1, 0}};
+  for (const Case& c : cases) {
+    std::string pin = c.pin;
+    apixdr::PINNumber value = pin.data();
+    RpcNotify* n = Call("TripleAGetAccountV1", &value);
+    ASSERT_NE(n, nullptr) << c.pin;
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << c.pin;
+    EXPECT_EQ(Value<apixdr::TripleAAccountReturn>(n).status, c.status) << c.pin;
+    EXPECT_EQ(Value<apixdr::TripleAAccountReturn>(n).tripleAAccount.accountNumber, c.account) << c.pin;
+  }
+  std::string xml = record.Xml();
+  for (const char* pin : {"2468", "13579", "9999"}) EXPECT_EQ(xml.find(pin), std::string::npos) << xml;
 }

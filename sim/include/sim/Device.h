@@ -67,7 +67,9 @@ class Device : public devlink::TransportUser {
   uint16_t PortOf(uint32_t program);
   uint64_t NotificationsSent() const { return notificationsSent_.load(); }
   uint64_t NotificationReplies() const { return notificationReplies_.load(); }
-  // Sends one call of the PC's own program, named in the catalogue (e.g. "NotifyCopyJobAttV1").
+  // The accounting service's user accounts: PIN -> account number.
+  static const std::map<std::string, uint32_t>& Accounts();
+  // Sends one call of the PC's own program, named in the catalogue (e.g. "CopyJobAttNotifyParams").
   bool Notify(const std::string& callName, const void* value);
 
   bool TransportNotify(devlink::NetworkDataPacket* packet) override;
@@ -82,6 +84,7 @@ class Device : public devlink::TransportUser {
   using Handler = std::function<Reply(const void* request, const devlink::CallRow& row)>;
 
   void InstallHandlers();
+  void InstallCopyServiceHandlers();  // CopyService.cpp
   void HandleRpcbind(const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes, uint16_t address,
                      uint16_t port);
   void HandleCall(uint32_t program, const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes,
