@@ -1,6 +1,7 @@
 // The services a copy job asks beside the copy service: image processing attributes, the
 // accounting service's policy and the account lookup by PIN.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ constexpr uint32_t kServicePolicy = 254;
 constexpr int32_t kCopyServiceType = 0;  // TripleAServices: copy
 constexpr int32_t kTripleASuccess = 0, kTripleAAccountNotFound = 1;
 constexpr int32_t kUserAccountObject = 0;
+constexpr int32_t kSetCompletedEvent = 1;  // JobSetCompletedMarkingEvent
 
 template <class T>
 apixdr::XdrSeq<T> Seq(std::vector<T>& v) {
@@ -31,6 +33,22 @@ const std::map<std::string, uint32_t>& Device::Accounts() {
 
 void Device::InstallCopyServiceHandlers() {
   auto& h = handlers_;
+  // Job events are registered for one event at a time; the job-state calls keep their own flag.
+  Handler jobEvents = h["ENSRegForAllJobsEventV1"];
+  h["ENSRegForAllJobsEventV1"] = [this, jobEvents](const void* request, const devlink::CallRow& row) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      allJobsEvents_.insert(static_cast<const apixdr::RegForAllJobsEventParams*>(request)->event);
+    }
+    return jobEvents(request, row);
+  };
+  h["ENSUnregForAllJobEventV1"] = [this](const void* request, const devlink::CallRow& row) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      allJobsEvents_.erase(static_cast<const apixdr::UnregAllJobEventParams*>(request)->event);
+    }
+    return Status(row, 0);
+  };
   // Both rotations are enabled; other attributes are left out of the answer.
   h["IPServiceLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
     const auto& asked = *static_cast<const apixdr::AttributeSeq*>(request);
@@ -75,6 +93,21 @@ void Device::InstallCopyServiceHandlers() {
     answer.tripleAAccount = {kUserAccountObject, account != Accounts().end() ? account->second : 0};
     return Encoded(row, &answer);
   };
+}
+
+// A finished job's sets, once the PC asked for the sets-completed event.
+void Device::NotifySetsCompleted(uint32_t jobId) {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (allJobsEvents_.count(kSetCompletedEvent) == 0) return;
+  }
+  std::optional<Job> job = machine_.GetJob(jobId);
+  if (!job) return;
+  apixdr::JobNotifyParams value{};
+  value.Job = {Machine::kCopyServiceId, jobId};
+  value.eventData.event = kSetCompletedEvent;
+  value.eventData.u.copiesCompleted = {job->copiesCompleted, job->copiesRequested};
+  Notify("JobNotifyParams", &value);
 }
 
 }  // namespace sim

@@ -382,7 +382,6 @@ Device::Reply Device::DefaultReply(const CallRow& row) {
 
 void Device::InstallHandlers() {
   auto& h = handlers_;
-  InstallCopyServiceHandlers();
   h["SMExitPowerSaverModeV1"] = [this](const void*, const CallRow& row) {
     machine_.ExitPowerSaver();
     return Status(row, kStatusOk);
@@ -669,6 +668,7 @@ void Device::InstallHandlers() {
     machine_.ResumeAll();
     return Status(row, kStatusOk);
   };
+  InstallCopyServiceHandlers();
 }
 
 void Device::OnEvent(const Event& event) {
@@ -724,6 +724,7 @@ void Device::NotifyJobState(const Event& event) {
     s.u.jobHeldReason = {1, &held};
   }
   Notify("CopyJobAttNotifyParams", &value);
+  if (event.state == kJobCompleted) NotifySetsCompleted(event.job);
 }
 
 bool Device::Notify(const std::string& callName, const void* value) {

@@ -137,12 +137,50 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   }
 
+  // Creates a job of the given quantity with one document, submits and promotes it.
+  void SubmitJob(uint32_t quantity, apixdr::JobMngParameters* manage) {
+    apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
+    RpcNotify* n = Call("CopyCreateJobV1", &create);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    apixdr::JobId job = Value<apixdr::JobId>(n);
+    EXPECT_EQ(job.service, Machine::kCopyServiceId);
+
+    apixdr::CopyJobAVP avp{};
+    avp.id = avp.value.attribute = Machine::kAttributeQuantity;
+    avp.value.u.quantity = quantity;
+    apixdr::CopyJobSOAParameters soa{job, {1, &avp}, 0, empty};
+    n = Call("CopyJobSOAValuesV1", &soa);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+
+    apixdr::CopyCreateDocumentParameters doc{job, {0, nullptr}, empty};
+    n = Call("CopyCreateDocumentV1", &doc);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    EXPECT_EQ(Value<apixdr::DocumentId>(n).job, job.job);
+
+    manage->jobService = Machine::kCopyServiceId;
+    manage->jobId = job;
+    manage->pinNumber = empty;
+    manage->accountInfo.JBAAccountId.bytes = {2, zeros};
+    manage->accountInfo.JBAUserId.bytes = {2, zeros};
+    for (const char* name : {"CopySubmitJobV1", "CopyPromoteJobNextV1"}) {
+      n = Call(name, manage);
+      ASSERT_NE(n, nullptr) << name;
+      ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << name;
+      EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 0) << name;
+    }
+  }
+
   LinkPair link;
   sim::Catalogue catalogue;
   std::unique_ptr<Machine> machine;
   sim::Record record;
   std::unique_ptr<sim::Device> device;
   Collector results, fromCopier;
+  char empty[1] = "";
+  uint8_t zeros[2] = {0, 0};
 };
 
 }  // namespace
@@ -231,33 +269,8 @@ TEST_F(DeviceLink, CopyJobRoadWithJobStateNotifications) {
   ASSERT_NE(n, nullptr);
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
 
-  char empty[] = "";
-  apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
-  n = Call("CopyCreateJobV1", &create);
-  ASSERT_NE(n, nullptr);
-  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
-  apixdr::JobId job = Value<apixdr::JobId>(n);
-  EXPECT_EQ(job.service, Machine::kCopyServiceId);
-
-  apixdr::CopyCreateDocumentParameters doc{job, {0, nullptr}, empty};
-  n = Call("CopyCreateDocumentV1", &doc);
-  ASSERT_NE(n, nullptr);
-  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
-  EXPECT_EQ(Value<apixdr::DocumentId>(n).job, job.job);
-
-  uint8_t zeros[] = {0, 0};
   apixdr::JobMngParameters manage{};
-  manage.jobService = Machine::kCopyServiceId;
-  manage.jobId = job;
-  manage.pinNumber = empty;
-  manage.accountInfo.JBAAccountId.bytes = {2, zeros};
-  manage.accountInfo.JBAUserId.bytes = {2, zeros};
-  for (const char* name : {"CopySubmitJobV1", "CopyPromoteJobNextV1"}) {
-    n = Call(name, &manage);
-    ASSERT_NE(n, nullptr) << name;
-    ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << name;
-    EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 0) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage));
   machine->Tick();
   ASSERT_TRUE(WaitFor([&] { return JobStatesSeen().size() == 3; })) << JobStatesSeen().size();
   EXPECT_EQ(JobStatesSeen(), (std::vector<int32_t>{sim::kJobPending, sim::kJobProcessing, sim::kJobCompleted}));
@@ -660,4 +673,27 @@ TEST_F(DeviceLink, AccountLookupByPinNeverRecordsThePin) {
   }
   std::string xml = record.Xml();
   for (const char* pin : {"2468", "13579", "9999"}) EXPECT_EQ(xml.find(pin), std::string::npos) << xml;
+}
+
+TEST_F(DeviceLink, SetsCompletedFollowTheCompletedStateWhenRegistered) {
+  char host[] = "pc";
+  for (apixdr::EventId event : {0, 1}) {
+    apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 0}, event};
+    RpcNotify* n = Call("ENSRegForAllJobsEventV1", &reg);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  }
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(2, &manage));
+  ASSERT_TRUE(WaitFor([&] {
+    machine->Tick();
+    return FromCopier(401).size() == 1;
+  }));
+  const auto& sets = Value<apixdr::JobNotifyParams>(FromCopier(401)[0]);
+  EXPECT_EQ(sets.Job.service, Machine::kCopyServiceId);
+  EXPECT_EQ(sets.Job.job, manage.jobId.job);
+  EXPECT_EQ(sets.eventData.event, 1);
+  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsCompleted, 2u);
+  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsRequested, 2u);
+  ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobCompleted; }));
 }

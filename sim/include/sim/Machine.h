@@ -93,7 +93,7 @@ enum class Result { kOk, kRefused, kNoSuchJob, kNoSuchDocument, kBadState };
 
 class Machine {
  public:
-  static constexpr uint32_t kCopyServiceId = 4;
+  static constexpr uint32_t kCopyServiceId = 3;
   static constexpr uint32_t kAttributeQuantity = 50;
   static constexpr int kIdleTicksBeforeSleep = 3;
   static constexpr int kHeldTicksBeforeFill = 3;  // held-for-paper: steps until the first tray is filled
