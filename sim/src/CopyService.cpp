@@ -18,6 +18,15 @@ constexpr int32_t kCopyServiceType = 0;  // TripleAServices: copy
 constexpr int32_t kTripleASuccess = 0, kTripleAAccountNotFound = 1;
 constexpr int32_t kUserAccountObject = 0;
 constexpr int32_t kSetCompletedEvent = 1;  // JobSetCompletedMarkingEvent
+constexpr uint32_t kTrayMediumSize = 125;
+constexpr int32_t kReturnOk = 0, kReturnFailed = 1;
+
+// The media the trays can hold, by size as the PC gives it.
+const char* MediumOfSize(const apixdr::MediumSize& size) {
+  if (size.feedDirection == 210 && size.crossFeedDirection == 297) return "A4";
+  if (size.feedDirection == 420 && size.crossFeedDirection == 297) return "A3";
+  return nullptr;
+}
 
 template <class T>
 apixdr::XdrSeq<T> Seq(std::vector<T>& v) {
@@ -84,6 +93,28 @@ void Device::InstallCopyServiceHandlers() {
     }
     apixdr::TripleAServiceAVPSeq seq = Seq(values);
     return Encoded(row, &seq);
+  };
+  // The PC confirms a tray's medium: a size the trays can hold is loaded (and notified as a tray
+  // change); colour and type are taken as they come.
+  h["MarkTraySOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
+    const auto& p = *static_cast<const apixdr::MarkTraySOAParameters*>(request);
+    apixdr::SOAStatus answer{kReturnFailed, {0, nullptr}};
+    std::vector<Module> modules = machine_.Modules();
+    for (size_t m = 0; m < modules.size(); ++m) {
+      if (modules[m].trainPosition != p.trayId.mId.trainPosition ||
+          modules[m].stackPosition != p.trayId.mId.stackPosition)
+        continue;
+      for (size_t t = 0; t < modules[m].trays.size(); ++t) {
+        if (modules[m].trays[t].location != p.trayId.tLocation) continue;
+        answer.returnStatus = kReturnOk;
+        for (uint16_t i = 0; i < p.aValues.count; ++i) {
+          if (p.aValues.elements[i].attribute != kTrayMediumSize) continue;
+          const char* medium = MediumOfSize(p.aValues.elements[i].u.mediumSize);
+          if (medium == nullptr || !machine_.SetTrayMedium(m, t, medium)) answer.returnStatus = kReturnFailed;
+        }
+      }
+    }
+    return Encoded(row, &answer);
   };
   h["TripleAGetAccountV1"] = [this](const void* request, const devlink::CallRow& row) {
     const char* pin = *static_cast<const apixdr::PINNumber*>(request);

@@ -697,3 +697,36 @@ TEST_F(DeviceLink, SetsCompletedFollowTheCompletedStateWhenRegistered) {
   EXPECT_EQ(sets.eventData.u.copiesCompleted.setsRequested, 2u);
   ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobCompleted; }));
 }
+
+// The PC's medium confirmation: a known tray and size loads the medium and is notified as a tray
+// change; another tray or a size no tray holds is refused and changes nothing.
+TEST_F(DeviceLink, MediumConfirmationLoadsTheTray) {
+  ASSERT_NO_FATAL_FAILURE(RegisterForTray("ENSRegForSrvObjAttChngEventV1", 101));
+  const sim::Module module = machine->Modules()[0];
+  struct Case {
+    uint16_t location;
+    apixdr::MediumSize size;
+    int32_t status;
+    std::string medium;  // the tray's medium afterwards
+  };
+  ASSERT_EQ(module.trays[1].medium, "A3");
+  const Case cases[] = {{2, {210, 297}, 0, "A4"}, {2, {100, 100}, 1, "A4"}, {99, {420, 297}, 1, "A4"},
+                        {2, {420, 297}, 0, "A3"}};
+  size_t changes = 0;
+  for (const Case& c : cases) {
+    apixdr::MarkTrayUnion values[2]{};
+    values[0].attribute = 125;
+    values[0].u.mediumSize = c.size;
+    values[1].attribute = 61;
+    apixdr::MarkTraySOAParameters soa{{{module.trainPosition, module.stackPosition}, c.location}, {2, values}};
+    RpcNotify* n = Call("MarkTraySOAValuesV1", &soa);
+    ASSERT_NE(n, nullptr) << c.location;
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << c.location;
+    EXPECT_EQ(Value<apixdr::SOAStatus>(n).returnStatus, c.status) << c.location << " " << c.size.feedDirection;
+    EXPECT_EQ(machine->Modules()[0].trays[1].medium, c.medium) << c.location << " " << c.size.feedDirection;
+    if (c.status == 0) ++changes;
+  }
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(371).size() == changes; }));
+  EXPECT_EQ(Value<apixdr::MarkServiceObjectUnion>(FromCopier(371)[0]).u.trayInfo.trayInfo.u.medium.mSize.feedDirection,
+            210u);
+}
