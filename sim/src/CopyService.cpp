@@ -19,6 +19,10 @@ constexpr int32_t kTripleASuccess = 0, kTripleAAccountNotFound = 1;
 constexpr int32_t kUserAccountObject = 0;
 constexpr int32_t kSetCompletedEvent = 1;  // JobSetCompletedMarkingEvent
 constexpr uint32_t kTrayMediumSize = 125;
+constexpr uint32_t kResourcesProvided = 491;
+constexpr int32_t kResourcePaper = 0;        // MarkResourceType mrtPaperSelection
+constexpr int32_t kSpecifiedTray = 2;        // PaperSelectionType SpecifiedTray
+constexpr int32_t kResourceAvailable = 1, kResourceEmpty = 2;
 constexpr int32_t kReturnOk = 0, kReturnFailed = 1;
 
 // The media the trays can hold, by size as the PC gives it.
@@ -115,6 +119,34 @@ void Device::InstallCopyServiceHandlers() {
       }
     }
     return Encoded(row, &answer);
+  };
+  // A job's resources: each tray as a paper resource, empty while it has no sheets.
+  h["CopyJobLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
+    const auto& p = *static_cast<const apixdr::JobLOAParameters*>(request);
+    std::vector<apixdr::MarkResourceRequiredStruct> resources;
+    for (const Module& module : machine_.Modules()) {
+      for (const Tray& tray : module.trays) {
+        apixdr::MarkResourceRequiredStruct r{};
+        r.resource.markResourceType = kResourcePaper;
+        r.resource.u.paperSelection.paperSelectionType = kSpecifiedTray;
+        r.resource.u.paperSelection.u.tray = {{module.trainPosition, module.stackPosition}, tray.location};
+        r.resourceState = tray.sheets == 0 ? kResourceEmpty : kResourceAvailable;
+        resources.push_back(r);
+      }
+    }
+    std::vector<apixdr::CopyJobUnion> values;
+    const bool known = machine_.GetJob(p.jobId.job).has_value();
+    for (uint16_t i = 0; known && i < p.attributes.count; ++i) {
+      if (p.attributes.elements[i] != kResourcesProvided) continue;
+      apixdr::CopyJobUnion v{};
+      v.attribute = kResourcesProvided;
+      v.u.markResourcesProvided = Seq(resources);
+      values.push_back(v);
+    }
+    std::vector<apixdr::CopyJobAVP> pairs;
+    for (const apixdr::CopyJobUnion& v : values) pairs.push_back({v.attribute, v});
+    apixdr::CopyJobAVPSeq seq = Seq(pairs);
+    return Encoded(row, &seq);
   };
   h["TripleAGetAccountV1"] = [this](const void* request, const devlink::CallRow& row) {
     const char* pin = *static_cast<const apixdr::PINNumber*>(request);

@@ -730,3 +730,41 @@ TEST_F(DeviceLink, MediumConfirmationLoadsTheTray) {
   EXPECT_EQ(Value<apixdr::MarkServiceObjectUnion>(FromCopier(371)[0]).u.trayInfo.trayInfo.u.medium.mSize.feedDirection,
             210u);
 }
+
+// A job held for paper: held reason 3, and the job's resources name the empty trays.
+TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
+  Start(sim::Scenario::HeldForPaper);
+  char host[] = "pc";
+  apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 0}, 0};
+  ASSERT_NE(Call("ENSRegForAllJobsEventV1", &reg), nullptr);
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage));
+  ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobHeld; }));
+  for (RpcNotify* n : FromCopier(400)) {
+    const auto& s = Value<apixdr::CopyJobAttNotifyParams>(n).eventData.u.jobState;
+    if (s.dpaJobState != sim::kJobHeld) continue;
+    ASSERT_EQ(s.u.jobHeldReason.count, 1);
+    EXPECT_EQ(s.u.jobHeldReason.elements[0], 3);
+  }
+  apixdr::AttributeId ids[] = {491, 13};
+  apixdr::JobLOAParameters asked{manage.jobId, {2, ids}, empty};
+  RpcNotify* n = Call("CopyJobLOAValuesV1", &asked);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const auto& values = Value<apixdr::CopyJobAVPSeq>(n);
+  ASSERT_EQ(values.count, 1);
+  EXPECT_EQ(values.elements[0].id, 491u);
+  const auto& resources = values.elements[0].value.u.markResourcesProvided;
+  ASSERT_GT(resources.count, 0);
+  for (uint16_t i = 0; i < resources.count; ++i) {
+    EXPECT_EQ(resources.elements[i].resource.markResourceType, 0);
+    EXPECT_EQ(resources.elements[i].resourceState, 2) << i;  // empty
+  }
+  // The rendering the PC selects.
+  EXPECT_NE(n->GetResultXml().find("markResourcesProvided"), std::string::npos);
+  // An unknown job has no attributes.
+  asked.jobId.job = 999;
+  n = Call("CopyJobLOAValuesV1", &asked);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::CopyJobAVPSeq>(n).count, 0);
+}

@@ -29,7 +29,7 @@ enum JobStateCode : int32_t {
   kJobHeld = 12,
 };
 enum CompletionReason : int32_t { kCompletedNormal = 0, kCompletedErrors = 1, kTerminated = 2, kDeleted = 3 };
-inline constexpr int32_t kHeldForPaper = 1;       // the held reason reported while no tray has paper
+inline constexpr int32_t kHeldForPaper = 3;       // the held reason reported while no tray has paper
 inline constexpr int32_t kJobErrorMisfeed = 1;     // the error reason of a job completed with errors
 inline constexpr int32_t kSystemModeNormal = 0;
 inline constexpr int32_t kPowerSaverNormal = 0;  // PSaverMode while awake
