@@ -334,6 +334,7 @@ void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std
       reply.acceptState = kGarbageArgs;
     } else {
       if (!row.requestType.empty()) entry.parameters = request.Xml();
+      if (row.requestType == "PINNumber") entry.parameters = "***";  // the parameter is the PIN itself
       if (machine_.NoteRequest()) {
         // The link-loss scenario: this request is never answered and the link goes down.
         entry.error = "link lost";
@@ -667,6 +668,7 @@ void Device::InstallHandlers() {
     machine_.ResumeAll();
     return Status(row, kStatusOk);
   };
+  InstallCopyServiceHandlers();
 }
 
 void Device::OnEvent(const Event& event) {
@@ -691,7 +693,7 @@ void Device::NotifyTray(const Event& event) {
     apixdr::MarkServiceTrayChangedRpt& report = value.u.trayInfo;
     report.trayId = {{event.trainPosition, event.stackPosition}, event.trayData.location};
     apixdr::MediumSize sizes[1];
-    if (TrayChange(attribute, event.trayData, sizes, &report.trayInfo)) Notify("NotifyTrayChangedV1", &value);
+    if (TrayChange(attribute, event.trayData, sizes, &report.trayInfo)) Notify("MarkServiceObjectUnion", &value);
   }
 }
 
@@ -701,7 +703,7 @@ void Device::NotifyStatus(const Event& event) {
     if (!statusEvents_) return;
   }
   apixdr::StatusChngNotifyParams value{{kSEInfrastructure, kSystemManagerServiceId}, CodeOf(event.status, event.state != 0)};
-  Notify("NotifyStatusChangeV1", &value);
+  Notify("StatusChngNotifyParams", &value);
 }
 
 void Device::NotifyJobState(const Event& event) {
@@ -721,7 +723,8 @@ void Device::NotifyJobState(const Event& event) {
   } else if (event.state == kJobHeld) {
     s.u.jobHeldReason = {1, &held};
   }
-  Notify("NotifyCopyJobAttV1", &value);
+  Notify("CopyJobAttNotifyParams", &value);
+  if (event.state == kJobCompleted) NotifySetsCompleted(event.job);
 }
 
 bool Device::Notify(const std::string& callName, const void* value) {

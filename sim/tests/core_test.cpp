@@ -443,12 +443,17 @@ TEST(SimCatalogue, ShippedFileFollowsTheNumberingRule) {
   const auto& rows = c.Rows();
   ASSERT_GT(rows.size(), 20u);
   std::map<uint32_t, uint32_t> next;
+  uint32_t nextNotification = 400;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) {
       EXPECT_LT(rows[i - 1].name, rows[i].name);
     }
     EXPECT_EQ(rows[i].version, 1u);
-    if (rows[i].program == kPcProgram) continue;
+    if (rows[i].program == kPcProgram) {
+      if (rows[i].procedure != 27 && rows[i].procedure != 371)
+        EXPECT_EQ(rows[i].procedure, nextNotification++) << rows[i].name;
+      continue;
+    }
     EXPECT_EQ(rows[i].procedure, ++next[rows[i].program]) << rows[i].name;
   }
   devlink::CallRow row;
@@ -461,8 +466,20 @@ TEST(SimCatalogue, ShippedFileFollowsTheNumberingRule) {
                            "MarkModuleLOAValuesV1", "ENSRegForSrvObjAttChngEventV1", "MarkTrayLOAValuesV1",
                            "CopyCreateJobV1", "CopyCreateDocumentV1", "CopySubmitJobV1", "CopyPromoteJobNextV1",
                            "CopySubmitInputV1", "CopySubmitOutputV1", "CopyDeleteJobV1", "ScanServiceStopV1",
-                           "MarkStopV1", "ScanServiceResumeV1", "MarkResumeV1"}) {
+                           "MarkStopV1", "ScanServiceResumeV1", "MarkResumeV1", "CopyJobSOAValuesV1",
+                           "CopyDocumentSOAValuesV1", "CopyJobLOAValuesV1", "ENSRegForEventV1",
+                           "ENSRegForAllJobsEventV1", "ENSRegForAllJobsAttChngEventV1", "ENSRegForSrvAttChngEventV1",
+                           "ENSUnregForEventV1", "ENSUnregForAllJobEventV1", "ENSUnregForAllJobAttChngEventV1",
+                           "ENSUnregForSrvObjAttChngEventV1", "IPServiceLOAValuesV1", "TripleAServiceLOAValuesV1",
+                           "TripleAGetAccountV1", "MarkTraySOAValuesV1", "SMListStatusesV1"}) {
     EXPECT_TRUE(c.FindByName(name, &row)) << name;
   }
-  EXPECT_EQ(c.DevicePrograms().size(), 8u);
+  // The PC's own program: one call per notification handler, named as the handler names it.
+  for (const char* name : {"CopyJobAttNotifyParams", "JobNotifyParams", "StatusChngNotifyParams", "SMServiceUnion",
+                           "TripleAServiceUnion", "MarkServiceObjectUnion", "MarkServiceObjectStateReportUnion"}) {
+    ASSERT_TRUE(c.FindByName(name, &row)) << name;
+    EXPECT_EQ(row.program, kPcProgram) << name;
+    EXPECT_EQ(row.requestType, name);
+  }
+  EXPECT_EQ(c.DevicePrograms().size(), 10u);
 }

@@ -137,12 +137,50 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   }
 
+  // Creates a job of the given quantity with one document, submits and promotes it.
+  void SubmitJob(uint32_t quantity, apixdr::JobMngParameters* manage) {
+    apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
+    RpcNotify* n = Call("CopyCreateJobV1", &create);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    apixdr::JobId job = Value<apixdr::JobId>(n);
+    EXPECT_EQ(job.service, Machine::kCopyServiceId);
+
+    apixdr::CopyJobAVP avp{};
+    avp.id = avp.value.attribute = Machine::kAttributeQuantity;
+    avp.value.u.quantity = quantity;
+    apixdr::CopyJobSOAParameters soa{job, {1, &avp}, 0, empty};
+    n = Call("CopyJobSOAValuesV1", &soa);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+
+    apixdr::CopyCreateDocumentParameters doc{job, {0, nullptr}, empty};
+    n = Call("CopyCreateDocumentV1", &doc);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    EXPECT_EQ(Value<apixdr::DocumentId>(n).job, job.job);
+
+    manage->jobService = Machine::kCopyServiceId;
+    manage->jobId = job;
+    manage->pinNumber = empty;
+    manage->accountInfo.JBAAccountId.bytes = {2, zeros};
+    manage->accountInfo.JBAUserId.bytes = {2, zeros};
+    for (const char* name : {"CopySubmitJobV1", "CopyPromoteJobNextV1"}) {
+      n = Call(name, manage);
+      ASSERT_NE(n, nullptr) << name;
+      ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << name;
+      EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 0) << name;
+    }
+  }
+
   LinkPair link;
   sim::Catalogue catalogue;
   std::unique_ptr<Machine> machine;
   sim::Record record;
   std::unique_ptr<sim::Device> device;
   Collector results, fromCopier;
+  char empty[1] = "";
+  uint8_t zeros[2] = {0, 0};
 };
 
 }  // namespace
@@ -231,33 +269,8 @@ TEST_F(DeviceLink, CopyJobRoadWithJobStateNotifications) {
   ASSERT_NE(n, nullptr);
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
 
-  char empty[] = "";
-  apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
-  n = Call("CopyCreateJobV1", &create);
-  ASSERT_NE(n, nullptr);
-  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
-  apixdr::JobId job = Value<apixdr::JobId>(n);
-  EXPECT_EQ(job.service, Machine::kCopyServiceId);
-
-  apixdr::CopyCreateDocumentParameters doc{job, {0, nullptr}, empty};
-  n = Call("CopyCreateDocumentV1", &doc);
-  ASSERT_NE(n, nullptr);
-  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
-  EXPECT_EQ(Value<apixdr::DocumentId>(n).job, job.job);
-
-  uint8_t zeros[] = {0, 0};
   apixdr::JobMngParameters manage{};
-  manage.jobService = Machine::kCopyServiceId;
-  manage.jobId = job;
-  manage.pinNumber = empty;
-  manage.accountInfo.JBAAccountId.bytes = {2, zeros};
-  manage.accountInfo.JBAUserId.bytes = {2, zeros};
-  for (const char* name : {"CopySubmitJobV1", "CopyPromoteJobNextV1"}) {
-    n = Call(name, &manage);
-    ASSERT_NE(n, nullptr) << name;
-    ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << name;
-    EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 0) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage));
   machine->Tick();
   ASSERT_TRUE(WaitFor([&] { return JobStatesSeen().size() == 3; })) << JobStatesSeen().size();
   EXPECT_EQ(JobStatesSeen(), (std::vector<int32_t>{sim::kJobPending, sim::kJobProcessing, sim::kJobCompleted}));
@@ -550,9 +563,9 @@ TEST_F(DeviceScenario, StatusChangesAreNotifiedAndListed) {
 
   ASSERT_NO_FATAL_FAILURE(RegisterForEvent(27));
   ASSERT_TRUE(machine->FillTray(0, 0));  // clears the status
-  ASSERT_TRUE(WaitFor([&] { return FromCopier(401).size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(404).size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 1; }));
-  n = FromCopier(401)[0];
+  n = FromCopier(404)[0];
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   const auto& change = Value<apixdr::StatusChngNotifyParams>(n);
   EXPECT_EQ(change.status.state, 0);
@@ -610,4 +623,148 @@ TEST_F(DeviceScenario, AsleepIsAnsweredUntilTheExitCall) {
   EXPECT_EQ(powerSaverMode(), sim::kPowerSaverNormal);
   EXPECT_EQ(platformManagerMode(), sim::kPowerSaverNormal);
   EXPECT_FALSE(machine->PowerSaver());
+}
+
+TEST_F(DeviceLink, ImageProcessingAndAccountingAttributesOfTheCopyJob) {
+  apixdr::AttributeId ipIds[] = {177, 178, 53};
+  apixdr::AttributeSeq ip{3, ipIds};
+  RpcNotify* n = Call("IPServiceLOAValuesV1", &ip);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const auto& rotations = Value<apixdr::IPServiceAVPSeq>(n);
+  ASSERT_EQ(rotations.count, 2);  // the attribute without a model is left out
+  EXPECT_EQ(rotations.elements[0].attribute, 177u);
+  EXPECT_EQ(rotations.elements[0].u.rotationEnabledForAPS, 1);
+  EXPECT_EQ(rotations.elements[1].attribute, 178u);
+  EXPECT_EQ(rotations.elements[1].u.rotationEnabledForAutoRE, 1);
+
+  // The copy service's authorisation policy follows the machine's accounting policy.
+  for (int32_t policy : {0, 1}) {
+    machine->SetAccountingPolicy(policy);
+    apixdr::AttributeId id = 254;
+    apixdr::AttributeSeq asked{1, &id};
+    n = Call("TripleAServiceLOAValuesV1", &asked);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    const auto& values = Value<apixdr::TripleAServiceAVPSeq>(n);
+    ASSERT_EQ(values.count, 1);
+    EXPECT_EQ(values.elements[0].attribute, 254u);
+    ASSERT_EQ(values.elements[0].u.servicePolicy.count, 1);
+    EXPECT_EQ(values.elements[0].u.servicePolicy.elements[0].serviceType, 0);
+    EXPECT_EQ(values.elements[0].u.servicePolicy.elements[0].u.copyPolicy.authPolicy, policy);
+  }
+}
+
+TEST_F(DeviceLink, AccountLookupByPinNeverRecordsThePin) {
+  struct Case {
+    std::string pin;
+    int32_t status;
+    uint32_t account;
+  };
+  const Case cases[] = {{"2468", 0, 12}, {"13579", 0, 13}, {"9999", 1, 0}, {"", 1, 0}, {"2468 ", 1, 0}};
+  for (const Case& c : cases) {
+    std::string pin = c.pin;
+    apixdr::PINNumber value = pin.data();
+    RpcNotify* n = Call("TripleAGetAccountV1", &value);
+    ASSERT_NE(n, nullptr) << c.pin;
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << c.pin;
+    EXPECT_EQ(Value<apixdr::TripleAAccountReturn>(n).status, c.status) << c.pin;
+    EXPECT_EQ(Value<apixdr::TripleAAccountReturn>(n).tripleAAccount.accountNumber, c.account) << c.pin;
+  }
+  std::string xml = record.Xml();
+  for (const char* pin : {"2468", "13579", "9999"}) EXPECT_EQ(xml.find(pin), std::string::npos) << xml;
+}
+
+TEST_F(DeviceLink, SetsCompletedFollowTheCompletedStateWhenRegistered) {
+  char host[] = "pc";
+  for (apixdr::EventId event : {0, 1}) {
+    apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 0}, event};
+    RpcNotify* n = Call("ENSRegForAllJobsEventV1", &reg);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  }
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(2, &manage));
+  ASSERT_TRUE(WaitFor([&] {
+    machine->Tick();
+    return FromCopier(401).size() == 1;
+  }));
+  const auto& sets = Value<apixdr::JobNotifyParams>(FromCopier(401)[0]);
+  EXPECT_EQ(sets.Job.service, Machine::kCopyServiceId);
+  EXPECT_EQ(sets.Job.job, manage.jobId.job);
+  EXPECT_EQ(sets.eventData.event, 1);
+  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsCompleted, 2u);
+  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsRequested, 2u);
+  ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobCompleted; }));
+}
+
+// The PC's medium confirmation: a known tray and size loads the medium and is notified as a tray
+// change; another tray or a size no tray holds is refused and changes nothing.
+TEST_F(DeviceLink, MediumConfirmationLoadsTheTray) {
+  ASSERT_NO_FATAL_FAILURE(RegisterForTray("ENSRegForSrvObjAttChngEventV1", 101));
+  const sim::Module module = machine->Modules()[0];
+  struct Case {
+    uint16_t location;
+    apixdr::MediumSize size;
+    int32_t status;
+    std::string medium;  // the tray's medium afterwards
+  };
+  ASSERT_EQ(module.trays[1].medium, "A3");
+  const Case cases[] = {{2, {210, 297}, 0, "A4"}, {2, {100, 100}, 1, "A4"}, {99, {420, 297}, 1, "A4"},
+                        {2, {420, 297}, 0, "A3"}};
+  size_t changes = 0;
+  for (const Case& c : cases) {
+    apixdr::MarkTrayUnion values[2]{};
+    values[0].attribute = 125;
+    values[0].u.mediumSize = c.size;
+    values[1].attribute = 61;
+    apixdr::MarkTraySOAParameters soa{{{module.trainPosition, module.stackPosition}, c.location}, {2, values}};
+    RpcNotify* n = Call("MarkTraySOAValuesV1", &soa);
+    ASSERT_NE(n, nullptr) << c.location;
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid) << c.location;
+    EXPECT_EQ(Value<apixdr::SOAStatus>(n).returnStatus, c.status) << c.location << " " << c.size.feedDirection;
+    EXPECT_EQ(machine->Modules()[0].trays[1].medium, c.medium) << c.location << " " << c.size.feedDirection;
+    if (c.status == 0) ++changes;
+  }
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(371).size() == changes; }));
+  EXPECT_EQ(Value<apixdr::MarkServiceObjectUnion>(FromCopier(371)[0]).u.trayInfo.trayInfo.u.medium.mSize.feedDirection,
+            210u);
+}
+
+// A job held for paper: held reason 3, and the job's resources name the empty trays.
+TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
+  Start(sim::Scenario::HeldForPaper);
+  char host[] = "pc";
+  apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 0}, 0};
+  ASSERT_NE(Call("ENSRegForAllJobsEventV1", &reg), nullptr);
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage));
+  ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobHeld; }));
+  for (RpcNotify* n : FromCopier(400)) {
+    const auto& s = Value<apixdr::CopyJobAttNotifyParams>(n).eventData.u.jobState;
+    if (s.dpaJobState != sim::kJobHeld) continue;
+    ASSERT_EQ(s.u.jobHeldReason.count, 1);
+    EXPECT_EQ(s.u.jobHeldReason.elements[0], 3);
+  }
+  apixdr::AttributeId ids[] = {491, 13};
+  apixdr::JobLOAParameters asked{manage.jobId, {2, ids}, empty};
+  RpcNotify* n = Call("CopyJobLOAValuesV1", &asked);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const auto& values = Value<apixdr::CopyJobAVPSeq>(n);
+  ASSERT_EQ(values.count, 1);
+  EXPECT_EQ(values.elements[0].id, 491u);
+  const auto& resources = values.elements[0].value.u.markResourcesProvided;
+  ASSERT_GT(resources.count, 0);
+  for (uint16_t i = 0; i < resources.count; ++i) {
+    EXPECT_EQ(resources.elements[i].resource.markResourceType, 0);
+    EXPECT_EQ(resources.elements[i].resourceState, 2) << i;  // empty
+  }
+  // The rendering the PC selects.
+  EXPECT_NE(n->GetResultXml().find("markResourcesProvided"), std::string::npos);
+  // An unknown job has no attributes.
+  asked.jobId.job = 999;
+  n = Call("CopyJobLOAValuesV1", &asked);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::CopyJobAVPSeq>(n).count, 0);
 }

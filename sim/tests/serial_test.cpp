@@ -226,9 +226,9 @@ TEST_F(SerialSim, HeldForPaperReportsTheTrayAndTheStatusOverTheLine) {
     return !jobs.empty() &&
            static_cast<const apixdr::CopyJobAttNotifyParams*>(jobs.back()->m_replyObject)->eventData.u.jobState.dpaJobState == 7;
   }));
-  ASSERT_TRUE(WaitFor([&] { return calls(401).size() == 2 && calls(371).size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return calls(404).size() == 2 && calls(371).size() == 1; }));
   std::vector<int32_t> states;
-  for (RpcNotify* n : calls(401)) {
+  for (RpcNotify* n : calls(404)) {
     ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
     states.push_back(static_cast<const apixdr::StatusChngNotifyParams*>(n->m_replyObject)->status.state);
   }

@@ -67,7 +67,9 @@ class Device : public devlink::TransportUser {
   uint16_t PortOf(uint32_t program);
   uint64_t NotificationsSent() const { return notificationsSent_.load(); }
   uint64_t NotificationReplies() const { return notificationReplies_.load(); }
-  // Sends one call of the PC's own program, named in the catalogue (e.g. "NotifyCopyJobAttV1").
+  // The accounting service's user accounts: PIN -> account number.
+  static const std::map<std::string, uint32_t>& Accounts();
+  // Sends one call of the PC's own program, named in the catalogue (e.g. "CopyJobAttNotifyParams").
   bool Notify(const std::string& callName, const void* value);
 
   bool TransportNotify(devlink::NetworkDataPacket* packet) override;
@@ -82,6 +84,8 @@ class Device : public devlink::TransportUser {
   using Handler = std::function<Reply(const void* request, const devlink::CallRow& row)>;
 
   void InstallHandlers();
+  void InstallCopyServiceHandlers();  // CopyService.cpp, after the others: it may wrap them
+  void NotifySetsCompleted(uint32_t job);
   void HandleRpcbind(const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes, uint16_t address,
                      uint16_t port);
   void HandleCall(uint32_t program, const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes,
@@ -111,6 +115,7 @@ class Device : public devlink::TransportUser {
   std::map<uint32_t, devlink::TransportEndpoint*> endpoints_;
   bool jobEvents_ = false;               // the PC registered for job events
   bool statusEvents_ = false;            // ... for status change events
+  std::set<int32_t> allJobsEvents_;      // ... for these events of every job
   std::set<uint32_t> trayAttributes_;    // ... for changes of these tray attributes
   devlink::RpcLayer layer_;    // the client side: calls to the PC's own program
   std::set<devlink::RpcNotify*> inFlight_;

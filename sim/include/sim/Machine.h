@@ -29,7 +29,7 @@ enum JobStateCode : int32_t {
   kJobHeld = 12,
 };
 enum CompletionReason : int32_t { kCompletedNormal = 0, kCompletedErrors = 1, kTerminated = 2, kDeleted = 3 };
-inline constexpr int32_t kHeldForPaper = 1;       // the held reason reported while no tray has paper
+inline constexpr int32_t kHeldForPaper = 3;       // the held reason reported while no tray has paper
 inline constexpr int32_t kJobErrorMisfeed = 1;     // the error reason of a job completed with errors
 inline constexpr int32_t kSystemModeNormal = 0;
 inline constexpr int32_t kPowerSaverNormal = 0;  // PSaverMode while awake
@@ -93,7 +93,7 @@ enum class Result { kOk, kRefused, kNoSuchJob, kNoSuchDocument, kBadState };
 
 class Machine {
  public:
-  static constexpr uint32_t kCopyServiceId = 4;
+  static constexpr uint32_t kCopyServiceId = 3;
   static constexpr uint32_t kAttributeQuantity = 50;
   static constexpr int kIdleTicksBeforeSleep = 3;
   static constexpr int kHeldTicksBeforeFill = 3;  // held-for-paper: steps until the first tray is filled

@@ -80,7 +80,7 @@ TEST(LinkHarness, CallsAreCheckedBeforeTheLinkOpens) {
       {{"NoSuchCallV1", ""}, "not in the call catalogue"},
       {{"SMGetSWVersionV1", "00000001"}, "takes no request value"},
       {{"SMListStatusesV1", ""}, "needs a request value"},
-      {{"NotifyStatusChangeV1", ""}, "a call from the copier"},
+      {{"StatusChngNotifyParams", ""}, "a call from the copier"},
   };
   for (const Case& c : cases) {
     linkharness::Options o = BaseOptions("/dev/null");

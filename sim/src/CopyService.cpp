@@ -1,0 +1,176 @@
+// The services a copy job asks beside the copy service: image processing attributes, the
+// accounting service's policy and the account lookup by PIN.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apixdr/XdrTypes.h"
+#include "sim/Device.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kRotationForAps = 177, kRotationForAutoRe = 178;
+constexpr uint32_t kServicePolicy = 254;
+constexpr int32_t kCopyServiceType = 0;  // TripleAServices: copy
+constexpr int32_t kTripleASuccess = 0, kTripleAAccountNotFound = 1;
+constexpr int32_t kUserAccountObject = 0;
+constexpr int32_t kSetCompletedEvent = 1;  // JobSetCompletedMarkingEvent
+constexpr uint32_t kTrayMediumSize = 125;
+constexpr uint32_t kResourcesProvided = 491;
+constexpr int32_t kResourcePaper = 0;        // MarkResourceType mrtPaperSelection
+constexpr int32_t kSpecifiedTray = 2;        // PaperSelectionType SpecifiedTray
+constexpr int32_t kResourceAvailable = 1, kResourceEmpty = 2;
+constexpr int32_t kReturnOk = 0, kReturnFailed = 1;
+
+// The media the trays can hold, by size as the PC gives it.
+const char* MediumOfSize(const apixdr::MediumSize& size) {
+  if (size.feedDirection == 210 && size.crossFeedDirection == 297) return "A4";
+  if (size.feedDirection == 420 && size.crossFeedDirection == 297) return "A3";
+  return nullptr;
+}
+
+template <class T>
+apixdr::XdrSeq<T> Seq(std::vector<T>& v) {
+  return {static_cast<uint16_t>(v.size()), v.data()};
+}
+
+}  // namespace
+
+const std::map<std::string, uint32_t>& Device::Accounts() {
+  static const std::map<std::string, uint32_t> accounts = {{"1111", 11}, {"2468", 12}, {"13579", 13}};
+  return accounts;
+}
+
+void Device::InstallCopyServiceHandlers() {
+  auto& h = handlers_;
+  // Job events are registered for one event at a time; the job-state calls keep their own flag.
+  Handler jobEvents = h["ENSRegForAllJobsEventV1"];
+  h["ENSRegForAllJobsEventV1"] = [this, jobEvents](const void* request, const devlink::CallRow& row) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      allJobsEvents_.insert(static_cast<const apixdr::RegForAllJobsEventParams*>(request)->event);
+    }
+    return jobEvents(request, row);
+  };
+  h["ENSUnregForAllJobEventV1"] = [this](const void* request, const devlink::CallRow& row) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      allJobsEvents_.erase(static_cast<const apixdr::UnregAllJobEventParams*>(request)->event);
+    }
+    return Status(row, 0);
+  };
+  // Both rotations are enabled; other attributes are left out of the answer.
+  h["IPServiceLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
+    const auto& asked = *static_cast<const apixdr::AttributeSeq*>(request);
+    std::vector<apixdr::IPServiceUnion> values;
+    for (uint16_t i = 0; i < asked.count; ++i) {
+      apixdr::IPServiceUnion v{};
+      v.attribute = asked.elements[i];
+      if (v.attribute == kRotationForAps) {
+        v.u.rotationEnabledForAPS = 1;
+      } else if (v.attribute == kRotationForAutoRe) {
+        v.u.rotationEnabledForAutoRE = 1;
+      } else {
+        continue;
+      }
+      values.push_back(v);
+    }
+    apixdr::IPServiceAVPSeq seq = Seq(values);
+    return Encoded(row, &seq);
+  };
+  // The copy service's authorisation policy is the machine's accounting policy.
+  h["TripleAServiceLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
+    const auto& asked = *static_cast<const apixdr::AttributeSeq*>(request);
+    apixdr::TripleAServicePolicyUnion policy{};
+    policy.serviceType = kCopyServiceType;
+    policy.u.copyPolicy.authPolicy = machine_.AccountingPolicy();
+    std::vector<apixdr::TripleAServiceUnion> values;
+    for (uint16_t i = 0; i < asked.count; ++i) {
+      if (asked.elements[i] != kServicePolicy) continue;
+      apixdr::TripleAServiceUnion v{};
+      v.attribute = kServicePolicy;
+      v.u.servicePolicy = {1, &policy};
+      values.push_back(v);
+    }
+    apixdr::TripleAServiceAVPSeq seq = Seq(values);
+    return Encoded(row, &seq);
+  };
+  // The PC confirms a tray's medium: a size the trays can hold is loaded (and notified as a tray
+  // change); colour and type are taken as they come.
+  h["MarkTraySOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
+    const auto& p = *static_cast<const apixdr::MarkTraySOAParameters*>(request);
+    apixdr::SOAStatus answer{kReturnFailed, {0, nullptr}};
+    std::vector<Module> modules = machine_.Modules();
+    for (size_t m = 0; m < modules.size(); ++m) {
+      if (modules[m].trainPosition != p.trayId.mId.trainPosition ||
+          modules[m].stackPosition != p.trayId.mId.stackPosition)
+        continue;
+      for (size_t t = 0; t < modules[m].trays.size(); ++t) {
+        if (modules[m].trays[t].location != p.trayId.tLocation) continue;
+        answer.returnStatus = kReturnOk;
+        for (uint16_t i = 0; i < p.aValues.count; ++i) {
+          if (p.aValues.elements[i].attribute != kTrayMediumSize) continue;
+          const char* medium = MediumOfSize(p.aValues.elements[i].u.mediumSize);
+          if (medium == nullptr || !machine_.SetTrayMedium(m, t, medium)) answer.returnStatus = kReturnFailed;
+        }
+      }
+    }
+    return Encoded(row, &answer);
+  };
+  // A job's resources: each tray as a paper resource, empty while it has no sheets.
+  h["CopyJobLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
+    const auto& p = *static_cast<const apixdr::JobLOAParameters*>(request);
+    std::vector<apixdr::MarkResourceRequiredStruct> resources;
+    for (const Module& module : machine_.Modules()) {
+      for (const Tray& tray : module.trays) {
+        apixdr::MarkResourceRequiredStruct r{};
+        r.resource.markResourceType = kResourcePaper;
+        r.resource.u.paperSelection.paperSelectionType = kSpecifiedTray;
+        r.resource.u.paperSelection.u.tray = {{module.trainPosition, module.stackPosition}, tray.location};
+        r.resourceState = tray.sheets == 0 ? kResourceEmpty : kResourceAvailable;
+        resources.push_back(r);
+      }
+    }
+    std::vector<apixdr::CopyJobUnion> values;
+    const bool known = machine_.GetJob(p.jobId.job).has_value();
+    for (uint16_t i = 0; known && i < p.attributes.count; ++i) {
+      if (p.attributes.elements[i] != kResourcesProvided) continue;
+      apixdr::CopyJobUnion v{};
+      v.attribute = kResourcesProvided;
+      v.u.markResourcesProvided = Seq(resources);
+      values.push_back(v);
+    }
+    std::vector<apixdr::CopyJobAVP> pairs;
+    for (const apixdr::CopyJobUnion& v : values) pairs.push_back({v.attribute, v});
+    apixdr::CopyJobAVPSeq seq = Seq(pairs);
+    return Encoded(row, &seq);
+  };
+  h["TripleAGetAccountV1"] = [this](const void* request, const devlink::CallRow& row) {
+    const char* pin = *static_cast<const apixdr::PINNumber*>(request);
+    apixdr::TripleAAccountReturn answer{};
+    auto account = Accounts().find(pin != nullptr ? pin : "");
+    answer.status = account != Accounts().end() ? kTripleASuccess : kTripleAAccountNotFound;
+    answer.tripleAAccount = {kUserAccountObject, account != Accounts().end() ? account->second : 0};
+    return Encoded(row, &answer);
+  };
+}
+
+// A finished job's sets, once the PC asked for the sets-completed event.
+void Device::NotifySetsCompleted(uint32_t jobId) {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (allJobsEvents_.count(kSetCompletedEvent) == 0) return;
+  }
+  std::optional<Job> job = machine_.GetJob(jobId);
+  if (!job) return;
+  apixdr::JobNotifyParams value{};
+  value.Job = {Machine::kCopyServiceId, jobId};
+  value.eventData.event = kSetCompletedEvent;
+  value.eventData.u.copiesCompleted = {job->copiesCompleted, job->copiesRequested};
+  Notify("JobNotifyParams", &value);
+}
+
+}  // namespace sim
