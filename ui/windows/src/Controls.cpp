@@ -206,3 +206,31 @@ void RemoveParentheses(std::string& text) {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+QWidget* CDialogControls::Find(int controlId) const {
+  for (QWidget* w : dialog_->findChildren<QWidget*>())
+    if (w->property("ctrlId").isValid() && ControlId(w) == controlId) return w;
+  return nullptr;
+}
+
+void CDialogControls::SetControlText(int controlId, const std::string& text) {
+  QWidget* w = Find(controlId);
+  const QString t = QString::fromStdString(text);
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(t);
+  else if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
+  else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(t);
+  else if (auto* g = qobject_cast<QGroupBox*>(w)) g->setTitle(t);
+}
+
+void CDialogControls::SetControlFont(int controlId) {
+  if (QWidget* w = Find(controlId)) {
+    w->setFont(QApplication::font());
+    w->update();
+  }
+}
+
+void CDialogControls::SetWindowText(const std::string& text) { dialog_->setWindowTitle(QString::fromStdString(text)); }
+
+}  // namespace ui

@@ -89,3 +89,23 @@ void RemoveParentheses(std::string& text);
 std::string AltShortcutMarkup(const std::string& shortcut, const std::string& name);
 
 }  // namespace ui
+
+#include "ui/Views.h"
+
+namespace ui {
+
+// A Qt dialog's controls (found by their ids) as the language-string helpers reach them.
+class CDialogControls : public IDialogControls {
+ public:
+  explicit CDialogControls(QWidget* dialog) : dialog_(dialog) {}
+  bool HasControl(int controlId) const override { return Find(controlId) != nullptr; }
+  void SetControlText(int controlId, const std::string& text) override;
+  void SetControlFont(int controlId) override;
+  void SetWindowText(const std::string& text) override;
+
+ private:
+  QWidget* Find(int controlId) const;
+  QWidget* dialog_;
+};
+
+}  // namespace ui
