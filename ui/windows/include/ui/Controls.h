@@ -1,0 +1,111 @@
+// The control classes of the accessible dialogs: lists and edits that give back their focus-time
+// value on Esc, lists with their own default item, the tab bar that speaks its page, and the text
+// helpers for showing spoken texts. Every control carries its numeric id as the "ctrlId" property.
+#pragma once
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTabBar>
+
+#include <string>
+
+namespace ui {
+
+constexpr int kComboEditId = 1001;  // the edit part of an editable list
+
+void SetControlId(QWidget* widget, int id);
+int ControlId(const QWidget* widget);  // 0 when the widget has none
+// The text a control shows: a list's current text, an edit's shown text (masked for a password
+// edit), a button's or label's caption, a tab bar's current page.
+std::string WindowText(const QWidget* widget);
+
+class CTolviComboBox : public QComboBox {
+ public:
+  explicit CTolviComboBox(int id, QWidget* parent = nullptr);
+  virtual void SelectDefault();
+  // Esc: gives back the focus-time value; true when it changed something.
+  bool HandleEsc();
+
+ protected:
+  void focusInEvent(QFocusEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  int selAtFocus_ = -1;
+  QString textAtFocus_;
+};
+
+class CZoomComboBox : public CTolviComboBox {
+ public:
+  using CTolviComboBox::CTolviComboBox;
+  void SelectDefault() override;
+};
+
+class CManualPlatenInputSizeComboBox : public CTolviComboBox {
+ public:
+  using CTolviComboBox::CTolviComboBox;
+  void SelectDefault() override;
+};
+
+class CTrayComboBox : public CTolviComboBox {
+ public:
+  using CTolviComboBox::CTolviComboBox;
+  void SetTrayFlags(int flags) { trayFlags_ = flags; }
+  int TrayFlags() const { return trayFlags_; }
+
+ private:
+  int trayFlags_ = 0;
+};
+
+class CTolviEditBox : public QLineEdit {
+ public:
+  explicit CTolviEditBox(int id, QWidget* parent = nullptr);
+  bool HandleEsc();
+
+ protected:
+  void focusInEvent(QFocusEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  QString textAtFocus_;
+};
+
+class CTolviTabCtrl : public QTabBar {
+ public:
+  explicit CTolviTabCtrl(int id, QWidget* parent = nullptr);
+  void SpeakTabName();
+  void SpeakTabValueInfo();
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+};
+
+// The text with its speech markup removed; unchanged when it is not well-formed markup.
+void CStripXML(std::string& text);
+void RemoveParentheses(std::string& text);
+
+// "<Alt-><letter>" speech markup in front of the name.
+std::string AltShortcutMarkup(const std::string& shortcut, const std::string& name);
+
+}  // namespace ui
+
+#include "ui/Views.h"
+
+namespace ui {
+
+// A Qt dialog's controls (found by their ids) as the language-string helpers reach them.
+class CDialogControls : public IDialogControls {
+ public:
+  explicit CDialogControls(QWidget* dialog) : dialog_(dialog) {}
+  bool HasControl(int controlId) const override { return Find(controlId) != nullptr; }
+  void SetControlText(int controlId, const std::string& text) override;
+  void SetControlFont(int controlId) override;
+  void SetWindowText(const std::string& text) override;
+
+ private:
+  QWidget* Find(int controlId) const;
+  QWidget* dialog_;
+};
+
+}  // namespace ui

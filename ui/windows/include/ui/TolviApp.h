@@ -1,0 +1,78 @@
+// The UI's application object: the dialog stack's head and the keyboard model, one
+// application-wide event filter that turns the function keys into the current dialog's speaking
+// operations.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+#include "ui/App.h"
+#include "ui/Views.h"
+
+namespace ui {
+
+class CSpeechQueue;
+class CTolviDialog;
+class CTolviComboBox;
+
+// What the keyboard model asks of the main dialog.
+class IMainDialogKeys {
+ public:
+  virtual ~IMainDialogKeys() = default;
+  virtual void SelectTab(int page, bool forced) = 0;  // only while the tab control is enabled
+  virtual void ResetJobSettings() = 0;
+  virtual bool StartJobReady() = 0;  // the Start Job button is visible and enabled
+  virtual void StartJobFromKey() = 0;  // focus to Start Job, then Start Job
+  virtual CTolviComboBox* ZoomCombo() = 0;  // the Reduce/Enlarge list
+};
+
+class CTolviApp : public QObject {
+ public:
+  // Templates the key table serves.
+  static constexpr int kMainTemplate = IMainWindow::kMainTemplate;
+  static constexpr int kPreferencesTemplate = 129;
+  static constexpr int kCoversTemplate = 130;
+  static constexpr int kConfirmTrayTemplate = 131;
+  static constexpr int kDividersTemplate = 132;
+  static constexpr int kCovers2Template = 146;
+  static constexpr int kZoomList = 1112;
+
+  explicit CTolviApp(CTolviAppData& data);
+  ~CTolviApp() override;
+  static CTolviApp* Instance();
+
+  CTolviAppData& Data() { return data_; }
+  CSpeechQueue& Speech() { return *data_.m_pSpeech; }
+  CTexts& Texts() { return *data_.m_pTexts; }
+  COptions& Options() { return *data_.m_pOptions; }
+  int ConnectionState() const;
+
+  // Dialog stack head.
+  CTolviDialog* m_pCurrentDialog = nullptr;
+  int m_nCurrentTemplateId = 0;
+  // The main dialog (bottom of the stack) and its key operations.
+  CTolviDialog* m_pMainDialog = nullptr;
+  IMainDialogKeys* m_pMainKeys = nullptr;
+
+  bool m_bKeyInterrupt = false;
+  bool m_bCtrlAlone = false;
+  // User activity; true when the input ended an idle period (the input is then consumed).
+  std::function<bool()> m_onUserInput;
+
+  bool ProcessMessageFilter(QObject* receiver, QEvent* event);
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override;
+
+ private:
+  void SetKeyInterrupt(bool on);
+  bool HandleSystemKey(int key, Qt::KeyboardModifiers mods);
+  bool HandleKey(QObject* receiver, int key, Qt::KeyboardModifiers mods);
+  bool HandleEsc();
+
+  CTolviAppData& data_;
+  bool inFilter_ = false;
+};
+
+}  // namespace ui

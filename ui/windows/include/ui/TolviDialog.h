@@ -1,0 +1,67 @@
+// The base of every accessible dialog: the dialog stack and the speaking operations behind the
+// function keys. Each concrete dialog overrides what it speaks differently.
+#pragma once
+
+#include <QDialog>
+
+#include <string>
+
+#include "ui/Views.h"
+
+namespace ui {
+
+class CTolviApp;
+
+class CTolviDialog : public QDialog, public IDialogView {
+ public:
+  CTolviDialog(CTolviApp& app, int templateId, QWidget* parent = nullptr);
+  ~CTolviDialog() override;
+
+  // Pushes this dialog onto the stack and makes its template current; the concrete dialog's
+  // initialisation calls it once its controls exist.
+  void OnInitDialog();
+  // Pops the stack when this dialog is its head.
+  virtual void OnDestroy();
+  bool OnStack() const { return pushed_; }
+
+  virtual void SpeakHelp() {}
+  virtual void SpeakShortcuts() {}
+  virtual void SpeakJobSummary();
+  virtual void SpeakPageSummary() { SpeakJobSummary(); }
+  virtual void SpeakAllControls() {}
+  virtual void SayControlValue(int controlId, bool stopSpeechFirst);
+  virtual bool SayValueInfo(int controlId, bool onlyWhenFound);
+  virtual void SayControlName(int controlId, bool sayAltKey, bool withoutType);
+  virtual void GoToControl(int controlId, bool sayAltKey, bool stopSpeech, bool evenIfDisabled,
+                           bool withoutType);
+  virtual void SayControlHelp(bool brief);
+  void ClearSummary() override {}
+  virtual void SayTabName() {}
+  virtual void SaySystemStatus() {}
+  virtual void UpdateControls() {}
+  void OnStatusChange(const CStatusMap&, bool) override {}
+
+  // The focused window's id; the list's id for its edit part; 0 when none.
+  int GetFocusedCtrlID() const;
+  void SayControlShortcut(int controlId);
+
+  // This dialog's control of that id, nullptr when none.
+  QWidget* Control(int controlId) const;
+  int TemplateId() const { return templateId_; }
+
+  CTolviDialog* m_pNextDialog = nullptr;
+  int m_nPrevTemplateId = 0;
+
+ protected:
+  CTolviApp& App() { return app_; }
+  // Resolves -1 to the focused control; 0 when there is none.
+  int ResolveId(int controlId) const { return controlId == -1 ? GetFocusedCtrlID() : controlId; }
+  void Say(const std::string& text, int seconds);  // category 4, priority 40, purge mode 3
+
+ private:
+  CTolviApp& app_;
+  int templateId_;
+  bool pushed_ = false;
+};
+
+}  // namespace ui

@@ -1,0 +1,31 @@
+// The accounting user-number dialog: a plain modal dialog (not on the dialog stack, no speech of
+// its own) whose edit shows a mask for each character of the number.
+#pragma once
+
+#include <QDialog>
+
+#include <string>
+
+namespace ui {
+
+class CLanguageStrings;
+class CTolviEditBox;
+
+class TRIPLEA : public QDialog {
+ public:
+  static constexpr int kTemplate = 145;
+  static constexpr int kNumberEdit = 1051;
+  static constexpr int kMaxNumber = 20;
+
+  explicit TRIPLEA(const CLanguageStrings& lang, QWidget* parent = nullptr);
+  void accept() override;
+  // The number entered, set on OK; empty otherwise.
+  const std::string& UserNumber() const { return m_strUserNumber; }
+  CTolviEditBox* NumberEdit() { return edit_; }
+
+ private:
+  std::string m_strUserNumber;
+  CTolviEditBox* edit_;
+};
+
+}  // namespace ui

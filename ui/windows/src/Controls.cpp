@@ -1,0 +1,236 @@
+#include "ui/Controls.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QStyleOptionTab>
+
+#include <algorithm>
+
+#include "common/Logger.h"
+#include "platform/xml.h"
+#include "ui/SpeechQueue.h"
+#include "ui/Texts.h"
+#include "ui/TolviApp.h"
+#include "ui/TolviDialog.h"
+
+namespace ui {
+
+void SetControlId(QWidget* widget, int id) { widget->setProperty("ctrlId", id); }
+
+int ControlId(const QWidget* widget) {
+  if (!widget) return 0;
+  QVariant v = widget->property("ctrlId");
+  return v.isValid() ? v.toInt() : 0;
+}
+
+std::string WindowText(const QWidget* w) {
+  QString t;
+  if (auto* c = qobject_cast<const QComboBox*>(w)) {
+    t = c->currentText();
+  } else if (auto* e = qobject_cast<const QLineEdit*>(w)) {
+    t = e->displayText();  // a password edit shows its mask, never the number
+  } else if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
+    t = b->text();
+  } else if (auto* l = qobject_cast<const QLabel*>(w)) {
+    t = l->text();
+  } else if (auto* g = qobject_cast<const QGroupBox*>(w)) {
+    t = g->title();
+  } else if (auto* tb = qobject_cast<const QTabBar*>(w)) {
+    t = tb->tabText(tb->currentIndex());
+  } else if (w) {
+    t = w->windowTitle();
+  }
+  return t.toStdString();
+}
+
+namespace {
+
+// The current dialog's value speech and refresh after an Esc gave a value back.
+void SpeakRestored() {
+  CTolviApp* app = CTolviApp::Instance();
+  if (!app || !app->m_pCurrentDialog) return;
+  app->m_pCurrentDialog->SayControlValue(-1, true);
+  app->m_pCurrentDialog->UpdateControls();
+}
+
+}  // namespace
+
+CTolviComboBox::CTolviComboBox(int id, QWidget* parent) : QComboBox(parent) {
+  SetControlId(this, id);
+}
+
+void CTolviComboBox::SelectDefault() { setCurrentIndex(count() > 0 ? 0 : -1); }
+
+void CZoomComboBox::SelectDefault() { setCurrentIndex(count() > 1 ? 0 : -1); }
+
+void CManualPlatenInputSizeComboBox::SelectDefault() { setCurrentIndex(count() > 1 ? 1 : -1); }
+
+void CTolviComboBox::focusInEvent(QFocusEvent* e) {
+  QComboBox::focusInEvent(e);
+  // The edit part gaining the focus from its own list is no new visit.
+  if (e->reason() == Qt::PopupFocusReason) return;
+  selAtFocus_ = currentIndex();
+  textAtFocus_ = currentText();
+  // A typed value (an editable list whose text matches no item) is remembered as text.
+  if (isEditable() && selAtFocus_ >= 0 && itemText(selAtFocus_) != textAtFocus_) selAtFocus_ = -1;
+}
+
+bool CTolviComboBox::HandleEsc() {
+  if (selAtFocus_ == -1) {
+    if (currentText() == textAtFocus_) return false;
+    if (isEditable()) {
+      setCurrentIndex(-1);
+      setEditText(textAtFocus_);
+    } else {
+      setCurrentIndex(findText(textAtFocus_));
+    }
+  } else {
+    // An editable list keeps its index while a value is typed over it.
+    if (currentIndex() == selAtFocus_ && currentText() == itemText(selAtFocus_)) return false;
+    setCurrentIndex(selAtFocus_);
+    if (isEditable()) setEditText(itemText(selAtFocus_));
+  }
+  SpeakRestored();
+  return true;
+}
+
+void CTolviComboBox::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape && HandleEsc()) return;
+  QComboBox::keyPressEvent(e);
+}
+
+CTolviEditBox::CTolviEditBox(int id, QWidget* parent) : QLineEdit(parent) { SetControlId(this, id); }
+
+void CTolviEditBox::focusInEvent(QFocusEvent* e) {
+  QLineEdit::focusInEvent(e);
+  textAtFocus_ = text();
+}
+
+bool CTolviEditBox::HandleEsc() {
+  if (text() == textAtFocus_) return false;
+  setText(textAtFocus_);
+  // Reported as after typing, so the dialog's change rules and announcements run.
+  emit textEdited(textAtFocus_);
+  return true;
+}
+
+void CTolviEditBox::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) {
+    HandleEsc();
+    return;
+  }
+  QLineEdit::keyPressEvent(e);
+}
+
+CTolviTabCtrl::CTolviTabCtrl(int id, QWidget* parent) : QTabBar(parent) {
+  SetControlId(this, id);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void CTolviTabCtrl::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  for (int i = 0; i < count(); ++i) {
+    QRect r = tabRect(i);
+    p.fillRect(r, palette().color(QPalette::Button));
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+    p.setFont(font());
+    p.drawText(r, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextShowMnemonic, tabText(i).left(511));
+    if (hasFocus() && i == currentIndex()) {
+      p.setCompositionMode(QPainter::RasterOp_NotDestination);
+      p.fillRect(r, Qt::black);
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+  }
+}
+
+void CTolviTabCtrl::focusInEvent(QFocusEvent* e) {
+  QTabBar::focusInEvent(e);
+  CTolviApp* app = CTolviApp::Instance();
+  if (!app || app->ConnectionState() != 5 || !app->m_pMainDialog) return;
+  app->Speech().StopSpeech(0);
+  app->m_pMainDialog->SayControlName(-1, true, false);
+  SpeakTabName();
+  if (app->Options().m_bVerboseHelp) app->m_pMainDialog->SayControlHelp(false);
+}
+
+std::string AltShortcutMarkup(const std::string& shortcut, const std::string& name) {
+  return "<EMPH><PRON SYM='aa l t' >Alt-</PRON><SPELL>" + shortcut + "</SPELL></EMPH><silence msec='500'/>" + name;
+}
+
+void CTolviTabCtrl::SpeakTabName() {
+  CTolviApp* app = CTolviApp::Instance();
+  if (!app || currentIndex() < 0) return;
+  std::string text = CutUtf8(tabText(currentIndex()).toStdString(), 255);
+  size_t amp = text.find('&');
+  if (amp != std::string::npos) {
+    std::string shortcut = amp + 1 < text.size() ? text.substr(amp + 1, 1) : "";
+    if (amp == 0 && text.size() >= 3 && text[2] == ' ')
+      text.erase(0, 3);
+    else
+      text.erase(amp, 1);
+    text = AltShortcutMarkup(shortcut, text);
+  }
+  app->Speech().SayText(text, 4, 40, 3, false, 0);
+}
+
+void CTolviTabCtrl::SpeakTabValueInfo() {
+  CTolviApp* app = CTolviApp::Instance();
+  if (!app) return;
+  if (currentIndex() < 0) {
+    if (app->m_pMainDialog) app->m_pMainDialog->SayControlHelp(false);
+    return;
+  }
+  std::string help;
+  app->Texts().GetValueHelp(ControlId(this), std::to_string(currentIndex()), help);
+  app->Speech().SayText(help, 4, 40, 3, false, 30);
+}
+
+void CStripXML(std::string& text) {
+  xml::Document doc = xml::Document::Create();
+  doc.setProperty("SelectionLanguage", "XPath");
+  if (!doc.loadXML("<?xml version='1.0'?>\n<Root>\n    " + text + "\n</Root>\n")) return;
+  // The parser's default white-space handling: the text without its surrounding blanks.
+  std::string plain = doc.documentElement().text();
+  size_t b = plain.find_first_not_of(" \t\r\n"), e = plain.find_last_not_of(" \t\r\n");
+  text = b == std::string::npos ? std::string() : plain.substr(b, e - b + 1);
+}
+
+void RemoveParentheses(std::string& text) {
+  text.erase(std::remove(text.begin(), text.end(), '('), text.end());
+  text.erase(std::remove(text.begin(), text.end(), ')'), text.end());
+}
+
+}  // namespace ui
+
+namespace ui {
+
+QWidget* CDialogControls::Find(int controlId) const {
+  for (QWidget* w : dialog_->findChildren<QWidget*>())
+    if (w->property("ctrlId").isValid() && ControlId(w) == controlId) return w;
+  return nullptr;
+}
+
+void CDialogControls::SetControlText(int controlId, const std::string& text) {
+  QWidget* w = Find(controlId);
+  const QString t = QString::fromStdString(text);
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(t);
+  else if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
+  else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(t);
+  else if (auto* g = qobject_cast<QGroupBox*>(w)) g->setTitle(t);
+}
+
+void CDialogControls::SetControlFont(int controlId) {
+  if (QWidget* w = Find(controlId)) {
+    w->setFont(QApplication::font());
+    w->update();
+  }
+}
+
+void CDialogControls::SetWindowText(const std::string& text) { dialog_->setWindowTitle(QString::fromStdString(text)); }
+
+}  // namespace ui

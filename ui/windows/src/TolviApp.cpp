@@ -1,0 +1,231 @@
+#include "ui/TolviApp.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+
+#include "ui/Controls.h"
+#include "ui/MainDialog.h"
+#include "ui/SpeechQueue.h"
+#include "ui/TolviDialog.h"
+
+namespace ui {
+
+namespace {
+CTolviApp* g_app = nullptr;
+
+bool KeyTemplate(int id) {
+  switch (id) {
+    case CTolviApp::kMainTemplate:
+    case CTolviApp::kPreferencesTemplate:
+    case CTolviApp::kCoversTemplate:
+    case CTolviApp::kConfirmTrayTemplate:
+    case CTolviApp::kDividersTemplate:
+    case CTolviApp::kCovers2Template:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+CTolviApp::CTolviApp(CTolviAppData& data) : data_(data) {
+  g_app = this;
+  if (qApp) qApp->installEventFilter(this);
+}
+
+CTolviApp::~CTolviApp() {
+  if (qApp) qApp->removeEventFilter(this);
+  if (g_app == this) g_app = nullptr;
+}
+
+CTolviApp* CTolviApp::Instance() { return g_app; }
+
+int CTolviApp::ConnectionState() const { return data_.m_pMainDlg ? data_.m_pMainDlg->m_nConnectionState : 0; }
+
+void CTolviApp::SetKeyInterrupt(bool on) {
+  m_bKeyInterrupt = on;
+  if (data_.m_pSpeech) data_.m_pSpeech->SetKeyInterrupt(on);
+}
+
+bool CTolviApp::eventFilter(QObject* receiver, QEvent* event) {
+  return ProcessMessageFilter(receiver, event) || QObject::eventFilter(receiver, event);
+}
+
+bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::ShortcutOverride) {
+    // Alt+1/2/3 on the main dialog belong to the key table, not to a mnemonic.
+    auto* ke = static_cast<QKeyEvent*>(event);
+    if (m_nCurrentTemplateId == kMainTemplate && (ke->modifiers() & Qt::AltModifier) && ke->key() >= Qt::Key_1 &&
+        ke->key() <= Qt::Key_3) {
+      ke->accept();
+      return true;
+    }
+    return false;
+  }
+  const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
+  const bool button = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+  if (!key && !button && type != QEvent::MouseMove) return false;
+  // Each input is seen once: keys where they are first delivered (the focused widget, or the
+  // active window when nothing has the focus), mouse input at its window.
+  if (key) {
+    QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+    if (receiver != first) return false;
+  } else if (!receiver->isWindowType()) {
+    return false;
+  }
+  if (inFilter_) return false;
+
+  if (type == QEvent::MouseMove) {
+    if (QApplication::focusWidget() && m_onUserInput) m_onUserInput();
+    return false;
+  }
+  if (type != QEvent::KeyRelease && m_onUserInput && m_onUserInput()) return true;
+  if (button) return false;
+  if (!m_pCurrentDialog || !KeyTemplate(m_nCurrentTemplateId)) return false;
+
+  auto* ke = static_cast<QKeyEvent*>(event);
+  const int k = ke->key();
+  const Qt::KeyboardModifiers mods = ke->modifiers();
+  if (type == QEvent::KeyRelease) {
+    if (k == Qt::Key_Control && m_bCtrlAlone && !ke->isAutoRepeat()) {
+      SetKeyInterrupt(true);
+      Speech().StopSpeech(0);
+      SetKeyInterrupt(false);
+      m_bCtrlAlone = false;
+    }
+    return false;
+  }
+  const bool system = (mods & Qt::AltModifier) || k == Qt::Key_Alt || k == Qt::Key_F10;
+  if (system) {
+    if (m_nCurrentTemplateId != kMainTemplate) return false;
+    return HandleSystemKey(k, mods);
+  }
+  return HandleKey(receiver, k, mods);
+}
+
+bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods) {
+  SetKeyInterrupt(true);
+  m_bCtrlAlone = false;
+  // A modal window off the stack (the PIN, About or a message box) keeps the system keys away.
+  QWidget* modal = QApplication::activeModalWidget();
+  const bool foreign = modal && modal != m_pCurrentDialog;
+  if (k >= Qt::Key_1 && k <= Qt::Key_3) {
+    SetKeyInterrupt(false);
+    if (!foreign && (mods & Qt::AltModifier) && m_pMainKeys) m_pMainKeys->SelectTab(k - Qt::Key_1, false);
+    return true;
+  }
+  if (k == Qt::Key_F10) {
+    if (!foreign && m_pMainKeys && m_pMainKeys->StartJobReady()) m_pMainKeys->StartJobFromKey();
+    return true;
+  }
+  SetKeyInterrupt(false);
+  return false;
+}
+
+bool CTolviApp::HandleEsc() {
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus) return false;
+  // A list's open popup closes as usual.
+  if (focus->window()->windowType() == Qt::Popup) return false;
+  if (ControlId(focus) == kComboEditId && ControlId(focus->parentWidget()) == kZoomList && m_pMainKeys &&
+      m_pMainKeys->ZoomCombo()) {
+    m_pMainKeys->ZoomCombo()->HandleEsc();
+    return true;
+  }
+  QWidget* target = focus;
+  if (ControlId(focus) == kComboEditId) target = focus->parentWidget();
+  if (auto* combo = dynamic_cast<CTolviComboBox*>(target)) {
+    combo->HandleEsc();
+  } else if (auto* edit = dynamic_cast<CTolviEditBox*>(target)) {
+    edit->HandleEsc();
+  }
+  // Any other control has no Esc handling of its own; the dialog never closes on it.
+  return true;
+}
+
+bool CTolviApp::HandleKey(QObject*, int k, Qt::KeyboardModifiers mods) {
+  const bool main = m_nCurrentTemplateId == kMainTemplate;
+  const bool ctrl = mods & Qt::ControlModifier;
+  const bool shift = mods & Qt::ShiftModifier;
+  QWidget* modal = QApplication::activeModalWidget();
+  const bool foreign = modal && modal != m_pCurrentDialog;
+  CTolviDialog* dlg = m_pCurrentDialog;
+  SetKeyInterrupt(true);
+  m_bCtrlAlone = k == Qt::Key_Control;
+  switch (k) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (main) Speech().SayString(79, 4, 40, 3, false, 10);
+      break;
+    case Qt::Key_Escape:
+      if (QApplication::focusWidget()) {
+        inFilter_ = true;
+        HandleEsc();
+        inFilter_ = false;
+        return true;
+      }
+      break;
+    case Qt::Key_S:
+      if (!ctrl) break;
+      if (!Options().m_bSpeech) {
+        Options().m_bSpeech = true;
+        Speech().SetSpeechVolume(100);
+        Speech().SayString(54, 4, 40, 3, false, 10);
+        Options().Save();
+      }
+      return true;
+    case Qt::Key_F1:
+      dlg->SpeakHelp();
+      return true;
+    case Qt::Key_F2:
+      Speech().StopSpeech(0);
+      dlg->SayControlValue(-1, true);
+      return true;
+    case Qt::Key_F3:
+      Speech().StopSpeech(0);
+      dlg->SayControlName(-1, true, false);
+      dlg->SayTabName();
+      return true;
+    case Qt::Key_F4:
+      Speech().StopSpeech(0);
+      dlg->SayControlHelp(false);
+      return true;
+    case Qt::Key_F5:
+      Speech().StopSpeech(0);
+      dlg->SayValueInfo(-1, false);
+      return true;
+    case Qt::Key_F6:
+      if (!main)
+        dlg->SpeakAllControls();
+      else if (shift)
+        dlg->SpeakPageSummary();
+      else
+        dlg->SpeakJobSummary();
+      return true;
+    case Qt::Key_F7:
+      dlg->SpeakShortcuts();
+      return true;
+    case Qt::Key_F9:
+      if (main && !foreign) {
+        if (m_pMainKeys) m_pMainKeys->ResetJobSettings();
+        dlg->SaySystemStatus();
+      }
+      return true;
+    case Qt::Key_F11:
+      if (main && !foreign) dlg->SaySystemStatus();
+      return true;
+    case Qt::Key_F12:
+      if (shift)
+        Speech().StopCurrentSpeech();
+      else
+        Speech().StopSpeech(0);
+      return true;
+    default:
+      break;
+  }
+  SetKeyInterrupt(false);
+  return false;
+}
+
+}  // namespace ui

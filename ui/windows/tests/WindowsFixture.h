@@ -1,0 +1,121 @@
+// The model's fixture with a QApplication on the offscreen platform, the application object with
+// its keyboard model, and a small dialog with one control of each kind.
+#pragma once
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "UiFixture.h"
+#include "ui/Controls.h"
+#include "ui/TolviApp.h"
+#include "ui/TolviDialog.h"
+
+namespace uitest {
+
+// Control ids of the test dialog.
+constexpr int kList = 1106, kZoom = 1112, kEdit = 1101, kStart = 1005, kTab = 1011;
+
+struct TestDialog : ui::CTolviDialog, ui::IMainDialogKeys {
+  std::vector<std::string> calls;
+  ui::CTolviComboBox* list;
+  ui::CZoomComboBox* zoom;
+  ui::CTolviEditBox* edit;
+  QPushButton* start;
+  ui::CTolviTabCtrl* tab;
+
+  TestDialog(ui::CTolviApp& app, int templateId, QWidget* parent = nullptr)
+      : CTolviDialog(app, templateId, parent) {
+    auto* l = new QVBoxLayout(this);
+    tab = new ui::CTolviTabCtrl(kTab, this);
+    for (const char* t : {"&1 Basic", "&2 Finishing", "Ad&vanced"}) tab->addTab(QString::fromUtf8(t));
+    list = new ui::CTolviComboBox(kList, this);
+    list->addItems({"Tray 1", "Tray 2", "Tray 3", "Tray 4", "Tray 5"});
+    zoom = new ui::CZoomComboBox(kZoom, this);
+    zoom->setEditable(true);
+    zoom->addItems({"100%", "50%", "200%"});
+    edit = new ui::CTolviEditBox(kEdit, this);
+    edit->setText("1");
+    start = new QPushButton("Start Job", this);
+    ui::SetControlId(start, kStart);
+    for (QWidget* w : std::initializer_list<QWidget*>{tab, list, zoom, edit, start}) l->addWidget(w);
+    QObject::connect(edit, &QLineEdit::textEdited, [this](const QString& t) {
+      calls.push_back("edited " + t.toStdString());
+    });
+  }
+  void Call(std::string c) { calls.push_back(std::move(c)); }
+  void SpeakHelp() override { Call("SpeakHelp"); }
+  void SpeakShortcuts() override { Call("SpeakShortcuts"); }
+  void SpeakAllControls() override { Call("SpeakAllControls"); }
+  void SpeakPageSummary() override { Call("SpeakPageSummary"); }
+  void SayTabName() override { Call("SayTabName"); }
+  void SaySystemStatus() override { Call("SaySystemStatus"); }
+  void UpdateControls() override { Call("UpdateControls"); }
+  // IMainDialogKeys
+  bool tabEnabled = true;
+  void SelectTab(int page, bool) override {
+    if (tabEnabled) Call("SelectTab " + std::to_string(page));
+  }
+  void ResetJobSettings() override { Call("ResetJobSettings"); }
+  bool StartJobReady() override { return start->isVisible() && start->isEnabled(); }
+  void StartJobFromKey() override { Call("StartJob"); }
+  ui::CTolviComboBox* ZoomCombo() override { return zoom; }
+};
+
+class WindowsFixture : public UiFixture {
+ protected:
+  void SetUp() override {
+    if (!qApp) {
+      if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+      static int argc = 1;
+      static char arg0[] = "ui_windows_test";
+      static char* argv[] = {arg0, nullptr};
+      new QApplication(argc, argv);
+    }
+    UiFixture::SetUp();
+    Build();
+    // Control texts (read lazily, so appending after the model was built is in time).
+    std::ofstream ini(texts_->GetIniPath(), std::ios::app);
+    ini << "[Str01106]\nName=&Paper tray\nType=list\nBrief=tray brief\nVerbose=tray verbose\n"
+           "Shortcut=Alt P chooses the tray\nVal Tray 2=the second tray\n"
+           "[Str01101]\nName=Quantity\nType=edit\nVerbose=quantity verbose\n"
+           "[Str01011]\nName=Pages\nType=tab\nVal 1=finishing page\n";
+    ini.close();
+    options_->m_bSpeech = true;
+    app_.m_pMainDlg = model_.get();
+    tolvi_ = std::make_unique<ui::CTolviApp>(app_);
+  }
+  void TearDown() override {
+    dialogs_.clear();
+    tolvi_.reset();
+    UiFixture::TearDown();
+  }
+  // A shown dialog of the template, pushed on the stack, the first list focused.
+  TestDialog* Open(int templateId) {
+    dialogs_.push_back(std::make_unique<TestDialog>(*tolvi_, templateId));
+    TestDialog* d = dialogs_.back().get();
+    d->OnInitDialog();
+    if (templateId == ui::CTolviApp::kMainTemplate) {
+      tolvi_->m_pMainDialog = d;
+      tolvi_->m_pMainKeys = d;
+    }
+    d->show();
+    d->activateWindow();
+    Focus(d->list);
+    return d;
+  }
+  void Focus(QWidget* w) {
+    w->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+  }
+  void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* w = QApplication::focusWidget();
+    ASSERT_NE(w, nullptr);
+    QTest::keyClick(w, static_cast<Qt::Key>(key), mods);
+  }
+  std::unique_ptr<ui::CTolviApp> tolvi_;
+  std::vector<std::unique_ptr<TestDialog>> dialogs_;
+};
+
+}  // namespace uitest
