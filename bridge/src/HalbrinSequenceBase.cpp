@@ -29,6 +29,11 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
           std::to_string(c.GetTCPIPPort()));
   }
   Trace("CHalbrinSB: Starting sequence loop");
+  if (!RegisterHandlers()) {
+    UnregisterHandlers();
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: Unable to register for client notifications");
+    return Bstr("failure");
+  }
   g_bSessionRunning = true;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
   Sleep(kSessionStartPauseMs);
@@ -44,7 +49,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     } else {
       LogText(LOG_TYPE_TRACE, "CHalbrinSB: Sequence Loop - Message Received", *text);
       if (*text == "HalbrinShutDown") break;
-      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchServiceAnswer(text)) {
+      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchNotification(text) &&
+          !DispatchServiceAnswer(text)) {
         if (GetElementByTag("Errors", text, false)) {
           const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
           PostErrReturn("Main", CLogException(2, "Processing Error", description));
@@ -57,10 +63,10 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
   Trace("CHalbrinSB: exiting sequence loop");
   g_bSessionRunning = false;
-  if (ISessionApp* app = g_pSessionApp.load()) {
-    app->SetConnectionTitle(false);
-    app->CloseMainWindow();
-  }
+  if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(false);
+  UnregisterHandlers();
+  UnregisterEvents();
+  if (ISessionApp* app = g_pSessionApp.load()) app->CloseMainWindow();
   return Bstr("ok");
 }
 
@@ -133,6 +139,9 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   if (*root != "ConnectionStatus") return false;
   if (g_nMachineConnectionState == 1 || GetElementByTag("Errors", text, false)) {
     SendToLvl2(kMachineStatusNotResponding);
+    m_StatusChange.ClearAllStatus();
+    // The copier forgets its registrations when the link goes: the next connection makes them again.
+    ForgetEvents();
   } else if (g_nMachineConnectionState == 2) {
     OnConnectionEvent();
   }
@@ -141,6 +150,8 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
 
 void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");
+  RegisterEvents();
+  m_StatusChange.ClearAllStatus();
   Trace("Requesting status...");
   SendRequest("SMListStatusesV1", Bstr("10"), false);
   SendRequest("SMServiceLOAValuesV1", Bstr("<value>484</value>\n"), true);
@@ -173,5 +184,55 @@ void CHalbrinSequenceBase::ProcessPing() {
 
 void CHalbrinSequenceBase::RefreshStatus() {
   Trace("Refreshing status...");
+  m_StatusChange.ClearAllStatus();
   SendRequest("SMListStatusesV1", Bstr("10"), false);
+}
+
+bool CHalbrinSequenceBase::DispatchNotification(const Bstr& text) {
+  if (m_JobAttNotify.Parse(text, 0)) {
+    PostJobStatus();
+    return true;
+  }
+  if (m_JobNotify.Parse(text, 0)) {
+    OnJobEvent();
+    return true;
+  }
+  if (m_SMService.Parse(text, 0)) {
+    if (m_SMService.m_nAttribute == 484) {
+      m_iSystemMode = m_SMService.m_nMode;
+      PostSystemMode();
+    }
+    return true;
+  }
+  if (m_TripleAService.Parse(text, 0)) {
+    switch (m_TripleAService.m_nAttribute) {
+      case 68: case 114: case 115: case 116: case 254:
+        m_iAuthPolicy = m_TripleAService.m_nPolicy;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  if (m_MarkServiceObject.Parse(text, 4)) {
+    ProcessMarkServiceObjectUnion();
+    return true;
+  }
+  if (m_MarkServiceObjectState.Parse(text, 4)) {
+    ProcessMarkServiceObjectStateReportUnion();
+    return true;
+  }
+  if (m_StatusChange.ParseStatusList(text, 4)) return true;
+  return m_StatusChange.Parse(text, 4);
+}
+
+void CHalbrinSequenceBase::PostJobStatus() { NotBuilt("job-status"); }
+void CHalbrinSequenceBase::OnJobEvent() { NotBuilt("job-event"); }
+bool CHalbrinSequenceBase::ProcessMarkServiceObjectUnion() {
+  NotBuilt("tray-attribute");
+  return true;
+}
+bool CHalbrinSequenceBase::ProcessMarkServiceObjectStateReportUnion() {
+  NotBuilt("tray-state");
+  return true;
 }

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "JobNotifyHandlers.h"
+#include "NotifyHandler.h"
 #include "SequenceBase.h"
+#include "ServiceNotifyHandlers.h"
+#include "StatusNotify.h"
 #include "ThreadPuddle.h"
 
 constexpr win::DWORD kSessionWaitMs = 5000;
@@ -27,6 +32,21 @@ class CHalbrinSequenceBase : public CSequenceBase {
   Bstr RunNestedSequence(const char* params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut, win::DWORD timeoutMs);
   void ProcessPing();
   void RefreshStatus();
+
+  // Notification registrations: the handlers with the router, the events with the copier.
+  bool RegisterHandlers();
+  void UnregisterHandlers();
+  bool RegisterEvents();
+  void UnregisterEvents();
+  // The copier lost its registrations with the link: each is made again at the next connection.
+  void ForgetEvents();
+
+  // The copier's notifications, offered in the loop's order; true when one took the text.
+  bool DispatchNotification(const Bstr& text);
+  void PostJobStatus();
+  void OnJobEvent();
+  bool ProcessMarkServiceObjectUnion();
+  bool ProcessMarkServiceObjectStateReportUnion();
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -63,7 +83,24 @@ class CHalbrinSequenceBase : public CSequenceBase {
   int m_iAuthPolicy = 0, m_iPowerSaverMode = 0, m_iSystemMode = 0;
   bool m_bAccountReturnRead = false;  // the last account return could be read
 
+  CNotifyStatusChange m_StatusChange;
+  CCopyJobAttNotifyParams m_JobAttNotify;
+  CNotifyJobNotify m_JobNotify;
+  CSMServiceUnion m_SMService;
+  CTripleAServiceUnion m_TripleAService;
+  CMarkServiceObjectUnion m_MarkServiceObject;
+  CMarkServiceObjectStateReportUnion m_MarkServiceObjectState;
+
+  CEnsEventReg m_EnsSheetMarked, m_EnsJobSetCompleted, m_EnsStatusChanged;
+  CEnsAllJobsAttChngReg m_EnsJobAtt236, m_EnsJobAtt13, m_EnsJobAtt490;
+  CEnsAllJobsEventReg m_EnsJobValidation;
+  CEnsSrvAttChngReg m_EnsSystemMode, m_EnsAuthPolicy;
+  CEnsSrvObjAttChngReg m_EnsTray101, m_EnsTray1007, m_EnsTray122, m_EnsTrayState121;
+
  private:
   // A request whose handler this build does not have: logged, nothing is sent.
   void NotBuilt(const std::string& name);
+  // The handlers in the order they are registered and withdrawn.
+  std::vector<CNotifyHandler*> Handlers();
+  bool IsBrandM() const;
 };

@@ -8,31 +8,12 @@
 #include "BridgeTestUtil.h"
 #include "Config.h"
 #include "HalbrinSequenceBase.h"
+#include "SessionTestUtil.h"
 #include "xmlutil/XmlScanner.h"
 
 namespace {
 
 using namespace win;
-
-class FakeApp : public ISessionApp {
- public:
-  std::vector<std::string> sent;
-  bool SendToUi(const std::string& m) override {
-    sent.push_back(m);
-    return true;
-  }
-  void CloseMainWindow() override {}
-  void SetConnectionTitle(bool) override {}
-  const CConfig& Config() override { return config; }
-  CConfig config;
-};
-
-std::string Answer(const char* request, const char* params, const char* responseType, const std::string& values) {
-  return std::string("<TarnelDoc>\n<TarnelRequest>\n<kivoreq:RequestType>") + request +
-         "</kivoreq:RequestType>\n<kivoreq:ParameterList>" + params + "</kivoreq:ParameterList>\n</TarnelRequest>\n" +
-         "<TarnelResponse>\n<kivores:ResponseType>" + responseType + "</kivores:ResponseType>\n<kivores:ReturnValueList>" +
-         values + "</kivores:ReturnValueList>\n</TarnelResponse>\n</TarnelDoc>\n";
-}
 
 std::string PowerSaverAnswer(int mode) {
   return Answer("SMServiceLOAValuesV1", "<value>183</value>\n", "SMServiceAVPSeq",
@@ -208,7 +189,9 @@ TEST_F(ServiceTest, ConnectionEventsAndPing) {
   Receive(MakeSimpleRequest("Ping"));
   const std::vector<std::string> want = {kMachineStatusReady, kMachineStatusNotResponding, kPingAnswer};
   EXPECT_EQ(app_.sent, want);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"SMListStatusesV1", "SMServiceLOAValuesV1", "TripleAServiceLOAValuesV1"}));
+  std::vector<std::string> requests = Requests();
+  std::erase_if(requests, [](const std::string& r) { return r.rfind("ENSReg", 0) == 0; });
+  EXPECT_EQ(requests, (std::vector<std::string>{"SMListStatusesV1", "SMServiceLOAValuesV1", "TripleAServiceLOAValuesV1"}));
   g_nMachineConnectionState = 0;
 }
 
