@@ -50,7 +50,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
       LogText(LOG_TYPE_TRACE, "CHalbrinSB: Sequence Loop - Message Received", *text);
       if (*text == "HalbrinShutDown") break;
       if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchNotification(text) &&
-          !DispatchServiceAnswer(text)) {
+          !DispatchServiceAnswer(text) && !DispatchRangeAnswer(text)) {
         if (GetElementByTag("Errors", text, false)) {
           const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
           PostErrReturn("Main", CLogException(2, "Processing Error", description));
@@ -59,6 +59,11 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
         }
       }
     }
+    if (m_dwPowerSaverRecheck != 0 && static_cast<int32_t>(GetTickCount() - m_dwPowerSaverRecheck) >= 0) {
+      Trace("CHalbrinSB: checking power saver");
+      QueryPowerSaver();
+    }
+    CheckRangeQueryTimeout();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
   Trace("CHalbrinSB: exiting sequence loop");
@@ -113,8 +118,13 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
     } else if (*name == "triplea-query-mode") {
       Trace("CHalbrinSB: triplea-query-mode request");
       SendTripleAQuery();
-    } else if (*name == "paper-tray-config" || *name == "copy-job" || *name == "copy-job-status" ||
-               *name == "machine-config-request" || *name == "trays-mediasize-range") {
+    } else if (*name == "paper-tray-config") {
+      ProcessConfirmMedium(request);
+    } else if (*name == "machine-config-request") {
+      ProcessConfig();
+    } else if (*name == "trays-mediasize-range") {
+      StartRangeQuery();
+    } else if (*name == "copy-job" || *name == "copy-job-status") {
       NotBuilt(*name);
     } else {
       throw CLogException(1, "Unrecognized client request", name);
@@ -227,12 +237,18 @@ bool CHalbrinSequenceBase::DispatchNotification(const Bstr& text) {
 }
 
 void CHalbrinSequenceBase::PostJobStatus() { NotBuilt("job-status"); }
+
+void CHalbrinSequenceBase::PostJobStatusDetails() {
+  JobDetailForm form = JobDetailForm::Plain;
+  int detail = 0;
+  if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 1) {
+    form = JobDetailForm::Errors;
+    detail = m_JobAttNotify.m_nErrorReason;
+  } else if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 2) {
+    form = JobDetailForm::Terminated;
+    detail = m_JobAttNotify.m_nTerminatedReason;
+  }
+  SendToLvl2(FormatJobStatusDetails(m_strJobStatus, form, detail, m_iJobId, m_iDocumentId, m_iQuantityCompleted,
+                                    m_iOriginals, m_iTrayInUse));
+}
 void CHalbrinSequenceBase::OnJobEvent() { NotBuilt("job-event"); }
-bool CHalbrinSequenceBase::ProcessMarkServiceObjectUnion() {
-  NotBuilt("tray-attribute");
-  return true;
-}
-bool CHalbrinSequenceBase::ProcessMarkServiceObjectStateReportUnion() {
-  NotBuilt("tray-state");
-  return true;
-}

@@ -12,6 +12,7 @@
 #include "ServiceNotifyHandlers.h"
 #include "StatusNotify.h"
 #include "ThreadPuddle.h"
+#include "TrayRangeQuery.h"
 
 constexpr win::DWORD kSessionWaitMs = 5000;
 constexpr win::DWORD kSessionStartPauseMs = 500;
@@ -48,6 +49,26 @@ class CHalbrinSequenceBase : public CSequenceBase {
   bool ProcessMarkServiceObjectUnion();
   bool ProcessMarkServiceObjectStateReportUnion();
 
+  // Machine configuration and trays.
+  bool ProcessConfig();
+  static bool IsFinisherAbsent(const Bstr& config);
+  bool ProcessConfirmMedium(const Bstr& request);
+  void PostTrayState(int tray, int state);
+  void StartRangeQuery();
+  void SendMarkServiceLOAValues();
+  void SendMarkModuleLOAValues();
+  void SendMarkTrayLOAValues();
+  void SubmitAcceptableSizeRange();
+  // A range query whose copier stopped answering ends with the trays complete so far.
+  void CheckRangeQueryTimeout();
+  // The answers of the range query's steps; true when one took the text.
+  bool DispatchRangeAnswer(const Bstr& text);
+  // The machine configuration, fetched afresh (tests replace it).
+  virtual Bstr FetchMachineConfig();
+
+  // The copy job.
+  void PostJobStatusDetails();
+
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
   bool QueryPowerSaver();
@@ -81,6 +102,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   int m_iTripleAReturnStatus = 0;
   bool m_bRangeQueryActive = false;
   int m_iAuthPolicy = 0, m_iPowerSaverMode = 0, m_iSystemMode = 0;
+  win::DWORD m_dwRangeStepTick = 0;  // when the range query's last step was sent
   bool m_bAccountReturnRead = false;  // the last account return could be read
 
   CNotifyStatusChange m_StatusChange;
@@ -90,6 +112,11 @@ class CHalbrinSequenceBase : public CSequenceBase {
   CTripleAServiceUnion m_TripleAService;
   CMarkServiceObjectUnion m_MarkServiceObject;
   CMarkServiceObjectStateReportUnion m_MarkServiceObjectState;
+
+  CTrayRangeQuery m_RangeQuery;
+  CMarkServiceAVPSeq m_MarkServiceAVP;
+  CMarkModuleAVPSeq m_MarkModuleAVP;
+  CMarkTrayAVPSeq m_MarkTrayAVP;
 
   CEnsEventReg m_EnsSheetMarked, m_EnsJobSetCompleted, m_EnsStatusChanged;
   CEnsAllJobsAttChngReg m_EnsJobAtt236, m_EnsJobAtt13, m_EnsJobAtt490;
@@ -103,4 +130,5 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The handlers in the order they are registered and withdrawn.
   std::vector<CNotifyHandler*> Handlers();
   bool IsBrandM() const;
+  void SendTrayLOAValues(int attribute);
 };
