@@ -124,8 +124,11 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
       ProcessConfig();
     } else if (*name == "trays-mediasize-range") {
       StartRangeQuery();
-    } else if (*name == "copy-job" || *name == "copy-job-status") {
-      NotBuilt(*name);
+    } else if (*name == "copy-job") {
+      Trace("CHalbrinSB: copy-job request");
+      QueueCopyJob(request);
+    } else if (*name == "copy-job-status") {
+      ProcessCopyJobStatus(request);
     } else {
       throw CLogException(1, "Unrecognized client request", name);
     }
@@ -134,10 +137,6 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
     PostErrReturn(kReceivedData, e);
   }
   return true;
-}
-
-void CHalbrinSequenceBase::NotBuilt(const std::string& name) {
-  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the " + name + " request is not built in this version of the bridge");
 }
 
 bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
@@ -170,7 +169,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   m_bReadyForJob = true;
   m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
   m_iJobState = 9;
-  m_bstrQueuedJob.reset();
+  DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;
   SendToLvl2(kMachineStatusReady);
@@ -236,7 +235,6 @@ bool CHalbrinSequenceBase::DispatchNotification(const Bstr& text) {
   return m_StatusChange.Parse(text, 4);
 }
 
-void CHalbrinSequenceBase::PostJobStatus() { NotBuilt("job-status"); }
 
 void CHalbrinSequenceBase::PostJobStatusDetails() {
   JobDetailForm form = JobDetailForm::Plain;
@@ -251,4 +249,3 @@ void CHalbrinSequenceBase::PostJobStatusDetails() {
   SendToLvl2(FormatJobStatusDetails(m_strJobStatus, form, detail, m_iJobId, m_iDocumentId, m_iQuantityCompleted,
                                     m_iOriginals, m_iTrayInUse));
 }
-void CHalbrinSequenceBase::OnJobEvent() { NotBuilt("job-event"); }

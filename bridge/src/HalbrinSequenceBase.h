@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CopyJob.h"
 #include "JobNotifyHandlers.h"
 #include "NotifyHandler.h"
 #include "SequenceBase.h"
@@ -67,7 +68,16 @@ class CHalbrinSequenceBase : public CSequenceBase {
   virtual Bstr FetchMachineConfig();
 
   // The copy job.
+  bool QueueCopyJob(const Bstr& request);
+  bool IsJobPending() const;
+  bool FlushCopyJob();
+  CCopyJob* NewCopyJob();
   void PostJobStatusDetails();
+  void PostJobValidation();
+  void RequestJobResources();
+  bool ProcessCopyJobStatus(const Bstr& request);
+  // A job still queued when the connection is made again is dropped, and the UI told.
+  void DropQueuedJob();
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -125,10 +135,15 @@ class CHalbrinSequenceBase : public CSequenceBase {
   CEnsSrvObjAttChngReg m_EnsTray101, m_EnsTray1007, m_EnsTray122, m_EnsTrayState121;
 
  private:
-  // A request whose handler this build does not have: logged, nothing is sent.
-  void NotBuilt(const std::string& name);
   // The handlers in the order they are registered and withdrawn.
   std::vector<CNotifyHandler*> Handlers();
   bool IsBrandM() const;
   void SendTrayLOAValues(int attribute);
+  void SetJobState(int state);
+
+ protected:
+  // Runs one copy-job command on a drop (tests replace it).
+  virtual Bstr RunCopyJobCommand(const std::string& command);
+  // The job and document id texts the copy job kept from its creation.
+  virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText);
 };

@@ -244,8 +244,19 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
     return true;
   }
   if (ProcessSMServiceAVPSeq(text)) {
-    // A queued copy job waits for the power saver here; the copy job is not built yet.
-    if (m_iSmAttribute == kAttrPlatformModes) PostSystemMode();
+    if (m_iSmAttribute == kAttrPowerSaverMode && IsJobPending()) {
+      if (m_iPowerSaverMode != 0) {
+        Trace("CHalbrinSB: waiting for power saver");
+        m_dwPowerSaverRecheck = win::GetTickCount() + 1000;
+        if (m_dwPowerSaverRecheck == 0) m_dwPowerSaverRecheck = 1;
+      } else {
+        Trace("CHalbrinSB: flushing job");
+        FlushCopyJob();
+        m_dwPowerSaverRecheck = 0;
+      }
+    } else if (m_iSmAttribute == kAttrPlatformModes) {
+      PostSystemMode();
+    }
     return true;
   }
   if (ProcessSOAStatus(text)) return true;

@@ -15,12 +15,6 @@ namespace {
 
 using namespace win;
 
-std::string PowerSaverAnswer(int mode) {
-  return Answer("SMServiceLOAValuesV1", "<value>183</value>\n", "SMServiceAVPSeq",
-                "<value><value><attribute>183</attribute><value><currentPowerSaverMode><psMode><PSM>" +
-                    std::to_string(mode) + "</PSM></psMode></currentPowerSaverMode></value></value></value>");
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,17 +23,7 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override { g_pSessionApp = nullptr; }
   // The request types sent to the router so far.
-  std::vector<std::string> Requests() {
-    PumpUntil([] { return true; });
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    std::vector<std::string> out;
-    for (auto& i : inbox_.items) {
-      Bstr t = GetXmlPath(Bstr(i.text), "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
-      if (t) out.push_back(*t);
-    }
-    return out;
-  }
+  std::vector<std::string> Requests() { return RequestTypes(RouterRequests(inbox_, false)); }
   bool Dispatch(const std::string& text) { return session_.DispatchServiceAnswer(Bstr(text)); }
   void Receive(const std::string& request) {
     session_.ProcessReceivedData(Bstr("<received>\n    " + request + "\n</received>"));

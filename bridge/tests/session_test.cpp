@@ -14,10 +14,7 @@ namespace {
 
 using namespace win;
 
-struct Sent {
-  std::string type;
-  std::string params;
-};
+using Sent = RouterRequest;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -36,21 +33,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(app_.config.ReadFile(path.string()));
   }
   // The requests sent to the router since the last call.
-  std::vector<Sent> Take() {
-    PumpUntil([] { return true; });
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    std::vector<Sent> out;
-    for (auto& i : inbox_.items) {
-      const Bstr doc(i.text);
-      const std::string request = doc->find("<TarnelNotifyRequest") != std::string::npos ? "TarnelNotifyRequest" : "TarnelRequest";
-      const Bstr t = GetXmlPath(doc, std::string("/TarnelDoc/" + request + "/kivoreq:RequestType/").c_str());
-      const Bstr p = GetXmlPath(doc, std::string("/TarnelDoc/" + request + "/kivoreq:ParameterList/").c_str());
-      out.push_back({t ? *t : "", p ? *p : ""});
-    }
-    inbox_.items.clear();
-    return out;
-  }
+  std::vector<Sent> Take() { return RouterRequests(inbox_, true); }
   static std::vector<std::string> Types(const std::vector<Sent>& sent, const std::string& prefix) {
     std::vector<std::string> out;
     for (auto& s : sent) {

@@ -49,19 +49,7 @@ class TraysTest : public ::testing::Test {
   void Receive(const std::string& request) {
     session_.ProcessReceivedData(Bstr("<received>\n    " + request + "\n</received>"));
   }
-  std::vector<std::pair<std::string, std::string>> Requests() {
-    PumpUntil([] { return true; });
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& i : inbox_.items) {
-      const Bstr t = GetXmlPath(Bstr(i.text), "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
-      const Bstr p = GetXmlPath(Bstr(i.text), "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/");
-      out.emplace_back(t ? *t : "", p ? *p : "");
-    }
-    inbox_.items.clear();
-    return out;
-  }
+  std::vector<RouterRequest> Requests() { return RouterRequests(inbox_, true); }
 
   TextInbox inbox_;
   FakeApp app_;
@@ -75,7 +63,7 @@ TEST_F(TraysTest, MachineConfigListsTheTraysAndAsksForDefaults) {
   EXPECT_EQ(app_.sent[0], FormatMachineConfig(lines, true));
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].first, "IPServiceLOAValuesV1");
+  EXPECT_EQ(requests[0].type, "IPServiceLOAValuesV1");
 }
 
 TEST_F(TraysTest, FinisherAbsence) {
@@ -90,8 +78,8 @@ TEST_F(TraysTest, ConfirmedMediumGoesToItsTray) {
   EXPECT_TRUE(app_.sent.empty());
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].first, "MarkTraySOAValuesV1");
-  const std::string& p = requests[0].second;
+  EXPECT_EQ(requests[0].type, "MarkTraySOAValuesV1");
+  const std::string& p = requests[0].params;
   EXPECT_NE(p.find("<stackPosition>2</stackPosition>"), std::string::npos) << p;
   EXPECT_NE(p.find("<tLocation>12</tLocation>"), std::string::npos) << p;
   EXPECT_NE(p.find("<feedDirection>216</feedDirection>"), std::string::npos) << p;
@@ -170,8 +158,8 @@ TEST_F(TraysTest, RangeQueryStartsWithTheModuleList) {
   EXPECT_EQ(session_.m_RangeQuery.GetState(), 1);
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].first, "MarkServiceLOAValuesV1");
-  EXPECT_NE(requests[0].second.find("<value>97</value>"), std::string::npos);
+  EXPECT_EQ(requests[0].type, "MarkServiceLOAValuesV1");
+  EXPECT_NE(requests[0].params.find("<value>97</value>"), std::string::npos);
 }
 
 }  // namespace
