@@ -76,6 +76,10 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void PostJobValidation();
   void RequestJobResources();
   bool ProcessCopyJobStatus(const Bstr& request);
+  // The required resources of a held job; false when the text is not their answer.
+  bool ProcessCopyJobAVPSeq(const Bstr& text);
+  bool ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed);
+  int LookUpTrayNumber(const xml::Node& tray);
   // A job still queued when the connection is made again is dropped, and the UI told.
   void DropQueuedJob();
 

@@ -232,6 +232,7 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
     if (params && params->find("<value>183</value>") != std::string::npos) m_bPowerSaverQueryOut = false;
   }
   if (ProcessIPServiceAVPSeq(text)) return true;
+  if (ProcessCopyJobAVPSeq(text)) return true;
   if (ProcessTripleAServiceAVPSeq(text)) {
     if (m_iTripleAAttribute == kAttrServicePolicy) {
       Trace("CHalbrinSB: posting the accounting policy");

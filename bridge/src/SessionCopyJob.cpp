@@ -256,3 +256,101 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
   }
   return true;
 }
+
+namespace {
+// The integer at a path below the node; a missing or non-numeric one raises `error`.
+int IntBelow(const xml::Node& node, const char* path, const char* error) {
+  xml::Node n;
+  try {
+    n = node.selectSingleNode(path);
+  } catch (const xml::DomError&) {
+  }
+  int v = 0;
+  if (!NumberOf(n, &v)) throw CLogException(error, Bstr(node ? node.xml() : std::string()));
+  return v;
+}
+
+xml::Node NodeBelow(const xml::Node& node, const char* path, const char* error) {
+  xml::Node n;
+  try {
+    n = node.selectSingleNode(path);
+  } catch (const xml::DomError&) {
+  }
+  if (!n) throw CLogException(error, Bstr());
+  return n;
+}
+}  // namespace
+
+bool CHalbrinSequenceBase::ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed) {
+  *type = IntBelow(medium, "mType", "Can't get medium type");
+  *color = IntBelow(medium, "mColor", "Can't get medium color");
+  *feed = IntBelow(medium, "mSize/feedDirection", "Can't get medium size feed direction");
+  *crossFeed = IntBelow(medium, "mSize/crossFeedDirection", "Can't get medium size crossfeed direction");
+  return true;
+}
+
+int CHalbrinSequenceBase::LookUpTrayNumber(const xml::Node& tray) {
+  const int train = IntBelow(tray, "mId/trainPosition", "Can't get train");
+  const int stack = IntBelow(tray, "mId/stackPosition", "Can't get stack");
+  const int location = IntBelow(tray, "tLocation", "Can't get tLocation");
+  int number = 0;
+  if (!CMachineConfigSequence::GetTrayNumFromTrayId(FetchMachineConfig(), train, stack, location, &number)) return 0;
+  return number;
+}
+
+bool CHalbrinSequenceBase::ProcessCopyJobAVPSeq(const Bstr& text) {
+  if (!IsResponseType(text, "CopyJobAVPSeq")) return false;
+  LogText(LOG_TYPE_TRACE, "Got CopyJobAVPSeq", *text);
+  try {
+    const xml::Document doc = Load(text);
+    xml::NodeList resources;
+    try {
+      resources = doc.documentElement().selectNodes("//value[attribute=\"491\"]//*/markResourcesProvided/value");
+    } catch (const xml::DomError&) {
+    }
+    if (resources.length() == 0) throw CLogException("Can't get MARKRESOURCESPROVIDED", Bstr());
+    const std::string status = m_strJobStatus;
+    for (std::size_t i = 0; i < resources.length(); ++i) {
+      const xml::Node r = resources.item(i);
+      const int state = IntBelow(r, "resourceState", "Can't get resourceState");
+      const bool available = state == 0 || state == 1 || state == 5;
+      if (m_iJobState == 12 && available) continue;
+      const int kind = IntBelow(r, "resource/markResourceType", "Can't get markResourceType");
+      if (kind == 1) {
+        SendToLvl2(FormatJobStatusStaples(status, available));
+        continue;
+      }
+      if (kind != 0) throw CLogException("Unhandled resource type", Bstr());
+      const int selection = IntBelow(r, "resource/MarkResourceUnionUnion/paperSelection/paperSelectionType",
+                                     "Can't get paperSelectionType");
+      const std::string u = "resource/MarkResourceUnionUnion/paperSelection/PaperSelectionUnion/";
+      int type = 0, color = 0, feed = 0, cross = 0, tray = 0;
+      switch (selection) {
+        case 0:
+          PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: AutoPaperSelect doesn't give any medium/tray info");
+          break;
+        case 1:
+          ParseMedium(NodeBelow(r, (u + "medium").c_str(), "Can't get medium info"), &type, &color, &feed, &cross);
+          SendToLvl2(FormatJobStatusMedium(status, type, color, feed, cross, available));
+          break;
+        case 2:
+          tray = LookUpTrayNumber(NodeBelow(r, (u + "tray").c_str(), "Can't get tray info"));
+          if (tray == 0) throw CLogException("Can't find matching tray", Bstr());
+          SendToLvl2(FormatJobStatusTray(status, tray, available));
+          break;
+        case 3:
+          tray = LookUpTrayNumber(NodeBelow(r, (u + "trayAndMedium/tray").c_str(), "Can't get tray info"));
+          if (tray == 0) throw CLogException("Can't find matching tray", Bstr());
+          ParseMedium(NodeBelow(r, (u + "trayAndMedium/medium").c_str(), "Can't get medium info"), &type, &color,
+                      &feed, &cross);
+          SendToLvl2(FormatJobStatusTrayMedium(status, tray, type, color, feed, cross, available));
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const CLogException& e) {
+    e.Log("ProcessCopyJobAVPSeq");
+  }
+  return true;
+}

@@ -32,6 +32,10 @@ class ScriptedSession : public CHalbrinSequenceBase {
     answers.pop_front();
     return a.empty() ? Bstr() : Bstr(a);
   }
+  Bstr FetchMachineConfig() override {
+    return Bstr("<trayInfo><value><trayNum>4</trayNum><trayId><mId><trainPosition>1</trainPosition><stackPosition>2"
+                "</stackPosition></mId><tLocation><TLTray2>12</TLTray2></tLocation></trayId></value></trayInfo>");
+  }
   void KeptJobIds(Bstr* job, Bstr* doc) override {
     *job = Bstr(jobIdText);
     *doc = Bstr(docIdText);
@@ -229,6 +233,50 @@ TEST_F(CopyJobFlowTest, JobControl) {
   Receive("<copy-job-status action='pause' jobid='1'/>");
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"));
+}
+
+std::string Resource(int state, int type, const std::string& selection) {
+  return "<value><resourceState>" + std::to_string(state) + "</resourceState><resource><markResourceType>" +
+         std::to_string(type) + "</markResourceType><MarkResourceUnionUnion>" + selection +
+         "</MarkResourceUnionUnion></resource></value>";
+}
+
+std::string Selection(int kind, const std::string& body) {
+  return "<paperSelection><paperSelectionType>" + std::to_string(kind) + "</paperSelectionType><PaperSelectionUnion>" +
+         body + "</PaperSelectionUnion></paperSelection>";
+}
+
+const std::string kMedium = "<mType>3</mType><mColor>1</mColor><mSize><feedDirection>210</feedDirection>"
+                            "<crossFeedDirection>297</crossFeedDirection></mSize>";
+const std::string kTray = "<mId><trainPosition>1</trainPosition><stackPosition>2</stackPosition></mId><tLocation>12</tLocation>";
+
+// A held job's missing resources: one message per resource not available.
+TEST_F(CopyJobFlowTest, HeldJobResources) {
+  session_.m_iJobState = 12;
+  session_.m_strJobStatus = "held";
+  const auto answer = [](const std::string& values) {
+    return Answer("CopyJobLOAValuesV1", "", "CopyJobAVPSeq",
+                  "<value><attribute>491</attribute><value><x><markResourcesProvided>" + values +
+                      "</markResourcesProvided></x></value></value>");
+  };
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer(
+      Resource(1, 0, Selection(1, "<medium>" + kMedium + "</medium>")) +    // available: skipped
+      Resource(2, 0, Selection(1, "<medium>" + kMedium + "</medium>")) +
+      Resource(4, 0, Selection(2, "<tray>" + kTray + "</tray>")) +
+      Resource(3, 0, Selection(3, "<trayAndMedium><tray>" + kTray + "</tray><medium>" + kMedium + "</medium></trayAndMedium>")) +
+      Resource(2, 0, Selection(0, "")) +  // automatic selection: a log line only
+      Resource(2, 1, "")))));
+  const std::vector<std::string> want = {
+      FormatJobStatusMedium("held", 3, 1, 210, 297, false), FormatJobStatusTray("held", 4, false),
+      FormatJobStatusTrayMedium("held", 4, 3, 1, 210, 297, false), FormatJobStatusStaples("held", false)};
+  EXPECT_EQ(app_.sent, want);
+  // A resource that cannot be read ends the reading; what was sent stays sent, nothing more.
+  app_.sent.clear();
+  LogCapture log;
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer(Resource(2, 1, "") + "<value><resource/></value>" +
+                                                         Resource(2, 1, "")))));
+  EXPECT_EQ(app_.sent, std::vector<std::string>{FormatJobStatusStaples("held", false)});
+  EXPECT_TRUE(log.AnyContains("Can't get resourceState"));
 }
 
 }  // namespace
