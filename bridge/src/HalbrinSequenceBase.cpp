@@ -72,6 +72,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   UnregisterHandlers();
   UnregisterEvents();
   if (ISessionApp* app = g_pSessionApp.load()) app->CloseMainWindow();
+  CCopyJob::ClearStatics(false);
   return Bstr("ok");
 }
 
