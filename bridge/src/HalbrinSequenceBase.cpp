@@ -29,6 +29,11 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
           std::to_string(c.GetTCPIPPort()));
   }
   Trace("CHalbrinSB: Starting sequence loop");
+  if (!RegisterHandlers()) {
+    UnregisterHandlers();
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: Unable to register for client notifications");
+    return Bstr("failure");
+  }
   g_bSessionRunning = true;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
   Sleep(kSessionStartPauseMs);
@@ -44,7 +49,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     } else {
       LogText(LOG_TYPE_TRACE, "CHalbrinSB: Sequence Loop - Message Received", *text);
       if (*text == "HalbrinShutDown") break;
-      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchServiceAnswer(text)) {
+      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchNotification(text) &&
+          !DispatchServiceAnswer(text) && !DispatchRangeAnswer(text)) {
         if (GetElementByTag("Errors", text, false)) {
           const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
           PostErrReturn("Main", CLogException(2, "Processing Error", description));
@@ -53,14 +59,20 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
         }
       }
     }
+    if (m_dwPowerSaverRecheck != 0 && static_cast<int32_t>(GetTickCount() - m_dwPowerSaverRecheck) >= 0) {
+      Trace("CHalbrinSB: checking power saver");
+      QueryPowerSaver();
+    }
+    CheckRangeQueryTimeout();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
   Trace("CHalbrinSB: exiting sequence loop");
   g_bSessionRunning = false;
-  if (ISessionApp* app = g_pSessionApp.load()) {
-    app->SetConnectionTitle(false);
-    app->CloseMainWindow();
-  }
+  if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(false);
+  UnregisterHandlers();
+  UnregisterEvents();
+  if (ISessionApp* app = g_pSessionApp.load()) app->CloseMainWindow();
+  CCopyJob::ClearStatics(false);
   return Bstr("ok");
 }
 
@@ -107,9 +119,17 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
     } else if (*name == "triplea-query-mode") {
       Trace("CHalbrinSB: triplea-query-mode request");
       SendTripleAQuery();
-    } else if (*name == "paper-tray-config" || *name == "copy-job" || *name == "copy-job-status" ||
-               *name == "machine-config-request" || *name == "trays-mediasize-range") {
-      NotBuilt(*name);
+    } else if (*name == "paper-tray-config") {
+      ProcessConfirmMedium(request);
+    } else if (*name == "machine-config-request") {
+      ProcessConfig();
+    } else if (*name == "trays-mediasize-range") {
+      StartRangeQuery();
+    } else if (*name == "copy-job") {
+      Trace("CHalbrinSB: copy-job request");
+      QueueCopyJob(request);
+    } else if (*name == "copy-job-status") {
+      ProcessCopyJobStatus(request);
     } else {
       throw CLogException(1, "Unrecognized client request", name);
     }
@@ -118,10 +138,6 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
     PostErrReturn(kReceivedData, e);
   }
   return true;
-}
-
-void CHalbrinSequenceBase::NotBuilt(const std::string& name) {
-  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the " + name + " request is not built in this version of the bridge");
 }
 
 bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
@@ -133,6 +149,9 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   if (*root != "ConnectionStatus") return false;
   if (g_nMachineConnectionState == 1 || GetElementByTag("Errors", text, false)) {
     SendToLvl2(kMachineStatusNotResponding);
+    m_StatusChange.ClearAllStatus();
+    // The copier forgets its registrations when the link goes: the next connection makes them again.
+    ForgetEvents();
   } else if (g_nMachineConnectionState == 2) {
     OnConnectionEvent();
   }
@@ -141,6 +160,8 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
 
 void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");
+  RegisterEvents();
+  m_StatusChange.ClearAllStatus();
   Trace("Requesting status...");
   SendRequest("SMListStatusesV1", Bstr("10"), false);
   SendRequest("SMServiceLOAValuesV1", Bstr("<value>484</value>\n"), true);
@@ -149,7 +170,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   m_bReadyForJob = true;
   m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
   m_iJobState = 9;
-  m_bstrQueuedJob.reset();
+  DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;
   SendToLvl2(kMachineStatusReady);
@@ -173,5 +194,59 @@ void CHalbrinSequenceBase::ProcessPing() {
 
 void CHalbrinSequenceBase::RefreshStatus() {
   Trace("Refreshing status...");
+  m_StatusChange.ClearAllStatus();
   SendRequest("SMListStatusesV1", Bstr("10"), false);
+}
+
+bool CHalbrinSequenceBase::DispatchNotification(const Bstr& text) {
+  if (m_JobAttNotify.Parse(text, 0)) {
+    PostJobStatus();
+    return true;
+  }
+  if (m_JobNotify.Parse(text, 0)) {
+    OnJobEvent();
+    return true;
+  }
+  if (m_SMService.Parse(text, 0)) {
+    if (m_SMService.m_nAttribute == 484) {
+      m_iSystemMode = m_SMService.m_nMode;
+      PostSystemMode();
+    }
+    return true;
+  }
+  if (m_TripleAService.Parse(text, 0)) {
+    switch (m_TripleAService.m_nAttribute) {
+      case 68: case 114: case 115: case 116: case 254:
+        m_iAuthPolicy = m_TripleAService.m_nPolicy;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  if (m_MarkServiceObject.Parse(text, 4)) {
+    ProcessMarkServiceObjectUnion();
+    return true;
+  }
+  if (m_MarkServiceObjectState.Parse(text, 4)) {
+    ProcessMarkServiceObjectStateReportUnion();
+    return true;
+  }
+  if (m_StatusChange.ParseStatusList(text, 4)) return true;
+  return m_StatusChange.Parse(text, 4);
+}
+
+
+void CHalbrinSequenceBase::PostJobStatusDetails() {
+  JobDetailForm form = JobDetailForm::Plain;
+  int detail = 0;
+  if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 1) {
+    form = JobDetailForm::Errors;
+    detail = m_JobAttNotify.m_nErrorReason;
+  } else if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 2) {
+    form = JobDetailForm::Terminated;
+    detail = m_JobAttNotify.m_nTerminatedReason;
+  }
+  SendToLvl2(FormatJobStatusDetails(m_strJobStatus, form, detail, m_iJobId, m_iDocumentId, m_iQuantityCompleted,
+                                    m_iOriginals, m_iTrayInUse));
 }

@@ -4,9 +4,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "CopyJob.h"
+#include "JobNotifyHandlers.h"
+#include "NotifyHandler.h"
 #include "SequenceBase.h"
+#include "ServiceNotifyHandlers.h"
+#include "StatusNotify.h"
 #include "ThreadPuddle.h"
+#include "TrayRangeQuery.h"
 
 constexpr win::DWORD kSessionWaitMs = 5000;
 constexpr win::DWORD kSessionStartPauseMs = 500;
@@ -27,6 +34,54 @@ class CHalbrinSequenceBase : public CSequenceBase {
   Bstr RunNestedSequence(const char* params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut, win::DWORD timeoutMs);
   void ProcessPing();
   void RefreshStatus();
+
+  // Notification registrations: the handlers with the router, the events with the copier.
+  bool RegisterHandlers();
+  void UnregisterHandlers();
+  bool RegisterEvents();
+  void UnregisterEvents();
+  // The copier lost its registrations with the link: each is made again at the next connection.
+  void ForgetEvents();
+
+  // The copier's notifications, offered in the loop's order; true when one took the text.
+  bool DispatchNotification(const Bstr& text);
+  void PostJobStatus();
+  void OnJobEvent();
+  bool ProcessMarkServiceObjectUnion();
+  bool ProcessMarkServiceObjectStateReportUnion();
+
+  // Machine configuration and trays.
+  bool ProcessConfig();
+  static bool IsFinisherAbsent(const Bstr& config);
+  bool ProcessConfirmMedium(const Bstr& request);
+  void PostTrayState(int tray, int state);
+  void StartRangeQuery();
+  void SendMarkServiceLOAValues();
+  void SendMarkModuleLOAValues();
+  void SendMarkTrayLOAValues();
+  void SubmitAcceptableSizeRange();
+  // A range query whose copier stopped answering ends with the trays complete so far.
+  void CheckRangeQueryTimeout();
+  // The answers of the range query's steps; true when one took the text.
+  bool DispatchRangeAnswer(const Bstr& text);
+  // The machine configuration, fetched afresh (tests replace it).
+  virtual Bstr FetchMachineConfig();
+
+  // The copy job.
+  bool QueueCopyJob(const Bstr& request);
+  bool IsJobPending() const;
+  bool FlushCopyJob();
+  CCopyJob* NewCopyJob();
+  void PostJobStatusDetails();
+  void PostJobValidation();
+  void RequestJobResources();
+  bool ProcessCopyJobStatus(const Bstr& request);
+  // The required resources of a held job; false when the text is not their answer.
+  bool ProcessCopyJobAVPSeq(const Bstr& text);
+  bool ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed);
+  int LookUpTrayNumber(const xml::Node& tray);
+  // A job still queued when the connection is made again is dropped, and the UI told.
+  void DropQueuedJob();
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -61,9 +116,38 @@ class CHalbrinSequenceBase : public CSequenceBase {
   int m_iTripleAReturnStatus = 0;
   bool m_bRangeQueryActive = false;
   int m_iAuthPolicy = 0, m_iPowerSaverMode = 0, m_iSystemMode = 0;
+  win::DWORD m_dwRangeStepTick = 0;  // when the range query's last step was sent
   bool m_bAccountReturnRead = false;  // the last account return could be read
 
+  CNotifyStatusChange m_StatusChange;
+  CCopyJobAttNotifyParams m_JobAttNotify;
+  CNotifyJobNotify m_JobNotify;
+  CSMServiceUnion m_SMService;
+  CTripleAServiceUnion m_TripleAService;
+  CMarkServiceObjectUnion m_MarkServiceObject;
+  CMarkServiceObjectStateReportUnion m_MarkServiceObjectState;
+
+  CTrayRangeQuery m_RangeQuery;
+  CMarkServiceAVPSeq m_MarkServiceAVP;
+  CMarkModuleAVPSeq m_MarkModuleAVP;
+  CMarkTrayAVPSeq m_MarkTrayAVP;
+
+  CEnsEventReg m_EnsSheetMarked, m_EnsJobSetCompleted, m_EnsStatusChanged;
+  CEnsAllJobsAttChngReg m_EnsJobAtt236, m_EnsJobAtt13, m_EnsJobAtt490;
+  CEnsAllJobsEventReg m_EnsJobValidation;
+  CEnsSrvAttChngReg m_EnsSystemMode, m_EnsAuthPolicy;
+  CEnsSrvObjAttChngReg m_EnsTray101, m_EnsTray1007, m_EnsTray122, m_EnsTrayState121;
+
  private:
-  // A request whose handler this build does not have: logged, nothing is sent.
-  void NotBuilt(const std::string& name);
+  // The handlers in the order they are registered and withdrawn.
+  std::vector<CNotifyHandler*> Handlers();
+  bool IsBrandM() const;
+  void SendTrayLOAValues(int attribute);
+  void SetJobState(int state);
+
+ protected:
+  // Runs one copy-job command on a drop (tests replace it).
+  virtual Bstr RunCopyJobCommand(const std::string& command);
+  // The job and document id texts the copy job kept from its creation.
+  virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText);
 };

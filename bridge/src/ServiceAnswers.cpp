@@ -5,6 +5,7 @@
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
 #include "HalbrinSequenceBase.h"
+#include "SessionXml.h"
 #include "platform/xml.h"
 #include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
@@ -20,38 +21,10 @@ constexpr int kReturnStatusNoMessage = 111;
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 
-// The answer as a document; a text that does not load throws an unnumbered exception (logged
-// by the reader, nothing sent).
-xml::Document Load(const Bstr& text) {
-  xml::Document doc = xml::Document::Create();
-  if (!doc.setProperty("SelectionLanguage", "XPath")) throw CLogException("Can't create instance of XML doc", Bstr());
-  if (!text || !doc.loadXML(*text)) throw CLogException("can't LoadXML", Bstr());
-  return doc;
-}
-
 std::string AttrPath(const char* format, int attribute) {
   char buf[160];
   std::snprintf(buf, sizeof buf, format, attribute);
   return buf;
-}
-
-xml::Node Select(const xml::Document& doc, const std::string& xpath) {
-  try {
-    return doc.documentElement().selectSingleNode(xpath);
-  } catch (const xml::DomError&) {
-    return xml::Node();
-  }
-}
-
-// A node's number; a node whose text is no number counts as missing.
-bool NumberOf(const xml::Node& node, int* value) {
-  if (!node) return false;
-  const std::string t = node.text();
-  char* end = nullptr;
-  const long v = std::strtol(t.c_str(), &end, 10);
-  if (t.empty() || end == t.c_str()) return false;
-  *value = static_cast<int>(v);
-  return true;
 }
 
 bool BoolOf(const xml::Node& node, bool* value) {
@@ -259,6 +232,7 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
     if (params && params->find("<value>183</value>") != std::string::npos) m_bPowerSaverQueryOut = false;
   }
   if (ProcessIPServiceAVPSeq(text)) return true;
+  if (ProcessCopyJobAVPSeq(text)) return true;
   if (ProcessTripleAServiceAVPSeq(text)) {
     if (m_iTripleAAttribute == kAttrServicePolicy) {
       Trace("CHalbrinSB: posting the accounting policy");
@@ -271,8 +245,19 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
     return true;
   }
   if (ProcessSMServiceAVPSeq(text)) {
-    // A queued copy job waits for the power saver here; the copy job is not built yet.
-    if (m_iSmAttribute == kAttrPlatformModes) PostSystemMode();
+    if (m_iSmAttribute == kAttrPowerSaverMode && IsJobPending()) {
+      if (m_iPowerSaverMode != 0) {
+        Trace("CHalbrinSB: waiting for power saver");
+        m_dwPowerSaverRecheck = win::GetTickCount() + 1000;
+        if (m_dwPowerSaverRecheck == 0) m_dwPowerSaverRecheck = 1;
+      } else {
+        Trace("CHalbrinSB: flushing job");
+        FlushCopyJob();
+        m_dwPowerSaverRecheck = 0;
+      }
+    } else if (m_iSmAttribute == kAttrPlatformModes) {
+      PostSystemMode();
+    }
     return true;
   }
   if (ProcessSOAStatus(text)) return true;

@@ -79,6 +79,11 @@ class BridgeProcessTest : public ::testing::Test {
            "</psMode></x></value></value></value>\n"
         << "TripleAServiceLOAValuesV1\tTripleAServiceAVPSeq\t<value><attribute>254</attribute><value><x><authPolicy><TAAuthTallmark>1"
            "</TAAuthTallmark></authPolicy></x></value></value>\n"
+        << "GetMachineConfig\tMachineConfig\t<trayInfo array=\"true\"><value><trayNum>1</trayNum><trayId><mId><trainPosition>1"
+           "</trainPosition><stackPosition>1</stackPosition></mId><tLocation><TLTray1>1</TLTray1></tLocation></trayId><mediumSize>"
+           "<feedDirection>210</feedDirection><crossFeedDirection>297</crossFeedDirection></mediumSize><mediumColor><MCWhite>0"
+           "</MCWhite></mediumColor><mediumWeight>80</mediumWeight><mediumType><MTStandard>0</MTStandard></mediumType>"
+           "<trayAssignment>0</trayAssignment><trayPriority>1</trayPriority></value></trayInfo>\n"
         << "TripleAGetAccountV1\tTripleAAccountReturn\t<x><status><TripleASuccess>0</TripleASuccess></status><accountNumber>77</accountNumber></x>\n";
     return router.Start(STANDIN_ROUTER,
                         {"--record", (dir_ / "record.txt").string(), "--script", (dir_ / "script.txt").string()}, env_,
@@ -136,6 +141,23 @@ TEST_F(BridgeProcessTest, ServiceRequestsThroughTheRouter) {
   EXPECT_EQ(client.Wait(), 0) << client.Output();
   EXPECT_EQ(bridge.Wait(), 0);
   EXPECT_NE(Record().find("request TripleAGetAccountV1\n"), std::string::npos);
+}
+
+TEST_F(BridgeProcessTest, TrayAndCopyJobRequestsThroughTheRouter) {
+  TestProcess router, bridge, client;
+  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartBridge(bridge));
+  ASSERT_TRUE(StartClient(client, {"expect status='ready'", "send machine-config-request",
+                                   "expect <tray id='1' width='210' height='297' paper-type='0' paper-color='0' priority='1'",
+                                   "send paper-tray-config 1 216 279 0 0", "send paper-tray-config 9 216 279 0 0",
+                                   "expect <errorText>Invalid tray number</errorText>", "send copy-job-status Pause 1",
+                                   "expect Malformed copy-job-status (unrecognized action)", "close"}));
+  EXPECT_EQ(client.Wait(), 0) << client.Output();
+  EXPECT_EQ(bridge.Wait(), 0);
+  const std::string record = Record();
+  EXPECT_NE(record.find("request ENSRegForEventV1\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("request MarkTraySOAValuesV1\n"), std::string::npos) << record;
+  EXPECT_EQ(record.find("request MarkTraySOAValuesV1\n"), record.rfind("request MarkTraySOAValuesV1\n")) << record;
 }
 
 TEST_F(BridgeProcessTest, SecondStartAndSecondClientAreTurnedAway) {

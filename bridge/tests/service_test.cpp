@@ -8,37 +8,12 @@
 #include "BridgeTestUtil.h"
 #include "Config.h"
 #include "HalbrinSequenceBase.h"
+#include "SessionTestUtil.h"
 #include "xmlutil/XmlScanner.h"
 
 namespace {
 
 using namespace win;
-
-class FakeApp : public ISessionApp {
- public:
-  std::vector<std::string> sent;
-  bool SendToUi(const std::string& m) override {
-    sent.push_back(m);
-    return true;
-  }
-  void CloseMainWindow() override {}
-  void SetConnectionTitle(bool) override {}
-  const CConfig& Config() override { return config; }
-  CConfig config;
-};
-
-std::string Answer(const char* request, const char* params, const char* responseType, const std::string& values) {
-  return std::string("<TarnelDoc>\n<TarnelRequest>\n<kivoreq:RequestType>") + request +
-         "</kivoreq:RequestType>\n<kivoreq:ParameterList>" + params + "</kivoreq:ParameterList>\n</TarnelRequest>\n" +
-         "<TarnelResponse>\n<kivores:ResponseType>" + responseType + "</kivores:ResponseType>\n<kivores:ReturnValueList>" +
-         values + "</kivores:ReturnValueList>\n</TarnelResponse>\n</TarnelDoc>\n";
-}
-
-std::string PowerSaverAnswer(int mode) {
-  return Answer("SMServiceLOAValuesV1", "<value>183</value>\n", "SMServiceAVPSeq",
-                "<value><value><attribute>183</attribute><value><currentPowerSaverMode><psMode><PSM>" +
-                    std::to_string(mode) + "</PSM></psMode></currentPowerSaverMode></value></value></value>");
-}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -48,17 +23,7 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override { g_pSessionApp = nullptr; }
   // The request types sent to the router so far.
-  std::vector<std::string> Requests() {
-    PumpUntil([] { return true; });
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    std::vector<std::string> out;
-    for (auto& i : inbox_.items) {
-      Bstr t = GetXmlPath(Bstr(i.text), "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
-      if (t) out.push_back(*t);
-    }
-    return out;
-  }
+  std::vector<std::string> Requests() { return RequestTypes(RouterRequests(inbox_, false)); }
   bool Dispatch(const std::string& text) { return session_.DispatchServiceAnswer(Bstr(text)); }
   void Receive(const std::string& request) {
     session_.ProcessReceivedData(Bstr("<received>\n    " + request + "\n</received>"));
@@ -208,7 +173,9 @@ TEST_F(ServiceTest, ConnectionEventsAndPing) {
   Receive(MakeSimpleRequest("Ping"));
   const std::vector<std::string> want = {kMachineStatusReady, kMachineStatusNotResponding, kPingAnswer};
   EXPECT_EQ(app_.sent, want);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"SMListStatusesV1", "SMServiceLOAValuesV1", "TripleAServiceLOAValuesV1"}));
+  std::vector<std::string> requests = Requests();
+  std::erase_if(requests, [](const std::string& r) { return r.rfind("ENSReg", 0) == 0; });
+  EXPECT_EQ(requests, (std::vector<std::string>{"SMListStatusesV1", "SMServiceLOAValuesV1", "TripleAServiceLOAValuesV1"}));
   g_nMachineConnectionState = 0;
 }
 

@@ -92,10 +92,11 @@ bool CTrayRangeQuery::AllTraysHaveRanges() {
   return true;
 }
 
-std::string CTrayRangeQuery::BuildResponse() {
+std::string CTrayRangeQuery::BuildResponse(bool completeOnly) {
   std::string text = "<machine-message type='trays-mediasize-range-response'>\n<trays-mediasize-range-response>\n";
   m_trays.ResetCursor();
   while (CTrayEntry* t = m_trays.GetNextTray()) {
+    if (completeOnly && (t->trayNumber == -1 || t->range.empty())) continue;
     char head[200];
     std::snprintf(head, sizeof head,
                   "<value>\n    <train>%d</train>\n    <stack>%d</stack>\n    <location>%d</location>\n"

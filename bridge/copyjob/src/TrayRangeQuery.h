@@ -51,7 +51,8 @@ class CTrayRangeQuery {
   void MarkModuleAnswered(int train, int stack);
   bool AllTraysHaveNumbers();
   bool AllTraysHaveRanges();
-  std::string BuildResponse();
+  // completeOnly: only the trays whose number and range are known.
+  std::string BuildResponse(bool completeOnly = false);
   void Dump();
 
  private:

@@ -1,0 +1,356 @@
+// The copy job in the session: queued until the copier is awake, submitted and run through a
+// copy-job object, followed through the copier's job notifications, and controlled by the UI.
+#include <cstdio>
+#include <cstdlib>
+
+#include "BridgeLog.h"
+#include "BridgeProtocol.h"
+#include "BridgeState.h"
+#include "CopyJob.h"
+#include "HalbrinSequenceBase.h"
+#include "MachineConfigSequence.h"
+#include "SessionXml.h"
+#include "common/XmlTagHelpers.h"
+#include "xmlutil/TarnelEnvelope.h"
+#include "xmlutil/XmlScanner.h"
+
+namespace {
+constexpr win::DWORD kCopyCommandMs = 20000;
+constexpr int kAttrMarkResourcesProvided = 491;
+constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
+
+void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
+
+bool Failed(const Bstr& result) {
+  return !result || result->find("<Error>") != std::string::npos || result->find("<error>") != std::string::npos;
+}
+
+bool Busy(const Bstr& result) { return result && *result == kCopyJobBusyAnswer; }
+
+// The decimal number at the path of the text.
+bool DecimalAt(const Bstr& text, const char* path, int* value) {
+  const Bstr v = GetXmlPath(text, path);
+  if (!v || v->empty()) return false;
+  char* end = nullptr;
+  const long n = std::strtol(v->c_str(), &end, 10);
+  if (end == v->c_str()) return false;
+  *value = static_cast<int>(n);
+  return true;
+}
+
+const char* CompletionWord(int reason) {
+  switch (reason) {
+    case 0: return "completed";
+    case 1: return "completed - errors";
+    case 2: return "completed - terminated";
+    case 3: return "cancelled";
+    default: return nullptr;
+  }
+}
+}  // namespace
+
+CCopyJob* CHalbrinSequenceBase::NewCopyJob() {
+  const int type = g_nMachineType;
+  if (type == 0) PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: making new copy job, but we don't know machine type");
+  return NewCopyJobForMachineType(type);
+}
+
+Bstr CHalbrinSequenceBase::RunCopyJobCommand(const std::string& command) {
+  return RunNestedSequence(command.c_str(), false, NewCopyJob(), nullptr, kCopyCommandMs);
+}
+
+void CHalbrinSequenceBase::KeptJobIds(Bstr* jobIdText, Bstr* docIdText) {
+  *jobIdText = CCopyJob::GetJobIdText();
+  *docIdText = CCopyJob::GetDocIdText();
+}
+
+bool CHalbrinSequenceBase::QueueCopyJob(const Bstr& request) {
+  if (IsJobPending()) {
+    // The queued job stays; the UI hears that this one was refused.
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: Can't submit job, job pending");
+    PostErrReturn("QueueCopyJob", CLogException(1001, kJobInProgress, Bstr()));
+    return true;
+  }
+  m_bstrQueuedJob = request;
+  SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
+  return true;
+}
+
+bool CHalbrinSequenceBase::IsJobPending() const { return m_bstrQueuedJob && !m_bstrQueuedJob->empty(); }
+
+bool CHalbrinSequenceBase::FlushCopyJob() {
+  if (!IsJobPending()) return false;
+  const std::string job = *m_bstrQueuedJob;
+  m_bstrQueuedJob.reset();
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: Submitting", job);
+  try {
+    // A job in progress, or a command of it still running after its wait: this job is refused
+    // and the running one is left as it is.
+    if (!m_bReadyForJob || CCopyJob::IsCommandRunning()) throw CLogException(1001, kJobInProgress, Bstr());
+    m_iJobId = m_iAccountNumber = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
+    m_iJobState = 9;
+    CCopyJob::ClearStatics(false);
+    Bstr result = RunCopyJobCommand(job);
+    if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
+    if (Failed(result)) throw CLogException(1002, "Error submitting job - Submit job failed", result);
+    LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
+    Bstr jobIdText, docIdText;
+    KeptJobIds(&jobIdText, &docIdText);
+    if (!DecimalAt(jobIdText, "/jobId/service/", &m_iServiceId))
+      throw CLogException(1002, "Error submitting job - can't get service from submit job return", jobIdText);
+    if (!DecimalAt(jobIdText, "/jobId/job/", &m_iJobId))
+      throw CLogException(1002, "Error submitting job - can't get job id from submit job return", jobIdText);
+    if (!DecimalAt(docIdText, "/docId/document/", &m_iDocumentId))
+      throw CLogException(1002, "Error submitting job - can't get document id from submit job return", docIdText);
+    char info[128];
+    std::snprintf(info, sizeof info, "CHalbrinSB: Job info - Service %d, Job Id %d, Doc Id %d", m_iServiceId, m_iJobId,
+                  m_iDocumentId);
+    Trace(info);
+    m_bJobRunning = true;
+    m_bReadyForJob = false;
+    Trace("CHalbrinSB: running job");
+    result = RunCopyJobCommand("<runJob/>");
+    if (Failed(result)) throw CLogException(1003, "Error while running job", result);
+    LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
+    if (GetElementByTag("acceptDeferred", result, false)) {
+      m_bJobRunning = true;
+      m_bReadyForJob = true;
+      m_strJobStatus = "unknown";
+      PostJobStatusDetails();
+    }
+  } catch (const CLogException& e) {
+    if (e.m_nError != 1001) {
+      CCopyJob::ClearStatics(true);
+      m_bJobRunning = false;
+      m_bReadyForJob = true;
+      m_strJobStatus = "unknown";
+    }
+    e.Log("ProcessCopyJob");
+    PostErrReturn("FlushCopyJob", e);
+  }
+  return true;
+}
+
+void CHalbrinSequenceBase::DropQueuedJob() {
+  if (!IsJobPending()) return;
+  m_bstrQueuedJob.reset();
+  PostErrReturn("OnConnectionEvent", CLogException(1002, "Error submitting job - Submit job failed",
+                                                   Bstr("the copier's connection was made again before the job went")));
+}
+
+void CHalbrinSequenceBase::PostJobStatus() {
+  const CCopyJobAttNotifyParams& n = m_JobAttNotify;
+  if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;
+  const int previous = m_iJobState;
+  switch (n.m_nMessageKind) {
+    case CCopyJobAttNotifyParams::kJobState:
+      SetJobState(n.m_nJobState);
+      break;
+    case CCopyJobAttNotifyParams::kCompletion:
+      m_iJobState = 7;
+      if (const char* word = CompletionWord(n.m_nCompletionReason)) m_strJobStatus = word;
+      m_bJobRunning = false;
+      m_bReadyForJob = true;
+      break;
+    case CCopyJobAttNotifyParams::kScannedSheets:
+      m_iOriginals = n.m_nScannedSheets;
+      break;
+    default:
+      return;
+  }
+  if (m_iJobState == 3 && previous != 3) RequestJobResources();
+  PostJobStatusDetails();
+}
+
+void CHalbrinSequenceBase::SetJobState(int state) {
+  const auto set = [this](int s, const char* word) {
+    m_iJobState = s;
+    m_strJobStatus = word;
+  };
+  switch (state) {
+    case 0: case 2: case 11: case 13: set(3, "processing"); break;
+    case 1: set(1, "pending"); break;
+    case 3: {
+      const int p = m_JobAttNotify.m_nProcessingState;
+      if (p == 0) {
+        set(3, "scanning");
+      } else if (p == 1) {
+        set(3, "printing");
+      } else if (p == 8) {
+        set(3, "Wait For Client");
+      } else if (p == 11) {
+        set(4, "paused");
+        m_bReadyForJob = true;
+      } else if (p >= 2 && p <= 21) {
+        set(3, "processing");
+      }
+      break;
+    }
+    case 4: set(4, "paused"); break;
+    case 5: case 6: case 8: set(12, "held"); break;
+    case 7:
+      m_iJobState = 7;
+      if (const char* word = CompletionWord(m_JobAttNotify.m_nCompletionReason)) m_strJobStatus = word;
+      break;
+    case 9: set(9, "unknown"); break;
+    case 10: set(10, "cancelled"); break;
+    case 12:
+      set(12, "held");
+      if (m_JobAttNotify.m_nHeldReason == 3 || m_JobAttNotify.m_nHeldReason == 12) RequestJobResources();
+      break;
+    default: break;
+  }
+}
+
+void CHalbrinSequenceBase::OnJobEvent() {
+  const CNotifyJobNotify& n = m_JobNotify;
+  if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;
+  if (n.m_nEvent == 1) {
+    m_iQuantityCompleted = n.m_nSetsCompleted;
+    PostJobStatusDetails();
+  } else if (n.m_nEvent == 28) {
+    m_iJobValidationError = n.m_nValidationError;
+    PostJobValidation();
+  }
+}
+
+void CHalbrinSequenceBase::PostJobValidation() { SendToLvl2(FormatJobValidation(m_iJobId, m_iJobValidationError)); }
+
+void CHalbrinSequenceBase::RequestJobResources() {
+  Trace("CHalbrinSB: trying to determine required resources");
+  char params[256];
+  std::snprintf(params, sizeof params,
+                "<jobId>\n    <service>%d</service>\n    <job>%d</job>\n</jobId>\n<attributes array=\"true\">\n"
+                "    <value>%d</value>\n</attributes>\n<pinNumber/>\n",
+                m_iServiceId, m_iJobId, kAttrMarkResourcesProvided);
+  SendRequest("CopyJobLOAValuesV1", Bstr(params), false);
+}
+
+bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
+  try {
+    xml::Document doc;
+    try {
+      doc = Load(request);
+    } catch (const CLogException& e) {
+      throw CLogException(1, e.m_pszWhere, request);
+    }
+    const xml::Node status = Select(doc, "/copy-job-status");
+    if (!status) throw CLogException(1, "can't find node copy-job-status", Bstr());
+    const std::optional<std::string> action = status.getAttribute("action");
+    if (!action) throw CLogException(1, "Malformed copy-job-status (no action attribute)", Bstr());
+    if (!status.getAttribute("jobid")) throw CLogException(1, "Malformed copy-job-status (no jobid attribute)", Bstr());
+    const char* command = nullptr;
+    if (*action == "pause") {
+      command = "<pauseJob/>";
+    } else if (*action == "resume") {
+      command = "<resumeJob/>";
+    } else if (*action == "delete" || *action == "cancel") {
+      command = "<stopJob/>";
+    } else {
+      throw CLogException(1, "Malformed copy-job-status (unrecognized action)", Bstr());
+    }
+    if (Busy(RunCopyJobCommand(command))) throw CLogException(1001, kJobInProgress, Bstr());
+  } catch (const CLogException& e) {
+    e.Log("ProcessCopyJobStatus");
+    PostErrReturn("ProcessCopyJobStatus", e);
+  }
+  return true;
+}
+
+namespace {
+// The integer at a path below the node; a missing or non-numeric one raises `error`.
+int IntBelow(const xml::Node& node, const char* path, const char* error) {
+  xml::Node n;
+  try {
+    n = node.selectSingleNode(path);
+  } catch (const xml::DomError&) {
+  }
+  int v = 0;
+  if (!NumberOf(n, &v)) throw CLogException(error, Bstr(node ? node.xml() : std::string()));
+  return v;
+}
+
+xml::Node NodeBelow(const xml::Node& node, const char* path, const char* error) {
+  xml::Node n;
+  try {
+    n = node.selectSingleNode(path);
+  } catch (const xml::DomError&) {
+  }
+  if (!n) throw CLogException(error, Bstr());
+  return n;
+}
+}  // namespace
+
+bool CHalbrinSequenceBase::ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed) {
+  *type = IntBelow(medium, "mType", "Can't get medium type");
+  *color = IntBelow(medium, "mColor", "Can't get medium color");
+  *feed = IntBelow(medium, "mSize/feedDirection", "Can't get medium size feed direction");
+  *crossFeed = IntBelow(medium, "mSize/crossFeedDirection", "Can't get medium size crossfeed direction");
+  return true;
+}
+
+int CHalbrinSequenceBase::LookUpTrayNumber(const xml::Node& tray) {
+  const int train = IntBelow(tray, "mId/trainPosition", "Can't get train");
+  const int stack = IntBelow(tray, "mId/stackPosition", "Can't get stack");
+  const int location = IntBelow(tray, "tLocation", "Can't get tLocation");
+  int number = 0;
+  if (!CMachineConfigSequence::GetTrayNumFromTrayId(FetchMachineConfig(), train, stack, location, &number)) return 0;
+  return number;
+}
+
+bool CHalbrinSequenceBase::ProcessCopyJobAVPSeq(const Bstr& text) {
+  if (!IsResponseType(text, "CopyJobAVPSeq")) return false;
+  LogText(LOG_TYPE_TRACE, "Got CopyJobAVPSeq", *text);
+  try {
+    const xml::Document doc = Load(text);
+    xml::NodeList resources;
+    try {
+      resources = doc.documentElement().selectNodes("//value[attribute=\"491\"]//*/markResourcesProvided/value");
+    } catch (const xml::DomError&) {
+    }
+    if (resources.length() == 0) throw CLogException("Can't get MARKRESOURCESPROVIDED", Bstr());
+    const std::string status = m_strJobStatus;
+    for (std::size_t i = 0; i < resources.length(); ++i) {
+      const xml::Node r = resources.item(i);
+      const int state = IntBelow(r, "resourceState", "Can't get resourceState");
+      const bool available = state == 0 || state == 1 || state == 5;
+      if (m_iJobState == 12 && available) continue;
+      const int kind = IntBelow(r, "resource/markResourceType", "Can't get markResourceType");
+      if (kind == 1) {
+        SendToLvl2(FormatJobStatusStaples(status, available));
+        continue;
+      }
+      if (kind != 0) throw CLogException("Unhandled resource type", Bstr());
+      const int selection = IntBelow(r, "resource/MarkResourceUnionUnion/paperSelection/paperSelectionType",
+                                     "Can't get paperSelectionType");
+      const std::string u = "resource/MarkResourceUnionUnion/paperSelection/PaperSelectionUnion/";
+      int type = 0, color = 0, feed = 0, cross = 0, tray = 0;
+      switch (selection) {
+        case 0:
+          PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: AutoPaperSelect doesn't give any medium/tray info");
+          break;
+        case 1:
+          ParseMedium(NodeBelow(r, (u + "medium").c_str(), "Can't get medium info"), &type, &color, &feed, &cross);
+          SendToLvl2(FormatJobStatusMedium(status, type, color, feed, cross, available));
+          break;
+        case 2:
+          tray = LookUpTrayNumber(NodeBelow(r, (u + "tray").c_str(), "Can't get tray info"));
+          if (tray == 0) throw CLogException("Can't find matching tray", Bstr());
+          SendToLvl2(FormatJobStatusTray(status, tray, available));
+          break;
+        case 3:
+          tray = LookUpTrayNumber(NodeBelow(r, (u + "trayAndMedium/tray").c_str(), "Can't get tray info"));
+          if (tray == 0) throw CLogException("Can't find matching tray", Bstr());
+          ParseMedium(NodeBelow(r, (u + "trayAndMedium/medium").c_str(), "Can't get medium info"), &type, &color,
+                      &feed, &cross);
+          SendToLvl2(FormatJobStatusTrayMedium(status, tray, type, color, feed, cross, available));
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const CLogException& e) {
+    e.Log("ProcessCopyJobAVPSeq");
+  }
+  return true;
+}

@@ -1,0 +1,282 @@
+// The copy job in the session: queueing, submission once the copier is awake, the refusals, the
+// job states the UI hears and the job-control requests; the copy-job commands are scripted.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "BridgeProtocol.h"
+#include "BridgeTestUtil.h"
+#include "CopyJob.h"
+#include "HalbrinSequenceBase.h"
+#include "SessionTestUtil.h"
+#include "xmlutil/XmlScanner.h"
+
+namespace {
+
+using namespace win;
+
+constexpr const char* kJob = "<copy-job>\n<basic-copy quantity='1' stock-tray='1' platen='0'/>\n</copy-job>";
+
+class ScriptedSession : public CHalbrinSequenceBase {
+ public:
+  std::vector<std::string> commands;
+  std::deque<std::string> answers;  // one per command; "" is no result
+  std::string jobIdText = "<jobId><service>3</service><job>17</job></jobId>";
+  std::string docIdText = "<docId><service>3</service><job>17</job><document>1</document></docId>";
+
+ protected:
+  Bstr RunCopyJobCommand(const std::string& command) override {
+    commands.push_back(command);
+    if (answers.empty()) return Bstr("<success/>");
+    const std::string a = answers.front();
+    answers.pop_front();
+    return a.empty() ? Bstr() : Bstr(a);
+  }
+  Bstr FetchMachineConfig() override {
+    return Bstr("<trayInfo><value><trayNum>4</trayNum><trayId><mId><trainPosition>1</trainPosition><stackPosition>2"
+                "</stackPosition></mId><tLocation><TLTray2>12</TLTray2></tLocation></trayId></value></trayInfo>");
+  }
+  void KeptJobIds(Bstr* job, Bstr* doc) override {
+    *job = Bstr(jobIdText);
+    *doc = Bstr(docIdText);
+  }
+};
+
+class CopyJobFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_pSessionApp = &app_;
+    session_.m_dwCommPumpThreadId = GetCurrentThreadId();
+    Requests();
+  }
+  void TearDown() override {
+    Requests();
+    g_pSessionApp = nullptr;
+  }
+  std::vector<std::string> Requests() { return RequestTypes(RouterRequests(inbox_, true)); }
+  void Receive(const std::string& element) {
+    session_.ProcessReceivedData(
+        Bstr("<received>\n<client-request request-type='copy-job'>\n" + element + "\n</client-request>\n</received>"));
+  }
+  // The copier woke up: the queued job is submitted.
+  void Awake() { PowerSaver(0); }
+  // The power-saver answer; its info message to the UI is left out of app_.sent.
+  void PowerSaver(int mode) {
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(PowerSaverAnswer(mode))));
+    std::erase(app_.sent, FormatPowerSaverInfo(mode));
+  }
+  static bool IsErr(const std::string& m, int id, const char* plain) {
+    std::string text;
+    for (const char* c = plain; *c; ++c) text += *c == '\'' ? std::string("&apos;") : std::string(1, *c);
+    return m.find("<errorId>" + std::to_string(id) + "</errorId>") != std::string::npos &&
+           m.find("<errorText>" + text + "</errorText>") != std::string::npos;
+  }
+
+  TextInbox inbox_;
+  FakeApp app_;
+  ScriptedSession session_;
+};
+
+TEST_F(CopyJobFlowTest, QueuedJobIsSubmittedWhenTheCopierIsAwake) {
+  Receive(kJob);
+  EXPECT_TRUE(session_.IsJobPending());
+  EXPECT_EQ(Requests(), std::vector<std::string>{"SMExitPowerSaverModeV1"});
+  // Still asleep: the job waits.
+  PowerSaver(2);
+  EXPECT_TRUE(session_.commands.empty());
+  EXPECT_NE(session_.m_dwPowerSaverRecheck, 0u);
+  Awake();
+  ASSERT_EQ(session_.commands.size(), 2u);
+  EXPECT_NE(session_.commands[0].find("<copy-job>"), std::string::npos);
+  EXPECT_EQ(session_.commands[1], "<runJob/>");
+  EXPECT_FALSE(session_.IsJobPending());
+  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_FALSE(session_.m_bReadyForJob);
+  EXPECT_EQ(session_.m_iServiceId, 3);
+  EXPECT_EQ(session_.m_iJobId, 17);
+  EXPECT_EQ(session_.m_iDocumentId, 1);
+  EXPECT_EQ(session_.m_dwPowerSaverRecheck, 0u);
+  EXPECT_TRUE(app_.sent.empty());
+}
+
+// A second job while one is queued, and a job while one runs: both refused with 1001; the
+// queued and the running job go on untouched.
+TEST_F(CopyJobFlowTest, JobsMeanwhileAreRefused) {
+  Receive(kJob);
+  Receive(kJob);
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"));
+  EXPECT_TRUE(session_.IsJobPending());
+  Awake();
+  ASSERT_TRUE(session_.m_bJobRunning);
+  Receive(kJob);
+  Awake();
+  ASSERT_EQ(app_.sent.size(), 2u);
+  EXPECT_TRUE(IsErr(app_.sent[1], 1001, "Error submitting job - job already in progress"));
+  EXPECT_EQ(session_.commands.size(), 2u);
+  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_EQ(session_.m_iJobId, 17);
+  // The running job's completion still reaches the UI.
+  CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+  n.m_nJobId = 17;
+  n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+  n.m_nCompletionReason = 0;
+  session_.PostJobStatus();
+  ASSERT_EQ(app_.sent.size(), 3u);
+  EXPECT_EQ(app_.sent[2], FormatJobStatusDetails("completed", JobDetailForm::Plain, 0, 17, 1, 0, 0, 0));
+  EXPECT_TRUE(session_.m_bReadyForJob);
+}
+
+TEST_F(CopyJobFlowTest, SubmissionFailures) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::string jobIdText;
+    int error;
+    const char* text;
+  };
+  const std::string ids = "<jobId><service>3</service><job>17</job></jobId>";
+  const Case cases[] = {
+      {{""}, ids, 1002, "Error submitting job - Submit job failed"},
+      {{"<Error><number>9005</number></Error>"}, ids, 1002, "Error submitting job - Submit job failed"},
+      {{"<success/>"}, "<jobId><job>17</job></jobId>", 1002, "Error submitting job - can't get service from submit job return"},
+      {{"<success/>"}, "<jobId><service>3</service></jobId>", 1002, "Error submitting job - can't get job id from submit job return"},
+      {{"<success/>", "<error>x</error>"}, ids, 1003, "Error while running job"},
+      {{kCopyJobBusyAnswer}, ids, 1001, "Error submitting job - job already in progress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    app_.sent.clear();
+    session_.answers.assign(c.answers.begin(), c.answers.end());
+    session_.jobIdText = c.jobIdText;
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    Receive(kJob);
+    Awake();
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsErr(app_.sent[0], c.error, c.text)) << app_.sent[0];
+    EXPECT_NE(app_.sent[0].find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos);
+    EXPECT_FALSE(session_.IsJobPending());
+    EXPECT_TRUE(session_.m_bReadyForJob);
+    EXPECT_FALSE(session_.m_bJobRunning);
+  }
+}
+
+TEST_F(CopyJobFlowTest, ConnectionEventDropsTheQueuedJob) {
+  Receive(kJob);
+  session_.OnConnectionEvent();
+  EXPECT_FALSE(session_.IsJobPending());
+  ASSERT_GE(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed"));
+  EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
+}
+
+// Job states to status words; notifications of other jobs are not taken.
+TEST_F(CopyJobFlowTest, JobStatesToStatusWords) {
+  Receive(kJob);
+  Awake();
+  Requests();
+  struct Case {
+    int kind, state, processing, completion;
+    int wantState;
+    const char* word;
+  };
+  const Case cases[] = {
+      {1, 1, -1, -1, 1, "pending"},       {1, 3, 0, -1, 3, "scanning"},      {1, 3, 1, -1, 3, "printing"},
+      {1, 3, 8, -1, 3, "Wait For Client"}, {1, 3, 22, -1, 3, "Wait For Client"}, {1, 3, 11, -1, 4, "paused"},
+      {1, 12, -1, -1, 12, "held"},        {1, 10, -1, -1, 10, "cancelled"},  {1, 7, -1, 4, 7, "cancelled"},
+      {1, 13, -1, -1, 3, "processing"},   {5, 3, -1, -1, 3, "processing"},
+  };
+  CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+  n.m_nJobId = 17;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.processing));
+    app_.sent.clear();
+    n.m_nMessageKind = c.kind;
+    n.m_nJobState = c.state;
+    n.m_nProcessingState = c.processing;
+    n.m_nCompletionReason = c.completion;
+    session_.PostJobStatus();
+    EXPECT_EQ(session_.m_iJobState, c.wantState);
+    EXPECT_EQ(session_.m_strJobStatus, c.word);
+    ASSERT_EQ(app_.sent.size(), 1u);
+  }
+  // Moving into processing asks for the job's resources.
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"CopyJobLOAValuesV1", "CopyJobLOAValuesV1"}));
+  n.m_nJobId = 18;
+  app_.sent.clear();
+  session_.PostJobStatus();
+  EXPECT_TRUE(app_.sent.empty());
+}
+
+TEST_F(CopyJobFlowTest, JobControl) {
+  const std::pair<const char*, const char*> actions[] = {
+      {"pause", "<pauseJob/>"}, {"resume", "<resumeJob/>"}, {"delete", "<stopJob/>"}, {"cancel", "<stopJob/>"}};
+  for (const auto& [action, command] : actions) {
+    session_.commands.clear();
+    session_.ProcessReceivedData(Bstr("<received>\n" + MakeCopyJobStatusRequest(action, 17) + "</received>"));
+    EXPECT_EQ(session_.commands, std::vector<std::string>{command});
+  }
+  EXPECT_TRUE(app_.sent.empty());
+  const std::pair<std::string, const char*> bad[] = {
+      {"<copy-job-status jobid='1'/>", "Malformed copy-job-status (no action attribute)"},
+      {"<copy-job-status action='pause'/>", "Malformed copy-job-status (no jobid attribute)"},
+      {"<copy-job-status action='Pause' jobid='1'/>", "Malformed copy-job-status (unrecognized action)"},
+  };
+  for (const auto& [element, text] : bad) {
+    app_.sent.clear();
+    Receive(element);
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsErr(app_.sent[0], 1, text)) << app_.sent[0];
+  }
+  app_.sent.clear();
+  session_.answers = {kCopyJobBusyAnswer};
+  Receive("<copy-job-status action='pause' jobid='1'/>");
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"));
+}
+
+std::string Resource(int state, int type, const std::string& selection) {
+  return "<value><resourceState>" + std::to_string(state) + "</resourceState><resource><markResourceType>" +
+         std::to_string(type) + "</markResourceType><MarkResourceUnionUnion>" + selection +
+         "</MarkResourceUnionUnion></resource></value>";
+}
+
+std::string Selection(int kind, const std::string& body) {
+  return "<paperSelection><paperSelectionType>" + std::to_string(kind) + "</paperSelectionType><PaperSelectionUnion>" +
+         body + "</PaperSelectionUnion></paperSelection>";
+}
+
+const std::string kMedium = "<mType>3</mType><mColor>1</mColor><mSize><feedDirection>210</feedDirection>"
+                            "<crossFeedDirection>297</crossFeedDirection></mSize>";
+const std::string kTray = "<mId><trainPosition>1</trainPosition><stackPosition>2</stackPosition></mId><tLocation>12</tLocation>";
+
+// A held job's missing resources: one message per resource not available.
+TEST_F(CopyJobFlowTest, HeldJobResources) {
+  session_.m_iJobState = 12;
+  session_.m_strJobStatus = "held";
+  const auto answer = [](const std::string& values) {
+    return Answer("CopyJobLOAValuesV1", "", "CopyJobAVPSeq",
+                  "<value><attribute>491</attribute><value><x><markResourcesProvided>" + values +
+                      "</markResourcesProvided></x></value></value>");
+  };
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer(
+      Resource(1, 0, Selection(1, "<medium>" + kMedium + "</medium>")) +    // available: skipped
+      Resource(2, 0, Selection(1, "<medium>" + kMedium + "</medium>")) +
+      Resource(4, 0, Selection(2, "<tray>" + kTray + "</tray>")) +
+      Resource(3, 0, Selection(3, "<trayAndMedium><tray>" + kTray + "</tray><medium>" + kMedium + "</medium></trayAndMedium>")) +
+      Resource(2, 0, Selection(0, "")) +  // automatic selection: a log line only
+      Resource(2, 1, "")))));
+  const std::vector<std::string> want = {
+      FormatJobStatusMedium("held", 3, 1, 210, 297, false), FormatJobStatusTray("held", 4, false),
+      FormatJobStatusTrayMedium("held", 4, 3, 1, 210, 297, false), FormatJobStatusStaples("held", false)};
+  EXPECT_EQ(app_.sent, want);
+  // A resource that cannot be read ends the reading; what was sent stays sent, nothing more.
+  app_.sent.clear();
+  LogCapture log;
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer(Resource(2, 1, "") + "<value><resource/></value>" +
+                                                         Resource(2, 1, "")))));
+  EXPECT_EQ(app_.sent, std::vector<std::string>{FormatJobStatusStaples("held", false)});
+  EXPECT_TRUE(log.AnyContains("Can't get resourceState"));
+}
+
+}  // namespace

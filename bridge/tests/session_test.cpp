@@ -1,0 +1,132 @@
+// The session's registrations with the router and the copier, and the loop's connection handling.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "BridgeProtocol.h"
+#include "BridgeTestUtil.h"
+#include "HalbrinSequenceBase.h"
+#include "SessionTestUtil.h"
+#include "xmlutil/XmlScanner.h"
+
+namespace {
+
+using namespace win;
+
+using Sent = RouterRequest;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_pSessionApp = &app_;
+    session_.m_dwCommPumpThreadId = GetCurrentThreadId();
+  }
+  void TearDown() override {
+    g_pSessionApp = nullptr;
+    g_nMachineConnectionState = 1;
+  }
+  void Configure(const std::string& brand, const std::string& port) {
+    const auto path = std::filesystem::path(::testing::TempDir()) / ("508conf_" + brand + port + ".xml");
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << brand << "\" MachinePort=\"" << port
+                        << "\" COMPort=\"COM1\" Phone=\"57018\" TCPIP=\"50800\"/>\n";
+    ASSERT_TRUE(app_.config.ReadFile(path.string()));
+  }
+  // The requests sent to the router since the last call.
+  std::vector<Sent> Take() { return RouterRequests(inbox_, true); }
+  static std::vector<std::string> Types(const std::vector<Sent>& sent, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& s : sent) {
+      if (s.type.rfind(prefix, 0) == 0) out.push_back(s.type);
+    }
+    return out;
+  }
+
+  TextInbox inbox_;
+  FakeApp app_;
+  CHalbrinSequenceBase session_;
+};
+
+TEST_F(SessionTest, HandlersRegisterInOrder) {
+  ASSERT_TRUE(session_.RegisterHandlers());
+  std::vector<std::string> names;
+  for (auto& s : Take()) {
+    EXPECT_EQ(s.type, "RegisterForNotify");
+    const auto from = s.params.find("<value>");
+    names.push_back(from == std::string::npos ? s.params : s.params.substr(from, s.params.find("</value>") + 8 - from));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "<value>JobNotifyParams</value>", "<value>CopyJobAttNotifyParams</value>",
+                       "<value>StatusChngNotifyParams</value>", "<value>SMServiceUnion</value>",
+                       "<value>MarkServiceObjectUnion</value>", "<value>MarkServiceObjectStateReportUnion</value>",
+                       "<value>TripleAServiceUnion</value>"}));
+  session_.UnregisterHandlers();
+}
+
+TEST_F(SessionTest, NoRouterMeansNoSession) {
+  session_.m_dwCommPumpThreadId = 0;
+  LogCapture log;
+  EXPECT_EQ(*session_.Main(Bstr("")), "failure");
+  EXPECT_TRUE(log.Has(LOG_TYPE_ERROR, "CHalbrinSB: Unable to register for client notifications"));
+  EXPECT_FALSE(g_bSessionRunning);
+}
+
+// The registrations per setting: the client id follows the link, row 11 only Brand "M".
+TEST_F(SessionTest, EventRegistrationsFollowTheSettings) {
+  struct Case {
+    const char* brand;
+    const char* port;
+    const char* client;
+    std::size_t count;
+  };
+  for (const Case& c : {Case{"M", "RCOM", "<client>34</client>", 13}, Case{"M", "USB", "<client>18</client>", 13},
+                        Case{"m", "Serial", "<client>18</client>", 12}, Case{"B", "Serial", "<client>18</client>", 12}}) {
+    SCOPED_TRACE(std::string(c.brand) + " " + c.port);
+    Configure(c.brand, c.port);
+    CHalbrinSequenceBase session;
+    session.m_dwCommPumpThreadId = GetCurrentThreadId();
+    session.RegisterEvents();
+    const std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), c.count);
+    for (auto& s : sent) EXPECT_EQ(s.params.rfind(c.client, 0), 0u) << s.params;
+    EXPECT_EQ(sent[0].type, "ENSRegForEventV1");
+    EXPECT_EQ(sent[6].type, "ENSRegForAllJobsEventV1");
+    bool has1007 = false;
+    for (auto& s : sent) has1007 |= s.params.find("<attribute>1007</attribute>") != std::string::npos;
+    EXPECT_EQ(has1007, c.count == 13);
+    session.UnregisterEvents();
+    EXPECT_EQ(Types(Take(), "ENSUnreg").size(), c.count - 2);
+  }
+}
+
+// A connection, a drop and a reconnection: each registration is made once per connection and
+// cancelled once at the end.
+TEST_F(SessionTest, ReconnectionRegistersAgainOnlyAfterADrop) {
+  Configure("M", "USB");
+  ASSERT_TRUE(session_.RegisterHandlers());
+  Take();
+  g_nMachineConnectionState = 2;
+  session_.OnConnectionEvent();
+  EXPECT_EQ(Types(Take(), "ENSReg").size(), 13u);
+  ASSERT_FALSE(app_.sent.empty());
+  EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
+  // A second "connected" without a drop between.
+  session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>connected</ConnectionStatus>"));
+  const std::vector<Sent> again = Take();
+  EXPECT_TRUE(Types(again, "ENSReg").empty());
+  EXPECT_EQ(Types(again, "SMListStatusesV1").size(), 1u);
+  g_nMachineConnectionState = 1;
+  app_.sent.clear();
+  session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>disconnected</ConnectionStatus>"));
+  ASSERT_EQ(app_.sent.size(), 2u);
+  EXPECT_EQ(app_.sent[0], kMachineStatusNotResponding);
+  EXPECT_NE(app_.sent[1].find("state='clearall'"), std::string::npos);
+  g_nMachineConnectionState = 2;
+  session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>connected</ConnectionStatus>"));
+  EXPECT_EQ(Types(Take(), "ENSReg").size(), 13u);
+  session_.UnregisterEvents();
+  EXPECT_EQ(Types(Take(), "ENSUnreg").size(), 11u);
+  session_.UnregisterHandlers();
+}
+
+}  // namespace
