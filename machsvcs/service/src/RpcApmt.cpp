@@ -1,6 +1,7 @@
 #include "service/RpcApmt.h"
 
 #include "common/Logger.h"
+#include "common/XmlConfig.h"
 #include "common/XmlTagHelpers.h"
 #include "link/Network.h"
 #include "link/Rpc.h"
@@ -60,6 +61,7 @@ struct CRPCApmt::Request {
   std::optional<std::string> text;
   bool keepDriver = false;
   std::atomic<bool> result{false};
+  bool deferred = false;  // completed later, by the diagnostic exit's end
   HANDLE done = CreateEvent(true, false);
   ~Request() { CloseHandle(done); }
 };
@@ -74,9 +76,19 @@ CRPCApmt::CRPCApmt(Output output, devlink::CDriverBox::DriverFactory factory)
 
 CRPCApmt::~CRPCApmt() {
   // The session ends with the process: the driver first, then the stack, on the protocol thread.
-  session_->RunOnSession([this] { localStopSession(false, true); });
+  session_->RunOnSession([this] {
+    localStopSession(false, true);
+    if (deferred_) {  // a stop still waiting for the diagnostic exit ends with the session
+      deferred_->result = true;
+      SetEvent(deferred_->done);
+      deferred_.reset();
+    }
+  });
   box_.reset();
   session_.reset();
+  // After the thread: no task of the sequences is left to run.
+  initialSeq_.reset();
+  exitSeq_.reset();
 }
 
 bool CRPCApmt::Started() const { return session_->Started() && box_->ThreadId() != 0; }
@@ -88,7 +100,7 @@ bool CRPCApmt::Post(const std::shared_ptr<Request>& request, std::function<bool(
   }
   bool posted = session_->PostToSession([request, handler = std::move(handler)] {
     request->result = handler(*request);
-    SetEvent(request->done);
+    if (!request->deferred) SetEvent(request->done);
   });
   if (!posted) {
     PostLogMessage(LOG_TYPE_ERROR, std::string("CRPCApmt : ") + what + " : post failed");
@@ -124,13 +136,13 @@ bool CRPCApmt::RestartSession(const std::optional<std::string>& conxInfo, bool a
 bool CRPCApmt::StopSession(bool keepDriver, bool async) {
   auto r = std::make_shared<Request>();
   r->keepDriver = keepDriver;
-  if (!Post(r, [this](Request& q) { return localStopSession(q.keepDriver, false); }, "StopSession")) return false;
+  if (!Post(r, [this, r](Request&) { return localDeferredStop(r, false); }, "StopSession")) return false;
   CRPCAPMT_WAIT(r, async, "StopSession");
 }
 
 bool CRPCApmt::Shutdown(bool async) {
   auto r = std::make_shared<Request>();
-  if (!Post(r, [this](Request&) { return localStopSession(false, true); }, "Shutdown")) return false;
+  if (!Post(r, [this, r](Request&) { return localDeferredStop(r, true); }, "Shutdown")) return false;
   CRPCAPMT_WAIT(r, async, "Shutdown");
 }
 
@@ -161,6 +173,8 @@ void CRPCApmt::Reset() {
   clientId_ = machsvcs::SessionClientId(machsvcs::kConnSerial);
   lastError_ = 0;
   configStep_ = 0;
+  hasSessionKey_ = false;
+  sessionKey_ = 0;
 }
 
 bool CRPCApmt::TypeFromDescription(bool* recognised) {
@@ -239,17 +253,60 @@ bool CRPCApmt::ClientsAndServersCreate() {
 bool CRPCApmt::StartInternalApps() {
   if (appsStarted_) return true;
   configStep_ = 0;
+  if (!initialSeq_) {
+    devlink::LinkSession* session = session_.get();
+    initialSeq_ = std::make_unique<CInitialCfgSeq>(
+        3, [session](std::function<void()> task) { return session->PostToSession(std::move(task)); },
+        [this](uintptr_t, bool success) { localDoNextConfigStep(success); }, 1);
+  }
+  if (!exitSeq_) {
+    devlink::LinkSession* session = session_.get();
+    exitSeq_ = std::make_unique<CDiagExitSeq>(
+        1, [session](std::function<void()> task) { return session->PostToSession(std::move(task)); },
+        [this](uintptr_t, bool) { DeferredStopDone(); }, 1);
+  }
+  XmlConfig config;
+  initialSeq_->SetSessionParams(ownProgram_, clientId_, config.GetString("DiagnosticSettings", "RemotePIN", ""),
+                                config.GetString("DiagnosticSettings", "LocalPIN", ""));
   Rpc::ServiceRegister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1, "CRPCApmt::InFromStack");
   appsStarted_ = true;
   // The configuration runs once the link is up (at once when it already is).
-  if (session_->CommunicationState() == machsvcs::commOK) ConfigurationDone();
+  if (session_->CommunicationState() == machsvcs::commOK) localDoNextConfigStep(true);
   return true;
 }
 
 void CRPCApmt::StopInternalApps() {
   if (!appsStarted_) return;
+  if (initialSeq_) initialSeq_->Abort();
+  if (exitSeq_) exitSeq_->Abort();
   Rpc::ServiceUnregister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1);
   appsStarted_ = false;
+}
+
+// A stop or shutdown while a diagnostic session is open closes it on the copier first; the
+// request completes when the exit sequence ends, successful or not. One waits at a time.
+bool CRPCApmt::localDeferredStop(const std::shared_ptr<Request>& request, bool shutdown) {
+  if (deferred_) {
+    PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : a stop is already waiting for the diagnostic exit");
+    return false;
+  }
+  bool exit = appsStarted_ && exitSeq_ && hasSessionKey_ && session_->CommunicationState() == machsvcs::commOK;
+  if (exit) {
+    exitSeq_->SetSessionParams(ownProgram_, clientId_, sessionKey_);
+    exit = exitSeq_->Execute(1, 3);
+  }
+  if (!exit) return localStopSession(shutdown ? false : request->keepDriver, shutdown);
+  deferred_ = request;
+  deferredShutdown_ = shutdown;
+  request->deferred = true;
+  return true;
+}
+
+void CRPCApmt::DeferredStopDone() {
+  std::shared_ptr<Request> request = std::move(deferred_);
+  if (!request) return;
+  request->result = localStopSession(deferredShutdown_ ? false : request->keepDriver, deferredShutdown_);
+  SetEvent(request->done);
 }
 
 bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
@@ -273,11 +330,75 @@ bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
   return ok;
 }
 
+// The configuration steps after the link comes up; each sequence run reports back here.
+void CRPCApmt::localDoNextConfigStep(bool success) {
+  if (!success) configStep_ = 2;
+  auto run = [this](int32_t first, int32_t end) {
+    if (!initialSeq_->Execute(first, end)) configStep_ = 2;
+  };
+  switch (configStep_.load()) {
+    case 0:
+      configStep_ = 9;
+      run(0, 4);
+      break;
+    case 9:
+      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : configStart : entered");
+      configStep_ = 4;
+      localDoNextConfigStep(true);
+      break;
+    case 4:
+      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : registerPaperTrayEvent : entered");
+      configStep_ = 5;
+      run(5, 6);
+      break;
+    case 5:
+      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : readBasicMachInfo : entered");
+      if (!options_.serialNumber.empty() && options_.failOnMismatch &&
+          options_.serialNumber != initialSeq_->SerialNumber()) {
+        PostLogMessage(LOG_TYPE_ERROR, "localDoNextConfigStep : readBasicMachInfo : serial number mismatch");
+        configStep_ = 2;
+        lastError_ = 9026;
+        break;
+      }
+      configStep_ = 6;
+      localDoNextConfigStep(true);
+      break;
+    case 6:
+      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : autoVerHandling : entered");
+      configStep_ = 3;
+      localDoNextConfigStep(true);
+      break;
+    case 3:
+      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : readingConfig : entered");
+      if (options_.mode != 0) {
+        configStep_ = 7;
+        initialSeq_->SetSystemMode(options_.mode == 4 ? 4 : 3);
+        run(5, 8);
+      } else {
+        ConfigurationDone();
+      }
+      break;
+    case 7:
+      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : diagEntry : entered");
+      ConfigurationDone();
+      break;
+    default:
+      break;
+  }
+  PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep :  exiting");
+}
+
 void CRPCApmt::ConfigurationDone() {
-  if (configStep_ != 0) return;
   std::string info = conxInfo_;
   machsvcs::MachineInformation machine;
+  machine.serialNumber = initialSeq_->SerialNumber();
+  const uint32_t* version = initialSeq_->SwVersion();
+  machine.swVersion[0] = version[2];
+  machine.swVersion[1] = version[3];
+  machine.swVersion[2] = version[4];
   machine.clientId = clientId_;
+  hasSessionKey_ = initialSeq_->SessionOpen();
+  sessionKey_ = initialSeq_->SessionKey();
   machine.sessionKey = sessionKey_;
   if (machsvcs::InsertMachineInformation(info, machine)) output_(info);
   configStep_ = 1;
@@ -287,10 +408,11 @@ void CRPCApmt::ConfigurationDone() {
 void CRPCApmt::OnCommStatus(int32_t state) {
   if (state == machsvcs::commOK) {
     output_(machsvcs::CommStatusNotify(machsvcs::commOK));
-    if (appsStarted_) ConfigurationDone();
+    if (appsStarted_ && configStep_ == 0) localDoNextConfigStep(true);
   } else if (state == machsvcs::commLoss) {
     lastError_ = devlink::kErrorCommLoss;
     output_(machsvcs::CommLossNotify(lastError_, LastErrorText()));
+    if (initialSeq_) initialSeq_->Abort();
     configStep_ = 0;  // configured again when the link comes back
   }
 }

@@ -66,9 +66,9 @@ const char kDeleteJob[] =
 class SessionWithSimulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
     char pattern[] = "/tmp/session-sim-XXXXXX";
     folder = mkdtemp(pattern);
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--record", folder + "/record.xml"}, &pty));
     std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << pty << "\n";
     win::SetCommPortSettingsFile(folder + "/ports.ini");
     ASSERT_TRUE(codecs.Load(SIM_CODECS)) << codecs.Error();
@@ -99,12 +99,21 @@ class SessionWithSimulator : public ::testing::Test {
            ".xsd\">\r\n\t\t<kivoreq:RequestType>" + type + "</kivoreq:RequestType>\r\n" + params +
            "\t</TarnelRequest>\r\n</TarnelDoc>\r\n";
   }
-  static const char* Connection() {
+  // mode: the element naming the session mode; serial: an expected serial number that must match.
+  static std::string Connection(const std::string& mode = "NonDiagnosticsSession", const std::string& serial = "") {
+    std::string serialOptions =
+        serial.empty() ? "" : "<serialNumberOptions><serialNumber>" + serial +
+                                  "</serialNumber><failOnMismatch>true</failOnMismatch></serialNumberOptions>";
     return "<TarnelDoc><kivoConxInfo:ConnectionInfo xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">"
            "<machine><Yarro>0</Yarro></machine><type><serial><port>1</port></serial></type>"
-           "<sessionOptions><mode><NonDiagnosticsSession>0</NonDiagnosticsSession></mode>"
-           "<configReadOnConnect>true</configReadOnConnect></sessionOptions>"
+           "<sessionOptions><mode><" + mode + ">0</" + mode + "></mode>"
+           "<configReadOnConnect>true</configReadOnConnect>" + serialOptions + "</sessionOptions>"
            "</kivoConxInfo:ConnectionInfo></TarnelDoc>";
+  }
+  // Waits (generously) until the configuration steps reach the given step.
+  bool WaitForStep(int32_t step) {
+    for (int i = 0; i < 1200 && apmt->ConfigStep() != step; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return apmt->ConfigStep() == step;
   }
 
   SimProcess sim;
@@ -118,8 +127,10 @@ class SessionWithSimulator : public ::testing::Test {
 TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
   EXPECT_EQ(Send(Connection()), "");
   EXPECT_NE(out.WaitFor({"<commOK>3</commOK>", "TarnelNotifyResponse"}), "");
+  // The machine information carries what the configuration read from the copier.
   std::string info = out.WaitFor({"<ReportedMachineInformation ver=\"1.0\">", "<clientId>18</clientId>"});
-  EXPECT_NE(info, "");
+  EXPECT_NE(info.find("<serialNumber>SIM0000001</serialNumber>"), std::string::npos) << info;
+  EXPECT_NE(info.find("<swVersion>40.32.7</swVersion>"), std::string::npos) << info;
   EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
   EXPECT_EQ(apmt->OwnProgram(), 0x20000035u);
 
@@ -157,6 +168,47 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
   EXPECT_NE(out.WaitFor({"<commLoss>2</commLoss>", "<number>9025</number>"}, mark, 120), "");
   EXPECT_NE(Send(Request("GetConnectionState")).find("<number>9025</number>"), std::string::npos);
   EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// An expected serial number that the copier does not report stops the configuration with 9026:
+// no machine information, no connection_complete. One that matches connects.
+TEST_F(SessionWithSimulator, SerialNumberMismatchStopsTheConfiguration) {
+  EXPECT_TRUE(apmt->StartSession(Connection("NonDiagnosticsSession", "OTHER0001"), false));
+  EXPECT_NE(out.WaitFor({"<commOK>3</commOK>"}), "");
+  ASSERT_TRUE(WaitForStep(2));
+  EXPECT_EQ(apmt->LastError(), 9026);
+  EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
+  EXPECT_EQ(out.WaitFor({"ReportedMachineInformation"}, 0, 1), "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+
+  EXPECT_TRUE(apmt->StartSession(Connection("NonDiagnosticsSession", "SIM0000001"), false));
+  EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// A diagnostic session is opened and the copier put into the wanted mode before the connection
+// completes; the session key then answers GetSessionKey.
+TEST_F(SessionWithSimulator, DiagnosticSessionOpensBeforeConnectionComplete) {
+  EXPECT_EQ(Send(Connection("initiateNonInstrusive")), "");
+  std::string info = out.WaitFor({"<ReportedMachineInformation ver=\"1.0\">"});
+  ASSERT_NE(info, "");
+  EXPECT_EQ(info.find("<sessionKey>0</sessionKey>"), std::string::npos) << info;
+  EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
+  size_t mark = out.Count();
+  EXPECT_EQ(Send(Request("GetSessionKey")), "");
+  std::string key = out.WaitFor({"GetSessionKey", "</TarnelResponse>"}, mark);
+  EXPECT_NE(key, "");
+  EXPECT_EQ(key.find("<number>9004</number>"), std::string::npos) << key;
+  // The shutdown first closes the diagnostic session on the copier.
+  EXPECT_TRUE(apmt->Shutdown(false));
+  std::ifstream file(folder + "/record.xml");
+  std::string record((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t open = record.find("name=\"DiagOpenSessionV1\"");
+  size_t close = record.find("name=\"DiagCloseSessionV1\"");
+  ASSERT_NE(open, std::string::npos) << record;
+  ASSERT_NE(close, std::string::npos) << record;
+  EXPECT_LT(open, close);
+  EXPECT_NE(record.find("name=\"DCPMDeSyncV1\"", close), std::string::npos) << record;
 }
 
 // A remote connection takes the remote program and client id; the others the local ones.

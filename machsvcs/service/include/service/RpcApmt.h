@@ -16,6 +16,7 @@
 
 #include "link/DriverBox.h"
 #include "link/LinkSession.h"
+#include "service/CfgSeq.h"
 #include "service/ConnectionInfo.h"
 #include "service/XmlRequest.h"
 
@@ -60,6 +61,7 @@ class CRPCApmt : public ConverterHost {
   uint32_t OwnProgram() const { return ownProgram_.load(); }
   uint32_t SessionClientId() const { return clientId_.load(); }
   int32_t ConfigStep() const { return configStep_.load(); }
+  int32_t LastError() const { return lastError_.load(); }
 
   // The document object's disconnect from the router (set by the program).
   std::function<bool()> disconnect;
@@ -74,6 +76,8 @@ class CRPCApmt : public ConverterHost {
   bool localStartSession(const std::string& text);
   bool localRestartSession(const std::optional<std::string>& text, bool keepDriver);
   bool localStopSession(bool keepDriver, bool shutdown);
+  bool localDeferredStop(const std::shared_ptr<Request>& request, bool shutdown);
+  void DeferredStopDone();
   void Reset();
   bool TypeFromDescription(bool* recognised);
   bool StartProtocolStack();
@@ -83,6 +87,7 @@ class CRPCApmt : public ConverterHost {
   void StopInternalApps();
   void OnCommStatus(int32_t state);
   void OnDBStatus(int32_t code);
+  void localDoNextConfigStep(bool success);
   void ConfigurationDone();
   void ResultsInFromStack(devlink::RpcNotify* notify);
   void NotifyInFromStack(devlink::RpcNotify* notify);
@@ -110,4 +115,10 @@ class CRPCApmt : public ConverterHost {
   std::map<const devlink::RpcNotify*, std::string> outstanding_;
   void AnswerDroppedCalls();
   bool hasSessionKey_ = false;
+  // The configuration sequences (protocol thread); they live as long as the controller.
+  std::unique_ptr<CInitialCfgSeq> initialSeq_;
+  std::unique_ptr<CDiagExitSeq> exitSeq_;
+  // A stop or shutdown waiting for the diagnostic exit sequence (protocol thread).
+  std::shared_ptr<Request> deferred_;
+  bool deferredShutdown_ = false;
 };
