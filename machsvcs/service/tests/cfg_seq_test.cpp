@@ -226,6 +226,13 @@ TEST_F(CfgSeqOnLink, ExecuteRefusedWhileRunningOrNotConfigured) {
   EXPECT_EQ(Reports(), 0u);
 }
 
+// A call's program and procedure as the loaded catalogue numbers it.
+std::pair<uint32_t, uint32_t> CallOf(const std::string& name) {
+  CallRow row;
+  EXPECT_TRUE(CCallCatalogue::Process().FindByName(name, &row)) << name;
+  return {row.program, row.procedure};
+}
+
 // The exit: unregister the tray events, close the session (its answer ends the step, no callback
 // needed), de-synchronise; one report. A failed unregistration ends the run before the close.
 TEST_F(CfgSeqOnLink, DiagExitRunsItsStepsOrStopsAtTheFirstFailure) {
@@ -238,7 +245,7 @@ TEST_F(CfgSeqOnLink, DiagExitRunsItsStepsOrStopsAtTheFirstFailure) {
       std::lock_guard<std::mutex> l(lock);
       calls.clear();
       reports.clear();
-      failing = unregFails ? std::make_pair(kENS, 5u) : std::make_pair(0u, 0u);
+      failing = unregFails ? CallOf("ENSUnregForSrvObjAttChngEventV1") : std::make_pair(0u, 0u);
     }
     loop->RunOnSession([&] {
       exitSeq->SetSessionParams(0x20000035, 18, 0x5A17);
@@ -247,7 +254,8 @@ TEST_F(CfgSeqOnLink, DiagExitRunsItsStepsOrStopsAtTheFirstFailure) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(WaitFor([&] { return Reports() == 1; }, 60000));
     EXPECT_EQ(reports[0], !unregFails);
-    std::vector<std::pair<uint32_t, uint32_t>> all = {{kENS, 5}, {kDiag, 2}, {kDCPM, 1}};
+    std::vector<std::pair<uint32_t, uint32_t>> all = {CallOf("ENSUnregForSrvObjAttChngEventV1"),
+                                                      CallOf("DiagCloseSessionV1"), CallOf("DCPMDeSyncV1")};
     if (unregFails) all.resize(1);
     EXPECT_EQ(Calls(), all);
   }
