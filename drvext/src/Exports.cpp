@@ -34,7 +34,7 @@ void SetGlobalSync() {}
 void SetSerialPortEx(DWORD state) {
   Trace("Gavrel.dll:  SetSerialPortEx called with state = %d\n", static_cast<int>(state));
   if (state != 0) {
-    App().Open(App().Owner());
+    App().OpenByRequest(App().Owner());
   } else {
     App().SetClosing();
     App().EnablePingTimer(false);
@@ -50,11 +50,7 @@ DWORD ShowCommConfig() { return 1; }
 
 DWORD ShutdownDriverExt() {
   Trace("Gavrel.dll:  ShutdownDriverExt called\n");
-  App().SetClosing();
-  App().EnablePingTimer(false);
-  DWORD result = static_cast<DWORD>(App().Close());
-  App().ReapWorkers();
-  return result;
+  return static_cast<DWORD>(App().Shutdown());
 }
 
 DWORD StartDriverExt() { return 1; }

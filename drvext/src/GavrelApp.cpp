@@ -130,7 +130,7 @@ DWORD CGavrelApp::InitializeDriverExt(HWND owner) {
     interruptPipe_ = invalid;
   }
   resolved_ = 0;
-  if (Open(owner)) {
+  if (OpenByRequest(owner)) {
     Trace("Gavrel.dll:  InitializeDriverExt open successful\n");
     return 0;
   }
@@ -155,6 +155,9 @@ bool CGavrelApp::Open(HWND owner) {
   // The threads of a closed link have been told to end; an open link keeps its threads (and
   // the open below fails).
   if (device_ == usb::INVALID_HANDLE_VALUE && m_socket < 0) ReapWorkers();
+  // A shutdown may have run meanwhile: the wait above answers calls sent to this thread.
+  std::lock_guard<std::mutex> lock(openLock_);
+  if (shutDown_) return false;
   linkType_ = kLinkNone;
   if (usb::LinkProbe(1, settingsPath_)) {
     linkType_ = kLinkUsb;
@@ -166,6 +169,23 @@ bool CGavrelApp::Open(HWND owner) {
   }
   Trace("Gavrel.dll::Open:Error: No Quarn Obrin/Skarp or RNDIS USB Comms, please check USB connection\n");
   return false;
+}
+
+bool CGavrelApp::OpenByRequest(HWND owner) {
+  shutDown_ = 0;
+  return Open(owner);
+}
+
+int CGavrelApp::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(openLock_);
+    shutDown_ = 1;
+  }
+  closing_ = 1;
+  EnablePingTimer(false);
+  int result = Close();
+  ReapWorkers();
+  return result;
 }
 
 int CGavrelApp::Close() {
@@ -423,7 +443,7 @@ void CGavrelApp::PingTimerHandler() {
   if (device_ == usb::INVALID_HANDLE_VALUE) {
     Trace("Gavrel.dll:  attempting to re-open the device\n");
     EnablePingTimer(false);
-    if (!Open(owner_)) EnablePingTimer(true);
+    if (!Open(owner_) && !shutDown_) EnablePingTimer(true);
     return;
   }
   Trace("Gavrel.dll:  About to send IOCTL_KV_GET_PING_DESCRIPTOR\n");

@@ -45,7 +45,11 @@ class CGavrelApp {
   DWORD InitializeDriverExt(HWND owner);
   void StoreOwner(HWND owner) { owner_ = owner; }
   bool Open(HWND owner);
+  // An open asked for by the caller, which a shutdown does not refuse.
+  bool OpenByRequest(HWND owner);
   int Close();
+  // Closes the link; no timer opens it again until the caller opens it.
+  int Shutdown();
   int Send(const std::uint8_t* packet, DWORD length, DWORD id);
   void EnablePingTimer(bool on);
   void SetClosing() { closing_ = 1; }
@@ -89,6 +93,8 @@ class CGavrelApp {
   std::string ReadSetting(const char* section, const char* key, const char* def, DWORD size) const;
 
   std::atomic<int> closing_{0};
+  std::atomic<int> shutDown_{0};
+  std::mutex openLock_;  // orders a shutdown against an open under way on another thread
   std::atomic<std::int32_t> commState_{commLoss};
   std::atomic<int> resolved_{0};
   std::atomic<usb::HANDLE> bulkPipe_{usb::INVALID_HANDLE_VALUE};

@@ -97,6 +97,33 @@ class Owner {
 
   // Runs f on the owner's thread (as the driver box calls the library) and waits for it.
   void Run(std::function<void()> f) { win::SendMessage(hwnd_, win::WM_APP + 1, 0, reinterpret_cast<win::LPARAM>(&f)); }
+  // Runs f from the thread's message loop, so only after whatever the thread is running now has
+  // returned (a sent call is answered inside any wait of that thread).
+  void RunQueued(std::function<void()> f) {
+    bool done = false;
+    std::function<void()> call = [&] {
+      f();
+      std::lock_guard<std::mutex> g(lock_);
+      done = true;
+      changed_.notify_all();
+    };
+    win::PostMessage(hwnd_, win::WM_APP + 1, 0, reinterpret_cast<win::LPARAM>(&call));
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [&] { return done; });
+  }
+
+  // While held, a delivered packet keeps the library's delivery thread in its call until released.
+  void HoldPackets(bool hold) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      holding_ = hold;
+    }
+    changed_.notify_all();
+  }
+  bool WaitForHeldPacket() {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(kWaitMs), [this] { return held_ > 0; });
+  }
 
   std::vector<Message> Messages() {
     std::lock_guard<std::mutex> g(lock_);
@@ -144,8 +171,13 @@ class Owner {
         rec.l = 0;
       }
       {
-        std::lock_guard<std::mutex> g(lock_);
+        std::unique_lock<std::mutex> g(lock_);
         messages_.push_back(std::move(rec));
+        if (m == WM_DRIVEREXT_NOTIFY && holding_) {
+          ++held_;
+          changed_.notify_all();
+          changed_.wait(g, [this] { return !holding_; });
+        }
       }
       changed_.notify_all();
       return 1;
@@ -158,6 +190,8 @@ class Owner {
   std::condition_variable changed_;
   win::HWND hwnd_ = nullptr;
   std::vector<Message> messages_;
+  bool holding_ = false;
+  int held_ = 0;
 };
 
 class LinkTest : public ::testing::Test {
@@ -450,6 +484,39 @@ TEST_F(LinkTest, UsbBadInterruptReportsDropTheLink) {
     log_.clear();
     win::TakeDebugOutput();
   }
+}
+
+// After a loss the ping tick re-opens the device, first waiting for the lost link's threads; this
+// thread answers sent calls while it waits, so a shutdown can run inside that tick.
+TEST_F(LinkTest, UsbShutdownDuringTheReopeningTickKeepsTheDeviceClosed) {
+  Device device;
+  ASSERT_TRUE(device.server.Start());
+  Gavrel g = Load("[Pontix]\nUSBLink=1\nRNDISLink=0\n");
+  Owner caller;  // opens the link, so the ping timer runs on its thread
+  Owner owner;
+  caller.Run([&] { EXPECT_EQ(g.InitializeUSBDriverExt(owner.hwnd()), 0u); });
+  ASSERT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_OK));
+
+  // The delivery thread stays in its call to the owner: the tick waits for it until released
+  // (or for the unscaled wait for ending threads, longer than any busy machine's delay here).
+  owner.HoldPackets(true);
+  device.Deliver(EltPacket(10, 1));
+  ASSERT_TRUE(owner.WaitForHeldPacket());
+  win::SetTimeoutDivisorForTesting(1);
+  ASSERT_TRUE(device.server.SendInterruptReport({0, 0x55, 0, 0}));
+  const bool ticked = WaitForLog("attempting to re-open the device");
+  if (ticked) caller.Run([&] { g.ShutdownDriverExt(); });
+  owner.HoldPackets(false);
+  caller.RunQueued([] {});
+  win::SetTimeoutDivisorForTesting(kDivisor);
+  ASSERT_TRUE(ticked) << Log();
+
+  for (int i = 0; i < 200 && device.server.OpenCount("") > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(device.server.OpenCount(""), 0) << Log();
+  DWORD result = 99;
+  caller.Run([&] { result = g.InitializeUSBDriverExt(owner.hwnd()); });
+  EXPECT_EQ(result, 0u) << Log();
+  caller.Run([&] { g.ShutdownDriverExt(); });
 }
 
 TEST_F(LinkTest, UsbPacketTooLongForTheDeviceFails) {
