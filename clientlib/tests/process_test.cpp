@@ -1,6 +1,7 @@
 // The router as a process: started on demand and shared, its lifetime, two clients on one
-// machine (the machine-services document chosen by the class table), machine services and
-// clients that die, and the window of a start by hand.
+// machine (the machine-services document chosen by the class table: the stand-in, or with
+// CLIENTLIB_TEST_LINK "serial" or "usb" the real TarnelMachSvcs against copier-sim on that link),
+// machine services and clients that die, and the window of a start by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "SimProcess.h"
 #include "clientlib/TarnelClientLibP.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -193,11 +197,39 @@ struct Client {
   }
 };
 
-const char* kConnInfo =
-    "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n\t<kivoConxInfo:ConnectionInfo>\n"
-    "\t\t<machine><Yarro/></machine>\n\t\t<type><usb/></type>\n\t</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
+std::string Request(const std::string& type, const std::string& params = "");
 
-std::string Request(const std::string& type, const std::string& params = "") {
+// "" (the stand-in), "serial" or "usb".
+std::string Link() {
+  const char* link = std::getenv("CLIENTLIB_TEST_LINK");
+  return link ? link : "";
+}
+
+// What the tests send and look for, by machine services: the stand-in answers any request with
+// "<type>Return" and sends notifications on command; the real one answers device calls from
+// copier-sim and reports link state ("CommunicationStatus") at each connection.
+struct Machine {
+  std::string requestA, answerA, requestB, answerB, notifyType;
+};
+Machine Kind() {
+  if (Link().empty())
+    return {Request("SMListStatusesV1", "10"), "SMListStatusesV1Return",
+            Request("SMServiceLOAValuesV1", "<value>183</value>"), "SMServiceLOAValuesV1Return", "StatusChngNotifyParams"};
+  return {Request("SMGetSWVersionV1"), "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>",
+          Request("GetConnectionState"), "<TarnelResponse xmlns:kivores = \"CommunicationStatus.xsd\"",
+          "CommunicationStatus"};
+}
+
+std::string ConnInfo() {
+  const std::string type = Link() == "serial" ? "<serial><port>1</port></serial>" : "<usb/>";
+  return "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n\t<kivoConxInfo:ConnectionInfo>\n"
+         "\t\t<machine><Yarro>0</Yarro></machine>\n\t\t<type>" + type + "</type>\n"
+         "\t\t<sessionOptions><mode><NonDiagnosticsSession>0</NonDiagnosticsSession></mode>"
+         "<configReadOnConnect>true</configReadOnConnect></sessionOptions>\n"
+         "\t</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
+}
+
+std::string Request(const std::string& type, const std::string& params) {
   return "<?xml version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x00000001</ThreadID><transId>1</transId>"
          "</TarnelLvl1Info>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>" +
          type + "</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList>" + params +
@@ -223,11 +255,11 @@ class RouterProcess : public ::testing::Test {
     folder_ = dir;
     ::setenv("XDG_RUNTIME_DIR", dir, 1);
     const std::string table = folder_ + "/classes.tab";
-    const char* machsvcs = std::getenv("CLIENTLIB_TEST_MACHSVCS");  // the real one, once it is there
+    if (!Link().empty()) StartCopier();
     std::ofstream(table) << "TarnelClientLibP.Application {51D3ACCF-659B-4BFB-AB34-3F5FEE0DC902} " << COPIER_BIN_DIR
                          << "/TarnelClientLib multiple\n"
                          << "TarnelMachSvcsP.Document {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} "
-                         << (machsvcs ? std::string(machsvcs) : std::string(COPIER_BIN_DIR) + "/routerdrv") << " single\n";
+                         << std::string(COPIER_BIN_DIR) + (Link().empty() ? "/routerdrv" : "/TarnelMachSvcs") << " single\n";
     ::setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     CoInitialize();
@@ -244,7 +276,31 @@ class RouterProcess : public ::testing::Test {
     routerPid_ = ObjectPeerPid(a_.service.get());
     ASSERT_GT(routerPid_, 0);
   }
+  // copier-sim on the link, machine services' settings in this test's folder.
+  void StartCopier() {
+    const std::string bin = COPIER_BIN_DIR;
+    std::string device;
+    if (Link() == "usb") {
+      ::setenv("COPIER_USB_DIR", folder_.c_str(), 1);
+      ASSERT_TRUE(sim_.Start(bin + "/copier-sim", {"--usb"}, &device));
+    } else {
+      ASSERT_TRUE(sim_.Start(bin + "/copier-sim", {"--serial"}, &device));
+    }
+    std::ofstream(folder_ + "/ports.ini") << "[Ports]\nCOM1=" << (Link() == "serial" ? device : "/dev/null") << "\n";
+    std::ofstream(folder_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
+                                             << "/config.xml\n";
+    ::setenv("COPIER_SETTINGS_DIR", folder_.c_str(), 1);
+  }
+  // The one machine-services process of this test.
   int MachinePid() {
+    if (!Link().empty()) {
+      std::vector<int> pids;
+      EXPECT_TRUE(PumpUntil([&] {
+        pids = MachSvcsOfThisTest();
+        return pids.size() == 1;
+      }));
+      return pids.size() == 1 ? pids[0] : -1;
+    }
     const std::size_t before = a_.docs->Count("StandInPidReturn");
     EXPECT_EQ(a_.send->XmlNotify(Bstr(Request("StandInPid")), 0), S_OK);
     EXPECT_TRUE(PumpUntil([&] { return a_.docs->Count("StandInPidReturn") > before; }));
@@ -257,6 +313,20 @@ class RouterProcess : public ::testing::Test {
     return pid ? std::atoi(pid->c_str()) : -1;
   }
 
+  // The TarnelMachSvcs processes with this test's runtime folder.
+  std::vector<int> MachSvcsOfThisTest() {
+    std::vector<int> pids;
+    const std::string mine = "XDG_RUNTIME_DIR=" + folder_ + std::string(1, '\0');
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path() / "exe", ec).filename() != "TarnelMachSvcs" || ec) continue;
+      std::string env((std::istreambuf_iterator<char>(std::ifstream(e.path() / "environ").rdbuf())), {});
+      if (env.find(mine) != std::string::npos) pids.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return pids;
+  }
+
+  SimProcess sim_;
   std::string folder_;
   Client a_;
   pid_t routerPid_ = -1;
@@ -276,6 +346,36 @@ TEST_F(RouterProcess, StartedOnDemandSharedAndEndsWithItsLastClient) {
   EXPECT_FALSE(Gone(routerPid_));
   a_.Release();
   EXPECT_TRUE(PumpUntil([&] { return Gone(routerPid_); }));
+}
+
+// Only the first service object is the running object; once it is gone, the next one created is.
+TEST_F(RouterProcess, TheNextServiceObjectTakesOverTheRunningObjectEntry) {
+  StartA();
+  const auto create = [](ComPtr<IUnknown>& unk) {
+    return CoCreateInstance(CLSID_TarnelClientLibP, nullptr, CLSCTX_ALL, IID_IUnknown, unk.OutVoid());
+  };
+  const auto running = [this] {
+    ComPtr<IUnknown> active;
+    return SUCCEEDED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, active.Out())) &&
+           ObjectPeerPid(active.get()) == routerPid_;
+  };
+  ComPtr<IUnknown> second;
+  ASSERT_EQ(create(second), S_OK);
+  EXPECT_EQ(ObjectPeerPid(second.get()), routerPid_);
+  ASSERT_TRUE(running());
+  // The first goes (its channel and manager with it); the second keeps the router but is not
+  // in the table.
+  a_.Release();
+  ASSERT_TRUE(PumpUntil([&] { return !running(); }));
+  EXPECT_FALSE(Gone(routerPid_));
+  ComPtr<IUnknown> third;
+  ASSERT_EQ(create(third), S_OK);
+  EXPECT_EQ(ObjectPeerPid(third.get()), routerPid_);
+  EXPECT_TRUE(running());
+  // The second going leaves the third's entry.
+  second.Reset();
+  PumpUntil([] { return false; }, 1);
+  EXPECT_TRUE(running());
 }
 
 TEST_F(RouterProcess, AClientArrivingWhileTheRouterEndsGetsAWorkingOne) {
@@ -313,40 +413,47 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(b.WaitFor("ready"));
   Bstr ret;
-  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(kConnInfo), &ret), S_OK);
+  const Machine m = Kind();
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
   EXPECT_EQ(ret, Bstr("12345678"));
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
-  EXPECT_EQ(a_.status->Count("<serialNumber>STAND-IN</serialNumber>"), 1u);
+  EXPECT_EQ(a_.status->Count("<serialNumber>"), 1u);
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("DefaultConnInfo") == 1; }));
   ASSERT_TRUE(b.WaitFor("DefaultConnInfo"));
   b.Send("sendtext <ClientReq>\\n\\t<type>Init</type>\\n\\t<data/>\\n</ClientReq>\\n");
   ASSERT_TRUE(b.WaitFor("DefaultConnInfo", 2));
   // Each gets only its own answers.
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("SMListStatusesV1", "10")), 0), S_OK);
-  b.Send("sendtext " + OneLine(Request("SMServiceLOAValuesV1", "<value>183</value>")));
-  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("SMListStatusesV1Return") == 1; }));
-  ASSERT_TRUE(b.WaitFor("SMServiceLOAValuesV1Return"));
-  EXPECT_EQ(b.Count("SMListStatusesV1Return"), 0u);
-  EXPECT_EQ(a_.docs->Count("SMServiceLOAValuesV1Return"), 0u);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(m.requestA), 0), S_OK);
+  b.Send("sendtext " + OneLine(m.requestB));
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(m.answerA) == 1; }));
+  ASSERT_TRUE(b.WaitFor(m.answerB));
+  EXPECT_EQ(b.Count(m.answerA), 0u);
+  EXPECT_EQ(a_.docs->Count(m.answerB), 0u);
   EXPECT_TRUE(PumpUntil([&] {
     return a_.status->Count("<requestNotification/>") >= 2 && a_.status->Count("<responseNotification/>") >= 2;
   }));
   // Both registered for one type get each notification once; MachConnChange too.
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("StatusChngNotifyParams")), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register(m.notifyType)), 0), S_OK);
   ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("MachConnChange")), 0), S_OK);
   ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("ConnectionStatus")), 0), S_OK);
-  b.Send("sendtext " + OneLine(Register("StatusChngNotifyParams")));
+  b.Send("sendtext " + OneLine(Register(m.notifyType)));
   b.Send("sendtext " + OneLine(Register("MachConnChange")));
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("RegisterForNotifyResp") == 3; }));
   ASSERT_TRUE(b.WaitFor("RegisterForNotifyResp", 2));
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInNotify", "StatusChngNotifyParams")), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("StatusChngNotifyParams</kivores:ResponseType>") == 1; }));
-  ASSERT_TRUE(b.WaitFor("StatusChngNotifyParams</kivores:ResponseType>"));
-  ASSERT_EQ(a_.mgr->Reconnect(Bstr(kConnInfo), &ret), S_OK);
+  // The stand-in sends it on command; the real one reports the link of the new connection.
+  const std::string notified = m.notifyType + "</kivores:ResponseType>";
+  if (Link().empty()) {
+    ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInNotify", m.notifyType)), 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notified) == 1; }));
+  }
+  ASSERT_EQ(a_.mgr->Reconnect(Bstr(ConnInfo()), &ret), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("<kivores:ResponseType>MachConnChange") == 1; }));
   ASSERT_TRUE(b.WaitFor("<kivores:ResponseType>MachConnChange"));
   EXPECT_TRUE(b.WaitFor("ConnInfoUpdate"));
-  EXPECT_EQ(b.Count("StatusChngNotifyParams</kivores:ResponseType>"), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notified) == 1; }));
+  ASSERT_TRUE(b.WaitFor(notified));
+  EXPECT_EQ(b.Count(notified), 1u);
+  EXPECT_EQ(a_.docs->Count(notified), 1u);
   // Close: shutdown_complete, disconnected, and machine services ends.
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
@@ -361,17 +468,18 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
 TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
   StartA();
   Bstr ret;
-  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(kConnInfo), &ret), S_OK);
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInHang")), 0), S_OK);
+  // The stand-in never answers this one; the real one is killed as soon as the request left.
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Link().empty() ? Request("StandInHang") : Kind().requestA), 0), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<requestNotification/>") >= 2; }));
   ::kill(machine, SIGKILL);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") == 1; }));
   // No call hangs; a new Open after Close starts a new process.
   ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
-  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(kConnInfo), &ret), S_OK);
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 2; }));
   const int second = MachinePid();
   EXPECT_GT(second, 0);
@@ -386,11 +494,11 @@ TEST_F(RouterProcess, AClientKilledTakesItsMachineAndLeavesTheOtherAlone) {
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(b.WaitFor("ready"));
   const std::string conn = folder_ + "/conn.xml";
-  std::ofstream(conn) << kConnInfo;
+  std::ofstream(conn) << ConnInfo();
   b.Send("open " + conn);
   ASSERT_TRUE(b.WaitFor("<connected/>"));
-  b.Send("sendtext " + OneLine(Request("StandInPid")));
-  ASSERT_TRUE(b.WaitFor("StandInPidReturn"));
+  b.Send("sendtext " + OneLine(Kind().requestB));
+  ASSERT_TRUE(b.WaitFor(Kind().answerB));
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("DefaultConnInfo") == 1; }));
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
