@@ -925,11 +925,18 @@ int ListenAt(const std::string& path) {
     ::close(probe);
     return -1;
   }
-  ::unlink(path.c_str());
+  // The socket listens under a private name first and is then renamed into place: a client that
+  // connected between bind and listen would see a refused entry and remove it as stale.
+  const std::string temporary = path + ".t" + std::to_string(::getpid());
+  sockaddr_un tempAddr;
+  if (!MakeAddress(temporary, &tempAddr)) return -1;
+  ::unlink(temporary.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&tempAddr), sizeof tempAddr) != 0 ||
+      ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fd, 64) != 0 ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
     ::close(fd);
     return -1;
   }
