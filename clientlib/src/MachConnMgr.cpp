@@ -130,6 +130,12 @@ CMachConnMgr::CMachConnMgr() {
 }
 
 CMachConnMgr::~CMachConnMgr() {
+  const RouterObjectsHold objects;
+  if (!objects) {
+    machine_.Reset();
+    notifyConnPt_.Clear();
+    return;
+  }
   ManagerSide& side = Side();
   for (CMachConnMgr** p = &side.head; *p != nullptr; p = &(*p)->next_) {
     if (*p == this) {

@@ -533,4 +533,35 @@ TEST_F(RouterProcess, StartedByHandItShowsItsWindowUntilItCloses) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Ending with its window while a client still holds a channel and a manager, which it releases
+// as the router goes: the router ends cleanly.
+TEST_F(RouterProcess, EndsCleanlyWhileAClientReleasesItsChannels) {
+  Proc router;
+  ASSERT_TRUE(router.Start(std::string(COPIER_BIN_DIR) + "/TarnelClientLib", {}));
+  ComPtr<IUnknown> active;
+  ASSERT_TRUE(PumpUntil([&] { return SUCCEEDED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, active.Out())); }));
+  ComPtr<IKivoXmlServiceP> service;
+  ASSERT_EQ(active.As(IID_IKivoXmlServiceP, &service), S_OK);
+  std::vector<ComPtr<IUnknown>> held(4);
+  ASSERT_EQ(service->GetClientInterface(held[0].Out()), S_OK);
+  ASSERT_EQ(service->GetConnMgrInterface(held[1].Out()), S_OK);
+  ASSERT_EQ(service->GetMachineInterface(held[2].Out()), S_OK);
+  ASSERT_EQ(service->GetBasicInterface(held[3].Out()), S_OK);
+  service.Reset();
+  active.Reset();
+  const pid_t pid = router.pid();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  PumpUntil([&] {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!held.empty()) held.pop_back();
+    return ended;
+  });
+  held.clear();
+  if (!ended) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
