@@ -45,7 +45,7 @@ const char* ScenarioName(Scenario scenario) {
 
 Machine::Machine(Scenario scenario) : scenario_(scenario) {
   const uint32_t sheets = scenario == Scenario::HeldForPaper ? 0 : 500;
-  Module engine{1, 1, 0, "ENG0001", {{1, "A4", sheets, 500}, {2, "A3", sheets / 2, 250}}};
+  Module engine{1, 1, 1, "ENG0001", {{1, "A4", sheets, 500}, {2, "A3", sheets / 2, 250}}};
   Module outputTray{65, 2, 0, "OCT0001", {}};
   modules_ = {engine, outputTray};
 }
