@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ConfigFixture.h"
 #include "LinkHarness.h"
 #include "SimTestSupport.h"
 #include "link/LinkSession.h"
@@ -42,14 +43,8 @@ class MarkSeqOnSim : public ::testing::Test {
  protected:
   void SetUp() override {
     win::SetTimeoutDivisorForTesting(20);
-    char tmpl[] = "/tmp/markseqXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/Data");
-    std::ofstream(dir_ + "/config.xml") << "<config><PathSettings><DataDir>" << dir_
-                                         << "/Data</DataDir></PathSettings></config>";
-    std::ofstream(dir_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << dir_
-                                          << "/config.xml\n";
-    win::SetRegistryFile(dir_ + "/registry.ini");
+    settings_ = std::make_unique<fixture::SettingsFolder>();
+    dir_ = settings_->dir;
     ASSERT_TRUE(Codecs().IsLoaded()) << Codecs().Error();
     std::string error;
     ASSERT_TRUE(catalogue.Load(SIM_CATALOGUE, &error)) << error;
@@ -67,9 +62,8 @@ class MarkSeqOnSim : public ::testing::Test {
     device->Stop();
     link.pc.link.Session().Drain();
     link.peer.link.Session().Drain();
-    win::SetRegistryFile("");
     win::SetTimeoutDivisorForTesting(1);
-    fs::remove_all(dir_);
+    settings_.reset();
   }
 
   void Make(bool newReading) {
@@ -113,6 +107,7 @@ class MarkSeqOnSim : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<fixture::SettingsFolder> settings_;
   std::string dir_;
   LinkPair link;
   sim::Catalogue catalogue;
