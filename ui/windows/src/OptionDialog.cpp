@@ -162,7 +162,8 @@ void COptionDialogBase::OnFocusChanged(QWidget* now) {
   if (control == lastFocus_) return;
   QWidget* old = lastFocus_;
   lastFocus_ = control;
-  if (old) OnControlKillFocus(old);
+  // A control the focus only passed through on its way back runs no leave rule.
+  if (old && !movingBack_) OnControlKillFocus(old);
   // The leave rule may have sent the focus elsewhere.
   if (!control || ending_ || lastFocus_ != control) return;
   OnControlSetFocus(control);
@@ -250,7 +251,9 @@ bool COptionDialogBase::SayTrayValueInfo(int controlId) {
 
 void COptionDialogBase::MoveFocusKeepingSpeech(QWidget* w) {
   bool old = Speech().SetSpeechStoppable(false);
+  movingBack_ = true;
   w->setFocus(Qt::OtherFocusReason);
+  movingBack_ = false;
   Speech().SetSpeechStoppable(old);
 }
 

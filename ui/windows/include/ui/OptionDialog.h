@@ -101,6 +101,7 @@ class COptionDialogBase : public CTolviDialog {
   QHBoxLayout* buttons_;
   int row_ = 0;
   bool ending_ = false;
+  bool movingBack_ = false;
   QPointer<QWidget> lastFocus_;
 };
 
