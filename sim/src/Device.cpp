@@ -232,6 +232,16 @@ void Device::SetLinkLossHandler(std::function<void()> handler) {
   linkLossHandler_ = std::move(handler);
 }
 
+void Device::DropLink() {
+  linkLost_ = true;
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    handler = linkLossHandler_;
+  }
+  if (handler) handler();
+}
+
 uint16_t Device::PortOf(uint32_t program) {
   std::lock_guard<std::mutex> l(lock_);
   for (auto& [port, p] : programByPort_) {
@@ -339,13 +349,7 @@ void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std
         // The link-loss scenario: this request is never answered and the link goes down.
         entry.error = "link lost";
         record_.Add(entry);
-        linkLost_ = true;
-        std::function<void()> handler;
-        {
-          std::lock_guard<std::mutex> l(lock_);
-          handler = linkLossHandler_;
-        }
-        if (handler) handler();
+        DropLink();
         return;
       }
       auto h = handlers_.find(row.name);

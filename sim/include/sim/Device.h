@@ -63,6 +63,10 @@ class Device : public devlink::TransportUser {
   // Called once when the link-loss scenario drops the link (the owner closes its side).
   void SetLinkLossHandler(std::function<void()> handler);
   bool LinkLost() const { return linkLost_.load(); }
+  // The link goes down as in the link-loss scenario (nothing more is answered or sent, the handler
+  // closes the owner's side), or comes back; the machine's state is kept either way.
+  void DropLink();
+  void RestoreLink() { linkLost_ = false; }
 
   uint16_t PortOf(uint32_t program);
   uint64_t NotificationsSent() const { return notificationsSent_.load(); }

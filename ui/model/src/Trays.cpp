@@ -80,6 +80,15 @@ void ApplyStatusFlags(CTrayTable& table, int tray, int rowFlags) {
   if (rowFlags & kStatusTrayText2117) f |= kTrayText2117;
 }
 
+int GetPreferredTray(const CTrayTable& table) {
+  int best = -1;
+  for (int t = 0; t < kTrayCount; ++t) {
+    if (!table[t].Present()) continue;
+    if (best == -1 || table[t].priority < table[best].priority) best = t;
+  }
+  return best;
+}
+
 void CopyTrayTable(CTrayTable& dest, const CTrayTable& src) { dest = src; }
 
 void ResetTrayTable(CTrayTable& table) {
