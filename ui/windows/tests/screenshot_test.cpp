@@ -10,6 +10,8 @@
 
 #include "WindowsFixture.h"
 #include "ui/About.h"
+#include "ui/ConfirmTray.h"
+#include "ui/Preferences.h"
 #include "ui/StatusPane.h"
 #include "ui/TripleA.h"
 
@@ -95,27 +97,37 @@ class ScreenshotTest : public WindowsFixture {
   }
 };
 
+// What a window is made with: the application object, its data, and a main window to sit on
+// (its tab control, 1011, places the option dialogs).
+struct Context {
+  ui::CTolviApp& app;
+  ui::CTolviAppData& data;
+  QWidget* main;
+};
+
 struct Window {
   const char* name;
-  std::function<std::unique_ptr<QWidget>(ScreenshotTest&, ui::CTolviAppData&)> make;
+  std::function<std::unique_ptr<QWidget>(Context&)> make;
 };
 
 // One row per window (and per page of the main dialog).
 std::vector<Window> Windows() {
   return {
-      {"about", [](ScreenshotTest&, ui::CTolviAppData& a) {
-         return std::make_unique<ui::CAboutDlg>(a.Texts(), *a.m_pSpeech, std::string(COPIER_BIN_DIR) + "/Tolvi140.png");
+      {"about", [](Context& c) {
+         return std::make_unique<ui::CAboutDlg>(c.data.Texts(), *c.data.m_pSpeech,
+                                                std::string(COPIER_BIN_DIR) + "/Tolvi140.png", c.main);
        }},
-      {"triplea", [](ScreenshotTest&, ui::CTolviAppData& a) { return std::make_unique<ui::TRIPLEA>(a.Texts().Language()); }},
-      {"status-pane", [](ScreenshotTest&, ui::CTolviAppData& a) {
-         auto pane = std::make_unique<ui::CStatusPane>(a);
+      {"triplea", [](Context& c) { return std::make_unique<ui::TRIPLEA>(c.data.Texts().Language(), c.main); }},
+      {"status-pane", [](Context& c) {
+         auto pane = std::make_unique<ui::CStatusPane>(c.data);
          pane->resize(600, 130);
-         pane->InitPane();
          pane->AddMessage(ui::CStatusMessage{7, 501, 0, 50, 10011, 11011, 0x06, 1, false});
          pane->AddMessage(ui::CStatusMessage{11, 910, 0, 50, 10032, 11032, 0x21, -1, false});
          pane->ShowMessage("The copier is ready to copy.", 0, false, 2, 50, 3, false);
          return pane;
        }},
+      {"confirm-tray", [](Context& c) { return std::make_unique<ui::CConfirmTray>(c.app, c.main); }},
+      {"preferences", [](Context& c) { return std::make_unique<ui::COptionDialog>(c.app, c.main); }},
   };
 }
 
@@ -123,8 +135,19 @@ TEST_F(ScreenshotTest, EveryWindowIsDrawn) {
   const fs::path out = fs::path(COPIER_BUILD_DIR) / "test-artifacts" / "screenshots";
   fs::create_directories(out);
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  // Trays as a copier reports them, one waiting to be confirmed.
+  SetTray(1, 210, 297, 0, 0, 1);
+  SetTray(2, 216, 279, 0, 0, 2);
+  app_.m_trays[1].flags = ui::kTrayConfirm;
+  QWidget main;
+  main.setGeometry(40, 40, 900, 700);
+  auto* tab = new QWidget(&main);
+  ui::SetControlId(tab, ui::IMainWindow::kTabControl);
+  tab->setGeometry(20, 40, 600, 500);
+  main.show();
+  Context context{*tolvi_, app_, &main};
   for (const Window& w : Windows()) {
-    std::unique_ptr<QWidget> widget = w.make(*this, app_);
+    std::unique_ptr<QWidget> widget = w.make(context);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get(), 30000)) << w.name;
     QApplication::processEvents();
