@@ -44,6 +44,11 @@ void CStatusPane::InitPane() {
   setFont(f);
 }
 
+void CStatusPane::resizeEvent(QResizeEvent* e) {
+  QTreeWidget::resizeEvent(e);
+  setColumnWidth(0, std::max(0, width() - 4));
+}
+
 std::string CStatusPane::RowText(int row) const { return topLevelItem(row)->text(0).toStdString(); }
 int CStatusPane::RowTextId(int row) const { return topLevelItem(row)->data(0, Qt::UserRole).toInt(); }
 

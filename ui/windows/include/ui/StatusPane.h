@@ -58,6 +58,9 @@ class CStatusPane : public QTreeWidget, public IStatusPane {
   // The tick count in ms (tests replace it).
   std::function<uint32_t()> m_tick;
 
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
   struct Line {
     bool inUse = false;
