@@ -79,12 +79,15 @@ class WindowsFixture : public UiFixture {
     EnsureQApplication();
     UiFixture::SetUp();
     Build();
-    // Control texts (read lazily, so appending after the model was built is in time).
-    std::ofstream ini(texts_->GetIniPath(), std::ios::app);
+    // Control texts (read lazily, so writing after the model was built is in time), ahead of
+    // the shipped sections of the same controls.
+    const std::string shipped = ReadFile(texts_->GetIniPath());
+    std::ofstream ini(texts_->GetIniPath(), std::ios::trunc);
     ini << "[Str01106]\nName=&Paper tray\nType=list\nBrief=tray brief\nVerbose=tray verbose\n"
            "Shortcut=Alt P chooses the tray\nVal Tray 2=the second tray\n"
            "[Str01101]\nName=Quantity\nType=edit\nVerbose=quantity verbose\n"
-           "[Str01011]\nName=Pages\nType=tab\nVal 1=finishing page\n";
+           "[Str01011]\nName=Pages\nType=tab\nVal 1=finishing page\n"
+        << shipped;
     ini.close();
     options_->m_bSpeech = true;
     app_.m_pMainDlg = model_.get();
