@@ -133,4 +133,30 @@ TEST_F(BridgeChain, RouterKilledMidSession) {
   EXPECT_TRUE(Chain().WaitAllGone());
 }
 
+// Bad requests get their err-return and the session goes on; a PIN with XML's special characters
+// travels escaped to the copier (no such account) and stays masked.
+TEST_F(BridgeChain, ErrReturnsAndTheSessionGoesOn) {
+  StartChain();
+  const std::string huge(17000, 'x');
+  TestProcess& ui = Chain().Client({
+      "expect status='ready'",
+      "send raw garbage", "expect Invalid client request tevo- no client request tag",
+      "send raw <?xml version='1.0' ?>\\n<client-request request-type='Ping'>\\n    <PING/>\\n</client-request>\\n",
+      "expect <errorText>Unrecognized client request</errorText>",
+      "send raw <client-request request-type='triplea-account'>\\n    <triplea-account pin='1' />\\n</client-request>",
+      "expect Malformed triplea-account (no action attribute)",
+      "send raw <client-request request-type='triplea-account'>\\n    <triplea-account action='check' />\\n</client-request>",
+      "expect Malformed triplea-account (no pin attribute)",
+      "send paper-tray-config 9 216 279 0 0", "expect <errorText>Invalid tray number</errorText>",
+      "send copy-job-status Pause 1", "expect Malformed copy-job-status (unrecognized action)",
+      "send raw <client-request request-type='Ping'><PING>" + huge + "</PING></client-request>",
+      "send triplea-account 9'<&7", "expect type='triplePolicy' TripleAReturnStatus='1' accountNumber='0'",
+      "send Ping", "expect <Ping!/>", "close"});
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_FALSE(Leaked(Chain(), "9'<&7"));
+  EXPECT_FALSE(Leaked(Chain(), "9&apos;&lt;&amp;7"));
+  EXPECT_FALSE(Leaked(Chain(), "9'&lt;&amp;7"));
+}
+
 }  // namespace
