@@ -196,18 +196,23 @@ TEST_F(SerialSim, JobStateNotificationsComeBackOverTheLine) {
   apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 400}, 0};
   ASSERT_NE(Call("ENSRegForAllJobsEventV1", &reg), nullptr);
   ASSERT_NO_FATAL_FAILURE(StartJob());
-  // The job's states arrive in order and end with completed (the simulator's clock finishes it).
-  auto stateAt = [&](size_t i) {
-    RpcNotify* n = fromCopier.At(i);
-    EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
-    EXPECT_EQ(n->m_notificationNumber, 400u);
-    return static_cast<const apixdr::CopyJobAttNotifyParams*>(n->m_replyObject)->eventData.u.jobState.dpaJobState;
+  // The job's states arrive in order and end with completed (the simulator's clock finishes it);
+  // the scanned originals come between them.
+  auto states = [&] {
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < fromCopier.Count(); ++i) {
+      RpcNotify* n = fromCopier.At(i);
+      EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
+      EXPECT_EQ(n->m_notificationNumber, 400u);
+      if (n->m_eNotifyState != eDataIsValid) continue;
+      const auto& value = static_cast<const apixdr::CopyJobAttNotifyParams*>(n->m_replyObject)->eventData;
+      if (value.attribute == 13) s.push_back(value.u.jobState.dpaJobState);
+    }
+    return s;
   };
-  ASSERT_TRUE(WaitFor([&] {
-    size_t count = fromCopier.Count();
-    return count >= 3 && stateAt(count - 1) == 7;
-  })) << fromCopier.Count();
-  for (size_t i = 1; i < fromCopier.Count(); ++i) EXPECT_LE(stateAt(i - 1), stateAt(i)) << i;
+  ASSERT_TRUE(WaitFor([&] { return states().size() >= 3 && states().back() == 7; })) << fromCopier.Count();
+  const std::vector<int32_t> seen = states();
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]) << i;
 }
 
 // The held-for-paper program: the job waits, the copier reports out of paper, fills its first tray

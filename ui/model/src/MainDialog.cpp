@@ -151,15 +151,19 @@ CTolviDlgModel::~CTolviDlgModel() {
   if (app_.m_pMainDlg == this) app_.m_pMainDlg = nullptr;
 }
 
+void CTolviDlgModel::CreateSocket() {
+  if (socket_) return;
+  socket_ = new CTalkySocket([this](const std::string& m) { ProcessReceivedData(m); },
+                             [this] {
+                               // The bridge closed: count as disconnected so that the
+                               // connect timer starts the bridge and connects again.
+                               DropSocket();
+                               SetConnectionStatus(1, false);
+                             });
+}
+
 void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::function<void(bool)> done) {
-  if (!socket_)
-    socket_ = new CTalkySocket([this](const std::string& m) { ProcessReceivedData(m); },
-                               [this] {
-                                 // The bridge closed: count as disconnected so that the
-                                 // connect timer starts the bridge and connects again.
-                                 DropSocket();
-                                 SetConnectionStatus(1, false);
-                               });
+  CreateSocket();
   socket_->Connect(host, port, [this, done](bool ok) {
     if (ok) {
       m_bDroppedByUs = false;
@@ -401,13 +405,7 @@ void CTolviDlgModel::ProcessStatusMessage(const xml::Document& doc, const std::s
         msg.alternative = true;
       }
       window_.StatusPane().AddMessage(msg);
-      if (hasTray) {
-        int& f = app_.m_trays[row->tray].flags;
-        if (row->flags & kStatusTrayText2116) f |= kTrayText2116;
-        if (row->flags & kStatusConfirmTray) f |= kTrayConfirm;
-        if (row->flags & kStatusBlocksTray) f |= kTrayBlocked;
-        if (row->flags & kStatusTrayText2117) f |= kTrayText2117;
-      }
+      if (hasTray) ApplyStatusFlags(app_.m_trays, row->tray, row->flags);
     }
     DispatchStatusCode(*row, true);
   } else {
