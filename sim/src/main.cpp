@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
 
   // The line is hung up as in the link-loss scenario, and comes back on a new terminal.
   sim::ControlTable commands;
+  sim::AddTrayCommands(commands, machine);
   sim::AddLinkCommands(
       commands,
       [&] {
