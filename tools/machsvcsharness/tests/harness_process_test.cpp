@@ -110,6 +110,90 @@ TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   for (int t = 1; t <= 3; ++t) EXPECT_EQ(Count(r.out, "<transId>" + std::to_string(t) + "</transId>"), 1u) << t;
 }
 
+// The configuration read at connect answers with numbered trays; a tray change on the copier is
+// applied to it and forwarded.
+TEST(MachSvcsProcess, TraysAreNumberedAndATrayChangeIsAppliedAndForwarded) {
+  SimProcess sim;
+  std::string pty;
+  char pattern[] = "/tmp/harness-control-XXXXXX";
+  const std::string folder = mkdtemp(pattern), control = folder + "/control";
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--control", control}, &pty));
+  const std::string tray1 =
+      "<trainPosition>1</trainPosition><stackPosition>1</stackPosition><tLocation>1</tLocation>";
+  HarnessRun r = Harness({"--serial", pty, "--sim-control", control, "--request",
+                          "GetMachineConfig=<function>trayInfo</function>", "--control", "tray medium 0 0 A3",
+                          "--wait-for", "MarkServiceObjectUnion", "--request",
+                          "GetMachineConfig=<function>GetTraySeq</function>" + tray1});
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  size_t info = r.out.find("<kivores:ResponseType>trayInfo</kivores:ResponseType>");
+  ASSERT_NE(info, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<numberOfTrays>2</numberOfTrays>", info), std::string::npos);
+  EXPECT_NE(r.out.find("<trayNum>2</trayNum>", info), std::string::npos);
+  // Tray 1 held A4 (210 x 297) and now holds A3.
+  size_t change = r.out.find("MarkServiceObjectUnion");
+  ASSERT_NE(change, std::string::npos);
+  EXPECT_LT(info, change);
+  EXPECT_NE(r.out.find("<feedDirection>210</feedDirection>", info), std::string::npos);
+  size_t seq = r.out.find("<kivores:ResponseType>MarkTrayAVPSeq</kivores:ResponseType>", change);
+  ASSERT_NE(seq, std::string::npos) << r.out;
+  std::string after = r.out.substr(seq, r.out.find("</TarnelResponse>", seq) - seq);
+  EXPECT_NE(after.find("<feedDirection>420</feedDirection>"), std::string::npos) << after;
+  EXPECT_EQ(after.find("<tLocation>2</tLocation>"), std::string::npos) << after;
+}
+
+// A diagnostic session is opened before connection_complete and closed on the copier at the end:
+// tray events withdrawn, session closed, platform manager de-synchronised, in that order.
+TEST(MachSvcsProcess, DiagnosticSessionEndsWithItsExitCalls) {
+  SimProcess sim;
+  std::string pty;
+  char pattern[] = "/tmp/harness-record-XXXXXX";
+  const std::string folder = mkdtemp(pattern), record = folder + "/record.xml";
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--record", record}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--mode", "initiateNonInstrusive", "--request", "GetSessionKey"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find("<number>9004</number>"), std::string::npos) << "a session key is known";
+  std::stringstream text;
+  text << std::ifstream(record).rdbuf();
+  std::filesystem::remove_all(folder);
+  const std::string calls = text.str();
+  size_t open = calls.find("name=\"DiagOpenSessionV1\"");
+  size_t unreg = calls.find("name=\"ENSUnregForSrvObjAttChngEventV1\"");
+  size_t close = calls.find("name=\"DiagCloseSessionV1\"");
+  size_t desync = calls.find("name=\"DCPMDeSyncV1\"", close == std::string::npos ? 0 : close);
+  ASSERT_NE(open, std::string::npos) << calls;
+  ASSERT_NE(unreg, std::string::npos) << calls;
+  ASSERT_NE(close, std::string::npos) << calls;
+  ASSERT_NE(desync, std::string::npos) << calls;
+  EXPECT_LT(open, unreg);
+  EXPECT_LT(unreg, close);
+}
+
+// An expected serial number that the copier does not report: no connection_complete, and the
+// reason (9026) comes with the comm loss at the end.
+TEST(MachSvcsProcess, SerialNumberMismatchStopsTheConnection) {
+  SimProcess sim;
+  std::string pty;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--serial-number", "OTHER0001", "--timeout-ms", "8000"});
+  EXPECT_EQ(r.code, 1) << r.err << r.out;
+  EXPECT_EQ(r.out.find(">connection_complete<"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<number>9026</number>"), std::string::npos) << r.out;
+}
+
+// A noisy line: 2% of the frames dropped, 20 requests in flight; each ends exactly once.
+TEST(MachSvcsProcess, DroppedFramesEndEveryRequestOnce) {
+  SimProcess sim;
+  std::string pty;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "drop=0.02,seed=7"}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--request", "SMGetSWVersionV1", "--burst", "20", "--timeout-ms", "240000"});
+  EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.err << r.out;
+  for (int t = 1; t <= 20; ++t) {
+    std::string block = "<transId>" + std::to_string(t) + "</transId>";
+    EXPECT_EQ(Count(r.out, block), 1u) << t;
+  }
+}
+
 // The TarnelMachSvcs processes running now.
 std::set<pid_t> MachSvcsProcesses() {
   std::set<pid_t> pids;
