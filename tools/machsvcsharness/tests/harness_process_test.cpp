@@ -194,6 +194,30 @@ TEST(MachSvcsProcess, DroppedFramesEndEveryRequestOnce) {
   }
 }
 
+// A call the copier never answers, answers with bytes that do not decode, or answers late: each
+// request still gets exactly one reply.
+TEST(MachSvcsProcess, EveryCallGetsOneReply) {
+  struct Case {
+    const char* control;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"CopyDeleteJobV1=drop", "<number>9005</number>"},
+      {"CopyDeleteJobV1=undecodable", "<number>9004</number>"},
+      {"CopyDeleteJobV1=late:300", "<kivores:ResponseType>ReturnStatus</kivores:ResponseType>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    SimProcess sim;
+    std::string pty;
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--call", c.control}, &pty));
+    HarnessRun r = Harness({"--serial", pty, "--request", kDeleteJob});
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(Count(r.out, "<transId>1</transId>"), 1u) << r.out;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+  }
+}
+
 // The TarnelMachSvcs processes running now.
 std::set<pid_t> MachSvcsProcesses() {
   std::set<pid_t> pids;
