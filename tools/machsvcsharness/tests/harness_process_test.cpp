@@ -14,42 +14,10 @@
 #include <sstream>
 #include <string>
 
+#include "HarnessRun.h"
 #include "SimProcess.h"
 
 namespace {
-
-struct HarnessRun {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs the harness with the arguments (a time-out only stops a hung run).
-HarnessRun Harness(const std::vector<std::string>& args) {
-  char pattern[] = "/tmp/harness-test-XXXXXX";
-  std::string dir = mkdtemp(pattern);
-  std::string command = "timeout 300 " + std::string(MACHSVCS_HARNESS);
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " > " + dir + "/out 2> " + dir + "/err";
-  HarnessRun r;
-  int status = std::system(command.c_str());
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::stringstream out, err;
-  out << std::ifstream(dir + "/out").rdbuf();
-  err << std::ifstream(dir + "/err").rdbuf();
-  r.out = out.str();
-  r.err = err.str();
-  std::filesystem::remove_all(dir);
-  // TarnelMachSvcs writes to the harness's error output: no sanitizer report in either.
-  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
-  return r;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 const char kDeleteJob[] =
     "CopyDeleteJobV1=<jobService>4</jobService><jobId><service>4</service><job>77</job></jobId><pinNumber/>"
