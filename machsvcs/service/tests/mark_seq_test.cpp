@@ -191,6 +191,32 @@ TEST_F(MarkSeqOnSim, NewReadingAsksEveryTrayIdWithSixteenAttributes) {
   EXPECT_NE(text.find("<trayEmpty>false</trayEmpty>"), std::string::npos) << text;
 }
 
+// A step that keeps failing ends the run after its retries with one failure report; each retry
+// starts its section again, and no file is written.
+TEST_F(MarkSeqOnSim, FailingStepEndsTheRunWithoutAFile) {
+  struct Case {
+    const char* call;
+    const char* section;
+  };
+  for (const Case& c : {Case{"MarkModuleLOAValuesV1", "<MarkModuleLOAValues>"}, Case{"MarkTrayLOAValuesV1", "<MarkTrayLOAValues>"},
+                        Case{"SMListPlatformIdsV1", "<Platforms>"}}) {
+    SCOPED_TRACE(c.call);
+    sim::CallControls controls;
+    controls.calls[c.call].fault = sim::CallControls::kUndecodable;
+    machine->SetControls(controls);
+    fs::remove(dir_ + "/Data/MachineConfig.xml");
+    if (!seq) Make(false);
+    size_t before = Requests(c.call).size();
+    std::string text = Run(1, 8, false);
+    EXPECT_EQ(Requests(c.call).size() - before, 3u);
+    EXPECT_EQ(Count(text, c.section), 1u) << text;
+    EXPECT_EQ(text.find("</MachineConfig>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ + "/Data/MachineConfig.xml"));
+  }
+  std::lock_guard<std::mutex> l(lock);
+  EXPECT_EQ(reports, (std::vector<bool>{false, false, false}));
+}
+
 // An unwritable file is logged; the run still completes with its document.
 TEST_F(MarkSeqOnSim, UnwritableFileLeavesTheDocument) {
   fs::remove_all(dir_ + "/Data");
