@@ -38,6 +38,7 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
   }
   // The link goes down as in the link-loss scenario, and comes back.
   ControlTable commands;
+  AddTrayCommands(commands, machine);
   AddLinkCommands(
       commands,
       [&] {

@@ -147,6 +147,8 @@ class Device : public devlink::TransportUser {
   std::condition_variable outgoingReady_;
   bool senderStop_ = false;
   std::thread sender_;
+  std::vector<std::thread> late_;  // answers sent late
+  std::condition_variable lateStop_;
   std::function<void()> linkLossHandler_;
   std::atomic<bool> linkLost_{false};
   std::atomic<bool> started_{false};
