@@ -637,10 +637,24 @@ void Device::InstallHandlers() {
   };
   h["ENSRegForAllJobsEventV1"] = registerFor(&Device::jobEvents_);
   h["ENSRegForAllJobsAttChngEventV1"] = registerFor(&Device::jobEvents_);
+  // Status changes; any other event registered for the whole copier is a job event of every job.
   h["ENSRegForEventV1"] = [this](const void* request, const CallRow& row) {
-    if (As<apixdr::RegForEventParams>(request).event == kStatusChangedEvent) {
-      std::lock_guard<std::mutex> l(lock_);
+    const int32_t event = As<apixdr::RegForEventParams>(request).event;
+    std::lock_guard<std::mutex> l(lock_);
+    if (event == kStatusChangedEvent) {
       statusEvents_ = true;
+    } else {
+      allJobsEvents_.insert(event);
+    }
+    return Status(row, kStatusOk);
+  };
+  h["ENSUnregForEventV1"] = [this](const void* request, const CallRow& row) {
+    const int32_t event = As<apixdr::UnregEventParams>(request).event;
+    std::lock_guard<std::mutex> l(lock_);
+    if (event == kStatusChangedEvent) {
+      statusEvents_ = false;
+    } else {
+      allJobsEvents_.erase(event);
     }
     return Status(row, kStatusOk);
   };
@@ -744,6 +758,7 @@ void Device::OnEvent(const Event& event) {
   switch (event.kind) {
     case Event::kJobState: return NotifyJobState(event);
     case Event::kScannedSheets: return NotifyScannedSheets(event);
+    case Event::kSetCompleted: return NotifySetCompleted(event);
     case Event::kValidationError: return NotifyValidationError(event);
     case Event::kTrayChanged:
       NotifyTray(event);
@@ -802,7 +817,6 @@ void Device::NotifyJobState(const Event& event) {
     s.u.jobHeldReason = {1, &held};
   }
   Notify("CopyJobAttNotifyParams", &value);
-  if (event.state == kJobCompleted) NotifySetsCompleted(event.job);
 }
 
 bool Device::Registered(bool Device::*flag) {

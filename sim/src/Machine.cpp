@@ -543,6 +543,10 @@ void Machine::Tick() {
       --tray->sheets;
       if (tray->sheets == 0) TrayChanged(*tray, out, true);
       ++job.copiesCompleted;
+      Event set = MakeEvent(Event::kSetCompleted, static_cast<int32_t>(job.copiesCompleted));
+      set.job = job.id;
+      set.reason = static_cast<int32_t>(job.copiesRequested);
+      out.push_back(set);
       if (job.copiesCompleted >= job.copiesRequested) {
         SetState(job, kJobCompleted, out,
                  scenario_ == Scenario::CompletedWithErrors ? kCompletedErrors : kCompletedNormal);

@@ -93,7 +93,7 @@ class Device : public devlink::TransportUser {
 
   void InstallHandlers();
   void InstallCopyServiceHandlers();  // CopyService.cpp, after the others: it may wrap them
-  void NotifySetsCompleted(uint32_t job);
+  void NotifySetCompleted(const Event& event);
   void HandleRpcbind(const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes, uint16_t address,
                      uint16_t port);
   void HandleCall(uint32_t program, const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes,

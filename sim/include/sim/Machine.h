@@ -107,14 +107,14 @@ struct Job {
 // What the machine reports to the PC as it changes.
 struct Event {
   enum Kind {
-    kJobState, kScannedSheets, kValidationError, kTrayChanged, kStatusChanged, kModeChanged, kPowerSaver, kPolicyChanged
+    kJobState, kScannedSheets, kSetCompleted, kValidationError, kTrayChanged, kStatusChanged, kModeChanged, kPowerSaver, kPolicyChanged
   } kind = kJobState;
   uint32_t job = 0;
-  // Job state, scanned sheets, validation error, sheets in the tray, 1 set / 0 cleared status,
-  // system mode, 1 asleep / 0 awake, or the authorisation policy.
+  // Job state, scanned sheets, sets completed, validation error, sheets in the tray, 1 set / 0
+  // cleared status, system mode, 1 asleep / 0 awake, or the authorisation policy.
   int32_t state = 0;
   int32_t processingState = kNoProcessingState;  // of a processing job
-  int32_t reason = 0;  // completion reason or held reason
+  int32_t reason = 0;  // completion reason, held reason, or the sets requested
   bool trayStateChanged = false;  // the tray became empty or ready
   size_t module = 0, tray = 0;
   uint16_t trainPosition = 0, stackPosition = 0;  // the tray's module
