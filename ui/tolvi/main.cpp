@@ -1,49 +1,42 @@
 // Tolvi: the accessible copier UI that the user starts.
 #include <QApplication>
 #include <QIcon>
-#include <QPushButton>
-#include <QTimer>
-#include <QVBoxLayout>
 
 #include "platform/objlink.h"
 #include "platform/qtloop.h"
-#include "ui/SpeechQueue.h"
-#include "ui/StatusPane.h"
-#include "ui/TolviApp.h"
-#include "ui/TolviDialog.h"
+#include "ui/About.h"
+#include "ui/ConfirmTray.h"
+#include "ui/Covers.h"
+#include "ui/Preferences.h"
+#include "ui/TolviDlg.h"
 #include "ui/TolviShell.h"
+#include "ui/TransparencyDividers.h"
 
 namespace {
 
-// The main window: the status pane and the way out, with the idle test and the message line's
-// expiry on their timers.
-class CMainWindow : public ui::CTolviDialog {
- public:
-  explicit CMainWindow(ui::CTolviApp& app) : CTolviDialog(app, ui::IMainWindow::kMainTemplate) {
-    setWindowTitle(QStringLiteral("Tolvi"));
-    auto* layout = new QVBoxLayout(this);
-    pane_ = new ui::CStatusPane(app.Data(), this);
-    layout->addWidget(pane_);
-    auto* exit = new QPushButton(QStringLiteral("E&xit"), this);
-    layout->addWidget(exit);
-    connect(exit, &QPushButton::clicked, this, &QDialog::accept);
-    app.m_pMainDialog = this;
-    app.m_pStatusPane = pane_;
-    OnInitDialog();
-    connect(&connectTimer_, &QTimer::timeout, this, [&app] { app.CheckIdle(); });
-    connect(&pumpTimer_, &QTimer::timeout, this, [this, &app] {
-      pane_->ExpireMessage();
-      app.Speech().PumpSpeech();
-    });
-    connectTimer_.start(10000);
-    pumpTimer_.start(2000);
-    resize(640, 240);
-  }
-
- private:
-  ui::CStatusPane* pane_;
-  QTimer connectTimer_, pumpTimer_;
-};
+// The main dialog with the application's bridge start and idle test, and the dialogs it opens.
+std::unique_ptr<QWidget> MakeMainDialog(ui::CTolviApp& app, const std::string& dir) {
+  auto dlg = std::make_unique<ui::CTolviDlg>(app);
+  ui::CTolviDlg* d = dlg.get();
+  ui::CMainDialogHooks& h = d->Hooks();
+  h.startBridge = [&app] { return app.StartHalbrinClient(); };
+  h.checkIdle = [&app] { app.CheckIdle(); };
+  h.runPreferences = [&app, d] { ui::RunPreferencesDialog(app, d); };
+  h.runConfirmTray = [&app, d] { ui::RunConfirmTrayDialog(app, d); };
+  h.runAbout = [&app, d, dir] {
+    ui::CAboutDlg about(app.Texts(), app.Speech(), dir + "/Tolvi140.png", d);
+    about.exec();
+  };
+  h.runCovers = [&app, d](int& mode, int& image, int& tray) { return ui::RunCoversDialog(app, d, mode, image, tray); };
+  h.runCovers2 = [&app, d](int& mode, int& fi, int& ft, int& bi, int& bt) {
+    return ui::RunCovers2Dialog(app, d, mode, fi, ft, bi, bt);
+  };
+  h.runDividers = [&app, d](int& dividers, int& tray) {
+    return ui::RunTransparencyDividersDialog(app, d, dividers, tray);
+  };
+  app.m_pStatusPane = &d->Pane();
+  return dlg;
+}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ int main(int argc, char** argv) {
   const std::string dir = QCoreApplication::applicationDirPath().toStdString();
   qapp.setWindowIcon(QIcon(QString::fromStdString(dir + "/Tolvi128.png")));
   ui::CTolviProgram program({dir, win::RuntimeFolder()},
-                            [](ui::CTolviApp& app) { return std::make_unique<CMainWindow>(app); });
+                            [dir](ui::CTolviApp& app) { return MakeMainDialog(app, dir); });
   if (!program.InitInstance()) return 0;
   const int rc = program.Run();
   program.ExitInstance();

@@ -155,7 +155,7 @@ void CTolviDlg::BuildControls() {
   root->addLayout(buttons);
   for (int id : {kStartJob, kJobDetails, kExit, kClearAll, kResources, kDeleteJob, kConfirmTray, kPreferences, kHelp})
     buttons->addWidget(new CBoldButton(id, {}, this));
-  pane_ = new CMainStatusPane(App().Data(), this);
+  pane_ = new CStatusPane(App().Data(), this);
   root->addWidget(pane_);
   jobText_ = new QLabel(this);
   SetControlId(jobText_, kJobText);
@@ -907,7 +907,7 @@ void CTolviDlg::ButtonClicked(int id) {
         SpeakMissing();
       } else {
         model_->m_requiredResources.Dump();
-        pane_->SpeakResources(model_->m_requiredResources, false, true);
+        model_->m_requiredResources.Speak(App().Data(), false, true);
       }
       break;
     case kDeleteJob:

@@ -138,7 +138,7 @@ bool CTolviDlg::SpeakMissing() {
   CRequiredResources copy;
   if (!pane_->MarkMissingResources(model_->m_requiredResources, copy)) return false;
   copy.Dump();
-  pane_->SpeakResources(copy, true, true);
+  copy.Speak(App().Data(), true, true);
   return true;
 }
 

@@ -17,7 +17,7 @@
 #include "ui/Controls.h"
 #include "ui/CopyJob.h"
 #include "ui/MainDialog.h"
-#include "ui/MainStatusPane.h"
+#include "ui/StatusPane.h"
 #include "ui/TolviApp.h"
 #include "ui/TolviDialog.h"
 
@@ -92,7 +92,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void OnDestroy() override;
 
   CTolviDlgModel& Model() { return *model_; }
-  CMainStatusPane& Pane() { return *pane_; }
+  CStatusPane& Pane() { return *pane_; }
   CMainDialogHooks& Hooks() { return hooks_; }
   QWidget* Ctl(int id) const { return Control(id); }
   std::string JobDetailsText() const;
@@ -221,7 +221,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
 
   CMainDialogHooks hooks_;
   std::unique_ptr<CTolviDlgModel> model_;
-  CMainStatusPane* pane_ = nullptr;
+  CStatusPane* pane_ = nullptr;
   CTolviTabCtrl* tab_ = nullptr;
   QLabel* jobText_ = nullptr;
   QSpinBox* spin_ = nullptr;
