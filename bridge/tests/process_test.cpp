@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Chain.h"
 #include "Config.h"
 #include "ProcessUtil.h"
 
@@ -20,24 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using chain::FreePort;
+using chain::ReadFile;
 
 std::string OneLine(const std::string& s) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "sim/Control.h"
 #include "sim/Device.h"
 #include "sim/PacketLink.h"
 #include "sim/Usb.h"
@@ -12,7 +13,8 @@
 namespace sim {
 
 int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& catalogue, Machine& machine,
-                  Record& record, const FaultConfig& faults, unsigned long tickMs, const std::atomic<bool>& stop) {
+                  Record& record, const FaultConfig& faults, unsigned long tickMs, const std::string& controlPath,
+                  const std::atomic<bool>& stop) {
   auto fail = [](const std::string& text) {
     std::fprintf(stderr, "copier-sim: %s\n", text.c_str());
     return 2;
@@ -34,6 +36,28 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
     if (!link->Start(&error)) return fail(error);
     shown = rndis.copyController;
   }
+  // The link goes down as in the link-loss scenario, and comes back.
+  ControlTable commands;
+  AddLinkCommands(
+      commands,
+      [&] {
+        device.DropLink();
+        if (usb) {
+          // Unplugged on the link's thread: answered once it is done.
+          for (int i = 0; i < 500 && !usb->Vanished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (!usb->Vanished()) return ControlAnswer::Error("the device is still plugged in");
+        }
+        return ControlAnswer::Ok();
+      },
+      [&] {
+        std::string why;
+        if (usb && !usb->Return(&why)) return ControlAnswer::Error(why);
+        if (link) link->Reopen();
+        device.RestoreLink();
+        return ControlAnswer::Ok();
+      });
+  ControlServer control(commands);
+  if (!controlPath.empty() && !control.Start(controlPath, &error)) return fail(error);
   std::printf("%s\n", shown.c_str());
   std::fflush(stdout);
 
@@ -45,6 +69,7 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
       machine.Tick();
     }
   }
+  control.Stop();
   device.Stop();
   return 0;
 }

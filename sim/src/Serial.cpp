@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "common/Logger.h"
@@ -282,6 +283,74 @@ void Relay::Run(int from, int to, bool towardPc) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PcLine::PcLine(int deviceMaster, const FaultConfig& faults, uint32_t bytesPerSecond, TrafficLog* traffic,
+               std::string linkPath)
+    : deviceMaster_(deviceMaster),
+      faults_(faults),
+      bytesPerSecond_(bytesPerSecond),
+      traffic_(traffic),
+      linkPath_(std::move(linkPath)) {}
+
+PcLine::~PcLine() {
+  HangUp();
+  std::error_code ec;
+  if (!linkPath_.empty() && std::filesystem::is_symlink(linkPath_, ec)) std::filesystem::remove(linkPath_, ec);
+}
+
+bool PcLine::Open(std::string* error) {
+  std::lock_guard<std::mutex> l(lock_);
+  if (relay_) return true;
+  if (!pty_.Open(error)) return false;
+  if (!linkPath_.empty()) {
+    // Made beside and renamed over: a PC opening the link meanwhile finds the old or the new one.
+    const std::string fresh = linkPath_ + ".new";
+    std::error_code ec;
+    std::filesystem::remove(fresh, ec);
+    std::filesystem::create_symlink(pty_.path, fresh, ec);
+    if (!ec) std::filesystem::rename(fresh, linkPath_, ec);
+    if (ec) {
+      *error = "cannot make the link " + linkPath_ + ": " + ec.message();
+      pty_.Close();
+      return false;
+    }
+  }
+  relay_ = std::make_unique<Relay>(pty_.master, deviceMaster_, faults_, bytesPerSecond_);
+  if (traffic_ != nullptr) relay_->SetTrafficLog(traffic_);
+  relay_->Start();
+  return true;
+}
+
+void PcLine::RequestClose() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (relay_) relay_->RequestClose();
+}
+
+bool PcLine::CloseRequested() {
+  std::lock_guard<std::mutex> l(lock_);
+  return relay_ && relay_->Closed();
+}
+
+void PcLine::HangUp() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (!relay_) return;
+  relay_->RequestClose();
+  relay_->Stop();
+  relay_.reset();
+  pty_.Close();
+}
+
+bool PcLine::IsUp() {
+  std::lock_guard<std::mutex> l(lock_);
+  return relay_ != nullptr;
+}
+
+std::string PcLine::Path() {
+  std::lock_guard<std::mutex> l(lock_);
+  return relay_ ? pty_.path : std::string();
 }
 
 }  // namespace sim

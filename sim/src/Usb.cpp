@@ -110,6 +110,17 @@ void UsbDevice::RequestVanish() {
   link_.Post([this] { Vanish(); });
 }
 
+bool UsbDevice::Return(std::string* error) {
+  std::lock_guard<std::mutex> hold(vanishLock_);
+  if (!vanished_) return true;
+  if (!server_.Start()) {
+    *error = "cannot serve the USB device in " + usb::DeviceFolder();
+    return false;
+  }
+  vanished_ = false;
+  return true;
+}
+
 void UsbDevice::Vanish() {
   if (vanished_.exchange(true)) return;
   Log("the device is unplugged");

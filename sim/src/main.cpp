@@ -19,6 +19,7 @@
 #include "link/TimerThread.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
+#include "sim/Control.h"
 #include "sim/Device.h"
 #include "sim/Faults.h"
 #include "sim/Log.h"
@@ -36,7 +37,7 @@ void OnSignal(int) { g_stop = true; }
 const char kUsage[] =
     "usage: copier-sim --serial [--link PATH] [--baud 19200] [--scenario NAME] [--faults SPEC]\n"
     "                  [--record FILE] [--tick-ms N] [--catalogue FILE] [--codecs FILE]\n"
-    "                  [--files DIR] [--traffic FILE] [--log FILE]\n"
+    "                  [--files DIR] [--traffic FILE] [--log FILE] [--control PATH]\n"
     "  --serial        serve on a pseudo-terminal; its path (the PC's end) is printed on stdout\n"
     "  --link PATH     also make PATH a symbolic link to the PC's end\n"
     "  --baud N        throttle the line to N/10 bytes per second (8N1); 0 means no throttling\n"
@@ -49,6 +50,8 @@ const char kUsage[] =
     "  --traffic FILE  record every frame crossing the line in FILE\n"
     "  --log FILE      write the simulator's log (the input it refused, above all) to FILE; it also\n"
     "                  goes to the log viewer when one runs\n"
+    "  --control PATH  serve the control channel on a Unix socket at PATH (any link): one command\n"
+    "                  a line (\"link down\", \"link up\"), each answered \"ok\" or \"error <reason>\"\n"
     "       copier-sim --usb | --rndis [--rndis-offset N] [--scenario NAME] [--faults SPEC] ...\n"
     "  --usb           serve the copier's USB device; its socket path is printed on stdout\n"
     "                  (in $COPIER_USB_DIR, else $XDG_RUNTIME_DIR/copier-usb)\n"
@@ -83,7 +86,7 @@ bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
 int main(int argc, char** argv) {
   bool serial = false, usb = false, rndis = false;
   sim::RndisSettings rndisSettings;
-  std::string linkPath, record, files, traffic, logPath, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
+  std::string linkPath, record, files, traffic, logPath, controlPath, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
   unsigned long baud = 0, tickMs = 500;
   sim::Scenario scenario = sim::Scenario::Normal;
@@ -104,8 +107,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if ((a == "--link" || a == "--record" || a == "--catalogue" || a == "--codecs") && (v = value())) {
       (a == "--link" ? linkPath : a == "--record" ? record : a == "--catalogue" ? catalogueFile : codecsFile) = v;
-    } else if ((a == "--files" || a == "--traffic" || a == "--log") && (v = value())) {
-      (a == "--files" ? files : a == "--traffic" ? traffic : logPath) = v;
+    } else if ((a == "--files" || a == "--traffic" || a == "--log" || a == "--control") && (v = value())) {
+      (a == "--files" ? files : a == "--traffic" ? traffic : a == "--log" ? logPath : controlPath) = v;
     } else if (a == "--baud" && (v = value())) {
       if (!ParseNumber(v, 1000000, &baud)) return Fail(std::string("bad baud rate ") + v);
     } else if (a == "--tick-ms" && (v = value())) {
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
     sim::Record received;
     if (!record.empty()) received.SetFile(record);
     return sim::RunPacketLink(usb ? sim::PacketLinkKind::usb : sim::PacketLinkKind::rndis, rndisSettings, catalogue,
-                              machine, received, faults, tickMs, g_stop);
+                              machine, received, faults, tickMs, controlPath, g_stop);
   }
   if (!files.empty() && !std::filesystem::is_directory(files)) return Fail("no folder " + files);
   sim::TrafficLog trafficLog;  // outlives the relay
@@ -150,8 +153,8 @@ int main(int argc, char** argv) {
 
   // Two terminals: the PC's end, and the end the copier's own serial driver opens as "COM 1". The
   // relay between them throttles and injects faults.
-  sim::Pty pcPty, devicePty;
-  if (!pcPty.Open(&error) || !devicePty.Open(&error)) return Fail(error);
+  sim::Pty devicePty;
+  if (!devicePty.Open(&error)) return Fail(error);
   char folderTemplate[] = "/tmp/copier-sim.XXXXXX";
   if (mkdtemp(folderTemplate) == nullptr) return Fail("cannot make a work folder");
   const std::string folder = folderTemplate, ports = folder + "/ports.ini";
@@ -162,10 +165,10 @@ int main(int argc, char** argv) {
   sim::Record received;
   if (!record.empty()) received.SetFile(record);
   sim::SerialStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
-  sim::Relay relay(pcPty.master, devicePty.master, faults, static_cast<uint32_t>(baud / 10));
-  if (trafficLog.IsOpen()) relay.SetTrafficLog(&trafficLog);
+  sim::PcLine line(devicePty.master, faults, static_cast<uint32_t>(baud / 10),
+                   trafficLog.IsOpen() ? &trafficLog : nullptr, linkPath);
   sim::Device device(stack.transport, catalogue, machine, received);
-  device.SetLinkLossHandler([&relay] { relay.RequestClose(); });
+  device.SetLinkLossHandler([&line] { line.RequestClose(); });
   if (!device.Start(&error)) return Fail(error);
   // File transfers: the TFTP listener on port 69, confined to one folder.
   if (files.empty()) {
@@ -175,36 +178,43 @@ int main(int argc, char** argv) {
   devlink::SimulatedTimerThread timers;
   devlink::TftpService fileTransfers(&stack.transport, timers.Clock(), files, nullptr);
   fileTransfers.StartListener();
-  relay.Start();
+  if (!line.Open(&error)) return Fail(error);
   if (!stack.link.Open(1)) return Fail("cannot open the copier's serial driver on " + devicePty.path);
 
-  if (!linkPath.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(linkPath, ec);
-    std::filesystem::create_symlink(pcPty.path, linkPath, ec);
-    if (ec) return Fail("cannot make the link " + linkPath + ": " + ec.message());
-  }
+  // The line is hung up as in the link-loss scenario, and comes back on a new terminal.
+  sim::ControlTable commands;
+  sim::AddLinkCommands(
+      commands,
+      [&] {
+        device.DropLink();
+        line.HangUp();
+        return sim::ControlAnswer::Ok();
+      },
+      [&] {
+        std::string why;
+        if (!line.Open(&why)) return sim::ControlAnswer::Error(why);
+        device.RestoreLink();
+        return sim::ControlAnswer::Ok(line.Path());
+      });
+  sim::ControlServer control(commands);
+  if (!controlPath.empty() && !control.Start(controlPath, &error)) return Fail(error);
+
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  std::printf("%s\n", pcPty.path.c_str());
+  std::printf("%s\n", line.Path().c_str());
   std::fflush(stdout);
 
   auto nextTick = std::chrono::steady_clock::now();
   auto nextCheck = nextTick;
-  bool hungUp = false;
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!hungUp && std::chrono::steady_clock::now() >= nextCheck) {
+    if (line.CloseRequested()) line.HangUp();  // the PC's line goes
+    if (line.IsUp() && std::chrono::steady_clock::now() >= nextCheck) {
       // The driver pings out while no PC is on the line; it is opened again until one comes.
-      nextCheck += std::chrono::milliseconds(200);
+      nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
       if (!stack.link.KeepAlive(1)) PostLogMessage(LOG_TYPE_ERROR, "copier-sim : cannot reopen the serial driver");
-    }
-    if (relay.Closed() && !hungUp) {
-      hungUp = true;
-      relay.Stop();
-      pcPty.Close();  // the PC's line goes
     }
     if (std::chrono::steady_clock::now() >= nextTick) {
       nextTick += std::chrono::milliseconds(tickMs);
@@ -212,13 +222,10 @@ int main(int argc, char** argv) {
     }
     fileTransfers.Reap();
   }
+  control.Stop();
   device.Stop();
   stack.link.Close();
-  relay.Stop();
-  if (!linkPath.empty()) {
-    std::error_code ec;
-    if (std::filesystem::is_symlink(linkPath, ec)) std::filesystem::remove(linkPath, ec);
-  }
+  line.HangUp();
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return 0;

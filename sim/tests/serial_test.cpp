@@ -29,6 +29,7 @@
 #include "link/Rpc.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
+#include "sim/Control.h"
 #include "sim/Serial.h"
 
 using namespace devlink;
@@ -80,6 +81,7 @@ class SerialSim : public ::testing::Test {
     args.insert(args.begin(), {"--serial", "--record", recordFile, "--tick-ms", "50"});
     std::string path;
     ASSERT_TRUE(sim.Start(SIM_PROGRAM, args, &path));
+    if (!portPath.empty()) path = portPath;
     if (connectDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(connectDelayMs));
     std::string error;
     ASSERT_TRUE(sim::WritePortSettings((folder / "ports.ini").string(), 3, path, &error)) << error;
@@ -159,6 +161,7 @@ class SerialSim : public ::testing::Test {
   std::mutex logLock;
   std::vector<std::string> logs;
   int connectDelayMs = 0;  // time between the simulator's start and the PC's open
+  std::string portPath;    // the port's device when not the terminal the simulator printed
 };
 
 }  // namespace
@@ -188,18 +191,23 @@ TEST_F(SerialSim, JobStateNotificationsComeBackOverTheLine) {
   apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 400}, 0};
   ASSERT_NE(Call("ENSRegForAllJobsEventV1", &reg), nullptr);
   ASSERT_NO_FATAL_FAILURE(StartJob());
-  // The job's states arrive in order and end with completed (the simulator's clock finishes it).
-  auto stateAt = [&](size_t i) {
-    RpcNotify* n = fromCopier.At(i);
-    EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
-    EXPECT_EQ(n->m_notificationNumber, 400u);
-    return static_cast<const apixdr::CopyJobAttNotifyParams*>(n->m_replyObject)->eventData.u.jobState.dpaJobState;
+  // The job's states arrive in order and end with completed (the simulator's clock finishes it);
+  // the scanned originals come between them.
+  auto states = [&] {
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < fromCopier.Count(); ++i) {
+      RpcNotify* n = fromCopier.At(i);
+      EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
+      EXPECT_EQ(n->m_notificationNumber, 400u);
+      if (n->m_eNotifyState != eDataIsValid) continue;
+      const auto& value = static_cast<const apixdr::CopyJobAttNotifyParams*>(n->m_replyObject)->eventData;
+      if (value.attribute == 13) s.push_back(value.u.jobState.dpaJobState);
+    }
+    return s;
   };
-  ASSERT_TRUE(WaitFor([&] {
-    size_t count = fromCopier.Count();
-    return count >= 3 && stateAt(count - 1) == 7;
-  })) << fromCopier.Count();
-  for (size_t i = 1; i < fromCopier.Count(); ++i) EXPECT_LE(stateAt(i - 1), stateAt(i)) << i;
+  ASSERT_TRUE(WaitFor([&] { return states().size() >= 3 && states().back() == 7; })) << fromCopier.Count();
+  const std::vector<int32_t> seen = states();
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]) << i;
 }
 
 // The held-for-paper program: the job waits, the copier reports out of paper, fills its first tray
@@ -296,6 +304,45 @@ TEST_F(SerialSim, SilentPingsLoseTheLink) {
   EXPECT_FALSE(pc->link.CommOk());
 }
 
+// The control channel hangs the line up, as the link-loss scenario does, and brings it back on a new
+// terminal that the --link path follows; the PC opens it again and is answered.
+TEST_F(SerialSim, ControlChannelTakesTheLinkDownAndBack) {
+  const std::string control = (folder / "control").string(), logFile = (folder / "sim.log").string();
+  portPath = (folder / "line").string();
+  Connect({"--control", control, "--link", portPath, "--log", logFile});
+  RpcNotify* n = Call("SMExitPowerSaverModeV1", nullptr);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const std::string firstTerminal = std::filesystem::read_symlink(portPath).string();
+
+  std::string answer;
+  ASSERT_TRUE(sim::SendControl(control, "link down", &answer));
+  EXPECT_EQ(answer, "ok");
+  ASSERT_TRUE(WaitFor([&] { return !pc->link.CommOk(); })) << "the PC still sees the link";
+  ASSERT_TRUE(sim::SendControl(control, "link down", &answer));
+  EXPECT_EQ(answer, "ok");  // already down
+
+  ASSERT_TRUE(sim::SendControl(control, "link up", &answer));
+  ASSERT_EQ(answer.rfind("ok /dev/", 0), 0u) << answer;
+  EXPECT_EQ(std::filesystem::read_symlink(portPath).string(), answer.substr(3));
+  EXPECT_NE(answer.substr(3), firstTerminal);
+  ASSERT_TRUE(WaitFor([&] { return pc->link.KeepAlive(3) && pc->link.CommOk(); }, 60000)) << "no link again";
+  apixdr::AttributeId ids[] = {136};
+  apixdr::AttributeSeq attributes{1, ids};
+  n = Call("SMServiceLOAValuesV1", &attributes, 60000);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
+
+  ASSERT_TRUE(sim::SendControl(control, "link sideways", &answer));
+  EXPECT_EQ(answer, "error unknown command");
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream in(logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("link sideways") != std::string::npos;
+  }));
+}
+
 TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--serial", "--scenario", "bogus"},
@@ -306,6 +353,7 @@ TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
            {"--serial", "--catalogue", "/dev/null"},
            {"--serial", "--files", "/nonexistent/files"},
            {"--serial", "--traffic", "/nonexistent/traffic.log"},
+           {"--serial", "--control", "/nonexistent/control"},
            {},
            {"--serial", "--usb"},
            {"--rndis", "--rndis-offset", "0x1000000000"},

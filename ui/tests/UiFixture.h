@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -75,8 +76,13 @@ struct FakeWindow : ui::IMainWindow, ui::IStatusPane {
   bool tripleAResult = false;
   std::string tripleAPin;
   ui::IDialogView* current = nullptr;
+  // Sees every call as it is recorded (window tests act on some of them).
+  std::function<void(const std::string&)> onCall;
 
-  void Call(const std::string& c) { calls.push_back(c); }
+  void Call(const std::string& c) {
+    calls.push_back(c);
+    if (onCall) onCall(c);
+  }
   bool Called(const std::string& c) const {
     for (auto& x : calls)
       if (x == c) return true;

@@ -151,11 +151,15 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
       << "the request was refused";
   EXPECT_NE(out.WaitFor({"<kivores:ResponseType>ReturnStatus</kivores:ResponseType>"}, mark), "");
 
-  // No machine configuration yet: the query comes back unchanged.
+  // The configuration read at connect: the whole document with its numbered trays, after the request.
   mark = out.Count();
   const std::string query = Request("GetMachineConfig", "\t\t<kivoreq:ParameterList><All/></kivoreq:ParameterList>\r\n");
   EXPECT_EQ(Send(query), "");
-  EXPECT_EQ(out.WaitFor({"<All/>"}, mark), query);
+  std::string config = out.WaitFor({"<All/>", "<trayInfo>"}, mark);
+  EXPECT_EQ(config.find(query.substr(0, query.find("</TarnelRequest>") + 16)), 0u) << config;
+  EXPECT_NE(config.find("<kivores:ResponseType>MachineConfig</kivores:ResponseType>"), std::string::npos) << config;
+  EXPECT_NE(config.find("<numberOfTrays>2</numberOfTrays>"), std::string::npos) << config;
+  EXPECT_NE(config.find("<trayNum>2</trayNum>"), std::string::npos) << config;
 
   // No diagnostic session: a session key request is still answered.
   mark = out.Count();

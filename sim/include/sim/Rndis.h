@@ -40,6 +40,8 @@ class RndisLink {
   void Stop();
   // The copier falls silent: nothing more is received or sent (any thread).
   void RequestClose() { closed_ = true; }
+  // It answers again.
+  void Reopen() { closed_ = false; }
   bool Closed() const { return closed_.load(); }
 
   // One IPv4 datagram from the raw socket; the ELT packet for the stack, or empty when it is

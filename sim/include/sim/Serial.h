@@ -119,4 +119,35 @@ class Relay {
   std::thread toDevice_, toPc_;
 };
 
+// The PC's end of the line: its terminal, the relay to the copier's terminal and the symbolic link
+// that names it. Hung up when the link is lost; brought back on a new terminal (the link follows).
+class PcLine {
+ public:
+  PcLine(int deviceMaster, const FaultConfig& faults, uint32_t bytesPerSecond, TrafficLog* traffic,
+         std::string linkPath);
+  ~PcLine();
+  PcLine(const PcLine&) = delete;
+  PcLine& operator=(const PcLine&) = delete;
+
+  // A new terminal and relay (and the link pointed at it); false with the reason.
+  bool Open(std::string* error);
+  // Asks for the line to go (any thread, also the relay's); the owner then calls HangUp.
+  void RequestClose();
+  bool CloseRequested();
+  // The relay ends and the PC's terminal closes: the PC sees the line hung up.
+  void HangUp();
+  bool IsUp();
+  std::string Path();
+
+ private:
+  std::mutex lock_;
+  int deviceMaster_;
+  FaultConfig faults_;
+  uint32_t bytesPerSecond_;
+  TrafficLog* traffic_;
+  std::string linkPath_;
+  Pty pty_;
+  std::unique_ptr<Relay> relay_;
+};
+
 }  // namespace sim

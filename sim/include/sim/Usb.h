@@ -28,6 +28,9 @@ class UsbDevice {
   // The device is unplugged (from any thread; done on the link's session thread).
   void RequestVanish();
   bool Vanished() const { return vanished_.load(); }
+  // The device is plugged in again (from any thread but the link's); false when its socket cannot
+  // be made.
+  bool Return(std::string* error);
 
   // The device's answer to one control request (the server's thread).
   usb::DeviceServer::ControlResult Control(usb::DWORD code, const std::vector<uint8_t>& input, usb::DWORD outSize);

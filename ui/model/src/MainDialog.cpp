@@ -406,13 +406,7 @@ void CTolviDlgModel::ProcessStatusMessage(const xml::Document& doc, const std::s
         msg.alternative = true;
       }
       window_.StatusPane().AddMessage(msg);
-      if (hasTray) {
-        int& f = app_.m_trays[row->tray].flags;
-        if (row->flags & kStatusTrayText2116) f |= kTrayText2116;
-        if (row->flags & kStatusConfirmTray) f |= kTrayConfirm;
-        if (row->flags & kStatusBlocksTray) f |= kTrayBlocked;
-        if (row->flags & kStatusTrayText2117) f |= kTrayText2117;
-      }
+      if (hasTray) ApplyStatusFlags(app_.m_trays, row->tray, row->flags);
     }
     DispatchStatusCode(*row, true);
   } else {

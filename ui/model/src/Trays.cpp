@@ -71,6 +71,24 @@ const CPaperColor kPaperColors[kPaperColorCount + 1] = {
     {9, 10133},  {2, 10134},  {4, 10135},  {10, 10136}, {11, 10137}, {13, 10138}, {14, 10139},
     {15, 10140}, {17, 10141}, {18, 10142}, {19, 10143}, {20, 10144}, {12, 10145}, {-1, 10146}};
 
+void ApplyStatusFlags(CTrayTable& table, int tray, int rowFlags) {
+  if (tray < 0 || tray >= kTrayCount) return;
+  int& f = table[static_cast<size_t>(tray)].flags;
+  if (rowFlags & kStatusTrayText2116) f |= kTrayText2116;
+  if (rowFlags & kStatusConfirmTray) f |= kTrayConfirm;
+  if (rowFlags & kStatusBlocksTray) f |= kTrayBlocked;
+  if (rowFlags & kStatusTrayText2117) f |= kTrayText2117;
+}
+
+int GetPreferredTray(const CTrayTable& table) {
+  int best = -1;
+  for (int t = 0; t < kTrayCount; ++t) {
+    if (!table[t].Present()) continue;
+    if (best == -1 || table[t].priority < table[best].priority) best = t;
+  }
+  return best;
+}
+
 void CopyTrayTable(CTrayTable& dest, const CTrayTable& src) { dest = src; }
 
 void ResetTrayTable(CTrayTable& table) {

@@ -17,6 +17,7 @@
 #include "ui/Texts.h"
 #include "ui/TolviApp.h"
 #include "ui/TolviDialog.h"
+#include "ui/Trays.h"
 
 namespace ui {
 
@@ -62,6 +63,28 @@ void SpeakRestored() {
 
 CTolviComboBox::CTolviComboBox(int id, QWidget* parent) : QComboBox(parent) {
   SetControlId(this, id);
+}
+
+int CTolviComboBox::AddString(const std::string& text) {
+  addItem(QString::fromStdString(text));
+  return count() - 1;
+}
+
+void CTrayComboBox::FillTrays(int flags) {
+  CTolviApp* app = CTolviApp::Instance();
+  if (!app) return;
+  FillTrayCombo(app->Data(), *this, app->Data().GetTrayTable(), false, flags | kFillAutoTray);
+}
+
+void CTrayComboBox::SelectPreferredTray() {
+  CTolviApp* app = CTolviApp::Instance();
+  if (!app) return;
+  int tray = GetPreferredTray(app->Data().GetTrayTable());
+  for (int i = 0; i < count(); ++i)
+    if (tray != -1 && GetItemData(i) == tray) {
+      setCurrentIndex(i);
+      return;
+    }
 }
 
 void CTolviComboBox::SelectDefault() { setCurrentIndex(count() > 0 ? 0 : -1); }

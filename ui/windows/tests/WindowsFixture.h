@@ -63,16 +63,20 @@ struct TestDialog : ui::CTolviDialog, ui::IMainDialogKeys {
   ui::CTolviComboBox* ZoomCombo() override { return zoom; }
 };
 
+// The one QApplication of a test program (offscreen unless the test chose a platform).
+inline void EnsureQApplication() {
+  if (qApp) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char arg0[] = "ui_windows_test";
+  static char* argv[] = {arg0, nullptr};
+  new QApplication(argc, argv);
+}
+
 class WindowsFixture : public UiFixture {
  protected:
   void SetUp() override {
-    if (!qApp) {
-      if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-      static int argc = 1;
-      static char arg0[] = "ui_windows_test";
-      static char* argv[] = {arg0, nullptr};
-      new QApplication(argc, argv);
-    }
+    EnsureQApplication();
     UiFixture::SetUp();
     Build();
     // Control texts (read lazily, so writing after the model was built is in time), ahead of

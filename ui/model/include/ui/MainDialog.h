@@ -23,6 +23,8 @@ namespace ui {
 struct CRequiredMedia {
   int type = 0, colour = 0, feed = 0, crossFeed = 0;
   bool operator==(const CRequiredMedia&) const = default;
+  // Says what paper this is and its size.
+  void Speak(CTolviAppData& app) const;
 };
 
 struct CRequiredResources {
@@ -37,6 +39,8 @@ struct CRequiredResources {
   CRequiredResources() { Reset(); }
   void Reset();
   void Dump() const;
+  // Says the job's resources, or only those not present; trays by description or by name.
+  void Speak(CTolviAppData& app, bool onlyMissing, bool describeTrays) const;
 };
 
 struct CJobInfo {

@@ -46,6 +46,10 @@ struct CPaperColor {
 constexpr int kPaperColorCount = 20;
 extern const CPaperColor kPaperColors[kPaperColorCount + 1];
 
+// ORs into the tray (0-9) the tray flags that a status map row's flags give.
+void ApplyStatusFlags(CTrayTable& table, int tray, int rowFlags);
+// The present tray with the lowest priority value (the lower number on a tie); -1 when none.
+int GetPreferredTray(const CTrayTable& table);
 void CopyTrayTable(CTrayTable& dest, const CTrayTable& src);
 void ResetTrayTable(CTrayTable& table);
 bool GetTraySize(const CTrayTable& table, int tray, int& width, int& height);

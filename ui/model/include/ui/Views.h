@@ -60,6 +60,8 @@ class IStatusPane {
   virtual void ShowMessage(const std::string& text, int seconds, bool speak, int category,
                            int priority, int purgeMode, bool flush) = 0;
   virtual void ClearMessage(int category) = 0;
+  // Frees the message line whatever it shows.
+  virtual void ClearMessageLine() {}
 };
 
 // The dialog at the head of the dialog stack, and the main dialog, as the model calls them.

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "ui/Views.h"
+
 namespace ui {
 
 constexpr int kComboEditId = 1001;  // the edit part of an editable list
@@ -19,10 +21,20 @@ int ControlId(const QWidget* widget);  // 0 when the widget has none
 // edit), a button's or label's caption, a tab bar's current page.
 std::string WindowText(const QWidget* widget);
 
-class CTolviComboBox : public QComboBox {
+class CTolviComboBox : public QComboBox, public IComboBox {
  public:
   explicit CTolviComboBox(int id, QWidget* parent = nullptr);
   virtual void SelectDefault();
+
+  // The list as the model's fillers see it (item data as int; -1 when nothing is selected).
+  void ResetContent() override { clear(); }
+  int AddString(const std::string& text) override;
+  void SetItemData(int index, int data) override { setItemData(index, data); }
+  int GetItemData(int index) const override { return itemData(index).toInt(); }
+  int GetCount() const override { return count(); }
+  void SetCurSel(int index) override { setCurrentIndex(index); }
+  int GetCurSel() const override { return currentIndex(); }
+  std::string GetLBText(int index) const override { return itemText(index).toStdString(); }
   // Esc: gives back the focus-time value; true when it changed something.
   bool HandleEsc();
 
@@ -50,8 +62,12 @@ class CManualPlatenInputSizeComboBox : public CTolviComboBox {
 class CTrayComboBox : public CTolviComboBox {
  public:
   using CTolviComboBox::CTolviComboBox;
-  void SetTrayFlags(int flags) { trayFlags_ = flags; }
+  void SetTrayFlags(int flags) override { trayFlags_ = flags; }
   int TrayFlags() const { return trayFlags_; }
+  // Refills from the application's tray table with Auto first, not keeping the selection.
+  virtual void FillTrays(int flags);
+  // Selects the preferred tray when it is listed.
+  virtual void SelectPreferredTray();
 
  private:
   int trayFlags_ = 0;

@@ -1,0 +1,287 @@
+#include "Chain.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "sim/Control.h"
+
+extern char** environ;
+
+namespace chain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPrograms[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
+
+bool WaitUntil(const std::function<bool()>& done, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool Program::Start(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::string& cwd, const std::string& outputFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> argv, envp;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+int Program::Wait(int limitMs) {
+  if (pid_ < 0) return -1;
+  int code = -1;
+  WaitUntil(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return true;
+      },
+      limitMs);
+  return code;
+}
+
+void Program::Stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  if (Wait(10000) < 0 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait(10000);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Chain::Chain(Options options) : keep(std::getenv("CHAIN_KEEP") != nullptr), options_(std::move(options)) {}
+
+Chain::~Chain() { Stop(); }
+
+bool Chain::Start(std::string* error) {
+  char dir[] = "/tmp/chain-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    *error = "cannot make the chain's folder";
+    return false;
+  }
+  folder_ = dir;
+  const std::string bin = COPIER_BIN_DIR, run = folder_ + "/run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  port_ = FreePort();
+
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    bool ours = false;
+    for (const char* name : {"XDG_RUNTIME_DIR=", "OBJLINK_CLASS_TABLE=", "HALBRIN_SECOND_PORT=", "DISPLAY=",
+                             "COPIER_SETTINGS_DIR=", "COPIER_USB_DIR=", "QT_QPA_PLATFORM="}) {
+      ours = ours || v.rfind(name, 0) == 0;
+    }
+    if (!ours) env_.push_back(v);
+  }
+  env_.push_back("XDG_RUNTIME_DIR=" + run);
+  env_.push_back("OBJLINK_CLASS_TABLE=" + folder_ + "/classes.tab");
+  env_.push_back("HALBRIN_SECOND_PORT=0");
+  env_.push_back("COPIER_SETTINGS_DIR=" + folder_);
+  env_.push_back("COPIER_USB_DIR=" + folder_);
+  env_.push_back("QT_QPA_PLATFORM=offscreen");
+
+  std::ofstream(folder_ + "/classes.tab")
+      << "TarnelClientLibP.Application {51D3ACCF-659B-4BFB-AB34-3F5FEE0DC902} " << bin << "/TarnelClientLib multiple\n"
+      << "TarnelMachSvcsP.Document {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} " << bin << "/TarnelMachSvcs single\n"
+      << "HalbrinClientP.HalbrinFns {3DB2BFAB-9A0B-4B9C-B959-7430FE32C905} " << bin << "/HalbrinClient multiple\n"
+      << "HalbrinClient.Application {44D3EB2D-8E09-43B9-8ECA-45B67458BE98} " << bin << "/HalbrinClient multiple\n";
+  // Machine services' settings: the port's device and the folder of its configuration.
+  const bool usb = options_.link == Link::usb;
+  std::ofstream(folder_ + "/ports.ini") << "[Ports]\nCOM3=" << (usb ? "/dev/null" : folder_ + "/line") << "\n";
+  std::ofstream(folder_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
+                                           << "/config.xml\n";
+  std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << (usb ? "S" : "L") << "\" MachinePort=\""
+                                          << (usb ? "USB" : "Serial") << "\" COMPort=\"COM3\" TCPIP=\"" << port_
+                                          << "\"/>\n";
+
+  if (options_.logViewer) {
+    const std::string out = folder_ + "/records.log";
+    if (!viewer_.Start(bin + "/logview", {}, env_, folder_, out) ||
+        !WaitUntil([&] { return ReadFile(out).find("ready\n") != std::string::npos || !Exists(viewer_.Pid()); },
+                   30000) ||
+        ReadFile(out).find("ready\n") == std::string::npos) {
+      *error = "the log viewer did not start: " + ReadFile(out);
+      return false;
+    }
+  }
+
+  std::vector<std::string> args{usb ? "--usb" : "--serial", "--tick-ms", std::to_string(options_.tickMs), "--record",
+                                folder_ + "/sim-record.xml", "--log", folder_ + "/sim.log", "--control",
+                                folder_ + "/sim.control"};
+  if (!usb) args.insert(args.end(), {"--link", folder_ + "/line"});
+  args.insert(args.end(), options_.simArgs.begin(), options_.simArgs.end());
+  const std::string simOut = folder_ + "/sim.out";
+  if (!sim_.Start(bin + "/copier-sim", args, env_, folder_, simOut) ||
+      !WaitUntil([&] { return ReadFile(simOut).find('\n') != std::string::npos || !Exists(sim_.Pid()); }, 30000) ||
+      !fs::exists(folder_ + "/sim.control")) {
+    *error = "copier-sim did not start: " + ReadFile(simOut);
+    return false;
+  }
+  return !options_.startBridge || StartBridge(error);
+}
+
+bool Chain::StartBridge(std::string* error) {
+  if (!bridge_.Start(std::string(COPIER_BIN_DIR) + "/HalbrinClient", {}, env_, folder_, folder_ + "/bridge.out")) {
+    *error = "cannot start HalbrinClient";
+    return false;
+  }
+  return true;
+}
+
+int Chain::StartBridgeAgain(int limitMs) {
+  auto again = std::make_unique<Program>();
+  if (!again->Start(std::string(COPIER_BIN_DIR) + "/HalbrinClient", {}, env_, folder_, folder_ + "/bridge-again.out"))
+    return -1;
+  const int code = again->Wait(limitMs);
+  extraBridges_.push_back(std::move(again));
+  return code;
+}
+
+TestProcess& Chain::Client(const std::vector<std::string>& steps, int timeoutMs) {
+  std::vector<std::string> args{"--port", std::to_string(port_), "--timeout", std::to_string(timeoutMs)};
+  args.insert(args.end(), steps.begin(), steps.end());
+  clients_.push_back(std::make_unique<TestProcess>());
+  clients_.back()->Start(std::string(COPIER_BIN_DIR) + "/bridge-client", args, env_, folder_);
+  return *clients_.back();
+}
+
+std::string Chain::Sim(const std::string& command) {
+  std::string answer;
+  return sim::SendControl(folder_ + "/sim.control", command, &answer, 30000) ? answer : std::string();
+}
+
+std::vector<pid_t> Chain::Alive(const std::string& program) const {
+  std::vector<pid_t> pids;
+  if (folder_.empty()) return pids;
+  const std::string mine = "XDG_RUNTIME_DIR=" + folder_ + "/run" + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(e.path() / "exe", linkError).filename() != program || linkError) continue;
+    std::ifstream in(e.path() / "environ");
+    const std::string env((std::istreambuf_iterator<char>(in)), {});
+    if (env.find(mine) == std::string::npos) continue;
+    // A zombie has ended.
+    const std::string stat = ReadFile((e.path() / "stat").string());
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    pids.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  return pids;
+}
+
+bool Chain::WaitAllGone(int limitMs) const {
+  return WaitUntil(
+      [&] {
+        for (const char* p : kPrograms) {
+          if (!Alive(p).empty()) return false;
+        }
+        return true;
+      },
+      limitMs);
+}
+
+std::string Chain::SimRecord() const { return ReadFile(folder_ + "/sim-record.xml"); }
+
+std::string Chain::Records() const { return ReadFile(folder_ + "/records.log"); }
+
+std::string Chain::Logs() const {
+  std::string all;
+  auto add = [&](const std::string& title, const std::string& text) {
+    all += "==== " + title + " ====\n" + text;
+    if (!text.empty() && text.back() != '\n') all += "\n";
+  };
+  add("log records (bridge, router, machine services)", Records());
+  add("copier-sim log", ReadFile(folder_ + "/sim.log"));
+  add("copier-sim output", ReadFile(folder_ + "/sim.out"));
+  add("HalbrinClient output", ReadFile(folder_ + "/bridge.out"));
+  for (size_t i = 0; i < clients_.size(); ++i) add("bridge-client " + std::to_string(i + 1), clients_[i]->Output());
+  add("copier-sim record", SimRecord());
+  return all;
+}
+
+void Chain::Stop() {
+  for (auto& c : clients_) c->Stop();
+  bridge_.Stop();
+  for (auto& b : extraBridges_) b->Stop();
+  // The router and machine services were started by the bridge: ended by their ids.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* p : kPrograms) {
+      for (pid_t pid : Alive(p)) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
+    }
+    if (WaitAllGone(10000)) break;
+  }
+  sim_.Stop();
+  viewer_.Stop();
+  if (!keep && !folder_.empty()) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  folder_.clear();
+}
+
+}  // namespace chain

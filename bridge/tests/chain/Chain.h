@@ -1,0 +1,108 @@
+// The whole chain as processes, for process tests and benchmarks: copier-sim on the serial (or
+// USB) link, and the bridge HalbrinClient, which starts the router, which starts machine
+// services, all in a private folder with its own runtime folder, class table, settings, UI port
+// and 508conf.xml. bridge-client is the UI side. Every process's log is collected in the folder.
+//
+//   chain::Chain c;                       // or Chain({.link = chain::Link::usb, .simArgs = {...}})
+//   ASSERT_TRUE(c.Start(&error)) << error;  // copier-sim, the log viewer and the bridge
+//   TestProcess& ui = c.Client({"expect status='ready'", "send Ping", "expect <Ping!/>", "close"});
+//   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+//   c.Sim("link down");                   // copier-sim's control channel
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ProcessUtil.h"
+
+namespace chain {
+
+enum class Link { serial, usb };
+
+struct Options {
+  Link link = Link::serial;
+  std::vector<std::string> simArgs;  // more copier-sim arguments: --scenario, --faults, --baud ...
+  int tickMs = 50;                   // the copier's step
+  bool startBridge = true;           // false: Start prepares everything but the bridge
+  bool logViewer = true;             // collect the log records of the bridge, router and machine services
+};
+
+// A program started by the chain, its standard output and error going to a file.
+class Program {
+ public:
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() { Stop(); }
+  bool Start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& cwd, const std::string& outputFile);
+  // The exit code, or -1 when it did not end within the limit.
+  int Wait(int limitMs);
+  void Stop();  // SIGTERM, then SIGKILL
+  pid_t Pid() const { return pid_; }
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Chain {
+ public:
+  explicit Chain(Options options = {});
+  ~Chain();
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  // Makes the folder, starts the log viewer and copier-sim, writes the settings and starts the
+  // bridge (unless told not to); false with the reason.
+  bool Start(std::string* error);
+  bool StartBridge(std::string* error);
+  // Starts another HalbrinClient as a user would (a second start); its exit code after the limit.
+  int StartBridgeAgain(int limitMs = 60000);
+
+  // bridge-client with these steps on the chain's UI port; it lives as long as the chain.
+  TestProcess& Client(const std::vector<std::string>& steps, int timeoutMs = 60000);
+  // One copier-sim control command; its answer line ("" when the channel did not answer).
+  std::string Sim(const std::string& command);
+
+  // The bridge's end: its exit code, or -1 when it did not end within the limit.
+  int WaitBridge(int limitMs = 60000) { return bridge_.Wait(limitMs); }
+  pid_t BridgePid() const { return bridge_.Pid(); }
+  // The chain's processes still alive (bridge, router, machine services), by program name.
+  std::vector<pid_t> Alive(const std::string& program) const;
+  // True once none of the three programs runs any more (or false after the limit).
+  bool WaitAllGone(int limitMs = 60000) const;
+
+  const std::string& Folder() const { return folder_; }
+  int Port() const { return port_; }
+  const std::vector<std::string>& Environment() const { return env_; }
+  // copier-sim's record of requests received (XML).
+  std::string SimRecord() const;
+  // The log records of the bridge, router and machine services (the log viewer's lines).
+  std::string Records() const;
+  // Every log and output of the chain, each headed by its name: what a failing test prints.
+  std::string Logs() const;
+
+  // Ends every process of the chain (also those the bridge started) and removes the folder,
+  // unless `keep` was set (or CHAIN_KEEP is in the environment).
+  void Stop();
+  bool keep;
+
+ private:
+  Options options_;
+  std::string folder_;
+  int port_ = 0;
+  std::vector<std::string> env_;
+  Program viewer_, sim_, bridge_;
+  std::vector<std::unique_ptr<TestProcess>> clients_;
+  std::vector<std::unique_ptr<Program>> extraBridges_;
+};
+
+// A free TCP port on the loopback address (bound and released).
+int FreePort();
+std::string ReadFile(const std::string& path);
+
+}  // namespace chain

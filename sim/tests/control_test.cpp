@@ -1,0 +1,216 @@
+// The control channel in process: the command table's matching and answers, and the socket's
+// lines, bad ones included.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Logger.h"
+#include "sim/Control.h"
+
+namespace {
+
+struct LogCapture {
+  LogCapture() {
+    common::SetLogHook([this](const common::LogRecordView& r) {
+      std::lock_guard<std::mutex> l(lock);
+      records.push_back(r.info + " | " + r.msg);
+    });
+  }
+  ~LogCapture() { common::SetLogHook(nullptr); }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> l(lock);
+    for (const std::string& r : records) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex lock;
+  std::vector<std::string> records;
+};
+
+sim::ControlTable SampleTable(std::vector<std::string>* calls) {
+  sim::ControlTable t;
+  sim::AddLinkCommands(
+      t, [calls] { calls->push_back("down"); return sim::ControlAnswer::Ok(); },
+      [calls] { calls->push_back("up"); return sim::ControlAnswer::Ok("/dev/pts/9"); });
+  t.Add("tray", [calls](const std::vector<std::string>& args) {
+    calls->push_back("tray " + std::to_string(args.size()));
+    return sim::ControlAnswer::Error("tray needs a subcommand");
+  });
+  t.Add("tray fill", [calls](const std::vector<std::string>& args) {
+    if (args.size() != 1) return sim::ControlAnswer::Error("tray fill takes a tray number");
+    calls->push_back("fill " + args[0]);
+    return sim::ControlAnswer::Ok();
+  });
+  return t;
+}
+
+}  // namespace
+
+TEST(SimControlTable, LinesAreMatchedToTheLongestCommand) {
+  struct Case {
+    const char* line;
+    const char* answer;
+    const char* call;  // "" for none
+  };
+  const Case cases[] = {
+      {"link down", "ok", "down"},
+      {"  link\tup \r", "ok /dev/pts/9", "up"},
+      {"link down now", "error no arguments expected", ""},
+      {"link", "error unknown command", ""},
+      {"link sideways", "error unknown command", ""},
+      {"LINK DOWN", "error unknown command", ""},
+      {"tray fill 2", "ok", "fill 2"},
+      {"tray fill", "error tray fill takes a tray number", ""},
+      {"tray empty 2", "error tray needs a subcommand", "tray 2"},
+      {"", "error empty command", ""},
+      {"   ", "error empty command", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> calls;
+    sim::ControlTable t = SampleTable(&calls);
+    LogCapture log;
+    sim::ControlAnswer a = t.Execute(c.line);
+    EXPECT_EQ(a.Line(), c.answer) << c.line;
+    EXPECT_EQ(calls.empty() ? std::string() : calls[0], c.call) << c.line;
+    // Every refusal leaves a record that shows the line.
+    EXPECT_EQ(log.Has("command refused"), !a.ok) << c.line;
+  }
+}
+
+TEST(SimControlTable, AnswerIsOneLine) {
+  EXPECT_EQ(sim::ControlAnswer::Error("two\nlines").Line(), "error two lines");
+  sim::ControlTable t;
+  EXPECT_EQ(t.Execute("link down").Line(), "error unknown command");
+}
+
+class SimControlServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() / ("sim-control-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    path = (folder / "control").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  // Connects, writes the bytes as they are, and reads lines until `lines` came or the peer closed.
+  std::vector<std::string> Exchange(const std::string& bytes, size_t lines) {
+    std::vector<std::string> out;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return out;
+    }
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string line;
+    char c;
+    while (out.size() < lines && ::recv(fd, &c, 1, 0) == 1) {
+      if (c == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+  std::filesystem::path folder;
+  std::string path;
+};
+
+TEST_F(SimControlServer, EachLineGetsOneAnswerInOrder) {
+  std::vector<std::string> calls;
+  sim::ControlTable t = SampleTable(&calls);
+  sim::ControlServer server(t);
+  std::string error;
+  ASSERT_TRUE(server.Start(path, &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // the owner's only
+  LogCapture log;
+  // Several lines in one write, a blank one, garbage and a line far too long: each answered.
+  const std::string garbage("\x01\xff\x7f", 3);
+  const std::string overlong(sim::ControlServer::kMaxLine + 10, 'x');
+  std::vector<std::string> answers =
+      Exchange("link down\nlink up\n\n" + garbage + "\n" + overlong + "\ntray fill 3\n", 6);
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok /dev/pts/9", "error empty command", "error unknown command",
+                                               "error line too long", "ok"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"down", "up", "fill 3"}));
+  EXPECT_TRUE(log.Has("\\x01\\xff\\x7f"));
+  EXPECT_TRUE(log.Has("line over"));
+  // The channel goes on for the next client.
+  EXPECT_EQ(Exchange("link down\n", 1), std::vector<std::string>{"ok"});
+  std::string answer;
+  ASSERT_TRUE(sim::SendControl(path, "link up", &answer));
+  EXPECT_EQ(answer, "ok /dev/pts/9");
+}
+
+TEST_F(SimControlServer, AClientThatLeavesMidLineDoesNotStopTheOthers) {
+  std::vector<std::string> calls;
+  sim::ControlTable t = SampleTable(&calls);
+  sim::ControlServer server(t);
+  std::string error;
+  ASSERT_TRUE(server.Start(path, &error)) << error;
+  EXPECT_TRUE(Exchange("link do", 0).empty());
+  std::string answer;
+  ASSERT_TRUE(sim::SendControl(path, "link down", &answer));
+  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(calls, std::vector<std::string>{"down"});  // the cut line ran nothing
+}
+
+TEST_F(SimControlServer, PathsItRefusesOrReplaces) {
+  sim::ControlTable t;
+  std::string error;
+  {
+    std::ofstream(path) << "a file";
+    sim::ControlServer server(t);
+    EXPECT_FALSE(server.Start(path, &error));
+    EXPECT_NE(error.find("something else"), std::string::npos) << error;
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "a file");  // left as it was
+    std::filesystem::remove(path);
+  }
+  {
+    sim::ControlServer server(t);
+    EXPECT_FALSE(server.Start((folder / "missing" / "control").string(), &error));
+    EXPECT_FALSE(server.Start(std::string(200, 'p'), &error));
+  }
+  {
+    // A socket left by an earlier run is replaced; the path goes when the channel stops.
+    sim::ControlServer first(t);
+    ASSERT_TRUE(first.Start(path, &error)) << error;
+    sim::ControlServer second(t);
+    ASSERT_TRUE(second.Start(path, &error)) << error;
+    second.Stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::string answer;
+    EXPECT_FALSE(sim::SendControl(path, "link down", &answer, 2000));
+  }
+}

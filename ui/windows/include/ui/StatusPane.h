@@ -1,0 +1,80 @@
+// The status pane at the bottom of the main dialog: three rows of the copier conditions that are
+// set, in priority order, and a message line of the UI's own. It speaks a condition when it is
+// first listed and, when the machine profile agrees, when it is cleared.
+#pragma once
+
+#include <QTreeWidget>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "ui/Views.h"
+
+namespace ui {
+
+class CTolviAppData;
+struct CRequiredResources;
+
+class CStatusPane : public QTreeWidget, public IStatusPane {
+ public:
+  static constexpr int kControlId = 1010;
+  static constexpr int kRows = 4;
+  static constexpr int kMessageRow = 3;
+
+  explicit CStatusPane(CTolviAppData& app, QWidget* parent = nullptr);
+
+  void InitPane();
+
+  // IStatusPane
+  void AddMessage(const CStatusMessage& msg) override;
+  void RemoveMessage(int chain, int link, int extension) override;
+  void RemoveAllMessages() override;
+  void UpdateTrayFlags() override;
+  void ShowMessage(const std::string& text, int seconds, bool speak, int category, int priority,
+                   int purgeMode, bool flush) override;
+  void ClearMessage(int category) override;
+
+  const CStatusMessage* FindStatusMessage(int chain, int link, int extension) const;
+  void UpdatePane();
+  void RefreshMessageTexts();
+  void SpeakMessages();
+  bool IsJobBlocked(bool say);
+  bool IsTrayBlocked(int tray, bool say);
+  void ShowMessageById(int id, int seconds, bool speak, int category, int priority, int purgeMode,
+                       bool flush);
+  void ClearMessageLine() override;
+  void ExpireMessage();
+  // Copies the job's needs into out, marking what the listed conditions say is not there; true
+  // when something is missing.
+  bool MarkMissingResources(const CRequiredResources& required, CRequiredResources& out) const;
+
+  // What a row shows: its text and the text id it came from (0 when blank).
+  std::string RowText(int row) const;
+  int RowTextId(int row) const;
+  const std::list<CStatusMessage>& Messages() const { return messages_; }
+
+  // The tick count in ms (tests replace it).
+  std::function<uint32_t()> m_tick;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  struct Line {
+    bool inUse = false;
+    uint32_t deadline = 0;  // 0: permanent
+    int category = 0;
+    std::string text;
+  };
+  void SetRow(int row, const std::string& text, int textId);
+  bool LoadStripped(int textId, std::string& out);
+
+  CTolviAppData& app_;
+  std::list<CStatusMessage> messages_;
+  Line line_;
+  Line suspended_;
+};
+
+}  // namespace ui

@@ -1,0 +1,250 @@
+#include "ui/StatusPane.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+
+#include <algorithm>
+
+#include "common/Logger.h"
+#include "ui/App.h"
+#include "ui/Controls.h"
+#include "ui/MainDialog.h"
+#include "ui/SpeechQueue.h"
+
+namespace ui {
+
+namespace {
+void LogMissing(int id) {
+  PostLogMessage(LOG_TYPE_ERROR, "UpdatePane - can't locate string " + std::to_string(id) + " in ini");
+}
+}  // namespace
+
+CStatusPane::CStatusPane(CTolviAppData& app, QWidget* parent) : QTreeWidget(parent), app_(app) {
+  SetControlId(this, kControlId);
+  m_tick = [] { return static_cast<uint32_t>(QDateTime::currentMSecsSinceEpoch()); };
+  setRootIsDecorated(false);
+  setUniformRowHeights(true);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  InitPane();
+}
+
+void CStatusPane::InitPane() {
+  setColumnCount(1);
+  setHeaderLabels({QStringLiteral("Status")});
+  header()->setStretchLastSection(false);
+  setColumnWidth(0, std::max(0, width() - 4));
+  clear();
+  for (int r = 0; r < kRows; ++r) {
+    auto* item = new QTreeWidgetItem(this);
+    item->setData(0, Qt::UserRole, 0);
+  }
+  QFont f("MS Sans Serif");
+  f.setPixelSize(18);
+  f.setStyleStrategy(QFont::NoAntialias);
+  setFont(f);
+}
+
+void CStatusPane::resizeEvent(QResizeEvent* e) {
+  QTreeWidget::resizeEvent(e);
+  setColumnWidth(0, std::max(0, width() - 4));
+}
+
+std::string CStatusPane::RowText(int row) const { return topLevelItem(row)->text(0).toStdString(); }
+int CStatusPane::RowTextId(int row) const { return topLevelItem(row)->data(0, Qt::UserRole).toInt(); }
+
+void CStatusPane::SetRow(int row, const std::string& text, int textId) {
+  QTreeWidgetItem* item = topLevelItem(row);
+  item->setText(0, QString::fromStdString(text));
+  item->setData(0, Qt::UserRole, textId);
+}
+
+bool CStatusPane::LoadStripped(int textId, std::string& out) {
+  if (!app_.Texts().LoadIniString(textId, out, false)) return false;
+  CStripXML(out);
+  return true;
+}
+
+const CStatusMessage* CStatusPane::FindStatusMessage(int chain, int link, int extension) const {
+  for (const CStatusMessage& m : messages_)
+    if (m.chain == chain && m.link == link && m.extension == extension) return &m;
+  return nullptr;
+}
+
+void CStatusPane::AddMessage(const CStatusMessage& msg) {
+  const bool known = std::any_of(messages_.begin(), messages_.end(),
+                                 [&](const CStatusMessage& m) { return m.textId == msg.textId; });
+  auto it = std::find_if(messages_.begin(), messages_.end(),
+                         [&](const CStatusMessage& m) { return m.priority < msg.priority; });
+  messages_.insert(it, msg);
+  UpdatePane();
+  if (!known) app_.m_pSpeech->SayString(msg.textId, 6, 60, 1, false, 0);
+}
+
+void CStatusPane::RemoveMessage(int chain, int link, int extension) {
+  auto it = std::find_if(messages_.begin(), messages_.end(), [&](const CStatusMessage& m) {
+    return m.chain == chain && m.link == link && m.extension == extension;
+  });
+  if (it == messages_.end()) return;
+  const int textId = it->textId;
+  const int clearId = it->clearTextId;
+  const bool announce = app_.Machine().ShouldAnnounceClear(*it);
+  messages_.erase(it);
+  UpdatePane();
+  if (std::any_of(messages_.begin(), messages_.end(), [&](const CStatusMessage& m) { return m.textId == textId; }))
+    return;
+  std::string text;
+  if (announce && app_.Texts().LoadIniString(clearId, text, true) && !text.empty())
+    app_.m_pSpeech->SayText(text, 3, 60, 1, false, 10);
+}
+
+void CStatusPane::RemoveAllMessages() {
+  messages_.clear();
+  UpdatePane();
+}
+
+void CStatusPane::UpdatePane() {
+  auto it = messages_.begin();
+  for (int row = 0; row < kMessageRow; ++row) {
+    if (it == messages_.end()) {
+      SetRow(row, {}, 0);
+      continue;
+    }
+    const CStatusMessage& m = *it++;
+    bool shownAbove = false;
+    for (int above = 0; above < row; ++above) shownAbove |= RowTextId(above) == m.textId;
+    if (shownAbove) continue;
+    std::string text;
+    if (!LoadStripped(m.textId, text)) {
+      LogMissing(m.textId);
+      continue;
+    }
+    if (!text.empty()) SetRow(row, text, m.textId);
+  }
+}
+
+void CStatusPane::RefreshMessageTexts() {
+  int row = 0;
+  for (auto it = messages_.begin(); it != messages_.end() && row < kMessageRow; ++it, ++row) {
+    CStatusMessage& m = *it;
+    if (!m.alternative) continue;
+    const CStatusMap* entry = FindStatusMapEntry(app_.Machine().GetStatusMap(), m.chain, m.link, m.extension);
+    if (!entry) continue;
+    m.textId = entry->textId;
+    m.alternative = false;
+    std::string text;
+    if (LoadStripped(m.textId, text))
+      SetRow(row, text, m.textId);
+    else
+      LogMissing(m.textId);
+    app_.m_pSpeech->SayString(m.textId, 6, 20, 1, false, 0);
+  }
+}
+
+void CStatusPane::SpeakMessages() {
+  for (const CStatusMessage& m : messages_) {
+    std::string text;
+    if (!app_.Texts().LoadIniString(m.textId, text, false)) {
+      LogMissing(m.textId);
+      continue;
+    }
+    app_.m_pSpeech->SayText(text, 2, 40, 3, false, 5);
+  }
+}
+
+bool CStatusPane::IsJobBlocked(bool say) {
+  auto it = std::find_if(messages_.begin(), messages_.end(),
+                         [](const CStatusMessage& m) { return (m.flags & kStatusBlocksJob) != 0; });
+  if (it == messages_.end()) return false;
+  if (say) {
+    if (const CStatusMap* row = FindStatusMapEntry(app_.Machine().GetStatusMap(), it->chain, it->link, it->extension))
+      app_.m_pSpeech->SayText(
+          app_.Texts().FormatString(72, {FormatArg::Markup(app_.Texts().IniString(row->blockingTextId))}), 6, 80, 1,
+          false, 30);
+  }
+  return true;
+}
+
+bool CStatusPane::IsTrayBlocked(int tray, bool say) {
+  if (tray == kAutoTray || tray < 0 || tray >= kTrayCount) return false;
+  if (app_.m_pMainDlg) app_.m_pMainDlg->m_requiredResources.trays[tray].required = true;
+  auto it = std::find_if(messages_.begin(), messages_.end(), [&](const CStatusMessage& m) {
+    return (m.flags & kStatusBlocksTray) != 0 && m.tray == tray;
+  });
+  if (it == messages_.end()) return false;
+  if (say) {
+    if (const CStatusMap* row = FindStatusMapEntry(app_.Machine().GetStatusMap(), it->chain, it->link, it->extension)) {
+      std::string name;
+      GetTrayName(app_, tray, name, false);
+      app_.m_pSpeech->SayText(app_.Texts().FormatString(71, {FormatArg::Markup(name),
+                                                             FormatArg::Markup(app_.Texts().IniString(row->blockingTextId))}),
+                              6, 80, 1, false, 30);
+    }
+  }
+  return true;
+}
+
+void CStatusPane::UpdateTrayFlags() {
+  for (CTray& t : app_.m_trays) t.flags = 0;
+  for (const CStatusMessage& m : messages_) ApplyStatusFlags(app_.m_trays, m.tray, m.flags);
+}
+
+void CStatusPane::ShowMessage(const std::string& text, int seconds, bool speak, int category, int priority,
+                              int purgeMode, bool flush) {
+  if (line_.inUse && line_.deadline == 0) suspended_ = Line{true, 0, line_.category, RowText(kMessageRow)};
+  SetRow(kMessageRow, text, 0);
+  if (speak) app_.m_pSpeech->SayText(text, category, priority, purgeMode, flush, 0);
+  uint32_t deadline = 0;
+  if (seconds != 0) {
+    deadline = m_tick() + static_cast<uint32_t>(seconds) * 1000u;
+    if (deadline == 0) deadline = 1;  // 0 means permanent
+  }
+  line_ = Line{true, deadline, category, text};
+}
+
+void CStatusPane::ShowMessageById(int id, int seconds, bool speak, int category, int priority, int purgeMode,
+                                  bool flush) {
+  std::string text;
+  app_.Texts().LoadIniString(id, text, true);
+  ShowMessage(text, seconds, speak, category, priority, purgeMode, flush);
+}
+
+void CStatusPane::ClearMessage(int category) {
+  if (line_.inUse && line_.category == category) {
+    SetRow(kMessageRow, {}, 0);
+    line_ = Line{};
+  }
+  if (suspended_.inUse && suspended_.category == category) suspended_ = Line{};
+}
+
+void CStatusPane::ClearMessageLine() {
+  SetRow(kMessageRow, {}, 0);
+  line_ = Line{};
+}
+
+void CStatusPane::ExpireMessage() {
+  if (line_.deadline != 0 && static_cast<int32_t>(m_tick() - line_.deadline) > 0) {
+    SetRow(kMessageRow, {}, 0);
+    line_ = Line{};
+  }
+  // A suspended message comes back once the line is free.
+  if (suspended_.inUse && !line_.inUse) {
+    Line s = suspended_;
+    suspended_ = Line{};
+    ShowMessage(s.text, 0, false, s.category, 50, 3, false);
+  }
+}
+
+bool CStatusPane::MarkMissingResources(const CRequiredResources& required, CRequiredResources& out) const {
+  out.staples = required.staples;
+  for (int t = 0; t < kTrayCount; ++t) out.trays[t] = required.trays[t];
+  out.media = required.media;
+  for (const CStatusMessage& m : messages_) {
+    if (m.flags & kStatusNoStaples) out.staples.present = false;
+    if ((m.flags & kStatusBlocksTray) && m.tray >= 0 && m.tray < kTrayCount) out.trays[m.tray].present = false;
+  }
+  bool missing = out.staples.required && !out.staples.present;
+  for (const auto& t : out.trays) missing |= t.required && !t.present;
+  return missing || !out.media.empty();
+}
+
+}  // namespace ui
