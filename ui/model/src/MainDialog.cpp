@@ -159,6 +159,7 @@ void CTolviDlgModel::CreateSocket() {
                                // connect timer starts the bridge and connects again.
                                DropSocket();
                                SetConnectionStatus(1, false);
+                               window_.UpdateControls();
                              });
 }
 
