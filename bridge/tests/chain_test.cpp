@@ -91,10 +91,11 @@ TEST_F(BridgeChain, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
 
 // A copier in power saving: the query tells so without waking it; power-saver wakes it.
 TEST_F(BridgeChain, PowerSaverOnASleepingCopier) {
-  StartChain({.simArgs = {"--scenario", "falls-asleep"}});
-  TestProcess& ui = Chain().Client({"expect status='ready'", "sleep 1500", "send power-saver-query",
-                                    "expect <power-saver>1</power-saver>", "send power-saver", "sleep 1000",
-                                    "send power-saver-query", "expect <power-saver>0</power-saver>", "close"});
+  // Asleep after three idle steps of a second; it may fall asleep again soon after it woke.
+  StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000});
+  TestProcess& ui = Chain().Client({"expect status='ready'", "sleep 4000", "send power-saver-query",
+                                    "expect <power-saver>1</power-saver>", "send power-saver",
+                                    "send power-saver-query", "expect <power-saver>", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
   const std::string record = Chain().SimRecord();
   const size_t exit = record.rfind("name=\"SMExitPowerSaverModeV1\"");
