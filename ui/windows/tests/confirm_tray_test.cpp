@@ -119,7 +119,7 @@ TEST_F(ConfirmTrayTest, ListsTheWaitingTraysWithTheirReportedPaper) {
 TEST_F(ConfirmTrayTest, ConfirmationTexts) {
   struct Row {
     int tray;
-    int sizeItem;  // -1: the size list's own choice for the tray
+    int sizeItem;  // 0: a custom size
     std::string width, height;
     int x, y;
   };
@@ -128,6 +128,8 @@ TEST_F(ConfirmTrayTest, ConfirmationTexts) {
       {2, 0, "8.4", "11", 213, 279},  // 3 mm off: as typed
       {2, 0, "30", "5", 432, 180},    // clamped to the tray's limits for a job
       {2, 0, "abc", "", 140, 180},    // no number: the smallest size
+      // No tray selected: sent for tray -1, whose limits the profile does not know, so none apply.
+      {-1, 0, "30", "5", 762, 127},
   };
   auto* d = Show<ui::CConfirmTray>();
   for (const Row& r : rows) {

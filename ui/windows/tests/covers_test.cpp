@@ -95,6 +95,21 @@ TEST_F(CoversTest, PreferredTrayAndWhatOkStores) {
   EXPECT_EQ(two->m_pairs[1].tray, -1);  // Cancel keeps the choices as given
 }
 
+TEST_F(CoversTest, PreferredTrayIsTheLowestPriorityValue) {
+  struct Row {
+    std::vector<std::pair<int, int>> trays;  // tray, priority
+    int preferred;
+  };
+  const std::vector<Row> rows = {
+      {{{2, 3}, {5, 3}}, 2}, {{{2, 3}, {5, 1}}, 5}, {{{0, 0}, {9, 0}}, 0}, {{}, -1},
+  };
+  for (const Row& r : rows) {
+    ui::CTrayTable table;
+    for (auto [t, p] : r.trays) table[t] = ui::CTray{t, 216, 279, 0, 0, p, 0, 0, 0};
+    EXPECT_EQ(ui::GetPreferredTray(table), r.preferred);
+  }
+}
+
 TEST_F(CoversTest, OkChecksOnlyTheTraysTheChoiceUses) {
   struct Row {
     bool frontBack;

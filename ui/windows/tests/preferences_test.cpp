@@ -90,6 +90,19 @@ TEST_F(PreferencesTest, UserChangesAreSpokenProgramChangesAreNot) {
   EXPECT_TRUE(d->isVisible());
 }
 
+TEST_F(PreferencesTest, EscGivesBackTheListsValueAndKeepsTheDialog) {
+  auto* d = Show<ui::COptionDialog>();
+  Key(Qt::Key_Down);
+  Spoken();
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(Combo(d, 1402)->currentIndex(), 0);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"On"}));
+  Key(Qt::Key_Escape);
+  EXPECT_TRUE(Spoken().empty());
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(tolvi_->m_pCurrentDialog, d);
+}
+
 TEST_F(PreferencesTest, OkStoresCancelAndCloseLeave) {
   struct Row {
     const char* how;  // "ok", "cancel", "close", "enter"
