@@ -94,10 +94,11 @@ class Proc {
     return true;
   }
   void Send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
-  std::size_t Count(const std::string& part) {
+  // Lines holding part (and not without).
+  std::size_t Count(const std::string& part, const std::string& without = "") {
     std::lock_guard<std::mutex> hold(lock_);
     std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos && (without.empty() || l.find(without) == std::string::npos);
     return n;
   }
   bool WaitFor(const std::string& part, std::size_t count = 1) {
@@ -142,10 +143,10 @@ class DocSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
     docs.push_back(message.value_or(""));
     return S_OK;
   }
-  std::size_t Count(const std::string& part) {
+  std::size_t Count(const std::string& part, const std::string& without = "") {
     std::lock_guard<std::mutex> hold(lock);
     std::size_t n = 0;
-    for (const auto& d : docs) n += d.find(part) != std::string::npos;
+    for (const auto& d : docs) n += d.find(part) != std::string::npos && (without.empty() || d.find(without) == std::string::npos);
     return n;
   }
   std::string Find(const std::string& part) {
@@ -494,10 +495,11 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") >= 1; }));
   EXPECT_TRUE(PumpUntil([&] { return ::kill(machine, 0) != 0; }));
   // The same notifications reached both, each once (the real one's answer to B's request has
-  // their type too).
-  const auto ofB = [&] { return b.Count(notified) - (Link().empty() ? 0 : b.Count(m.answerB)); };
-  PumpUntil([&] { return ofB() == a_.docs->Count(notified); });
-  EXPECT_EQ(ofB(), a_.docs->Count(notified)) << a_.docs->Types();
+  // their type too; connection documents handed to the clients may be such a notification).
+  const auto ofA = [&] { return a_.docs->Count(notified, "<ClientResp>"); };
+  const auto ofB = [&] { return b.Count(notified, "<ClientResp>") - (Link().empty() ? 0 : b.Count(m.answerB)); };
+  PumpUntil([&] { return ofB() == ofA(); });
+  EXPECT_EQ(ofB(), ofA()) << a_.docs->Types();
   b.Send("quit");
   EXPECT_EQ(b.Wait(), 0);
 }

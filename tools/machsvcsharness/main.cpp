@@ -5,6 +5,7 @@
 // Exit code 0 only when every request was answered.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,8 @@ namespace {
 const char kUsage[] =
     "usage: machsvcs-harness --serial PATH | --usb | --rndis [--mode NAME] [--serial-number SN]\n"
     "                        [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
-    "                        [--timeout-ms N] [--sim-control PATH] [--control COMMAND]...\n"
-    "                        [--wait-for TEXT]...\n";
+    "                        [--repeat N] [--times] [--timeout-ms N] [--sim-control PATH]\n"
+    "                        [--control COMMAND]... [--wait-for TEXT]...\n";
 
 struct Options {
   std::string link, path, mode = "NonDiagnosticsSession", serialNumber;
@@ -41,6 +42,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> requests;
   std::string simControl;
   unsigned burst = 0;
+  unsigned repeat = 1;
+  bool times = false;
   unsigned timeoutMs = 60000;
 };
 
@@ -200,8 +203,10 @@ int main(int argc, char** argv) {
       o.requests.emplace_back(a == "--control" ? "!control" : "!wait", v);
     } else if (a == "--sim-control" && (v = value())) {
       o.simControl = v;
-    } else if ((a == "--burst" || a == "--timeout-ms") && (v = value())) {
-      (a == "--burst" ? o.burst : o.timeoutMs) = unsigned(std::strtoul(v, nullptr, 10));
+    } else if ((a == "--burst" || a == "--timeout-ms" || a == "--repeat") && (v = value())) {
+      (a == "--burst" ? o.burst : a == "--repeat" ? o.repeat : o.timeoutMs) = unsigned(std::strtoul(v, nullptr, 10));
+    } else if (a == "--times") {
+      o.times = true;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -280,14 +285,22 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    unsigned copies = o.burst > 0 ? o.burst : 1;
-    int first = transaction + 1;
-    for (unsigned c = 0; c < copies; ++c) machine.Fire(Request(type, params, ++transaction));
-    for (int t = first; t <= transaction; ++t) {
-      std::string mark = "<transId>" + std::to_string(t) + "</transId>";
-      if (!PumpUntil([&] { return Received(mark); }, o.timeoutMs)) {
-        std::fprintf(stderr, "machsvcs-harness: %s (transaction %d) was not answered\n", type.c_str(), t);
-        allAnswered = false;
+    for (unsigned r = 0; r < std::max(o.repeat, 1u); ++r) {
+      unsigned copies = o.burst > 0 ? o.burst : 1;
+      int first = transaction + 1;
+      const size_t seen = g_received.size();
+      const auto sent = std::chrono::steady_clock::now();
+      for (unsigned c = 0; c < copies; ++c) machine.Fire(Request(type, params, ++transaction));
+      for (int t = first; t <= transaction; ++t) {
+        std::string mark = "<transId>" + std::to_string(t) + "</transId>";
+        if (!PumpUntil([&] { return Received(mark, seen); }, o.timeoutMs)) {
+          std::fprintf(stderr, "machsvcs-harness: %s (transaction %d) was not answered\n", type.c_str(), t);
+          allAnswered = false;
+        }
+      }
+      if (o.times) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
+        std::printf("rtt %lld\n", static_cast<long long>(us.count()));
       }
     }
   }
