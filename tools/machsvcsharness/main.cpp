@@ -31,7 +31,7 @@ const char kUsage[] =
     "usage: machsvcs-harness --serial PATH | --usb | --rndis [--mode NAME] [--serial-number SN]\n"
     "                        [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
     "                        [--timeout-ms N] [--sim-control PATH] [--control COMMAND]...\n"
-    "                        [--wait-for TEXT]...\n";
+    "                        [--wait-for TEXT]... [--timing]\n";
 
 struct Options {
   std::string link, path, mode = "NonDiagnosticsSession", serialNumber;
@@ -40,6 +40,7 @@ struct Options {
   // text to wait for ("!wait").
   std::vector<std::pair<std::string, std::string>> requests;
   std::string simControl;
+  bool timing = false;  // print each request step's time on the error output
   unsigned burst = 0;
   unsigned timeoutMs = 60000;
 };
@@ -198,6 +199,8 @@ int main(int argc, char** argv) {
       o.requests.emplace_back(r.substr(0, eq), eq == std::string::npos ? "" : r.substr(eq + 1));
     } else if ((a == "--control" || a == "--wait-for") && (v = value())) {
       o.requests.emplace_back(a == "--control" ? "!control" : "!wait", v);
+    } else if (a == "--timing") {
+      o.timing = true;
     } else if (a == "--sim-control" && (v = value())) {
       o.simControl = v;
     } else if ((a == "--burst" || a == "--timeout-ms") && (v = value())) {
@@ -282,6 +285,7 @@ int main(int argc, char** argv) {
     }
     unsigned copies = o.burst > 0 ? o.burst : 1;
     int first = transaction + 1;
+    const auto started = std::chrono::steady_clock::now();
     for (unsigned c = 0; c < copies; ++c) machine.Fire(Request(type, params, ++transaction));
     for (int t = first; t <= transaction; ++t) {
       std::string mark = "<transId>" + std::to_string(t) + "</transId>";
@@ -289,6 +293,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "machsvcs-harness: %s (transaction %d) was not answered\n", type.c_str(), t);
         allAnswered = false;
       }
+    }
+    if (o.timing) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      std::fprintf(stderr, "machsvcs-harness: timing %s %u %lld\n", type.c_str(), copies, static_cast<long long>(ns));
     }
   }
 
