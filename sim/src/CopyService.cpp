@@ -18,6 +18,8 @@ constexpr int32_t kCopyServiceType = 0;  // TripleAServices: copy
 constexpr int32_t kTripleASuccess = 0, kTripleAAccountNotFound = 1;
 constexpr int32_t kUserAccountObject = 0;
 constexpr int32_t kSetCompletedEvent = 1;  // JobSetCompletedMarkingEvent
+constexpr int32_t kJobValidationErrorEvent = 28;
+constexpr uint32_t kScannedSheetsAttribute = 236;
 constexpr uint32_t kTrayMediumSize = 125;
 constexpr uint32_t kResourcesProvided = 491;
 constexpr int32_t kResourcePaper = 0;        // MarkResourceType mrtPaperSelection
@@ -35,6 +37,17 @@ const char* MediumOfSize(const apixdr::MediumSize& size) {
 template <class T>
 apixdr::XdrSeq<T> Seq(std::vector<T>& v) {
   return {static_cast<uint16_t>(v.size()), v.data()};
+}
+
+// Attribute 254 with the copy service's authorisation policy; policy holds its one list entry.
+apixdr::TripleAServiceUnion PolicyValue(int32_t authPolicy, apixdr::TripleAServicePolicyUnion* policy) {
+  *policy = {};
+  policy->serviceType = kCopyServiceType;
+  policy->u.copyPolicy.authPolicy = authPolicy;
+  apixdr::TripleAServiceUnion v{};
+  v.attribute = kServicePolicy;
+  v.u.servicePolicy = {1, policy};
+  return v;
 }
 
 }  // namespace
@@ -84,16 +97,11 @@ void Device::InstallCopyServiceHandlers() {
   // The copy service's authorisation policy is the machine's accounting policy.
   h["TripleAServiceLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
     const auto& asked = *static_cast<const apixdr::AttributeSeq*>(request);
-    apixdr::TripleAServicePolicyUnion policy{};
-    policy.serviceType = kCopyServiceType;
-    policy.u.copyPolicy.authPolicy = machine_.AccountingPolicy();
+    apixdr::TripleAServicePolicyUnion policy;
+    const apixdr::TripleAServiceUnion value = PolicyValue(machine_.AccountingPolicy(), &policy);
     std::vector<apixdr::TripleAServiceUnion> values;
     for (uint16_t i = 0; i < asked.count; ++i) {
-      if (asked.elements[i] != kServicePolicy) continue;
-      apixdr::TripleAServiceUnion v{};
-      v.attribute = kServicePolicy;
-      v.u.servicePolicy = {1, &policy};
-      values.push_back(v);
+      if (asked.elements[i] == kServicePolicy) values.push_back(value);
     }
     apixdr::TripleAServiceAVPSeq seq = Seq(values);
     return Encoded(row, &seq);
@@ -153,24 +161,51 @@ void Device::InstallCopyServiceHandlers() {
     apixdr::TripleAAccountReturn answer{};
     auto account = Accounts().find(pin != nullptr ? pin : "");
     answer.status = account != Accounts().end() ? kTripleASuccess : kTripleAAccountNotFound;
-    answer.tripleAAccount = {kUserAccountObject, account != Accounts().end() ? account->second : 0};
+    answer.tripleAAccount = {kUserAccountObject,
+                             static_cast<apixdr::Natural>(account != Accounts().end() ? account->second : 0)};
     return Encoded(row, &answer);
   };
 }
 
-// A finished job's sets, once the PC asked for the sets-completed event.
-void Device::NotifySetsCompleted(uint32_t jobId) {
+// Each set made (completed so far, requested), once the PC asked for the sets-completed event.
+void Device::NotifySetCompleted(const Event& event) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (allJobsEvents_.count(kSetCompletedEvent) == 0) return;
   }
-  std::optional<Job> job = machine_.GetJob(jobId);
-  if (!job) return;
   apixdr::JobNotifyParams value{};
-  value.Job = {Machine::kCopyServiceId, jobId};
+  value.Job = {Machine::kCopyServiceId, event.job};
   value.eventData.event = kSetCompletedEvent;
-  value.eventData.u.copiesCompleted = {job->copiesCompleted, job->copiesRequested};
+  value.eventData.u.copiesCompleted = {static_cast<uint32_t>(event.state), static_cast<uint32_t>(event.reason)};
   Notify("JobNotifyParams", &value);
+}
+
+void Device::NotifyScannedSheets(const Event& event) {
+  if (!Registered(&Device::jobEvents_)) return;
+  apixdr::CopyJobAttNotifyParams value{};
+  value.job = {Machine::kCopyServiceId, event.job};
+  value.eventData.attribute = kScannedSheetsAttribute;
+  value.eventData.u.numberOfScannedSheets = static_cast<uint32_t>(event.state);
+  Notify("CopyJobAttNotifyParams", &value);
+}
+
+void Device::NotifyValidationError(const Event& event) {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (allJobsEvents_.count(kJobValidationErrorEvent) == 0) return;
+  }
+  apixdr::JobNotifyParams value{};
+  value.Job = {Machine::kCopyServiceId, event.job};
+  value.eventData.event = kJobValidationErrorEvent;
+  value.eventData.u.error = event.state;
+  Notify("JobNotifyParams", &value);
+}
+
+void Device::NotifyPolicy(const Event& event) {
+  if (!Registered(&Device::policyEvents_)) return;
+  apixdr::TripleAServicePolicyUnion policy;
+  apixdr::TripleAServiceUnion value = PolicyValue(event.state, &policy);
+  Notify("TripleAServiceUnion", &value);
 }
 
 }  // namespace sim

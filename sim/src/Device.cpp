@@ -66,7 +66,12 @@ constexpr int32_t kSEBJService = 2, kSEInfrastructure = 3;
 constexpr uint32_t kMarkServiceId = 4, kSystemManagerServiceId = 16;
 constexpr int32_t kObjectAttributeChangedEvent = 6, kStatusChangedEvent = 27;
 constexpr int32_t kObjectTray = 0;
-constexpr int32_t kErrorStatusCodeExt = 6;     // ErrorType ETstatusCodeExt
+constexpr int32_t kErrorStatusCode = 1, kErrorStatusCodeExt = 6;  // ErrorType ETstatusCode, ETstatusCodeExt
+constexpr uint32_t kTripleAServiceId = 23;
+constexpr int32_t kSystemMgmtAttributeChangedEvent = 17, kTripleASrvAttributeChangedEvent = 32;
+constexpr int32_t kObjectStateTransitionEvent = 7;
+constexpr uint32_t kPlatformModesAttribute = 484, kServicePolicyAttribute = 254, kTrayStateAttribute = 121;
+
 constexpr int32_t kTrayActive = 0, kTrayUnused = 1;
 constexpr int32_t kTrayReady = 0, kTrayOutOfConsumables = 4;  // TrayState
 constexpr int32_t kTrayBasic = 2;              // TrayType basicTray
@@ -84,6 +89,11 @@ apixdr::MediumSelection SelectionOf(const Tray& tray) {
   m.mSize = SizeOf(tray.medium);
   m.mWeight = kMediumWeight;
   return m;  // standard white paper
+}
+
+// Every platform is in the system's mode.
+std::vector<apixdr::PlatformMode> PlatformModes(int32_t mode) {
+  return {{kPlatformDigitalCopier, mode}, {kPlatformEss, mode}, {kPlatformUserInterface, mode}};
 }
 
 uint32_t PercentFull(const Tray& tray) { return tray.capacity == 0 ? 0 : tray.sheets * 100 / tray.capacity; }
@@ -143,9 +153,14 @@ bool TrayChange(uint32_t attribute, const Tray& tray, apixdr::MediumSize* sizes,
 
 apixdr::StatusCode CodeOf(const Status& status, bool set) {
   apixdr::StatusCode c{};
-  c.statusId.errorType = kErrorStatusCodeExt;
-  c.statusId.u.statusIdExt.status = {status.chain, status.link, status.extension};
-  c.statusId.u.statusIdExt.platform = kPlatformDigitalCopier;
+  if (status.plain) {
+    c.statusId.errorType = kErrorStatusCode;
+    c.statusId.u.statusId = {status.chain, status.link, status.extension};
+  } else {
+    c.statusId.errorType = kErrorStatusCodeExt;
+    c.statusId.u.statusIdExt.status = {status.chain, status.link, status.extension};
+    c.statusId.u.statusIdExt.platform = kPlatformDigitalCopier;
+  }
   c.clearance = status.clearance;
   c.priority = status.priority;
   c.state = set ? 1 : 0;
@@ -434,8 +449,7 @@ void Device::InstallHandlers() {
     const auto& ids = As<apixdr::AttributeSeq>(request);
     std::string serial = machine_.SerialNumber();
     const int32_t mode = machine_.SystemMode();
-    std::vector<apixdr::PlatformMode> platformModes = {
-        {kPlatformDigitalCopier, mode}, {kPlatformEss, mode}, {kPlatformUserInterface, mode}};
+    std::vector<apixdr::PlatformMode> platformModes = PlatformModes(mode);
     std::vector<apixdr::SMServiceAVP> pairs;
     for (uint16_t i = 0; i < ids.count; ++i) {
       apixdr::SMServiceAVP p{};
@@ -623,10 +637,24 @@ void Device::InstallHandlers() {
   };
   h["ENSRegForAllJobsEventV1"] = registerFor(&Device::jobEvents_);
   h["ENSRegForAllJobsAttChngEventV1"] = registerFor(&Device::jobEvents_);
+  // Status changes; any other event registered for the whole copier is a job event of every job.
   h["ENSRegForEventV1"] = [this](const void* request, const CallRow& row) {
-    if (As<apixdr::RegForEventParams>(request).event == kStatusChangedEvent) {
-      std::lock_guard<std::mutex> l(lock_);
+    const int32_t event = As<apixdr::RegForEventParams>(request).event;
+    std::lock_guard<std::mutex> l(lock_);
+    if (event == kStatusChangedEvent) {
       statusEvents_ = true;
+    } else {
+      allJobsEvents_.insert(event);
+    }
+    return Status(row, kStatusOk);
+  };
+  h["ENSUnregForEventV1"] = [this](const void* request, const CallRow& row) {
+    const int32_t event = As<apixdr::UnregEventParams>(request).event;
+    std::lock_guard<std::mutex> l(lock_);
+    if (event == kStatusChangedEvent) {
+      statusEvents_ = false;
+    } else {
+      allJobsEvents_.erase(event);
     }
     return Status(row, kStatusOk);
   };
@@ -637,10 +665,24 @@ void Device::InstallHandlers() {
   };
   h["ENSRegForSrvObjAttChngEventV1"] = [this, isTrayEvent](const void* request, const CallRow& row) {
     const auto& p = As<apixdr::RegForSrvObjAttChngEventParams>(request);
-    if (isTrayEvent(p.service, p.event, p.obj)) {
-      std::lock_guard<std::mutex> l(lock_);
-      trayAttributes_.insert(p.attribute);
-    }
+    std::lock_guard<std::mutex> l(lock_);
+    if (isTrayEvent(p.service, p.event, p.obj)) trayAttributes_.insert(p.attribute);
+    // The trays' state transitions: ready or out of paper.
+    if (p.service.seType == kSEBJService && p.service.id == kMarkServiceId && p.event == kObjectStateTransitionEvent &&
+        p.attribute == kTrayStateAttribute && p.obj == kObjectTray)
+      trayStateEvents_ = true;
+    return Status(row, kStatusOk);
+  };
+  // Service attribute changes: the system manager's platform modes and the accounting policy.
+  h["ENSRegForSrvAttChngEventV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::RegForSrvAttChngEventParams>(request);
+    std::lock_guard<std::mutex> l(lock_);
+    if (p.service.seType == kSEInfrastructure && p.service.id == kSystemManagerServiceId &&
+        p.event == kSystemMgmtAttributeChangedEvent && p.attribute == kPlatformModesAttribute)
+      modeEvents_ = true;
+    if (p.service.seType == kSEInfrastructure && p.service.id == kTripleAServiceId &&
+        p.event == kTripleASrvAttributeChangedEvent && p.attribute == kServicePolicyAttribute)
+      policyEvents_ = true;
     return Status(row, kStatusOk);
   };
   h["ENSUnregForSrvObjAttChngEventV1"] = [this, isTrayEvent](const void* request, const CallRow& row) {
@@ -693,9 +735,8 @@ void Device::InstallHandlers() {
   h["CopyDeleteJobV1"] = [this, jobOf](const void* request, const CallRow& row) {
     return Status(row, machine_.CancelJob(jobOf(request)) == Result::kOk ? kStatusOk : kStatusFailed);
   };
-  h["CopySubmitOutputV1"] = [this](const void* request, const CallRow& row) {
-    const auto& p = As<apixdr::JobMngParameters>(request);
-    return Status(row, machine_.GetJob(p.jobId.job) ? kStatusOk : kStatusFailed);
+  h["CopySubmitOutputV1"] = [this, jobOf](const void* request, const CallRow& row) {
+    return Status(row, machine_.SubmitOutput(jobOf(request)) == Result::kOk ? kStatusOk : kStatusFailed);
   };
   h["CopySubmitInputV1"] = [this](const void* request, const CallRow& row) {
     const auto& p = As<apixdr::SubmitJobIOParameters>(request);
@@ -716,9 +757,17 @@ void Device::InstallHandlers() {
 void Device::OnEvent(const Event& event) {
   switch (event.kind) {
     case Event::kJobState: return NotifyJobState(event);
-    case Event::kTrayChanged: return NotifyTray(event);
+    case Event::kScannedSheets: return NotifyScannedSheets(event);
+    case Event::kSetCompleted: return NotifySetCompleted(event);
+    case Event::kValidationError: return NotifyValidationError(event);
+    case Event::kTrayChanged:
+      NotifyTray(event);
+      if (event.trayStateChanged) NotifyTrayState(event);
+      return;
     case Event::kStatusChanged: return NotifyStatus(event);
-    case Event::kModeChanged: return;  // only an asked-for mode change is called back
+    case Event::kModeChanged: return NotifyPlatformModes(event);
+    case Event::kPolicyChanged: return NotifyPolicy(event);
+    case Event::kPowerSaver: return;  // reported by its status
   }
 }
 
@@ -759,14 +808,38 @@ void Device::NotifyJobState(const Event& event) {
   apixdr::JobState& s = value.eventData.u.jobState;
   s.dpaJobState = event.state;
   apixdr::JobHeldReason held = event.reason;
-  if (event.state == kJobCompleted) {
+  if (event.state == kJobProcessing) {
+    s.u.jobProcessingState = event.processingState;
+  } else if (event.state == kJobCompleted) {
     s.u.jobCompletionReason.jobCompletionReason = event.reason;
     if (event.reason == kCompletedErrors) s.u.jobCompletionReason.u.jobErrorReasons = kJobErrorMisfeed;
   } else if (event.state == kJobHeld) {
     s.u.jobHeldReason = {1, &held};
   }
   Notify("CopyJobAttNotifyParams", &value);
-  if (event.state == kJobCompleted) NotifySetsCompleted(event.job);
+}
+
+bool Device::Registered(bool Device::*flag) {
+  std::lock_guard<std::mutex> l(lock_);
+  return this->*flag;
+}
+
+void Device::NotifyTrayState(const Event& event) {
+  if (!Registered(&Device::trayStateEvents_)) return;
+  apixdr::MarkServiceObjectStateReportUnion value{};
+  value.objectType = kObjectTray;
+  value.u.trayUpdate.id = {{event.trainPosition, event.stackPosition}, event.trayData.location};
+  value.u.trayUpdate.state = event.trayData.sheets == 0 ? kTrayOutOfConsumables : kTrayReady;
+  Notify("MarkServiceObjectStateReportUnion", &value);
+}
+
+void Device::NotifyPlatformModes(const Event& event) {
+  if (!Registered(&Device::modeEvents_)) return;
+  std::vector<apixdr::PlatformMode> modes = PlatformModes(event.state);
+  apixdr::SMServiceUnion value{};
+  value.attribute = kPlatformModesAttribute;
+  value.u.platformModes = SeqOf(modes);
+  Notify("SMServiceUnion", &value);
 }
 
 bool Device::Notify(const std::string& callName, const void* value) {

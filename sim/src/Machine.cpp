@@ -1,5 +1,6 @@
 #include "sim/Machine.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -23,6 +24,8 @@ constexpr ScenarioText kScenarios[] = {
     {Scenario::CompletedWithErrors, "completed-with-errors"},
     {Scenario::FallsAsleep, "falls-asleep"},
     {Scenario::LinkLoss, "link-loss"},
+    {Scenario::ValidationError, "validation-error"},
+    {Scenario::PinRequired, "pin-required"},
 };
 }  // namespace
 
@@ -80,6 +83,7 @@ Machine::Machine(Scenario scenario, Variant variant) : scenario_(scenario) {
       modules_ = {{177, 1, 1, "ENG0177", trays({1, 2, 3, 4, 0, 5})}, outputTray};
       break;
   }
+  if (scenario == Scenario::PinRequired) accountingPolicy_ = kAuthRequired;
 }
 
 void Machine::SetEventSink(std::function<void(const Event&)> sink) {
@@ -106,7 +110,7 @@ void Machine::Wake(Events& out) {
   idleTicks_ = 0;
   if (!powerSaver_) return;
   powerSaver_ = false;
-  out.push_back(MakeEvent(Event::kModeChanged, systemMode_));
+  out.push_back(MakeEvent(Event::kPowerSaver, 0));
   Set(kStatusPowerSaver, false, out);
 }
 
@@ -230,8 +234,14 @@ int32_t Machine::AccountingPolicy() {
 }
 
 void Machine::SetAccountingPolicy(int32_t policy) {
-  std::lock_guard<std::mutex> l(lock_);
-  accountingPolicy_ = policy;
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (policy == accountingPolicy_) return;
+    accountingPolicy_ = policy;
+    out.push_back(MakeEvent(Event::kPolicyChanged, policy));
+  }
+  Emit(out);
 }
 
 Job* Machine::FindJob(uint32_t jobId) {
@@ -239,16 +249,31 @@ Job* Machine::FindJob(uint32_t jobId) {
   return it == jobs_.end() ? nullptr : &it->second;
 }
 
-void Machine::SetState(Job& job, int32_t state, Events& out, int32_t reason) {
-  if (job.state == state) return;
+void Machine::SetState(Job& job, int32_t state, Events& out, int32_t reason, int32_t processingState) {
+  if (state != kJobProcessing) processingState = kNoProcessingState;
+  if (job.state == state && job.processingState == processingState) return;
   job.state = state;
+  job.processingState = processingState;
   Event e;
   e.kind = Event::kJobState;
   e.job = job.id;
   e.state = state;
+  e.processingState = processingState;
   e.reason = reason;
   if (state == kJobCompleted) job.completionReason = reason;
   out.push_back(e);
+}
+
+// Runs a change of one job under the lock and reports its events after it.
+Result Machine::WithJob(uint32_t jobId, const std::function<Result(Job&, Events&)>& change) {
+  Events out;
+  Result r = Result::kNoSuchJob;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (Job* job = FindJob(jobId)) r = change(*job, out);
+  }
+  Emit(out);
+  return r;
 }
 
 Result Machine::CreateJob(uint32_t* jobId) {
@@ -270,11 +295,20 @@ Result Machine::CreateJob(uint32_t* jobId) {
   return r;
 }
 
+namespace {
+// A job takes documents and attributes until it is submitted; a platen job also while it waits
+// for its next original.
+bool TakesDocuments(const Job& job) {
+  return job.state == kJobPreprocessing ||
+         (job.state == kJobProcessing && job.processingState == kWaitingForInput && !job.outputSubmitted);
+}
+}  // namespace
+
 Result Machine::CreateDocument(uint32_t jobId, uint32_t* documentId) {
   std::lock_guard<std::mutex> l(lock_);
   Job* job = FindJob(jobId);
   if (job == nullptr) return Result::kNoSuchJob;
-  if (job->state != kJobPreprocessing) return Result::kBadState;
+  if (!TakesDocuments(*job)) return Result::kBadState;
   *documentId = nextDocument_++;
   job->documents.push_back(*documentId);
   return Result::kOk;
@@ -284,54 +318,53 @@ Result Machine::SetJobAttribute(uint32_t jobId, uint32_t attribute, uint32_t val
   std::lock_guard<std::mutex> l(lock_);
   Job* job = FindJob(jobId);
   if (job == nullptr) return Result::kNoSuchJob;
-  if (job->state != kJobPreprocessing) return Result::kBadState;
+  if (!TakesDocuments(*job)) return Result::kBadState;
   job->attributes[attribute] = value;
   if (attribute == kAttributeQuantity) job->copiesRequested = value == 0 ? 1 : value;
   return Result::kOk;
 }
 
-Result Machine::SubmitJob(uint32_t jobId) {
-  Events out;
-  Result r = Result::kOk;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    Job* job = FindJob(jobId);
-    if (job == nullptr) {
-      r = Result::kNoSuchJob;
-    } else if (job->state != kJobPreprocessing) {
-      r = Result::kBadState;
-    } else {
-      SetState(*job, kJobPending, out);
-    }
-  }
-  Emit(out);
-  return r;
+// The validation-error scenario refuses every job as it is submitted: the error is reported and
+// the job ends terminated.
+bool Machine::Validate(Job& job, Events& out) {
+  if (scenario_ != Scenario::ValidationError) return true;
+  Event e = MakeEvent(Event::kValidationError, kValidationStockCannotBeStapled);
+  e.job = job.id;
+  out.push_back(e);
+  SetState(job, kJobCompleted, out, kTerminated);
+  return false;
 }
 
+Result Machine::SubmitJob(uint32_t jobId) {
+  return WithJob(jobId, [this](Job& job, Events& out) {
+    if (job.state != kJobPreprocessing) return Result::kBadState;
+    if (Validate(job, out)) SetState(job, kJobPending, out);
+    return Result::kOk;
+  });
+}
+
+// Input from the platen: the original is scanned at once; the job marks once it was promoted
+// with its output submitted, else it waits for the next original.
 Result Machine::SubmitInput(uint32_t jobId, uint32_t documentId) {
-  Events out;
-  Result r = Result::kOk;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    Job* job = FindJob(jobId);
-    if (job == nullptr) {
-      r = Result::kNoSuchJob;
-    } else {
-      bool known = false;
-      for (uint32_t d : job->documents) known = known || d == documentId;
-      if (!known) {
-        r = Result::kNoSuchDocument;
-      } else if (job->state != kJobPreprocessing) {
-        r = Result::kBadState;
-      } else {
-        // Input submitted from the platen: the job runs at once.
-        SetState(*job, kJobPending, out);
-        StartOrHold(*job, out);
-      }
-    }
-  }
-  Emit(out);
-  return r;
+  return WithJob(jobId, [this, documentId](Job& job, Events& out) {
+    if (std::find(job.documents.begin(), job.documents.end(), documentId) == job.documents.end())
+      return Result::kNoSuchDocument;
+    if (!TakesDocuments(job)) return Result::kBadState;
+    Wake(out);
+    const bool first = job.state == kJobPreprocessing;
+    job.platen = true;
+    if (!first || Validate(job, out)) Scan(job, out);
+    return Result::kOk;
+  });
+}
+
+Result Machine::SubmitOutput(uint32_t jobId) {
+  return WithJob(jobId, [this](Job& job, Events& out) {
+    if (job.state == kJobCompleted || job.state == kJobCancelled) return Result::kBadState;
+    job.outputSubmitted = true;
+    if (job.released && job.processingState == kWaitingForInput) MarkOrHold(job, out);
+    return Result::kOk;
+  });
 }
 
 Tray* Machine::TrayWithPaper() {
@@ -343,50 +376,55 @@ Tray* Machine::TrayWithPaper() {
   return nullptr;
 }
 
-void Machine::StartOrHold(Job& job, Events& out) {
+void Machine::Scan(Job& job, Events& out) {
+  if (job.state == kJobPreprocessing) SetState(job, kJobPending, out);
+  SetState(job, kJobProcessing, out, 0, kScanning);
+}
+
+void Machine::ScanDone(Job& job, Events& out) {
+  ++job.scannedSheets;
+  Event e = MakeEvent(Event::kScannedSheets, static_cast<int32_t>(job.scannedSheets));
+  e.job = job.id;
+  out.push_back(e);
+  if (job.released && (!job.platen || job.outputSubmitted)) {
+    MarkOrHold(job, out);
+  } else {
+    SetState(job, kJobProcessing, out, 0, kWaitingForInput);
+  }
+}
+
+void Machine::MarkOrHold(Job& job, Events& out) {
   if (TrayWithPaper() == nullptr) {
     SetState(job, kJobHeld, out, kHeldForPaper);
     Set(kStatusOutOfPaper, true, out);
   } else {
-    SetState(job, kJobProcessing, out);
+    SetState(job, kJobProcessing, out, 0, kMarking);
   }
 }
 
 Result Machine::PromoteJob(uint32_t jobId) {
-  Events out;
-  Result r = Result::kOk;
-  {
-    std::lock_guard<std::mutex> l(lock_);
+  return WithJob(jobId, [this](Job& job, Events& out) {
     Wake(out);
-    Job* job = FindJob(jobId);
-    if (job == nullptr) {
-      r = Result::kNoSuchJob;
-    } else if (job->state != kJobPending) {
-      r = Result::kBadState;
+    if (job.state == kJobPending && !job.released) {
+      job.released = true;
+      Scan(job, out);
+    } else if (job.platen && job.state == kJobProcessing && !job.released) {
+      job.released = true;
+      if (job.processingState == kWaitingForInput && job.outputSubmitted) MarkOrHold(job, out);
     } else {
-      StartOrHold(*job, out);
+      return Result::kBadState;
     }
-  }
-  Emit(out);
-  return r;
+    return Result::kOk;
+  });
 }
 
+// A deleted job completes with the reason "deleted".
 Result Machine::CancelJob(uint32_t jobId) {
-  Events out;
-  Result r = Result::kOk;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    Job* job = FindJob(jobId);
-    if (job == nullptr) {
-      r = Result::kNoSuchJob;
-    } else if (job->state == kJobCompleted || job->state == kJobCancelled) {
-      r = Result::kBadState;
-    } else {
-      SetState(*job, kJobCancelled, out);
-    }
-  }
-  Emit(out);
-  return r;
+  return WithJob(jobId, [this](Job& job, Events& out) {
+    if (job.state == kJobCompleted || job.state == kJobCancelled) return Result::kBadState;
+    SetState(job, kJobCompleted, out, kDeleted);
+    return Result::kOk;
+  });
 }
 
 void Machine::PauseAll() {
@@ -396,6 +434,7 @@ void Machine::PauseAll() {
     for (auto& [id, job] : jobs_) {
       if (job.state == kJobProcessing || job.state == kJobPending || job.state == kJobHeld) {
         job.stateBeforePause = job.state;
+        job.processingBeforePause = job.processingState;
         SetState(job, kJobPaused, out);
       }
     }
@@ -409,10 +448,11 @@ void Machine::ResumeAll() {
     std::lock_guard<std::mutex> l(lock_);
     for (auto& [id, job] : jobs_) {
       if (job.state != kJobPaused) continue;
-      if (job.stateBeforePause == kJobPending) {
-        SetState(job, kJobPending, out);
+      if (job.stateBeforePause == kJobHeld ||
+          (job.stateBeforePause == kJobProcessing && job.processingBeforePause == kMarking)) {
+        MarkOrHold(job, out);
       } else {
-        StartOrHold(job, out);
+        SetState(job, job.stateBeforePause, out, 0, job.processingBeforePause);
       }
     }
   }
@@ -426,7 +466,7 @@ std::optional<Job> Machine::GetJob(uint32_t jobId) {
   return *job;
 }
 
-void Machine::TrayChanged(const Tray& tray, Events& out) {
+void Machine::TrayChanged(const Tray& tray, Events& out, bool stateChanged) {
   for (size_t m = 0; m < modules_.size(); ++m) {
     for (size_t t = 0; t < modules_[m].trays.size(); ++t) {
       if (&modules_[m].trays[t] != &tray) continue;
@@ -438,6 +478,7 @@ void Machine::TrayChanged(const Tray& tray, Events& out) {
       e.stackPosition = modules_[m].stackPosition;
       e.trayData = tray;
       e.state = static_cast<int32_t>(tray.sheets);
+      e.trayStateChanged = stateChanged;
       out.push_back(e);
     }
   }
@@ -456,12 +497,13 @@ bool Machine::FillTray(size_t module, size_t tray, std::optional<uint32_t> sheet
 }
 
 void Machine::Fill(Tray& tray, uint32_t sheets, Events& out) {
+  const bool wasEmpty = tray.sheets == 0;
   tray.sheets = sheets > tray.capacity ? tray.capacity : sheets;
-  TrayChanged(tray, out);
+  TrayChanged(tray, out, wasEmpty != (tray.sheets == 0));
   if (tray.sheets == 0) return;
   Set(kStatusOutOfPaper, false, out);
   for (auto& [id, job] : jobs_) {
-    if (job.state == kJobHeld) SetState(job, kJobProcessing, out);
+    if (job.state == kJobHeld) SetState(job, kJobProcessing, out, 0, kMarking);
   }
 }
 
@@ -473,7 +515,7 @@ bool Machine::SetTrayMedium(size_t module, size_t tray, const std::string& mediu
     Tray& t = modules_[module].trays[tray];
     if (t.medium == medium) return true;
     t.medium = medium;
-    TrayChanged(t, out);
+    TrayChanged(t, out, false);
   }
   Emit(out);
   return true;
@@ -485,19 +527,26 @@ void Machine::Tick() {
     std::lock_guard<std::mutex> l(lock_);
     bool busy = false;
     for (auto& [id, job] : jobs_) {
-      if (job.state != kJobProcessing) {
-        busy = busy || job.state == kJobPending || job.state == kJobHeld || job.state == kJobPaused;
+      busy = busy || job.state == kJobProcessing || job.state == kJobPending || job.state == kJobHeld ||
+             job.state == kJobPaused;
+      if (job.state != kJobProcessing) continue;
+      if (job.processingState == kScanning) {
+        ScanDone(job, out);
         continue;
       }
-      busy = true;
+      if (job.processingState != kMarking) continue;
       Tray* tray = TrayWithPaper();
       if (tray == nullptr) {
-        StartOrHold(job, out);
+        MarkOrHold(job, out);
         continue;
       }
       --tray->sheets;
-      if (tray->sheets == 0) TrayChanged(*tray, out);
+      if (tray->sheets == 0) TrayChanged(*tray, out, true);
       ++job.copiesCompleted;
+      Event set = MakeEvent(Event::kSetCompleted, static_cast<int32_t>(job.copiesCompleted));
+      set.job = job.id;
+      set.reason = static_cast<int32_t>(job.copiesRequested);
+      out.push_back(set);
       if (job.copiesCompleted >= job.copiesRequested) {
         SetState(job, kJobCompleted, out,
                  scenario_ == Scenario::CompletedWithErrors ? kCompletedErrors : kCompletedNormal);
@@ -515,7 +564,7 @@ void Machine::Tick() {
       idleTicks_ = 0;
     } else if (scenario_ == Scenario::FallsAsleep && !powerSaver_ && ++idleTicks_ >= kIdleTicksBeforeSleep) {
       powerSaver_ = true;
-      out.push_back(MakeEvent(Event::kModeChanged, systemMode_));
+      out.push_back(MakeEvent(Event::kPowerSaver, 1));
       Set(kStatusPowerSaver, true, out);
     }
   }

@@ -52,9 +52,11 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
       },
       [&] {
         std::string why;
+        const bool down = usb ? usb->Vanished() : link->Closed();
+        if (!down) return ControlAnswer::Ok();
+        if (!device.RestoreLink(&why)) return ControlAnswer::Error(why);
         if (usb && !usb->Return(&why)) return ControlAnswer::Error(why);
         if (link) link->Reopen();
-        device.RestoreLink();
         return ControlAnswer::Ok();
       });
   ControlServer control(commands);

@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
       },
       [&] {
         std::string why;
-        if (!line.Open(&why)) return sim::ControlAnswer::Error(why);
-        device.RestoreLink();
+        if (line.IsUp()) return sim::ControlAnswer::Ok(line.Path());
+        if (!device.RestoreLink(&why) || !line.Open(&why)) return sim::ControlAnswer::Error(why);
         return sim::ControlAnswer::Ok(line.Path());
       });
   sim::ControlServer control(commands);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "sim/Catalogue.h"
@@ -14,6 +16,16 @@
 using namespace sim;
 
 namespace {
+
+// A job state as the machine reports it: the state, and what a processing job is doing.
+using Step = std::pair<int32_t, int32_t>;
+constexpr Step kPending{kJobPending, kNoProcessingState};
+constexpr Step kScan{kJobProcessing, kScanning};
+constexpr Step kMark{kJobProcessing, kMarking};
+constexpr Step kWaitInput{kJobProcessing, kWaitingForInput};
+constexpr Step kPausedStep{kJobPaused, kNoProcessingState};
+constexpr Step kHeldStep{kJobHeld, kNoProcessingState};
+constexpr Step kDone{kJobCompleted, kNoProcessingState};
 
 struct Recorder {
   explicit Recorder(Machine& m) {
@@ -26,34 +38,188 @@ struct Recorder {
     }
     return s;
   }
+  std::vector<Step> Steps(uint32_t job) const {
+    std::vector<Step> s;
+    for (const Event& e : events) {
+      if (e.kind == Event::kJobState && e.job == job) s.emplace_back(e.state, e.processingState);
+    }
+    return s;
+  }
+  std::vector<int32_t> Values(Event::Kind kind) const {
+    std::vector<int32_t> v;
+    for (const Event& e : events) {
+      if (e.kind == kind) v.push_back(e.state);
+    }
+    return v;
+  }
   std::vector<Event> events;
 };
 
-uint32_t CreateSubmitPromote(Machine& m) {
+uint32_t CreateSubmitPromote(Machine& m, uint32_t quantity = 1) {
   uint32_t job = 0, doc = 0;
   EXPECT_EQ(m.CreateJob(&job), Result::kOk);
+  EXPECT_EQ(m.SetJobAttribute(job, Machine::kAttributeQuantity, quantity), Result::kOk);
   EXPECT_EQ(m.CreateDocument(job, &doc), Result::kOk);
   EXPECT_EQ(m.SubmitJob(job), Result::kOk);
   EXPECT_EQ(m.PromoteJob(job), Result::kOk);
   return job;
 }
 
+// Platen 1: a first original submitted as input. Returns the job.
+uint32_t FirstPlatenInput(Machine& m, uint32_t quantity) {
+  uint32_t job = 0, doc = 0;
+  EXPECT_EQ(m.CreateJob(&job), Result::kOk);
+  EXPECT_EQ(m.SetJobAttribute(job, Machine::kAttributeQuantity, quantity), Result::kOk);
+  EXPECT_EQ(m.CreateDocument(job, &doc), Result::kOk);
+  EXPECT_EQ(m.SubmitInput(job, doc), Result::kOk);
+  return job;
+}
+
+// Platen 2: the last original, its output and the promotion.
+void LastPlatenInput(Machine& m, uint32_t job) {
+  uint32_t doc = 0;
+  EXPECT_EQ(m.CreateDocument(job, &doc), Result::kOk);
+  EXPECT_EQ(m.SetJobAttribute(job, Machine::kAttributeQuantity, 2), Result::kOk);
+  EXPECT_EQ(m.SubmitInput(job, doc), Result::kOk);
+  EXPECT_EQ(m.SubmitOutput(job), Result::kOk);
+  EXPECT_EQ(m.PromoteJob(job), Result::kOk);
+}
+
+void Ticks(Machine& m, int n) {
+  for (int i = 0; i < n; ++i) m.Tick();
+}
+
 }  // namespace
 
-TEST(SimMachine, NormalJobGoesPendingProcessingCompleted) {
+// Each road a job can take, step by step: the states reported, the copies made and how it ended.
+TEST(SimMachine, JobRoads) {
+  struct Case {
+    const char* name;
+    Scenario scenario;
+    std::function<uint32_t(Machine&)> run;
+    std::vector<Step> steps;
+    uint32_t copies;
+    int32_t reason;
+  };
+  const Case cases[] = {
+      {"two copies", Scenario::Normal,
+       [](Machine& m) {
+         uint32_t job = CreateSubmitPromote(m, 2);
+         Ticks(m, 3);
+         return job;
+       },
+       {kPending, kScan, kMark, kDone}, 2, kCompletedNormal},
+      {"platen one then two", Scenario::Normal,
+       [](Machine& m) {
+         uint32_t job = FirstPlatenInput(m, 1);
+         Ticks(m, 2);  // scanned; then it waits however long the next original takes
+         EXPECT_EQ(m.GetJob(job)->processingState, kWaitingForInput);
+         LastPlatenInput(m, job);
+         Ticks(m, 3);
+         return job;
+       },
+       {kPending, kScan, kWaitInput, kScan, kMark, kDone}, 2, kCompletedNormal},
+      {"platen two promoted while it scans", Scenario::Normal,
+       [](Machine& m) {
+         uint32_t job = FirstPlatenInput(m, 1);
+         m.Tick();
+         LastPlatenInput(m, job);  // still scanning: marks when the scan is done
+         Ticks(m, 3);
+         return job;
+       },
+       {kPending, kScan, kWaitInput, kScan, kMark, kDone}, 2, kCompletedNormal},
+      {"completed with errors", Scenario::CompletedWithErrors,
+       [](Machine& m) {
+         uint32_t job = CreateSubmitPromote(m);
+         Ticks(m, 2);
+         return job;
+       },
+       {kPending, kScan, kMark, kDone}, 1, kCompletedErrors},
+      {"deleted while marking", Scenario::Normal,
+       [](Machine& m) {
+         uint32_t job = CreateSubmitPromote(m, 5);
+         Ticks(m, 2);
+         EXPECT_EQ(m.CancelJob(job), Result::kOk);
+         Ticks(m, 2);
+         return job;
+       },
+       {kPending, kScan, kMark, kDone}, 1, kDeleted},
+      {"paused while marking, resumed", Scenario::Normal,
+       [](Machine& m) {
+         uint32_t job = CreateSubmitPromote(m, 2);
+         Ticks(m, 2);
+         m.PauseAll();
+         Ticks(m, 3);  // paused: no copies
+         EXPECT_EQ(m.GetJob(job)->copiesCompleted, 1u);
+         m.ResumeAll();
+         m.Tick();
+         return job;
+       },
+       {kPending, kScan, kMark, kPausedStep, kMark, kDone}, 2, kCompletedNormal},
+      {"paused while scanning, resumed", Scenario::Normal,
+       [](Machine& m) {
+         uint32_t job = CreateSubmitPromote(m);
+         m.PauseAll();
+         m.Tick();
+         m.ResumeAll();
+         Ticks(m, 2);
+         return job;
+       },
+       {kPending, kScan, kPausedStep, kScan, kMark, kDone}, 1, kCompletedNormal},
+      {"held for paper, filled", Scenario::HeldForPaper,
+       [](Machine& m) {
+         uint32_t job = CreateSubmitPromote(m);
+         m.Tick();
+         EXPECT_EQ(m.Statuses(), std::vector<Status>{kStatusOutOfPaper});
+         EXPECT_TRUE(m.FillTray(0, 1, 10));
+         m.Tick();
+         return job;
+       },
+       {kPending, kScan, kHeldStep, kMark, kDone}, 1, kCompletedNormal},
+      {"validation error at submission", Scenario::ValidationError,
+       [](Machine& m) {
+         uint32_t job = 0;
+         EXPECT_EQ(m.CreateJob(&job), Result::kOk);
+         EXPECT_EQ(m.SubmitJob(job), Result::kOk);
+         EXPECT_EQ(m.PromoteJob(job), Result::kBadState);
+         Ticks(m, 2);
+         return job;
+       },
+       {kDone}, 0, kTerminated},
+      {"validation error at the first platen input", Scenario::ValidationError,
+       [](Machine& m) {
+         uint32_t job = FirstPlatenInput(m, 1);
+         Ticks(m, 2);
+         return job;
+       },
+       {kDone}, 0, kTerminated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.scenario);
+    Recorder r(m);
+    const uint32_t job = c.run(m);
+    EXPECT_EQ(r.Steps(job), c.steps);
+    ASSERT_TRUE(m.GetJob(job));
+    EXPECT_EQ(m.GetJob(job)->copiesCompleted, c.copies);
+    EXPECT_EQ(m.GetJob(job)->completionReason, c.reason);
+    const bool validation = c.scenario == Scenario::ValidationError;
+    EXPECT_EQ(r.Values(Event::kValidationError),
+              validation ? std::vector<int32_t>{kValidationStockCannotBeStapled} : std::vector<int32_t>{});
+  }
+}
+
+// Each scanned original is counted and reported.
+TEST(SimMachine, ScannedSheetsAreCountedPerOriginal) {
   Machine m;
   Recorder r(m);
-  uint32_t job = 0;
-  ASSERT_EQ(m.CreateJob(&job), Result::kOk);
-  ASSERT_EQ(m.SetJobAttribute(job, Machine::kAttributeQuantity, 2), Result::kOk);
-  ASSERT_EQ(m.SubmitJob(job), Result::kOk);
-  ASSERT_EQ(m.PromoteJob(job), Result::kOk);
+  uint32_t job = FirstPlatenInput(m, 1);
   m.Tick();
-  EXPECT_EQ(m.GetJob(job)->state, kJobProcessing);
-  m.Tick();
-  EXPECT_EQ(r.JobStates(job), (std::vector<int32_t>{kJobPending, kJobProcessing, kJobCompleted}));
-  EXPECT_EQ(m.GetJob(job)->copiesCompleted, 2u);
-  EXPECT_EQ(m.GetJob(job)->completionReason, kCompletedNormal);
+  LastPlatenInput(m, job);
+  Ticks(m, 3);
+  EXPECT_EQ(r.Values(Event::kScannedSheets), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(r.Values(Event::kSetCompleted), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(m.GetJob(job)->scannedSheets, 2u);
   EXPECT_EQ(m.Modules()[0].trays[0].sheets, 498u);
 }
 
@@ -61,6 +227,7 @@ TEST(SimMachine, RequestsInTheWrongStateOrForUnknownJobsAreRefused) {
   Machine m;
   uint32_t job = 0, doc = 0;
   EXPECT_EQ(m.SubmitJob(99), Result::kNoSuchJob);
+  EXPECT_EQ(m.SubmitOutput(99), Result::kNoSuchJob);
   EXPECT_EQ(m.CreateDocument(99, &doc), Result::kNoSuchJob);
   ASSERT_EQ(m.CreateJob(&job), Result::kOk);
   EXPECT_EQ(m.PromoteJob(job), Result::kBadState);  // not submitted yet
@@ -68,33 +235,19 @@ TEST(SimMachine, RequestsInTheWrongStateOrForUnknownJobsAreRefused) {
   ASSERT_EQ(m.SubmitJob(job), Result::kOk);
   EXPECT_EQ(m.SubmitJob(job), Result::kBadState);
   EXPECT_EQ(m.SetJobAttribute(job, 50, 3), Result::kBadState);
+  EXPECT_EQ(m.CreateDocument(job, &doc), Result::kBadState);
   EXPECT_EQ(m.CancelJob(job), Result::kOk);
   EXPECT_EQ(m.CancelJob(job), Result::kBadState);
-}
+  EXPECT_EQ(m.SubmitOutput(job), Result::kBadState);
 
-TEST(SimMachine, PlatenInputRunsTheJobAtOnce) {
-  Machine m;
-  Recorder r(m);
-  uint32_t job = 0, doc = 0;
-  ASSERT_EQ(m.CreateJob(&job), Result::kOk);
-  ASSERT_EQ(m.CreateDocument(job, &doc), Result::kOk);
-  ASSERT_EQ(m.SubmitInput(job, doc), Result::kOk);
+  // A platen job takes no more originals once its output was submitted, and is promoted once.
+  uint32_t platen = FirstPlatenInput(m, 1);
+  ASSERT_EQ(m.SubmitOutput(platen), Result::kOk);
   m.Tick();
-  EXPECT_EQ(r.JobStates(job), (std::vector<int32_t>{kJobPending, kJobProcessing, kJobCompleted}));
-}
-
-TEST(SimMachine, PauseAndResumeKeepTheJob) {
-  Machine m;
-  Recorder r(m);
-  uint32_t job = CreateSubmitPromote(m);
-  m.PauseAll();
-  m.Tick();
-  EXPECT_EQ(m.GetJob(job)->state, kJobPaused);
-  EXPECT_EQ(m.GetJob(job)->copiesCompleted, 0u);
-  m.ResumeAll();
-  m.Tick();
-  EXPECT_EQ(r.JobStates(job),
-            (std::vector<int32_t>{kJobPending, kJobProcessing, kJobPaused, kJobProcessing, kJobCompleted}));
+  EXPECT_EQ(m.CreateDocument(platen, &doc), Result::kBadState);
+  ASSERT_EQ(m.PromoteJob(platen), Result::kOk);
+  EXPECT_EQ(m.PromoteJob(platen), Result::kBadState);
+  EXPECT_EQ(m.GetJob(platen)->processingState, kMarking);
 }
 
 TEST(SimMachine, HeldForPaperUntilATrayIsFilled) {
@@ -110,9 +263,10 @@ TEST(SimMachine, HeldForPaperUntilATrayIsFilled) {
   EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
   ASSERT_TRUE(m.FillTray(0, 1, 10));
   m.Tick();
-  EXPECT_EQ(r.JobStates(job), (std::vector<int32_t>{kJobPending, kJobHeld, kJobProcessing, kJobCompleted}));
-  bool trayEvent = std::any_of(r.events.begin(), r.events.end(),
-                               [](const Event& e) { return e.kind == Event::kTrayChanged && e.tray == 1 && e.state == 10; });
+  EXPECT_EQ(m.GetJob(job)->state, kJobCompleted);
+  bool trayEvent = std::any_of(r.events.begin(), r.events.end(), [](const Event& e) {
+    return e.kind == Event::kTrayChanged && e.tray == 1 && e.state == 10 && e.trayStateChanged;
+  });
   EXPECT_TRUE(trayEvent);
 }
 
@@ -134,27 +288,28 @@ TEST(SimMachine, RunningOutOfPaperMidJobHoldsIt) {
   Machine m;
   ASSERT_TRUE(m.FillTray(0, 0, 1));
   ASSERT_TRUE(m.FillTray(0, 1, 0));
-  uint32_t job = 0;
-  ASSERT_EQ(m.CreateJob(&job), Result::kOk);
-  ASSERT_EQ(m.SetJobAttribute(job, Machine::kAttributeQuantity, 3), Result::kOk);
-  ASSERT_EQ(m.SubmitJob(job), Result::kOk);
-  ASSERT_EQ(m.PromoteJob(job), Result::kOk);
-  m.Tick();
-  m.Tick();
+  uint32_t job = CreateSubmitPromote(m, 3);
+  Ticks(m, 3);
   EXPECT_EQ(m.GetJob(job)->state, kJobHeld);
   EXPECT_EQ(m.GetJob(job)->copiesCompleted, 1u);
 }
 
-TEST(SimMachine, RefusedCreateAndCompletedWithErrors) {
+TEST(SimMachine, RefusedCreate) {
   Machine refusing(Scenario::RefusedCreate);
   uint32_t job = 0;
   EXPECT_EQ(refusing.CreateJob(&job), Result::kRefused);
+}
 
-  Machine faulty(Scenario::CompletedWithErrors);
-  job = CreateSubmitPromote(faulty);
-  faulty.Tick();
-  EXPECT_EQ(faulty.GetJob(job)->state, kJobCompleted);
-  EXPECT_EQ(faulty.GetJob(job)->completionReason, kCompletedErrors);
+// The accounting policy: required from the start in the pin-required scenario; a change is
+// reported once.
+TEST(SimMachine, AccountingPolicyChangesAreReported) {
+  EXPECT_EQ(Machine().AccountingPolicy(), kAuthDisabled);
+  Machine m(Scenario::PinRequired);
+  Recorder r(m);
+  EXPECT_EQ(m.AccountingPolicy(), kAuthRequired);
+  m.SetAccountingPolicy(kAuthRequired);
+  m.SetAccountingPolicy(kAuthDisabled);
+  EXPECT_EQ(r.Values(Event::kPolicyChanged), std::vector<int32_t>{kAuthDisabled});
 }
 
 TEST(SimMachine, FallsAsleepWhenIdleAndWakesOnRequest) {
@@ -212,8 +367,9 @@ TEST(SimMachine, StatusesFollowPaperAndPowerSaving) {
   Recorder r(paper);
   EXPECT_TRUE(paper.Statuses().empty());
   CreateSubmitPromote(paper);
-  EXPECT_EQ(paper.Statuses(), std::vector<Status>{kStatusOutOfPaper});
+  EXPECT_TRUE(paper.Statuses().empty());  // scanning needs no paper
   paper.Tick();
+  EXPECT_EQ(paper.Statuses(), std::vector<Status>{kStatusOutOfPaper});
   ASSERT_TRUE(paper.FillTray(0, 0, 0));  // still empty: the status stays
   EXPECT_EQ(paper.Statuses(), std::vector<Status>{kStatusOutOfPaper});
   ASSERT_TRUE(paper.FillTray(0, 0));
@@ -239,24 +395,25 @@ TEST(SimMachine, TrayChangesAreReported) {
   ASSERT_TRUE(m.FillTray(0, 1, 1));
   ASSERT_TRUE(m.FillTray(0, 0, 0));
   uint32_t job = CreateSubmitPromote(m);
-  m.Tick();  // takes the last sheet of the second tray
+  Ticks(m, 2);  // scans, then takes the last sheet of the second tray
   EXPECT_EQ(m.GetJob(job)->state, kJobCompleted);
   ASSERT_TRUE(m.SetTrayMedium(0, 1, "A4"));
   ASSERT_TRUE(m.SetTrayMedium(0, 1, "A4"));  // unchanged: not reported
   EXPECT_FALSE(m.SetTrayMedium(2, 0, "A4"));
-  std::vector<std::pair<uint32_t, std::string>> seen;  // sheets and medium of each tray event
+  std::vector<std::tuple<uint32_t, std::string, bool>> seen;  // sheets, medium, state changed
   for (const Event& e : r.events) {
     if (e.kind != Event::kTrayChanged) continue;
     EXPECT_EQ(e.trainPosition, m.Modules()[0].trainPosition);
     EXPECT_EQ(e.trayData.location, e.tray + 1);
-    seen.emplace_back(e.trayData.sheets, e.trayData.medium);
+    seen.emplace_back(e.trayData.sheets, e.trayData.medium, e.trayStateChanged);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{{1, "A3"}, {0, "A4"}, {0, "A3"}, {0, "A4"}}));
+  EXPECT_EQ(seen, (std::vector<std::tuple<uint32_t, std::string, bool>>{
+                      {1, "A3", false}, {0, "A4", true}, {0, "A3", true}, {0, "A4", false}}));
 }
 
 TEST(SimScenario, NamesRoundTripAndUnknownNamesFail) {
   for (Scenario s : {Scenario::Normal, Scenario::HeldForPaper, Scenario::RefusedCreate, Scenario::CompletedWithErrors,
-                     Scenario::FallsAsleep, Scenario::LinkLoss}) {
+                     Scenario::FallsAsleep, Scenario::LinkLoss, Scenario::ValidationError, Scenario::PinRequired}) {
     Scenario back = Scenario::Normal;
     ASSERT_TRUE(ParseScenario(ScenarioName(s), &back));
     EXPECT_EQ(back, s);

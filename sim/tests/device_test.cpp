@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,7 +107,8 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     for (size_t i = 0; i < fromCopier.Count(); ++i) {
       RpcNotify* n = fromCopier.At(i);
       if (n->m_notificationNumber != 400 || n->m_eNotifyState != eDataIsValid) continue;
-      states.push_back(Value<apixdr::CopyJobAttNotifyParams>(n).eventData.u.jobState.dpaJobState);
+      const auto& value = Value<apixdr::CopyJobAttNotifyParams>(n).eventData;
+      if (value.attribute == 13) states.push_back(value.u.jobState.dpaJobState);
     }
     return states;
   }
@@ -272,9 +274,23 @@ TEST_F(DeviceLink, CopyJobRoadWithJobStateNotifications) {
   apixdr::JobMngParameters manage{};
   ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage));
   machine->Tick();
-  ASSERT_TRUE(WaitFor([&] { return JobStatesSeen().size() == 3; })) << JobStatesSeen().size();
-  EXPECT_EQ(JobStatesSeen(), (std::vector<int32_t>{sim::kJobPending, sim::kJobProcessing, sim::kJobCompleted}));
-  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 3; }));
+  machine->Tick();
+  ASSERT_TRUE(WaitFor([&] { return JobStatesSeen().size() == 4; })) << JobStatesSeen().size();
+  EXPECT_EQ(JobStatesSeen(), (std::vector<int32_t>{sim::kJobPending, sim::kJobProcessing, sim::kJobProcessing,
+                                                   sim::kJobCompleted}));
+  // What the processing job did, and the scanned original between the two.
+  std::vector<std::string> seen;
+  for (RpcNotify* n : FromCopier(400)) {
+    const auto& v = Value<apixdr::CopyJobAttNotifyParams>(n).eventData;
+    if (v.attribute == 236) seen.push_back("scanned " + std::to_string(v.u.numberOfScannedSheets));
+    if (v.attribute == 13 && v.u.jobState.dpaJobState == sim::kJobProcessing)
+      seen.push_back("processing " + std::to_string(v.u.jobState.u.jobProcessingState));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"processing 0", "scanned 1", "processing 1"}));
+  const std::string xml = "<n>" + FromCopier(400)[1]->GetResultXml() + "</n>";
+  EXPECT_TRUE(XmlTextAtPath(xml, "/n/eventData/CopyJobUnionUnion/jobState/JobStateUnion/jobProcessingState").has_value())
+      << xml;
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 5; }));
   // A second promote of the finished job fails.
   n = Call("CopyPromoteJobNextV1", &manage);
   ASSERT_NE(n, nullptr);
@@ -547,6 +563,9 @@ TEST_F(DeviceScenario, StatusChangesAreNotifiedAndListed) {
   n = Call("CopyCreateDocumentV1", &doc);
   ASSERT_NE(n, nullptr);
   ASSERT_EQ(machine->SubmitInput(job.job, Value<apixdr::DocumentId>(n).document), sim::Result::kOk);
+  ASSERT_EQ(machine->SubmitOutput(job.job), sim::Result::kOk);
+  ASSERT_EQ(machine->PromoteJob(job.job), sim::Result::kOk);
+  machine->Tick();  // scanned: held for paper
   ASSERT_EQ(machine->Statuses(), std::vector<sim::Status>{sim::kStatusOutOfPaper});
 
   apixdr::ListStatusesParameters list{18, 10};
@@ -675,7 +694,7 @@ TEST_F(DeviceLink, AccountLookupByPinNeverRecordsThePin) {
   for (const char* pin : {"2468", "13579", "9999"}) EXPECT_EQ(xml.find(pin), std::string::npos) << xml;
 }
 
-TEST_F(DeviceLink, SetsCompletedFollowTheCompletedStateWhenRegistered) {
+TEST_F(DeviceLink, EachSetCompletedIsReportedWhenRegistered) {
   char host[] = "pc";
   for (apixdr::EventId event : {0, 1}) {
     apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 0}, event};
@@ -687,14 +706,16 @@ TEST_F(DeviceLink, SetsCompletedFollowTheCompletedStateWhenRegistered) {
   ASSERT_NO_FATAL_FAILURE(SubmitJob(2, &manage));
   ASSERT_TRUE(WaitFor([&] {
     machine->Tick();
-    return FromCopier(401).size() == 1;
+    return FromCopier(401).size() == 2;
   }));
-  const auto& sets = Value<apixdr::JobNotifyParams>(FromCopier(401)[0]);
-  EXPECT_EQ(sets.Job.service, Machine::kCopyServiceId);
-  EXPECT_EQ(sets.Job.job, manage.jobId.job);
-  EXPECT_EQ(sets.eventData.event, 1);
-  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsCompleted, 2u);
-  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsRequested, 2u);
+  for (uint32_t set = 1; set <= 2; ++set) {
+    const auto& sets = Value<apixdr::JobNotifyParams>(FromCopier(401)[set - 1]);
+    EXPECT_EQ(sets.Job.service, Machine::kCopyServiceId);
+    EXPECT_EQ(sets.Job.job, manage.jobId.job);
+    EXPECT_EQ(sets.eventData.event, 1);
+    EXPECT_EQ(sets.eventData.u.copiesCompleted.setsCompleted, set);
+    EXPECT_EQ(sets.eventData.u.copiesCompleted.setsRequested, 2u);
+  }
   ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobCompleted; }));
 }
 
@@ -739,10 +760,12 @@ TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
   ASSERT_NE(Call("ENSRegForAllJobsEventV1", &reg), nullptr);
   apixdr::JobMngParameters manage{};
   ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage));
+  machine->Tick();  // scanned: held for paper
   ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobHeld; }));
   for (RpcNotify* n : FromCopier(400)) {
-    const auto& s = Value<apixdr::CopyJobAttNotifyParams>(n).eventData.u.jobState;
-    if (s.dpaJobState != sim::kJobHeld) continue;
+    const auto& value = Value<apixdr::CopyJobAttNotifyParams>(n).eventData;
+    const auto& s = value.u.jobState;
+    if (value.attribute != 13 || s.dpaJobState != sim::kJobHeld) continue;
     ASSERT_EQ(s.u.jobHeldReason.count, 1);
     EXPECT_EQ(s.u.jobHeldReason.elements[0], 3);
   }
@@ -767,4 +790,102 @@ TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
   n = Call("CopyJobLOAValuesV1", &asked);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(Value<apixdr::CopyJobAVPSeq>(n).count, 0);
+}
+
+// The notifications that follow a registration each: a registration, what makes the machine
+// change, the PC procedure called and the path the PC's handler reads in the decoded value.
+class DeviceNotification : public DeviceScenario {
+ public:
+  RpcNotify* Send(const char* call, const void* value) { return Call(call, value); }
+  char host[3] = "pc";
+};
+
+struct NotificationCase {
+  const char* name;
+  sim::Scenario scenario;
+  std::function<RpcNotify*(DeviceNotification&)> registration;
+  std::function<void(Machine&)> change;
+  uint32_t procedure;
+  const char* path;  // below the value's root
+  const char* text;  // in the text at the path
+};
+
+const std::vector<NotificationCase>& NotificationCases() {
+  static const std::vector<NotificationCase> cases = {
+      {"validation error", sim::Scenario::ValidationError,
+       [](DeviceNotification& t) {
+         apixdr::ENSRegPAMChngNotifyParams reg{18, {t.host, sim::kPcProgram, 1, 0}, 28};
+         return t.Send("ENSRegForAllJobsEventV1", &reg);
+       },
+       [](Machine& m) {
+         uint32_t job = 0;
+         m.CreateJob(&job);
+         m.SubmitJob(job);
+       },
+       401, "/n/eventData/JobEventUnionUnion/error", "<JVEStockCannotBeStapled>1"},
+      {"tray state", sim::Scenario::HeldForPaper,
+       [](DeviceNotification& t) {
+         apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {t.host, sim::kPcProgram, 1, 0}, 7, 121, 0};
+         return t.Send("ENSRegForSrvObjAttChngEventV1", &reg);
+       },
+       [](Machine& m) { m.FillTray(0, 1, 5); }, 402, "/n/MarkServiceObjectStateReportUnionUnion/trayUpdate/state",
+       "<csReady>0"},
+      {"platform modes", sim::Scenario::Normal,
+       [](DeviceNotification& t) {
+         apixdr::RegForSrvAttChngEventParams reg{18, {3, 16}, {t.host, sim::kPcProgram, 1, 0}, 17, 484};
+         return t.Send("ENSRegForSrvAttChngEventV1", &reg);
+       },
+       [](Machine& m) { m.SetSystemMode(3); }, 403, "/n/SMServiceUnionUnion/platformModes/value/mode", "3"},
+      {"accounting policy", sim::Scenario::Normal,
+       [](DeviceNotification& t) {
+         apixdr::RegForSrvAttChngEventParams reg{18, {3, 23}, {t.host, sim::kPcProgram, 1, 0}, 32, 254};
+         return t.Send("ENSRegForSrvAttChngEventV1", &reg);
+       },
+       [](Machine& m) { m.SetAccountingPolicy(sim::kAuthRequired); }, 405,
+       "/n/TripleAServiceUnionUnion/servicePolicy/value/TripleAServicePolicyUnionUnion/copyPolicy/authPolicy", "1"},
+      {"plain status", sim::Scenario::FallsAsleep,
+       [](DeviceNotification& t) {
+         apixdr::RegForEventParams reg{18, {t.host, sim::kPcProgram, 1, 0}, 27};
+         return t.Send("ENSRegForEventV1", &reg);
+       },
+       [](Machine& m) {
+         for (int i = 0; i < Machine::kIdleTicksBeforeSleep; ++i) m.Tick();
+       },
+       404, "/n/status/statusId/ErrorIdUnion/statusId/link", "500"},
+  };
+  return cases;
+}
+
+TEST_P(DeviceNotification, FollowsItsRegistration) {
+  const NotificationCase& c = NotificationCases().at(static_cast<size_t>(GetParam()));
+  SCOPED_TRACE(c.name);
+  Start(c.scenario);
+  RpcNotify* n = c.registration(*this);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  c.change(*machine);
+  ASSERT_TRUE(WaitFor([&] { return FromCopier(c.procedure).size() == 1; }));
+  n = FromCopier(c.procedure)[0];
+  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  const std::string xml = "<n>" + n->GetResultXml() + "</n>";
+  auto text = XmlTextAtPath(xml, c.path);
+  ASSERT_TRUE(text.has_value()) << xml;
+  EXPECT_NE(text->find(c.text), std::string::npos) << *text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, DeviceNotification,
+                         ::testing::Range(0, static_cast<int>(NotificationCases().size())));
+
+// Without their registrations the same changes send nothing.
+TEST_F(DeviceScenario, NoNotificationWithoutItsRegistration) {
+  Start(sim::Scenario::FallsAsleep);
+  machine->SetSystemMode(3);
+  machine->SetAccountingPolicy(sim::kAuthRequired);
+  for (int i = 0; i < Machine::kIdleTicksBeforeSleep; ++i) machine->Tick();
+  // One registered notification after them: it is the only one that comes.
+  ASSERT_NO_FATAL_FAILURE(RegisterForEvent(27));
+  machine->SetStatus({5, 120, 1, 0, 3});
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 1; }));
+  EXPECT_EQ(fromCopier.Count(), 1u);
+  EXPECT_EQ(device->NotificationsSent(), 1u);
 }

@@ -83,6 +83,11 @@ class SerialSim : public ::testing::Test {
     ASSERT_TRUE(sim.Start(SIM_PROGRAM, args, &path));
     if (!portPath.empty()) path = portPath;
     if (connectDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(connectDelayMs));
+    ASSERT_NO_FATAL_FAILURE(ConnectPc(path, waitForLink));
+  }
+
+  // The PC's stack and RPC layer, started afresh on the terminal at path.
+  void ConnectPc(const std::string& path, bool waitForLink = true) {
     std::string error;
     ASSERT_TRUE(sim::WritePortSettings((folder / "ports.ini").string(), 3, path, &error)) << error;
     win::SetCommPortSettingsFile((folder / "ports.ini").string());
@@ -191,18 +196,23 @@ TEST_F(SerialSim, JobStateNotificationsComeBackOverTheLine) {
   apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 400}, 0};
   ASSERT_NE(Call("ENSRegForAllJobsEventV1", &reg), nullptr);
   ASSERT_NO_FATAL_FAILURE(StartJob());
-  // The job's states arrive in order and end with completed (the simulator's clock finishes it).
-  auto stateAt = [&](size_t i) {
-    RpcNotify* n = fromCopier.At(i);
-    EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
-    EXPECT_EQ(n->m_notificationNumber, 400u);
-    return static_cast<const apixdr::CopyJobAttNotifyParams*>(n->m_replyObject)->eventData.u.jobState.dpaJobState;
+  // The job's states arrive in order and end with completed (the simulator's clock finishes it);
+  // the scanned originals come between them.
+  auto states = [&] {
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < fromCopier.Count(); ++i) {
+      RpcNotify* n = fromCopier.At(i);
+      EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
+      EXPECT_EQ(n->m_notificationNumber, 400u);
+      if (n->m_eNotifyState != eDataIsValid) continue;
+      const auto& value = static_cast<const apixdr::CopyJobAttNotifyParams*>(n->m_replyObject)->eventData;
+      if (value.attribute == 13) s.push_back(value.u.jobState.dpaJobState);
+    }
+    return s;
   };
-  ASSERT_TRUE(WaitFor([&] {
-    size_t count = fromCopier.Count();
-    return count >= 3 && stateAt(count - 1) == 7;
-  })) << fromCopier.Count();
-  for (size_t i = 1; i < fromCopier.Count(); ++i) EXPECT_LE(stateAt(i - 1), stateAt(i)) << i;
+  ASSERT_TRUE(WaitFor([&] { return states().size() >= 3 && states().back() == 7; })) << fromCopier.Count();
+  const std::vector<int32_t> seen = states();
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]) << i;
 }
 
 // The held-for-paper program: the job waits, the copier reports out of paper, fills its first tray
@@ -321,7 +331,11 @@ TEST_F(SerialSim, ControlChannelTakesTheLinkDownAndBack) {
   ASSERT_EQ(answer.rfind("ok /dev/", 0), 0u) << answer;
   EXPECT_EQ(std::filesystem::read_symlink(portPath).string(), answer.substr(3));
   EXPECT_NE(answer.substr(3), firstTerminal);
-  ASSERT_TRUE(WaitFor([&] { return pc->link.KeepAlive(3) && pc->link.CommOk(); }, 60000)) << "no link again";
+  // The PC starts its link session afresh, as machine services does on a new connection.
+  Rpc::Shutdown();
+  RpcLayer::Process().SetHost(nullptr);
+  pc.reset();
+  ASSERT_NO_FATAL_FAILURE(ConnectPc(portPath));
   apixdr::AttributeId ids[] = {136};
   apixdr::AttributeSeq attributes{1, ids};
   n = Call("SMServiceLOAValuesV1", &attributes, 60000);

@@ -64,9 +64,13 @@ class Device : public devlink::TransportUser {
   void SetLinkLossHandler(std::function<void()> handler);
   bool LinkLost() const { return linkLost_.load(); }
   // The link goes down as in the link-loss scenario (nothing more is answered or sent, the handler
-  // closes the owner's side), or comes back; the machine's state is kept either way.
+  // closes the owner's side), or comes back with the device role started afresh (the PC starts
+  // its transport afresh too); the machine's state and the PC's registrations are kept.
   void DropLink();
-  void RestoreLink() { linkLost_ = false; }
+  bool RestoreLink(std::string* error) {
+    Stop();
+    return Start(error);
+  }
 
   uint16_t PortOf(uint32_t program);
   uint64_t NotificationsSent() const { return notificationsSent_.load(); }
@@ -89,7 +93,7 @@ class Device : public devlink::TransportUser {
 
   void InstallHandlers();
   void InstallCopyServiceHandlers();  // CopyService.cpp, after the others: it may wrap them
-  void NotifySetsCompleted(uint32_t job);
+  void NotifySetCompleted(const Event& event);
   void HandleRpcbind(const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes, uint16_t address,
                      uint16_t port);
   void HandleCall(uint32_t program, const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes,
@@ -104,6 +108,12 @@ class Device : public devlink::TransportUser {
   void NotifyJobState(const Event& event);
   void NotifyTray(const Event& event);
   void NotifyStatus(const Event& event);
+  void NotifyScannedSheets(const Event& event);
+  void NotifyValidationError(const Event& event);
+  void NotifyTrayState(const Event& event);
+  void NotifyPlatformModes(const Event& event);
+  void NotifyPolicy(const Event& event);
+  bool Registered(bool Device::*flag);
   static void NotifyDone(void* context, void* replyObject, devlink::RpcNotify* notify);
 
   devlink::Transport& transport_;
@@ -119,6 +129,9 @@ class Device : public devlink::TransportUser {
   std::map<uint32_t, devlink::TransportEndpoint*> endpoints_;
   bool jobEvents_ = false;               // the PC registered for job events
   bool statusEvents_ = false;            // ... for status change events
+  bool trayStateEvents_ = false;         // ... for the trays' state transitions
+  bool modeEvents_ = false;              // ... for changes of the platform modes
+  bool policyEvents_ = false;            // ... for changes of the accounting policy
   std::set<int32_t> allJobsEvents_;      // ... for these events of every job
   std::set<uint32_t> trayAttributes_;    // ... for changes of these tray attributes
   devlink::RpcLayer layer_;    // the client side: calls to the PC's own program

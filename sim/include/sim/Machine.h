@@ -12,9 +12,12 @@
 
 namespace sim {
 
-enum class Scenario { Normal, HeldForPaper, RefusedCreate, CompletedWithErrors, FallsAsleep, LinkLoss };
+enum class Scenario {
+  Normal, HeldForPaper, RefusedCreate, CompletedWithErrors, FallsAsleep, LinkLoss, ValidationError, PinRequired
+};
 
-// "normal", "held-for-paper", "refused-create", "completed-with-errors", "falls-asleep", "link-loss".
+// "normal", "held-for-paper", "refused-create", "completed-with-errors", "falls-asleep", "link-loss",
+// "validation-error", "pin-required".
 bool ParseScenario(const std::string& text, Scenario* scenario);
 const char* ScenarioName(Scenario scenario);
 
@@ -36,7 +39,16 @@ enum JobStateCode : int32_t {
   kJobCancelled = 10,
   kJobHeld = 12,
 };
+// What a processing job is doing (JobProcessingState); kNoProcessingState outside processing.
+enum ProcessingState : int32_t {
+  kNoProcessingState = -1,
+  kScanning = 0,
+  kMarking = 1,
+  kWaitingForInput = 11,  // JPSpaused: a platen job waits for its next original
+};
 enum CompletionReason : int32_t { kCompletedNormal = 0, kCompletedErrors = 1, kTerminated = 2, kDeleted = 3 };
+inline constexpr int32_t kValidationStockCannotBeStapled = 1;  // the validation-error scenario's error
+inline constexpr int32_t kAuthDisabled = 0, kAuthRequired = 1;   // the copy service's authorisation policy
 inline constexpr int32_t kHeldForPaper = 3;       // the held reason reported while no tray has paper
 inline constexpr int32_t kJobErrorMisfeed = 1;     // the error reason of a job completed with errors
 inline constexpr int32_t kSystemModeNormal = 0;
@@ -61,10 +73,11 @@ struct Status {
   uint32_t chain = 0, link = 0, extension = 0;
   int32_t clearance = 0;  // Clearance: 0 customer-clearable ... 3 neither
   uint32_t priority = 0;
+  bool plain = false;     // reported as a plain status code, not the platform's extended one
   bool operator==(const Status& o) const { return chain == o.chain && link == o.link && extension == o.extension; }
 };
 inline constexpr Status kStatusOutOfPaper{7, 100, 0, 0, 2};   // a job waits for paper
-inline constexpr Status kStatusPowerSaver{1, 500, 0, 3, 9};   // the machine is in power saving
+inline constexpr Status kStatusPowerSaver{1, 500, 0, 3, 9, true};  // the machine is in power saving
 
 struct Module {
   int32_t type = 0;  // device-API module type
@@ -77,20 +90,32 @@ struct Module {
 struct Job {
   uint32_t id = 0;
   int32_t state = kJobPreprocessing;
+  int32_t processingState = kNoProcessingState;
   int32_t stateBeforePause = kJobPreprocessing;
+  int32_t processingBeforePause = kNoProcessingState;
   int32_t completionReason = kCompletedNormal;
   std::vector<uint32_t> documents;
   std::map<uint32_t, uint32_t> attributes;  // attribute id -> numeric value
   uint32_t copiesRequested = 1;
   uint32_t copiesCompleted = 0;
+  uint32_t scannedSheets = 0;
+  bool platen = false;          // its originals come one input at a time
+  bool outputSubmitted = false;
+  bool released = false;        // promoted: marks once its originals are scanned
 };
 
 // What the machine reports to the PC as it changes.
 struct Event {
-  enum Kind { kJobState, kTrayChanged, kStatusChanged, kModeChanged } kind = kJobState;
+  enum Kind {
+    kJobState, kScannedSheets, kSetCompleted, kValidationError, kTrayChanged, kStatusChanged, kModeChanged, kPowerSaver, kPolicyChanged
+  } kind = kJobState;
   uint32_t job = 0;
-  int32_t state = 0;   // job state, sheets in the tray, 1 set / 0 cleared status, or system mode
-  int32_t reason = 0;  // completion reason or held reason
+  // Job state, scanned sheets, sets completed, validation error, sheets in the tray, 1 set / 0
+  // cleared status, system mode, 1 asleep / 0 awake, or the authorisation policy.
+  int32_t state = 0;
+  int32_t processingState = kNoProcessingState;  // of a processing job
+  int32_t reason = 0;  // completion reason, held reason, or the sets requested
+  bool trayStateChanged = false;  // the tray became empty or ready
   size_t module = 0, tray = 0;
   uint16_t trainPosition = 0, stackPosition = 0;  // the tray's module
   Tray trayData;                                  // the tray after the change
@@ -151,6 +176,7 @@ class Machine {
   Result SetJobAttribute(uint32_t jobId, uint32_t attribute, uint32_t value);
   Result SubmitJob(uint32_t jobId);
   Result SubmitInput(uint32_t jobId, uint32_t documentId);
+  Result SubmitOutput(uint32_t jobId);
   Result PromoteJob(uint32_t jobId);
   Result CancelJob(uint32_t jobId);
   void PauseAll();
@@ -162,7 +188,8 @@ class Machine {
   // Loads another medium ("A4" or "A3") into a tray.
   bool SetTrayMedium(size_t module, size_t tray, const std::string& medium);
 
-  // One step of the machine: a processing job makes one copy; an idle machine may fall asleep.
+  // One step of the machine: a scanning job scans its original, a marking job makes one copy; an
+  // idle machine may fall asleep.
   void Tick();
 
   void SetControls(const CallControls& controls);
@@ -175,13 +202,18 @@ class Machine {
  private:
   using Events = std::vector<Event>;
   Job* FindJob(uint32_t jobId);
-  void SetState(Job& job, int32_t state, Events& out, int32_t reason = 0);
-  void StartOrHold(Job& job, Events& out);
+  Result WithJob(uint32_t jobId, const std::function<Result(Job&, Events&)>& change);
+  void SetState(Job& job, int32_t state, Events& out, int32_t reason = 0,
+                int32_t processingState = kNoProcessingState);
+  void Scan(Job& job, Events& out);  // from preprocessing through pending
+  void ScanDone(Job& job, Events& out);
+  void MarkOrHold(Job& job, Events& out);
+  bool Validate(Job& job, Events& out);
   Tray* TrayWithPaper();
   void Wake(Events& out);
   void Emit(const Events& events);
   void Set(const Status& status, bool set, Events& out);
-  void TrayChanged(const Tray& tray, Events& out);
+  void TrayChanged(const Tray& tray, Events& out, bool stateChanged);
   void Fill(Tray& tray, uint32_t sheets, Events& out);
 
   const Scenario scenario_;
