@@ -32,7 +32,7 @@ const char kUsage[] =
     "usage: machsvcs-harness --serial PATH | --usb | --rndis [--mode NAME] [--serial-number SN]\n"
     "                        [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
     "                        [--repeat N] [--times] [--timeout-ms N] [--sim-control PATH]\n"
-    "                        [--control COMMAND]... [--wait-for TEXT]...\n";
+    "                        [--control COMMAND]... [--wait-for TEXT]... [--timing]\n";
 
 struct Options {
   std::string link, path, mode = "NonDiagnosticsSession", serialNumber;
@@ -41,6 +41,7 @@ struct Options {
   // text to wait for ("!wait").
   std::vector<std::pair<std::string, std::string>> requests;
   std::string simControl;
+  bool timing = false;  // print each request step's time on the error output
   unsigned burst = 0;
   unsigned repeat = 1;
   bool times = false;
@@ -201,6 +202,8 @@ int main(int argc, char** argv) {
       o.requests.emplace_back(r.substr(0, eq), eq == std::string::npos ? "" : r.substr(eq + 1));
     } else if ((a == "--control" || a == "--wait-for") && (v = value())) {
       o.requests.emplace_back(a == "--control" ? "!control" : "!wait", v);
+    } else if (a == "--timing") {
+      o.timing = true;
     } else if (a == "--sim-control" && (v = value())) {
       o.simControl = v;
     } else if ((a == "--burst" || a == "--timeout-ms" || a == "--repeat") && (v = value())) {
@@ -285,8 +288,9 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned copies = o.burst > 0 ? o.burst : 1;
     for (unsigned r = 0; r < std::max(o.repeat, 1u); ++r) {
-      unsigned copies = o.burst > 0 ? o.burst : 1;
       int first = transaction + 1;
       const size_t seen = g_received.size();
       const auto sent = std::chrono::steady_clock::now();
@@ -302,6 +306,10 @@ int main(int argc, char** argv) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
         std::printf("rtt %lld\n", static_cast<long long>(us.count()));
       }
+    }
+    if (o.timing) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      std::fprintf(stderr, "machsvcs-harness: timing %s %u %lld\n", type.c_str(), copies, static_cast<long long>(ns));
     }
   }
 

@@ -1,0 +1,64 @@
+// The manual control dialog on the offscreen platform: each button's session operation, a start
+// from a connection description file, the shutdown when it closes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "MachSvcsDlg.h"
+
+namespace {
+
+struct MachSvcsDialog : ::testing::Test {
+  static void SetUpTestSuite() {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "machsvcs_dialog_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+  }
+  CTarnelMachSvcsDlg::Session Recorder() {
+    return {[this](const std::string& text) {
+              calls.push_back("start:" + text);
+              return true;
+            },
+            [this] { calls.push_back("stop"); return true; }, [this] { calls.push_back("restart"); return true; },
+            [this] { calls.push_back("shutdown"); return true; }};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(MachSvcsDialog, ButtonsDriveTheSession) {
+  CTarnelMachSvcsDlg d(Recorder());
+  EXPECT_EQ(d.windowTitle().toStdString(), "TarnelMachSvcs");
+  for (int id : {CTarnelMachSvcsDlg::IDC_STOP, CTarnelMachSvcsDlg::IDC_RESTART, CTarnelMachSvcsDlg::IDC_SHUTDOWN})
+    static_cast<QPushButton*>(d.Control(id))->click();
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "restart", "shutdown"}));
+  EXPECT_EQ(static_cast<QPushButton*>(d.Control(CTarnelMachSvcsDlg::IDC_START))->text().toStdString(), "Start");
+  // OK shuts the session down once, then the dialog closes.
+  calls.clear();
+  d.accept();
+  d.close();
+  EXPECT_EQ(calls, (std::vector<std::string>{"shutdown"}));
+}
+
+TEST_F(MachSvcsDialog, StartsFromAWholeFile) {
+  char pattern[] = "/tmp/mdlgXXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::ofstream(dir + "/conx.xml") << "<TarnelDoc><kivoConxInfo:ConnectionInfo/></TarnelDoc>";
+  CTarnelMachSvcsDlg d(Recorder());
+  EXPECT_TRUE(d.StartFromFile(dir + "/conx.xml"));
+  EXPECT_FALSE(d.StartFromFile(dir + "/missing.xml"));
+  EXPECT_FALSE(d.StartFromFile(dir));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start:<TarnelDoc><kivoConxInfo:ConnectionInfo/></TarnelDoc>"}));
+  std::filesystem::remove_all(dir);
+  calls.clear();
+  d.reject();
+  EXPECT_EQ(calls, (std::vector<std::string>{"shutdown"}));
+}
+
+}  // namespace
