@@ -439,7 +439,7 @@ TEST_F(DeviceLink, ConfigurationSequenceCallsAreAnsweredFromTheMachineState) {
   apixdr::PlatformId platforms[] = {0, 1, 2};
   apixdr::KivoSystemModeParams change{0x5A17, {18, {3, platforms}, 3, 0}};
   apixdr::KivoClientParams close{0x5A17, {18, 2}};
-  const apixdr::ModuleId engine{1, 0};
+  const apixdr::ModuleId engine{1, 1};
   apixdr::MarkModuleLOAParameters module{18, engine, {9, moduleIds}};
   apixdr::MarkTrayLOAParameters tray{{engine, 1}, {7, trayIds}}, newTray{{engine, 2}, {16, newTrayIds}};
   apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, 18, 1, 0}, 6, 101, 0};

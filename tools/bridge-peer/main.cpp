@@ -1,6 +1,6 @@
 // bridge-peer: a scripted stand-in for the bridge's UI socket, for tests of the UI.
 //
-//   bridge-peer --port N --script FILE [--record FILE]
+//   bridge-peer --port N --script FILE [--record FILE] [--stamps FILE]
 //
 // Listens on 127.0.0.1:N (0: any free port), prints "listening <port>", accepts one connection
 // and runs the script, one command a line ('#' comments). Texts take \n, \t, \\ and \0 escapes.
@@ -12,7 +12,8 @@
 //   close                   closes the connection and ends
 // Every request received (the texts between NULs) is written to the record file, one a line,
 // line feeds as \n, with pin attribute values masked. After the script the peer keeps reading
-// until the client closes.
+// until the client closes. The stamps file gets, for each send, the steady clock in microseconds
+// before the write (benchmarks time the trip with it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +36,7 @@ int g_conn = -1;
 std::string g_pending;            // bytes of a request not yet ended by its NUL
 std::vector<std::string> g_requests;
 std::ofstream g_record;
+std::ofstream g_stamps;
 
 std::string Unescape(const std::string& s) {
   std::string o;
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     if (a == "--port") port = std::atoi(argv[i + 1]);
     else if (a == "--script") script = argv[i + 1];
     else if (a == "--record") record = argv[i + 1];
+    else if (a == "--stamps") g_stamps.open(argv[i + 1], std::ios::trunc);
     else return Fail("unknown argument " + a);
   }
   if (port < 0 || port > 65535 || port == 50000 || port == 50800 || script.empty())
@@ -153,7 +156,10 @@ int main(int argc, char** argv) {
     std::getline(ls2, rest);
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     if (cmd == "send") {
+      const auto stamp = std::chrono::steady_clock::now().time_since_epoch();
       if (!SendAll(Unescape(rest))) return Fail("send failed");
+      if (g_stamps.is_open())
+        g_stamps << std::chrono::duration_cast<std::chrono::microseconds>(stamp).count() << std::endl;
     } else if (cmd == "send-cut") {
       size_t sp = rest.find(' ');
       std::string text = Unescape(rest.substr(sp + 1));

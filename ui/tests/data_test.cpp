@@ -70,6 +70,8 @@ TEST_F(DataTest, EveryUsedIdExistsWithItsCallersValues) {
     EXPECT_TRUE(ui::FormatSuitsCallers(ui::FormattedIniStrings(), id, kinds)) << line;
   }
   for (const auto& [id, text] : texts_->Language().All()) {
+    // The reduce/enlarge list's percentages are shown as they stand, never formatted.
+    if (id >= 10174 && id <= 10180) continue;
     std::string kinds;
     ASSERT_TRUE(ui::FormatKinds(text, kinds)) << id;
     EXPECT_TRUE(ui::FormatSuitsCallers(ui::FormattedLanguageStrings(), id, kinds)) << id << "=" << text;

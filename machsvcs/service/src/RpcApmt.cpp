@@ -1,10 +1,13 @@
 #include "service/RpcApmt.h"
 
+#include <unistd.h>
+
 #include "common/Logger.h"
 #include "common/XmlConfig.h"
 #include "common/XmlTagHelpers.h"
 #include "link/Network.h"
 #include "link/Rpc.h"
+#include "platform/module_path.h"
 #include "service/CallData.h"
 #include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
@@ -16,6 +19,7 @@ using devlink::RpcNotify;
 namespace {
 
 constexpr uint16_t kRpcbindPort = 111;
+constexpr uint32_t kTrayChangeProcedure = 371;
 
 // The RPC clients of a session: name, program, destination network address.
 struct ClientDef {
@@ -89,6 +93,7 @@ CRPCApmt::~CRPCApmt() {
   // After the thread: no task of the sequences is left to run.
   initialSeq_.reset();
   exitSeq_.reset();
+  markSeq_.reset();
 }
 
 bool CRPCApmt::Started() const { return session_->Started() && box_->ThreadId() != 0; }
@@ -266,6 +271,15 @@ bool CRPCApmt::StartInternalApps() {
         [this](uintptr_t, bool) { DeferredStopDone(); }, 1);
   }
   XmlConfig config;
+  if (!markSeq_) {
+    devlink::LinkSession* session = session_.get();
+    markSeq_ = std::make_unique<CMarkCfgSeq>(
+        3, [session](std::function<void()> task) { return session->PostToSession(std::move(task)); },
+        [this](uintptr_t, bool success) { localDoNextConfigStep(success); }, 2,
+        config.GetInt("IsUseNewAPI", "Value", 0) != 0);
+  }
+  markSeq_->SetClientId(clientId_);
+  markSeq_->SetOwnProgram(ownProgram_);
   initialSeq_->SetSessionParams(ownProgram_, clientId_, config.GetString("DiagnosticSettings", "RemotePIN", ""),
                                 config.GetString("DiagnosticSettings", "LocalPIN", ""));
   Rpc::ServiceRegister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1, "CRPCApmt::InFromStack");
@@ -279,6 +293,8 @@ void CRPCApmt::StopInternalApps() {
   if (!appsStarted_) return;
   if (initialSeq_) initialSeq_->Abort();
   if (exitSeq_) exitSeq_->Abort();
+  if (markSeq_) markSeq_->Abort();
+  machineConfig_.reset();
   Rpc::ServiceUnregister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1);
   appsStarted_ = false;
 }
@@ -344,7 +360,8 @@ void CRPCApmt::localDoNextConfigStep(bool success) {
     case 9:
       PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : configStart : entered");
       configStep_ = 4;
-      localDoNextConfigStep(true);
+      if (!markSeq_->Execute(7, 7)) configStep_ = 2;
+      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : configStart : exited");
       break;
     case 4:
       PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : registerPaperTrayEvent : entered");
@@ -360,13 +377,23 @@ void CRPCApmt::localDoNextConfigStep(bool success) {
         lastError_ = 9026;
         break;
       }
+      if (options_.autoVersionMode == 1 && !ChangeToApiPath()) {
+        configStep_ = 2;
+        lastError_ = 9027;
+        break;
+      }
       configStep_ = 6;
       localDoNextConfigStep(true);
       break;
     case 6:
       PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : autoVerHandling : entered");
       configStep_ = 3;
-      localDoNextConfigStep(true);
+      if (options_.configReadOnConnect) {
+        markSeq_->SetSwVersionXml(initialSeq_->GetSwVersionXml());
+        if (!markSeq_->Execute(1, 8)) configStep_ = 2;
+      } else {
+        localDoNextConfigStep(true);
+      }
       break;
     case 3:
       PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : readingConfig : entered");
@@ -401,6 +428,7 @@ void CRPCApmt::ConfigurationDone() {
   sessionKey_ = initialSeq_->SessionKey();
   machine.sessionKey = sessionKey_;
   if (machsvcs::InsertMachineInformation(info, machine)) output_(info);
+  BuildMachineConfig();
   configStep_ = 1;
   output_(machsvcs::ConnectionStatusNotify(true));
 }
@@ -413,6 +441,12 @@ void CRPCApmt::OnCommStatus(int32_t state) {
     lastError_ = devlink::kErrorCommLoss;
     output_(machsvcs::CommLossNotify(lastError_, LastErrorText()));
     if (initialSeq_) initialSeq_->Abort();
+    if (markSeq_) {
+      markSeq_->Abort();
+      markSeq_->Document().Clear();
+    }
+    machineConfig_.reset();
+    PostLogMessage(LOG_TYPE_TRACE, "delete m_pMachineConfig - comm loss");
     configStep_ = 0;  // configured again when the link comes back
   }
 }
@@ -438,8 +472,15 @@ void CRPCApmt::GetMachineStatus(const std::string& request) {
   std::string text = request;
   session_->PostToSession([this, text] {
     PostLogMessage(LOG_TYPE_TRACE, "***GetMachineStatus : making local call");
-    PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : localGetMachineStatus : no config info is available");
-    output_(text);
+    if (!machineConfig_ && markSeq_) BuildMachineConfig();
+    std::string answer = text;
+    if (machineConfig_) {
+      answer = machineConfig_->ProcessRequest(text);
+    } else {
+      PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : localGetMachineStatus : no config info is available");
+    }
+    PostLogMessage(LOG_TYPE_TRACE, "***GetMachineStatus : about to post results");
+    output_(answer);
   });
 }
 
@@ -550,5 +591,28 @@ void CRPCApmt::NotifyInFromStack(RpcNotify* notify) {
   std::string type = notify->m_replyTypeName;
   if (CCallCatalogue::Process().FindByProgProc(ownProgram_, procedure, &row))
     type = row.responseType.empty() ? row.name : row.responseType;
-  output_(machsvcs::DeviceNotify(type, procedure, notify->GetResultXml()));
+  const std::string result = notify->GetResultXml();
+  if (procedure == kTrayChangeProcedure && markSeq_ &&
+      markSeq_->Document().UpdateDocWithReportedTrayInfo("<TrayChangedReport>" + result + "</TrayChangedReport>")) {
+    PostLogMessage(LOG_TYPE_TRACE, "CallbackNotify - Updated tray information");
+    BuildMachineConfig();
+  }
+  output_(machsvcs::DeviceNotify(type, procedure, result));
+}
+
+// The queries answer from a snapshot of the document; without a document text there is none.
+void CRPCApmt::BuildMachineConfig() {
+  machineConfig_.reset();
+  if (!markSeq_ || markSeq_->Document().GetXml().empty()) return;
+  PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : machine configuration", markSeq_->Document().GetXml().c_str());
+  machineConfig_ = std::make_unique<MachineConfig>(markSeq_->Document().GetXml());
+}
+
+// The session's software is the one at the API path: the process works from that folder.
+bool CRPCApmt::ChangeToApiPath() {
+  XmlConfig config;
+  const std::string path = config.GetString("PathSettings", "APIPath", win::ModuleDirectory());
+  if (::chdir(path.c_str()) == 0) return true;
+  PostLogMessage(LOG_TYPE_ERROR, "localDoNextConfigStep : readBasicMachInfo : cannot change to " + path);
+  return false;
 }

@@ -3,6 +3,8 @@
 // link is reported.
 #include <gtest/gtest.h>
 
+#include "platform/registry.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -151,11 +153,15 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
       << "the request was refused";
   EXPECT_NE(out.WaitFor({"<kivores:ResponseType>ReturnStatus</kivores:ResponseType>"}, mark), "");
 
-  // No machine configuration yet: the query comes back unchanged.
+  // The configuration read at connect: the whole document with its numbered trays, after the request.
   mark = out.Count();
   const std::string query = Request("GetMachineConfig", "\t\t<kivoreq:ParameterList><All/></kivoreq:ParameterList>\r\n");
   EXPECT_EQ(Send(query), "");
-  EXPECT_EQ(out.WaitFor({"<All/>"}, mark), query);
+  std::string config = out.WaitFor({"<All/>", "<trayInfo>"}, mark);
+  EXPECT_EQ(config.find(query.substr(0, query.find("</TarnelRequest>") + 16)), 0u) << config;
+  EXPECT_NE(config.find("<kivores:ResponseType>MachineConfig</kivores:ResponseType>"), std::string::npos) << config;
+  EXPECT_NE(config.find("<numberOfTrays>2</numberOfTrays>"), std::string::npos) << config;
+  EXPECT_NE(config.find("<trayNum>2</trayNum>"), std::string::npos) << config;
 
   // No diagnostic session: a session key request is still answered.
   mark = out.Count();
@@ -184,6 +190,27 @@ TEST_F(SessionWithSimulator, SerialNumberMismatchStopsTheConfiguration) {
   EXPECT_TRUE(apmt->StartSession(Connection("NonDiagnosticsSession", "SIM0000001"), false));
   EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
   EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// In automatic-version mode NoSwitchDefault the process works from the API path: a path that is
+// not there stops the configuration with 9027.
+TEST_F(SessionWithSimulator, NoSwitchDefaultWithoutItsFolderStopsTheConfiguration) {
+  std::ofstream(folder + "/config.xml") << "<config><PathSettings><APIPath>" << folder
+                                         << "/missing</APIPath></PathSettings></config>";
+  std::ofstream(folder + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << folder
+                                          << "/config.xml\n";
+  win::SetRegistryFile(folder + "/registry.ini");
+  std::string conx = Connection();
+  conx.insert(conx.find("</sessionOptions>"),
+              "<autoVersionSettings><mode><NoSwitchDefault>1</NoSwitchDefault></mode>"
+              "<mismatchSetting><failConnection>3</failConnection></mismatchSetting></autoVersionSettings>");
+  EXPECT_TRUE(apmt->StartSession(conx, false));
+  EXPECT_NE(out.WaitFor({"<commOK>3</commOK>"}), "");
+  EXPECT_TRUE(WaitForStep(2));
+  EXPECT_EQ(apmt->LastError(), 9027);
+  EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+  win::SetRegistryFile("");
 }
 
 // A diagnostic session is opened and the copier put into the wanted mode before the connection

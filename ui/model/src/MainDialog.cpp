@@ -151,15 +151,20 @@ CTolviDlgModel::~CTolviDlgModel() {
   if (app_.m_pMainDlg == this) app_.m_pMainDlg = nullptr;
 }
 
+void CTolviDlgModel::CreateSocket() {
+  if (socket_) return;
+  socket_ = new CTalkySocket([this](const std::string& m) { ProcessReceivedData(m); },
+                             [this] {
+                               // The bridge closed: count as disconnected so that the
+                               // connect timer starts the bridge and connects again.
+                               DropSocket();
+                               SetConnectionStatus(1, false);
+                               window_.UpdateControls();
+                             });
+}
+
 void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::function<void(bool)> done) {
-  if (!socket_)
-    socket_ = new CTalkySocket([this](const std::string& m) { ProcessReceivedData(m); },
-                               [this] {
-                                 // The bridge closed: count as disconnected so that the
-                                 // connect timer starts the bridge and connects again.
-                                 DropSocket();
-                                 SetConnectionStatus(1, false);
-                               });
+  CreateSocket();
   socket_->Connect(host, port, [this, done](bool ok) {
     if (ok) {
       m_bDroppedByUs = false;

@@ -7,6 +7,7 @@
 #include "ui/MainDialog.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TolviDialog.h"
+#include "platform/thread.h"
 
 namespace ui {
 
@@ -30,6 +31,10 @@ bool KeyTemplate(int id) {
 
 CTolviApp::CTolviApp(CTolviAppData& data) : data_(data) {
   g_app = this;
+  m_tick = [] { return static_cast<uint32_t>(win::GetTickCount()); };
+  // The idle period is counted from the start, not from tick 0.
+  m_dwLastInput = m_tick();
+  m_onUserInput = [this] { return OnUserInput(); };
   if (qApp) qApp->installEventFilter(this);
 }
 

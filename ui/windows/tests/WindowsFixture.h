@@ -63,24 +63,31 @@ struct TestDialog : ui::CTolviDialog, ui::IMainDialogKeys {
   ui::CTolviComboBox* ZoomCombo() override { return zoom; }
 };
 
+// The one QApplication of a test program (offscreen unless the test chose a platform).
+inline void EnsureQApplication() {
+  if (qApp) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char arg0[] = "ui_windows_test";
+  static char* argv[] = {arg0, nullptr};
+  new QApplication(argc, argv);
+}
+
 class WindowsFixture : public UiFixture {
  protected:
   void SetUp() override {
-    if (!qApp) {
-      if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-      static int argc = 1;
-      static char arg0[] = "ui_windows_test";
-      static char* argv[] = {arg0, nullptr};
-      new QApplication(argc, argv);
-    }
+    EnsureQApplication();
     UiFixture::SetUp();
     Build();
-    // Control texts (read lazily, so appending after the model was built is in time).
-    std::ofstream ini(texts_->GetIniPath(), std::ios::app);
+    // Control texts (read lazily, so writing after the model was built is in time), ahead of
+    // the shipped sections of the same controls.
+    const std::string shipped = ReadFile(texts_->GetIniPath());
+    std::ofstream ini(texts_->GetIniPath(), std::ios::trunc);
     ini << "[Str01106]\nName=&Paper tray\nType=list\nBrief=tray brief\nVerbose=tray verbose\n"
            "Shortcut=Alt P chooses the tray\nVal Tray 2=the second tray\n"
            "[Str01101]\nName=Quantity\nType=edit\nVerbose=quantity verbose\n"
-           "[Str01011]\nName=Pages\nType=tab\nVal 1=finishing page\n";
+           "[Str01011]\nName=Pages\nType=tab\nVal 1=finishing page\n"
+        << shipped;
     ini.close();
     options_->m_bSpeech = true;
     app_.m_pMainDlg = model_.get();

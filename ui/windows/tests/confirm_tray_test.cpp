@@ -51,6 +51,23 @@ class ConfirmTrayTest : public OptionFixture {
                "' link='" + std::to_string(l) + "' extension='" + std::to_string(e) + "' state='" + state +
                "' text='x' />\n</machine-message>\n");
   }
+  // Starts bridge-peer with the script and connects the model to it.
+  void ConnectPeer(const std::string& script) {
+    std::string path = (dir_ / "script.txt").string();
+    record_ = (dir_ / "record.txt").string();
+    std::ofstream(path) << script;
+    std::string first;
+    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first));
+    bool done = false, ok = false;
+    model_->ConnectToBridge("127.0.0.1", std::stoi(first.substr(10)), [&](bool r) {
+      done = true;
+      ok = r;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    ASSERT_TRUE(ok);
+  }
+  SimProcess peer_;
+  std::string record_;
   bool RunUntil(const std::function<bool()>& cond) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!cond()) {
@@ -201,20 +218,8 @@ TEST_F(ConfirmTrayTest, DefaultGoesBackToTheReportedValues) {
 TEST_F(ConfirmTrayTest, FollowsTheTraysOverTheBridgeUntilTheLastIsConfirmed) {
   // Tray 1 (7/501/0) waits; tray 2 (7/502/0) starts waiting while the dialog is open.
   app_.m_trays[2].flags = 0;
-  std::string script = (dir_ / "script.txt").string(), record = (dir_ / "record.txt").string();
-  std::ofstream(script) << "wait-request paper-tray-config id='1'\nsend " << Escaped(Status(7, 501, 0, "clear"))
-                        << "\nwait-request paper-tray-config id='2'\nsend " << Escaped(Status(7, 502, 0, "clear"))
-                        << "\n";
-  SimProcess peer;
-  std::string first;
-  ASSERT_TRUE(peer.Start(BRIDGE_PEER, {"--port", "0", "--script", script, "--record", record}, &first));
-  bool done = false, ok = false;
-  model_->ConnectToBridge("127.0.0.1", std::stoi(first.substr(10)), [&](bool r) {
-    done = true;
-    ok = r;
-  });
-  ASSERT_TRUE(RunUntil([&] { return done; }));
-  ASSERT_TRUE(ok);
+  ConnectPeer("wait-request paper-tray-config id='1'\nsend " + Escaped(Status(7, 501, 0, "clear")) +
+              "\nwait-request paper-tray-config id='2'\nsend " + Escaped(Status(7, 502, 0, "clear")) + "\n");
   tolvi_->m_nCurrentTemplateId = 102;
 
   auto* d = Show<ui::CConfirmTray>();
@@ -237,19 +242,24 @@ TEST_F(ConfirmTrayTest, FollowsTheTraysOverTheBridgeUntilTheLastIsConfirmed) {
   EXPECT_EQ(SpokenWithValues(), (std::vector<std::string>{"<66> | 3 60 1 5"}));
   EXPECT_EQ(tolvi_->m_pCurrentDialog, nullptr);
   model_->DropSocket();
-  EXPECT_EQ(peer.Wait(30000), 0);
-  const std::string sent = ReadFile(record);
+  EXPECT_EQ(peer_.Wait(30000), 0);
+  const std::string sent = ReadFile(record_);
   EXPECT_NE(sent.find("<paper-tray-config id='1' x='216' y='279' color='5' type='0' />"), std::string::npos) << sent;
   EXPECT_NE(sent.find("<paper-tray-config id='2' x='149' y='248' color='0' type='0' />"), std::string::npos) << sent;
 }
 
 TEST_F(ConfirmTrayTest, NotRespondingClosesTheOpenDialog) {
+  ConnectPeer("wait-request paper-tray-config\nsend " +
+              Escaped(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' "
+                          "/>\n</machine-message>\n")) +
+              "\n");
   auto* d = Show<ui::CConfirmTray>();
   FocusOn(d, 1511);
   Edit(d, 1511)->setText("40");  // out of range, but the dialog is closing
   SpokenWithValues();
-  Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
-  EXPECT_FALSE(d->isVisible());
+  Press(d, 1516);
+  ASSERT_TRUE(RunUntil([&] { return !d->isVisible(); }));
+  EXPECT_EQ(model_->Socket(), nullptr);
   EXPECT_EQ(d->result(), QDialog::Rejected);
   EXPECT_TRUE(d->m_bClosing);
   EXPECT_EQ(tolvi_->m_pCurrentDialog, nullptr);

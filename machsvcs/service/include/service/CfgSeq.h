@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "link/RpcNotify.h"
 #include "platform/thread.h"
+#include "service/CfgInfoDoc.h"
 
 inline constexpr win::UINT_PTR kCfgSeqTimerId = 100;
 
@@ -173,4 +176,95 @@ class CDiagExitSeq : public CCfgSeq {
 
   uint32_t ownProgram_ = 0, clientId_ = 0, sessionKey_ = 0;
   bool callbackRegistered_ = false;
+};
+
+// One module of the marking service's module list, as the module reading fills it.
+struct CModuleConfig {
+  struct TrayId {
+    uint16_t trainPosition = 0, stackPosition = 0, tLocation = 0;
+  };
+  int32_t objectKind = 0;
+  uint16_t trainPosition = 0, stackPosition = 0;
+  int32_t moduleType = 0;
+  std::string serialNumber;
+  uint8_t numberOfTrays = 0, numberOfCRUs = 0, numberOfOutputBins = 0;
+  uint16_t numberOfNVMIndexes = 0, numberOfTags = 0;
+  std::vector<TrayId> trayIds;
+};
+
+// Reads the copier's configuration (system values, platforms, the board type, services, the
+// marking service's modules and trays) into the machine configuration document, and registers
+// the session for tray attribute changes.
+class CMarkCfgSeq : public CCfgSeq {
+ public:
+  enum : uint32_t {
+    WM_MARKCFG_SM_LOA = 0x800,
+    WM_MARKCFG_LIST_PLATFORMS = 0x801,
+    WM_MARKCFG_REG_SERVICE = 0x802,
+    WM_MARKCFG_MARK_SERVICE = 0x803,
+    WM_MARKCFG_MARK_MODULE_LOA = 0x804,
+    WM_MARKCFG_REG_TRAY_CHANGE = 0x805,
+    WM_MARKCFG_TRAY_INFO = 0x806,
+    WM_MARKCFG_DCPM_LOA = 0x807,
+  };
+  // The name under which the PC side asks for tray change events.
+  static constexpr const char* kNotifyHostName = "KIVO";
+
+  // newTrayReading: the 16-attribute tray reading over every module's tray ids.
+  CMarkCfgSeq(uint8_t retryCount, Post post, CCfgSeq::Completion report, uintptr_t wParam, bool newTrayReading);
+
+  void SetClientId(uint32_t clientId) {
+    clientId_ = clientId;
+    configured_ = true;
+  }
+  // The PC-side program that the tray change events are sent to.
+  void SetOwnProgram(uint32_t program) { ownProgram_ = program; }
+  void SetSwVersionXml(const std::string& text) { swVersion_ = text; }
+  CCfgInfoDoc& Document() { return doc_; }
+  const std::vector<CModuleConfig>& Modules() const { return moduleTable_; }
+  CModuleConfig* FindModule(int32_t kind, uint16_t train, uint16_t stack);
+
+ protected:
+  void Prepare() override;
+  void Finish() override;
+  void RunStep() override;
+  void OnResult(uint32_t message, devlink::RpcNotify* notify) override;
+
+ private:
+  struct ModuleRef {
+    int32_t type = 0;
+    uint16_t trainPosition = 0, stackPosition = 0;
+  };
+  void Advance(int32_t state);
+  void Attributes(const char* call, uint32_t message, std::initializer_list<uint16_t> ids);
+  void Close(devlink::RpcNotify* notify, const char* endTag);
+  void MarkModuleLOA(size_t index);
+  void OnMarkModuleLOANotify(devlink::RpcNotify* notify);
+  void OnDCPMLoaNotify(devlink::RpcNotify* notify);
+  void OnMarkServiceNotify(devlink::RpcNotify* notify);
+  void RegisterForTrayPaperChangeInfo();
+  void GetTrayInfo(bool first);
+  void GetTrayInfo2(bool first);
+  void AskTray(const CModuleConfig::TrayId& id, const std::vector<uint16_t>& attributes);
+  void FinishTrays(bool first);
+  bool FindNextTrayModule();
+
+  CCfgInfoDoc doc_;
+  std::string swVersion_;
+  uint32_t clientId_ = 0;
+  uint32_t ownProgram_ = 0x20000035;
+  const bool newReading_;
+  std::vector<ModuleRef> moduleList_;
+  std::vector<CModuleConfig> moduleTable_;
+  size_t moduleCursor_ = 0;
+  // Tray reading.
+  std::vector<CModuleConfig::TrayId> trayIds_;
+  size_t trayIndex_ = 0;
+  bool traySectionOpen_ = false;
+  ModuleRef trayModule_;
+  size_t moduleListCursor_ = 0;
+  int32_t traysOfModule_ = 0;
+  // A retried step starts its section again: the document is cut back to where the step began.
+  int32_t markedState_ = -1;
+  size_t mark_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "link/LinkSession.h"
 #include "service/CfgSeq.h"
 #include "service/ConnectionInfo.h"
+#include "service/MachineConfig.h"
 #include "service/XmlRequest.h"
 
 // How long a synchronous session operation waits for the protocol thread.
@@ -118,6 +119,11 @@ class CRPCApmt : public ConverterHost {
   // The configuration sequences (protocol thread); they live as long as the controller.
   std::unique_ptr<CInitialCfgSeq> initialSeq_;
   std::unique_ptr<CDiagExitSeq> exitSeq_;
+  std::unique_ptr<CMarkCfgSeq> markSeq_;
+  // The local configuration queries, built from the mark sequence's document (protocol thread).
+  std::unique_ptr<MachineConfig> machineConfig_;
+  void BuildMachineConfig();
+  bool ChangeToApiPath();
   // A stop or shutdown waiting for the diagnostic exit sequence (protocol thread).
   std::shared_ptr<Request> deferred_;
   bool deferredShutdown_ = false;

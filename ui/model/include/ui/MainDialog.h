@@ -80,6 +80,8 @@ class CTolviDlgModel {
   // The bridge connection.
   void ConnectToBridge(const std::string& host, int port, std::function<void(bool)> done = {});
   CTalkySocket* Socket() { return socket_; }
+  // A new, unconnected socket object (when there is none).
+  void CreateSocket();
   void DropSocket();
   void SetConnectionStatus(int state, bool announce);
   void RequestConfig();

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 
 #include "ui/App.h"
@@ -61,6 +62,23 @@ class CTolviApp : public QObject {
   std::function<bool()> m_onUserInput;
 
   bool ProcessMessageFilter(QObject* receiver, QEvent* event);
+
+  // The bridge program beside this one, started in the working folder; true when its process
+  // was made. m_startBridge, when set, replaces the start (tests record it).
+  bool StartHalbrinClient();
+  std::function<bool()> m_startBridge;
+
+  // The idle rule: user input ends an idle period (true: the input is consumed); CheckIdle,
+  // every 10 s, begins one after three minutes without input.
+  static constexpr uint32_t kIdleMs = 180000;
+  bool OnUserInput();
+  void CheckIdle();
+  // Closes the current dialog when it is not the main dialog.
+  void CloseSubDialog();
+  bool m_bIdle = false;
+  uint32_t m_dwLastInput = 0;
+  std::function<uint32_t()> m_tick;  // the tick count in ms (tests replace it)
+  IStatusPane* m_pStatusPane = nullptr;
 
  protected:
   bool eventFilter(QObject* receiver, QEvent* event) override;

@@ -1,0 +1,239 @@
+// The main copy dialog: three pages of copy settings, the job and session buttons, the status
+// pane and the job-details text; the bridge connection's timers; Start Job and the spoken
+// summaries of the settings.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/Controls.h"
+#include "ui/CopyJob.h"
+#include "ui/MainDialog.h"
+#include "ui/StatusPane.h"
+#include "ui/TolviApp.h"
+#include "ui/TolviDialog.h"
+
+namespace ui {
+
+class CBoldButton;
+
+// A Qt list as the model's list fillers reach it.
+class CComboAdapter : public IComboBox {
+ public:
+  explicit CComboAdapter(QComboBox* combo) : combo_(combo) {}
+  void ResetContent() override { combo_->clear(); }
+  int AddString(const std::string& text) override;
+  void SetItemData(int index, int data) override { combo_->setItemData(index, data); }
+  int GetItemData(int index) const override { return combo_->itemData(index).toInt(); }
+  int GetCount() const override { return combo_->count(); }
+  void SetCurSel(int index) override { combo_->setCurrentIndex(index); }
+  int GetCurSel() const override { return combo_->currentIndex(); }
+  std::string GetLBText(int index) const override { return combo_->itemText(index).toStdString(); }
+  void SetTrayFlags(int flags) override;
+
+ private:
+  QComboBox* combo_;
+};
+
+// The controls of one page, in their order.
+struct CTabCtrlList {
+  std::vector<int> ids;
+  int firstId = 0;
+};
+
+// What the dialog needs from outside it: the application's bridge start and idle test, and the
+// option dialogs. Unset entries do nothing (a dialog counts as cancelled).
+struct CMainDialogHooks {
+  std::function<bool()> startBridge;
+  std::function<void()> checkIdle;
+  std::function<void()> runPreferences;
+  std::function<void()> runConfirmTray;
+  std::function<void()> runAbout;
+  // Covers: mode, image, tray; true on OK with the values written back.
+  std::function<bool(int& mode, int& image, int& tray)> runCovers;
+  // Front/back covers: mode, front image and tray, back image and tray.
+  std::function<bool(int& mode, int& frontImage, int& frontTray, int& backImage, int& backTray)> runCovers2;
+  std::function<bool(int& dividers, int& tray)> runDividers;
+};
+
+class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKeys {
+ public:
+  // Control ids.
+  enum : int {
+    kStartJob = 1000, kClearAll = 1003, kJobDetails = 1004, kResources = 1005, kDeleteJob = 1006,
+    kHelp = 1008, kJobText = 1009, kStatusPane = 1010, kTab = 1011, kPreferences = 1012,
+    kConfirmTray = 1013, kExit = 1014,
+    kQuantityLabel = 1100, kQuantity = 1101, kSpin = 1102, kTwoSidedLabel = 1103, kTwoSided = 1104,
+    kTrayLabel = 1105, kTray = 1106, kStaplingLabel = 1107, kStapling = 1108, kCollationLabel = 1109,
+    kCollation = 1110, kZoomLabel = 1111, kZoom = 1112,
+    kInputLabel = 1201, kInput = 1202, kSizeLabel = 1203, kSize = 1204, kOrientationLabel = 1205,
+    kOrientation = 1206, kCustomLabel = 1207, kWidthLabel = 1208, kWidth = 1209, kWidthUnit = 1210,
+    kHeightLabel = 1211, kHeight = 1212, kHeightUnit = 1213,
+    kDividers = 1301, kCovers = 1302,
+  };
+  enum : int { kConnectTimer = 1, kPumpTimer = 2 };
+  static constexpr int kConnectPeriodMs = 10000, kPumpPeriodMs = 2000, kCloseWaitMs = 3000;
+  static constexpr const char* kFindProperty = "Tolvi Find Property";
+
+  CTolviDlg(CTolviApp& app, CMainDialogHooks hooks = {}, QWidget* parent = nullptr);
+  ~CTolviDlg() override;
+
+  // The initialisation steps; the constructor leaves them to the caller so that tests can set
+  // the stage first.
+  void OnInitDialog();
+  void OnDestroy() override;
+
+  CTolviDlgModel& Model() { return *model_; }
+  CStatusPane& Pane() { return *pane_; }
+  CMainDialogHooks& Hooks() { return hooks_; }
+  QWidget* Ctl(int id) const { return Control(id); }
+  std::string JobDetailsText() const;
+
+  // IMainWindow
+  IComboBox& List(int controlId) override;
+  IStatusPane& StatusPane() override { return *pane_; }
+  IDialogView* CurrentDialog() override;
+  int CurrentTemplateId() override;
+  void CloseSubDialog() override;
+  int CurrentTab() override;
+  void SelectTab(int page, bool forced) override;
+  void RefreshControls(bool focusFirst, bool stopSpeech, bool silentExit) override;
+  void UpdateControls() override;
+  int FocusedControl() override;
+  void SetFocusTo(int controlId, bool suppressAnnouncement) override;
+  void ShowSpokenText(const CSpeechElement& element) override;
+  void SpeakMissingResources() override { SpeakMissing(); }
+  void ApplyFeederLimits() override;
+  void CheckOriginalInputForFeeder() override;
+  int OriginalInputSelection() override;
+  void ApplySystemMode(int mode) override;
+  bool RunTripleA(std::string& userNumber) override;
+  void OnStatusChange(const CStatusMap& row, bool set) override;
+
+  // IMainDialogKeys
+  void ResetJobSettings() override;
+  bool StartJobReady() override;
+  void StartJobFromKey() override;
+  CTolviComboBox* ZoomCombo() override;
+
+  // Speaking operations (the function keys).
+  void SpeakHelp() override;
+  void SpeakShortcuts() override;
+  void SpeakJobSummary() override;
+  void SpeakPageSummary() override;
+  void SpeakAllControls() override {}
+  void SayControlValue(int controlId, bool stopSpeechFirst) override;
+  bool SayValueInfo(int controlId, bool onlyWhenFound) override;
+  void ClearSummary() override;
+  void SayTabName() override;
+  void SaySystemStatus() override;
+
+  // Summaries.
+  std::string PageSummary0();
+  std::string PageSummary1(bool skipEmpty);
+  std::string PageSummary2(bool skipEmpty);
+  void SpeakPage0Controls(bool stop);
+  void SpeakPage1Controls(bool stop, bool skipInput0);
+  void DescribeCovers(bool say, bool evenWhenNone, bool show, bool flush);
+  void DescribeDividers(bool say, bool evenWhenNone, bool show, bool flush);
+  void SpeakJobInfo();
+  static int CoverImageTextId(int image);
+
+  // Start Job.
+  void StartJob();
+  bool CanStartJob();
+  bool SpeakMissing();
+  CCopyJob BuildCopyJob();
+  void DeleteJob();
+
+  // The bridge connection and the timers.
+  void ConnectToBridge();
+  void OnTimer(int timerId);
+  void OnClose();
+  bool Closing() const { return closing_; }
+
+  void FocusFirstControl(bool stoppable);
+  bool HasFrontBackCovers() const;
+
+  // Settings rules.
+  void QuantityChanged();
+  void TwoSidedRule(bool announce);
+  void StaplingRule(bool announce);
+  void TypedZoomRule();
+  bool CustomSizeRule(int controlId);
+  void PageChanged();
+  void RefreshPage1(bool usable);
+
+  // The first visible Tolvi main window raised and activated; false when there is none.
+  static bool RaiseExistingWindow();
+
+  // State.
+  int m_nQuantity = 1;
+  std::string m_strWidth = "8.5", m_strHeight = "11";
+  bool m_bSuppressFocusSpeech = false;
+  int m_nCoversMode = 0, m_nCoversImage = 0, m_nCoversTray = -1;
+  int m_nFrontImage = 0, m_nFrontTray = -1, m_nBackImage = 0, m_nBackTray = -1;
+  int m_nDividers = 0, m_nDividersTray = -1;
+  int m_nPlaten = 0;
+  bool m_bInitialised = false;
+  long long m_jobDetailsDeadline = 0;
+  long long m_lastAttemptTick = 0;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void accept() override {}
+  void reject() override {}
+  void changeEvent(QEvent* e) override;
+
+ private:
+  void BuildControls();
+  void Connect();
+  QWidget* W(int id) const { return Control(id); }
+  CTolviComboBox* Combo(int id) const;
+  CTolviEditBox* Edit(int id) const;
+  int Sel(int id) const;
+  int SelectedTray() const;  // the paper tray's item data, -1 when none
+  bool Usable() const;
+  void SetShown(int id, bool shown);
+  void SetEnabled(int id, bool enabled);
+  void MoveFocus(QWidget* target, bool quiet);
+  void OnFocusChanged(QWidget* old, QWidget* now);
+  void FocusLeft(int id);
+  void FocusEntered(int id);
+  void ListChanged(int id);
+  void SayButtonFocus(int id, bool verbose);
+  void Say(const std::string& text, int category, int priority, int purge, bool flush, int seconds);
+  void SayId(int id, int category, int priority, int purge, bool flush, int seconds);
+  void SetJobText(const std::string& text, int seconds);
+  std::string TrayName(int tray, bool forSentence);
+  void FillTrays(bool keepSelection, int flags);
+  void ButtonClicked(int id);
+  void Covers();
+  void Dividers();
+
+  CMainDialogHooks hooks_;
+  std::unique_ptr<CTolviDlgModel> model_;
+  CStatusPane* pane_ = nullptr;
+  CTolviTabCtrl* tab_ = nullptr;
+  QLabel* jobText_ = nullptr;
+  QSpinBox* spin_ = nullptr;
+  CTabCtrlList pages_[3];
+  std::map<int, std::unique_ptr<CComboAdapter>> adapters_;
+  QTimer connectTimer_, pumpTimer_, closeTimer_;
+  long long closeDeadline_ = 0;
+  bool closing_ = false;
+  bool inRefresh_ = false;
+  bool inFocusChange_ = false;
+  bool staplingWasDisabled_ = false;
+  int focusedId_ = 0;
+};
+
+}  // namespace ui

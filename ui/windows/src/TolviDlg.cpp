@@ -1,0 +1,1050 @@
+// The main dialog's controls, its state rules, the settings rules and the buttons.
+#include "ui/TolviDlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+#include "common/Logger.h"
+#include "ui/About.h"
+#include "ui/SpeechQueue.h"
+#include "ui/Texts.h"
+#include "ui/TripleA.h"
+
+namespace ui {
+
+namespace {
+
+long long Tick() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+FormatArg M(const std::string& s) { return FormatArg::Markup(s); }
+void Trace(const std::string& info, const std::string& msg = {}) {
+  PostLogMessage(LOG_TYPE_TRACE, info, msg.empty() ? nullptr : msg.c_str());
+}
+
+bool In(int v, std::initializer_list<int> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
+
+// Language strings of the lists.
+const std::vector<int> kTwoSidedItems = {10166, 10167, 10168, 10169, 10170, 10171};
+const std::vector<int> kCollationItems = {10172, 10173};
+const std::vector<int> kZoomItems = {10174, 10155, 10175, 10176, 10177, 10178, 10179, 10180};
+const std::vector<int> kInputItems = {10181, 10182, 10183};
+const std::vector<int> kSizeItems = {10184, 10185, 10186, 10187, 10188, 10189, 10190, 10191, 10192};
+const std::vector<int> kOrientationItems = {10193, 10194};
+constexpr int kLangAutomatic = 10155;
+
+const std::vector<ControlText> kControlTexts = {
+    {1100, 10005}, {1103, 10006}, {1105, 10007}, {1107, 10008}, {1109, 10009}, {1111, 10010},
+    {1201, 10011}, {1203, 10012}, {1205, 10013}, {1207, 10014}, {1208, 10015}, {1210, 10016},
+    {1213, 10016}, {1211, 10017}, {1301, 10018}, {1302, 10019}, {1000, 10020}, {1003, 10021},
+    {1004, 10022}, {1005, 10023}, {1006, 10024}, {1013, 10025}, {1012, 10026}, {1008, 10027},
+    {1014, 10028}};
+
+// Paper types on which a copy is one-sided only, and those that cannot be stapled.
+bool OneSidedPaper(int type) { return In(type, {4, 6, 14, 40}) || (type >= 42 && type <= 48); }
+bool UnstaplablePaper(int type) { return In(type, {3, 4, 6, 37, 39, 40}); }
+
+}  // namespace
+
+int CComboAdapter::AddString(const std::string& text) {
+  combo_->addItem(QString::fromStdString(text));
+  return combo_->count() - 1;
+}
+
+void CComboAdapter::SetTrayFlags(int flags) {
+  if (auto* t = dynamic_cast<CTrayComboBox*>(combo_)) t->SetTrayFlags(flags);
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
+    : CTolviDialog(app, kMainTemplate, parent), hooks_(std::move(hooks)) {
+  BuildControls();
+  model_ = std::make_unique<CTolviDlgModel>(app.Data(), *this);
+  app.m_pMainDialog = this;
+  app.m_pMainKeys = this;
+  QObject::connect(&connectTimer_, &QTimer::timeout, this, [this] { OnTimer(kConnectTimer); });
+  QObject::connect(&pumpTimer_, &QTimer::timeout, this, [this] { OnTimer(kPumpTimer); });
+  closeTimer_.setInterval(50);
+  QObject::connect(&closeTimer_, &QTimer::timeout, this, [this] {
+    const bool spoken = !App().Speech().Busy() && App().Speech().Queue().empty();
+    if (spoken || Tick() >= closeDeadline_) {
+      closeTimer_.stop();
+      done(0);
+    }
+  });
+  Connect();
+}
+
+CTolviDlg::~CTolviDlg() {
+  OnDestroy();
+  if (App().m_pMainDialog == this) App().m_pMainDialog = nullptr;
+  if (App().m_pMainKeys == this) App().m_pMainKeys = nullptr;
+  QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
+}
+
+void CTolviDlg::BuildControls() {
+  auto* root = new QVBoxLayout(this);
+  tab_ = new CTolviTabCtrl(kTab, this);
+  root->addWidget(tab_);
+  auto* grid = new QGridLayout;
+  root->addLayout(grid);
+  int row = 0;
+  auto label = [&](int id, int col = 0) {
+    auto* l = new QLabel(this);
+    SetControlId(l, id);
+    grid->addWidget(l, row, col);
+    return l;
+  };
+  auto combo = [&](QComboBox* c) {
+    grid->addWidget(c, row++, 1, 1, 3);
+    return c;
+  };
+  // Page 0.
+  label(kQuantityLabel);
+  auto* quantity = new CTolviEditBox(kQuantity, this);
+  grid->addWidget(quantity, row, 1, 1, 2);
+  spin_ = new QSpinBox(this);
+  SetControlId(spin_, kSpin);
+  spin_->setRange(1, 9999);
+  spin_->setFocusPolicy(Qt::NoFocus);
+  grid->addWidget(spin_, row++, 3);
+  label(kTwoSidedLabel);
+  combo(new CTolviComboBox(kTwoSided, this));
+  label(kTrayLabel);
+  combo(new CTrayComboBox(kTray, this));
+  label(kStaplingLabel);
+  combo(new CTolviComboBox(kStapling, this));
+  label(kCollationLabel);
+  combo(new CTolviComboBox(kCollation, this));
+  label(kZoomLabel);
+  auto* zoom = new CZoomComboBox(kZoom, this);
+  zoom->setEditable(true);
+  zoom->setInsertPolicy(QComboBox::NoInsert);
+  SetControlId(zoom->lineEdit(), kComboEditId);
+  combo(zoom);
+  // Page 1.
+  label(kInputLabel);
+  combo(new CTolviComboBox(kInput, this));
+  label(kSizeLabel);
+  combo(new CManualPlatenInputSizeComboBox(kSize, this));
+  label(kOrientationLabel);
+  combo(new CTolviComboBox(kOrientation, this));
+  label(kCustomLabel);
+  ++row;
+  label(kWidthLabel);
+  grid->addWidget(new CTolviEditBox(kWidth, this), row, 1);
+  label(kWidthUnit, 2);
+  ++row;
+  label(kHeightLabel);
+  grid->addWidget(new CTolviEditBox(kHeight, this), row, 1);
+  label(kHeightUnit, 2);
+  ++row;
+  // Page 2.
+  grid->addWidget(new CBoldButton(kDividers, {}, this), row++, 0, 1, 2);
+  grid->addWidget(new CBoldButton(kCovers, {}, this), row++, 0, 1, 2);
+  // The buttons beside the pages.
+  auto* buttons = new QHBoxLayout;
+  root->addLayout(buttons);
+  for (int id : {kStartJob, kJobDetails, kExit, kClearAll, kResources, kDeleteJob, kConfirmTray, kPreferences, kHelp})
+    buttons->addWidget(new CBoldButton(id, {}, this));
+  pane_ = new CStatusPane(App().Data(), this);
+  root->addWidget(pane_);
+  jobText_ = new QLabel(this);
+  SetControlId(jobText_, kJobText);
+  jobText_->setWordWrap(true);
+  root->addWidget(jobText_);
+
+  pages_[0] = {{1101, 1104, 1106, 1108, 1110, 1112, 1102, 1100, 1103, 1105, 1107, 1109, 1111}, 1101};
+  for (int id = 1201; id <= 1213; ++id) pages_[1].ids.push_back(id);
+  pages_[1].firstId = 1202;
+  pages_[2] = {{1301, 1302}, 1301};
+
+  // Tab order: the page controls in their order, then the buttons.
+  std::vector<int> order = {kTab, 1101, 1104, 1106, 1108, 1110, 1112, 1202, 1204, 1206, 1209, 1212, 1301, 1302,
+                            kStartJob, kClearAll, kJobDetails, kResources, kDeleteJob, kConfirmTray, kPreferences,
+                            kExit, kHelp};
+  for (size_t i = 1; i < order.size(); ++i) setTabOrder(W(order[i - 1]), W(order[i]));
+}
+
+void CTolviDlg::Connect() {
+  QObject::connect(qApp, &QApplication::focusChanged, this,
+                   [this](QWidget* old, QWidget* now) { OnFocusChanged(old, now); });
+  QObject::connect(tab_, &QTabBar::currentChanged, this, [this](int) { PageChanged(); });
+  QObject::connect(Edit(kQuantity), &QLineEdit::textEdited, this, [this] { QuantityChanged(); });
+  QObject::connect(spin_, &QSpinBox::valueChanged, this, [this](int v) {
+    if (!spin_->hasFocus() && !spin_->underMouse()) return;
+    Edit(kQuantity)->setText(QString::number(v));
+    QuantityChanged();
+  });
+  for (int id : {kWidth, kHeight})
+    QObject::connect(Edit(id), &QLineEdit::textEdited, this, [this, id] {
+      if (FocusedControl() != id) return;
+      SayControlValue(id, true);
+      if (App().Options().m_bVerboseHelp) SayControlHelp(false);
+    });
+  for (int id : {kTwoSided, kTray, kStapling, kCollation, kZoom, kInput, kSize, kOrientation})
+    QObject::connect(Combo(id), &QComboBox::activated, this, [this, id](int) { ListChanged(id); });
+  QObject::connect(Combo(kZoom)->lineEdit(), &QLineEdit::textEdited, this, [this] {
+    if (FocusedControl() == kZoom) SayControlValue(kZoom, true);
+  });
+  for (int id : {kStartJob, kClearAll, kJobDetails, kResources, kDeleteJob, kHelp, kPreferences, kConfirmTray, kExit,
+                 kDividers, kCovers})
+    QObject::connect(static_cast<QPushButton*>(W(id)), &QPushButton::clicked, this, [this, id] { ButtonClicked(id); });
+}
+
+CTolviComboBox* CTolviDlg::Combo(int id) const { return static_cast<CTolviComboBox*>(W(id)); }
+CTolviEditBox* CTolviDlg::Edit(int id) const { return static_cast<CTolviEditBox*>(W(id)); }
+int CTolviDlg::Sel(int id) const { return Combo(id)->currentIndex(); }
+
+int CTolviDlg::SelectedTray() const {
+  QComboBox* c = Combo(kTray);
+  return c->currentIndex() < 0 ? -1 : c->currentData().toInt();
+}
+
+bool CTolviDlg::Usable() const { return model_->m_nConnectionState == 5 && !model_->m_bDroppedByUs; }
+
+void CTolviDlg::SetShown(int id, bool shown) {
+  if (QWidget* w = W(id)) {
+    w->setEnabled(shown);
+    w->setHidden(!shown);
+  }
+}
+
+void CTolviDlg::SetEnabled(int id, bool enabled) {
+  if (QWidget* w = W(id)) w->setEnabled(enabled);
+}
+
+void CTolviDlg::Say(const std::string& text, int category, int priority, int purge, bool flush, int seconds) {
+  App().Speech().SayText(text, category, priority, purge, flush, seconds);
+}
+
+void CTolviDlg::SayId(int id, int category, int priority, int purge, bool flush, int seconds) {
+  App().Speech().SayString(id, category, priority, purge, flush, seconds);
+}
+
+std::string CTolviDlg::TrayName(int tray, bool forSentence) {
+  std::string name;
+  if (forSentence)
+    GetTrayNameForSentence(App().Data(), tray, name, false);
+  else
+    GetTrayName(App().Data(), tray, name, false);
+  return name;
+}
+
+void CTolviDlg::FillTrays(bool keepSelection, int flags) {
+  FillTrayCombo(App().Data(), List(kTray), App().Data().m_trays, keepSelection, flags | kFillNoInserter);
+}
+
+std::string CTolviDlg::JobDetailsText() const { return jobText_->text().toStdString(); }
+
+// ---- initialisation -------------------------------------------------------------------------
+
+void CTolviDlg::OnInitDialog() {
+  CTolviDialog::OnInitDialog();
+  setProperty(kFindProperty, true);
+  App().m_nCurrentTemplateId = kMainTemplate;
+  CTolviAppData& data = App().Data();
+  const CLanguageStrings& lang = App().Texts().Language();
+  FillComboFromStringIds(lang, List(kTwoSided), kTwoSidedItems);
+  FillComboFromStringIds(lang, List(kCollation), kCollationItems);
+  FillComboFromStringIds(lang, List(kZoom), kZoomItems);
+  FillComboFromStringIds(lang, List(kInput), kInputItems);
+  FillComboFromStringIds(lang, List(kSize), kSizeItems);
+  FillComboFromStringIds(lang, List(kOrientation), kOrientationItems);
+  if (Combo(kStapling)->count() == 0) FillComboFromStringIds(lang, List(kStapling), {10163});
+  for (int id : {kTwoSided, kCollation, kStapling, kZoom}) Combo(id)->SelectDefault();
+  FillTrays(false, kFillAutoTray);
+  SetEnabled(kCollation, false);
+  Edit(kQuantity)->setText("1");
+  m_nQuantity = 1;
+  Combo(kInput)->setCurrentIndex(0);
+  Combo(kSize)->setCurrentIndex(1);
+  Combo(kOrientation)->setCurrentIndex(0);
+  Edit(kWidth)->setText("8.5");
+  Edit(kHeight)->setText("11");
+  CDialogControls controls(this);
+  SetControlTexts(controls, lang, kControlTexts);
+  QFont details("DejaVu Sans");
+  details.setPixelSize(18);
+  jobText_->setFont(details);
+
+  SayId(2, 3, 60, 1, false, 10);
+  model_->m_nConnectionState = 1;
+  if (!model_->m_bDroppedByUs) {
+    std::string text = App().Texts().IniString(2201);
+    pane_->ShowMessage(text, 0, true, 2, 60, 1, true);
+    Trace("Connection status set to 1 (" + text + ")");
+  }
+  model_->CreateSocket();
+  connectTimer_.start(kConnectPeriodMs);
+  pumpTimer_.start(kPumpPeriodMs);
+
+  tab_->setFont(details);
+  for (int id : {10152, 10153, 10154}) tab_->addTab(QString::fromStdString(lang.Get(id)));
+  tab_->setCurrentIndex(0);
+
+  m_bSuppressFocusSpeech = true;
+  W(kExit)->setFocus(Qt::OtherFocusReason);
+  focusedId_ = kExit;
+  m_bSuppressFocusSpeech = false;
+  const bool stoppable = App().Speech().SetSpeechStoppable(false);
+  if (QApplication::focusWidget() == W(kExit)) {
+    SayControlHelp(false);
+  } else {
+    // Not shown yet: the help of the control the dialog starts on.
+    std::string help;
+    App().Texts().GetControlHelp(kExit, help, false);
+    Say(help, 4, 40, 3, false, 10);
+  }
+  App().Speech().SetSpeechStoppable(stoppable);
+  UpdateControls();
+  m_bInitialised = true;
+  SetWindowTextFromLanguage(controls, lang, 10004);
+  std::vector<int> fontIds;
+  for (int id = 1100; id <= 1112; ++id) fontIds.push_back(id);
+  for (int id = 1201; id <= 1213; ++id) fontIds.push_back(id);
+  for (int id : {1301, 1302, 1000, 1003, 1004, 1005, 1006, 1013, 1012, 1008, 1014}) fontIds.push_back(id);
+  ApplyFontRule(controls, lang, fontIds);
+  (void)data;
+}
+
+void CTolviDlg::OnDestroy() {
+  connectTimer_.stop();
+  pumpTimer_.stop();
+  closeTimer_.stop();
+  setProperty(kFindProperty, QVariant());
+  if (model_) model_->DropSocket();
+  CTolviDialog::OnDestroy();
+}
+
+bool CTolviDlg::RaiseExistingWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->property(kFindProperty).toBool()) continue;
+    if (w->isMinimized()) w->showNormal();
+    QWidget* popup = QApplication::activeModalWidget();
+    QWidget* target = popup && popup->parentWidget() && w->isAncestorOf(popup) ? popup : w;
+    target->raise();
+    target->activateWindow();
+    return true;
+  }
+  return false;
+}
+
+// ---- IMainWindow ----------------------------------------------------------------------------
+
+IComboBox& CTolviDlg::List(int controlId) {
+  auto& a = adapters_[controlId];
+  if (!a) a = std::make_unique<CComboAdapter>(Combo(controlId));
+  return *a;
+}
+
+IDialogView* CTolviDlg::CurrentDialog() {
+  CTolviDialog* head = App().m_pCurrentDialog;
+  if (!head || head == this) return static_cast<IDialogView*>(static_cast<IMainWindow*>(this));
+  return static_cast<IDialogView*>(head);
+}
+
+int CTolviDlg::CurrentTemplateId() { return App().m_nCurrentTemplateId; }
+
+void CTolviDlg::CloseSubDialog() {
+  CTolviDialog* head = App().m_pCurrentDialog;
+  if (head && head != this) head->close();
+}
+
+int CTolviDlg::CurrentTab() { return tab_->currentIndex(); }
+
+void CTolviDlg::SelectTab(int page, bool forced) {
+  if (!tab_->isEnabled() && !forced) return;
+  tab_->blockSignals(true);
+  tab_->setCurrentIndex(page);
+  tab_->blockSignals(false);
+  PageChanged();
+}
+
+int CTolviDlg::FocusedControl() {
+  QWidget* f = QApplication::focusWidget();
+  return f && isAncestorOf(f) ? GetFocusedCtrlID() : 0;
+}
+
+void CTolviDlg::SetFocusTo(int controlId, bool suppressAnnouncement) { MoveFocus(W(controlId), suppressAnnouncement); }
+
+void CTolviDlg::MoveFocus(QWidget* target, bool quiet) {
+  if (!target) return;
+  const bool old = m_bSuppressFocusSpeech;
+  if (quiet) m_bSuppressFocusSpeech = true;
+  if (QApplication::focusWidget() == target) {
+    focusedId_ = ControlId(target);
+    FocusEntered(focusedId_);
+  } else {
+    target->setFocus(Qt::OtherFocusReason);
+    if (QApplication::focusWidget() != target) {
+      // Not active (yet): the focus lands there when the window is.
+      focusedId_ = ControlId(target);
+      FocusEntered(focusedId_);
+    }
+  }
+  m_bSuppressFocusSpeech = old;
+}
+
+void CTolviDlg::ShowSpokenText(const CSpeechElement& element) {
+  if (element.displaySeconds <= 0) return;
+  std::string text = element.text;
+  CStripXML(text);
+  SetJobText(text, element.displaySeconds);
+}
+
+void CTolviDlg::SetJobText(const std::string& text, int seconds) {
+  jobText_->setText(QString::fromStdString(text));
+  m_jobDetailsDeadline = Tick() + seconds * 1000LL;
+}
+
+void CTolviDlg::ClearSummary() {
+  jobText_->clear();
+  m_jobDetailsDeadline = 0;
+}
+
+int CTolviDlg::OriginalInputSelection() { return Sel(kInput); }
+
+void CTolviDlg::ApplySystemMode(int mode) {
+  int state = model_->m_nConnectionState;
+  if (In(mode, {0, 1, 3, 10})) {
+    state = 5;
+  } else if (mode == 2 || mode == 4) {
+    SayId(mode == 2 ? 92 : 93, 9, 40, 3, true, 5);
+    state = 4;
+  }
+  if (state != model_->m_nConnectionState) {
+    model_->SetConnectionStatus(state, false);
+    UpdateControls();
+  }
+}
+
+bool CTolviDlg::RunTripleA(std::string& userNumber) {
+  TRIPLEA dlg(App().Texts().Language(), this);
+  if (dlg.exec() != QDialog::Accepted) return false;
+  userNumber = dlg.UserNumber();
+  return true;
+}
+
+void CTolviDlg::OnStatusChange(const CStatusMap& row, bool) {
+  if (row.tray > 0) FillTrays(true, kFillAutoTray);
+}
+
+void CTolviDlg::CheckOriginalInputForFeeder() {
+  CTolviAppData& d = App().Data();
+  if (d.m_bFeederFlag && !d.m_bFeederOverride && Sel(kInput) == 1) SayId(76, 3, 60, 1, false, 30);
+}
+
+void CTolviDlg::ApplyFeederLimits() {
+  CTolviAppData& d = App().Data();
+  if (!d.m_bFeederFlag) return;
+  if (!d.m_bFeederOverride && Sel(kInput) == 1) SayId(76, 3, 60, 1, false, 30);
+  TypedZoomRule();
+}
+
+// ---- state rules ----------------------------------------------------------------------------
+
+void CTolviDlg::UpdateControls() { RefreshControls(false, false, !model_->m_bDroppedByUs); }
+
+void CTolviDlg::RefreshControls(bool focusFirst, bool stopSpeech, bool silentExit) {
+  QWidget* before = QApplication::focusWidget();
+  if (before && !isAncestorOf(before)) before = nullptr;
+  inRefresh_ = true;
+  const bool usable = Usable();
+  const int job = model_->m_nJobState;
+  struct Row {
+    bool tab, start, clear, del, res, details, exit;
+    int fallback;
+  };
+  Row r{false, false, false, false, false, false, true, kExit};
+  if (usable) {
+    switch (job) {
+      case 0: r = {true, true, true, false, false, false, false, CurrentTab() == 0 ? kQuantity : kStartJob}; break;
+      case 1: r = {false, true, true, false, false, false, false, kStartJob}; break;
+      case 2: r = {true, true, false, true, false, false, false, kStartJob}; break;
+      case 3: r = {false, false, false, false, false, true, false, kJobDetails}; break;
+      default: r = {false, false, false, true, true, true, false, kJobDetails}; break;
+    }
+  }
+  SetEnabled(kTab, r.tab);
+  SetShown(kStartJob, r.start);
+  SetShown(kClearAll, r.clear);
+  SetShown(kDeleteJob, r.del);
+  SetShown(kResources, r.res);
+  SetShown(kJobDetails, r.details);
+  SetShown(kExit, r.exit);
+  bool confirm = false;
+  for (const CTray& t : App().Data().m_trays) confirm = confirm || (t.flags & kTrayConfirm);
+  SetShown(kConfirmTray, usable && confirm);
+  pane_->setEnabled(false);
+  tab_->update();
+  if (usable && model_->UsesMediaSizeRanges()) model_->RequestTraysMediaSizeRange();
+
+  const int page = CurrentTab();
+  for (int p = 0; p < 3; ++p)
+    for (int id : pages_[p].ids) SetShown(id, p == page);
+  const bool settings = usable && (job == 0 || job == 2);
+  if (page == 0) {
+    for (int id : pages_[0].ids) SetEnabled(id, settings);
+    SetEnabled(kTwoSided, settings && job != 2);
+    SetEnabled(kTray, settings && job != 2);
+    if (settings) {
+      StaplingRule(false);
+      TwoSidedRule(false);
+    }
+  } else if (page == 1) {
+    RefreshPage1(usable);
+  } else {
+    SetEnabled(kDividers, usable && job == 0);
+    SetEnabled(kCovers, usable && job == 0);
+  }
+  inRefresh_ = false;
+
+  if (focusFirst) {
+    FocusFirstControl(stopSpeech);
+    return;
+  }
+  QWidget* now = QApplication::focusWidget();
+  if (!before || now == before) return;
+  const bool stoppable = App().Speech().SetSpeechStoppable(false);
+  QWidget* target = before->isEnabled() && before->isVisibleTo(this) ? before : W(r.fallback);
+  MoveFocus(target, target == W(kExit) && silentExit);
+  App().Speech().SetSpeechStoppable(stoppable);
+}
+
+void CTolviDlg::RefreshPage1(bool usable) {
+  const int job = model_->m_nJobState;
+  const bool enabled = usable && (job == 0 || job == 2);
+  const bool locked = usable && !enabled;
+  if (!usable) Combo(kInput)->setCurrentIndex(0);
+  SetEnabled(kInputLabel, enabled);
+  SetEnabled(kInput, enabled);
+  const int input = Sel(kInput);
+  if (input != 1) {
+    for (int id = kSizeLabel; id <= kHeightUnit; ++id) SetShown(id, false);
+    return;
+  }
+  SetShown(kSizeLabel, true);
+  SetShown(kSize, true);
+  SetEnabled(kSizeLabel, !locked);
+  SetEnabled(kSize, !locked);
+  const int size = Sel(kSize);
+  for (int id = kCustomLabel; id <= kHeightUnit; ++id) SetShown(id, size == 8);
+  SetShown(kOrientationLabel, size != 8);
+  SetShown(kOrientation, size != 8);
+  if (size != 8) {
+    const bool fixed = In(size, {2, 3, 5, 7});
+    SetEnabled(kOrientationLabel, !fixed);
+    SetEnabled(kOrientation, !fixed);
+    if (fixed) Combo(kOrientation)->setCurrentIndex(0);
+  }
+  if (locked)
+    for (int id = kOrientationLabel; id <= kHeightUnit; ++id) SetEnabled(id, false);
+}
+
+void CTolviDlg::FocusFirstControl(bool stoppable) {
+  for (int id : {pages_[CurrentTab() < 0 ? 0 : CurrentTab()].firstId, int(kStartJob), int(kJobDetails), int(kHelp)}) {
+    QWidget* w = W(id);
+    if (!w || !w->isVisibleTo(this) || !w->isEnabled()) continue;
+    if (QApplication::focusWidget() == w) return;
+    App().Speech().DropSpeechOfCategory(4);
+    const bool old = App().Speech().SetSpeechStoppable(stoppable);
+    MoveFocus(w, false);
+    App().Speech().SetSpeechStoppable(old);
+    return;
+  }
+}
+
+bool CTolviDlg::HasFrontBackCovers() const {
+  const CConfig* config = const_cast<CTolviDlg*>(this)->App().Data().m_pConfig;
+  const std::string b = config ? config->m_strBrand : "B";
+  return b == "X" || b == "J" || b == "R" || b == "N" || b == "M";
+}
+
+// ---- settings rules -------------------------------------------------------------------------
+
+void CTolviDlg::QuantityChanged() {
+  if (!m_bInitialised) return;
+  CTolviEditBox* e = Edit(kQuantity);
+  int v = e->text().trimmed().toInt();
+  if (v < 1 || v > 9999) {
+    v = v < 1 ? 1 : 9999;
+    e->setText(QString::number(v));
+    e->selectAll();
+  }
+  m_nQuantity = v;
+  if (m_nDividers != 0 && m_nQuantity > 1) {
+    m_nQuantity = 1;
+    e->setText("1");
+    SayId(68, 3, 60, 2, true, 10);
+  }
+  spin_->blockSignals(true);
+  spin_->setValue(m_nQuantity);
+  spin_->blockSignals(false);
+  if (FocusedControl() == kQuantity) SayControlValue(kQuantity, true);
+}
+
+void CTolviDlg::TwoSidedRule(bool announce) {
+  const int tray = SelectedTray();
+  if (tray < 0 || tray >= kTrayCount) return;
+  const int type = App().Data().m_trays[tray].paperType;
+  if (!OneSidedPaper(type)) return;
+  const int item = Sel(kTwoSided);
+  int to = item, textId = 0;
+  if (item == 1 || item == 2) to = 0, textId = 20;
+  if (item == 4 || item == 5) to = 3, textId = 21;
+  if (to == item) return;
+  Combo(kTwoSided)->setCurrentIndex(to);
+  if (!announce) return;
+  std::string name;
+  GetPaperTypeName(App().Data(), type, name, true, true);
+  Say(App().Texts().FormatString(textId, {M(name)}), 3, 60, 2, false, 10);
+}
+
+void CTolviDlg::StaplingRule(bool announce) {
+  CTolviAppData& d = App().Data();
+  std::vector<int> trays = {SelectedTray()};
+  if (m_nCoversMode != 0) {
+    if (HasFrontBackCovers()) {
+      trays.push_back(m_nFrontTray);
+      trays.push_back(m_nBackTray);
+    } else {
+      trays.push_back(m_nCoversTray);
+    }
+  }
+  int forbiddingType = -1;
+  for (int t : trays)
+    if (t >= 0 && t < kTrayCount && UnstaplablePaper(d.m_trays[t].paperType)) {
+      forbiddingType = d.m_trays[t].paperType;
+      break;
+    }
+  const bool allowed = forbiddingType == -1;
+  if (!allowed && Sel(kStapling) > 0) {
+    Combo(kStapling)->setCurrentIndex(0);
+    if (announce) {
+      std::string name;
+      GetPaperTypeName(d, forbiddingType, name, true, true);
+      Say(App().Texts().FormatString(90, {M(name)}), 3, 60, 2, false, 10);
+    }
+  }
+  if (allowed && Sel(kStapling) == 2 && Sel(kTray) > 0) {
+    const int tray = SelectedTray();
+    const int minimum = d.Machine().GetMinDualStapleWidth();
+    if (tray >= 0 && tray < kTrayCount && d.m_trays[tray].height < minimum) {
+      Combo(kStapling)->setCurrentIndex(1);
+      Say(App().Texts().FormatString(70, {M(minimum > 216 ? "11" : "8.5")}), 3, 60, 2, false, 10);
+    }
+  }
+  const bool wasDisabled = !W(kStapling)->isEnabled();
+  const int focused = FocusedControl();
+  SetEnabled(kStaplingLabel, allowed);
+  SetEnabled(kStapling, allowed);
+  const bool stoppable = App().Speech().SetSpeechStoppable(false);
+  if (!allowed && focused == kStapling) MoveFocus(W(kCollation), false);
+  if (allowed && wasDisabled && focused == kCollation) MoveFocus(W(kStapling), false);
+  App().Speech().SetSpeechStoppable(stoppable);
+}
+
+void CTolviDlg::TypedZoomRule() {
+  QComboBox* z = Combo(kZoom);
+  const QString text = z->currentText();
+  if (text.toStdString() == App().Texts().LoadLanguageString(kLangAutomatic)) return;
+  const int v = static_cast<int>(WideToDouble(text.toStdString()));
+  if (v <= 24) {
+    SayId(6, 6, 80, 1, false, 10);
+    z->setCurrentIndex(2);
+  } else if (v > 200 && App().Data().m_bFeederFlag) {
+    SayId(78, 6, 80, 1, false, 10);
+    z->setCurrentIndex(7);
+  } else if (v > 400) {
+    SayId(80, 6, 80, 1, false, 10);
+    z->setEditText("400%");
+  }
+}
+
+bool CTolviDlg::CustomSizeRule(int id) {
+  const double v = WideToDouble(Edit(id)->text().toStdString());
+  const bool bad = id == kWidth ? (v < 1 || v > 17) : (v < 1 || v > 11.7);
+  if (!bad) return true;
+  SayId(id == kWidth ? 10 : 11, 6, 80, 1, false, 10);
+  const bool stoppable = App().Speech().SetSpeechStoppable(false);
+  Edit(id)->setFocus(Qt::OtherFocusReason);
+  focusedId_ = id;
+  App().Speech().SetSpeechStoppable(stoppable);
+  return false;
+}
+
+void CTolviDlg::PageChanged() {
+  App().Speech().StopSpeech(5);
+  const int page = CurrentTab();
+  SayId(2500 + page, 5, 40, 2, true, 0);
+  for (int p = 0; p < 3; ++p)
+    for (int id : pages_[p].ids) SetShown(id, p == page);
+  QWidget* f = QApplication::focusWidget();
+  UpdateControls();
+  if (f && isAncestorOf(f) && f != tab_) {
+    QWidget* first = W(pages_[page].firstId);
+    if (first && first->isEnabled() && first->isVisibleTo(this)) MoveFocus(first, false);
+  }
+}
+
+void CTolviDlg::ResetJobSettings() {
+  FillTrays(true, kFillAutoTray);
+  Edit(kQuantity)->setText("1");
+  m_nQuantity = 1;
+  for (int id : {kTwoSided, kCollation, kStapling, kZoom}) Combo(id)->SelectDefault();
+  FillTrays(false, kFillAutoTray);
+  Combo(kInput)->setCurrentIndex(0);
+  Combo(kSize)->setCurrentIndex(1);
+  Combo(kOrientation)->setCurrentIndex(0);
+  m_strWidth = "8.5";
+  m_strHeight = "11";
+  Edit(kWidth)->setText("8.5");
+  Edit(kHeight)->setText("11");
+  m_nCoversMode = 0;
+  m_nCoversImage = m_nFrontImage = m_nBackImage = m_nDividers = 0;
+  m_nCoversTray = m_nFrontTray = m_nBackTray = m_nDividersTray = -1;
+  UpdateControls();
+  SayId(34, 3, 60, 2, false, 10);
+  if (CurrentTab() != 0 && tab_->isEnabled()) SelectTab(0, false);
+  FocusFirstControl(false);
+}
+
+// ---- focus ----------------------------------------------------------------------------------
+
+void CTolviDlg::OnFocusChanged(QWidget*, QWidget* now) {
+  if (!now || !isAncestorOf(now)) return;
+  QWidget* w = now;
+  while (w && w != this && (ControlId(w) == 0 || ControlId(w) == kComboEditId)) w = w->parentWidget();
+  const int id = w && w != this ? ControlId(w) : 0;
+  if (id == focusedId_) return;
+  const int old = focusedId_;
+  focusedId_ = id;
+  if (inRefresh_ || inFocusChange_) return;
+  inFocusChange_ = true;
+  if (old) FocusLeft(old);
+  inFocusChange_ = false;
+  // A leave rule that took the focus elsewhere has spoken for itself.
+  if (focusedId_ != id) return;
+  FocusEntered(id);
+}
+
+void CTolviDlg::FocusLeft(int id) {
+  CTolviAppData& d = App().Data();
+  switch (id) {
+    case kInput:
+      CheckOriginalInputForFeeder();
+      break;
+    case kTwoSided:
+      TwoSidedRule(true);
+      break;
+    case kTray:
+      TwoSidedRule(true);
+      StaplingRule(true);
+      if (Sel(kTray) == 0 && Sel(kZoom) == 1) {
+        Combo(kZoom)->setCurrentIndex(0);
+        SayId(8, 6, 60, 1, false, 10);
+      }
+      break;
+    case kStapling:
+      StaplingRule(true);
+      if (!In(d.Machine().GetModelIndex(), {0, 8}) && Sel(kStapling) > 0 && Sel(kCollation) != 0) {
+        Combo(kCollation)->setCurrentIndex(0);
+        SayId(7, 3, 60, 2, false, 10);
+      }
+      break;
+    case kCollation:
+      if (!In(d.Machine().GetModelIndex(), {0, 8}) && Sel(kStapling) > 0 && Sel(kCollation) != 0) {
+        Combo(kStapling)->setCurrentIndex(0);
+        SayId(91, 3, 60, 2, false, 10);
+      }
+      break;
+    case kZoom: {
+      QComboBox* z = Combo(kZoom);
+      const bool item = z->currentIndex() >= 0 && z->currentText() == z->itemText(z->currentIndex());
+      if (!item) {
+        TypedZoomRule();
+      } else if (Sel(kTray) == 0 && z->currentIndex() == 1) {
+        int best = -1;
+        for (int i = 0; i < Combo(kTray)->count(); ++i) {
+          const int t = Combo(kTray)->itemData(i).toInt();
+          if (t < 0 || t >= kTrayCount || !d.m_trays[t].Present()) continue;
+          if (best == -1 || d.m_trays[t].priority < d.m_trays[Combo(kTray)->itemData(best).toInt()].priority) best = i;
+        }
+        if (best >= 0) {
+          Combo(kTray)->setCurrentIndex(best);
+          Say(App().Texts().FormatString(9, {M(TrayName(SelectedTray(), true))}), 6, 60, 1, false, 10);
+        }
+      }
+      break;
+    }
+    case kWidth:
+    case kHeight:
+      CustomSizeRule(id);
+      break;
+    case kDividers:
+    case kCovers:
+      pane_->ClearMessage(7);
+      break;
+    default:
+      break;
+  }
+}
+
+void CTolviDlg::SayButtonFocus(int id, bool verbose) {
+  App().Speech().StopSpeech(0);
+  SayControlName(id, true, false);
+  if (verbose) SayControlHelp(false);
+}
+
+void CTolviDlg::FocusEntered(int id) {
+  if (m_bSuppressFocusSpeech || id == 0) return;
+  COptions& o = App().Options();
+  switch (id) {
+    case kStartJob:
+    case kClearAll:
+    case kJobDetails:
+    case kResources:
+    case kDeleteJob:
+    case kHelp:
+    case kPreferences:
+      SayButtonFocus(id, o.m_bVerboseHelp);
+      break;
+    case kExit:
+      SayButtonFocus(id, true);
+      break;
+    case kConfirmTray: {
+      bool confirm = false;
+      for (const CTray& t : App().Data().m_trays) confirm = confirm || (t.flags & kTrayConfirm);
+      if (confirm) SayButtonFocus(id, o.m_bVerboseHelp);
+      break;
+    }
+    case kCovers:
+    case kDividers:
+      SayButtonFocus(id, o.m_bVerboseHelp);
+      if (id == kCovers)
+        DescribeCovers(true, true, true, false);
+      else
+        DescribeDividers(true, true, true, false);
+      break;
+    case kQuantity:
+    case kWidth:
+    case kHeight:
+      GoToControl(id, true, true, false, false);
+      if (o.m_bVerboseHelp) SayControlHelp(false);
+      break;
+    case kTwoSided:
+    case kStapling:
+    case kCollation:
+    case kZoom:
+    case kInput:
+    case kSize:
+    case kOrientation:
+    case kTray: {
+      GoToControl(id, true, true, false, false);
+      bool info = o.m_bValueInfo;
+      if (id == kTray) {
+        const int t = SelectedTray();
+        const int flags = t >= 0 && t < kTrayCount ? App().Data().m_trays[t].flags : 0;
+        info = info && (flags & (kTrayConfirm | kTrayText2116 | kTrayBlocked | kTrayText2117)) == 0;
+      }
+      if (info) SayValueInfo(id, true);
+      if (o.m_bVerboseHelp) SayControlHelp(info);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CTolviDlg::ListChanged(int id) {
+  if (id == kInput || id == kSize) RefreshPage1(Usable());
+  if (FocusedControl() != id) return;
+  SayControlValue(id, true);
+  bool info = App().Options().m_bValueInfo;
+  if (id == kTray) {
+    const int t = SelectedTray();
+    const int flags = t >= 0 && t < kTrayCount ? App().Data().m_trays[t].flags : 0;
+    info = info && (flags & (kTrayConfirm | kTrayText2116 | kTrayBlocked | kTrayText2117)) == 0;
+  }
+  if (info) SayValueInfo(id, true);
+}
+
+void CTolviDlg::changeEvent(QEvent* e) {
+  QDialog::changeEvent(e);
+  if (e->type() != QEvent::ActivationChange || !isActiveWindow()) return;
+  if (App().m_onUserInput) App().m_onUserInput();
+  QWidget* f = QApplication::focusWidget();
+  if (App().m_nCurrentTemplateId == kMainTemplate && f && isAncestorOf(f) && (!f->isEnabled() || !f->isVisible()))
+    MoveFocus(W(kPreferences), false);
+}
+
+// ---- buttons --------------------------------------------------------------------------------
+
+void CTolviDlg::ButtonClicked(int id) {
+  CTolviAppData& d = App().Data();
+  switch (id) {
+    case kStartJob:
+      StartJob();
+      break;
+    case kClearAll:
+      if (W(kClearAll)->isVisibleTo(this) && W(kClearAll)->isEnabled()) ResetJobSettings();
+      break;
+    case kJobDetails:
+      if (In(model_->m_nJobState, {1, 3, 4, 5})) SpeakJobInfo();
+      if (model_->m_nJobState == 5) SpeakMissing();
+      break;
+    case kResources:
+      if (model_->m_nJobState == 5) {
+        SpeakMissing();
+      } else {
+        model_->m_requiredResources.Dump();
+        model_->m_requiredResources.Speak(App().Data(), false, true);
+      }
+      break;
+    case kDeleteJob:
+      DeleteJob();
+      break;
+    case kHelp:
+      App().Speech().StopSpeech(0);
+      SpeakHelp();
+      break;
+    case kPreferences:
+      if (hooks_.runPreferences) hooks_.runPreferences();
+      pane_->RefreshMessageTexts();
+      break;
+    case kConfirmTray:
+      if (hooks_.runConfirmTray) hooks_.runConfirmTray();
+      if (!W(kConfirmTray)->isVisibleTo(this)) {
+        const bool stoppable = App().Speech().SetSpeechStoppable(false);
+        MoveFocus(W(kQuantity), false);
+        App().Speech().SetSpeechStoppable(stoppable);
+      }
+      pane_->RefreshMessageTexts();
+      break;
+    case kExit:
+      OnClose();
+      break;
+    case kCovers:
+      Covers();
+      break;
+    case kDividers:
+      Dividers();
+      break;
+    default:
+      break;
+  }
+  (void)d;
+}
+
+void CTolviDlg::DeleteJob() {
+  const int job = model_->m_nJobState;
+  if (job == 1 || job == 3) {
+    SayId(42, 4, 40, 2, false, 10);
+  } else if (job == 0) {
+    SayId(43, 4, 40, 2, false, 10);
+  } else if (model_->Socket()) {
+    const std::string text = requests::CopyJobDelete(model_->m_jobInfo.jobId);
+    Trace("Submitting delete request", text);
+    model_->SendRequest(text);
+    SayId(44, 4, 40, 2, false, 10);
+  } else {
+    PostLogMessage(LOG_TYPE_ERROR, "No open socket");
+  }
+}
+
+void CTolviDlg::Covers() {
+  const int oldMode = m_nCoversMode;
+  bool ok;
+  if (HasFrontBackCovers()) {
+    int mode = m_nCoversMode, fi = m_nFrontImage, ft = m_nFrontTray, bi = m_nBackImage, bt = m_nBackTray;
+    ok = hooks_.runCovers2 && hooks_.runCovers2(mode, fi, ft, bi, bt);
+    if (ok) m_nCoversMode = mode, m_nFrontImage = fi, m_nFrontTray = ft, m_nBackImage = bi, m_nBackTray = bt;
+  } else {
+    int mode = m_nCoversMode, image = m_nCoversImage, tray = m_nCoversTray;
+    ok = hooks_.runCovers && hooks_.runCovers(mode, image, tray);
+    if (ok) m_nCoversMode = mode, m_nCoversImage = image, m_nCoversTray = tray;
+  }
+  if (!ok) {
+    pane_->RefreshMessageTexts();
+    return;
+  }
+  StaplingRule(true);
+  TwoSidedRule(true);
+  if (m_nCoversMode != oldMode) {
+    const bool kept = FillTrayCombo(App().Data(), List(kTray), App().Data().m_trays, true,
+                                    kFillNoInserter | (m_nCoversMode == 0 ? kFillAutoTray : 0));
+    if (m_nCoversMode != 0 && !kept)
+      Say(App().Texts().FormatString(31, {M(TrayName(SelectedTray(), true))}), 3, 60, 2, false, 10);
+  }
+  if (m_nCoversMode != 0 && m_nDividers != 0) {
+    m_nDividers = 0;
+    SayId(32, 3, 60, 2, false, 10);
+  }
+  FocusEntered(kCovers);
+  pane_->RefreshMessageTexts();
+}
+
+void CTolviDlg::Dividers() {
+  int dividers = m_nDividers, tray = m_nDividersTray;
+  if (!hooks_.runDividers || !hooks_.runDividers(dividers, tray)) {
+    pane_->RefreshMessageTexts();
+    return;
+  }
+  const int old = m_nDividers;
+  m_nDividers = dividers;
+  m_nDividersTray = tray;
+  if (m_nDividers == old) {
+    DescribeDividers(false, false, true, false);
+  } else {
+    const int before = SelectedTray();
+    FillTrays(false, m_nDividers ? kFillTransparencyOnly : kFillAutoTray);
+    if (SelectedTray() != before)
+      Say(App().Texts().FormatString(m_nDividers ? 29 : 30, {M(TrayName(SelectedTray(), true))}), 3, 60, 2, false,
+          10);
+    TwoSidedRule(true);
+    if (m_nDividers && m_nCoversMode != 0) {
+      m_nCoversMode = 0;
+      SayId(33, 3, 60, 2, false, 10);
+    }
+    if (m_nDividers && m_nQuantity > 1) {
+      m_nQuantity = 1;
+      Edit(kQuantity)->setText("1");
+      SayId(68, 3, 60, 2, false, 10);
+    }
+    FocusEntered(kDividers);
+  }
+  pane_->RefreshMessageTexts();
+}
+
+// ---- closing --------------------------------------------------------------------------------
+
+void CTolviDlg::closeEvent(QCloseEvent* e) {
+  if (result() == 0 && closing_ && !closeTimer_.isActive()) {
+    e->accept();
+    return;
+  }
+  e->ignore();
+  OnClose();
+}
+
+void CTolviDlg::OnClose() {
+  if (closing_) return;
+  closing_ = true;
+  App().Speech().SetSpeechStoppable(true);
+  App().Speech().StopSpeech(0);
+  SayId(59, 4, 40, 1, false, 10);
+  // The goodbye is heard before the window goes, for at most the wait.
+  closeDeadline_ = Tick() + kCloseWaitMs;
+  closeTimer_.start();
+}
+
+}  // namespace ui

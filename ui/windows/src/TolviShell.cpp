@@ -1,0 +1,68 @@
+// The application object's program-wide duties: starting the bridge, the idle rule.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+
+#include <cerrno>
+
+#include "common/Logger.h"
+#include "ui/SpeechQueue.h"
+#include "ui/TolviApp.h"
+#include "ui/TolviDialog.h"
+
+namespace ui {
+
+bool CTolviApp::StartHalbrinClient() {
+  PostLogMessage(LOG_TYPE_TRACE, "Starting HalbrinClient");
+  if (m_startBridge) return m_startBridge();
+  // The bridge beside this program, never one found through the working folder.
+  const QString program = QCoreApplication::applicationDirPath() + "/HalbrinClient";
+  const std::string path = program.toStdString();
+  int error = 0;
+  if (::access(path.c_str(), X_OK) != 0) {
+    error = errno;
+  } else {
+    // Its own process: none of this program's handles go with it.
+    QProcess bridge;
+    bridge.setProgram(program);
+    bridge.setWorkingDirectory(QDir::currentPath());
+    bridge.setStandardInputFile(QProcess::nullDevice());
+    bridge.setStandardOutputFile(QProcess::nullDevice());
+    bridge.setStandardErrorFile(QProcess::nullDevice());
+    errno = 0;
+    if (!bridge.startDetached()) error = errno ? errno : ENOEXEC;
+  }
+  if (error == 0) return true;
+  PostLogMessage(LOG_TYPE_ERROR, "Couldn't start 508 client, error code " + std::to_string(error), path);
+  return false;
+}
+
+bool CTolviApp::OnUserInput() {
+  m_dwLastInput = m_tick();
+  if (!m_bIdle) return false;
+  m_bIdle = false;
+  Speech().SayString(88, 3, 60, 1, false, 10);
+  if (m_pStatusPane) m_pStatusPane->ClearMessageLine();
+  CloseSubDialog();
+  if (m_pMainKeys) m_pMainKeys->ResetJobSettings();
+  if (m_pMainDialog) m_pMainDialog->SaySystemStatus();
+  return true;
+}
+
+void CTolviApp::CheckIdle() {
+  if (m_bIdle || m_tick() - m_dwLastInput <= kIdleMs) return;
+  m_bIdle = true;
+  const std::string text = Texts().IniString(89);
+  if (m_pStatusPane)
+    m_pStatusPane->ShowMessage(text, 0, true, 3, 60, 1, true);
+  else
+    Speech().SayText(text, 3, 60, 1, true, 0);
+}
+
+void CTolviApp::CloseSubDialog() {
+  if (m_pCurrentDialog && m_pCurrentDialog != m_pMainDialog) m_pCurrentDialog->close();
+}
+
+}  // namespace ui

@@ -1,0 +1,164 @@
+// Pictures of Tolvi's windows for a person to look at: each dialog drawn on a real X server
+// (Xvfb, started here on a free display) and saved as a PNG in the build's test-artifacts/.
+// Nothing is compared. A window joins with one row in Windows().
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+#include "WindowsFixture.h"
+#include "ui/About.h"
+#include "ui/ConfirmTray.h"
+#include "ui/Preferences.h"
+#include "ui/StatusPane.h"
+#include "ui/TripleA.h"
+
+extern char** environ;
+
+namespace uitest {
+namespace {
+
+// Xvfb on a display it chooses itself, with its own runtime folder; stopped at the end.
+class Xvfb {
+ public:
+  bool Start(const fs::path& runtime, std::string& why) {
+    const char* exe = "/usr/bin/Xvfb";
+    if (::access(exe, X_OK) != 0) {
+      why = "Xvfb is not installed (package xvfb)";
+      return false;
+    }
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {exe, "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, exe, nullptr, nullptr, argv.data(), environ);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      why = "Xvfb did not start";
+      return false;
+    }
+    // It writes the display number once it accepts clients.
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      why = "Xvfb gave no display";
+      return false;
+    }
+    display_ = ":" + number;
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+Xvfb* g_xvfb = nullptr;
+std::string g_why;
+
+class ScreenshotTest : public WindowsFixture {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path runtime = fs::path(COPIER_BUILD_DIR) / "tests" / ("xvfb-rt-" + std::to_string(::getpid()));
+    g_xvfb = new Xvfb;
+    if (!g_xvfb->Start(runtime, g_why)) return;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("DISPLAY", QByteArray::fromStdString(g_xvfb->Display()));
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
+  }
+  static void TearDownTestSuite() {
+    delete g_xvfb;
+    g_xvfb = nullptr;
+  }
+  void SetUp() override {
+    if (!g_why.empty()) GTEST_SKIP() << g_why;
+    WindowsFixture::SetUp();
+    // The shipped texts, not the echo set.
+    Build("B", false);
+    app_.m_pMainDlg = model_.get();
+  }
+};
+
+// What a window is made with: the application object, its data, and a main window to sit on
+// (its tab control, 1011, places the option dialogs).
+struct Context {
+  ui::CTolviApp& app;
+  ui::CTolviAppData& data;
+  QWidget* main;
+};
+
+struct Window {
+  const char* name;
+  std::function<std::unique_ptr<QWidget>(Context&)> make;
+};
+
+// One row per window (and per page of the main dialog).
+std::vector<Window> Windows() {
+  return {
+      {"about", [](Context& c) {
+         return std::make_unique<ui::CAboutDlg>(c.data.Texts(), *c.data.m_pSpeech,
+                                                std::string(COPIER_BIN_DIR) + "/Tolvi140.png", c.main);
+       }},
+      {"triplea", [](Context& c) { return std::make_unique<ui::TRIPLEA>(c.data.Texts().Language(), c.main); }},
+      {"status-pane", [](Context& c) {
+         auto pane = std::make_unique<ui::CStatusPane>(c.data);
+         pane->resize(600, 130);
+         pane->AddMessage(ui::CStatusMessage{7, 501, 0, 50, 10011, 11011, 0x06, 1, false});
+         pane->AddMessage(ui::CStatusMessage{11, 910, 0, 50, 10032, 11032, 0x21, -1, false});
+         pane->ShowMessage("The copier is ready to copy.", 0, false, 2, 50, 3, false);
+         return pane;
+       }},
+      {"confirm-tray", [](Context& c) { return std::make_unique<ui::CConfirmTray>(c.app, c.main); }},
+      {"preferences", [](Context& c) { return std::make_unique<ui::COptionDialog>(c.app, c.main); }},
+  };
+}
+
+TEST_F(ScreenshotTest, EveryWindowIsDrawn) {
+  const fs::path out = fs::path(COPIER_BUILD_DIR) / "test-artifacts" / "screenshots";
+  fs::create_directories(out);
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  // Trays as a copier reports them, one waiting to be confirmed.
+  SetTray(1, 210, 297, 0, 0, 1);
+  SetTray(2, 216, 279, 0, 0, 2);
+  app_.m_trays[1].flags = ui::kTrayConfirm;
+  QWidget main;
+  main.setGeometry(40, 40, 900, 700);
+  auto* tab = new QWidget(&main);
+  ui::SetControlId(tab, ui::IMainWindow::kTabControl);
+  tab->setGeometry(20, 40, 600, 500);
+  main.show();
+  Context context{*tolvi_, app_, &main};
+  for (const Window& w : Windows()) {
+    std::unique_ptr<QWidget> widget = w.make(context);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get(), 30000)) << w.name;
+    QApplication::processEvents();
+    const fs::path file = out / (std::string(w.name) + ".png");
+    fs::remove(file);
+    EXPECT_TRUE(widget->grab().save(QString::fromStdString(file.string()))) << w.name;
+    EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << w.name;
+    widget->close();
+    Spoken();
+  }
+}
+
+}  // namespace
+}  // namespace uitest
