@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/speech.h"
 #include "ui/App.h"
 #include "ui/MainDialog.h"
 #include "ui/SpeechQueue.h"
@@ -94,5 +96,25 @@ inline double Percentile(std::vector<double> v, double p) {
 inline double Ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
+
+// Median, 90th percentile and largest of the times in ms, on one line.
+inline void PrintLatency(const char* what, const std::vector<double>& ms, const char* unit) {
+  std::printf("%-58s median %.3f ms, p90 %.3f ms, max %.3f ms (%zu %s)\n", what, Percentile(ms, 0.5),
+              Percentile(ms, 0.9), Percentile(ms, 1.0), ms.size(), unit);
+}
+
+// A voice that takes every utterance at once and tells onSpeak.
+struct CallbackVoice : speech::Voice {
+  std::function<void()> onSpeak;
+  bool Speak(const std::string&) override {
+    if (onSpeak) onSpeak();
+    return true;
+  }
+  bool Purge() override { return true; }
+  bool IsDone() override { return true; }
+  bool SetVolume(int) override { return true; }
+  void SetEndCallback(std::function<void()>) override {}
+  bool PlayWarningTone() override { return true; }
+};
 
 }  // namespace uibench

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "BenchWindow.h"
-#include "platform/speech.h"
 #include "ui/StatusPane.h"
 
 namespace {
@@ -24,20 +23,6 @@ long long NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// Notes when each utterance is handed over; done at once.
-struct TimingVoice : speech::Voice {
-  std::vector<long long> at;
-  bool Speak(const std::string&) override {
-    at.push_back(NowUs());
-    return true;
-  }
-  bool Purge() override { return true; }
-  bool IsDone() override { return true; }
-  bool SetVolume(int) override { return true; }
-  void SetEndCallback(std::function<void()>) override {}
-  bool PlayWarningTone() override { return true; }
-};
 
 struct PaneWindow : uibench::NullWindow {
   ui::CStatusPane* pane = nullptr;
@@ -86,8 +71,7 @@ bool Run(const std::function<bool()>& done) {
 void Report(const char* what, const std::vector<long long>& sent, const std::vector<long long>& got) {
   std::vector<double> ms;
   for (size_t i = 0; i < std::min(sent.size(), got.size()); ++i) ms.push_back(static_cast<double>(got[i] - sent[i]) / 1000);
-  std::printf("%-58s median %.3f ms, p90 %.3f ms, max %.3f ms (%zu messages)\n", what, uibench::Percentile(ms, 0.5),
-              uibench::Percentile(ms, 0.9), uibench::Percentile(ms, 1.0), ms.size());
+  uibench::PrintLatency(what, ms, "messages");
 }
 
 }  // namespace
@@ -124,20 +108,22 @@ int main(int argc, char** argv) {
   window.pane = &pane;
   ui::CTolviDlgModel dlg(model.app, window);
   model.app.m_pMainDlg = &dlg;
-  TimingVoice voice;
+  uibench::CallbackVoice voice;
+  std::vector<long long> spokenAt;
+  voice.onSpeak = [&] { spokenAt.push_back(NowUs()); };
   model.speech->SetVoice(&voice);
   Peer uiPeer;
   if (!uiPeer.Start(dir.path(), "ui")) return 1;
   // The connection's own announcement is not one of the trips.
-  dlg.ConnectToBridge("127.0.0.1", uiPeer.port, [&](bool) { voice.at.clear(); });
-  if (!Run([&] { return voice.at.size() >= static_cast<size_t>(kMessages); })) {
-    std::fprintf(stderr, "only %zu utterances\n", voice.at.size());
+  dlg.ConnectToBridge("127.0.0.1", uiPeer.port, [&](bool) { spokenAt.clear(); });
+  if (!Run([&] { return spokenAt.size() >= static_cast<size_t>(kMessages); })) {
+    std::fprintf(stderr, "only %zu utterances\n", spokenAt.size());
     return 1;
   }
   dlg.DropSocket();
   uiPeer.process.waitForFinished(30000);
 
-  Report("status-message to its queued speech (goal: median < 20 ms):", uiPeer.Stamps(), voice.at);
+  Report("status-message to its queued speech (goal: median < 20 ms):", uiPeer.Stamps(), spokenAt);
   Report("the same bytes to a plain socket reader:", floorPeer.Stamps(), plainAt);
   model.app.m_pMainDlg = nullptr;
   return 0;

@@ -11,7 +11,10 @@
 #include "WindowsFixture.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
+#include "ui/Covers.h"
 #include "ui/Preferences.h"
+#include "ui/TolviDlg.h"
+#include "ui/TransparencyDividers.h"
 #include "ui/StatusPane.h"
 #include "ui/TripleA.h"
 
@@ -110,6 +113,16 @@ struct Window {
   std::function<std::unique_ptr<QWidget>(Context&)> make;
 };
 
+// The main dialog, configured and ready, on one of its pages.
+std::unique_ptr<QWidget> MainPage(Context& c, int page) {
+  auto d = std::make_unique<ui::CTolviDlg>(c.app);
+  d->OnInitDialog();
+  d->Model().m_nConnectionState = 5;
+  d->UpdateControls();
+  d->SelectTab(page, true);
+  return d;
+}
+
 // One row per window (and per page of the main dialog).
 std::vector<Window> Windows() {
   return {
@@ -128,6 +141,12 @@ std::vector<Window> Windows() {
        }},
       {"confirm-tray", [](Context& c) { return std::make_unique<ui::CConfirmTray>(c.app, c.main); }},
       {"preferences", [](Context& c) { return std::make_unique<ui::COptionDialog>(c.app, c.main); }},
+      {"covers", [](Context& c) { return std::make_unique<ui::CCoversDlg>(c.app, c.main, 1, 1, 2); }},
+      {"covers2", [](Context& c) { return std::make_unique<ui::CCovers2Dlg>(c.app, c.main, 3, 1, 2, 1, 2); }},
+      {"dividers", [](Context& c) { return std::make_unique<ui::CTransparencyDividersDlg>(c.app, c.main, 1, 2); }},
+      {"main-page-1", [](Context& c) { return MainPage(c, 0); }},
+      {"main-page-2", [](Context& c) { return MainPage(c, 1); }},
+      {"main-page-3", [](Context& c) { return MainPage(c, 2); }},
   };
 }
 

@@ -143,6 +143,7 @@ TEST_F(TolviProcessTest, ASecondStartRaisesTheFirstAndEndsWithoutBridgeOrVoice) 
   TestProcess& second = StartTolvi("voice2.txt");
   // It ends on its own once the first answered that its window is up.
   EXPECT_EQ(second.Wait(), 0) << second.Output();
+  EXPECT_TRUE(fs::exists(root_ / "voice1.txt"));  // a voice leaves its record file
   EXPECT_FALSE(fs::exists(root_ / "voice2.txt"));
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_EQ(::kill(first.Pid(), 0), 0);  // the first runs on
