@@ -17,7 +17,7 @@
 #include "ui/Controls.h"
 #include "ui/CopyJob.h"
 #include "ui/MainDialog.h"
-#include "ui/MainStatusPane.h"
+#include "ui/StatusPane.h"
 #include "ui/TolviApp.h"
 #include "ui/TolviDialog.h"
 
@@ -49,11 +49,8 @@ struct CTabCtrlList {
   int firstId = 0;
 };
 
-// What the dialog needs from outside it: the application's bridge start and idle test, and the
-// option dialogs. Unset entries do nothing (a dialog counts as cancelled).
+// The option dialogs the main dialog opens; unset entries run the real dialogs (tests record).
 struct CMainDialogHooks {
-  std::function<bool()> startBridge;
-  std::function<void()> checkIdle;
   std::function<void()> runPreferences;
   std::function<void()> runConfirmTray;
   std::function<void()> runAbout;
@@ -92,7 +89,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void OnDestroy() override;
 
   CTolviDlgModel& Model() { return *model_; }
-  CMainStatusPane& Pane() { return *pane_; }
+  CStatusPane& Pane() { return *pane_; }
   CMainDialogHooks& Hooks() { return hooks_; }
   QWidget* Ctl(int id) const { return Control(id); }
   std::string JobDetailsText() const;
@@ -192,6 +189,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void accept() override {}
   void reject() override {}
   void changeEvent(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void BuildControls();
@@ -221,7 +219,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
 
   CMainDialogHooks hooks_;
   std::unique_ptr<CTolviDlgModel> model_;
-  CMainStatusPane* pane_ = nullptr;
+  CStatusPane* pane_ = nullptr;
+  bool initStarted_ = false;
   CTolviTabCtrl* tab_ = nullptr;
   QLabel* jobText_ = nullptr;
   QSpinBox* spin_ = nullptr;
