@@ -66,10 +66,14 @@ say "simulated copier (pid $sim_pid) on $pty"
 say "running machine services: connection_complete, then each request with its answer"
 status=0
 "$bin/machsvcs-harness" --serial "$pty" --request GetConnectionState --request SMGetSWVersionV1 \
-  --request "GetMachineConfig=<All/>" "$@" || status=$?
+  --request "GetMachineConfig=<All/>" "$@" > >(tee "$work/answers") || status=$?
 if [ "$status" -ne 0 ]; then
   echo "run: simulated copier's messages:" >&2
   tail -n 20 "$work/sim.err" >&2 || true
   die "machine services (exit $status)"
 fi
+# The machine configuration read at connect, with its numbered trays.
+for _ in $(seq 50); do grep -q '</trayInfo>' "$work/answers" 2>/dev/null && break; sleep 0.1; done
+grep -q '<trayNum>' "$work/answers" || die "GetMachineConfig <All/> came back without trayInfo"
+say "GetMachineConfig <All/> answered the machine configuration with its numbered trayInfo"
 say "done: every request was answered through machine services"

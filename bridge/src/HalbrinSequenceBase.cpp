@@ -158,12 +158,17 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   return true;
 }
 
+namespace {
+// The status list's parameters as the request type has them: up to 10 statuses a block.
+constexpr char kListStatusesParameters[] = "<clientId>0</clientId><maxItemsReturned>10</maxItemsReturned>";
+}  // namespace
+
 void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");
   RegisterEvents();
   m_StatusChange.ClearAllStatus();
   Trace("Requesting status...");
-  SendRequest("SMListStatusesV1", Bstr("10"), false);
+  SendRequest("SMListStatusesV1", Bstr(kListStatusesParameters), false);
   SendRequest("SMServiceLOAValuesV1", Bstr("<value>484</value>\n"), true);
   SendRequest("TripleAServiceLOAValuesV1", Bstr("<value>254</value>\n"), true);
   m_bJobRunning = false;
@@ -195,7 +200,7 @@ void CHalbrinSequenceBase::ProcessPing() {
 void CHalbrinSequenceBase::RefreshStatus() {
   Trace("Refreshing status...");
   m_StatusChange.ClearAllStatus();
-  SendRequest("SMListStatusesV1", Bstr("10"), false);
+  SendRequest("SMListStatusesV1", Bstr(kListStatusesParameters), false);
 }
 
 bool CHalbrinSequenceBase::DispatchNotification(const Bstr& text) {

@@ -153,7 +153,8 @@ bool CHalbrinSequenceBase::SendTripleAAccount(const Bstr& request) {
   const std::optional<std::string> pin = account.getAttribute("pin");
   if (!pin) throw CLogException(1, "Malformed triplea-account (no pin attribute)", Bstr());
   if (*action != "check") throw CLogException(1, "Malformed triplea-account (unrecognized action)", Bstr());
-  const std::string params = "<value>" + XmlEscape(*pin) + "</value>\n";
+  // The request type is the PIN string itself: the escaped text is the whole parameter list.
+  const std::string params = XmlEscape(*pin);
   SendRequest("TripleAGetAccountV1", Bstr(params), false);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: TripleAGetAccountV1 sent",
           "<TarnelRequest><kivoreq:RequestType>TripleAGetAccountV1</kivoreq:RequestType><kivoreq:ParameterList>" + params +

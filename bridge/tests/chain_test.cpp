@@ -1,7 +1,12 @@
-// The bridge against the real chain: router, machine services and copier-sim over serial.
+// The bridge against the real chain: router, machine services and copier-sim over serial, with
+// bridge-client as the UI.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ChainTest.h"
 
@@ -9,12 +14,149 @@ namespace {
 
 using BridgeChain = ChainTest;
 
+bool Eventually(const std::function<bool()>& done, int limitMs = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Occurrences of a text in every log and record of the chain a secret could reach.
+bool Leaked(const chain::Chain& c, const std::string& secret) {
+  for (const std::string& text : {c.Records(), c.SimRecord(), chain::ReadFile(c.Folder() + "/sim.log"),
+                                  chain::ReadFile(c.Folder() + "/bridge.out")}) {
+    // As a value anywhere: an attribute, an element's text or a parameter.
+    for (const std::string& form : {"'" + secret + "'", "\"" + secret + "\"", ">" + secret + "<"}) {
+      if (text.find(form) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(BridgeChain, PingAndTheUisCloseEndEveryProcess) {
   StartChain();
   TestProcess& ui = Chain().Client({"expect status='ready'", "send Ping", "expect <Ping!/>", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
   EXPECT_EQ(Chain().WaitBridge(), 0);
   EXPECT_TRUE(Chain().WaitAllGone());
+}
+
+// The requests of a session, each answered from copier-sim's machine state; the status list and
+// the account check reach the copier in the shape of their request types.
+TEST_F(BridgeChain, ServiceRequestsReachTheCopier) {
+  StartChain();
+  TestProcess& ui = Chain().Client({
+      "expect status='ready'", "expect type='copyPolicy' authPolicy='0' account='0'",
+      "send refresh-status", "expect state='clearall'",
+      "send machine-config-request", "expect type='machine-config'",
+      "send power-saver-query", "expect <power-saver>0</power-saver>",
+      "send triplea-account 2468", "expect type='triplePolicy' TripleAReturnStatus='0' accountNumber='12'",
+      "send triplea-account 97531", "expect type='triplePolicy' TripleAReturnStatus='1' accountNumber='0'",
+      "send triplea-query-mode 0", "expect type='copyPolicy' authPolicy='0' account='0'",
+      "absent Processing Error", "close"});
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  const std::string record = Chain().SimRecord();
+  for (const char* call : {"SMListStatusesV1", "SMServiceLOAValuesV1", "TripleAServiceLOAValuesV1", "TripleAGetAccountV1"}) {
+    EXPECT_NE(record.find(std::string("name=\"") + call + "\""), std::string::npos) << call;
+  }
+  // The PIN reached the copier (its account came back) and is masked in every record and log.
+  EXPECT_NE(record.find("name=\"TripleAGetAccountV1\" program=\"536870928\" procedure=\"1\"><Parameters>***"),
+            std::string::npos) << record;
+  EXPECT_EQ(record.find("TripleAGetAccountV1\" program=\"536870928\" procedure=\"1\" error"), std::string::npos);
+  EXPECT_FALSE(Leaked(Chain(), "2468"));
+  EXPECT_FALSE(Leaked(Chain(), "97531"));
+  EXPECT_NE(Chain().Records().find("TripleAGetAccountV1"), std::string::npos);  // the records were kept
+}
+
+// copier-sim drops the line and brings it back (its control channel): the UI hears the copier stop
+// answering, then answer again, and the session goes on.
+TEST_F(BridgeChain, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
+  StartChain();
+  TestProcess& ui = Chain().Client({"expect status='ready'", "expect status='not-responding'",
+                                    "expect status='ready'", "send Ping", "expect <Ping!/>",
+                                    "send power-saver-query", "expect <power-saver>0</power-saver>", "close"},
+                                   180000);
+  ASSERT_TRUE(ui.WaitOutput("status='ready'")) << ui.Output();
+  ASSERT_TRUE(Eventually([&] { return Chain().SimRecord().find("TripleAServiceLOAValuesV1") != std::string::npos; }));
+  EXPECT_EQ(Chain().Sim("link down"), "ok");
+  ASSERT_TRUE(ui.WaitOutput("status='not-responding'", 120000)) << ui.Output();
+  EXPECT_EQ(Chain().Sim("link up").rfind("ok /dev/", 0), 0u);
+  EXPECT_EQ(ui.Wait(240000), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
+}
+
+// A copier in power saving: the query tells so without waking it; power-saver wakes it.
+TEST_F(BridgeChain, PowerSaverOnASleepingCopier) {
+  StartChain({.simArgs = {"--scenario", "falls-asleep"}});
+  TestProcess& ui = Chain().Client({"expect status='ready'", "sleep 1500", "send power-saver-query",
+                                    "expect <power-saver>1</power-saver>", "send power-saver", "sleep 1000",
+                                    "send power-saver-query", "expect <power-saver>0</power-saver>", "close"});
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  const std::string record = Chain().SimRecord();
+  const size_t exit = record.rfind("name=\"SMExitPowerSaverModeV1\"");
+  ASSERT_NE(exit, std::string::npos);
+  EXPECT_NE(record.find("name=\"SMServiceLOAValuesV1\"", exit), std::string::npos);  // asked again after it
+}
+
+// A second bridge ends at once; a second UI is closed at once; the first session goes on.
+TEST_F(BridgeChain, SecondStartAndSecondClientAreTurnedAway) {
+  StartChain();
+  TestProcess& first = Chain().Client({"expect status='ready'", "sleep 600000"});
+  ASSERT_TRUE(first.WaitOutput("status='ready'")) << first.Output();
+  EXPECT_EQ(Chain().StartBridgeAgain(), 0);
+  TestProcess& second = Chain().Client({"closed"});
+  EXPECT_EQ(second.Wait(), 0) << second.Output();
+  EXPECT_EQ(Chain().Alive("HalbrinClient").size(), 1u);
+  EXPECT_EQ(Chain().Alive("TarnelMachSvcs").size(), 1u);
+  TestProcess& third = Chain().Client({"closed"});
+  EXPECT_EQ(third.Wait(), 0) << third.Output();
+  first.Kill();  // the UI goes away
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
+}
+
+// The router dies under the session: the bridge keeps its UI, says the copier does not answer,
+// and ends with the UI's close; machine services ends with its router.
+TEST_F(BridgeChain, RouterKilledMidSession) {
+  StartChain();
+  TestProcess& ui = Chain().Client({"expect status='ready'", "sleep 1000", "send Ping", "expect <Ping!/>", "close"});
+  ASSERT_TRUE(ui.WaitOutput("status='ready'")) << ui.Output();
+  const std::vector<pid_t> routers = Chain().Alive("TarnelClientLib");
+  ASSERT_EQ(routers.size(), 1u);
+  ::kill(routers[0], SIGKILL);
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
+}
+
+// Bad requests get their err-return and the session goes on; a PIN with XML's special characters
+// travels escaped to the copier (no such account) and stays masked.
+TEST_F(BridgeChain, ErrReturnsAndTheSessionGoesOn) {
+  StartChain();
+  const std::string huge(17000, 'x');
+  TestProcess& ui = Chain().Client({
+      "expect status='ready'",
+      "send raw garbage", "expect Invalid client request tevo- no client request tag",
+      "send raw <?xml version='1.0' ?>\\n<client-request request-type='Ping'>\\n    <PING/>\\n</client-request>\\n",
+      "expect <errorText>Unrecognized client request</errorText>",
+      "send raw <client-request request-type='triplea-account'>\\n    <triplea-account pin='1' />\\n</client-request>",
+      "expect Malformed triplea-account (no action attribute)",
+      "send raw <client-request request-type='triplea-account'>\\n    <triplea-account action='check' />\\n</client-request>",
+      "expect Malformed triplea-account (no pin attribute)",
+      "send paper-tray-config 9 216 279 0 0", "expect <errorText>Invalid tray number</errorText>",
+      "send copy-job-status Pause 1", "expect Malformed copy-job-status (unrecognized action)",
+      "send raw <client-request request-type='Ping'><PING>" + huge + "</PING></client-request>",
+      "send triplea-account 9'<&7", "expect type='triplePolicy' TripleAReturnStatus='1' accountNumber='0'",
+      "send Ping", "expect <Ping!/>", "close"});
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_FALSE(Leaked(Chain(), "9'<&7"));
+  EXPECT_FALSE(Leaked(Chain(), "9&apos;&lt;&amp;7"));
+  EXPECT_FALSE(Leaked(Chain(), "9'&lt;&amp;7"));
 }
 
 }  // namespace

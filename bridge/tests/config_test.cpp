@@ -237,7 +237,8 @@ TEST(ShippedConfigTest, DefaultTalksToTheSimulatorOnComOne) {
   EXPECT_EQ(c.GetTCPIPPort(), 50800);
   int type = 0;
   const std::string doc = BuildConnectionDocument(c, &type);
-  EXPECT_EQ(type, 1);
+  EXPECT_EQ(type, 3);  // the machine copier-sim is: a Quarn session on its serial line never starts
+  EXPECT_NE(doc.find("<Yarro>0</Yarro>"), std::string::npos);
   EXPECT_NE(doc.find("<serial>\n            <port>1</port>"), std::string::npos);
 }
 

@@ -95,14 +95,14 @@ TEST_F(ServiceTest, AccountingPolicyAndAccountCheck) {
   ASSERT_EQ(requests, (std::vector<std::string>{"TripleAServiceLOAValuesV1", "TripleAGetAccountV1"}));
   const Bstr params = GetXmlPath(Bstr(inbox_.items[1].text), "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/");
   ASSERT_TRUE(params);
-  EXPECT_EQ(params->rfind("<value>12&lt;&amp;&apos;34</value>\n", 0), 0u) << *params;
-  EXPECT_FALSE(log.AnyContains("34</value>"));
+  EXPECT_EQ(*params, "12&lt;&amp;&apos;34");
+  EXPECT_FALSE(log.AnyContains("34<"));
   EXPECT_FALSE(log.AnyContains("pin='12"));
   const auto accountReturn = [](const char* status, const char* account) {
     std::string v = "<x>";
     if (status) v += std::string("<status><S>") + status + "</S></status>";
     if (account) v += std::string("<accountNumber>") + account + "</accountNumber>";
-    return Answer("TripleAGetAccountV1", "<value>****</value>\n", "TripleAAccountReturn", v + "</x>");
+    return Answer("TripleAGetAccountV1", "****", "TripleAAccountReturn", v + "</x>");
   };
   ASSERT_TRUE(Dispatch(accountReturn("0", "4321")));
   ASSERT_TRUE(Dispatch(accountReturn("111", "5")));  // status 111: no message

@@ -56,6 +56,11 @@ CClientSrv::CClientSrv() {
 }
 
 CClientSrv::~CClientSrv() {
+  const RouterObjectsHold objects;
+  if (!objects) {
+    notifyConnPt_.Clear();
+    return;
+  }
   ClientSide& side = Side();
   {
     std::lock_guard<std::mutex> hold(side.listLock);

@@ -130,6 +130,12 @@ CMachConnMgr::CMachConnMgr() {
 }
 
 CMachConnMgr::~CMachConnMgr() {
+  const RouterObjectsHold objects;
+  if (!objects) {
+    machine_.Reset();
+    notifyConnPt_.Clear();
+    return;
+  }
   ManagerSide& side = Side();
   for (CMachConnMgr** p = &side.head; *p != nullptr; p = &(*p)->next_) {
     if (*p == this) {
@@ -143,7 +149,10 @@ CMachConnMgr::~CMachConnMgr() {
     if (side.held && GetMachIdFromDoc(side.held) == latchedMachId_) side.held.reset();
   }
   PostLogMessage(LOG_TYPE_TRACE, "CMachConnMgr dtor", nullptr);
-  machine_.Reset();
+  // A machine still held (its client let go without closing it, or died) is shut down: machine
+  // services' sink stays advised on the router's machine channel, so a bare release would leave
+  // its process running.
+  ShutDownMachine();
   notifyConnPt_.Clear();
 }
 
@@ -197,12 +206,16 @@ HRESULT CMachConnMgr::Reconnect(const Bstr& connInfo, Bstr* ret) {
   return SendToMachine(connInfo, ret, "ReopenMachineConnection");
 }
 
-HRESULT CMachConnMgr::CloseMachConnection(const Bstr&) {
+void CMachConnMgr::ShutDownMachine() {
   Bstr doc = NewTarnelDoc();
   AddRequest(doc, "ShutdownTarnelMachSvcs");
   AddMachConnIdToDoc(doc, machConnId_);
   if (machine_ && SUCCEEDED(machine_->XmlNotify(doc, 0))) LogDoc(LOG_TYPE_CONNECTION, "CloseMachineConnection", doc);
   machine_.Reset();
+}
+
+HRESULT CMachConnMgr::CloseMachConnection(const Bstr&) {
+  ShutDownMachine();
   QueueConnectionStatus(latchedMachId_, kConnStatusDisconnected, std::nullopt);
   return S_OK;
 }

@@ -65,6 +65,8 @@ class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
   void* GetInterface(win::REFIID iid) override;
   win::ConnectionPoint* GetConnectionPoint(win::REFIID iid) override;
   win::HRESULT SendToMachine(const Bstr& connInfo, Bstr* ret, const char* logText);
+  // Sends the held machine its shutdown request and lets it go.
+  void ShutDownMachine();
 
   win::ConnectionPoint notifyConnPt_{Identity(), tarnel::DIID_IMachConnMgrNotifyP};
   win::ComPtr<tarnel::IKivoXmlNotifyP> machine_;

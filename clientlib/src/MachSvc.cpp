@@ -29,6 +29,11 @@ CMachSvc::CMachSvc() {
 
 CMachSvc::~CMachSvc() {
   connectionDoc_.reset();
+  const RouterObjectsHold objects;
+  if (!objects) {
+    notifyConnPt_.Clear();
+    return;
+  }
   QueueConnectionStatus(machId_, kConnStatusDisconnected, std::nullopt);
   MachineSide& side = Side();
   for (CMachSvc** p = &side.head; *p != nullptr; p = &(*p)->next_) {

@@ -1,6 +1,7 @@
 #include "TarnelClientLib.h"
 
 #include <atomic>
+#include <shared_mutex>
 
 #include "common/Logger.h"
 
@@ -8,6 +9,8 @@ using namespace win;
 
 namespace {
 std::atomic<CTarnelClientLibObjects*> g_objects{nullptr};
+// Held shared by RouterObjectsHold, alone while the objects are withdrawn.
+std::shared_mutex g_objectsLock;
 RouterCounters g_counters;
 
 }  // namespace
@@ -32,6 +35,23 @@ CTarnelClientLibObjects::CTarnelClientLibObjects()
   RegisterConnectionStatusSlot();
 }
 
-CTarnelClientLibObjects::~CTarnelClientLibObjects() = default;
+CTarnelClientLibObjects::~CTarnelClientLibObjects() {
+  // The apartments end while the router and every side are still there for what they release;
+  // objects that peers still hold are released later, and then find the objects gone.
+  serviceFactory.EndThread();
+  mgrFactory.EndThread();
+  machFactory.EndThread();
+  clientFactory.EndThread();
+  basicFactory.EndThread();
+  std::unique_lock<std::shared_mutex> hold(g_objectsLock);
+  g_objects.store(nullptr);
+}
 
 CTarnelClientLibObjects::Unpublish::~Unpublish() { g_objects.store(nullptr); }
+
+RouterObjectsHold::RouterObjectsHold() {
+  g_objectsLock.lock_shared();
+  objects_ = g_objects.load();
+}
+
+RouterObjectsHold::~RouterObjectsHold() { g_objectsLock.unlock_shared(); }

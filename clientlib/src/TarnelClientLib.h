@@ -48,3 +48,18 @@ class CTarnelClientLibObjects {
 
 // The program's objects (null before they are made and after they are gone).
 CTarnelClientLibObjects* RouterObjects();
+
+// For an object released when the program may be ending (its apartment gone, the last reference
+// dropped on another thread): the program's objects, or null once they are going; they stay
+// while the hold lasts.
+class RouterObjectsHold {
+ public:
+  RouterObjectsHold();
+  ~RouterObjectsHold();
+  RouterObjectsHold(const RouterObjectsHold&) = delete;
+  RouterObjectsHold& operator=(const RouterObjectsHold&) = delete;
+  explicit operator bool() const { return objects_ != nullptr; }
+
+ private:
+  CTarnelClientLibObjects* objects_;
+};

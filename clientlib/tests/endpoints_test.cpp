@@ -394,4 +394,30 @@ TEST_F(RouterInProcess, TheAccountNumberIsNeverLoggedInTheClear) {
   EXPECT_GE(records, 4);
 }
 
+// Channels and a manager that a client still holds when the program's objects go are released
+// afterwards (their apartments gone) without touching what is gone.
+TEST_F(RouterInProcess, ObjectsReleasedAfterTheProgramObjectsAreGone) {
+  OpenClient(a_);
+  OpenMachine(m_);
+  auto status = ComPtr<StatusSink>::Adopt(new StatusSink);
+  OpenManager(status);
+  service_.Reset();
+  Settle();
+  objects_.reset();
+  a_.send.Reset();
+  a_.object.Reset();
+  m_.send.Reset();
+  m_.object.Reset();
+  mgr_.Reset();
+  Settle();
+  // A new set of objects works as the first did.
+  objects_ = std::make_unique<CTarnelClientLibObjects>();
+  ASSERT_EQ(objects_->serviceFactory.GetClassFactory()->CreateInstance(nullptr, IID_IKivoXmlServiceP, service_.OutVoid()),
+            S_OK);
+  OpenClient(b_);
+  OpenMachine(m2_);
+  ASSERT_EQ(b_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return m2_.sink->Count() == 1; }));
+}
+
 }  // namespace

@@ -39,6 +39,16 @@ bool PumpUntil(const std::function<bool()>& cond, int seconds = 60) {
   return cond();
 }
 
+// The state line of a process, for a failure's message.
+std::string ProcState(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0 || line.rfind("PPid:", 0) == 0) return line;
+  }
+  return "gone";
+}
+
 bool Gone(pid_t pid) {
   int status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -145,6 +155,17 @@ class DocSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
     }
     return "";
   }
+  // The root and response type of each document, for a failure's message.
+  std::string Types() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::string all;
+    for (const auto& d : docs) {
+      const Bstr type = GetXmlPath(Bstr(d), "/TarnelDoc/TarnelNotifyResponse/kivores:ResponseType/");
+      const Bstr answer = GetXmlPath(Bstr(d), "/TarnelDoc/TarnelResponse/kivores:ResponseType/");
+      all += GetRootName(Bstr(d)).value_or("?") + ":" + type.value_or(answer.value_or("")) + " ";
+    }
+    return all;
+  }
   std::mutex lock;
   std::vector<std::string> docs;
 };
@@ -221,9 +242,12 @@ Machine Kind() {
 }
 
 std::string ConnInfo() {
-  const std::string type = Link() == "serial" ? "<serial><port>1</port></serial>" : "<usb/>";
+  // The machine family alone chooses the link driver: Yarro the serial one, TALMO the USB one.
+  const bool usb = Link() == "usb";
+  const std::string machine = usb ? "<TALMO>1</TALMO>" : "<Yarro>0</Yarro>";
+  const std::string type = usb ? "<usb/>" : "<serial><port>1</port></serial>";
   return "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n\t<kivoConxInfo:ConnectionInfo>\n"
-         "\t\t<machine><Yarro>0</Yarro></machine>\n\t\t<type>" + type + "</type>\n"
+         "\t\t<machine>" + machine + "</machine>\n\t\t<type>" + type + "</type>\n"
          "\t\t<sessionOptions><mode><NonDiagnosticsSession>0</NonDiagnosticsSession></mode>"
          "<configReadOnConnect>true</configReadOnConnect></sessionOptions>\n"
          "\t</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
@@ -414,6 +438,15 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
   ASSERT_TRUE(b.WaitFor("ready"));
   Bstr ret;
   const Machine m = Kind();
+  // Both register for one type before the machine comes (the real one reports its link as it
+  // comes up); A also for the connection's changes and state.
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register(m.notifyType)), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("MachConnChange")), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("ConnectionStatus")), 0), S_OK);
+  b.Send("sendtext " + OneLine(Register(m.notifyType)));
+  b.Send("sendtext " + OneLine(Register("MachConnChange")));
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("RegisterForNotifyResp") == 3; }));
+  ASSERT_TRUE(b.WaitFor("RegisterForNotifyResp", 2));
   ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
   EXPECT_EQ(ret, Bstr("12345678"));
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
@@ -432,35 +465,39 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
   EXPECT_TRUE(PumpUntil([&] {
     return a_.status->Count("<requestNotification/>") >= 2 && a_.status->Count("<responseNotification/>") >= 2;
   }));
-  // Both registered for one type get each notification once; MachConnChange too.
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register(m.notifyType)), 0), S_OK);
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("MachConnChange")), 0), S_OK);
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("ConnectionStatus")), 0), S_OK);
-  b.Send("sendtext " + OneLine(Register(m.notifyType)));
-  b.Send("sendtext " + OneLine(Register("MachConnChange")));
-  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("RegisterForNotifyResp") == 3; }));
-  ASSERT_TRUE(b.WaitFor("RegisterForNotifyResp", 2));
-  // The stand-in sends it on command; the real one reports the link of the new connection.
+  // Both get each notification once: the stand-in sends one on command; the real one has sent
+  // one as its link came up, before the configuration completed.
   const std::string notified = m.notifyType + "</kivores:ResponseType>";
   if (Link().empty()) {
     ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInNotify", m.notifyType)), 0), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notified) == 1; }));
+  } else {
+    ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(">connection_complete<") == 1; })) << a_.docs->Types();
   }
-  ASSERT_EQ(a_.mgr->Reconnect(Bstr(ConnInfo()), &ret), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("<kivores:ResponseType>MachConnChange") == 1; }));
-  ASSERT_TRUE(b.WaitFor("<kivores:ResponseType>MachConnChange"));
-  EXPECT_TRUE(b.WaitFor("ConnInfoUpdate"));
-  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notified) == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notified) >= 1; })) << a_.docs->Types();
   ASSERT_TRUE(b.WaitFor(notified));
-  EXPECT_EQ(b.Count(notified), 1u);
-  EXPECT_EQ(a_.docs->Count(notified), 1u);
+  if (Link().empty()) EXPECT_EQ(a_.docs->Count(notified), 1u);
+  // MachConnChange too, for a new connection document of the machine.
+  const std::size_t changes = a_.docs->Count("<kivores:ResponseType>MachConnChange");
+  ASSERT_EQ(a_.mgr->Reconnect(Bstr(ConnInfo()), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("<kivores:ResponseType>MachConnChange") > changes; }));
+  ASSERT_TRUE(b.WaitFor("<kivores:ResponseType>MachConnChange", changes + 1));
+  EXPECT_TRUE(b.WaitFor("ConnInfoUpdate"));
+  if (Link().empty()) {
+    EXPECT_EQ(b.Count(notified), 1u);
+    EXPECT_EQ(a_.docs->Count(notified), 1u);
+  }
   // Close: shutdown_complete, disconnected, and machine services ends.
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
   ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("<shutdown_complete/>") == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(">shutdown_complete<") == 1; }));
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") >= 1; }));
   EXPECT_TRUE(PumpUntil([&] { return ::kill(machine, 0) != 0; }));
+  // The same notifications reached both, each once (the real one's answer to B's request has
+  // their type too).
+  const auto ofB = [&] { return b.Count(notified) - (Link().empty() ? 0 : b.Count(m.answerB)); };
+  PumpUntil([&] { return ofB() == a_.docs->Count(notified); });
+  EXPECT_EQ(ofB(), a_.docs->Count(notified)) << a_.docs->Types();
   b.Send("quit");
   EXPECT_EQ(b.Wait(), 0);
 }
@@ -473,8 +510,9 @@ TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
   // The stand-in never answers this one; the real one is killed as soon as the request left.
+  const std::size_t sent = a_.status->Count("<requestNotification/>");
   ASSERT_EQ(a_.send->XmlNotify(Bstr(Link().empty() ? Request("StandInHang") : Kind().requestA), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<requestNotification/>") >= 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<requestNotification/>") > sent; }));
   ::kill(machine, SIGKILL);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") == 1; }));
   // No call hangs; a new Open after Close starts a new process.
@@ -503,7 +541,7 @@ TEST_F(RouterProcess, AClientKilledTakesItsMachineAndLeavesTheOtherAlone) {
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
   b.Kill();
-  EXPECT_TRUE(PumpUntil([&] { return ::kill(machine, 0) != 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return ::kill(machine, 0) != 0; })) << ProcState(machine);
   // A goes on.
   ASSERT_EQ(a_.send->XmlNotify(Bstr(Register("JobNotifyParams")), 0), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("RegisterForNotifyResp") == 1; }));
@@ -530,6 +568,37 @@ TEST_F(RouterProcess, StartedByHandItShowsItsWindowUntilItCloses) {
   int status = 0;
   ASSERT_TRUE(PumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Ending with its window while a client still holds a channel and a manager, which it releases
+// as the router goes: the router ends cleanly.
+TEST_F(RouterProcess, EndsCleanlyWhileAClientReleasesItsChannels) {
+  Proc router;
+  ASSERT_TRUE(router.Start(std::string(COPIER_BIN_DIR) + "/TarnelClientLib", {}));
+  ComPtr<IUnknown> active;
+  ASSERT_TRUE(PumpUntil([&] { return SUCCEEDED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, active.Out())); }));
+  ComPtr<IKivoXmlServiceP> service;
+  ASSERT_EQ(active.As(IID_IKivoXmlServiceP, &service), S_OK);
+  std::vector<ComPtr<IUnknown>> held(4);
+  ASSERT_EQ(service->GetClientInterface(held[0].Out()), S_OK);
+  ASSERT_EQ(service->GetConnMgrInterface(held[1].Out()), S_OK);
+  ASSERT_EQ(service->GetMachineInterface(held[2].Out()), S_OK);
+  ASSERT_EQ(service->GetBasicInterface(held[3].Out()), S_OK);
+  service.Reset();
+  active.Reset();
+  const pid_t pid = router.pid();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  PumpUntil([&] {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!held.empty()) held.pop_back();
+    return ended;
+  });
+  held.clear();
+  if (!ended) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -116,6 +116,10 @@ COleObjectSTAFactory::COleObjectSTAFactory(const CLSID& clsid, const CRuntimeCla
 
 COleObjectSTAFactory::~COleObjectSTAFactory() {
   if (m_bRegistered) Revoke();
+  EndThread();
+}
+
+void COleObjectSTAFactory::EndThread() {
   if (m_thread != nullptr) {
     PostThreadMessage(m_threadId, WM_QUIT, 0, 0);
     // A thread that has not ended in time keeps running on its shared data; only the handle

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/Logger.h"
+#include "sim/Machine.h"
 
 namespace sim {
 
@@ -116,6 +117,35 @@ void AddLinkCommands(ControlTable& table, std::function<ControlAnswer()> down, s
   };
   table.Add("link down", bare(std::move(down)));
   table.Add("link up", bare(std::move(up)));
+}
+
+namespace {
+
+// A count from 0 written in decimal digits only.
+bool Index(const std::string& text, size_t* value) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = std::stoul(text);
+  return true;
+}
+
+}  // namespace
+
+void AddTrayCommands(ControlTable& table, Machine& machine) {
+  table.Add("tray medium", [&machine](const std::vector<std::string>& args) {
+    size_t module = 0, tray = 0;
+    if (args.size() != 3 || !Index(args[0], &module) || !Index(args[1], &tray) || (args[2] != "A4" && args[2] != "A3"))
+      return ControlAnswer::Error("expected: tray medium MODULE TRAY A4|A3");
+    return machine.SetTrayMedium(module, tray, args[2]) ? ControlAnswer::Ok() : ControlAnswer::Error("no such tray");
+  });
+  table.Add("tray fill", [&machine](const std::vector<std::string>& args) {
+    size_t module = 0, tray = 0, sheets = 0;
+    if ((args.size() != 2 && args.size() != 3) || !Index(args[0], &module) || !Index(args[1], &tray) ||
+        (args.size() == 3 && !Index(args[2], &sheets)))
+      return ControlAnswer::Error("expected: tray fill MODULE TRAY [SHEETS]");
+    std::optional<uint32_t> count;
+    if (args.size() == 3) count = static_cast<uint32_t>(sheets);
+    return machine.FillTray(module, tray, count) ? ControlAnswer::Ok() : ControlAnswer::Error("no such tray");
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

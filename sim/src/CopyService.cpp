@@ -161,23 +161,22 @@ void Device::InstallCopyServiceHandlers() {
     apixdr::TripleAAccountReturn answer{};
     auto account = Accounts().find(pin != nullptr ? pin : "");
     answer.status = account != Accounts().end() ? kTripleASuccess : kTripleAAccountNotFound;
-    answer.tripleAAccount = {kUserAccountObject, account != Accounts().end() ? account->second : 0};
+    answer.tripleAAccount = {kUserAccountObject,
+                             static_cast<apixdr::Natural>(account != Accounts().end() ? account->second : 0)};
     return Encoded(row, &answer);
   };
 }
 
-// A finished job's sets, once the PC asked for the sets-completed event.
-void Device::NotifySetsCompleted(uint32_t jobId) {
+// Each set made (completed so far, requested), once the PC asked for the sets-completed event.
+void Device::NotifySetCompleted(const Event& event) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (allJobsEvents_.count(kSetCompletedEvent) == 0) return;
   }
-  std::optional<Job> job = machine_.GetJob(jobId);
-  if (!job) return;
   apixdr::JobNotifyParams value{};
-  value.Job = {Machine::kCopyServiceId, jobId};
+  value.Job = {Machine::kCopyServiceId, event.job};
   value.eventData.event = kSetCompletedEvent;
-  value.eventData.u.copiesCompleted = {job->copiesCompleted, job->copiesRequested};
+  value.eventData.u.copiesCompleted = {static_cast<uint32_t>(event.state), static_cast<uint32_t>(event.reason)};
   Notify("JobNotifyParams", &value);
 }
 

@@ -1,6 +1,7 @@
 #include "sim/Device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,8 @@ constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusFailed = 1;
 constexpr uint32_t kCopyJobStateAttribute = 13;
 constexpr int32_t kDiagAccept = 1;
+constexpr int32_t kDiagReject = 2;
+constexpr int32_t kSystemModeNotNormal = 1;  // a mode the copier reports while it is not normal
 
 void Log(const std::string& text, const std::string& detail = std::string()) {
   PostLogMessage(LOG_TYPE_ERROR, "copier-sim : " + text, detail);
@@ -231,7 +234,14 @@ void Device::Stop() {
     outgoing_.clear();
   }
   outgoingReady_.notify_all();
+  lateStop_.notify_all();
   sender_.join();
+  std::vector<std::thread> late;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    late.swap(late_);
+  }
+  for (std::thread& t : late) t.join();
   layer_.Shutdown();
   std::lock_guard<std::mutex> l(lock_);
   inFlight_.clear();  // undelivered calls were dropped (and freed) by the layer
@@ -332,6 +342,7 @@ void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std
   Record::Entry entry;
   entry.program = program;
   entry.procedure = header.procedure;
+  CallControls::Call control;
   Reply reply;
   CallRow row;
   const uint8_t* args = bytes.data() + devlink::kRpcCallHeaderSize;
@@ -370,12 +381,30 @@ void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std
       auto h = handlers_.find(row.name);
       reply = h != handlers_.end() ? h->second(request.Value(), row) : DefaultReply(row);
       if (reply.acceptState != kAcceptSuccess) entry.error = "refused";
+      control = machine_.Controls().calls[row.name];
     }
+  }
+  if (control.fault == CallControls::kDrop) {
+    entry.error = "dropped";
+    record_.Add(entry);
+    return;
+  }
+  if (control.fault == CallControls::kUndecodable) {
+    entry.error = "answered undecodable";
+    reply.results.assign(1, 0xFF);  // shorter than any reply value
   }
   record_.Add(entry);
   std::vector<uint8_t> message = devlink::BuildReply(header.xid, reply.results.data(), reply.results.size());
   devlink::PutBE32(&message[20], reply.acceptState);
-  SendTo(endpoint, address, port, message);
+  if (control.fault != CallControls::kLate) return SendTo(endpoint, address, port, message);
+  // Answered late, from a thread of its own (joined when the device stops).
+  std::lock_guard<std::mutex> l(lock_);
+  late_.emplace_back([this, endpoint, address, port, message, delay = control.delayMs] {
+    std::unique_lock<std::mutex> wait(lock_);
+    if (lateStop_.wait_for(wait, std::chrono::milliseconds(delay), [this] { return senderStop_; })) return;
+    wait.unlock();
+    SendTo(endpoint, address, port, message);
+  });
 }
 
 Device::Reply Device::Encoded(const CallRow& row, const void* value) {
@@ -429,11 +458,11 @@ void Device::InstallHandlers() {
       switch (p.id) {
         case 136:
           p.value.u.systemSerialNumber.serialNumber = serial.data();
-          p.value.u.systemSerialNumber.serialNumberHasBeenSet = 1;
+          p.value.u.systemSerialNumber.serialNumberHasBeenSet = !machine_.Controls().serialUnset;
           break;
         case 141: case 142: case 299: break;  // the first product configuration and region, a digital copier
         case 183: p.value.u.psMode = machine_.PowerSaver() ? kPowerSaverAsleep : kPowerSaverNormal; break;
-        case 253: p.value.u.systemMode = mode; break;
+        case 253: p.value.u.systemMode = machine_.Controls().modeNotNormal ? kSystemModeNotNormal : mode; break;
         case 484: p.value.u.platformModes = SeqOf(platformModes); break;
         default: continue;  // attributes without a model are left out of the answer
       }
@@ -486,18 +515,27 @@ void Device::InstallHandlers() {
     apixdr::ServiceIdList value = SeqOf(ids);
     return Encoded(row, &value);
   };
-  h["DiagOpenSessionV1"] = [this](const void*, const CallRow& row) {
-    apixdr::DiagOpenSessionStatus value{kStatusOk, options_.sessionKey};
+  h["DiagOpenSessionV1"] = [this](const void* request, const CallRow& row) {
+    const CallControls controls = machine_.Controls();
+    const char* pin = As<apixdr::DiagOpenSessionParams>(request).pin;
+    bool refused = controls.openRefused || (!controls.pin.empty() && (pin == nullptr || controls.pin != pin));
+    apixdr::DiagOpenSessionStatus value{refused ? kStatusFailed : kStatusOk, refused ? 0u : options_.sessionKey};
     return Encoded(row, &value);
   };
   // A mode change is reported back by the callback on the PC's own program.
   auto changeMode = [this](int32_t mode) {
     machine_.SetSystemMode(mode);
-    apixdr::SystemModeChangedParams changed{mode, kStatusOk};
+    const CallControls::Callback callback = machine_.Controls().modeCallback;
+    if (callback == CallControls::kCallbackAbsent) return;
+    apixdr::SystemModeChangedParams changed{callback == CallControls::kCallbackOtherMode ? mode + 1 : mode, kStatusOk};
     Notify("NotifySystemModeChangedV1", &changed);
   };
   h["DiagChangeSystemModeV1"] = [this, changeMode](const void* request, const CallRow& row) {
     const auto& p = As<apixdr::KivoSystemModeParams>(request);
+    if (machine_.Controls().modeRejected) {
+      apixdr::DiagRequestStatus rejected{kDiagReject, 0};
+      return Encoded(row, &rejected);
+    }
     apixdr::DiagRequestStatus value{kDiagAccept, 0};
     Reply reply = Encoded(row, &value);
     changeMode(p.params.mode);
@@ -599,10 +637,24 @@ void Device::InstallHandlers() {
   };
   h["ENSRegForAllJobsEventV1"] = registerFor(&Device::jobEvents_);
   h["ENSRegForAllJobsAttChngEventV1"] = registerFor(&Device::jobEvents_);
+  // Status changes; any other event registered for the whole copier is a job event of every job.
   h["ENSRegForEventV1"] = [this](const void* request, const CallRow& row) {
-    if (As<apixdr::RegForEventParams>(request).event == kStatusChangedEvent) {
-      std::lock_guard<std::mutex> l(lock_);
+    const int32_t event = As<apixdr::RegForEventParams>(request).event;
+    std::lock_guard<std::mutex> l(lock_);
+    if (event == kStatusChangedEvent) {
       statusEvents_ = true;
+    } else {
+      allJobsEvents_.insert(event);
+    }
+    return Status(row, kStatusOk);
+  };
+  h["ENSUnregForEventV1"] = [this](const void* request, const CallRow& row) {
+    const int32_t event = As<apixdr::UnregEventParams>(request).event;
+    std::lock_guard<std::mutex> l(lock_);
+    if (event == kStatusChangedEvent) {
+      statusEvents_ = false;
+    } else {
+      allJobsEvents_.erase(event);
     }
     return Status(row, kStatusOk);
   };
@@ -706,6 +758,7 @@ void Device::OnEvent(const Event& event) {
   switch (event.kind) {
     case Event::kJobState: return NotifyJobState(event);
     case Event::kScannedSheets: return NotifyScannedSheets(event);
+    case Event::kSetCompleted: return NotifySetCompleted(event);
     case Event::kValidationError: return NotifyValidationError(event);
     case Event::kTrayChanged:
       NotifyTray(event);
@@ -764,7 +817,6 @@ void Device::NotifyJobState(const Event& event) {
     s.u.jobHeldReason = {1, &held};
   }
   Notify("CopyJobAttNotifyParams", &value);
-  if (event.state == kJobCompleted) NotifySetsCompleted(event.job);
 }
 
 bool Device::Registered(bool Device::*flag) {

@@ -46,11 +46,43 @@ const char* ScenarioName(Scenario scenario) {
   return "?";
 }
 
-Machine::Machine(Scenario scenario) : scenario_(scenario) {
+bool ParseVariant(const std::string& text, Variant* variant) {
+  static const std::pair<const char*, Variant> kVariants[] = {{"standard", Variant::Standard},
+                                                              {"with-feeder", Variant::WithFeeder},
+                                                              {"five-tray", Variant::FiveTray},
+                                                              {"six-tray", Variant::SixTray}};
+  for (const auto& [name, v] : kVariants) {
+    if (text == name) {
+      *variant = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+Machine::Machine(Scenario scenario, Variant variant) : scenario_(scenario) {
   const uint32_t sheets = scenario == Scenario::HeldForPaper ? 0 : 500;
   Module engine{1, 1, 1, "ENG0001", {{1, "A4", sheets, 500}, {2, "A3", sheets / 2, 250}}};
   Module outputTray{65, 2, 0, "OCT0001", {}};
-  modules_ = {engine, outputTray};
+  auto trays = [sheets](std::initializer_list<uint16_t> locations) {
+    std::vector<Tray> out;
+    for (uint16_t l : locations) out.push_back({l, out.size() % 2 == 0 ? "A4" : "A3", sheets, 500});
+    return out;
+  };
+  switch (variant) {
+    case Variant::Standard:
+      modules_ = {engine, outputTray};
+      break;
+    case Variant::WithFeeder:
+      modules_ = {engine, {55, 2, 1, "FDR0001", trays({1, 2, 3, 4})}, {65, 3, 0, "OCT0001", {}}};
+      break;
+    case Variant::FiveTray:
+      modules_ = {{67, 1, 1, "ENG0067", trays({1, 2, 3, 4, 0})}, outputTray};
+      break;
+    case Variant::SixTray:
+      modules_ = {{177, 1, 1, "ENG0177", trays({1, 2, 3, 4, 0, 5})}, outputTray};
+      break;
+  }
   if (scenario == Scenario::PinRequired) accountingPolicy_ = kAuthRequired;
 }
 
@@ -89,6 +121,40 @@ void Machine::ExitPowerSaver() {
     Wake(out);
   }
   Emit(out);
+}
+
+bool ParseCallControl(const std::string& text, CallControls* controls, std::string* error) {
+  size_t eq = text.find('=');
+  std::string name = text.substr(0, eq), kind = eq == std::string::npos ? "" : text.substr(eq + 1);
+  CallControls::Call call;
+  if (kind == "drop") {
+    call.fault = CallControls::kDrop;
+  } else if (kind == "undecodable") {
+    call.fault = CallControls::kUndecodable;
+  } else if (kind.rfind("late:", 0) == 0 && kind.size() > 5 && kind.size() <= 11 &&
+             kind.find_first_not_of("0123456789", 5) == std::string::npos) {
+    call.fault = CallControls::kLate;
+    call.delayMs = static_cast<uint32_t>(std::stoul(kind.substr(5)));
+  } else {
+    *error = "bad call control " + text + " (NAME=drop, NAME=undecodable or NAME=late:MS)";
+    return false;
+  }
+  if (name.empty()) {
+    *error = "bad call control " + text + ": no call name";
+    return false;
+  }
+  controls->calls[name] = call;
+  return true;
+}
+
+void Machine::SetControls(const CallControls& controls) {
+  std::lock_guard<std::mutex> l(lock_);
+  controls_ = controls;
+}
+
+CallControls Machine::Controls() {
+  std::lock_guard<std::mutex> l(lock_);
+  return controls_;
 }
 
 int32_t Machine::SystemMode() {
@@ -477,6 +543,10 @@ void Machine::Tick() {
       --tray->sheets;
       if (tray->sheets == 0) TrayChanged(*tray, out, true);
       ++job.copiesCompleted;
+      Event set = MakeEvent(Event::kSetCompleted, static_cast<int32_t>(job.copiesCompleted));
+      set.job = job.id;
+      set.reason = static_cast<int32_t>(job.copiesRequested);
+      out.push_back(set);
       if (job.copiesCompleted >= job.copiesRequested) {
         SetState(job, kJobCompleted, out,
                  scenario_ == Scenario::CompletedWithErrors ? kCompletedErrors : kCompletedNormal);

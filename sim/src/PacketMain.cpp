@@ -38,6 +38,7 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
   }
   // The link goes down as in the link-loss scenario, and comes back.
   ControlTable commands;
+  AddTrayCommands(commands, machine);
   AddLinkCommands(
       commands,
       [&] {
@@ -51,9 +52,11 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
       },
       [&] {
         std::string why;
+        const bool down = usb ? usb->Vanished() : link->Closed();
+        if (!down) return ControlAnswer::Ok();
+        if (!device.RestoreLink(&why)) return ControlAnswer::Error(why);
         if (usb && !usb->Return(&why)) return ControlAnswer::Error(why);
         if (link) link->Reopen();
-        device.RestoreLink();
         return ControlAnswer::Ok();
       });
   ControlServer control(commands);

@@ -52,6 +52,14 @@ const char kUsage[] =
     "                  goes to the log viewer when one runs\n"
     "  --control PATH  serve the control channel on a Unix socket at PATH (any link): one command\n"
     "                  a line (\"link down\", \"link up\"), each answered \"ok\" or \"error <reason>\"\n"
+    "  --variant NAME  standard, with-feeder, five-tray, six-tray: the modules and trays of a family\n"
+    "  --call NAME=drop|undecodable|late:MS  that call is never answered, answered with bytes that\n"
+    "                  do not decode, or answered MS milliseconds late (repeatable)\n"
+    "  --mode-not-normal  the system mode is never reported normal\n"
+    "  --serial-unset  the serial number is reported as never set\n"
+    "  --open-refused  DiagOpenSessionV1 fails;  --pin PIN: it fails for any other PIN\n"
+    "  --mode-rejected DiagChangeSystemModeV1 is rejected\n"
+    "  --mode-callback absent|other  no mode-change callback, or one that reports another mode\n"
     "       copier-sim --usb | --rndis [--rndis-offset N] [--scenario NAME] [--faults SPEC] ...\n"
     "  --usb           serve the copier's USB device; its socket path is printed on stdout\n"
     "                  (in $COPIER_USB_DIR, else $XDG_RUNTIME_DIR/copier-usb)\n"
@@ -91,6 +99,8 @@ int main(int argc, char** argv) {
   unsigned long baud = 0, tickMs = 500;
   sim::Scenario scenario = sim::Scenario::Normal;
   sim::FaultConfig faults;
+  sim::CallControls controls;
+  sim::Variant variant = sim::Variant::Standard;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -115,6 +125,21 @@ int main(int argc, char** argv) {
       if (!ParseNumber(v, 60000, &tickMs) || tickMs == 0) return Fail(std::string("bad tick ") + v);
     } else if (a == "--scenario" && (v = value())) {
       if (!sim::ParseScenario(v, &scenario)) return Fail(std::string("unknown scenario ") + v);
+    } else if (a == "--variant" && (v = value())) {
+      if (!sim::ParseVariant(v, &variant)) return Fail(std::string("unknown variant ") + v);
+    } else if (a == "--call" && (v = value())) {
+      if (!sim::ParseCallControl(v, &controls, &error)) return Fail(error);
+    } else if (a == "--mode-not-normal" || a == "--serial-unset" || a == "--open-refused" || a == "--mode-rejected") {
+      (a == "--mode-not-normal" ? controls.modeNotNormal
+       : a == "--serial-unset"  ? controls.serialUnset
+       : a == "--open-refused"  ? controls.openRefused
+                                : controls.modeRejected) = true;
+    } else if (a == "--mode-callback" && (v = value())) {
+      if (std::string(v) != "absent" && std::string(v) != "other") return Fail(std::string("bad mode callback ") + v);
+      controls.modeCallback = std::string(v) == "absent" ? sim::CallControls::kCallbackAbsent
+                                                         : sim::CallControls::kCallbackOtherMode;
+    } else if (a == "--pin" && (v = value())) {
+      controls.pin = v;
     } else if (a == "--faults" && (v = value())) {
       if (!sim::ParseFaults(v, &faults, &error)) return Fail(error);
     } else {
@@ -141,7 +166,8 @@ int main(int argc, char** argv) {
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    sim::Machine machine(scenario);
+    sim::Machine machine(scenario, variant);
+    machine.SetControls(controls);
     sim::Record received;
     if (!record.empty()) received.SetFile(record);
     return sim::RunPacketLink(usb ? sim::PacketLinkKind::usb : sim::PacketLinkKind::rndis, rndisSettings, catalogue,
@@ -161,7 +187,8 @@ int main(int argc, char** argv) {
   if (!sim::WritePortSettings(ports, 1, devicePty.path, &error)) return Fail(error);
   win::SetCommPortSettingsFile(ports);
 
-  sim::Machine machine(scenario);
+  sim::Machine machine(scenario, variant);
+  machine.SetControls(controls);
   sim::Record received;
   if (!record.empty()) received.SetFile(record);
   sim::SerialStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
@@ -183,6 +210,7 @@ int main(int argc, char** argv) {
 
   // The line is hung up as in the link-loss scenario, and comes back on a new terminal.
   sim::ControlTable commands;
+  sim::AddTrayCommands(commands, machine);
   sim::AddLinkCommands(
       commands,
       [&] {
@@ -192,8 +220,8 @@ int main(int argc, char** argv) {
       },
       [&] {
         std::string why;
-        if (!line.Open(&why)) return sim::ControlAnswer::Error(why);
-        device.RestoreLink();
+        if (line.IsUp()) return sim::ControlAnswer::Ok(line.Path());
+        if (!device.RestoreLink(&why) || !line.Open(&why)) return sim::ControlAnswer::Error(why);
         return sim::ControlAnswer::Ok(line.Path());
       });
   sim::ControlServer control(commands);

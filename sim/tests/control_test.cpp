@@ -18,6 +18,7 @@
 
 #include "common/Logger.h"
 #include "sim/Control.h"
+#include "sim/Machine.h"
 
 namespace {
 
@@ -213,4 +214,29 @@ TEST_F(SimControlServer, PathsItRefusesOrReplaces) {
     std::string answer;
     EXPECT_FALSE(sim::SendControl(path, "link down", &answer, 2000));
   }
+}
+
+// Tray changes on demand change the machine and are reported as its own changes are.
+TEST(SimControlTable, TrayCommandsChangeTheMachine) {
+  sim::Machine machine;
+  std::vector<sim::Event> events;
+  machine.SetEventSink([&events](const sim::Event& e) { events.push_back(e); });
+  sim::ControlTable table;
+  sim::AddTrayCommands(table, machine);
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"tray medium 0 0 A3", true}, {"tray medium 0 5 A3", false}, {"tray medium 0 0 B5", false},
+      {"tray medium 0 x A4", false}, {"tray medium 0 0", false},   {"tray fill 0 1 7", true},
+      {"tray fill 9 0", false},     {"tray fill 0 1 -2", false},  {"tray fill 0 1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.Execute(c.line).ok, c.ok) << c.line;
+  std::vector<sim::Module> modules = machine.Modules();
+  EXPECT_EQ(modules[0].trays[0].medium, "A3");
+  EXPECT_EQ(modules[0].trays[1].sheets, modules[0].trays[1].capacity);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, sim::Event::kTrayChanged);
+  EXPECT_EQ(events[1].trayData.sheets, 7u);
 }

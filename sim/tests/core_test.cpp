@@ -218,6 +218,7 @@ TEST(SimMachine, ScannedSheetsAreCountedPerOriginal) {
   LastPlatenInput(m, job);
   Ticks(m, 3);
   EXPECT_EQ(r.Values(Event::kScannedSheets), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(r.Values(Event::kSetCompleted), (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(m.GetJob(job)->scannedSheets, 2u);
   EXPECT_EQ(m.Modules()[0].trays[0].sheets, 498u);
 }

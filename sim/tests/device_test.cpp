@@ -694,7 +694,7 @@ TEST_F(DeviceLink, AccountLookupByPinNeverRecordsThePin) {
   for (const char* pin : {"2468", "13579", "9999"}) EXPECT_EQ(xml.find(pin), std::string::npos) << xml;
 }
 
-TEST_F(DeviceLink, SetsCompletedFollowTheCompletedStateWhenRegistered) {
+TEST_F(DeviceLink, EachSetCompletedIsReportedWhenRegistered) {
   char host[] = "pc";
   for (apixdr::EventId event : {0, 1}) {
     apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 0}, event};
@@ -706,14 +706,16 @@ TEST_F(DeviceLink, SetsCompletedFollowTheCompletedStateWhenRegistered) {
   ASSERT_NO_FATAL_FAILURE(SubmitJob(2, &manage));
   ASSERT_TRUE(WaitFor([&] {
     machine->Tick();
-    return FromCopier(401).size() == 1;
+    return FromCopier(401).size() == 2;
   }));
-  const auto& sets = Value<apixdr::JobNotifyParams>(FromCopier(401)[0]);
-  EXPECT_EQ(sets.Job.service, Machine::kCopyServiceId);
-  EXPECT_EQ(sets.Job.job, manage.jobId.job);
-  EXPECT_EQ(sets.eventData.event, 1);
-  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsCompleted, 2u);
-  EXPECT_EQ(sets.eventData.u.copiesCompleted.setsRequested, 2u);
+  for (uint32_t set = 1; set <= 2; ++set) {
+    const auto& sets = Value<apixdr::JobNotifyParams>(FromCopier(401)[set - 1]);
+    EXPECT_EQ(sets.Job.service, Machine::kCopyServiceId);
+    EXPECT_EQ(sets.Job.job, manage.jobId.job);
+    EXPECT_EQ(sets.eventData.event, 1);
+    EXPECT_EQ(sets.eventData.u.copiesCompleted.setsCompleted, set);
+    EXPECT_EQ(sets.eventData.u.copiesCompleted.setsRequested, 2u);
+  }
   ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobCompleted; }));
 }
 

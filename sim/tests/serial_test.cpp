@@ -83,6 +83,11 @@ class SerialSim : public ::testing::Test {
     ASSERT_TRUE(sim.Start(SIM_PROGRAM, args, &path));
     if (!portPath.empty()) path = portPath;
     if (connectDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(connectDelayMs));
+    ASSERT_NO_FATAL_FAILURE(ConnectPc(path, waitForLink));
+  }
+
+  // The PC's stack and RPC layer, started afresh on the terminal at path.
+  void ConnectPc(const std::string& path, bool waitForLink = true) {
     std::string error;
     ASSERT_TRUE(sim::WritePortSettings((folder / "ports.ini").string(), 3, path, &error)) << error;
     win::SetCommPortSettingsFile((folder / "ports.ini").string());
@@ -326,7 +331,11 @@ TEST_F(SerialSim, ControlChannelTakesTheLinkDownAndBack) {
   ASSERT_EQ(answer.rfind("ok /dev/", 0), 0u) << answer;
   EXPECT_EQ(std::filesystem::read_symlink(portPath).string(), answer.substr(3));
   EXPECT_NE(answer.substr(3), firstTerminal);
-  ASSERT_TRUE(WaitFor([&] { return pc->link.KeepAlive(3) && pc->link.CommOk(); }, 60000)) << "no link again";
+  // The PC starts its link session afresh, as machine services does on a new connection.
+  Rpc::Shutdown();
+  RpcLayer::Process().SetHost(nullptr);
+  pc.reset();
+  ASSERT_NO_FATAL_FAILURE(ConnectPc(portPath));
   apixdr::AttributeId ids[] = {136};
   apixdr::AttributeSeq attributes{1, ids};
   n = Call("SMServiceLOAValuesV1", &attributes, 60000);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/module_path.h"
 #include "platform/objlink.h"
 #include "platform/thread.h"
+#include "sim/Control.h"
 #include "xmlutil/XmlScanner.h"
 
 using namespace win;
@@ -28,12 +30,16 @@ namespace {
 const char kUsage[] =
     "usage: machsvcs-harness --serial PATH | --usb | --rndis [--mode NAME] [--serial-number SN]\n"
     "                        [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
-    "                        [--timeout-ms N]\n";
+    "                        [--timeout-ms N] [--sim-control PATH] [--control COMMAND]...\n"
+    "                        [--wait-for TEXT]...\n";
 
 struct Options {
   std::string link, path, mode = "NonDiagnosticsSession", serialNumber;
   bool reconnect = false;
+  // The steps in order: a request (type, parameters), a copier-sim command ("!control") or a
+  // text to wait for ("!wait").
   std::vector<std::pair<std::string, std::string>> requests;
+  std::string simControl;
   unsigned burst = 0;
   unsigned timeoutMs = 60000;
 };
@@ -190,6 +196,10 @@ int main(int argc, char** argv) {
       std::string r = v;
       size_t eq = r.find('=');
       o.requests.emplace_back(r.substr(0, eq), eq == std::string::npos ? "" : r.substr(eq + 1));
+    } else if ((a == "--control" || a == "--wait-for") && (v = value())) {
+      o.requests.emplace_back(a == "--control" ? "!control" : "!wait", v);
+    } else if (a == "--sim-control" && (v = value())) {
+      o.simControl = v;
     } else if ((a == "--burst" || a == "--timeout-ms") && (v = value())) {
       (a == "--burst" ? o.burst : o.timeoutMs) = unsigned(std::strtoul(v, nullptr, 10));
     } else {
@@ -209,7 +219,16 @@ int main(int argc, char** argv) {
   std::ofstream(folder + "/classes.tab") << tarnel::kMachSvcsDocProgId << " {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} "
                                          << bin << "/TarnelMachSvcs single\n";
   std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << (o.path.empty() ? "/dev/null" : o.path) << "\n";
-  std::ofstream(folder + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
+  // The programs' settings, with a data folder of this run's own.
+  std::stringstream settings;
+  settings << std::ifstream(bin + "/config.xml").rdbuf();
+  std::string config = settings.str();
+  size_t dataDir = config.find("<DataDir>"), dataEnd = config.find("</DataDir>");
+  if (dataDir != std::string::npos && dataEnd > dataDir)
+    config.replace(dataDir + 9, dataEnd - dataDir - 9, folder + "/Data/");
+  std::filesystem::create_directories(folder + "/Data");
+  std::ofstream(folder + "/config.xml") << config;
+  std::ofstream(folder + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << folder
                                           << "/config.xml\n";
   std::filesystem::create_directories(folder + "/run");
   setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
@@ -243,7 +262,24 @@ int main(int argc, char** argv) {
   if (!allAnswered) std::fprintf(stderr, "machsvcs-harness: no connection_complete\n");
 
   int transaction = 0;
+  size_t since = 0;  // where a wait starts looking: at the last copier-sim command
   for (const auto& [type, params] : o.requests) {
+    if (type == "!control") {
+      since = g_received.size();
+      std::string answer;
+      if (!sim::SendControl(o.simControl, params, &answer) || answer.rfind("ok", 0) != 0) {
+        std::fprintf(stderr, "machsvcs-harness: copier-sim refused \"%s\": %s\n", params.c_str(), answer.c_str());
+        allAnswered = false;
+      }
+      continue;
+    }
+    if (type == "!wait") {
+      if (!PumpUntil([&] { return Received(params, since); }, o.timeoutMs)) {
+        std::fprintf(stderr, "machsvcs-harness: \"%s\" did not come\n", params.c_str());
+        allAnswered = false;
+      }
+      continue;
+    }
     unsigned copies = o.burst > 0 ? o.burst : 1;
     int first = transaction + 1;
     for (unsigned c = 0; c < copies; ++c) machine.Fire(Request(type, params, ++transaction));

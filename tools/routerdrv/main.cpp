@@ -112,7 +112,7 @@ std::string Notification(const std::string& type, const std::string& values) {
 }
 
 void Shutdown() {
-  g_machine.Send(Notification("ConnectionStatus", "<shutdown_complete/>"));
+  g_machine.Send(Notification("ConnectionStatus", "shutdown_complete"));
   g_machine.Leave();
 }
 
@@ -169,7 +169,7 @@ class Document final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
           "/TarnelDoc/kivoConxInfo:ConnectionInfo/$");
       if (!reported) return E_INVALIDARG;
       g_machine.Send(*reported);
-      g_machine.Send(Notification("ConnectionStatus", "<connection_complete/>"));
+      g_machine.Send(Notification("ConnectionStatus", "connection_complete"));
       return S_OK;
     }
     if (GetXmlPath(message, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") == Bstr("ShutdownTarnelMachSvcs")) {

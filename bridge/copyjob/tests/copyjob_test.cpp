@@ -12,54 +12,12 @@
 #include "CopyJob.h"
 #include "CopyJobHarness.h"
 #include "common/XmlTagHelpers.h"
+#include "ReferenceJob.h"
 #include "platform/xml.h"
 
 namespace {
 
 using namespace win;
-
-struct JobText {
-  int platen = 0;
-  bool separateCovers = false;
-  std::string stockTray = "2";
-  std::string staple = " staple-location='left' staples='2'";
-  std::string quantity = "2";
-  std::string originalSize = "manual-platen";
-  std::string covers;  // empty: the reference job's
-  std::string transparencies = "<transparencies dividers='blank' trans-location='4' div-location='5' />";
-};
-
-// The request as the UI writes it, without its client-request frame.
-std::string CopyJobElement(const JobText& j) {
-  std::string t = "    <copy-job>\n";
-  t += "        <basic-copy quantity='" + j.quantity + "' stock-tray='" + j.stockTray + "' platen='" +
-       std::to_string(j.platen) + "'>\n";
-  t += "            <output collated='true'" + j.staple + " />\n";
-  t += "            <plex from='1' to='2' rotate-side-two='false' />\n";
-  t += "            <re auto='false' percent='129' />\n";
-  t += "        </basic-copy>\n";
-  if (j.originalSize == "manual-platen") {
-    t += "        <image-adjust offsetting='true' original-size='manual-platen' original-type='auto'>\n"
-         "            <original-size-xy x='297' y='210' />\n        </image-adjust>";
-  } else {
-    t += "        <image-adjust offsetting='true' original-size='" + j.originalSize + "' original-type='auto' />";
-  }
-  t += "\n";
-  std::string covers = j.covers;
-  if (covers.empty()) {
-    covers = j.separateCovers
-                 ? "<covers type='both' front-image='side-1' front-location='3' back-image='none' back-location='3' />"
-                 : "<covers type='both' image='1-side' location='3' />";
-  }
-  if (covers != "-" || !j.transparencies.empty()) {
-    t += "        <output-format>\n";
-    if (covers != "-") t += "            " + covers + "\n";
-    if (!j.transparencies.empty()) t += "            " + j.transparencies + "\n";
-    t += "        </output-format>\n";
-  }
-  t += "    </copy-job>\n";
-  return t;
-}
 
 int MachineTypeOfBrand(const std::string& brand) {
   char dir[] = "/tmp/copyjob_brandXXXXXX";
@@ -74,8 +32,6 @@ int MachineTypeOfBrand(const std::string& brand) {
   rmdir(dir);
   return type;
 }
-
-bool SeparateCovers(int machineType) { return machineType >= 4; }
 
 class CopyJobTest : public ::testing::Test {
  protected:

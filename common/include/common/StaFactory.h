@@ -56,6 +56,8 @@ class COleObjectSTAFactory {
   virtual bool UpdateRegistry(bool reg);
   void RegisterServerClass(const char* progId);
   void Revoke();
+  // Ends the factory thread (as the destructor does): its callbacks run no more.
+  void EndThread();
   bool RegisterCallback(StaCallback callback, win::UINT* message);
   bool AllocCallbackSlot(StaCallback callback, win::UINT* message);
   win::IDispatch* CreateObjectOnThread();

@@ -1,5 +1,7 @@
 #include "service/CfgInfoDoc.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,7 +157,7 @@ bool CCfgInfoDoc::WriteDocument() {
   std::string folder = config.GetString("PathSettings", "DataDir", win::ModuleDirectory() + "/Data/");
   if (folder.empty() || folder.back() != '/') folder += '/';
   const std::string path = folder + "MachineConfig.xml";
-  const std::string temporary = path + ".tmp";
+  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
   bool written = false;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -48,7 +48,8 @@ class MarkSeqOnSim : public ::testing::Test {
     ASSERT_TRUE(Codecs().IsLoaded()) << Codecs().Error();
     std::string error;
     ASSERT_TRUE(catalogue.Load(SIM_CATALOGUE, &error)) << error;
-    device = std::make_unique<sim::Device>(link.peer.transport, catalogue, machine, record);
+    machine = std::make_unique<sim::Machine>(sim::Scenario::Normal, MachineVariant());
+    device = std::make_unique<sim::Device>(link.peer.transport, catalogue, *machine, record);
     ASSERT_TRUE(device->Start(&error)) << error;
     ASSERT_NO_FATAL_FAILURE(StartPcRpc(link.pc.transport, catalogue, fromCopier));
     loop = std::make_unique<LinkSession>(nullptr, 0);
@@ -111,7 +112,9 @@ class MarkSeqOnSim : public ::testing::Test {
   std::string dir_;
   LinkPair link;
   sim::Catalogue catalogue;
-  sim::Machine machine;
+  virtual sim::Variant MachineVariant() const { return sim::Variant::Standard; }
+
+  std::unique_ptr<sim::Machine> machine;
   sim::Record record;
   std::unique_ptr<sim::Device> device;
   Collector fromCopier;
@@ -188,6 +191,32 @@ TEST_F(MarkSeqOnSim, NewReadingAsksEveryTrayIdWithSixteenAttributes) {
   EXPECT_NE(text.find("<trayEmpty>false</trayEmpty>"), std::string::npos) << text;
 }
 
+// A step that keeps failing ends the run after its retries with one failure report; each retry
+// starts its section again, and no file is written.
+TEST_F(MarkSeqOnSim, FailingStepEndsTheRunWithoutAFile) {
+  struct Case {
+    const char* call;
+    const char* section;
+  };
+  for (const Case& c : {Case{"MarkModuleLOAValuesV1", "<MarkModuleLOAValues>"}, Case{"MarkTrayLOAValuesV1", "<MarkTrayLOAValues>"},
+                        Case{"SMListPlatformIdsV1", "<Platforms>"}}) {
+    SCOPED_TRACE(c.call);
+    sim::CallControls controls;
+    controls.calls[c.call].fault = sim::CallControls::kUndecodable;
+    machine->SetControls(controls);
+    fs::remove(dir_ + "/Data/MachineConfig.xml");
+    if (!seq) Make(false);
+    size_t before = Requests(c.call).size();
+    std::string text = Run(1, 8, false);
+    EXPECT_EQ(Requests(c.call).size() - before, 3u);
+    EXPECT_EQ(Count(text, c.section), 1u) << text;
+    EXPECT_EQ(text.find("</MachineConfig>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ + "/Data/MachineConfig.xml"));
+  }
+  std::lock_guard<std::mutex> l(lock);
+  EXPECT_EQ(reports, (std::vector<bool>{false, false, false}));
+}
+
 // An unwritable file is logged; the run still completes with its document.
 TEST_F(MarkSeqOnSim, UnwritableFileLeavesTheDocument) {
   fs::remove_all(dir_ + "/Data");
@@ -196,5 +225,41 @@ TEST_F(MarkSeqOnSim, UnwritableFileLeavesTheDocument) {
   EXPECT_NE(text.find("</MachineConfig>"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ + "/Data"));
 }
+
+// Each family's trays are asked by location and numbered as its engine numbers them.
+struct VariantCase {
+  sim::Variant variant;
+  std::vector<int> locations;  // in the order asked
+  std::vector<int> numbers;    // trayNum in the tray section, in order
+};
+
+class MarkSeqVariants : public MarkSeqOnSim, public ::testing::WithParamInterface<VariantCase> {
+  sim::Variant MachineVariant() const override { return GetParam().variant; }
+};
+
+TEST_P(MarkSeqVariants, TraysAreAskedAndNumbered) {
+  Make(false);
+  std::string text = Run(1, 8);
+  auto asked = Requests("MarkTrayLOAValuesV1");
+  ASSERT_EQ(asked.size(), GetParam().locations.size()) << text;
+  for (size_t i = 0; i < asked.size(); ++i)
+    EXPECT_NE(asked[i].find("<tLocation>" + std::to_string(GetParam().locations[i]) + "</tLocation>"), std::string::npos)
+        << asked[i];
+  std::string info = text.substr(text.find("<trayInfo>"));
+  size_t at = 0;
+  for (int n : GetParam().numbers) {
+    at = info.find("<trayNum>", at);
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_EQ(info.substr(at, info.find("</trayNum>", at) - at), "<trayNum>" + std::to_string(n)) << info;
+    ++at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, MarkSeqVariants,
+    ::testing::Values(VariantCase{sim::Variant::Standard, {1, 2}, {1, 2}},
+                      VariantCase{sim::Variant::WithFeeder, {1, 2, 1, 2, 3, 4}, {5, 6, 1, 2, 3, 4}},
+                      VariantCase{sim::Variant::FiveTray, {1, 2, 3, 4, 0}, {1, 2, 3, 4, 5}},
+                      VariantCase{sim::Variant::SixTray, {1, 2, 3, 4, 5, 0}, {1, 2, 3, 4, 6, 5}}));
 
 }  // namespace

@@ -58,4 +58,30 @@ TEST(RequestSchemas, EveryCatalogueRequestConvertsToTheCodecsEncoding) {
   CCallCatalogue::Process().Clear();
 }
 
+// Numbers with white space around them (as the bridge's templates write them) are the same
+// numbers; a number beyond its type's bounds is refused.
+TEST(RequestSchemas, WhiteSpaceAroundNumbersIsCollapsedAndBoundsHold) {
+  ASSERT_TRUE(CCallCatalogue::Process().Load(std::string(COPIER_BIN_DIR) + "/Support/CallData.csv", nullptr));
+  CapturingHost host;
+  CXmlRequest converter(&host, COPIER_BIN_DIR);
+  auto bytesOf = [&](const std::string& service, const std::string& job) -> std::string {
+    host.bytes.clear();
+    const std::string params = "\t\t<kivoreq:ParameterList><jobService>" + service + "</jobService><jobId><service>3</service><job>" +
+                               job + "</job></jobId><pinNumber></pinNumber><accountInfo><JBAAccountId><encoding><SEAscii>0"
+                               "</SEAscii></encoding><bytes></bytes></JBAAccountId><JBAUserId><encoding><SEAscii>0"
+                               "</SEAscii></encoding><bytes></bytes></JBAUserId></accountInfo></kivoreq:ParameterList>\r\n";
+    Bstr request = Request("CopySubmitJobV1", params);
+    if (!converter.SendRequest(request)) return "refused";
+    return test::Hex(host.bytes);
+  };
+  const std::string plain = bytesOf("3", "17");
+  ASSERT_NE(plain, "refused");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(bytesOf("3\n", "17"), plain);
+  EXPECT_EQ(bytesOf("\n\t 3 \n", " 17\n"), plain);
+  EXPECT_EQ(bytesOf("4294967296", "17"), "refused");
+  EXPECT_EQ(bytesOf("-1", "17"), "refused");
+  CCallCatalogue::Process().Clear();
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // link is reported.
 #include <gtest/gtest.h>
 
+#include "platform/registry.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -188,6 +190,27 @@ TEST_F(SessionWithSimulator, SerialNumberMismatchStopsTheConfiguration) {
   EXPECT_TRUE(apmt->StartSession(Connection("NonDiagnosticsSession", "SIM0000001"), false));
   EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
   EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// In automatic-version mode NoSwitchDefault the process works from the API path: a path that is
+// not there stops the configuration with 9027.
+TEST_F(SessionWithSimulator, NoSwitchDefaultWithoutItsFolderStopsTheConfiguration) {
+  std::ofstream(folder + "/config.xml") << "<config><PathSettings><APIPath>" << folder
+                                         << "/missing</APIPath></PathSettings></config>";
+  std::ofstream(folder + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << folder
+                                          << "/config.xml\n";
+  win::SetRegistryFile(folder + "/registry.ini");
+  std::string conx = Connection();
+  conx.insert(conx.find("</sessionOptions>"),
+              "<autoVersionSettings><mode><NoSwitchDefault>1</NoSwitchDefault></mode>"
+              "<mismatchSetting><failConnection>3</failConnection></mismatchSetting></autoVersionSettings>");
+  EXPECT_TRUE(apmt->StartSession(conx, false));
+  EXPECT_NE(out.WaitFor({"<commOK>3</commOK>"}), "");
+  EXPECT_TRUE(WaitForStep(2));
+  EXPECT_EQ(apmt->LastError(), 9027);
+  EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+  win::SetRegistryFile("");
 }
 
 // A diagnostic session is opened and the copier put into the wanted mode before the connection

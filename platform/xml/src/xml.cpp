@@ -803,6 +803,50 @@ std::vector<std::string> SchemaCache::namespaces() const {
   return out;
 }
 
+namespace {
+
+// The schema library keeps the white space around a value of the bounded integer types (int,
+// unsignedInt ...) and refuses it, where a schema collapses it ("3\n" is 3). While an element is
+// validated, the text of each element of simple content that is an integer with white space
+// around it is the integer alone; the text is put back afterwards.
+class CollapsedIntegers {
+ public:
+  explicit CollapsedIntegers(xmlNodePtr top) { Walk(top); }
+  ~CollapsedIntegers() {
+    for (auto& [node, text] : saved_) xmlNodeSetContent(node, reinterpret_cast<const xmlChar*>(text.c_str()));
+  }
+  CollapsedIntegers(const CollapsedIntegers&) = delete;
+  CollapsedIntegers& operator=(const CollapsedIntegers&) = delete;
+
+ private:
+  static bool IsInteger(const std::string& t) {
+    size_t i = t.size() > 1 && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (i == t.size()) return false;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+    }
+    return true;
+  }
+  void Walk(xmlNodePtr e) {
+    for (xmlNodePtr c = e->children; c != nullptr; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) Walk(c);
+    }
+    if (e->type != XML_ELEMENT_NODE || e->children == nullptr || e->children != e->last ||
+        e->children->type != XML_TEXT_NODE || e->children->content == nullptr)
+      return;
+    const std::string text = Str(e->children->content);
+    const size_t first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos || (first == 0 && last + 1 == text.size())) return;
+    const std::string value = text.substr(first, last + 1 - first);
+    if (!IsInteger(value)) return;
+    saved_.emplace_back(e->children, text);
+    xmlNodeSetContent(e->children, reinterpret_cast<const xmlChar*>(value.c_str()));
+  }
+  std::vector<std::pair<xmlNodePtr, std::string>> saved_;
+};
+
+}  // namespace
+
 bool SchemaCache::validate(const Document& doc, ParseError& err) const {
   doc.Check();
   QuietErrors quiet;
@@ -819,7 +863,11 @@ bool SchemaCache::validate(const Document& doc, ParseError& err) const {
         if (v == nullptr) throw std::bad_alloc();
         ErrorText et;
         xmlSchemaSetValidStructuredErrors(v, CollectError, &et);
-        int rc = xmlSchemaValidateOneElement(v, c);
+        int rc = 0;
+        {
+          CollapsedIntegers collapsed(c);
+          rc = xmlSchemaValidateOneElement(v, c);
+        }
         xmlSchemaFreeValidCtxt(v);
         if (rc != 0) {
           err.errorCode = et.code ? et.code : static_cast<long>(XML_SCHEMAV_INTERNAL);

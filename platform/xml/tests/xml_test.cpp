@@ -280,6 +280,28 @@ TEST(SchemaCache, ValidatesElementsOfCachedNamespacesOnLoad) {
   EXPECT_FALSE(d.validate());
 }
 
+// Numbers with white space around them validate as the numbers they are; the document keeps
+// its text as it was; other values are still refused.
+TEST(SchemaCache, WhiteSpaceAroundANumberIsCollapsed) {
+  TempDir dir;
+  auto cache = std::make_shared<xml::SchemaCache>();
+  ASSERT_TRUE(cache->add("Job.xsd", dir.Write("job.xsd", kSchema))) << cache->lastError();
+  auto d = xml::Document::Create();
+  d.setSchemas(cache);
+  const struct {
+    const char* count;
+    bool valid;
+  } cases[] = {{"3\n", true}, {"\n\t 3 \n", true}, {"-12\n", true}, {"3 4", false}, {"x\n", false},
+               {" \n", false}, {"99999999999\n", false}};
+  for (const auto& c : cases) {
+    const std::string text = std::string("<TarnelDoc><TarnelRequest xmlns:k=\"Job.xsd\"><k:RequestType>Job</k:RequestType>"
+                                         "<k:ParameterList><k:count>") +
+                             c.count + "</k:count></k:ParameterList></TarnelRequest></TarnelDoc>";
+    EXPECT_EQ(d.loadXML(text), c.valid) << c.count << ": " << d.parseError().reason;
+    if (c.valid) EXPECT_EQ(d.documentElement().selectSingleNode("//*[local-name()='count']").text(), c.count);
+  }
+}
+
 // The library's own allocator calls, counted while a document is serialised.
 std::atomic<int> g_xmlReallocs{0};
 void* CountingRealloc(void* p, size_t n) {

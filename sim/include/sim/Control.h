@@ -42,6 +42,11 @@ std::vector<std::string> SplitWords(const std::string& line);
 // "link down" and "link up", neither with arguments.
 void AddLinkCommands(ControlTable& table, std::function<ControlAnswer()> down, std::function<ControlAnswer()> up);
 
+class Machine;
+// Tray changes on demand: "tray medium MODULE TRAY A4|A3" and "tray fill MODULE TRAY [SHEETS]"
+// (module and tray counted from 0 in the machine's lists); each is reported like any other change.
+void AddTrayCommands(ControlTable& table, Machine& machine);
+
 // Serves a table on a socket at a path (made afresh, owner only) until Stop or destruction.
 class ControlServer {
  public:

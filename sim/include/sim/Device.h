@@ -64,9 +64,13 @@ class Device : public devlink::TransportUser {
   void SetLinkLossHandler(std::function<void()> handler);
   bool LinkLost() const { return linkLost_.load(); }
   // The link goes down as in the link-loss scenario (nothing more is answered or sent, the handler
-  // closes the owner's side), or comes back; the machine's state is kept either way.
+  // closes the owner's side), or comes back with the device role started afresh (the PC starts
+  // its transport afresh too); the machine's state and the PC's registrations are kept.
   void DropLink();
-  void RestoreLink() { linkLost_ = false; }
+  bool RestoreLink(std::string* error) {
+    Stop();
+    return Start(error);
+  }
 
   uint16_t PortOf(uint32_t program);
   uint64_t NotificationsSent() const { return notificationsSent_.load(); }
@@ -89,7 +93,7 @@ class Device : public devlink::TransportUser {
 
   void InstallHandlers();
   void InstallCopyServiceHandlers();  // CopyService.cpp, after the others: it may wrap them
-  void NotifySetsCompleted(uint32_t job);
+  void NotifySetCompleted(const Event& event);
   void HandleRpcbind(const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes, uint16_t address,
                      uint16_t port);
   void HandleCall(uint32_t program, const devlink::RpcCallHeader& header, const std::vector<uint8_t>& bytes,
@@ -143,6 +147,8 @@ class Device : public devlink::TransportUser {
   std::condition_variable outgoingReady_;
   bool senderStop_ = false;
   std::thread sender_;
+  std::vector<std::thread> late_;  // answers sent late
+  std::condition_variable lateStop_;
   std::function<void()> linkLossHandler_;
   std::atomic<bool> linkLost_{false};
   std::atomic<bool> started_{false};

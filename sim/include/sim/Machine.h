@@ -21,6 +21,14 @@ enum class Scenario {
 bool ParseScenario(const std::string& text, Scenario* scenario);
 const char* ScenarioName(Scenario scenario);
 
+// The machine's build: which modules hold its trays, as the copier families have them.
+//   standard    engine (module type 1) at train 1, stack 1: trays at locations 1, 2
+//   with-feeder the standard engine with a feeder module (type 55) at train 2: locations 1-4
+//   five-tray   engine type 67: locations 1-4 and 0 (its fifth tray)
+//   six-tray    engine type 177: locations 1-4, 0 and 5
+enum class Variant { Standard, WithFeeder, FiveTray, SixTray };
+bool ParseVariant(const std::string& text, Variant* variant);
+
 // Job states as the device API numbers them.
 enum JobStateCode : int32_t {
   kJobPreprocessing = 0,
@@ -99,14 +107,14 @@ struct Job {
 // What the machine reports to the PC as it changes.
 struct Event {
   enum Kind {
-    kJobState, kScannedSheets, kValidationError, kTrayChanged, kStatusChanged, kModeChanged, kPowerSaver, kPolicyChanged
+    kJobState, kScannedSheets, kSetCompleted, kValidationError, kTrayChanged, kStatusChanged, kModeChanged, kPowerSaver, kPolicyChanged
   } kind = kJobState;
   uint32_t job = 0;
-  // Job state, scanned sheets, validation error, sheets in the tray, 1 set / 0 cleared status,
-  // system mode, 1 asleep / 0 awake, or the authorisation policy.
+  // Job state, scanned sheets, sets completed, validation error, sheets in the tray, 1 set / 0
+  // cleared status, system mode, 1 asleep / 0 awake, or the authorisation policy.
   int32_t state = 0;
   int32_t processingState = kNoProcessingState;  // of a processing job
-  int32_t reason = 0;  // completion reason or held reason
+  int32_t reason = 0;  // completion reason, held reason, or the sets requested
   bool trayStateChanged = false;  // the tray became empty or ready
   size_t module = 0, tray = 0;
   uint16_t trainPosition = 0, stackPosition = 0;  // the tray's module
@@ -116,6 +124,24 @@ struct Event {
 
 enum class Result { kOk, kRefused, kNoSuchJob, kNoSuchDocument, kBadState };
 
+// How the copier treats particular calls of the PC, as a test chooses (copier-sim's options).
+struct CallControls {
+  enum Fault { kAnswer, kDrop, kLate, kUndecodable };
+  struct Call {
+    Fault fault = kAnswer;
+    uint32_t delayMs = 0;  // kLate
+  };
+  std::map<std::string, Call> calls;  // by call name
+  bool modeNotNormal = false;         // the system mode is never reported normal
+  bool serialUnset = false;           // the serial number is reported as never set
+  bool openRefused = false;           // DiagOpenSessionV1 answers a failed status
+  bool modeRejected = false;          // DiagChangeSystemModeV1 answers "rejected"
+  enum Callback { kCallbackSent, kCallbackAbsent, kCallbackOtherMode } modeCallback = kCallbackSent;
+  std::string pin;                    // when set, DiagOpenSessionV1 with another PIN is refused
+};
+// "NAME=drop", "NAME=undecodable" or "NAME=late:MS" added to the controls; false (with why) otherwise.
+bool ParseCallControl(const std::string& text, CallControls* controls, std::string* error);
+
 class Machine {
  public:
   static constexpr uint32_t kCopyServiceId = 3;
@@ -124,7 +150,7 @@ class Machine {
   static constexpr int kHeldTicksBeforeFill = 3;  // held-for-paper: steps until the first tray is filled
   static constexpr int kDefaultLinkLossAfter = 3;
 
-  explicit Machine(Scenario scenario = Scenario::Normal);
+  explicit Machine(Scenario scenario = Scenario::Normal, Variant variant = Variant::Standard);
 
   Scenario GetScenario() const { return scenario_; }
   // Events are delivered on the thread that caused them, with no lock of the machine held.
@@ -166,6 +192,9 @@ class Machine {
   // idle machine may fall asleep.
   void Tick();
 
+  void SetControls(const CallControls& controls);
+  CallControls Controls();
+
   // Counts a request from the PC; true once the link-loss scenario wants the link closed.
   bool NoteRequest();
   void SetLinkLossAfter(int requests) { linkLossAfter_ = requests; }
@@ -204,6 +233,7 @@ class Machine {
   int heldTicks_ = 0;
   int requests_ = 0;
   int linkLossAfter_ = kDefaultLinkLossAfter;
+  CallControls controls_;
 };
 
 }  // namespace sim

@@ -14,42 +14,10 @@
 #include <sstream>
 #include <string>
 
+#include "HarnessRun.h"
 #include "SimProcess.h"
 
 namespace {
-
-struct HarnessRun {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs the harness with the arguments (a time-out only stops a hung run).
-HarnessRun Harness(const std::vector<std::string>& args) {
-  char pattern[] = "/tmp/harness-test-XXXXXX";
-  std::string dir = mkdtemp(pattern);
-  std::string command = "timeout 300 " + std::string(MACHSVCS_HARNESS);
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " > " + dir + "/out 2> " + dir + "/err";
-  HarnessRun r;
-  int status = std::system(command.c_str());
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::stringstream out, err;
-  out << std::ifstream(dir + "/out").rdbuf();
-  err << std::ifstream(dir + "/err").rdbuf();
-  r.out = out.str();
-  r.err = err.str();
-  std::filesystem::remove_all(dir);
-  // TarnelMachSvcs writes to the harness's error output: no sanitizer report in either.
-  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
-  return r;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 const char kDeleteJob[] =
     "CopyDeleteJobV1=<jobService>4</jobService><jobId><service>4</service><job>77</job></jobId><pinNumber/>"
@@ -108,6 +76,114 @@ TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   EXPECT_NE(r.out.find("<number>9025</number>"), std::string::npos);
   // Every call ends exactly once: answered, or back with its error.
   for (int t = 1; t <= 3; ++t) EXPECT_EQ(Count(r.out, "<transId>" + std::to_string(t) + "</transId>"), 1u) << t;
+}
+
+// The configuration read at connect answers with numbered trays; a tray change on the copier is
+// applied to it and forwarded.
+TEST(MachSvcsProcess, TraysAreNumberedAndATrayChangeIsAppliedAndForwarded) {
+  SimProcess sim;
+  std::string pty;
+  char pattern[] = "/tmp/harness-control-XXXXXX";
+  const std::string folder = mkdtemp(pattern), control = folder + "/control";
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--control", control}, &pty));
+  const std::string tray1 =
+      "<trainPosition>1</trainPosition><stackPosition>1</stackPosition><tLocation>1</tLocation>";
+  HarnessRun r = Harness({"--serial", pty, "--sim-control", control, "--request",
+                          "GetMachineConfig=<function>trayInfo</function>", "--control", "tray medium 0 0 A3",
+                          "--wait-for", "MarkServiceObjectUnion", "--request",
+                          "GetMachineConfig=<function>GetTraySeq</function>" + tray1});
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  size_t info = r.out.find("<kivores:ResponseType>trayInfo</kivores:ResponseType>");
+  ASSERT_NE(info, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<numberOfTrays>2</numberOfTrays>", info), std::string::npos);
+  EXPECT_NE(r.out.find("<trayNum>2</trayNum>", info), std::string::npos);
+  // Tray 1 held A4 (210 x 297) and now holds A3.
+  size_t change = r.out.find("MarkServiceObjectUnion");
+  ASSERT_NE(change, std::string::npos);
+  EXPECT_LT(info, change);
+  EXPECT_NE(r.out.find("<feedDirection>210</feedDirection>", info), std::string::npos);
+  size_t seq = r.out.find("<kivores:ResponseType>MarkTrayAVPSeq</kivores:ResponseType>", change);
+  ASSERT_NE(seq, std::string::npos) << r.out;
+  std::string after = r.out.substr(seq, r.out.find("</TarnelResponse>", seq) - seq);
+  EXPECT_NE(after.find("<feedDirection>420</feedDirection>"), std::string::npos) << after;
+  EXPECT_EQ(after.find("<tLocation>2</tLocation>"), std::string::npos) << after;
+}
+
+// A diagnostic session is opened before connection_complete and closed on the copier at the end:
+// tray events withdrawn, session closed, platform manager de-synchronised, in that order.
+TEST(MachSvcsProcess, DiagnosticSessionEndsWithItsExitCalls) {
+  SimProcess sim;
+  std::string pty;
+  char pattern[] = "/tmp/harness-record-XXXXXX";
+  const std::string folder = mkdtemp(pattern), record = folder + "/record.xml";
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--record", record}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--mode", "initiateNonInstrusive", "--request", "GetSessionKey"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find("<number>9004</number>"), std::string::npos) << "a session key is known";
+  std::stringstream text;
+  text << std::ifstream(record).rdbuf();
+  std::filesystem::remove_all(folder);
+  const std::string calls = text.str();
+  size_t open = calls.find("name=\"DiagOpenSessionV1\"");
+  size_t unreg = calls.find("name=\"ENSUnregForSrvObjAttChngEventV1\"");
+  size_t close = calls.find("name=\"DiagCloseSessionV1\"");
+  size_t desync = calls.find("name=\"DCPMDeSyncV1\"", close == std::string::npos ? 0 : close);
+  ASSERT_NE(open, std::string::npos) << calls;
+  ASSERT_NE(unreg, std::string::npos) << calls;
+  ASSERT_NE(close, std::string::npos) << calls;
+  ASSERT_NE(desync, std::string::npos) << calls;
+  EXPECT_LT(open, unreg);
+  EXPECT_LT(unreg, close);
+}
+
+// An expected serial number that the copier does not report: no connection_complete, and the
+// reason (9026) comes with the comm loss at the end.
+TEST(MachSvcsProcess, SerialNumberMismatchStopsTheConnection) {
+  SimProcess sim;
+  std::string pty;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--serial-number", "OTHER0001", "--timeout-ms", "8000"});
+  EXPECT_EQ(r.code, 1) << r.err << r.out;
+  EXPECT_EQ(r.out.find(">connection_complete<"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<number>9026</number>"), std::string::npos) << r.out;
+}
+
+// A noisy line: 2% of the frames dropped, 20 requests in flight; each ends exactly once.
+TEST(MachSvcsProcess, DroppedFramesEndEveryRequestOnce) {
+  SimProcess sim;
+  std::string pty;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "drop=0.02,seed=7"}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--request", "SMGetSWVersionV1", "--burst", "20", "--timeout-ms", "240000"});
+  EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.err << r.out;
+  for (int t = 1; t <= 20; ++t) {
+    std::string block = "<transId>" + std::to_string(t) + "</transId>";
+    EXPECT_EQ(Count(r.out, block), 1u) << t;
+  }
+}
+
+// A call the copier never answers, answers with bytes that do not decode, or answers late: each
+// request still gets exactly one reply.
+TEST(MachSvcsProcess, EveryCallGetsOneReply) {
+  struct Case {
+    const char* control;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"CopyDeleteJobV1=drop", "<number>9005</number>"},
+      {"CopyDeleteJobV1=undecodable", "<number>9004</number>"},
+      {"CopyDeleteJobV1=late:300", "<kivores:ResponseType>ReturnStatus</kivores:ResponseType>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    SimProcess sim;
+    std::string pty;
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--call", c.control}, &pty));
+    HarnessRun r = Harness({"--serial", pty, "--request", kDeleteJob});
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(Count(r.out, "<transId>1</transId>"), 1u) << r.out;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+  }
 }
 
 // The TarnelMachSvcs processes running now.

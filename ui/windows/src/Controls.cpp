@@ -10,6 +10,7 @@
 #include <QStyleOptionTab>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/Logger.h"
 #include "platform/xml.h"
@@ -247,9 +248,19 @@ void CDialogControls::SetControlText(int controlId, const std::string& text) {
   else if (auto* g = qobject_cast<QGroupBox*>(w)) g->setTitle(t);
 }
 
+namespace {
+std::optional<QFont>& AppFont() {
+  static std::optional<QFont> font;
+  return font;
+}
+}  // namespace
+
+QFont ApplicationFont() { return AppFont().value_or(QApplication::font()); }
+void SetApplicationFont(const QFont& font) { AppFont() = font; }
+
 void CDialogControls::SetControlFont(int controlId) {
   if (QWidget* w = Find(controlId)) {
-    w->setFont(QApplication::font());
+    w->setFont(ApplicationFont());
     w->update();
   }
 }

@@ -164,9 +164,9 @@ bool CStatusPane::IsJobBlocked(bool say) {
   return true;
 }
 
-bool CStatusPane::IsTrayBlocked(int tray, bool say) {
+bool CStatusPane::IsTrayBlocked(int tray, bool say, CRequiredResources& required) {
   if (tray == kAutoTray || tray < 0 || tray >= kTrayCount) return false;
-  if (app_.m_pMainDlg) app_.m_pMainDlg->m_requiredResources.trays[tray].required = true;
+  required.trays[tray].required = true;
   auto it = std::find_if(messages_.begin(), messages_.end(), [&](const CStatusMessage& m) {
     return (m.flags & kStatusBlocksTray) != 0 && m.tray == tray;
   });

@@ -71,6 +71,8 @@ void CComboAdapter::SetTrayFlags(int flags) {
 CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
     : CTolviDialog(app, kMainTemplate, parent), hooks_(std::move(hooks)) {
   BuildControls();
+  if (!hooks_.startBridge) hooks_.startBridge = [this] { return App().StartHalbrinClient(); };
+  if (!hooks_.checkIdle) hooks_.checkIdle = [this] { App().CheckIdle(); };
   if (!hooks_.runPreferences) hooks_.runPreferences = [this] { RunPreferencesDialog(App(), this); };
   if (!hooks_.runConfirmTray) hooks_.runConfirmTray = [this] { RunConfirmTrayDialog(App(), this); };
   if (!hooks_.runCovers)

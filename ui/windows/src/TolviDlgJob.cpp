@@ -90,10 +90,11 @@ bool CTolviDlg::CanStartJob() {
     }
   }
   if (pane_->IsJobBlocked(true)) return false;
-  if (pane_->IsTrayBlocked(tray, true)) return false;
+  CRequiredResources& req = model_->m_requiredResources;
+  if (pane_->IsTrayBlocked(tray, true, req)) return false;
   for (int t : coverTrays)
-    if (pane_->IsTrayBlocked(t, true)) return false;
-  if (m_nDividers != 0 && pane_->IsTrayBlocked(m_nDividersTray, true)) return false;
+    if (pane_->IsTrayBlocked(t, true, req)) return false;
+  if (m_nDividers != 0 && pane_->IsTrayBlocked(m_nDividersTray, true, req)) return false;
   if (PlexTo(twoSided) == 2 && tray > 0 && tray != kAutoTray) {
     int w = 0, h = 0;
     GetTraySize(d.m_trays, tray, w, h);

@@ -24,7 +24,7 @@ void CTolviDlg::OnTimer(int timerId) {
     const std::string query = requests::TripleAQuery(model_->m_jobInfo.jobId);
     if (model_->Socket()) model_->SendRequest(query);
     if (model_->m_nConnectionState == 1 && !model_->Socket()) {
-      if (App().StartHalbrinClient()) model_->CreateSocket();
+      if (hooks_.startBridge()) model_->CreateSocket();
     }
     if (model_->m_nConnectionState == 1 && model_->Socket()) {
       const long long now = Tick();
@@ -33,7 +33,7 @@ void CTolviDlg::OnTimer(int timerId) {
         m_lastAttemptTick = now;
       }
     }
-    App().CheckIdle();
+    hooks_.checkIdle();
     if (model_->m_bDroppedByUs && model_->m_nConnectionState == 5 && model_->Socket()) {
       model_->DropSocket();
       model_->SetConnectionStatus(1, false);

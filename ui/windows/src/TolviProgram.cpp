@@ -12,8 +12,10 @@
 #include "platform/objlink.h"
 #include "platform/speech.h"
 #include "platform/thread.h"
+#include "ui/Controls.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TolviApp.h"
+#include "ui/TolviDlg.h"
 #include "ui/TolviShell.h"
 
 namespace ui {
@@ -156,7 +158,7 @@ bool CTolviProgram::InitInstance(std::function<bool()> startBridge,
   font.setPixelSize(19);
   font.setBold(true);
   font.setStyleStrategy(QFont::NoAntialias);
-  QApplication::setFont(font);
+  SetApplicationFont(font);
   // 4-5. Qt's sockets need no start; the object link does.
   win::CoInitialize();
   comInitialised_ = true;
@@ -191,14 +193,20 @@ bool CTolviProgram::InitInstance(std::function<bool()> startBridge,
 
 int CTolviProgram::Run() {
   if (!main_) return 0;
+  // The main dialog runs for the life of the program.
+  if (auto* dlg = dynamic_cast<CTolviDlg*>(main_.get())) {
+    dlg->OnInitDialog();
+    QObject::connect(dlg, &QDialog::finished, qApp, [] { QCoreApplication::exit(0); });
+  } else {
+    QObject::connect(qApp, &QApplication::lastWindowClosed, qApp, &QCoreApplication::quit);
+  }
   main_->show();
   main_->activateWindow();
-  QObject::connect(qApp, &QApplication::lastWindowClosed, qApp, &QCoreApplication::quit);
   return QApplication::exec();
 }
 
 void CTolviProgram::RaiseMainWindow() {
-  if (!main_) return;
+  if (!main_ || CTolviDlg::RaiseExistingWindow()) return;
   if (main_->isMinimized()) main_->showNormal();
   main_->raise();
   main_->activateWindow();

@@ -146,6 +146,10 @@ TEST_F(ProgramTest, StartUpStartsTheBridgeBeforeTheVoiceAndChoosesTheProfile) {
   EXPECT_TRUE(log.Has("Configuring for Hembry."));
   EXPECT_EQ(voice->volume, program.Data().m_pOptions->m_bSpeech ? 100 : 0);  // the options set it
   EXPECT_TRUE(fs::exists(dir_ / "rt" / "Tolvi.sock"));
+  // The application font is kept for the controls the language names; Qt's default stays.
+  EXPECT_EQ(ui::ApplicationFont().family(), "Arial Black");
+  EXPECT_EQ(ui::ApplicationFont().pixelSize(), 19);
+  EXPECT_NE(QApplication::font().family(), "Arial Black");
   program.ExitInstance();
 }
 

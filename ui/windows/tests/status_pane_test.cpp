@@ -187,12 +187,12 @@ TEST_F(StatusPaneTest, StartJobChecksAnswerAndSayWhy) {
   EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<72 <12001>> | 6 80 1 30"});
 
   model_->m_requiredResources.Reset();
-  EXPECT_FALSE(pane_->IsTrayBlocked(ui::kAutoTray, true));
-  EXPECT_FALSE(pane_->IsTrayBlocked(-1, true));
+  EXPECT_FALSE(pane_->IsTrayBlocked(ui::kAutoTray, true, model_->m_requiredResources));
+  EXPECT_FALSE(pane_->IsTrayBlocked(-1, true, model_->m_requiredResources));
   for (const auto& t : model_->m_requiredResources.trays) EXPECT_FALSE(t.required);
-  EXPECT_FALSE(pane_->IsTrayBlocked(2, true));
+  EXPECT_FALSE(pane_->IsTrayBlocked(2, true, model_->m_requiredResources));
   EXPECT_TRUE(model_->m_requiredResources.trays[2].required);
-  EXPECT_TRUE(pane_->IsTrayBlocked(1, true));
+  EXPECT_TRUE(pane_->IsTrayBlocked(1, true, model_->m_requiredResources));
   EXPECT_TRUE(model_->m_requiredResources.trays[1].required);
   EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<71 " + TrayName(1) + " <12011>> | 6 80 1 30"});
 
@@ -201,7 +201,7 @@ TEST_F(StatusPaneTest, StartJobChecksAnswerAndSayWhy) {
   pane_->AddMessage(Code(99, 1, 0, 10046, 0, ui::kStatusBlocksJob | ui::kStatusBlocksTray, 3));
   Spoken();
   EXPECT_TRUE(pane_->IsJobBlocked(true));
-  EXPECT_TRUE(pane_->IsTrayBlocked(3, true));
+  EXPECT_TRUE(pane_->IsTrayBlocked(3, true, model_->m_requiredResources));
   EXPECT_TRUE(Spoken().empty());
 }
 

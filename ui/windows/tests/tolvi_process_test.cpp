@@ -1,7 +1,10 @@
 // Tolvi as a process: one instance per user, and the bridge program started from beside Tolvi in
 // Tolvi's working folder. Each test runs a copy of bin/ whose HalbrinClient is a stand-in that
 // notes where it was started.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +39,25 @@ bool WaitFor(const std::function<bool()>& done, int limitMs = 60000) {
   return true;
 }
 
-// A stand-in program: appends its tag, working folder and pid to the file, then waits.
-void WriteStandIn(const fs::path& path, const std::string& tag, const fs::path& log) {
+// A stand-in program: appends its tag, working folder and pid to the file, then runs the command
+// (by default it only waits).
+void WriteStandIn(const fs::path& path, const std::string& tag, const fs::path& log,
+                  const std::string& command = "sleep 600") {
   std::ofstream(path) << "#!/bin/sh\necho \"" << tag << " $(pwd -P) $$\" >> '" << log.string()
-                      << "'\nexec sleep 600\n";
+                      << "'\nexec " << command << "\n";
   fs::permissions(path, fs::perms::owner_all);
+}
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
 }
 
 class TolviProcessTest : public ::testing::Test {
@@ -134,6 +151,23 @@ TEST_F(TolviProcessTest, ASecondStartRaisesTheFirstAndEndsWithoutBridgeOrVoice) 
   first.Stop();
   StartTolvi("voice3.txt");
   ASSERT_TRUE(WaitFor([&] { return Starts().size() == 2; }));
+}
+
+TEST_F(TolviProcessTest, ABridgeThatEndsIsStartedAgain) {
+  // The bridge takes the connection and closes it: the UI counts itself disconnected and its
+  // connect timer starts the bridge again.
+  const int port = FreePort();
+  std::ofstream(root_ / "peer.script") << "sleep 100\nclose\n";
+  WriteStandIn(bin_ / "HalbrinClient", "beside", starts_,
+               std::string(BRIDGE_PEER) + " --port " + std::to_string(port) + " --script '" +
+                   (root_ / "peer.script").string() + "'");
+  std::ofstream(run_ / "508conf.xml") << "<Configuration TCPIP=\"" << port << "\" Brand=\"B\"/>\n";
+  TestProcess& tolvi = StartTolvi("voice1.txt");
+  // Two ticks of the 10-second connect timer at least.
+  ASSERT_TRUE(WaitFor([&] { return Starts().size() >= 2; }, 120000)) << tolvi.Output();
+  const std::string here = "beside " + fs::canonical(run_).string();
+  EXPECT_EQ(Starts()[0], here);
+  EXPECT_EQ(Starts()[1], here);
 }
 
 }  // namespace

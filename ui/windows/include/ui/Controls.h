@@ -97,6 +97,11 @@ class CTolviTabCtrl : public QTabBar {
   void focusInEvent(QFocusEvent* e) override;
 };
 
+// The application font that the language's font rule puts on named controls; Qt's default
+// font until the program sets it.
+QFont ApplicationFont();
+void SetApplicationFont(const QFont& font);
+
 // The text with its speech markup removed; unchanged when it is not well-formed markup.
 void CStripXML(std::string& text);
 void RemoveParentheses(std::string& text);

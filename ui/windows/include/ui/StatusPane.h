@@ -41,7 +41,8 @@ class CStatusPane : public QTreeWidget, public IStatusPane {
   void RefreshMessageTexts();
   void SpeakMessages();
   bool IsJobBlocked(bool say);
-  bool IsTrayBlocked(int tray, bool say);
+  // Marks the tray (0-9) as required by the job.
+  bool IsTrayBlocked(int tray, bool say, CRequiredResources& required);
   void ShowMessageById(int id, int seconds, bool speak, int category, int priority, int purgeMode,
                        bool flush);
   void ClearMessageLine() override;

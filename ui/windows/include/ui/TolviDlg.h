@@ -49,8 +49,11 @@ struct CTabCtrlList {
   int firstId = 0;
 };
 
-// The option dialogs the main dialog opens; unset entries run the real dialogs (tests record).
+// What the dialog asks of the program: the bridge start, the idle test and the option dialogs.
+// Unset entries go to the application object and the real dialogs.
 struct CMainDialogHooks {
+  std::function<bool()> startBridge;
+  std::function<void()> checkIdle;
   std::function<void()> runPreferences;
   std::function<void()> runConfirmTray;
   std::function<void()> runAbout;
