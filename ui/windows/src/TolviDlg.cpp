@@ -12,6 +12,10 @@
 
 #include "common/Logger.h"
 #include "ui/About.h"
+#include "ui/ConfirmTray.h"
+#include "ui/Covers.h"
+#include "ui/Preferences.h"
+#include "ui/TransparencyDividers.h"
 #include "ui/SpeechQueue.h"
 #include "ui/Texts.h"
 #include "ui/TripleA.h"
@@ -67,7 +71,20 @@ void CComboAdapter::SetTrayFlags(int flags) {
 CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
     : CTolviDialog(app, kMainTemplate, parent), hooks_(std::move(hooks)) {
   BuildControls();
+  if (!hooks_.startBridge) hooks_.startBridge = [this] { return App().StartHalbrinClient(); };
+  if (!hooks_.checkIdle) hooks_.checkIdle = [this] { App().CheckIdle(); };
+  if (!hooks_.runPreferences) hooks_.runPreferences = [this] { RunPreferencesDialog(App(), this); };
+  if (!hooks_.runConfirmTray) hooks_.runConfirmTray = [this] { RunConfirmTrayDialog(App(), this); };
+  if (!hooks_.runCovers)
+    hooks_.runCovers = [this](int& m, int& i, int& t) { return RunCoversDialog(App(), this, m, i, t); };
+  if (!hooks_.runCovers2)
+    hooks_.runCovers2 = [this](int& m, int& fi, int& ft, int& bi, int& bt) {
+      return RunCovers2Dialog(App(), this, m, fi, ft, bi, bt);
+    };
+  if (!hooks_.runDividers)
+    hooks_.runDividers = [this](int& d, int& t) { return RunTransparencyDividersDialog(App(), this, d, t); };
   model_ = std::make_unique<CTolviDlgModel>(app.Data(), *this);
+  app.m_pStatusPane = pane_;
   app.m_pMainDialog = this;
   app.m_pMainKeys = this;
   QObject::connect(&connectTimer_, &QTimer::timeout, this, [this] { OnTimer(kConnectTimer); });
@@ -85,6 +102,7 @@ CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
 
 CTolviDlg::~CTolviDlg() {
   OnDestroy();
+  if (App().m_pStatusPane == pane_) App().m_pStatusPane = nullptr;
   if (App().m_pMainDialog == this) App().m_pMainDialog = nullptr;
   if (App().m_pMainKeys == this) App().m_pMainKeys = nullptr;
   QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
@@ -247,7 +265,15 @@ std::string CTolviDlg::JobDetailsText() const { return jobText_->text().toStdStr
 
 // ---- initialisation -------------------------------------------------------------------------
 
+void CTolviDlg::showEvent(QShowEvent* e) {
+  // The program shows the dialog once the settings and the machine profile are there.
+  if (!initStarted_) OnInitDialog();
+  CTolviDialog::showEvent(e);
+}
+
 void CTolviDlg::OnInitDialog() {
+  if (initStarted_) return;
+  initStarted_ = true;
   CTolviDialog::OnInitDialog();
   setProperty(kFindProperty, true);
   App().m_nCurrentTemplateId = kMainTemplate;
@@ -276,6 +302,7 @@ void CTolviDlg::OnInitDialog() {
   details.setPixelSize(18);
   jobText_->setFont(details);
 
+  pane_->InitPane();
   SayId(2, 3, 60, 1, false, 10);
   model_->m_nConnectionState = 1;
   if (!model_->m_bDroppedByUs) {

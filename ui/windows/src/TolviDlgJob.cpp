@@ -89,8 +89,8 @@ bool CTolviDlg::CanStartJob() {
       return false;
     }
   }
-  CRequiredResources& req = model_->m_requiredResources;
   if (pane_->IsJobBlocked(true)) return false;
+  CRequiredResources& req = model_->m_requiredResources;
   if (pane_->IsTrayBlocked(tray, true, req)) return false;
   for (int t : coverTrays)
     if (pane_->IsTrayBlocked(t, true, req)) return false;

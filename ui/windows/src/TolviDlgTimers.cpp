@@ -24,12 +24,7 @@ void CTolviDlg::OnTimer(int timerId) {
     const std::string query = requests::TripleAQuery(model_->m_jobInfo.jobId);
     if (model_->Socket()) model_->SendRequest(query);
     if (model_->m_nConnectionState == 1 && !model_->Socket()) {
-      bool started = true;
-      if (hooks_.startBridge)
-        started = hooks_.startBridge();
-      else
-        PostLogMessage(LOG_TYPE_ERROR, "No bridge starter: connecting to a bridge started elsewhere");
-      if (started) model_->CreateSocket();
+      if (hooks_.startBridge()) model_->CreateSocket();
     }
     if (model_->m_nConnectionState == 1 && model_->Socket()) {
       const long long now = Tick();
@@ -38,7 +33,7 @@ void CTolviDlg::OnTimer(int timerId) {
         m_lastAttemptTick = now;
       }
     }
-    if (hooks_.checkIdle) hooks_.checkIdle();
+    hooks_.checkIdle();
     if (model_->m_bDroppedByUs && model_->m_nConnectionState == 5 && model_->Socket()) {
       model_->DropSocket();
       model_->SetConnectionStatus(1, false);

@@ -16,6 +16,10 @@ class MainDialogFixture : public WindowsFixture {
 
   void SetUp() override {
     WindowsFixture::SetUp();
+    tolvi_->m_startBridge = [this] {
+      ++bridgeStarts_;
+      return startBridge_ ? startBridge_() : true;
+    };
     SetTray(1, 216, 279, 0, 0, 2);   // letter, plain
     SetTray(2, 148, 210, 0, 0, 3);   // narrow, plain
     SetTray(3, 216, 279, 4, 0, 4);   // letter, transparencies
@@ -28,10 +32,6 @@ class MainDialogFixture : public WindowsFixture {
   // The dialog, initialised and shown; usable makes it configured and ready.
   D& Open(bool usable = true) {
     ui::CMainDialogHooks hooks;
-    hooks.startBridge = [this] {
-      ++bridgeStarts_;
-      return startBridge_ ? startBridge_() : true;
-    };
     hooks.runCovers = [this](int& m, int& i, int& t) { return covers_ && covers_(m, i, t); };
     hooks.runDividers = [this](int& d, int& t) { return dividers_ && dividers_(d, t); };
     dlg_ = std::make_unique<D>(*tolvi_, hooks);

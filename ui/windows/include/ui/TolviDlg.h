@@ -49,8 +49,8 @@ struct CTabCtrlList {
   int firstId = 0;
 };
 
-// What the dialog needs from outside it: the application's bridge start and idle test, and the
-// option dialogs. Unset entries do nothing (a dialog counts as cancelled).
+// What the dialog asks of the program: the bridge start, the idle test and the option dialogs.
+// Unset entries go to the application object and the real dialogs.
 struct CMainDialogHooks {
   std::function<bool()> startBridge;
   std::function<void()> checkIdle;
@@ -192,6 +192,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void accept() override {}
   void reject() override {}
   void changeEvent(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void BuildControls();
@@ -222,6 +223,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   CMainDialogHooks hooks_;
   std::unique_ptr<CTolviDlgModel> model_;
   CStatusPane* pane_ = nullptr;
+  bool initStarted_ = false;
   CTolviTabCtrl* tab_ = nullptr;
   QLabel* jobText_ = nullptr;
   QSpinBox* spin_ = nullptr;

@@ -1,0 +1,149 @@
+// What the main dialog speaks: F6 and Shift+F6 summaries, covers and dividers descriptions, the
+// tray list's focus announcement, and the job information.
+#include "MainDialogFixture.h"
+
+namespace uitest {
+namespace {
+
+class MainSpeechTest : public MainDialogFixture {};
+
+TEST_F(MainSpeechTest, JobSummarySpeaksThePageControlsAndShowsTheSummary) {
+  Open();
+  FocusOn(D::kQuantity);
+  Spoken();
+  Key(Qt::Key_F6);
+  std::string tray;
+  ui::GetTrayValueText(app_, ui::kAutoTray, tray);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"Quantity", "1", "Two-sided", "1 to 1 sided", "Paper tray", tray,
+                                                "Stapling", "No stapling", "Collation", "Collated", "Reduce/Enlarge",
+                                                "100%"}));
+  const std::string text = dlg_->JobDetailsText();
+  EXPECT_EQ(text.rfind("<45 1 1 to 1 sided ", 0), 0u) << text;
+  EXPECT_EQ(text.find("<46>"), std::string::npos);  // the feeder is the default: left out
+  EXPECT_EQ(text.find("<53>"), std::string::npos);
+  // With glass originals, dividers and covers, all three pages are in it.
+  dlg_->m_nDividers = 1;
+  dlg_->m_nDividersTray = 3;
+  dlg_->m_nCoversMode = 1;
+  dlg_->m_nCoversImage = 1;
+  dlg_->m_nCoversTray = 1;
+  SelectTray(3);  // transparencies: no warning replaces the summary
+  ComboOf(D::kInput)->setCurrentIndex(1);
+  ComboOf(D::kSize)->setCurrentIndex(8);
+  Key(Qt::Key_F6);
+  const auto spoken = Spoken();
+  EXPECT_NE(std::find(spoken.begin(), spoken.end(), "Width"), spoken.end());
+  EXPECT_EQ(std::count_if(spoken.begin(), spoken.end(), [](auto& s) { return s.rfind("<2925 ", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(spoken.begin(), spoken.end(), [](auto& s) { return s.rfind("<2910 <2901 <2907> <2903>", 0) == 0; }), 1);
+  EXPECT_NE(dlg_->JobDetailsText().find(" <48 8.5 11> <51 <2923> "), std::string::npos) << dlg_->JobDetailsText();
+}
+
+TEST_F(MainSpeechTest, PageSummaryOfTheSpecialPageWithNothingChosen) {
+  Open();
+  dlg_->SelectTab(2, true);
+  FocusOn(D::kDividers);
+  SpokenWithValues();
+  Key(Qt::Key_F6, Qt::ShiftModifier);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"Dividers", "<2925 <2922>>", "Covers", "<2910 <2902>>"}));
+  EXPECT_EQ(dlg_->JobDetailsText(), "<53> <52>");
+}
+
+TEST_F(MainSpeechTest, CoversAndDividersDescriptions) {
+  struct Row {
+    std::string name;
+    std::string brand;
+    std::function<void()> set;
+    std::vector<std::string> said;
+  };
+  const std::vector<Row> rows = {
+      {"front cover only, separate form, image 1", "X",
+       [&] {
+         dlg_->m_nCoversMode = 1;
+         dlg_->m_nFrontImage = 1;
+         dlg_->m_nFrontTray = 1;
+       },
+       {"<2910 <2901 <2917> <2903> "}},
+      {"both covers, separate form", "X",
+       [&] {
+         dlg_->m_nCoversMode = 3;
+         dlg_->m_nFrontImage = 4;
+         dlg_->m_nBackImage = 5;
+       },
+       {"<2910 <2899 <2908> "}},
+      {"single form", "B",
+       [&] {
+         dlg_->m_nCoversMode = 2;
+         dlg_->m_nCoversImage = 3;
+       },
+       {"<2910 <2901 <2909> <2904> "}},
+  };
+  Open();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    config_->m_strBrand = r.brand;
+    dlg_->m_nCoversMode = 0;
+    r.set();
+    dlg_->DescribeCovers(true, false, false, false);
+    auto spoken = Spoken();
+    ASSERT_EQ(spoken.size(), r.said.size());
+    for (size_t i = 0; i < spoken.size(); ++i) EXPECT_EQ(spoken[i].rfind(r.said[i], 0), 0u) << spoken[i];
+  }
+  // Dividers with the automatic tray: the description, then the warning, shown 10 s.
+  dlg_->m_nDividers = 1;
+  dlg_->m_nDividersTray = 3;
+  ComboOf(D::kTray)->setCurrentIndex(0);
+  dlg_->DescribeDividers(true, false, true, false);
+  auto spoken = SpokenWithValues();
+  ASSERT_EQ(spoken.size(), 2u);
+  EXPECT_EQ(spoken[0].rfind("<2925 <2921 <2923> ", 0), 0u) << spoken[0];
+  EXPECT_EQ(spoken[1].rfind("<67 ", 0), 0u) << spoken[1];
+  EXPECT_EQ(spoken[1].substr(spoken[1].size() - 12), " | 4 40 3 10");
+}
+
+TEST_F(MainSpeechTest, TrayFocusGivesValueInformationOnlyForAnUnflaggedTray) {
+  Open();
+  struct Row {
+    int flags;
+    std::string help;
+    bool info;
+  };
+  for (const Row& r : std::vector<Row>{{0, "tray brief", true}, {ui::kTrayText2116, "tray verbose", false}}) {
+    SCOPED_TRACE(r.flags);
+    app_.m_trays[1].flags = r.flags;
+    SelectTray(1);
+    FocusOn(D::kQuantity);
+    Spoken();
+    FocusOn(D::kTray);
+    auto spoken = Spoken();
+    ASSERT_FALSE(spoken.empty());
+    EXPECT_EQ(spoken.back(), r.help);
+    // Name, value, then the value information when there is one, then the help.
+    EXPECT_EQ(spoken.size(), r.info ? 4u : 3u);
+  }
+}
+
+TEST_F(MainSpeechTest, JobDetailsSpeaksTheJobInformation) {
+  Open();
+  struct Row {
+    int tray, completed, requested;
+    std::string said;
+  };
+  for (const Row& r : std::vector<Row>{{1, 3, 5, "<24 "}, {1, 1, 1, "<26 "}, {1, 1, 4, "<25 "}, {0, 2, 2, "<85 "},
+                                       {0, 1, 1, "<87 "}}) {
+    dlg_->Model().m_nJobState = 4;
+    dlg_->Model().m_jobInfo.trayInUse = r.tray;
+    dlg_->Model().m_jobInfo.completed = r.completed;
+    dlg_->Model().m_jobInfo.requested = r.requested;
+    dlg_->Model().m_jobInfo.jobId = 9;
+    dlg_->UpdateControls();
+    Spoken();
+    static_cast<QPushButton*>(Ctl(D::kJobDetails))->click();
+    auto spoken = SpokenWithValues();
+    ASSERT_EQ(spoken.size(), 1u);
+    EXPECT_EQ(spoken[0].rfind(r.said, 0), 0u) << spoken[0];
+    EXPECT_EQ(spoken[0].substr(spoken[0].size() - 12), " | 3 40 2 30");
+  }
+}
+
+}  // namespace
+}  // namespace uitest
