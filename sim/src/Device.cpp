@@ -216,7 +216,7 @@ bool Device::Start(std::string* error) {
   }
   layer_.Initialize();
   layer_.SetTransport(&transport_);
-  layer_.SetHost(&catalogue_);
+  layer_.SetHost(&ownCalls_);
   layer_.ClntCreate(options_.pcAddress, options_.pcProgram, 1, "PC");
   senderStop_ = false;
   sender_ = std::thread([this] { SenderMain(); });
@@ -802,6 +802,7 @@ void Device::NotifyJobState(const Event& event) {
     std::lock_guard<std::mutex> l(lock_);
     if (!jobEvents_) return;
   }
+  if (machine_.GetScenario() == Scenario::BadNotifications) NotifyBadly();
   apixdr::CopyJobAttNotifyParams value{};
   value.job = {Machine::kCopyServiceId, event.job};
   value.eventData.attribute = kCopyJobStateAttribute;
@@ -844,18 +845,41 @@ void Device::NotifyPlatformModes(const Event& event) {
 
 bool Device::Notify(const std::string& callName, const void* value) {
   devlink::CallRow row;
-  Outgoing call{callName, {}};
-  if (!catalogue_.FindByName(callName, &row) || !EncodeValue(row.requestType, value, &call.args)) {
+  std::vector<uint8_t> args;
+  if (!catalogue_.FindByName(callName, &row) || !EncodeValue(row.requestType, value, &args)) {
     Log("cannot encode the notification " + callName);
     return false;
   }
+  return Queue(callName, std::move(args));
+}
+
+bool Device::Queue(const std::string& callName, std::vector<uint8_t> args) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (!started_ || linkLost_) return false;
-    outgoing_.push_back(std::move(call));
+    outgoing_.push_back({callName, std::move(args)});
   }
   outgoingReady_.notify_all();
   return true;
+}
+
+// The bad-notifications scenario: before each job state notification, one whose bytes do not
+// decode as its type (only the first field of a job id) and one of a procedure the PC does not have.
+void Device::NotifyBadly() {
+  Queue("CopyJobAttNotifyParams", {0, 0, 0, Machine::kCopyServiceId});
+  Queue(kUnknownNotification, {0, 0, 0, 1});
+}
+
+bool Device::OwnCalls::FindByName(const std::string& name, devlink::CallRow* row) {
+  if (name == kUnknownNotification) {
+    *row = {kUnknownNotification, kPcProgram, 1, kUnknownNotificationProcedure, "", ""};
+    return true;
+  }
+  return catalogue_.FindByName(name, row);
+}
+
+bool Device::OwnCalls::FindByProgProc(uint32_t program, uint32_t procedure, devlink::CallRow* row) {
+  return catalogue_.FindByProgProc(program, procedure, row);
 }
 
 void Device::SenderMain() {

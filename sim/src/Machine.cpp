@@ -26,6 +26,7 @@ constexpr ScenarioText kScenarios[] = {
     {Scenario::LinkLoss, "link-loss"},
     {Scenario::ValidationError, "validation-error"},
     {Scenario::PinRequired, "pin-required"},
+    {Scenario::BadNotifications, "bad-notifications"},
 };
 }  // namespace
 

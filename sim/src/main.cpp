@@ -42,7 +42,7 @@ const char kUsage[] =
     "  --link PATH     also make PATH a symbolic link to the PC's end\n"
     "  --baud N        throttle the line to N/10 bytes per second (8N1); 0 means no throttling\n"
     "  --scenario NAME normal, held-for-paper, refused-create, completed-with-errors, falls-asleep,\n"
-    "                  link-loss\n"
+    "                  link-loss, bad-notifications\n"
     "  --faults SPEC   e.g. drop=0.1,corrupt=0.05,delay=0.2:50,bytes=0.02,seed=7,noping,close=20\n"
     "  --record FILE   keep the received requests, decoded, as XML in FILE\n"
     "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n"

@@ -175,6 +175,21 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     }
   }
 
+  // Registers for job events and runs a job of one copy to its end, its states notified in order.
+  void CopyWithJobEvents(apixdr::JobMngParameters* manage) {
+    char host[] = "pc";
+    apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 400}, 0};
+    RpcNotify* n = Call("ENSRegForAllJobsEventV1", &reg);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    ASSERT_NO_FATAL_FAILURE(SubmitJob(1, manage));
+    machine->Tick();
+    machine->Tick();
+    ASSERT_TRUE(WaitFor([&] { return JobStatesSeen().size() == 4; })) << JobStatesSeen().size();
+    EXPECT_EQ(JobStatesSeen(), (std::vector<int32_t>{sim::kJobPending, sim::kJobProcessing, sim::kJobProcessing,
+                                                     sim::kJobCompleted}));
+  }
+
   LinkPair link;
   sim::Catalogue catalogue;
   std::unique_ptr<Machine> machine;
@@ -265,19 +280,8 @@ TEST_F(DeviceLink, ModulesAndTraysOfTheMachineConfiguration) {
 }
 
 TEST_F(DeviceLink, CopyJobRoadWithJobStateNotifications) {
-  char host[] = "pc";
-  apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 400}, 0};
-  RpcNotify* n = Call("ENSRegForAllJobsEventV1", &reg);
-  ASSERT_NE(n, nullptr);
-  ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
-
   apixdr::JobMngParameters manage{};
-  ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage));
-  machine->Tick();
-  machine->Tick();
-  ASSERT_TRUE(WaitFor([&] { return JobStatesSeen().size() == 4; })) << JobStatesSeen().size();
-  EXPECT_EQ(JobStatesSeen(), (std::vector<int32_t>{sim::kJobPending, sim::kJobProcessing, sim::kJobProcessing,
-                                                   sim::kJobCompleted}));
+  ASSERT_NO_FATAL_FAILURE(CopyWithJobEvents(&manage));
   // What the processing job did, and the scanned original between the two.
   std::vector<std::string> seen;
   for (RpcNotify* n : FromCopier(400)) {
@@ -292,7 +296,7 @@ TEST_F(DeviceLink, CopyJobRoadWithJobStateNotifications) {
       << xml;
   ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 5; }));
   // A second promote of the finished job fails.
-  n = Call("CopyPromoteJobNextV1", &manage);
+  RpcNotify* n = Call("CopyPromoteJobNextV1", &manage);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 1);
 }
@@ -422,6 +426,28 @@ TEST_F(DeviceScenario, LinkLossStopsAnswering) {
   ASSERT_TRUE(WaitFor([&] { return lost.load() == 1; }));
   EXPECT_TRUE(device->LinkLost());
   EXPECT_EQ(record.Entries().back().error, "link lost");
+}
+
+// Before each job state, a notification that does not decode and one of a procedure the PC does
+// not have; the job's own notifications still arrive, in order, and the PC answers every call.
+TEST_F(DeviceScenario, BadNotificationsComeBeforeEachJobState) {
+  Start(sim::Scenario::BadNotifications);
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(CopyWithJobEvents(&manage));
+  std::vector<std::string> seen;
+  for (RpcNotify* call : FromCopier(400)) {
+    if (call->m_eNotifyState != eDataIsValid) {
+      seen.push_back(call->m_eNotifyState == eDecodeFailed ? "undecoded" : "other");
+    } else if (Value<apixdr::CopyJobAttNotifyParams>(call).eventData.attribute == 13) {
+      seen.push_back("state");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"undecoded", "state", "undecoded", "state", "undecoded", "state",
+                                            "undecoded", "state"}));
+  EXPECT_TRUE(FromCopier(sim::kUnknownNotificationProcedure).empty());
+  // The PC answered every call, the unknown procedure's too.
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == device->NotificationsSent(); }));
+  EXPECT_GE(device->NotificationsSent(), 12u);
 }
 
 // Every call of the configuration sequences (initial, mark, exit) with the values they send: each

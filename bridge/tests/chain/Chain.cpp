@@ -214,22 +214,33 @@ std::string Chain::Sim(const std::string& command) {
   return sim::SendControl(folder_ + "/sim.control", command, &answer, 30000) ? answer : std::string();
 }
 
-std::vector<pid_t> Chain::Alive(const std::string& program) const {
-  std::vector<pid_t> pids;
-  if (folder_.empty()) return pids;
-  const std::string mine = "XDG_RUNTIME_DIR=" + folder_ + "/run" + std::string(1, '\0');
+std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder) {
+  std::vector<RunProcess> found;
+  const std::string mine = "XDG_RUNTIME_DIR=" + runtimeFolder + std::string(1, '\0');
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::error_code linkError;
-    if (fs::read_symlink(e.path() / "exe", linkError).filename() != program || linkError) continue;
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
     std::ifstream in(e.path() / "environ");
     const std::string env((std::istreambuf_iterator<char>(in)), {});
     if (env.find(mine) == std::string::npos) continue;
-    // A zombie has ended.
+    // "pid (name) state parent ...": a zombie has ended.
     const std::string stat = ReadFile((e.path() / "stat").string());
     const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    pids.push_back(std::atoi(e.path().filename().c_str()));
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::error_code linkError;
+    const fs::path exe = fs::read_symlink(e.path() / "exe", linkError);
+    if (linkError) continue;
+    found.push_back({pid, static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), exe.filename().string()});
+  }
+  return found;
+}
+
+std::vector<pid_t> Chain::Alive(const std::string& program) const {
+  std::vector<pid_t> pids;
+  if (folder_.empty()) return pids;
+  for (const RunProcess& p : ProcessesOf(RuntimeFolder())) {
+    if (p.program == program) pids.push_back(p.pid);
   }
   return pids;
 }

@@ -71,12 +71,15 @@ class Chain {
   // The bridge's end: its exit code, or -1 when it did not end within the limit.
   int WaitBridge(int limitMs = 60000) { return bridge_.Wait(limitMs); }
   pid_t BridgePid() const { return bridge_.Pid(); }
+  pid_t SimPid() const { return sim_.Pid(); }
+  pid_t ViewerPid() const { return viewer_.Pid(); }
   // The chain's processes still alive (bridge, router, machine services), by program name.
   std::vector<pid_t> Alive(const std::string& program) const;
   // True once none of the three programs runs any more (or false after the limit).
   bool WaitAllGone(int limitMs = 60000) const;
 
   const std::string& Folder() const { return folder_; }
+  std::string RuntimeFolder() const { return folder_ + "/run"; }
   int Port() const { return port_; }
   const std::vector<std::string>& Environment() const { return env_; }
   // copier-sim's record of requests received (XML).
@@ -100,6 +103,14 @@ class Chain {
   std::vector<std::unique_ptr<TestProcess>> clients_;
   std::vector<std::unique_ptr<Program>> extraBridges_;
 };
+
+// A live process of a run: its id, its parent's and its program's file name.
+struct RunProcess {
+  pid_t pid = 0, parent = 0;
+  std::string program;
+};
+// Every live process (zombies left out) whose environment names this runtime folder.
+std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder);
 
 // A free TCP port on the loopback address (bound and released).
 int FreePort();

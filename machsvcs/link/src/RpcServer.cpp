@@ -209,6 +209,11 @@ void CRpcServer::ProcessServerEvent() {
       n->Deserialize(call.args.data(), static_cast<uint16_t>(call.args.size()), call.procedure);
       layer_->NotifyClient(n);
     }
+  } else if (call.procedure != 0) {  // the null procedure only asks whether we answer
+    char text[112];
+    std::snprintf(text, sizeof text, "CRpcServer : call of unknown procedure %u of program 0x%x dropped", call.procedure,
+                  program_);
+    PostLogMessage(LOG_TYPE_ERROR, text, nullptr);
   }
   if (more) SignalServer();
 }

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   CoInitialize();
   tarnel::RegisterTarnelInterfaces();
   SetLogAppName("TarnelMachSvcs");
+  RegisterWithLogServer();
   UseSettingsFolder();
 
   XmlConfig config;

@@ -35,6 +35,10 @@ enum AcceptState : uint32_t {
   kSystemErr = 5,
 };
 
+// A call of the PC's own program that the PC's catalogue does not have (bad-notifications scenario).
+inline constexpr const char* kUnknownNotification = "UnknownNotification";
+inline constexpr uint32_t kUnknownNotificationProcedure = 499;
+
 // Encodes a value with the codec of its type ("" gives no bytes). False when the codec is missing
 // or refuses the value.
 bool EncodeValue(const std::string& typeName, const void* value, std::vector<uint8_t>* bytes);
@@ -105,6 +109,8 @@ class Device : public devlink::TransportUser {
 
   // Notifications to the PC.
   void OnEvent(const Event& event);
+  void NotifyBadly();
+  bool Queue(const std::string& callName, std::vector<uint8_t> args);
   void NotifyJobState(const Event& event);
   void NotifyTray(const Event& event);
   void NotifyStatus(const Event& event);
@@ -134,6 +140,20 @@ class Device : public devlink::TransportUser {
   bool policyEvents_ = false;            // ... for changes of the accounting policy
   std::set<int32_t> allJobsEvents_;      // ... for these events of every job
   std::set<uint32_t> trayAttributes_;    // ... for changes of these tray attributes
+  // The client side's catalogue: the file's rows and, for the bad-notifications scenario, a call
+  // of the PC's program that the PC does not have.
+  class OwnCalls : public devlink::RpcHost {
+   public:
+    explicit OwnCalls(Catalogue& catalogue) : catalogue_(catalogue) {}
+    bool FindByName(const std::string& name, devlink::CallRow* row) override;
+    bool FindByProgProc(uint32_t program, uint32_t procedure, devlink::CallRow* row) override;
+    int32_t CommunicationState() override { return catalogue_.CommunicationState(); }
+    int32_t ConnectionType() override { return catalogue_.ConnectionType(); }
+
+   private:
+    Catalogue& catalogue_;
+  };
+  OwnCalls ownCalls_{catalogue_};
   devlink::RpcLayer layer_;    // the client side: calls to the PC's own program
   std::set<devlink::RpcNotify*> inFlight_;
   // Calls to the PC are made from their own thread: never from inside a transport callback,

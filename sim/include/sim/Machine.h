@@ -13,11 +13,12 @@
 namespace sim {
 
 enum class Scenario {
-  Normal, HeldForPaper, RefusedCreate, CompletedWithErrors, FallsAsleep, LinkLoss, ValidationError, PinRequired
+  Normal, HeldForPaper, RefusedCreate, CompletedWithErrors, FallsAsleep, LinkLoss, ValidationError, PinRequired,
+  BadNotifications
 };
 
 // "normal", "held-for-paper", "refused-create", "completed-with-errors", "falls-asleep", "link-loss",
-// "validation-error", "pin-required".
+// "validation-error", "pin-required", "bad-notifications".
 bool ParseScenario(const std::string& text, Scenario* scenario);
 const char* ScenarioName(Scenario scenario);
 
