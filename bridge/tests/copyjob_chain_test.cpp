@@ -107,11 +107,13 @@ TEST_F(CopyJobChain, PauseResumeAndDelete) {
   EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, paused, printing, cancelled") << out;
 }
 
-// The copier falls asleep at once when idle: the job wakes it, and the power-saver status (a plain
-// status code) is heard cleared.
+// The copier falls asleep after three idle steps: the job wakes it, and the power-saver status (a
+// plain status code) is heard cleared. Steps of a second leave the bridge time to submit the job
+// between the wake and the next sleep.
 TEST_F(CopyJobChain, SleepingCopierIsWokenForTheJob) {
-  StartChain({.simArgs = {"--scenario", "falls-asleep"}});
-  const std::string out = Ui({"expect status='ready'", Raw(BasicJob(1)), "expect status='completed'", "close"});
+  StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000});
+  const std::string out = Ui({"expect status='ready'", "expect chain='1' link='500' extension='0' state='SCSset'",
+                              Raw(BasicJob(1)), "expect status='completed'", "close"});
   EXPECT_NE(out.find("chain='1' link='500' extension='0' state='SCSclear' text='The copier is in power saver mode'"),
             std::string::npos)
       << out;
