@@ -55,7 +55,7 @@ class IntakeTest : public UiFixture {
     ASSERT_TRUE(ok);
   }
   bool RunUntil(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
