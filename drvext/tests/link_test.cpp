@@ -847,7 +847,11 @@ TEST_F(RndisTest, KeepAliveLossIsReportedAsLinkDown) {
   owner.Run([&] { g.TXEltPacket(call.data(), static_cast<DWORD>(call.size()), 700); });
   ASSERT_TRUE(copier_->WaitFor([](const auto& ds) { return CountGetAddr(ds, 0x30000008) >= 3; }));
   EXPECT_EQ(owner.CountStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS), 0);
-  EXPECT_TRUE(owner.WaitForStatus(DRIVEREXT_TX_DONE, static_cast<win::LPARAM>(0xFFFFFFFFu)));
+  // A keep-alive's tag counts down from 0xFFFFFFFF with each attempt not yet answered.
+  EXPECT_TRUE(owner.WaitFor([](const Owner::Message& m) {
+    return m.msg == WM_DRIVEREXT_STATUS && m.w == DRIVEREXT_TX_DONE && m.l >= static_cast<win::LPARAM>(0xFFFFFF00u) &&
+           m.l <= static_cast<win::LPARAM>(0xFFFFFFFFu);
+  }));
   // Then the copier falls silent: the read loop's silence drops the link.
   copier_->SetRpcbind(fake::Copier::Rpcbind::Silent);
   ASSERT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS));
