@@ -911,7 +911,8 @@ TEST_F(DeviceScenario, NoNotificationWithoutItsRegistration) {
   // One registered notification after them: it is the only one that comes.
   ASSERT_NO_FATAL_FAILURE(RegisterForEvent(27));
   machine->SetStatus({5, 120, 1, 0, 3});
-  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 1; }));
+  // The copier counts the reply before the PC's side has recorded the call: wait for both.
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == 1 && fromCopier.Count() >= 1; }));
   EXPECT_EQ(fromCopier.Count(), 1u);
   EXPECT_EQ(device->NotificationsSent(), 1u);
 }
