@@ -24,6 +24,7 @@ constexpr int32_t kStatusFailed = 1;
 constexpr uint32_t kCopyJobStateAttribute = 13;
 constexpr int32_t kDiagAccept = 1;
 constexpr int32_t kDiagReject = 2;
+constexpr int32_t kDiagRemoteClient = 4;  // DiagClientType of a remote session
 constexpr int32_t kSystemModeNotNormal = 1;  // a mode the copier reports while it is not normal
 
 void Log(const std::string& text, const std::string& detail = std::string()) {
@@ -218,6 +219,8 @@ bool Device::Start(std::string* error) {
   layer_.SetTransport(&transport_);
   layer_.SetHost(&ownCalls_);
   layer_.ClntCreate(options_.pcAddress, options_.pcProgram, 1, "PC");
+  pcClients_ = {options_.pcProgram};
+  callback_ = {options_.pcAddress, options_.pcProgram};
   senderStop_ = false;
   sender_ = std::thread([this] { SenderMain(); });
   started_ = true;
@@ -279,6 +282,11 @@ bool Device::TransportStatus(NetworkDataPacket* packet) {
   delete packet;
   return true;
 }
+
+namespace {
+// The address of the call being handled on this thread (handlers run inside HandleCall).
+thread_local uint16_t t_callerAddress = 0;
+}  // namespace
 
 bool Device::TransportNotify(NetworkDataPacket* packet) {
   std::vector<uint8_t> bytes(packet->payload, packet->payload + packet->payloadLength);
@@ -379,6 +387,7 @@ void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std
         return;
       }
       auto h = handlers_.find(row.name);
+      t_callerAddress = address;
       reply = h != handlers_.end() ? h->second(request.Value(), row) : DefaultReply(row);
       if (reply.acceptState != kAcceptSuccess) entry.error = "refused";
       control = machine_.Controls().calls[row.name];
@@ -517,8 +526,15 @@ void Device::InstallHandlers() {
   };
   h["DiagOpenSessionV1"] = [this](const void* request, const CallRow& row) {
     const CallControls controls = machine_.Controls();
-    const char* pin = As<apixdr::DiagOpenSessionParams>(request).pin;
+    const auto& p = As<apixdr::DiagOpenSessionParams>(request);
+    const char* pin = p.pin;
     bool refused = controls.openRefused || (!controls.pin.empty() && (pin == nullptr || controls.pin != pin));
+    // The session's mode-change callbacks go to the PC's own program: a remote client's (type 4)
+    // has its own number.
+    if (!refused) {
+      std::lock_guard<std::mutex> l(lock_);
+      BindLocked(p.clientType == kDiagRemoteClient ? kPcRemoteProgram : kPcProgram);
+    }
     apixdr::DiagOpenSessionStatus value{refused ? kStatusFailed : kStatusOk, refused ? 0u : options_.sessionKey};
     return Encoded(row, &value);
   };
@@ -627,10 +643,15 @@ void Device::InstallHandlers() {
     return Encoded(row, &value);
   };
   auto registerFor = [this](bool Device::*flag) {
-    return [this, flag](const void*, const CallRow& row) {
+    return [this, flag](const void* request, const CallRow& row) {
       {
         std::lock_guard<std::mutex> l(lock_);
         this->*flag = true;
+        // Both registration types start with the client id and the binding.
+        if (row.requestType == "RegForAllJobsAttChngEventParams")
+          BindLocked(As<apixdr::RegForAllJobsAttChngEventParams>(request).clientNotify.programNumber);
+        else
+          BindLocked(As<apixdr::RegForAllJobsEventParams>(request).clientNotify.programNumber);
       }
       return Status(row, kStatusOk);
     };
@@ -641,6 +662,7 @@ void Device::InstallHandlers() {
   h["ENSRegForEventV1"] = [this](const void* request, const CallRow& row) {
     const int32_t event = As<apixdr::RegForEventParams>(request).event;
     std::lock_guard<std::mutex> l(lock_);
+    BindLocked(As<apixdr::RegForEventParams>(request).clientNotify.programNumber);
     if (event == kStatusChangedEvent) {
       statusEvents_ = true;
     } else {
@@ -666,6 +688,7 @@ void Device::InstallHandlers() {
   h["ENSRegForSrvObjAttChngEventV1"] = [this, isTrayEvent](const void* request, const CallRow& row) {
     const auto& p = As<apixdr::RegForSrvObjAttChngEventParams>(request);
     std::lock_guard<std::mutex> l(lock_);
+    BindLocked(p.clientNotify.programNumber);
     if (isTrayEvent(p.service, p.event, p.obj)) trayAttributes_.insert(p.attribute);
     // The trays' state transitions: ready or out of paper.
     if (p.service.seType == kSEBJService && p.service.id == kMarkServiceId && p.event == kObjectStateTransitionEvent &&
@@ -677,6 +700,7 @@ void Device::InstallHandlers() {
   h["ENSRegForSrvAttChngEventV1"] = [this](const void* request, const CallRow& row) {
     const auto& p = As<apixdr::RegForSrvAttChngEventParams>(request);
     std::lock_guard<std::mutex> l(lock_);
+    BindLocked(p.clientNotify.programNumber);
     if (p.service.seType == kSEInfrastructure && p.service.id == kSystemManagerServiceId &&
         p.event == kSystemMgmtAttributeChangedEvent && p.attribute == kPlatformModesAttribute)
       modeEvents_ = true;
@@ -857,7 +881,7 @@ bool Device::Queue(const std::string& callName, std::vector<uint8_t> args) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (!started_ || linkLost_) return false;
-    outgoing_.push_back({callName, std::move(args)});
+    outgoing_.push_back({callName, std::move(args), callback_});
   }
   outgoingReady_.notify_all();
   return true;
@@ -872,10 +896,19 @@ void Device::NotifyBadly() {
 
 bool Device::OwnCalls::FindByName(const std::string& name, devlink::CallRow* row) {
   if (name == kUnknownNotification) {
-    *row = {kUnknownNotification, kPcProgram, 1, kUnknownNotificationProcedure, "", ""};
+    *row = {kUnknownNotification, pcProgram_, 1, kUnknownNotificationProcedure, "", ""};
     return true;
   }
-  return catalogue_.FindByName(name, row);
+  if (!catalogue_.FindByName(name, row)) return false;
+  if (row->program == kPcProgram) row->program = pcProgram_;
+  return true;
+}
+
+void Device::BindLocked(uint32_t program) {
+  if (program == callback_.program && t_callerAddress == callback_.address) return;
+  if (t_callerAddress == 0) return;
+  callback_ = {t_callerAddress, program};
+  Log("notifications go to program " + std::to_string(program) + " at address " + std::to_string(t_callerAddress));
 }
 
 bool Device::OwnCalls::FindByProgProc(uint32_t program, uint32_t procedure, devlink::CallRow* row) {
@@ -892,6 +925,9 @@ void Device::SenderMain() {
     auto* n = new devlink::RpcNotify(this, &Device::NotifyDone, static_cast<void*>(nullptr));
     inFlight_.insert(n);
     l.unlock();
+    // A program named by a binding for the first time gets its client here, on this thread.
+    if (pcClients_.insert(call.to.program).second) layer_.ClntCreate(call.to.address, call.to.program, 1, "PC");
+    ownCalls_.SetPcProgram(call.to.program);
     ++notificationsSent_;
     // Already encoded: passed as bytes.
     bool sent = call.args.size() >= 4 &&

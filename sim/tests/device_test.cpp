@@ -123,7 +123,7 @@ class DeviceLink : public ::testing::TestWithParam<int> {
   }
   void RegisterForTray(const char* call, apixdr::AttributeId attribute) {
     char host[] = "KIVO";
-    apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, 18, 1, 0}, 6, attribute, 0};
+    apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, sim::kPcProgram, 1, 0}, 6, attribute, 0};
     apixdr::UnregSrvObjAttChngEventParams unreg{18, {2, 4}, 6, attribute, 0};
     const bool registering = std::string(call) == "ENSRegForSrvObjAttChngEventV1";
     RpcNotify* n = Call(call, registering ? static_cast<const void*>(&reg) : &unreg);
@@ -468,7 +468,7 @@ TEST_F(DeviceLink, ConfigurationSequenceCallsAreAnsweredFromTheMachineState) {
   const apixdr::ModuleId engine{1, 1};
   apixdr::MarkModuleLOAParameters module{18, engine, {9, moduleIds}};
   apixdr::MarkTrayLOAParameters tray{{engine, 1}, {7, trayIds}}, newTray{{engine, 2}, {16, newTrayIds}};
-  apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, 18, 1, 0}, 6, 101, 0};
+  apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, sim::kPcProgram, 1, 0}, 6, 101, 0};
   apixdr::UnregSrvObjAttChngEventParams unreg{18, {2, 4}, 6, 101, 0};
   struct Case {
     const char* name;
@@ -545,7 +545,7 @@ TEST_F(DeviceScenario, TrayChangesAreNotifiedForTheRegisteredAttributes) {
   ASSERT_NO_FATAL_FAILURE(RegisterForTray("ENSUnregForSrvObjAttChngEventV1", 122));
   // Another object, event or service registers nothing here.
   char host[] = "KIVO";
-  apixdr::RegForSrvObjAttChngEventParams bin{18, {2, 4}, {host, 18, 1, 0}, 6, 184, 2};
+  apixdr::RegForSrvObjAttChngEventParams bin{18, {2, 4}, {host, sim::kPcProgram, 1, 0}, 6, 184, 2};
   ASSERT_NE(Call("ENSRegForSrvObjAttChngEventV1", &bin), nullptr);
   ASSERT_TRUE(machine->SetTrayMedium(0, 1, "A4"));
   ASSERT_TRUE(WaitFor([&] { return FromCopier(371).size() == 1; }));

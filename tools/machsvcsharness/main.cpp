@@ -30,14 +30,15 @@ using namespace win;
 namespace {
 
 const char kUsage[] =
-    "usage: machsvcs-harness --serial PATH | --usb | --rndis [--mode NAME] [--serial-number SN]\n"
-    "                        [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
+    "usage: machsvcs-harness --serial PATH | --usb | --rndis [--remote] [--mode NAME]\n"
+    "                        [--serial-number SN] [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
     "                        [--repeat N] [--times] [--timeout-ms N] [--sim-control PATH]\n"
     "                        [--control COMMAND]... [--wait-for TEXT]... [--timing]\n";
 
 struct Options {
   std::string link, path, mode = "NonDiagnosticsSession", serialNumber;
   bool reconnect = false;
+  bool remote = false;  // the connection type "remote" over the link chosen
   // The steps in order: a request (type, parameters), a copier-sim command ("!control") or a
   // text to wait for ("!wait").
   std::vector<std::pair<std::string, std::string>> requests;
@@ -150,7 +151,7 @@ bool Received(const std::string& part, size_t from = 0) {
 
 std::string Connection(const Options& o) {
   std::string machine = o.link == "serial" ? "<Yarro>0</Yarro>" : o.link == "usb" ? "<TALMO>1</TALMO>" : "<Quarn>2</Quarn>";
-  std::string type = o.link == "serial" ? "<serial><port>1</port></serial>" : "<usb/>";
+  std::string type = o.remote ? "<remote/>" : o.link == "serial" ? "<serial><port>1</port></serial>" : "<usb/>";
   std::string serial = o.serialNumber.empty() ? std::string()
                                               : "<serialNumberOptions><serialNumber>" + XmlEscape(o.serialNumber) +
                                                     "</serialNumber><failOnMismatch>true</failOnMismatch>"
@@ -195,6 +196,8 @@ int main(int argc, char** argv) {
       o.mode = v;
     } else if (a == "--serial-number" && (v = value())) {
       o.serialNumber = v;
+    } else if (a == "--remote") {
+      o.remote = true;
     } else if (a == "--reconnect") {
       o.reconnect = true;
     } else if (a == "--request" && (v = value())) {

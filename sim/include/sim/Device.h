@@ -140,6 +140,14 @@ class Device : public devlink::TransportUser {
   bool policyEvents_ = false;            // ... for changes of the accounting policy
   std::set<int32_t> allJobsEvents_;      // ... for these events of every job
   std::set<uint32_t> trayAttributes_;    // ... for changes of these tray attributes
+  // Where notifications go: the program that the PC's latest registration named, at the address
+  // the registration came from (at first the options' program and address).
+  struct CallbackTarget {
+    uint16_t address;
+    uint32_t program;
+  };
+  CallbackTarget callback_;
+  void BindLocked(uint32_t program);  // a registration's binding names this program
   // The client side's catalogue: the file's rows and, for the bad-notifications scenario, a call
   // of the PC's program that the PC does not have.
   class OwnCalls : public devlink::RpcHost {
@@ -149,9 +157,12 @@ class Device : public devlink::TransportUser {
     bool FindByProgProc(uint32_t program, uint32_t procedure, devlink::CallRow* row) override;
     int32_t CommunicationState() override { return catalogue_.CommunicationState(); }
     int32_t ConnectionType() override { return catalogue_.ConnectionType(); }
+    // The program that the PC's own calls are made to (set by the sender before each call).
+    void SetPcProgram(uint32_t program) { pcProgram_ = program; }
 
    private:
     Catalogue& catalogue_;
+    std::atomic<uint32_t> pcProgram_{kPcProgram};
   };
   OwnCalls ownCalls_{catalogue_};
   devlink::RpcLayer layer_;    // the client side: calls to the PC's own program
@@ -161,7 +172,9 @@ class Device : public devlink::TransportUser {
   struct Outgoing {
     std::string callName;
     std::vector<uint8_t> args;
+    CallbackTarget to;
   };
+  std::set<uint32_t> pcClients_;  // programs of the PC with a client (the sender's own)
   void SenderMain();
   std::deque<Outgoing> outgoing_;
   std::condition_variable outgoingReady_;

@@ -67,6 +67,29 @@ TEST(MachSvcsProcess, UsbRoadAnswersEveryRequest) {
   std::filesystem::remove_all(dir);
 }
 
+// A remote session's own program has another number: the copier calls back the program its
+// bindings name, so the diagnostic mode change is confirmed and a tray change is forwarded.
+TEST(MachSvcsProcess, RemoteSessionGetsTheCopiersCallbacksOnItsOwnProgram) {
+  char pattern[] = "/tmp/harness-remote-XXXXXX";
+  const std::string dir = mkdtemp(pattern), control = dir + "/control";
+  setenv("COPIER_USB_DIR", dir.c_str(), 1);
+  {
+    SimProcess sim;
+    std::string device;
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--control", control}, &device));
+    HarnessRun r = Harness({"--usb", "--remote", "--mode", "initiateNonInstrusive", "--sim-control", control,
+                            "--control", "tray medium 0 0 A3", "--wait-for", "MarkServiceObjectUnion", "--request",
+                            "SMGetSWVersionV1", "--timeout-ms", "30000"});
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.out;
+    EXPECT_NE(r.out.find("<kivores:ResponseType>MarkServiceObjectUnion</kivores:ResponseType>"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"), 1u);
+  }
+  unsetenv("COPIER_USB_DIR");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   SimProcess sim;
   std::string pty;
