@@ -47,6 +47,19 @@ TEST(MachSvcsProcess, SerialRoadAnswersEveryRequestWithItsRoutingBlock) {
   EXPECT_EQ(Count(r.out, ">shutdown_complete<"), 1u);
 }
 
+// Started by hand (no "/Embedding", offscreen without a display): the program shows its dialog,
+// makes its own document and attaches it to the router; the router drives a session through it.
+TEST(MachSvcsProcess, StartedByHandAttachesToTheRouterItself) {
+  SimProcess sim;
+  std::string pty;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--by-hand", "--request", "SMGetSWVersionV1"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"), 1u);
+  EXPECT_EQ(Count(r.out, ">shutdown_complete<"), 1u);
+}
+
 // The USB link: the copier's device in a folder of this test, found by every process through
 // COPIER_USB_DIR.
 TEST(MachSvcsProcess, UsbRoadAnswersEveryRequest) {
