@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "common/Logger.h"
+#include "platform/sysmenu.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
 #include "ui/Covers.h"
@@ -83,6 +84,12 @@ CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
     };
   if (!hooks_.runDividers)
     hooks_.runDividers = [this](int& d, int& t) { return RunTransparencyDividersDialog(App(), this, d, t); };
+  if (!hooks_.runAbout)
+    hooks_.runAbout = [this] {
+      CAboutDlg about(App().Texts(), App().Speech(),
+                      QCoreApplication::applicationDirPath().toStdString() + "/Tolvi140.png", this);
+      about.exec();
+    };
   model_ = std::make_unique<CTolviDlgModel>(app.Data(), *this);
   app.m_pStatusPane = pane_;
   app.m_pMainDialog = this;
@@ -279,6 +286,12 @@ void CTolviDlg::OnInitDialog() {
   App().m_nCurrentTemplateId = kMainTemplate;
   CTolviAppData& data = App().Data();
   const CLanguageStrings& lang = App().Texts().Language();
+  // The window menu's About entry, left out when its text is empty.
+  auto* menu = new sysmenu::SystemMenu(this);
+  menu->AppendEntry(QString::fromStdString(lang.Get(kAboutTextId)), kAboutCommand, [this] {
+    if (hooks_.runAbout) hooks_.runAbout();
+    pane_->RefreshMessageTexts();
+  });
   FillComboFromStringIds(lang, List(kTwoSided), kTwoSidedItems);
   FillComboFromStringIds(lang, List(kCollation), kCollationItems);
   FillComboFromStringIds(lang, List(kZoom), kZoomItems);

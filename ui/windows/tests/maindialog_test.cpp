@@ -1,6 +1,11 @@
 // The main copy dialog: what is shown, enabled and focused in each state, the page rules and
 // the settings rules, with the real widgets and the recording voice.
+#include <QMenu>
+#include <QTimer>
+
 #include "MainDialogFixture.h"
+#include "platform/sysmenu.h"
+#include "ui/About.h"
 #include "ui/TextIds.h"
 
 namespace uitest {
@@ -331,6 +336,59 @@ TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
     EXPECT_TRUE(texts_->ReadIniString("Str0" + std::to_string(id), "Name", "", name, 256, false)) << id;
     EXPECT_TRUE(texts_->ReadIniString("Str0" + std::to_string(id), "Verbose", "", help, 256, false)) << id;
   }
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// Alt+Space opens the window menu; its About entry runs the About box, Escape leaves it and the
+// menu, and the focus is back where it was.
+TEST_F(MainDialogTest, WindowMenuAboutEntryShowsTheAboutBox) {
+  Open();
+  FocusOn(D::kQuantity);
+  SpokenWithValues();
+  Key(Qt::Key_Space, Qt::AltModifier);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[2]->text(), QString::fromStdString(texts_->Language().Get(D::kAboutTextId)));
+  EXPECT_EQ(sysmenu::SystemMenu::CommandId(actions[2]), D::kAboutCommand);
+  // Esc closes the menu and undoes nothing.
+  EditOf(D::kQuantity)->setText("7");
+  QTest::keyClick(menu, Qt::Key_Escape);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(EditOf(D::kQuantity)->text(), "7");
+  EXPECT_EQ(Focused(), D::kQuantity);
+
+  Key(Qt::Key_Space, Qt::AltModifier);
+  menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  QTest::keyClick(menu, Qt::Key_Down);
+  ASSERT_EQ(menu->activeAction(), actions[2]);
+  std::vector<std::string> spokenInAbout;
+  bool sawAbout = false;
+  QTimer::singleShot(0, [&] {
+    auto* about = dynamic_cast<ui::CAboutDlg*>(QApplication::activeModalWidget());
+    if (about == nullptr) return;
+    sawAbout = true;
+    spokenInAbout = Spoken();
+    // F10 and Alt+2 do nothing under it; Esc closes it.
+    QTest::keyClick(about, Qt::Key_F10);
+    QTest::keyClick(about, Qt::Key_2, Qt::AltModifier);
+    QTest::keyClick(about, Qt::Key_Escape);
+    if (about->isVisible()) about->reject();
+  });
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(sawAbout);
+  EXPECT_EQ(spokenInAbout, (std::vector<std::string>{"<1000>", "<1004 1 0>", "<1001>", "<1003>"}));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "Esc left the About box open";
+  EXPECT_EQ(dlg_->Model().m_nJobState, 0);
+  EXPECT_EQ(dlg_->CurrentTab(), 0);
+  EXPECT_TRUE(RunUntil([&] { return Focused() == D::kQuantity; }, 10));
 }
 
 }  // namespace
