@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <utility>
 
 #include "common/Logger.h"
 #include "platform/sysmenu.h"
@@ -115,6 +116,17 @@ CTolviDlg::~CTolviDlg() {
   QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
 }
 
+namespace {
+constexpr std::pair<int, int> kLabelBuddies[] = {
+    {CTolviDlg::kQuantityLabel, CTolviDlg::kQuantity},   {CTolviDlg::kTwoSidedLabel, CTolviDlg::kTwoSided},
+    {CTolviDlg::kTrayLabel, CTolviDlg::kTray},           {CTolviDlg::kStaplingLabel, CTolviDlg::kStapling},
+    {CTolviDlg::kCollationLabel, CTolviDlg::kCollation}, {CTolviDlg::kZoomLabel, CTolviDlg::kZoom},
+    {CTolviDlg::kInputLabel, CTolviDlg::kInput},         {CTolviDlg::kSizeLabel, CTolviDlg::kSize},
+    {CTolviDlg::kOrientationLabel, CTolviDlg::kOrientation}, {CTolviDlg::kWidthLabel, CTolviDlg::kWidth},
+    {CTolviDlg::kHeightLabel, CTolviDlg::kHeight},
+};
+}  // namespace
+
 void CTolviDlg::BuildControls() {
   auto* root = new QVBoxLayout(this);
   tab_ = new CTolviTabCtrl(kTab, this);
@@ -186,6 +198,9 @@ void CTolviDlg::BuildControls() {
   SetControlId(jobText_, kJobText);
   jobText_->setWordWrap(true);
   root->addWidget(jobText_);
+
+  // Each label's mnemonic ("&") is underlined and takes the focus to its control.
+  for (auto [labelId, controlId] : kLabelBuddies) static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
 
   pages_[0] = {{1101, 1104, 1106, 1108, 1110, 1112, 1102, 1100, 1103, 1105, 1107, 1109, 1111}, 1101};
   for (int id = 1201; id <= 1213; ++id) pages_[1].ids.push_back(id);

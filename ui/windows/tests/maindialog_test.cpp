@@ -1,5 +1,6 @@
 // The main copy dialog: what is shown, enabled and focused in each state, the page rules and
 // the settings rules, with the real widgets and the recording voice.
+#include <QAccessible>
 #include <QMenu>
 #include <QTimer>
 
@@ -602,6 +603,44 @@ TEST_F(CoversDividersTest, DividersOkFollowUps) {
   EXPECT_EQ(TrayItems().front(), 999);
   EXPECT_EQ(SelectedTrayData(), 999);
   EXPECT_EQ(First(1), (std::vector<std::string>{"<30 " + SentenceName(999) + ">"}));
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// The labels' "&" marks a mnemonic: Alt with the letter takes the focus to the label's control,
+// and no accessible name carries the mark.
+TEST_F(MainDialogTest, LabelMnemonicsReachTheirControls) {
+  Open();
+  struct Row {
+    int page;
+    Qt::Key key;
+    int control;
+  };
+  const std::vector<Row> rows = {
+      {0, Qt::Key_Q, D::kQuantity}, {0, Qt::Key_T, D::kTwoSided}, {0, Qt::Key_P, D::kTray},
+      {0, Qt::Key_L, D::kStapling}, {0, Qt::Key_O, D::kCollation}, {0, Qt::Key_R, D::kZoom},
+      {1, Qt::Key_O, D::kInput},    {1, Qt::Key_Z, D::kSize},      {1, Qt::Key_W, D::kWidth},
+      {1, Qt::Key_G, D::kHeight},
+  };
+  ComboOf(D::kStapling)->addItems({"one", "two"});
+  for (const Row& r : rows) {
+    dlg_->SelectTab(r.page, true);
+    ComboOf(D::kInput)->setCurrentIndex(1);
+    ComboOf(D::kSize)->setCurrentIndex(8);
+    dlg_->UpdateControls();
+    FocusOn(D::kHelp);
+    Key(r.key, Qt::AltModifier);
+    EXPECT_EQ(Focused(), r.control) << r.page << " " << r.key;
+  }
+  for (QWidget* w : dlg_->findChildren<QWidget*>()) {
+    if (auto* l = qobject_cast<QLabel*>(w); l && l->text().contains('&')) EXPECT_NE(l->buddy(), nullptr) << ui::ControlId(l);
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(w);
+    if (acc) EXPECT_FALSE(acc->text(QAccessible::Name).contains('&')) << acc->text(QAccessible::Name).toStdString();
+  }
 }
 
 }  // namespace
