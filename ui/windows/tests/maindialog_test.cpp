@@ -645,3 +645,50 @@ TEST_F(MainDialogTest, LabelMnemonicsReachTheirControls) {
 
 }  // namespace
 }  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// Tab walks the shown and enabled controls in the shortcuts' order: the tab control, the page,
+// then the buttons; Shift+Tab walks back.
+TEST_F(MainDialogTest, TabWalksThePageThenTheButtons) {
+  struct Row {
+    int connection, job, page;
+    std::vector<int> walk;  // from the tab control, once round
+  };
+  const std::vector<Row> rows = {
+      {5, 0, 0, {D::kTab, D::kQuantity, D::kTwoSided, D::kTray, D::kStapling, D::kCollation, D::kZoom, D::kStartJob,
+                 D::kClearAll, D::kPreferences, D::kHelp}},
+      {5, 0, 1, {D::kTab, D::kInput, D::kSize, D::kWidth, D::kHeight, D::kStartJob, D::kClearAll, D::kPreferences,
+                 D::kHelp}},
+      {5, 0, 2, {D::kTab, D::kDividers, D::kCovers, D::kStartJob, D::kClearAll, D::kPreferences, D::kHelp}},
+      {5, 4, 0, {D::kJobDetails, D::kResources, D::kDeleteJob, D::kPreferences, D::kHelp}},
+      {1, 0, 0, {D::kPreferences, D::kExit, D::kHelp}},
+  };
+  Open();
+  for (const Row& r : rows) {
+    SetState(5, false, 0);
+    dlg_->SelectTab(r.page, true);
+    ComboOf(D::kInput)->setCurrentIndex(1);
+    ComboOf(D::kSize)->setCurrentIndex(8);
+    SetState(r.connection, false, r.job);
+    FocusOn(r.walk.front() == D::kTab ? D::kTab : r.walk.front());
+    std::vector<int> forward = {Focused()}, back;
+    for (size_t i = 0; i < r.walk.size(); ++i) {
+      Key(Qt::Key_Tab);
+      forward.push_back(Focused());
+    }
+    std::vector<int> expected = r.walk;
+    expected.push_back(r.walk.front());
+    EXPECT_EQ(forward, expected) << r.connection << " " << r.job << " " << r.page;
+    for (size_t i = 0; i < r.walk.size(); ++i) {
+      Key(Qt::Key_Tab, Qt::ShiftModifier);
+      back.push_back(Focused());
+    }
+    std::vector<int> reverse(r.walk.rbegin(), r.walk.rend());
+    EXPECT_EQ(back, reverse) << r.connection << " " << r.job << " " << r.page;
+  }
+}
+
+}  // namespace
+}  // namespace uitest
