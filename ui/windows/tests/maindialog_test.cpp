@@ -637,9 +637,12 @@ TEST_F(MainDialogTest, LabelMnemonicsReachTheirControls) {
     EXPECT_EQ(Focused(), r.control) << r.page << " " << r.key;
   }
   for (QWidget* w : dlg_->findChildren<QWidget*>()) {
-    if (auto* l = qobject_cast<QLabel*>(w); l && l->text().contains('&')) EXPECT_NE(l->buddy(), nullptr) << ui::ControlId(l);
-    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(w);
-    if (acc) EXPECT_FALSE(acc->text(QAccessible::Name).contains('&')) << acc->text(QAccessible::Name).toStdString();
+    if (auto* l = qobject_cast<QLabel*>(w); l && l->text().contains('&')) {
+      EXPECT_NE(l->buddy(), nullptr) << ui::ControlId(l);
+    }
+    if (QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(w)) {
+      EXPECT_FALSE(acc->text(QAccessible::Name).contains('&')) << acc->text(QAccessible::Name).toStdString();
+    }
   }
 }
 
