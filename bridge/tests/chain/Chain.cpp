@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -154,7 +156,8 @@ bool Chain::Start(std::string* error) {
   std::ofstream(folder_ + "/ports.ini") << "[Ports]\nCOM3=" << (usb ? "/dev/null" : folder_ + "/line") << "\n";
   std::ofstream(folder_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
                                            << "/config.xml\n";
-  std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << (usb ? "S" : "L") << "\" MachinePort=\""
+  const std::string brand = !options_.brand.empty() ? options_.brand : usb ? "S" : "L";
+  std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << brand << "\" MachinePort=\""
                                           << (usb ? "USB" : "Serial") << "\" COMPort=\"COM3\" TCPIP=\"" << port_
                                           << "\"/>\n";
 
@@ -293,6 +296,53 @@ void Chain::Stop() {
     fs::remove_all(folder_, ec);
   }
   folder_.clear();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+UiConnection::~UiConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UiConnection::Connect(int port, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    ::close(fd_);
+    fd_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool UiConnection::Send(const std::string& request) {
+  const std::string bytes = request + std::string(1, '\0');
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool UiConnection::WaitCount(const std::string& part, size_t count, int limitMs, size_t from) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    if (from <= received_.size() && Count(received_.substr(from), part) >= count) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+    char buffer[8192];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace chain

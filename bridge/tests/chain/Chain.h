@@ -28,6 +28,7 @@ struct Options {
   int tickMs = 50;                   // the copier's step
   bool startBridge = true;           // false: Start prepares everything but the bridge
   bool logViewer = true;             // collect the log records of the bridge, router and machine services
+  std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB
 };
 
 // A program started by the chain, its standard output and error going to a file.
@@ -111,6 +112,32 @@ struct RunProcess {
 };
 // Every live process (zombies left out) whose environment names this runtime folder.
 std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder);
+
+// The UI's side of a session without bridge-client: requests out, everything received kept. For
+// benchmarks that time a request themselves.
+class UiConnection {
+ public:
+  UiConnection() = default;
+  UiConnection(const UiConnection&) = delete;
+  UiConnection& operator=(const UiConnection&) = delete;
+  ~UiConnection();
+  // Connects to the bridge's UI port, trying until the limit.
+  bool Connect(int port, int limitMs);
+  // One request text (its closing NUL added).
+  bool Send(const std::string& request);
+  // Waits until the text received holds `part` `count` times (counted from `from`).
+  bool WaitCount(const std::string& part, size_t count, int limitMs, size_t from = 0);
+  // Whatever else arrives within the time.
+  void Drain(int ms) { WaitCount("\x01never", 1, ms); }
+  const std::string& Received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+// How many times `part` occurs in `text`, not overlapping.
+size_t Count(const std::string& text, const std::string& part);
 
 // A free TCP port on the loopback address (bound and released).
 int FreePort();
