@@ -85,13 +85,6 @@ apixdr::MediumSize SizeOf(const std::string& medium) {
   return medium == "A3" ? apixdr::MediumSize{420, 297} : apixdr::MediumSize{210, 297};
 }
 
-apixdr::MediumSelection SelectionOf(const Tray& tray) {
-  apixdr::MediumSelection m{};
-  m.mSize = SizeOf(tray.medium);
-  m.mWeight = kMediumWeight;
-  return m;  // standard white paper
-}
-
 // Every platform is in the system's mode.
 std::vector<apixdr::PlatformMode> PlatformModes(int32_t mode) {
   return {{kPlatformDigitalCopier, mode}, {kPlatformEss, mode}, {kPlatformUserInterface, mode}};
@@ -169,6 +162,13 @@ apixdr::StatusCode CodeOf(const Status& status, bool set) {
 }
 
 }  // namespace
+
+apixdr::MediumSelection SelectionOf(const Tray& tray) {
+  apixdr::MediumSelection m{};
+  m.mSize = SizeOf(tray.medium);
+  m.mWeight = kMediumWeight;
+  return m;  // standard white paper
+}
 
 bool EncodeValue(const std::string& typeName, const void* value, std::vector<uint8_t>* bytes) {
   bytes->clear();

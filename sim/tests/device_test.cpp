@@ -808,6 +808,12 @@ TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
   for (uint16_t i = 0; i < resources.count; ++i) {
     EXPECT_EQ(resources.elements[i].resource.markResourceType, 0);
     EXPECT_EQ(resources.elements[i].resourceState, 2) << i;  // empty
+    // Each tray with the medium it holds (the engine's first tray: A4, its second A3).
+    const auto& paper = resources.elements[i].resource.u.paperSelection;
+    ASSERT_EQ(paper.paperSelectionType, 3) << i;
+    EXPECT_EQ(static_cast<int>(paper.u.trayAndMedium.tray.tLocation), i + 1);
+    EXPECT_EQ(paper.u.trayAndMedium.medium.mSize.feedDirection, i == 0 ? 210 : 420) << i;
+    EXPECT_EQ(paper.u.trayAndMedium.medium.mSize.crossFeedDirection, 297) << i;
   }
   // The rendering the PC selects.
   EXPECT_NE(n->GetResultXml().find("markResourcesProvided"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -156,7 +157,8 @@ bool Chain::Start(std::string* error) {
   std::ofstream(folder_ + "/ports.ini") << "[Ports]\nCOM3=" << (usb ? "/dev/null" : folder_ + "/line") << "\n";
   std::ofstream(folder_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
                                            << "/config.xml\n";
-  std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << (usb ? "S" : "L") << "\" MachinePort=\""
+  const std::string brand = !options_.brand.empty() ? options_.brand : usb ? "S" : "L";
+  std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << brand << "\" MachinePort=\""
                                           << (usb ? "USB" : "Serial") << "\" COMPort=\"COM3\" TCPIP=\"" << port_
                                           << "\"/>\n";
 

@@ -28,6 +28,7 @@ struct Options {
   int tickMs = 50;                   // the copier's step
   bool startBridge = true;           // false: Start prepares everything but the bridge
   bool logViewer = true;             // collect the log records of the bridge, router and machine services
+  std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB
 };
 
 // A program started by the chain, its standard output and error going to a file.
@@ -143,6 +144,7 @@ struct RunProcess {
 };
 // Every live process (zombies left out) whose environment names this runtime folder.
 std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder);
+
 
 // A free TCP port on the loopback address (bound and released).
 int FreePort();

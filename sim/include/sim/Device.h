@@ -23,7 +23,14 @@
 #include "sim/Machine.h"
 #include "sim/Record.h"
 
+namespace apixdr {
+struct MediumSelection;
+}
+
 namespace sim {
+
+// The medium a tray holds as the device API selects it: its size, white, 80 g.
+apixdr::MediumSelection SelectionOf(const Tray& tray);
 
 // Accept states of an RPC reply.
 enum AcceptState : uint32_t {
