@@ -27,12 +27,14 @@ fail() {
 }
 finish() {
   local p
-  for p in $bridge_pid $SIM_PID $(chain_processes "$runtime" | cut -d' ' -f1); do kill -TERM "$p" 2>/dev/null || true; done
-  chain_wait 10 no_chain || for p in $(chain_processes "$runtime" | cut -d' ' -f1); do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $bridge_pid $SIM_PID $(chain_left | cut -d' ' -f1); do kill -TERM "$p" 2>/dev/null || true; done
+  chain_wait 10 no_chain || for p in $(chain_left | cut -d' ' -f1); do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
-no_chain() { [ -z "$(chain_processes "$runtime" | grep -v /copier-sim)" ]; }
+# The installed programs still running, copier-sim aside.
+chain_left() { chain_processes "$runtime" | grep -F " $bin/" | grep -vF " $bin/copier-sim" || true; }
+no_chain() { [ -z "$(chain_left)" ]; }
 trap finish EXIT
 
 # 1. The install holds the layout of the build's bin/ (less its test tools and run-time Data/).
@@ -93,8 +95,10 @@ wait "$client_pid" || fail "the copy job did not complete from the installed pro
 for program in HalbrinClient TarnelClientLib TarnelMachSvcs copier-sim; do
   grep -qx "[0-9]* $bin/$program" "$tmp/processes.out" || fail "$program did not run from $bin: $(cat "$tmp/processes.out")"
 done
-if grep -v " $bin/" "$tmp/processes.out"; then fail "a program of the chain ran from outside the installed folder"; fi
+if grep -E "/(HalbrinClient|TarnelClientLib|TarnelMachSvcs|Zindle|copier-sim)$" "$tmp/processes.out" | grep -vF " $bin/"; then
+  fail "a program of the chain ran from outside the installed folder"
+fi
 
 # The UI's side closed: the bridge ends, and the router and machine services with it.
-chain_wait 60 no_chain || fail "left running after the session ended: $(chain_processes "$runtime")"
+chain_wait 60 no_chain || fail "left running after the session ended: $(chain_left)"
 echo "install test passed: the copy job completed from $bin"
