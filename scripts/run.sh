@@ -19,6 +19,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/release}
 bin=$build/bin
+tools=$build/bin  # wm-close, a test tool that is not installed
 source "$top/scripts/chain.sh"
 
 say() { echo "run: $*"; }
@@ -64,7 +65,7 @@ if [ -z "${RUN_BUILT:-}" ]; then
     > "$build/configure.log" 2>&1 || { tail -n 30 "$build/configure.log" >&2; die "configuring (log: $build/configure.log)"; }
   say "building Tolvi, the bridge, the router, machine services, the port helper and copier-sim"
   cmake --build "$build" -j "${RUN_JOBS:-$(nproc)}" --target Tolvi HalbrinClient TarnelClientLib TarnelMachSvcs \
-    machsvcs_schemas Zindle Gavrel YarroApiXdr copier-sim wm-close || die "building (see the compiler output above)"
+    machsvcs_schemas Zindle Gavrel YarroApiXdr copier-sim bridge-client logview wm-close || die "building (see the compiler output above)"
 fi
 for f in Tolvi HalbrinClient TarnelClientLib TarnelMachSvcs Zindle copier-sim wm-close classes.tab config.xml \
   Support/libYarroApiXdr.so Support/CallData.csv; do
@@ -77,6 +78,18 @@ if [ "$link" = rndis ] && [ -z "${RUN_PRIVATE_NET:-}" ]; then
 fi
 if [ "$link" = rndis ]; then
   ip link set lo up 2> /dev/null || { echo "run: the private network's loopback does not come up (ip link set lo up)" >&2; exit 2; }
+fi
+
+# The shipped link settings keep the RNDIS link off: the run installs the programs into its own
+# folder and switches it on there.
+if [ "$link" = rndis ]; then
+  rndis_prefix=$(mktemp -d "${TMPDIR:-/tmp}/copier-rndis.XXXXXX")
+  trap 'rm -rf "$rndis_prefix"' EXIT
+  cmake --install "$build" --prefix "$rndis_prefix" > "$rndis_prefix/install.log" 2>&1 ||
+    { tail -n 20 "$rndis_prefix/install.log" >&2; die "installing into $rndis_prefix"; }
+  bin=$rndis_prefix/bin
+  sed -i 's/^USBLink=.*/USBLink=0/; s/^RNDISLink=.*/RNDISLink=1/' "$bin/MorvKivoSetup32.ini"
+  say "the programs run from $bin, with the RNDIS link switched on"
 fi
 
 # With a display and a sound server the user drives Tolvi; otherwise the demo.
@@ -111,6 +124,7 @@ stop_all() {
   for p in $SIM_PID $xvfb_pid; do kill -TERM "$p" 2> /dev/null || true; done
   wait 2> /dev/null || true
   if [ "$keep_work" = 1 ]; then echo "run: the run's folder, with every log, is kept: $work" >&2; else rm -rf "$work"; fi
+  [ -z "${rndis_prefix:-}" ] || rm -rf "$rndis_prefix"
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -272,7 +286,7 @@ sleep 0.5
 print_new
 
 say "closing Tolvi (the window's close message)"
-"$bin/wm-close" --display "$display" --pid "$tolvi_pid" || fail "Tolvi's window did not take the close message"
+"$tools/wm-close" --display "$display" --pid "$tolvi_pid" || fail "Tolvi's window did not take the close message"
 gone() { ! kill -0 "$tolvi_pid" 2> /dev/null; }
 chain_wait 10 gone || fail "Tolvi did not end within 10 s of its close"
 wait "$tolvi_pid" || true
