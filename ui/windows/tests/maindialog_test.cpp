@@ -313,6 +313,19 @@ TEST_F(MainDialogTest, EnterAndEscNeverEndTheDialogExitSaysGoodbye) {
   EXPECT_TRUE(RunUntil([&] { return !dlg_->isVisible(); }));
 }
 
+// Alt with the underlined letter of a label moves the focus to the control the label names.
+TEST_F(MainDialogTest, LabelShortcutsFocusTheirControls) {
+  Open();
+  const std::vector<std::pair<Qt::Key, int>> rows = {
+      {Qt::Key_Q, D::kQuantity}, {Qt::Key_P, D::kTray}, {Qt::Key_T, D::kTwoSided}};
+  for (const auto& [key, control] : rows) {
+    SCOPED_TRACE("Alt+" + QKeySequence(key).toString().toStdString());
+    FocusOn(D::kStartJob);
+    Key(key, Qt::AltModifier);
+    EXPECT_EQ(Focused(), control);
+  }
+}
+
 TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
   dlg_.reset();
   Build("B", false);
