@@ -20,4 +20,15 @@ TEST_F(E2eTolvi, ClosingTheWindowEndsTheWholeChain) {
   EXPECT_TRUE(TheRun().CheckEnd(&left)) << left;
 }
 
+// Closed as soon as its window shows, long before its first connection to the bridge it started:
+// that bridge, and what it started, end too.
+TEST_F(E2eTolvi, ClosingBeforeTheBridgeIsReachedEndsTheWholeChain) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  std::string error;
+  ASSERT_TRUE(TheRun().CloseTolvi(&error)) << error;
+  EXPECT_EQ(TheRun().WaitTolvi(), 0);
+  std::string left;
+  EXPECT_TRUE(TheRun().CheckEnd(&left)) << left;
+}
+
 }  // namespace
