@@ -121,48 +121,47 @@ void CTolviDlg::BuildControls() {
     grid->addWidget(l, row, col);
     return l;
   };
-  auto combo = [&](QComboBox* c) {
+  // A label's Alt+letter takes the focus to its control, as a dialog's static text does.
+  auto combo = [&](int labelId, QComboBox* c) {
+    label(labelId)->setBuddy(c);
     grid->addWidget(c, row++, 1, 1, 3);
     return c;
   };
   // Page 0.
-  label(kQuantityLabel);
+  QLabel* quantityLabel = label(kQuantityLabel);
   auto* quantity = new CTolviEditBox(kQuantity, this);
+  quantityLabel->setBuddy(quantity);
   grid->addWidget(quantity, row, 1, 1, 2);
   spin_ = new QSpinBox(this);
   SetControlId(spin_, kSpin);
   spin_->setRange(1, 9999);
   spin_->setFocusPolicy(Qt::NoFocus);
   grid->addWidget(spin_, row++, 3);
-  label(kTwoSidedLabel);
-  combo(new CTolviComboBox(kTwoSided, this));
-  label(kTrayLabel);
-  combo(new CTrayComboBox(kTray, this));
-  label(kStaplingLabel);
-  combo(new CTolviComboBox(kStapling, this));
-  label(kCollationLabel);
-  combo(new CTolviComboBox(kCollation, this));
-  label(kZoomLabel);
+  combo(kTwoSidedLabel, new CTolviComboBox(kTwoSided, this));
+  combo(kTrayLabel, new CTrayComboBox(kTray, this));
+  combo(kStaplingLabel, new CTolviComboBox(kStapling, this));
+  combo(kCollationLabel, new CTolviComboBox(kCollation, this));
   auto* zoom = new CZoomComboBox(kZoom, this);
   zoom->setEditable(true);
   zoom->setInsertPolicy(QComboBox::NoInsert);
   SetControlId(zoom->lineEdit(), kComboEditId);
-  combo(zoom);
+  combo(kZoomLabel, zoom);
   // Page 1.
-  label(kInputLabel);
-  combo(new CTolviComboBox(kInput, this));
-  label(kSizeLabel);
-  combo(new CManualPlatenInputSizeComboBox(kSize, this));
-  label(kOrientationLabel);
-  combo(new CTolviComboBox(kOrientation, this));
+  combo(kInputLabel, new CTolviComboBox(kInput, this));
+  combo(kSizeLabel, new CManualPlatenInputSizeComboBox(kSize, this));
+  combo(kOrientationLabel, new CTolviComboBox(kOrientation, this));
   label(kCustomLabel);
   ++row;
-  label(kWidthLabel);
-  grid->addWidget(new CTolviEditBox(kWidth, this), row, 1);
+  QLabel* widthLabel = label(kWidthLabel);
+  auto* width = new CTolviEditBox(kWidth, this);
+  widthLabel->setBuddy(width);
+  grid->addWidget(width, row, 1);
   label(kWidthUnit, 2);
   ++row;
-  label(kHeightLabel);
-  grid->addWidget(new CTolviEditBox(kHeight, this), row, 1);
+  QLabel* heightLabel = label(kHeightLabel);
+  auto* height = new CTolviEditBox(kHeight, this);
+  heightLabel->setBuddy(height);
+  grid->addWidget(height, row, 1);
   label(kHeightUnit, 2);
   ++row;
   // Page 2.

@@ -307,6 +307,27 @@ TEST_F(MainDialogTest, EnterAndEscNeverEndTheDialogExitSaysGoodbye) {
   EXPECT_TRUE(RunUntil([&] { return !dlg_->isVisible(); }));
 }
 
+// A label's Alt+letter takes the focus to the control it names, on the page shown.
+TEST_F(MainDialogTest, LabelLettersTakeTheFocusToTheirControls) {
+  dlg_.reset();
+  Build("B", false);  // the shipped labels, with their letters
+  Open();
+  const struct {
+    int page;
+    Qt::Key key;
+    int control;
+  } rows[] = {
+      {0, Qt::Key_Q, D::kQuantity}, {0, Qt::Key_T, D::kTwoSided}, {0, Qt::Key_P, D::kTray},
+      {0, Qt::Key_L, D::kStapling}, {1, Qt::Key_O, D::kInput},
+  };
+  for (const auto& r : rows) {
+    dlg_->SelectTab(r.page, true);
+    FocusOn(D::kExit);
+    Key(r.key, Qt::AltModifier);
+    EXPECT_EQ(Focused(), r.control) << "page " << r.page << " Alt+" << QKeySequence(r.key).toString().toStdString();
+  }
+}
+
 TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
   dlg_.reset();
   Build("B", false);
