@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <strings.h>
 
+#include <QHostAddress>
+#include <QTcpSocket>
+
 #include "common/Logger.h"
 #include "platform/thread.h"
 #include "platform/xml.h"
@@ -143,6 +146,7 @@ CTolviDlgModel::CTolviDlgModel(CTolviAppData& app, IMainWindow& window) : app_(a
 }
 
 CTolviDlgModel::~CTolviDlgModel() {
+  delete farewell_;
   if (socket_) {
     socket_->Close();
     delete socket_;
@@ -183,6 +187,49 @@ void CTolviDlgModel::DropSocket() {
   CTalkySocket* s = socket_;
   socket_ = nullptr;
   s->Close();
+  s->deleteLater();
+}
+
+bool CTolviDlgModel::EndStartedBridge(const std::string& host, int port, std::function<bool()> bridgeRuns,
+                                      int limitMs) {
+  if (!socket_ || socket_->IsConnected() || farewell_ || !bridgeRuns || !bridgeRuns()) return false;
+  DropSocket();
+  farewellHost_ = host;
+  farewellPort_ = port;
+  farewellBridgeRuns_ = std::move(bridgeRuns);
+  farewellDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  farewell_ = new QTcpSocket;
+  QObject::connect(farewell_, &QTcpSocket::connected, farewell_, [this] {
+    Trace("Closing: ended the session of the bridge started");
+    FarewellDone();
+  });
+  QObject::connect(farewell_, &QTcpSocket::errorOccurred, farewell_, [this] {
+    if (!farewellBridgeRuns_()) {
+      FarewellDone();  // it ended on its own
+      return;
+    }
+    if (std::chrono::steady_clock::now() < farewellDeadline_) {
+      QTimer::singleShot(100, farewell_, [this] { FarewellAttempt(); });
+      return;
+    }
+    PostLogMessage(LOG_TYPE_ERROR, "Closing: the bridge started could not be reached to end its session",
+                   farewell_->errorString().toStdString());
+    FarewellDone();
+  });
+  FarewellAttempt();
+  return true;
+}
+
+void CTolviDlgModel::FarewellAttempt() {
+  farewell_->abort();
+  farewell_->connectToHost(QHostAddress(QString::fromStdString(farewellHost_)), static_cast<quint16>(farewellPort_));
+}
+
+void CTolviDlgModel::FarewellDone() {
+  QTcpSocket* s = farewell_;
+  farewell_ = nullptr;
+  s->disconnect();
+  s->abort();
   s->deleteLater();
 }
 

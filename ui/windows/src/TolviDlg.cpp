@@ -100,7 +100,7 @@ CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
   closeTimer_.setInterval(50);
   QObject::connect(&closeTimer_, &QTimer::timeout, this, [this] {
     const bool spoken = !App().Speech().Busy() && App().Speech().Queue().empty();
-    if (spoken || Tick() >= closeDeadline_) {
+    if ((spoken || Tick() >= closeDeadline_) && !model_->EndingStartedBridge()) {
       closeTimer_.stop();
       done(0);
     }
@@ -1107,6 +1107,9 @@ void CTolviDlg::OnClose() {
   SayId(59, 4, 40, 1, false, 10);
   // The goodbye is heard before the window goes, for at most the wait.
   closeDeadline_ = Tick() + kCloseWaitMs;
+  // A bridge started but never reached would outlive this program.
+  const int port = App().Data().m_pConfig ? App().Data().m_pConfig->m_nTCPIP : kDefaultBridgePort;
+  model_->EndStartedBridge("127.0.0.1", port, [this] { return App().StartedBridgeRuns(); }, kEndBridgeWaitMs);
   closeTimer_.start();
 }
 

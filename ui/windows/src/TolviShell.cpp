@@ -1,4 +1,5 @@
 // The application object's program-wide duties: starting the bridge, the idle rule.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -32,11 +33,17 @@ bool CTolviApp::StartHalbrinClient() {
     bridge.setStandardOutputFile(QProcess::nullDevice());
     bridge.setStandardErrorFile(QProcess::nullDevice());
     errno = 0;
-    if (!bridge.startDetached()) error = errno ? errno : ENOEXEC;
+    qint64 pid = 0;
+    if (!bridge.startDetached(&pid)) error = errno ? errno : ENOEXEC;
+    m_bridgePid = error == 0 ? pid : 0;
   }
   if (error == 0) return true;
   PostLogMessage(LOG_TYPE_ERROR, "Couldn't start 508 client, error code " + std::to_string(error), path);
   return false;
+}
+
+bool CTolviApp::StartedBridgeRuns() const {
+  return m_bridgePid > 0 && ::kill(static_cast<pid_t>(m_bridgePid), 0) == 0;
 }
 
 bool CTolviApp::OnUserInput() {

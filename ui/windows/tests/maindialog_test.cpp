@@ -313,16 +313,24 @@ TEST_F(MainDialogTest, EnterAndEscNeverEndTheDialogExitSaysGoodbye) {
   EXPECT_TRUE(RunUntil([&] { return !dlg_->isVisible(); }));
 }
 
-// Alt with the underlined letter of a label moves the focus to the control the label names.
-TEST_F(MainDialogTest, LabelShortcutsFocusTheirControls) {
+// A label's Alt+letter takes the focus to the control it names, on the page shown.
+TEST_F(MainDialogTest, LabelLettersTakeTheFocusToTheirControls) {
+  dlg_.reset();
+  Build("B", false);  // the shipped labels, with their letters
   Open();
-  const std::vector<std::pair<Qt::Key, int>> rows = {
-      {Qt::Key_Q, D::kQuantity}, {Qt::Key_P, D::kTray}, {Qt::Key_T, D::kTwoSided}};
-  for (const auto& [key, control] : rows) {
-    SCOPED_TRACE("Alt+" + QKeySequence(key).toString().toStdString());
-    FocusOn(D::kStartJob);
-    Key(key, Qt::AltModifier);
-    EXPECT_EQ(Focused(), control);
+  const struct {
+    int page;
+    Qt::Key key;
+    int control;
+  } rows[] = {
+      {0, Qt::Key_Q, D::kQuantity}, {0, Qt::Key_T, D::kTwoSided}, {0, Qt::Key_P, D::kTray},
+      {0, Qt::Key_L, D::kStapling}, {1, Qt::Key_O, D::kInput},
+  };
+  for (const auto& r : rows) {
+    dlg_->SelectTab(r.page, true);
+    FocusOn(D::kExit);
+    Key(r.key, Qt::AltModifier);
+    EXPECT_EQ(Focused(), r.control) << "page " << r.page << " Alt+" << QKeySequence(r.key).toString().toStdString();
   }
 }
 

@@ -1,13 +1,9 @@
 // Pictures of Tolvi's windows for a person to look at: each dialog drawn on a real X server
 // (Xvfb, started here on a free display) and saved as a PNG in the build's test-artifacts/.
 // Nothing is compared. A window joins with one row in Windows().
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-
+#include "Desktop.h"
 #include "WindowsFixture.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
@@ -18,71 +14,21 @@
 #include "ui/StatusPane.h"
 #include "ui/TripleA.h"
 
-extern char** environ;
 
 namespace uitest {
 namespace {
 
-// Xvfb on a display it chooses itself, with its own runtime folder; stopped at the end.
-class Xvfb {
- public:
-  bool Start(const fs::path& runtime, std::string& why) {
-    const char* exe = "/usr/bin/Xvfb";
-    if (::access(exe, X_OK) != 0) {
-      why = "Xvfb is not installed (package xvfb)";
-      return false;
-    }
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {exe, "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, exe, nullptr, nullptr, argv.data(), environ);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      why = "Xvfb did not start";
-      return false;
-    }
-    // It writes the display number once it accepts clients.
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) {
-      why = "Xvfb gave no display";
-      return false;
-    }
-    display_ = ":" + number;
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-Xvfb* g_xvfb = nullptr;
+e2e::Xvfb* g_xvfb = nullptr;
 std::string g_why;
 
 class ScreenshotTest : public WindowsFixture {
  protected:
   static void SetUpTestSuite() {
     const fs::path runtime = fs::path(COPIER_BUILD_DIR) / "tests" / ("xvfb-rt-" + std::to_string(::getpid()));
-    g_xvfb = new Xvfb;
-    if (!g_xvfb->Start(runtime, g_why)) return;
+    g_xvfb = new e2e::Xvfb;
+    if (!g_xvfb->Start(&g_why)) return;
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("DISPLAY", QByteArray::fromStdString(g_xvfb->Display()));
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));

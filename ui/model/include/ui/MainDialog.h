@@ -4,6 +4,9 @@
 
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,11 @@ class CTolviDlgModel {
   // A new, unconnected socket object (when there is none).
   void CreateSocket();
   void DropSocket();
+  // On closing: when the bridge this UI started was never reached (a socket, not connected), a
+  // connection opened and closed at once ends that bridge's session, and the bridge with it.
+  // Attempts repeat while the bridge runs, up to the limit. False when there is nothing to end.
+  bool EndStartedBridge(const std::string& host, int port, std::function<bool()> bridgeRuns, int limitMs);
+  bool EndingStartedBridge() const { return farewell_ != nullptr; }
   void SetConnectionStatus(int state, bool announce);
   void RequestConfig();
   void RequestTraysMediaSizeRange();
@@ -124,11 +132,18 @@ class CTolviDlgModel {
   CSpeechQueue& Speech() { return *app_.m_pSpeech; }
   CTexts& Texts() { return app_.Texts(); }
   void SendTripleAAccount(const std::string& pin);
+  void FarewellAttempt();
+  void FarewellDone();
 
   CTolviAppData& app_;
   IMainWindow& window_;
   CTalkySocket* socket_ = nullptr;
   QTimer announceTimer_;
+  QTcpSocket* farewell_ = nullptr;
+  std::string farewellHost_;
+  int farewellPort_ = 0;
+  std::function<bool()> farewellBridgeRuns_;
+  std::chrono::steady_clock::time_point farewellDeadline_;
 };
 
 }  // namespace ui

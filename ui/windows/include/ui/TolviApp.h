@@ -67,12 +67,15 @@ class CTolviApp : public QObject {
   // was made. m_startBridge, when set, replaces the start (tests record it).
   bool StartHalbrinClient();
   std::function<bool()> m_startBridge;
+  // True while the bridge process this program started last still runs.
+  bool StartedBridgeRuns() const;
 
   // The idle rule: user input ends an idle period (true: the input is consumed); CheckIdle,
   // every 10 s, begins one after three minutes without input.
   static constexpr uint32_t kIdleMs = 180000;
   bool OnUserInput();
   void CheckIdle();
+  long long m_bridgePid = 0;
   // Closes the current dialog when it is not the main dialog.
   void CloseSubDialog();
   bool m_bIdle = false;
