@@ -115,20 +115,30 @@ void CTolviDlg::BuildControls() {
   auto* grid = new QGridLayout;
   root->addLayout(grid);
   int row = 0;
+  // A label's Alt shortcut moves the focus to the control that follows it.
+  QLabel* named = nullptr;
   auto label = [&](int id, int col = 0) {
     auto* l = new QLabel(this);
     SetControlId(l, id);
     grid->addWidget(l, row, col);
+    if (col == 0) named = l;
     return l;
   };
+  auto control = [&](QWidget* c, int col, int span) {
+    grid->addWidget(c, row, col, 1, span);
+    if (named) named->setBuddy(c);
+    named = nullptr;
+    return c;
+  };
   auto combo = [&](QComboBox* c) {
-    grid->addWidget(c, row++, 1, 1, 3);
+    control(c, 1, 3);
+    ++row;
     return c;
   };
   // Page 0.
   label(kQuantityLabel);
   auto* quantity = new CTolviEditBox(kQuantity, this);
-  grid->addWidget(quantity, row, 1, 1, 2);
+  control(quantity, 1, 2);
   spin_ = new QSpinBox(this);
   SetControlId(spin_, kSpin);
   spin_->setRange(1, 9999);
@@ -156,13 +166,14 @@ void CTolviDlg::BuildControls() {
   label(kOrientationLabel);
   combo(new CTolviComboBox(kOrientation, this));
   label(kCustomLabel);
+  named = nullptr;  // a heading
   ++row;
   label(kWidthLabel);
-  grid->addWidget(new CTolviEditBox(kWidth, this), row, 1);
+  control(new CTolviEditBox(kWidth, this), 1, 1);
   label(kWidthUnit, 2);
   ++row;
   label(kHeightLabel);
-  grid->addWidget(new CTolviEditBox(kHeight, this), row, 1);
+  control(new CTolviEditBox(kHeight, this), 1, 1);
   label(kHeightUnit, 2);
   ++row;
   // Page 2.

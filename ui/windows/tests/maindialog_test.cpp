@@ -279,6 +279,26 @@ TEST_F(MainDialogTest, ClearAllPutsEverySettingBack) {
   EXPECT_NE(std::find(spoken.begin(), spoken.end(), "<34> | 3 60 2 10"), spoken.end());
 }
 
+// Each label's Alt shortcut takes the focus to its control, as the spoken names ("Alt-Q
+// Quantity") promise.
+TEST_F(MainDialogTest, AltShortcutsOfTheLabelsFocusTheirControls) {
+  const struct {
+    int page, key, control;
+  } rows[] = {
+      {0, Qt::Key_Q, D::kQuantity}, {0, Qt::Key_T, D::kTwoSided},  {0, Qt::Key_P, D::kTray},
+      {0, Qt::Key_L, D::kStapling}, {0, Qt::Key_O, D::kCollation}, {0, Qt::Key_R, D::kZoom},
+      {1, Qt::Key_O, D::kInput},
+  };
+  Open();
+  for (const auto& r : rows) {
+    SCOPED_TRACE("page " + std::to_string(r.page) + " key " + std::to_string(r.key));
+    dlg_->SelectTab(r.page, true);
+    FocusOn(D::kStartJob);
+    Key(r.key, Qt::AltModifier);
+    EXPECT_EQ(Focused(), r.control);
+  }
+}
+
 TEST_F(MainDialogTest, WindowCarriesTheFindPropertyAndCanBeRaised) {
   EXPECT_FALSE(D::RaiseExistingWindow());
   Open();
