@@ -82,7 +82,7 @@ class Device : public devlink::TransportUser {
   // The accounting service's user accounts: PIN -> account number.
   static const std::map<std::string, uint32_t>& Accounts();
   // Sends one call of the PC's own program, named in the catalogue (e.g. "CopyJobAttNotifyParams").
-  bool Notify(const std::string& callName, const void* value);
+  bool Notify(const std::string& callName, const void* value, const std::string& note = "");
 
   bool TransportNotify(devlink::NetworkDataPacket* packet) override;
   bool TransportStatus(devlink::NetworkDataPacket* packet) override;
@@ -110,7 +110,7 @@ class Device : public devlink::TransportUser {
   // Notifications to the PC.
   void OnEvent(const Event& event);
   void NotifyBadly();
-  bool Queue(const std::string& callName, std::vector<uint8_t> args);
+  bool Queue(const std::string& callName, std::vector<uint8_t> args, const std::string& note = "");
   void NotifyJobState(const Event& event);
   void NotifyTray(const Event& event);
   void NotifyStatus(const Event& event);
@@ -161,6 +161,7 @@ class Device : public devlink::TransportUser {
   struct Outgoing {
     std::string callName;
     std::vector<uint8_t> args;
+    std::string note;  // for the record of notifications sent
   };
   void SenderMain();
   std::deque<Outgoing> outgoing_;
