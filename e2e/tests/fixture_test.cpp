@@ -123,6 +123,38 @@ TEST(E2eVoiceRecord, LinesAreReadInOrderAndAnUnfinishedLineIsLeftOut) {
   EXPECT_TRUE(e2e::ReadUtterances(run.Path() + "/none.txt").empty());
 }
 
+// wm-close: what it refuses, and a process without a window.
+TEST(E2eWmClose, BadArgumentsAndNoWindowAreReportedByTheExitCode) {
+  for (const char* program : {"Xvfb", "xdotool"}) {
+    if (e2e::FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+  }
+  e2e::Xvfb x;
+  std::string error;
+  ASSERT_TRUE(x.Start(&error)) << error;
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{}, 2},
+      {{"--pid"}, 2},
+      {{"--pid", "12x"}, 2},
+      {{"--pid", "0"}, 2},
+      {{"--pid", self, "77"}, 2},
+      {{"--frobnicate"}, 2},
+      {{"--display", ":65000", "--pid", self}, 2},
+      {{"--display", x.Display(), "--pid", self}, 1},  // this test has no window
+      {{"--display", x.Display(), "1"}, 1},            // no such window
+  };
+  for (const auto& c : cases) {
+    TestProcess close;
+    ASSERT_TRUE(close.Start(std::string(COPIER_BIN_DIR) + "/wm-close", c.args, {}, ""));
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    EXPECT_EQ(close.Wait(30000), c.code) << line;
+  }
+}
+
 using E2eChainEnd = e2e::RunTest;
 
 // The bridge stands in for Tolvi: when the UI's session closes, every process of the chain ends

@@ -21,6 +21,7 @@
 #include "platform/module_path.h"
 #include "platform/objlink.h"
 #include "platform/thread.h"
+#include "platform/usb.h"
 #include "sim/Control.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -227,6 +228,14 @@ int main(int argc, char** argv) {
   std::ofstream(folder + "/classes.tab") << tarnel::kMachSvcsDocProgId << " {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} "
                                          << bin << "/TarnelMachSvcs single\n";
   std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << (o.path.empty() ? "/dev/null" : o.path) << "\n";
+  // The driver extension's settings, its link probe reporting the link chosen and no other.
+  if (o.link != "serial") {
+    const std::string extension = folder + "/MorvKivoSetup32.ini";
+    std::error_code ec;
+    std::filesystem::copy_file(bin + "/MorvKivoSetup32.ini", extension, ec);
+    if (ec || !usb::ChooseLink(o.link == "rndis" ? 2 : 1, extension))
+      return Fail("cannot write the driver extension's settings " + extension);
+  }
   // The programs' settings, with a data folder of this run's own.
   std::stringstream settings;
   settings << std::ifstream(bin + "/config.xml").rdbuf();

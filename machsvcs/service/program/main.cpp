@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "CLibConn.h"
 #include "apixdr/XdrLookup.h"
@@ -11,6 +14,7 @@
 #include "common/Logger.h"
 #include "common/XmlConfig.h"
 #include "link/RpcNotify.h"
+#include "link/UsbLinkDriver.h"
 #include "platform/module_path.h"
 #include "platform/registry.h"
 #include "platform/serial.h"
@@ -21,14 +25,22 @@ using namespace win;
 
 namespace {
 
-// A settings folder named by the environment (tests): config.xml through the registry value
-// and ports.ini; otherwise both are found beside the program.
-void UseSettingsFolder() {
+// A settings folder named by the environment (tests): config.xml through the registry value,
+// ports.ini and the driver extension's settings (MorvKivoSetup32.ini, used by a private copy of
+// the extension); otherwise all are found beside the program.
+std::optional<devlink::DriverExtension> UseSettingsFolder() {
   const char* dir = std::getenv("COPIER_SETTINGS_DIR");
-  if (dir == nullptr || *dir == '\0') return;
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
   std::string folder = dir;
   SetRegistryFile(folder + "/registry.ini");
   SetCommPortSettingsFile(folder + "/ports.ini");
+  const std::string extensionSettings = folder + "/MorvKivoSetup32.ini";
+  if (!std::filesystem::exists(extensionSettings)) return std::nullopt;
+  std::string error;
+  std::optional<devlink::DriverExtension> extension =
+      devlink::DriverExtension::LoadCopy(folder + "/extension", extensionSettings, &error);
+  if (!extension) PostLogMessage(LOG_TYPE_ERROR, "TarnelMachSvcs : the driver extension's settings are not used", error.c_str());
+  return extension;
 }
 
 }  // namespace
@@ -46,7 +58,7 @@ int main(int argc, char** argv) {
   tarnel::RegisterTarnelInterfaces();
   SetLogAppName("TarnelMachSvcs");
   RegisterWithLogServer();
-  UseSettingsFolder();
+  const std::optional<devlink::DriverExtension> extension = UseSettingsFolder();
 
   XmlConfig config;
   const std::string apiPath = config.GetString("PathSettings", "APIPath", ModuleDirectory());
@@ -59,7 +71,12 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    CRPCApmt apmt(&PostOutFromCore);
+    CRPCApmt apmt(&PostOutFromCore, [&extension](devlink::DriverKind kind, devlink::CDriverBoxSupport* support)
+                                        -> std::unique_ptr<devlink::CDriverBaseClass> {
+      if (kind == devlink::DriverKind::usb && extension)
+        return std::make_unique<devlink::CVoskUsbDriver>(support, *extension);
+      return devlink::CDriverBox::MakeDriver(kind, support);
+    });
     apmt.disconnect = [] { return CCLibConn::Disconnect(false); };
     CConvertFromXml converter(&apmt, apiPath);
     SetProcessConverter(&converter);

@@ -9,8 +9,10 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <utility>
 
 #include "common/Logger.h"
+#include "platform/sysmenu.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
 #include "ui/Covers.h"
@@ -83,6 +85,12 @@ CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
     };
   if (!hooks_.runDividers)
     hooks_.runDividers = [this](int& d, int& t) { return RunTransparencyDividersDialog(App(), this, d, t); };
+  if (!hooks_.runAbout)
+    hooks_.runAbout = [this] {
+      CAboutDlg about(App().Texts(), App().Speech(),
+                      QCoreApplication::applicationDirPath().toStdString() + "/Tolvi140.png", this);
+      about.exec();
+    };
   model_ = std::make_unique<CTolviDlgModel>(app.Data(), *this);
   app.m_pStatusPane = pane_;
   app.m_pMainDialog = this;
@@ -108,6 +116,17 @@ CTolviDlg::~CTolviDlg() {
   QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
 }
 
+namespace {
+constexpr std::pair<int, int> kLabelBuddies[] = {
+    {CTolviDlg::kQuantityLabel, CTolviDlg::kQuantity},   {CTolviDlg::kTwoSidedLabel, CTolviDlg::kTwoSided},
+    {CTolviDlg::kTrayLabel, CTolviDlg::kTray},           {CTolviDlg::kStaplingLabel, CTolviDlg::kStapling},
+    {CTolviDlg::kCollationLabel, CTolviDlg::kCollation}, {CTolviDlg::kZoomLabel, CTolviDlg::kZoom},
+    {CTolviDlg::kInputLabel, CTolviDlg::kInput},         {CTolviDlg::kSizeLabel, CTolviDlg::kSize},
+    {CTolviDlg::kOrientationLabel, CTolviDlg::kOrientation}, {CTolviDlg::kWidthLabel, CTolviDlg::kWidth},
+    {CTolviDlg::kHeightLabel, CTolviDlg::kHeight},
+};
+}  // namespace
+
 void CTolviDlg::BuildControls() {
   auto* root = new QVBoxLayout(this);
   tab_ = new CTolviTabCtrl(kTab, this);
@@ -115,30 +134,20 @@ void CTolviDlg::BuildControls() {
   auto* grid = new QGridLayout;
   root->addLayout(grid);
   int row = 0;
-  // A label's Alt shortcut moves the focus to the control that follows it.
-  QLabel* named = nullptr;
   auto label = [&](int id, int col = 0) {
     auto* l = new QLabel(this);
     SetControlId(l, id);
     grid->addWidget(l, row, col);
-    if (col == 0) named = l;
     return l;
   };
-  auto control = [&](QWidget* c, int col, int span) {
-    grid->addWidget(c, row, col, 1, span);
-    if (named) named->setBuddy(c);
-    named = nullptr;
-    return c;
-  };
   auto combo = [&](QComboBox* c) {
-    control(c, 1, 3);
-    ++row;
+    grid->addWidget(c, row++, 1, 1, 3);
     return c;
   };
   // Page 0.
   label(kQuantityLabel);
   auto* quantity = new CTolviEditBox(kQuantity, this);
-  control(quantity, 1, 2);
+  grid->addWidget(quantity, row, 1, 1, 2);
   spin_ = new QSpinBox(this);
   SetControlId(spin_, kSpin);
   spin_->setRange(1, 9999);
@@ -166,14 +175,13 @@ void CTolviDlg::BuildControls() {
   label(kOrientationLabel);
   combo(new CTolviComboBox(kOrientation, this));
   label(kCustomLabel);
-  named = nullptr;  // a heading
   ++row;
   label(kWidthLabel);
-  control(new CTolviEditBox(kWidth, this), 1, 1);
+  grid->addWidget(new CTolviEditBox(kWidth, this), row, 1);
   label(kWidthUnit, 2);
   ++row;
   label(kHeightLabel);
-  control(new CTolviEditBox(kHeight, this), 1, 1);
+  grid->addWidget(new CTolviEditBox(kHeight, this), row, 1);
   label(kHeightUnit, 2);
   ++row;
   // Page 2.
@@ -190,6 +198,9 @@ void CTolviDlg::BuildControls() {
   SetControlId(jobText_, kJobText);
   jobText_->setWordWrap(true);
   root->addWidget(jobText_);
+
+  // Each label's mnemonic ("&") is underlined and takes the focus to its control.
+  for (auto [labelId, controlId] : kLabelBuddies) static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
 
   pages_[0] = {{1101, 1104, 1106, 1108, 1110, 1112, 1102, 1100, 1103, 1105, 1107, 1109, 1111}, 1101};
   for (int id = 1201; id <= 1213; ++id) pages_[1].ids.push_back(id);
@@ -290,6 +301,12 @@ void CTolviDlg::OnInitDialog() {
   App().m_nCurrentTemplateId = kMainTemplate;
   CTolviAppData& data = App().Data();
   const CLanguageStrings& lang = App().Texts().Language();
+  // The window menu's About entry, left out when its text is empty.
+  auto* menu = new sysmenu::SystemMenu(this);
+  menu->AppendEntry(QString::fromStdString(lang.Get(kAboutTextId)), kAboutCommand, [this] {
+    if (hooks_.runAbout) hooks_.runAbout();
+    pane_->RefreshMessageTexts();
+  });
   FillComboFromStringIds(lang, List(kTwoSided), kTwoSidedItems);
   FillComboFromStringIds(lang, List(kCollation), kCollationItems);
   FillComboFromStringIds(lang, List(kZoom), kZoomItems);

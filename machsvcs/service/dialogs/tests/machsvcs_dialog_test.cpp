@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MachSvcsDlg.h"
+#include "platform/sysmenu.h"
 
 namespace {
 
@@ -44,6 +45,16 @@ TEST_F(MachSvcsDialog, ButtonsDriveTheSession) {
   d.accept();
   d.close();
   EXPECT_EQ(calls, (std::vector<std::string>{"shutdown"}));
+}
+
+TEST_F(MachSvcsDialog, WindowMenuHoldsTheAboutEntry) {
+  CTarnelMachSvcsDlg d(Recorder());
+  sysmenu::SystemMenu* menu = sysmenu::SystemMenu::Of(&d);
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> actions = menu->Menu()->actions();
+  ASSERT_FALSE(actions.isEmpty());
+  EXPECT_EQ(actions.back()->text().toStdString(), "&About TarnelMachSvcs...");
+  EXPECT_EQ(sysmenu::SystemMenu::CommandId(actions.back()), 16);
 }
 
 TEST_F(MachSvcsDialog, StartsFromAWholeFile) {
