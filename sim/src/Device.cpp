@@ -841,7 +841,7 @@ void Device::NotifyJobState(const Event& event) {
   } else if (event.state == kJobHeld) {
     s.u.jobHeldReason = {1, &held};
   }
-  Notify("CopyJobAttNotifyParams", &value);
+  Notify("CopyJobAttNotifyParams", &value, "job state " + std::to_string(event.state));
 }
 
 bool Device::Registered(bool Device::*flag) {
@@ -867,21 +867,21 @@ void Device::NotifyPlatformModes(const Event& event) {
   Notify("SMServiceUnion", &value);
 }
 
-bool Device::Notify(const std::string& callName, const void* value) {
+bool Device::Notify(const std::string& callName, const void* value, const std::string& note) {
   devlink::CallRow row;
   std::vector<uint8_t> args;
   if (!catalogue_.FindByName(callName, &row) || !EncodeValue(row.requestType, value, &args)) {
     Log("cannot encode the notification " + callName);
     return false;
   }
-  return Queue(callName, std::move(args));
+  return Queue(callName, std::move(args), note);
 }
 
-bool Device::Queue(const std::string& callName, std::vector<uint8_t> args) {
+bool Device::Queue(const std::string& callName, std::vector<uint8_t> args, const std::string& note) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (!started_ || linkLost_) return false;
-    outgoing_.push_back({callName, std::move(args), callback_});
+    outgoing_.push_back({callName, std::move(args), callback_, note});
   }
   outgoingReady_.notify_all();
   return true;
@@ -929,6 +929,7 @@ void Device::SenderMain() {
     if (pcClients_.insert(call.to.program).second) layer_.ClntCreate(call.to.address, call.to.program, 1, "PC");
     ownCalls_.SetPcProgram(call.to.program);
     ++notificationsSent_;
+    record_.Sent(call.callName, call.note);
     // Already encoded: passed as bytes.
     bool sent = call.args.size() >= 4 &&
                 layer_.Call(call.callName, n, call.args.data(), static_cast<uint32_t>(call.args.size()),

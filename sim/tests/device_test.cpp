@@ -1,9 +1,11 @@
 // The simulated copier in the device role over the in-memory link: a PC-side stack asks rpcbind,
 // calls the device programs of the catalogue, and receives the copier's calls on its own program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -448,6 +450,36 @@ TEST_F(DeviceScenario, BadNotificationsComeBeforeEachJobState) {
   // The PC answered every call, the unknown procedure's too.
   ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == device->NotificationsSent(); }));
   EXPECT_GE(device->NotificationsSent(), 12u);
+}
+
+// With a sent file, each notification leaves a line as it goes: the steady clock's time, the call
+// and, for a job state, the state; a file that cannot be written is refused.
+TEST_F(DeviceScenario, NotificationsSentAreStampedInTheSentFile) {
+  char path[] = "/tmp/sim-sent-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_FALSE(record.SetSentFile("/nonexistent/folder/sent.txt"));
+  ASSERT_TRUE(record.SetSentFile(path));
+  Start(sim::Scenario::Normal);
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(CopyWithJobEvents(&manage));
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == device->NotificationsSent(); }));
+  std::ifstream in(path);
+  std::vector<std::string> states;
+  long long last = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const long long ns = std::stoll(line.substr(0, tab));
+    EXPECT_GE(ns, last);
+    last = ns;
+    const std::string rest = line.substr(tab + 1);
+    if (rest.rfind("CopyJobAttNotifyParams\tjob state ", 0) == 0) states.push_back(rest.substr(rest.rfind(' ') + 1));
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), std::to_string(sim::kJobCompleted));
+  std::remove(path);
 }
 
 // Every call of the configuration sequences (initial, mark, exit) with the values they send: each

@@ -89,7 +89,7 @@ class Device : public devlink::TransportUser {
   // The accounting service's user accounts: PIN -> account number.
   static const std::map<std::string, uint32_t>& Accounts();
   // Sends one call of the PC's own program, named in the catalogue (e.g. "CopyJobAttNotifyParams").
-  bool Notify(const std::string& callName, const void* value);
+  bool Notify(const std::string& callName, const void* value, const std::string& note = "");
 
   bool TransportNotify(devlink::NetworkDataPacket* packet) override;
   bool TransportStatus(devlink::NetworkDataPacket* packet) override;
@@ -117,7 +117,7 @@ class Device : public devlink::TransportUser {
   // Notifications to the PC.
   void OnEvent(const Event& event);
   void NotifyBadly();
-  bool Queue(const std::string& callName, std::vector<uint8_t> args);
+  bool Queue(const std::string& callName, std::vector<uint8_t> args, const std::string& note = "");
   void NotifyJobState(const Event& event);
   void NotifyTray(const Event& event);
   void NotifyStatus(const Event& event);
@@ -180,6 +180,7 @@ class Device : public devlink::TransportUser {
     std::string callName;
     std::vector<uint8_t> args;
     CallbackTarget to;
+    std::string note;  // for the record of notifications sent
   };
   std::set<uint32_t> pcClients_;  // programs of the PC with a client (the sender's own)
   void SenderMain();
