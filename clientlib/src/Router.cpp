@@ -7,6 +7,7 @@
 #include "MachSvc.h"
 #include "NotifyRegistry.h"
 #include "common/Logger.h"
+#include "common/LogWanted.h"
 #include "platform/objlink.h"
 #include "xmlutil/SecretMask.h"
 #include "xmlutil/TarnelEnvelope.h"
@@ -176,6 +177,7 @@ bool PostInFromClients(Bstr& text) { return Post(TMU_IN_FROM_CLIENTS, text); }
 bool PostOutToClients(Bstr& text) { return Post(TMU_OUT_TO_CLIENTS, text); }
 
 void LogDoc(unsigned type, const char* info, const Bstr& doc) {
+  if (!IsLogWanted()) return;
   if (!doc) {
     PostLogMessage(type, info, nullptr);
     return;

@@ -1,5 +1,7 @@
 #include "common/Logger.h"
+#include "common/LogWanted.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -12,11 +14,13 @@ namespace common {
 namespace {
 std::mutex g_hookLock;
 LogHook g_hook;
+std::atomic<bool> g_hookSet{false};
 }  // namespace
 
 void SetLogHook(LogHook hook) {
   std::lock_guard<std::mutex> lock(g_hookLock);
   g_hook = std::move(hook);
+  g_hookSet = static_cast<bool>(g_hook);
 }
 
 bool DeliverToHook(const LogRecordView& rec) {
@@ -65,6 +69,7 @@ std::string g_appName = "NoName";
 // ---------------------------------------------------------------------------------------------
 class CLogger;
 CLogger* g_loggerHead = nullptr;  // logger thread only
+std::atomic<int> g_loggersAlive{0};  // read by posting threads
 
 class CLogger final : public ILoggerP, public IDispatch, public IConnectionPointContainer {
  public:
@@ -231,6 +236,7 @@ void DeliverLogShutdown(void* p, bool discard) {
 }
 
 CLogger::CLogger() {
+  ++g_loggersAlive;
   next = g_loggerHead;
   g_loggerHead = this;
   g_delivery.Ensure(DeliverLogRecord);
@@ -245,6 +251,7 @@ CLogger::~CLogger() {
   }
   FireLoggerExiting();
   m_notifyConnPt.Clear();
+  --g_loggersAlive;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,15 +304,20 @@ std::string GetLogAppName() {
   return g_appName;
 }
 
+bool IsLogWanted() { return g_loggersAlive.load() > 0 || common::g_hookSet.load(); }
+
 bool PostLogMessage(unsigned type, const char* info, const char* msg) {
   const DWORD now = GetTickCount();
   const auto masked = static_cast<std::uint16_t>(type & LOG_TYPE_ALL);
+  bool hooked = false;
   if (masked != 0) {
-    common::DeliverToHook(
+    hooked = common::DeliverToHook(
         common::LogRecordView{masked, info != nullptr, info ? info : "", msg != nullptr, msg ? msg : "", now});
   }
   if (!g_delivery.Ensure(DeliverLogRecord)) return false;
   if (masked == 0) return false;
+  // With no logger alive the record would be dropped on the logger's thread: it is not sent there.
+  if (g_loggersAlive.load() == 0) return hooked;
   COleObjectSTAFactory* f = LoggerFactory();
   if (f == nullptr) return false;
   auto* rec = new LogRecord{kLogRecordTag, msg ? Bstr(msg) : Bstr(), masked, info ? Bstr(info) : Bstr(), now};

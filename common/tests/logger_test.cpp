@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/LogWanted.h"
 #include "common/Logger.h"
 
 using namespace win;
@@ -139,6 +140,26 @@ TEST_F(LoggerTest, RecordsReachAdvisedSinksThroughTheLoggersMask) {
   l.Settle();
   ASSERT_EQ(l.sink->events.size(), 1u);
   SetLogAppName("NoName");
+}
+
+TEST_F(LoggerTest, RecordsAreWantedWhileALoggerLivesOrTheHookIsSet) {
+  // A logger of an earlier test may still be going.
+  ASSERT_TRUE(PumpUntil([] { return !IsLogWanted(); }));
+  EXPECT_FALSE(PostLogMessage(LOG_TYPE_ERROR, "nobody", nullptr));
+  common::SetLogHook([](const common::LogRecordView&) {});
+  EXPECT_TRUE(IsLogWanted());
+  EXPECT_TRUE(PostLogMessage(LOG_TYPE_ERROR, "hook", nullptr));
+  common::SetLogHook(nullptr);
+  EXPECT_FALSE(IsLogWanted());
+  {
+    AdvisedLogger l;
+    EXPECT_TRUE(IsLogWanted());
+    ASSERT_TRUE(PostLogMessage(LOG_TYPE_ERROR, "kept", nullptr));
+    l.Settle();
+    ASSERT_EQ(l.sink->events.size(), 1u);
+    EXPECT_EQ(l.sink->events[0].info, "kept");
+  }
+  EXPECT_TRUE(PumpUntil([] { return !IsLogWanted(); }));
 }
 
 TEST_F(LoggerTest, NullTextsReachSinksAsEmptyTexts) {

@@ -4,6 +4,7 @@
 
 #include "common/AppLock.h"
 #include "common/Logger.h"
+#include "common/LogWanted.h"
 #include "service/TarnelDocTexts.h"
 #include "xmlutil/SecretMask.h"
 
@@ -116,7 +117,7 @@ HRESULT CCLibConn::QueryInterface(REFIID iid, void** out) {
 
 HRESULT CCLibConn::XmlNotify(const Bstr& message, std::int32_t) {
   if (!message) return S_OK;
-  PostLogMessage(LOG_TYPE_MESSAGE_IO, "In from ClientLib", MaskSecrets(std::string_view(*message)));
+  if (IsLogWanted()) PostLogMessage(LOG_TYPE_MESSAGE_IO, "In from ClientLib", MaskSecrets(std::string_view(*message)));
   CConvertFromXml* converter = g_converter.load();
   if (converter == nullptr || !converter->PostInFromCore(*message))
     PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : PostInFromCore : post failed");
@@ -125,7 +126,7 @@ HRESULT CCLibConn::XmlNotify(const Bstr& message, std::int32_t) {
 
 bool CCLibConn::SendToRouter(const std::string& text) {
   if (cookie_ == 0 || !machine_) return false;
-  PostLogMessage(LOG_TYPE_MESSAGE_IO, "Out to ClientLib", MaskSecrets(std::string_view(text)));
+  if (IsLogWanted()) PostLogMessage(LOG_TYPE_MESSAGE_IO, "Out to ClientLib", MaskSecrets(std::string_view(text)));
   return SUCCEEDED(machine_->XmlNotify(Bstr(text), static_cast<std::int32_t>(cookie_)));
 }
 
@@ -229,7 +230,7 @@ DWORD CConvertFromXml::ThreadMain() {
   while (GetMessage(&msg, nullptr, 0, 0) > 0) {
     if (msg.message != TMU_CONVERT_REQUEST) continue;
     std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(msg.lParam));
-    PostLogMessage(LOG_TYPE_MESSAGE, "In to CConvertFromXml", MaskSecrets(std::string_view(*text)));
+    if (IsLogWanted()) PostLogMessage(LOG_TYPE_MESSAGE, "In to CConvertFromXml", MaskSecrets(std::string_view(*text)));
     Bstr request = *text;
     converter->SendRequest(request);  // answers exceptions itself
     if (request) PostOutFromCore(*request);

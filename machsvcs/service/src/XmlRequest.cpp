@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/Logger.h"
+#include "common/LogWanted.h"
 #include "common/XmlTagHelpers.h"
 #include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
@@ -73,7 +74,7 @@ bool CXmlRequest::Fail(Bstr& request, int32_t number, const char* log) {
 
 bool CXmlRequest::SendRequest(Bstr& request) {
   if (!request) return true;
-  PostLogMessage(LOG_TYPE_TRACE, "SendRequest entered", MaskSecrets(std::string_view(*request)));
+  if (IsLogWanted()) PostLogMessage(LOG_TYPE_TRACE, "SendRequest entered", MaskSecrets(std::string_view(*request)));
   kept_ = *request;
   encoded_ = 0;
   try {

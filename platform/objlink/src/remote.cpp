@@ -31,10 +31,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Frames
 // ---------------------------------------------------------------------------------------------
-// While callers are waiting on a connection, or were within the busy window, its reader thread
-// looks at it only this often.
-constexpr useconds_t kReaderDeferUs = 1000;
-constexpr DWORD kBusyWindowMs = 20;
 enum FrameKind : std::uint8_t { kRequest = 1, kReply = 2, kRelease = 3 };
 // Methods of object 0, the root of a connection.
 constexpr std::uint32_t kRootCreateInstance = 1;
@@ -247,8 +243,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HANDLE readable_;
   std::mutex readLock_;
   std::string inbuf_;  // received bytes of frames not yet complete; under readLock_
-  std::atomic<int> callers_{0};        // threads waiting for an answer
-  std::atomic<DWORD> lastCallEnd_{0};  // tick count when the last call ended
   std::atomic<bool> closed_{false};
   std::mutex writeLock_;
   std::mutex lock_;  // pending, imports, held
@@ -332,7 +326,6 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
   }
   if (!Send(frame)) Close("write failed");
   // The caller reads the answer itself (one thread switch less per call).
-  ++callers_;
   WaitPumping(p->event, readable_,
               [this] {
                 std::unique_lock<std::mutex> hold(readLock_, std::try_to_lock);
@@ -346,8 +339,6 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
                 }
               },
               INFINITE);
-  lastCallEnd_ = GetTickCount();
-  --callers_;
   {
     std::lock_guard<std::mutex> hold(lock_);
     pending_.erase(callId);
@@ -380,17 +371,15 @@ void Connection::Close(const char* why) {
 }
 
 void Connection::ReadLoop() {
+  // This thread wakes for every frame, and so does a caller waiting for its answer: whichever
+  // takes the read lock first handles what has arrived, the other finds nothing left. No frame
+  // waits for a period, whoever is busy elsewhere.
   for (;;) {
-    // While callers use the connection they read their answers themselves; this thread then only
-    // looks now and then for what nobody takes (calls from the peer while the callers are busy
-    // elsewhere), instead of waking for every frame.
-    const bool busy = callers_.load() != 0 || GetTickCount() - lastCallEnd_.load() < kBusyWindowMs;
     pollfd pfd{fd_, POLLIN, 0};
-    if (busy) {
-      ::usleep(kReaderDeferUs);
-      if (::poll(&pfd, 1, 0) <= 0) continue;
-    } else if (::poll(&pfd, 1, static_cast<int>(kBusyWindowMs)) <= 0) {
-      continue;
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      Close("poll failed");
+      return;
     }
     std::unique_lock<std::mutex> hold(readLock_);
     if (closed_) return;
