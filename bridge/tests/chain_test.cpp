@@ -204,7 +204,7 @@ TEST_F(BridgeChain, AUiThatStopsReadingIsClosedOnceItsBacklogIsFull) {
   }
   ASSERT_TRUE(Eventually(bridgeEnded)) << "still running after " << refreshes << " refreshes";
   EXPECT_EQ(bridgeExit, 0);
-  EXPECT_GT(refreshes, 10u);
+  EXPECT_GE(refreshes, 8u);  // more than 1 MiB of err-returns: not closed early
   EXPECT_TRUE(Chain().WaitAllGone());
   EXPECT_NE(Chain().Records().find("TalkySocket: The UI does not read its messages; closing"), std::string::npos);
   ui.WaitClosed(60000);
