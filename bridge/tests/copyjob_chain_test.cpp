@@ -13,16 +13,6 @@
 
 namespace {
 
-// The basic job: copies on automatically selected paper, nothing else chosen.
-std::string BasicJob(int copies) {
-  return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
-         "        <basic-copy quantity='" +
-         std::to_string(copies) +
-         "' stock-tray='auto' platen='0'>\n            <output collated='true' />\n"
-         "            <plex from='1' to='1' rotate-side-two='false' />\n        </basic-copy>\n    </copy-job>\n"
-         "</client-request>\n";
-}
-
 // The job-status words in the order the UI heard them, a word repeated at once kept once.
 std::vector<std::string> StatusWords(const std::string& output) {
   std::vector<std::string> words;
@@ -57,25 +47,31 @@ TEST_P(CopyJobOverLink, CompletesWithTheStatusWordsInOrder) {
   chain::Options options;
   options.link = GetParam();
   StartChain(options);
-  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(2)), "expect status='completed'", "close"});
+  const std::string out = Ui(
+      {"expect status='ready'", RawStep(BasicJobRequest(2)), "expect status='completed'", "close"});
   EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, completed") << out;
   EXPECT_NE(out.find("quantity-completed='2'"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, CopyJobOverLink, ::testing::Values(chain::Link::serial, chain::Link::usb),
-                         [](const auto& info) { return info.param == chain::Link::usb ? "usb" : "serial"; });
+INSTANTIATE_TEST_SUITE_P(Links, CopyJobOverLink,
+                         ::testing::Values(chain::Link::serial, chain::Link::usb),
+                         [](const auto& info) {
+                           return info.param == chain::Link::usb ? "usb" : "serial";
+                         });
 
 // Held for paper: the out-of-paper status is set, the UI hears the job's missing resources (an
 // empty tray and the medium it takes), the copier fills a tray, the status is cleared and the job
 // goes on.
 TEST_F(CopyJobChain, HeldForPaperThenReleasedByATray) {
-  StartChain({.simArgs = {"--scenario", "held-for-paper"}});
-  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(1)), "expect status='held'",
-                              "expect status='completed'", "close"});
+  // Steps of a second hold the job three seconds: time for the bridge to ask its resources.
+  StartChain({.simArgs = {"--scenario", "held-for-paper"}, .tickMs = 1000});
+  const std::string out = Ui({"expect status='ready'", RawStep(BasicJobRequest(1)),
+                              "expect status='held'", "expect status='completed'", "close"});
   EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, held, printing, completed") << out;
   const size_t set = out.find("chain='7' link='100' extension='0' state='SCSset'");
   ASSERT_NE(set, std::string::npos) << out;
-  EXPECT_NE(out.find("chain='7' link='100' extension='0' state='SCSclear'", set), std::string::npos) << out;
+  EXPECT_NE(out.find("chain='7' link='100' extension='0' state='SCSclear'", set), std::string::npos)
+      << out;
 
   // The standard copier's trays are both empty: tray 1 (A4, 210 x 297) is filled a few steps into
   // the hold, perhaps before the bridge asks; tray 2 (A3, 420 x 297) stays empty. Its resource, the
@@ -83,41 +79,47 @@ TEST_F(CopyJobChain, HeldForPaperThenReleasedByATray) {
   const size_t held = out.find("<job-status status='held'");
   ASSERT_NE(held, std::string::npos) << out;
   const size_t at = out.find(
-      "<resources tray='2' mediumType='0' mediumColor='0' mediumFeedSize='420' mediumCrossFeedSize='297' "
+      "<resources tray='2' mediumType='0' mediumColor='0' mediumFeedSize='420' "
+      "mediumCrossFeedSize='297' "
       "available='no' />",
       held);
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_LT(at, out.find("status='printing'", held)) << out;
-  EXPECT_EQ(out.rfind("<job-status status='", at), out.rfind("<job-status status='held'", at)) << out;
+  EXPECT_EQ(out.rfind("<job-status status='", at), out.rfind("<job-status status='held'", at))
+      << out;
   const size_t tray1 = out.find("<resources tray='1' ");
   if (tray1 != std::string::npos) {
     EXPECT_EQ(out.substr(tray1, out.find("/>", tray1) + 2 - tray1),
-              "<resources tray='1' mediumType='0' mediumColor='0' mediumFeedSize='210' mediumCrossFeedSize='297' "
+              "<resources tray='1' mediumType='0' mediumColor='0' mediumFeedSize='210' "
+              "mediumCrossFeedSize='297' "
               "available='no' />");
   }
 }
 
 TEST_F(CopyJobChain, CompletedWithErrors) {
   StartChain({.simArgs = {"--scenario", "completed-with-errors"}});
-  const std::string out =
-      Ui({"expect status='ready'", RawStep(BasicJob(1)), "expect status='completed - errors'", "close"});
+  const std::string out = Ui({"expect status='ready'", RawStep(BasicJobRequest(1)),
+                              "expect status='completed - errors'", "close"});
   EXPECT_NE(out.find("errors='1'"), std::string::npos) << out;
 }
 
 TEST_F(CopyJobChain, ValidationErrorReachesTheUi) {
   StartChain({.simArgs = {"--scenario", "validation-error"}});
-  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(1)), "type job-validation",
-                              "expect status='completed - terminated'", "close"});
+  const std::string out =
+      Ui({"expect status='ready'", RawStep(BasicJobRequest(1)), "type job-validation",
+          "expect status='completed - terminated'", "close"});
   EXPECT_NE(out.find("jve='1'"), std::string::npos) << out;
 }
 
 TEST_F(CopyJobChain, PauseResumeAndDelete) {
   StartChain();
-  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(400)), "expect status='printing'",
-                              "send copy-job-status pause 1", "expect status='paused'",
-                              "send copy-job-status resume 1", "expect status='printing'",
-                              "send copy-job-status delete 1", "expect status='cancelled'", "close"});
-  EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, paused, printing, cancelled") << out;
+  const std::string out =
+      Ui({"expect status='ready'", RawStep(BasicJobRequest(400)), "expect status='printing'",
+          "send copy-job-status pause 1", "expect status='paused'", "send copy-job-status resume 1",
+          "expect status='printing'", "send copy-job-status delete 1", "expect status='cancelled'",
+          "close"});
+  EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, paused, printing, cancelled")
+      << out;
 }
 
 // The copier falls asleep after three idle steps: the job wakes it, and the power-saver status (a
@@ -125,9 +127,11 @@ TEST_F(CopyJobChain, PauseResumeAndDelete) {
 // between the wake and the next sleep.
 TEST_F(CopyJobChain, SleepingCopierIsWokenForTheJob) {
   StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000});
-  const std::string out = Ui({"expect status='ready'", "expect chain='1' link='500' extension='0' state='SCSset'",
-                              RawStep(BasicJob(1)), "expect status='completed'", "close"});
-  EXPECT_NE(out.find("chain='1' link='500' extension='0' state='SCSclear' text='The copier is in power saver mode'"),
+  const std::string out =
+      Ui({"expect status='ready'", "expect chain='1' link='500' extension='0' state='SCSset'",
+          RawStep(BasicJobRequest(1)), "expect status='completed'", "close"});
+  EXPECT_NE(out.find("chain='1' link='500' extension='0' state='SCSclear' text='The copier is in "
+                     "power saver mode'"),
             std::string::npos)
       << out;
 }
@@ -136,9 +140,10 @@ TEST_F(CopyJobChain, SleepingCopierIsWokenForTheJob) {
 // again once the line is back.
 TEST_F(CopyJobChain, LinkLossMidJobIsHeardAndTheLinkComesBack) {
   StartChain();
-  TestProcess& ui = Chain().Client({"expect status='ready'", RawStep(BasicJob(400)), "expect status='printing'",
-                                    "expect status='not-responding'", "expect status='ready'", "close"},
-                                   240000);
+  TestProcess& ui = Chain().Client(
+      {"expect status='ready'", RawStep(BasicJobRequest(400)), "expect status='printing'",
+       "expect status='not-responding'", "expect status='ready'", "close"},
+      240000);
   ASSERT_TRUE(ui.WaitOutput("status='printing'", 240000)) << ui.Output();
   EXPECT_EQ(Chain().Sim("link down").rfind("ok", 0), 0u);
   ASSERT_TRUE(ui.WaitOutput("status='not-responding'", 240000)) << ui.Output();
@@ -159,8 +164,9 @@ TEST_F(CopyJobChain, BrandMTrayRangeQuery) {
   ASSERT_NE(at, std::string::npos) << out;
   const std::string answer = out.substr(at, out.find("</trays-mediasize-range-response>", at) - at);
   for (int tray : {1, 2}) {
-    const std::string value = "<train>1</train>\n    <stack>1</stack>\n    <location>" + std::to_string(tray) +
-                              "</location>\n    <trayNumber>" + std::to_string(tray) + "</trayNumber>";
+    const std::string value = "<train>1</train>\n    <stack>1</stack>\n    <location>" +
+                              std::to_string(tray) + "</location>\n    <trayNumber>" +
+                              std::to_string(tray) + "</trayNumber>";
     const size_t v = answer.find(value);
     ASSERT_NE(v, std::string::npos) << value << "\n" << answer;
     const size_t range = answer.find("acceptableRange", v);

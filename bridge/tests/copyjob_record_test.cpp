@@ -45,7 +45,10 @@ TEST_P(ReferenceJobRecord, MatchesGolden) {
   const std::string brand = GetParam().brand;
   const int machineType = MachineTypeOfBrand(brand);
   ASSERT_GE(machineType, 0) << brand;
-  StartChain({.link = GetParam().link, .simArgs = {"--variant", GetParam().variant}, .tickMs = 20, .brand = brand});
+  StartChain({.link = GetParam().link,
+              .simArgs = {"--variant", GetParam().variant},
+              .tickMs = 20,
+              .brand = brand});
 
   // The first platen pass leaves the job paused for the second original; the second runs it.
   JobText j;
@@ -54,9 +57,10 @@ TEST_P(ReferenceJobRecord, MatchesGolden) {
   const std::string first = CopyJobRequest(j);
   j.platen = 2;
   const std::string second = CopyJobRequest(j);
-  TestProcess& ui = Chain().Client({"expect status='ready'", RawStep(first), "expect status='paused'", RawStep(second),
-                                    "expect status='completed'", "close"},
-                                   120000);
+  TestProcess& ui =
+      Chain().Client({"expect status='ready'", RawStep(first), "expect status='paused'",
+                      RawStep(second), "expect status='completed'", "close"},
+                     120000);
   ASSERT_EQ(ui.Wait(300000), 0) << ui.Output();
 
   ExpectGolden("sim_record_" + brand + ".txt", CopyRequests(Chain().SimRecord()));
@@ -64,12 +68,13 @@ TEST_P(ReferenceJobRecord, MatchesGolden) {
 
 // Brands by machine type 0-8; Yarro's family has a feeder, Talmo's five trays, Quarn's six.
 constexpr chain::Link kSerial = chain::Link::serial, kUsb = chain::Link::usb;
-INSTANTIATE_TEST_SUITE_P(Brands, ReferenceJobRecord,
-                         ::testing::Values(BrandCase{"B", "six-tray", kUsb}, BrandCase{"A", "six-tray", kUsb},
-                                           BrandCase{"R", "six-tray", kUsb}, BrandCase{"L", "with-feeder", kSerial},
-                                           BrandCase{"S", "five-tray", kUsb}, BrandCase{"P", "five-tray", kUsb},
-                                           BrandCase{"X", "five-tray", kUsb}, BrandCase{"J", "six-tray", kUsb},
-                                           BrandCase{"N", "five-tray", kUsb}, BrandCase{"M", "six-tray", kUsb}),
-                         [](const auto& info) { return std::string(info.param.brand); });
+INSTANTIATE_TEST_SUITE_P(
+    Brands, ReferenceJobRecord,
+    ::testing::Values(BrandCase{"B", "six-tray", kUsb}, BrandCase{"A", "six-tray", kUsb},
+                      BrandCase{"R", "six-tray", kUsb}, BrandCase{"L", "with-feeder", kSerial},
+                      BrandCase{"S", "five-tray", kUsb}, BrandCase{"P", "five-tray", kUsb},
+                      BrandCase{"X", "five-tray", kUsb}, BrandCase{"J", "six-tray", kUsb},
+                      BrandCase{"N", "five-tray", kUsb}, BrandCase{"M", "six-tray", kUsb}),
+    [](const auto& info) { return std::string(info.param.brand); });
 
 }  // namespace

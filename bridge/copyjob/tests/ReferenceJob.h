@@ -64,6 +64,16 @@ inline std::string CopyJobRequest(const JobText& j) {
          "</client-request>\n";
 }
 
+// The basic job: copies on automatically selected paper, nothing else chosen.
+inline std::string BasicJobRequest(int copies) {
+  return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
+         "        <basic-copy quantity='" +
+         std::to_string(copies) +
+         "' stock-tray='auto' platen='0'>\n            <output collated='true' />\n"
+         "            <plex from='1' to='1' rotate-side-two='false' />\n        </basic-copy>\n    </copy-job>\n"
+         "</client-request>\n";
+}
+
 // A request as one bridge-client "send raw" step (its line feeds escaped).
 inline std::string RawStep(const std::string& text) {
   std::string out = "send raw ";

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "BridgeClient.h"
+#include "platform/usb.h"
 #include "sim/Control.h"
 
 extern char** environ;
@@ -153,7 +154,18 @@ bool Chain::Start(std::string* error) {
       << "HalbrinClientP.HalbrinFns {3DB2BFAB-9A0B-4B9C-B959-7430FE32C905} " << bin << "/HalbrinClient multiple\n"
       << "HalbrinClient.Application {44D3EB2D-8E09-43B9-8ECA-45B67458BE98} " << bin << "/HalbrinClient multiple\n";
   // Machine services' settings: the port's device and the folder of its configuration.
-  const bool usb = options_.link == Link::usb;
+  // USB and RNDIS are both the driver extension's links; its settings here choose RNDIS (without
+  // them USB is found by its device).
+  const bool usb = options_.link != Link::serial, rndis = options_.link == Link::rndis;
+  if (rndis) {
+    const std::string extension = folder_ + "/MorvKivoSetup32.ini";
+    std::error_code ec;
+    fs::copy_file(bin + "/MorvKivoSetup32.ini", extension, ec);
+    if (ec || !usb::ChooseLink(2, extension)) {
+      *error = "cannot write the driver extension's settings " + extension;
+      return false;
+    }
+  }
   std::ofstream(folder_ + "/ports.ini") << "[Ports]\nCOM3=" << (usb ? "/dev/null" : folder_ + "/line") << "\n";
   std::ofstream(folder_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
                                            << "/config.xml\n";
@@ -173,7 +185,7 @@ bool Chain::Start(std::string* error) {
     }
   }
 
-  std::vector<std::string> args{usb ? "--usb" : "--serial", "--tick-ms", std::to_string(options_.tickMs), "--record",
+  std::vector<std::string> args{rndis ? "--rndis" : usb ? "--usb" : "--serial", "--tick-ms", std::to_string(options_.tickMs), "--record",
                                 folder_ + "/sim-record.xml", "--log", folder_ + "/sim.log", "--control",
                                 folder_ + "/sim.control"};
   if (!usb) args.insert(args.end(), {"--link", folder_ + "/line"});

@@ -20,7 +20,9 @@
 
 namespace chain {
 
-enum class Link { serial, usb };
+// RNDIS needs raw sockets: a test program on it moves into a network namespace of its own first
+// (drvext/tests/private_network.h).
+enum class Link { serial, usb, rndis };
 
 struct Options {
   Link link = Link::serial;
@@ -28,7 +30,7 @@ struct Options {
   int tickMs = 50;                   // the copier's step
   bool startBridge = true;           // false: Start prepares everything but the bridge
   bool logViewer = true;             // collect the log records of the bridge, router and machine services
-  std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB
+  std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB and RNDIS
 };
 
 // A program started by the chain, its standard output and error going to a file.
