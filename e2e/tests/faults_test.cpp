@@ -49,11 +49,14 @@ void StartJob(e2e::Run& run, const std::string& copies = "2") {
   ASSERT_TRUE(run.Keys().Type({"F10"}));
 }
 
-// Ends Tolvi (SIGTERM) and expects every process of the chain to end after it.
+// Closes Tolvi's window as a user does: Tolvi ends, and with it every process of the chain,
+// leaving nothing stale.
 void CloseTolvi(e2e::Run& run) {
-  ::kill(run.TolviPid(), SIGTERM);
-  EXPECT_GE(run.WaitTolvi(), 0);
-  EXPECT_TRUE(Eventually([&] { return run.ChainProcesses().empty(); }, 10000));
+  std::string error;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  std::string left;
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
 }
 
 // The link goes down while the job runs: the user hears that the copier does not respond, then,
@@ -73,6 +76,42 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   EXPECT_EQ(JobsCreated(run), 1u);
   CloseTolvi(run);
 }
+
+// A process of the chain dies while a job runs. The user hears what happened, Tolvi's next
+// connection attempt starts what is missing (the bridge, and the bridge the router and machine
+// services), the copier is spoken ready again, and at the close every process of the chain ends.
+struct Killed {
+  const char* program;
+  const char* heard;  // the bridge gone is the connection lost; machine services gone, the job lost
+};
+class E2eKilled : public e2e::RunTest, public ::testing::WithParamInterface<Killed> {};
+
+TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
+  ASSERT_TRUE(Eventually([&] { return JobsCreated(run) > 0; }));
+  std::vector<pid_t> victims;
+  for (const chain::RunProcess& p : run.ChainProcesses())
+    if (p.program == GetParam().program) victims.push_back(p.pid);
+  ASSERT_EQ(victims.size(), 1u);
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
+
+  const int heard = run.WaitUtterance(GetParam().heard, before, 120000);
+  ASSERT_GE(heard, 0);
+  const int ready = run.WaitUtterance(kReady, heard + 1, 120000);
+  ASSERT_GE(ready, 0);
+  EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
+
+  CloseTolvi(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
+                         ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier."},
+                                           Killed{"TarnelMachSvcs", "The copy job has stopped."}),
+                         [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
 
 // Every file of a folder, recursively, that holds the text.
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
