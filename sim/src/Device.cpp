@@ -184,7 +184,12 @@ Device::Device(devlink::Transport& transport, Catalogue& catalogue, Machine& mac
 
 Device::Device(devlink::Transport& transport, Catalogue& catalogue, Machine& machine, Record& record,
                const Options& options)
-    : transport_(transport), catalogue_(catalogue), machine_(machine), record_(record), options_(options) {
+    : transport_(transport),
+      catalogue_(catalogue),
+      machine_(machine),
+      record_(record),
+      options_(options),
+      callback_{options.pcAddress, options.pcProgram} {
   InstallHandlers();
 }
 
@@ -219,8 +224,7 @@ bool Device::Start(std::string* error) {
   layer_.SetTransport(&transport_);
   layer_.SetHost(&ownCalls_);
   layer_.ClntCreate(options_.pcAddress, options_.pcProgram, 1, "PC");
-  pcClients_ = {options_.pcProgram};
-  callback_ = {options_.pcAddress, options_.pcProgram};
+  pcClients_ = {options_.pcProgram};  // the binding (callback_) is kept, as the registrations are
   senderStop_ = false;
   sender_ = std::thread([this] { SenderMain(); });
   started_ = true;

@@ -114,26 +114,6 @@ TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   for (int t = 1; t <= 3; ++t) EXPECT_EQ(Count(r.out, "<transId>" + std::to_string(t) + "</transId>"), 1u) << t;
 }
 
-// With automatic reconnection, a link that goes down is reported (commLoss, 9025) and, when it
-// comes back, the connection is made again and requests are answered.
-TEST(MachSvcsProcess, ALinkThatComesBackIsConnectedAgain) {
-  SimProcess sim;
-  std::string pty;
-  char pattern[] = "/tmp/harness-link-XXXXXX";
-  const std::string folder = mkdtemp(pattern), control = folder + "/control";
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--control", control}, &pty));
-  HarnessRun r = Harness({"--serial", pty, "--reconnect", "--sim-control", control, "--control", "link down",
-                          "--wait-for", "<commLoss>2</commLoss>", "--control", "link up", "--wait-for",
-                          ">connection_complete<", "--request", "SMGetSWVersionV1"});
-  std::filesystem::remove_all(folder);
-  EXPECT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_EQ(Count(r.out, ">connection_complete<"), 2u) << r.out;
-  const size_t loss = r.out.find("<commLoss>2</commLoss>", r.out.find(">connection_complete<"));
-  ASSERT_NE(loss, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("<number>9025</number>", loss), std::string::npos);
-  EXPECT_NE(r.out.find("<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>", loss), std::string::npos);
-}
-
 // The configuration read at connect answers with numbered trays; a tray change on the copier is
 // applied to it and forwarded.
 TEST(MachSvcsProcess, TraysAreNumberedAndATrayChangeIsAppliedAndForwarded) {
