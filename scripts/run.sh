@@ -1,127 +1,295 @@
 #!/usr/bin/env bash
-# The README's run command: a copy job through the whole road. Installs what is missing, builds a
-# Release tree in build/release, starts the simulated copier on a pseudo-terminal and the bridge
-# (HalbrinClient) in a private folder; the bridge starts the router and machine services through
-# the object link. bridge-client then sends a copy job as the UI does and prints each machine
-# message until the job is "completed". Exits 0 only then; every process it started, and every
-# router or machine-services process of its private folder, is ended at the end.
+# The README's run command: Tolvi over the whole chain to the simulated copier.
+#
+#   scripts/run.sh [--demo] [--link serial|usb|rndis] [--scenario NAME]
+#
+# Installs what is missing, builds a Release tree in build/release, starts copier-sim on the link
+# (serial by default) and bin/Tolvi in a private run folder (its own 508conf.xml, settings and
+# runtime folder); Tolvi starts the bridge, which starts the router, which starts machine
+# services, each through the class table beside the programs.
+# With a display and a sound server the user drives Tolvi by keyboard and hears it; the run ends
+# when Tolvi is closed. Without them, or with --demo, Tolvi runs on an X server of its own (Xvfb)
+# with the recording voice, the keys of one copy job are typed (two copies, tray 2, F10), and each
+# utterance is printed with its time until "completed" is spoken. Then Tolvi is closed.
+# Exit codes: 0 the job completed (demo) or Tolvi was closed (by hand), and no program of the chain
+# was left running; 1 a failure or time-out; 2 bad usage, or RNDIS where it cannot run.
+# Environment: RUN_TIMEOUT (seconds for the demo's job, 180), RUN_TICK_MS (the copier's step, 200),
+# RUN_JOBS (build jobs, all cores), BUILD_DIR (build/release).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/release}
 bin=$build/bin
-ui_port=${RUN_UI_PORT:-50800}
-quantity=${RUN_COPIES:-2}
+tools=$build/bin  # wm-close, a test tool that is not installed
+source "$top/scripts/chain.sh"
 
 say() { echo "run: $*"; }
 die() { echo "run: FAILED: $*" >&2; exit 1; }
+usage() {
+  echo "run: $*" >&2
+  echo "usage: scripts/run.sh [--demo] [--link serial|usb|rndis] [--scenario NAME]" >&2
+  exit 2
+}
 
-cat <<'TEXT'
-run: A copy job from the UI's side of the bridge (bridge-client) through the bridge (HalbrinClient),
-run: the router (TarnelClientLib) and machine services (TarnelMachSvcs), over the serial link, to the
-run: simulated copier; each message the bridge sends back is printed until "completed".
-TEXT
+demo=0
+link=serial
+scenario=""
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --demo) demo=1 ;;
+    --link) [ $# -ge 2 ] || usage "--link needs serial, usb or rndis"; link=$2; shift ;;
+    --scenario) [ $# -ge 2 ] || usage "--scenario needs a name"; scenario=$2; shift ;;
+    -h | --help) usage "the main job" ;;
+    *) usage "unknown argument: $1" ;;
+  esac
+  shift
+done
+case "$link" in serial | usb | rndis) ;; *) usage "unknown link: $link (serial, usb or rndis)" ;; esac
 
-say "installing missing packages (scripts/setup.sh)"
-"$top/scripts/setup.sh" || die "installing the packages of scripts/packages.txt"
+# RNDIS: copier-sim is the copy controller on the loopback addresses 127.0.0.10-12 through raw
+# sockets, in a network namespace of the run's own.
+if [ "$link" = rndis ] && [ -z "${RUN_PRIVATE_NET:-}" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "run: the RNDIS link needs root (raw sockets and a network namespace of its own): run it as root" >&2
+    exit 2
+  fi
+  command -v unshare > /dev/null || { echo "run: the RNDIS link needs unshare (util-linux)" >&2; exit 2; }
+fi
 
-say "configuring $build"
-mkdir -p "$build"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOPIER_SANITIZE=OFF -DCOPIER_BENCH=OFF \
-  > "$build/configure.log" 2>&1 || { tail -n 30 "$build/configure.log" >&2; die "configuring (log: $build/configure.log)"; }
-
-say "building the simulated copier, machine services, the router, the bridge and bridge-client"
-cmake --build "$build" -j "$(nproc)" --target copier-sim YarroApiXdr TarnelMachSvcs machsvcs_schemas TarnelClientLib \
-  HalbrinClient bridge-client || die "building (see the compiler output above)"
-for f in copier-sim TarnelMachSvcs TarnelClientLib HalbrinClient bridge-client Support/libYarroApiXdr.so \
-  Support/CallData.csv Support/Statuses.xml; do
+if [ -z "${RUN_BUILT:-}" ]; then
+  say "installing missing packages (scripts/setup.sh)"
+  "$top/scripts/setup.sh" || die "installing the packages of scripts/packages.txt"
+  say "configuring $build"
+  mkdir -p "$build"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOPIER_SANITIZE=OFF -DCOPIER_BENCH=OFF \
+    > "$build/configure.log" 2>&1 || { tail -n 30 "$build/configure.log" >&2; die "configuring (log: $build/configure.log)"; }
+  say "building Tolvi, the bridge, the router, machine services, the port helper and copier-sim"
+  cmake --build "$build" -j "${RUN_JOBS:-$(nproc)}" --target Tolvi HalbrinClient TarnelClientLib TarnelMachSvcs \
+    machsvcs_schemas Zindle Gavrel YarroApiXdr copier-sim bridge-client logview wm-close || die "building (see the compiler output above)"
+fi
+for f in Tolvi HalbrinClient TarnelClientLib TarnelMachSvcs Zindle copier-sim wm-close classes.tab config.xml \
+  Support/libYarroApiXdr.so Support/CallData.csv; do
   [ -e "$bin/$f" ] || die "missing after the build: $bin/$f"
 done
 
+if [ "$link" = rndis ] && [ -z "${RUN_PRIVATE_NET:-}" ]; then
+  say "entering a network namespace of the run's own for the RNDIS link"
+  RUN_PRIVATE_NET=1 RUN_BUILT=1 exec unshare --net -- bash "$0" "${args[@]}"
+fi
+if [ "$link" = rndis ]; then
+  ip link set lo up 2> /dev/null || { echo "run: the private network's loopback does not come up (ip link set lo up)" >&2; exit 2; }
+fi
+
+# The shipped link settings keep the RNDIS link off: the run installs the programs into its own
+# folder and switches it on there.
+if [ "$link" = rndis ]; then
+  rndis_prefix=$(mktemp -d "${TMPDIR:-/tmp}/copier-rndis.XXXXXX")
+  trap 'rm -rf "$rndis_prefix"' EXIT
+  cmake --install "$build" --prefix "$rndis_prefix" > "$rndis_prefix/install.log" 2>&1 ||
+    { tail -n 20 "$rndis_prefix/install.log" >&2; die "installing into $rndis_prefix"; }
+  bin=$rndis_prefix/bin
+  sed -i 's/^USBLink=.*/USBLink=0/; s/^RNDISLink=.*/RNDISLink=1/' "$bin/MorvKivoSetup32.ini"
+  say "the programs run from $bin, with the RNDIS link switched on"
+fi
+
+# With a display and a sound server the user drives Tolvi; otherwise the demo.
+if [ "$demo" = 0 ]; then
+  if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    say "no display (\$DISPLAY, \$WAYLAND_DISPLAY): running the demo"
+    demo=1
+  elif ! command -v pactl > /dev/null || ! pactl info > /dev/null 2>&1; then
+    say "no sound server (pactl info): running the demo"
+    demo=1
+  fi
+fi
+
+start=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/copier-run.XXXXXX")
-pids=()
-# The router and machine services are started by the object link, not by this script: they are
-# found by the private runtime folder in their environment.
-chain_pids() {
-  local p
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/exe" 2>/dev/null || true)" in
-      "$bin/TarnelClientLib" | "$bin/TarnelMachSvcs") ;;
-      *) continue ;;
-    esac
-    tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$work/run" && echo "${p#/proc/}"
-  done
-  return 0
-}
+runtime=$work/run
+mkdir -p "$runtime"
+chmod 700 "$runtime"
+SIM_PID=""
+xvfb_pid=""
+tolvi_pid=""
+display=""
+keep_work=0
+
+# Every program of the chain still running (this script's own commands and copier-sim aside).
+chain_left() { chain_processes "$runtime" | grep -F " $bin/" | grep -vF " $bin/copier-sim" || true; }
+no_chain_left() { [ -z "$(chain_left)" ]; }
 stop_all() {
   local p
-  for p in "${pids[@]}" $(chain_pids); do
-    kill -TERM "$p" 2>/dev/null || true
-  done
-  for _ in $(seq 100); do
-    local left=0
-    for p in "${pids[@]}" $(chain_pids); do kill -0 "$p" 2>/dev/null && left=1; done
-    [ "$left" = 0 ] && break
-    sleep 0.1
-  done
-  for p in "${pids[@]}" $(chain_pids); do kill -KILL "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-  rm -rf "$work"
+  for p in $tolvi_pid $(chain_left | cut -d' ' -f1); do kill -TERM "$p" 2> /dev/null || true; done
+  chain_wait 10 no_chain_left || for p in $(chain_left | cut -d' ' -f1); do kill -KILL "$p" 2> /dev/null || true; done
+  for p in $SIM_PID $xvfb_pid; do kill -TERM "$p" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  if [ "$keep_work" = 1 ]; then echo "run: the run's folder, with every log, is kept: $work" >&2; else rm -rf "$work"; fi
+  [ -z "${rndis_prefix:-}" ] || rm -rf "$rndis_prefix"
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
+fail() {
+  keep_work=1
+  local f
+  for f in "$work"/tolvi.out "$work"/sim.log "$work"/sim.out "$work"/xvfb.out; do
+    [ -s "$f" ] && { echo "run: ---- the end of $(basename "$f") ----" >&2; tail -n 15 "$f" >&2; }
+  done
+  die "$*"
+}
 
-mkdir -p "$work/run" "$work/bridge"
-chmod 700 "$work/run"
-export XDG_RUNTIME_DIR=$work/run
-export OBJLINK_CLASS_TABLE=$work/classes.tab
-export COPIER_SETTINGS_DIR=$work
-export QT_QPA_PLATFORM=offscreen
-export HALBRIN_SECOND_PORT=0
-
-# The programs the object link starts, from this build.
-{
-  echo "TarnelClientLibP.Application {51D3ACCF-659B-4BFB-AB34-3F5FEE0DC902} $bin/TarnelClientLib multiple"
-  echo "TarnelMachSvcsP.Document {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} $bin/TarnelMachSvcs single"
-  echo "HalbrinClientP.HalbrinFns {3DB2BFAB-9A0B-4B9C-B959-7430FE32C905} $bin/HalbrinClient multiple"
-  echo "HalbrinClient.Application {44D3EB2D-8E09-43B9-8ECA-45B67458BE98} $bin/HalbrinClient multiple"
-} > "$OBJLINK_CLASS_TABLE"
-
-say "starting the simulated copier on a pseudo-terminal"
-"$bin/copier-sim" --serial --link "$work/line" --tick-ms "${RUN_TICK_MS:-300}" --record "$work/record.xml" > "$work/sim.out" 2> "$work/sim.err" &
-pids+=($!)
-pty=""
-for _ in $(seq 200); do
-  pty=$(grep -o '/dev/pts/[0-9]*' "$work/sim.out" 2>/dev/null | head -n 1 || true)
-  [ -n "$pty" ] && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$work/sim.err" >&2; die "the simulated copier ended at start"; }
-  sleep 0.1
-done
-[ -n "$pty" ] || { cat "$work/sim.err" >&2; die "the simulated copier printed no pseudo-terminal path"; }
-say "simulated copier (pid ${pids[0]}) on $pty"
-printf '[Ports]\nCOM3=%s\n' "$work/line" > "$work/ports.ini"
-printf '[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=%s/config.xml\n' "$bin" > "$work/registry.ini"
-printf '<?xml version="1.0"?>\n<Config Brand="%s" MachinePort="Serial" COMPort="COM3" TCPIP="%s"/>\n' \
-  "${RUN_BRAND:-L}" "$ui_port" > "$work/bridge/508conf.xml"
-
-say "starting the bridge (it starts the router and machine services)"
-(cd "$work/bridge" && exec "$bin/HalbrinClient") > "$work/bridge.out" 2> "$work/bridge.err" &
-pids+=($!)
-
-job="<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
-job+="        <basic-copy quantity='$quantity' stock-tray='auto' platen='0'>\n"
-job+="            <output collated='true' />\n            <plex from='1' to='1' rotate-side-two='false' />\n"
-job+="        </basic-copy>\n    </copy-job>\n</client-request>\n"
-
-say "sending a copy job of $quantity copies; each machine message follows"
-status=0
-"$bin/bridge-client" --port "$ui_port" --timeout "${RUN_TIMEOUT_MS:-120000}" \
-  "type machine-status" "send raw $job" "expect status='completed'" close || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "run: the bridge's last output:" >&2
-  tail -n 20 "$work/bridge.err" >&2 || true
-  echo "run: the simulated copier's messages:" >&2
-  tail -n 20 "$work/sim.err" >&2 || true
-  die "the copy job did not complete (bridge-client exit $status)"
+if [ "$demo" = 1 ]; then
+  command -v Xvfb > /dev/null || die "the demo needs Xvfb (scripts/setup.sh installs it)"
+  command -v xdotool > /dev/null || die "the demo needs xdotool (scripts/setup.sh installs it)"
+  # The X server writes the display it took to descriptor 3 once it takes clients.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.out" 2>&1 &
+  xvfb_pid=$!
+  has_display() { grep -q . "$work/display" 2> /dev/null || ! kill -0 "$xvfb_pid" 2> /dev/null; }
+  chain_wait 30 has_display
+  display=:$(head -n 1 "$work/display" 2> /dev/null || true)
+  [ "$display" != : ] || fail "Xvfb offered no display"
+  export DISPLAY=$display
+  unset WAYLAND_DISPLAY
+  export TOLVI_VOICE=record:$work/voice.txt
+else
+  # The user's display and sound server stay reachable from the private runtime folder.
+  if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    [ -z "${PULSE_SERVER:-}" ] && [ -S "$XDG_RUNTIME_DIR/pulse/native" ] && export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
+    case "${WAYLAND_DISPLAY:-/}" in /*) ;; *) export WAYLAND_DISPLAY=$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY ;; esac
+  fi
 fi
-say "done: the copy job completed on the simulated copier"
+
+# The run's own runtime folder and settings; the class table is the one beside the programs.
+unset OBJLINK_CLASS_TABLE COPIER_USB_DIR QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR=$runtime COPIER_SETTINGS_DIR=$work HALBRIN_SECOND_PORT=0
+cp "$bin/Zindle.ini" "$work/Zindle.ini"
+
+say "starting the simulated copier on the $link link${scenario:+, scenario $scenario}"
+sim_args=(--tick-ms "${RUN_TICK_MS:-200}")
+[ -n "$scenario" ] && sim_args+=(--scenario "$scenario")
+chain_start_sim "$bin" "$work" "$link" "${sim_args[@]}" || fail "the simulated copier did not start"
+say "simulated copier (pid $SIM_PID): $(head -n 1 "$work/sim.out")"
+port=$(chain_free_port)
+# Brand "L" on the serial line, "S" on USB and RNDIS (the copier families copier-sim answers as).
+brand=$([ "$link" = serial ] && echo L || echo S)
+[ "$link" = serial ] && printf '[Ports]\nCOM3=%s\n' "$work/line" > "$work/ports.ini"
+printf '<?xml version="1.0"?>\n<Config Brand="%s" MachinePort="%s" COMPort="COM3" TCPIP="%s"/>\n' \
+  "$brand" "$([ "$link" = serial ] && echo Serial || echo USB)" "$port" > "$work/508conf.xml"
+
+say "starting Tolvi in $work (it starts the bridge, the router and machine services)"
+(cd "$work" && exec "$bin/Tolvi") > "$work/tolvi.out" 2>&1 < /dev/null &
+tolvi_pid=$!
+tolvi_start=$SECONDS
+
+if [ "$demo" = 0 ]; then
+  cat << 'TEXT'
+run: Tolvi is on your display and speaks through your sound server. A first copy job:
+run:   Alt+Q, type the number of copies; Alt+P, the arrow keys to the paper tray; F10 starts the job.
+run:   F1 says the help of the control in focus, F11 the copier's status. Close Tolvi to end the run.
+TEXT
+  wait "$tolvi_pid" || true
+  tolvi_pid=""
+  say "Tolvi has ended; waiting for the chain to end"
+  chain_wait 5 no_chain_left || fail "left running 5 s after Tolvi ended: $(chain_left | tr '\n' ' ')"
+  say "done: no program of the chain is left running"
+  exit 0
+fi
+
+# ---- The demo: keys typed into Tolvi's window, the utterances printed as they come. ----
+timeout=${RUN_TIMEOUT:-180}
+printed=0
+# Prints the utterances not printed yet: seconds since the run started (the voice's own clock,
+# from Tolvi's start), and the text.
+print_new() {
+  [ -f "$work/voice.txt" ] || return 0
+  local lines handed text plain
+  mapfile -t lines < <(awk -F '\t' 'NF >= 3' "$work/voice.txt")
+  while [ "$printed" -lt "${#lines[@]}" ]; do
+    IFS=$'\t' read -r handed _ _ text plain <<< "${lines[$printed]}"
+    printf 'run: %7.2fs  %s\n' "$(awk -v a="$((tolvi_start - start))" -v b="$handed" 'BEGIN { print a + b / 1000 }')" \
+      "${plain:-$text}"
+    printed=$((printed + 1))
+  done
+}
+# spoken TEXT [FROM]: true once an utterance from the FROM-th on holds TEXT (printing as they come).
+spoken() {
+  print_new
+  awk -F '\t' -v from="${2:-0}" -v text="$1" 'NF >= 3 && ++n > from && index($5, text) { found = 1 } END { exit !found }' \
+    "$work/voice.txt" 2> /dev/null
+}
+wait_spoken() {
+  local text=$1 from=${2:-0} limit=$3
+  _spoken_or_gone() { spoken "$text" "$from" || ! kill -0 "$tolvi_pid" 2> /dev/null; }
+  chain_wait "$limit" _spoken_or_gone
+  spoken "$text" "$from" || return 1
+}
+count() { awk -F '\t' 'NF >= 3' "$work/voice.txt" 2> /dev/null | wc -l; }
+# wait_new FROM LIMIT: true once more than FROM utterances were spoken.
+wait_new() {
+  _more() { print_new; [ "$(count)" -gt "$1" ]; }
+  chain_wait "$2" _more "$1"
+}
+key() { xdotool key --delay 150 "$@"; }
+
+window=""
+for _ in $(seq 300); do
+  window=$(xdotool search --onlyvisible --pid "$tolvi_pid" 2> /dev/null | head -n 1 || true)
+  [ -n "$window" ] && break
+  kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended at start"
+  sleep 0.2
+done
+[ -n "$window" ] || fail "Tolvi showed no window"
+# Without a window manager the focus is given by hand, and checked.
+focus() {
+  local _
+  for _ in $(seq 50); do
+    xdotool windowfocus "$window" 2> /dev/null && [ "$(xdotool getwindowfocus 2> /dev/null)" = "$window" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_spoken "ready to copy" 0 "$timeout" || fail "the copier was not ready within ${timeout}s"
+focus || fail "Tolvi's window did not take the focus"
+say "typing: Alt+Q 2 (two copies)"
+key alt+q 2
+from=$(count)
+# choose KEY TEXT: the list of the label's Alt shortcut, then Down until TEXT is spoken.
+choose() {
+  local shortcut=$1 text=$2 from _
+  from=$(count)
+  say "typing: ${shortcut^}, then Down until \"$text\" is spoken"
+  key "$shortcut"
+  for _ in $(seq 8); do
+    wait_new "$from" 10 || true
+    sleep 0.5
+    spoken "$text" "$from" && return 0
+    from=$(count)
+    key Down
+  done
+  fail "\"$text\" was not spoken in the list of ${shortcut^}"
+}
+choose alt+p "Tray 2"
+if [ "$brand" = L ]; then
+  # This copier has no document feeder of its own: the originals lie on the glass.
+  say "typing: Alt+2 (the original page)"
+  key alt+2
+  choose alt+o "Glass"
+fi
+from=$(count)
+say "typing: F10 (start the job)"
+key F10
+wait_spoken "complete" "$from" "$timeout" || {
+  kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended before the job completed"
+  fail "the job's completion was not spoken within ${timeout}s of F10"
+}
+sleep 0.5
+print_new
+
+say "closing Tolvi (the window's close message)"
+"$tools/wm-close" --display "$display" --pid "$tolvi_pid" || fail "Tolvi's window did not take the close message"
+gone() { ! kill -0 "$tolvi_pid" 2> /dev/null; }
+chain_wait 10 gone || fail "Tolvi did not end within 10 s of its close"
+wait "$tolvi_pid" || true
+tolvi_pid=""
+chain_wait 5 no_chain_left || fail "left running 5 s after Tolvi ended: $(chain_left | tr '\n' ' ')"
+say "done: the copy job completed and no program of the chain is left running ($((SECONDS - start)) s)"

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "DynamicExports.h"
 #include "apixdr/XdrLookup.h"
 #include "apixdr/XdrStream.h"
 
@@ -45,17 +46,9 @@ TEST(Exports, EveryManifestNameResolves) {
 }
 
 TEST(Exports, NothingElseIsExported) {
-  const std::string cmd = std::string("nm -D --defined-only ") + APIXDR_SO_PATH;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::set<std::string> exported;
-  char line[512];
-  while (fgets(line, sizeof line, p)) {
-    std::istringstream ls(line);
-    std::string addr, kind, name;
-    if (ls >> addr >> kind >> name) exported.insert(name);
-  }
-  ASSERT_EQ(pclose(p), 0);
+  const std::optional<std::set<std::string>> names = DynamicExports(APIXDR_SO_PATH);
+  ASSERT_TRUE(names.has_value());
+  const std::set<std::string>& exported = *names;
   const auto expected = ManifestExports();
   for (const std::string& n : exported) EXPECT_TRUE(expected.count(n)) << "unexpected export " << n;
   for (const std::string& n : expected) EXPECT_TRUE(exported.count(n)) << "missing export " << n;

@@ -11,10 +11,7 @@
 // BRIDGE_BENCH_ROUNDS and BRIDGE_BENCH_REQUESTS shrink the runs (a quick check).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "BridgeClient.h"
 #include "Chain.h"
 #include "Harness.h"
 #include "usb_folder.h"
@@ -49,61 +45,8 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-// The UI side of one session: requests out, everything received kept.
-class Ui {
- public:
-  ~Ui() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Connect(int port, int limitMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (Clock::now() < end) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-      ::close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool Send(const std::vector<std::string>& words) {
-    std::string bytes = BuildRequest(words);
-    bytes.push_back('\0');
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Waits until the text received holds `part` `count` times.
-  bool WaitCount(const std::string& part, size_t count, int limitMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-      if (Count(received_, part) >= count) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
-      char buffer[8192];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  // Whatever else arrives within the time.
-  void Drain(int ms) { WaitCount("\x01never", 1, ms); }
-  const std::string& Received() const { return received_; }
-
- private:
-  int fd_ = -1;
-  std::string received_;
-};
+using chain::Count;
+using Ui = chain::UiSocket;
 
 double g_linkSideMedian = 0;
 

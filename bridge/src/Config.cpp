@@ -105,6 +105,12 @@ std::string BuildConnectionDocument(const CConfig& config, int* machineType) {
   if ((remote || serial) && port < 0) {
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: Connection - COMPort holds no port number", config.GetCOMPort());
   }
+  // Machine services starts the driver by the family: only Yarro's copiers speak over a serial line.
+  if ((remote || serial) && port >= 0 && std::string(row->element).rfind("<Yarro>", 0) != 0) {
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: Connection - the copier of brand '" + config.GetBrand() +
+                                       "' is reached over USB; the serial port is not used",
+                   machinePort);
+  }
   if (machinePort == "USB") {
     PostLogMessage(LOG_TYPE_TRACE, "CHalbrinSB: Connection - machine port is usb");
     type = "        <usb/>";

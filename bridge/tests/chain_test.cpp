@@ -1,5 +1,5 @@
-// The bridge against the real chain: router, machine services and copier-sim over serial, with
-// bridge-client as the UI.
+// The bridge against the real chain: router, machine services and copier-sim, with bridge-client
+// as the UI. What depends on the copier's link runs over serial and over USB.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,11 +8,21 @@
 #include <string>
 #include <thread>
 
+#include "BridgeClient.h"
 #include "ChainTest.h"
 
 namespace {
 
 using BridgeChain = ChainTest;
+
+class BridgeChainOverLink : public ChainTest, public ::testing::WithParamInterface<chain::Link> {
+ protected:
+  void StartChain() {
+    chain::Options options;
+    options.link = GetParam();
+    ChainTest::StartChain(options);
+  }
+};
 
 bool Eventually(const std::function<bool()>& done, int limitMs = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
@@ -45,7 +55,7 @@ TEST_F(BridgeChain, PingAndTheUisCloseEndEveryProcess) {
 
 // The requests of a session, each answered from copier-sim's machine state; the status list and
 // the account check reach the copier in the shape of their request types.
-TEST_F(BridgeChain, ServiceRequestsReachTheCopier) {
+TEST_P(BridgeChainOverLink, ServiceRequestsReachTheCopier) {
   StartChain();
   TestProcess& ui = Chain().Client({
       "expect status='ready'", "expect type='copyPolicy' authPolicy='0' account='0'",
@@ -71,9 +81,9 @@ TEST_F(BridgeChain, ServiceRequestsReachTheCopier) {
   EXPECT_NE(Chain().Records().find("TripleAGetAccountV1"), std::string::npos);  // the records were kept
 }
 
-// copier-sim drops the line and brings it back (its control channel): the UI hears the copier stop
+// copier-sim drops the link and brings it back (its control channel): the UI hears the copier stop
 // answering, then answer again, and the session goes on.
-TEST_F(BridgeChain, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
+TEST_P(BridgeChainOverLink, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
   StartChain();
   TestProcess& ui = Chain().Client({"expect status='ready'", "expect status='not-responding'",
                                     "expect status='ready'", "send Ping", "expect <Ping!/>",
@@ -83,11 +93,14 @@ TEST_F(BridgeChain, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
   ASSERT_TRUE(Eventually([&] { return Chain().SimRecord().find("TripleAServiceLOAValuesV1") != std::string::npos; }));
   EXPECT_EQ(Chain().Sim("link down"), "ok");
   ASSERT_TRUE(ui.WaitOutput("status='not-responding'", 120000)) << ui.Output();
-  EXPECT_EQ(Chain().Sim("link up").rfind("ok /dev/", 0), 0u);
+  EXPECT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
   EXPECT_EQ(ui.Wait(240000), 0) << ui.Output();
   EXPECT_EQ(Chain().WaitBridge(), 0);
   EXPECT_TRUE(Chain().WaitAllGone());
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, BridgeChainOverLink, ::testing::Values(chain::Link::serial, chain::Link::usb),
+                         [](const auto& info) { return info.param == chain::Link::usb ? "Usb" : "Serial"; });
 
 // A copier in power saving: the query tells so without waking it; power-saver wakes it.
 TEST_F(BridgeChain, PowerSaverOnASleepingCopier) {
@@ -158,6 +171,47 @@ TEST_F(BridgeChain, ErrReturnsAndTheSessionGoesOn) {
   EXPECT_FALSE(Leaked(Chain(), "9'<&7"));
   EXPECT_FALSE(Leaked(Chain(), "9&apos;&lt;&amp;7"));
   EXPECT_FALSE(Leaked(Chain(), "9'&lt;&amp;7"));
+}
+
+// A UI that sends requests and stops reading while the copier answers: the session goes on asking
+// the copier (its sends only queue), and once more than 1 MiB waits unsent the bridge closes the
+// connection as the UI's own close would, and the whole chain ends. What did reach the UI is
+// whole messages.
+TEST_F(BridgeChain, AUiThatStopsReadingIsClosedOnceItsBacklogIsFull) {
+  StartChain();
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 60000, 4096));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 120000)) << ui.Received();
+  // From here on the UI reads nothing. Each unknown request comes back in an err-return that
+  // carries its name (16 KB); each status refresh asks the copier.
+  const std::string big = "<client-request request-type='x'>\n<" + std::string(16000, 'n') + "/>\n</client-request>\n";
+  std::string bigs;
+  for (int i = 0; i < 8; ++i) bigs += big + std::string(1, '\0');
+  const std::string asked = "name=\"SMListStatusesV1\"";
+  const size_t before = chain::Count(Chain().SimRecord(), asked);
+  int bridgeExit = -1;
+  auto bridgeEnded = [&] {
+    if (bridgeExit < 0) bridgeExit = Chain().WaitBridge(0);
+    return bridgeExit >= 0;
+  };
+  size_t refreshes = 0;
+  for (; refreshes < 400 && !bridgeEnded(); ++refreshes) {
+    if (!ui.Send({"refresh-status"})) break;
+    ASSERT_TRUE(Eventually([&] {
+      return bridgeEnded() || chain::Count(Chain().SimRecord(), asked) >= before + refreshes + 1;
+    })) << "the session stopped asking the copier after " << refreshes << " refreshes";
+    if (!ui.SendBytes(bigs)) break;
+  }
+  ASSERT_TRUE(Eventually(bridgeEnded)) << "still running after " << refreshes << " refreshes";
+  EXPECT_EQ(bridgeExit, 0);
+  EXPECT_GT(refreshes, 10u);
+  EXPECT_TRUE(Chain().WaitAllGone());
+  EXPECT_NE(Chain().Records().find("TalkySocket: The UI does not read its messages; closing"), std::string::npos);
+  ui.WaitClosed(60000);
+  MessageSplitter split;
+  for (const std::string& message : split.Add(ui.Received())) {
+    EXPECT_EQ(message.rfind("</machine-message>\n"), message.size() - 19) << message.substr(0, 200);
+  }
 }
 
 }  // namespace

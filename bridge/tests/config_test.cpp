@@ -224,6 +224,17 @@ TEST_F(ConfigTest, LinkRows) {
     const std::string a = r.attrs;
     const bool noPort = r.type == usb && (a.find("Serial") != std::string::npos || a.find("RCOM") != std::string::npos);
     EXPECT_EQ(log.HasPrefix("CHalbrinSB: Connection - COMPort holds no port number"), noPort);
+    // Only Yarro's family speaks over a serial line: the others are told the port goes unused.
+    EXPECT_EQ(log.AnyContains("' is reached over USB; the serial port is not used"), r.type != usb);
+  }
+  for (const char* brand : {"L", "M"}) {
+    SCOPED_TRACE(brand);
+    LogCapture log;
+    BuildConnectionDocument(Load(std::string("<Config Brand='") + brand + "' MachinePort='Serial' COMPort='COM3'/>"),
+                            nullptr);
+    EXPECT_EQ(log.HasPrefix(std::string("CHalbrinSB: Connection - the copier of brand '") + brand +
+                            "' is reached over USB"),
+              std::string(brand) != "L");
   }
 }
 

@@ -13,13 +13,6 @@
 
 namespace {
 
-// A request as one "send raw" step (its line feeds escaped).
-std::string Raw(const std::string& text) {
-  std::string out = "send raw ";
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out;
-}
-
 // The basic job: copies on automatically selected paper, nothing else chosen.
 std::string BasicJob(int copies) {
   return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
@@ -64,7 +57,7 @@ TEST_P(CopyJobOverLink, CompletesWithTheStatusWordsInOrder) {
   chain::Options options;
   options.link = GetParam();
   StartChain(options);
-  const std::string out = Ui({"expect status='ready'", Raw(BasicJob(2)), "expect status='completed'", "close"});
+  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(2)), "expect status='completed'", "close"});
   EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, completed") << out;
   EXPECT_NE(out.find("quantity-completed='2'"), std::string::npos) << out;
 }
@@ -72,35 +65,55 @@ TEST_P(CopyJobOverLink, CompletesWithTheStatusWordsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Links, CopyJobOverLink, ::testing::Values(chain::Link::serial, chain::Link::usb),
                          [](const auto& info) { return info.param == chain::Link::usb ? "usb" : "serial"; });
 
-// Held for paper: the out-of-paper status is set, the copier fills a tray, the status is cleared
-// and the job goes on.
+// Held for paper: the out-of-paper status is set, the UI hears the job's missing resources (an
+// empty tray and the medium it takes), the copier fills a tray, the status is cleared and the job
+// goes on.
 TEST_F(CopyJobChain, HeldForPaperThenReleasedByATray) {
   StartChain({.simArgs = {"--scenario", "held-for-paper"}});
-  const std::string out = Ui({"expect status='ready'", Raw(BasicJob(1)), "expect status='held'",
+  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(1)), "expect status='held'",
                               "expect status='completed'", "close"});
   EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, held, printing, completed") << out;
   const size_t set = out.find("chain='7' link='100' extension='0' state='SCSset'");
   ASSERT_NE(set, std::string::npos) << out;
   EXPECT_NE(out.find("chain='7' link='100' extension='0' state='SCSclear'", set), std::string::npos) << out;
+
+  // The standard copier's trays are both empty: tray 1 (A4, 210 x 297) is filled a few steps into
+  // the hold, perhaps before the bridge asks; tray 2 (A3, 420 x 297) stays empty. Its resource, the
+  // tray and its medium, is heard while the job is held, before it prints again.
+  const size_t held = out.find("<job-status status='held'");
+  ASSERT_NE(held, std::string::npos) << out;
+  const size_t at = out.find(
+      "<resources tray='2' mediumType='0' mediumColor='0' mediumFeedSize='420' mediumCrossFeedSize='297' "
+      "available='no' />",
+      held);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LT(at, out.find("status='printing'", held)) << out;
+  EXPECT_EQ(out.rfind("<job-status status='", at), out.rfind("<job-status status='held'", at)) << out;
+  const size_t tray1 = out.find("<resources tray='1' ");
+  if (tray1 != std::string::npos) {
+    EXPECT_EQ(out.substr(tray1, out.find("/>", tray1) + 2 - tray1),
+              "<resources tray='1' mediumType='0' mediumColor='0' mediumFeedSize='210' mediumCrossFeedSize='297' "
+              "available='no' />");
+  }
 }
 
 TEST_F(CopyJobChain, CompletedWithErrors) {
   StartChain({.simArgs = {"--scenario", "completed-with-errors"}});
   const std::string out =
-      Ui({"expect status='ready'", Raw(BasicJob(1)), "expect status='completed - errors'", "close"});
+      Ui({"expect status='ready'", RawStep(BasicJob(1)), "expect status='completed - errors'", "close"});
   EXPECT_NE(out.find("errors='1'"), std::string::npos) << out;
 }
 
 TEST_F(CopyJobChain, ValidationErrorReachesTheUi) {
   StartChain({.simArgs = {"--scenario", "validation-error"}});
-  const std::string out = Ui({"expect status='ready'", Raw(BasicJob(1)), "type job-validation",
+  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(1)), "type job-validation",
                               "expect status='completed - terminated'", "close"});
   EXPECT_NE(out.find("jve='1'"), std::string::npos) << out;
 }
 
 TEST_F(CopyJobChain, PauseResumeAndDelete) {
   StartChain();
-  const std::string out = Ui({"expect status='ready'", Raw(BasicJob(400)), "expect status='printing'",
+  const std::string out = Ui({"expect status='ready'", RawStep(BasicJob(400)), "expect status='printing'",
                               "send copy-job-status pause 1", "expect status='paused'",
                               "send copy-job-status resume 1", "expect status='printing'",
                               "send copy-job-status delete 1", "expect status='cancelled'", "close"});
@@ -113,7 +126,7 @@ TEST_F(CopyJobChain, PauseResumeAndDelete) {
 TEST_F(CopyJobChain, SleepingCopierIsWokenForTheJob) {
   StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000});
   const std::string out = Ui({"expect status='ready'", "expect chain='1' link='500' extension='0' state='SCSset'",
-                              Raw(BasicJob(1)), "expect status='completed'", "close"});
+                              RawStep(BasicJob(1)), "expect status='completed'", "close"});
   EXPECT_NE(out.find("chain='1' link='500' extension='0' state='SCSclear' text='The copier is in power saver mode'"),
             std::string::npos)
       << out;
@@ -123,7 +136,7 @@ TEST_F(CopyJobChain, SleepingCopierIsWokenForTheJob) {
 // again once the line is back.
 TEST_F(CopyJobChain, LinkLossMidJobIsHeardAndTheLinkComesBack) {
   StartChain();
-  TestProcess& ui = Chain().Client({"expect status='ready'", Raw(BasicJob(400)), "expect status='printing'",
+  TestProcess& ui = Chain().Client({"expect status='ready'", RawStep(BasicJob(400)), "expect status='printing'",
                                     "expect status='not-responding'", "expect status='ready'", "close"},
                                    240000);
   ASSERT_TRUE(ui.WaitOutput("status='printing'", 240000)) << ui.Output();
@@ -131,6 +144,29 @@ TEST_F(CopyJobChain, LinkLossMidJobIsHeardAndTheLinkComesBack) {
   ASSERT_TRUE(ui.WaitOutput("status='not-responding'", 240000)) << ui.Output();
   EXPECT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
   EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
+}
+
+// Brand M's copier (the Quarn family, served over USB) is ready, and its tray media-size range
+// query runs step by step to the answer: each tray with its number and acceptable range.
+TEST_F(CopyJobChain, BrandMTrayRangeQuery) {
+  chain::Options options;
+  options.link = chain::Link::usb;
+  options.brand = "M";
+  StartChain(options);
+  const std::string out = Ui({"expect status='ready'", "send trays-mediasize-range",
+                              "expect </trays-mediasize-range-response>", "close"});
+  const size_t at = out.find("<trays-mediasize-range-response>");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string answer = out.substr(at, out.find("</trays-mediasize-range-response>", at) - at);
+  for (int tray : {1, 2}) {
+    const std::string value = "<train>1</train>\n    <stack>1</stack>\n    <location>" + std::to_string(tray) +
+                              "</location>\n    <trayNumber>" + std::to_string(tray) + "</trayNumber>";
+    const size_t v = answer.find(value);
+    ASSERT_NE(v, std::string::npos) << value << "\n" << answer;
+    const size_t range = answer.find("acceptableRange", v);
+    ASSERT_NE(range, std::string::npos) << answer;
+    EXPECT_LT(range, answer.find("</value>", v)) << answer;
+  }
 }
 
 }  // namespace

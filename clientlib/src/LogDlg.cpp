@@ -1,13 +1,12 @@
 #include "LogDlg.h"
 
-#include <QAction>
 #include <QDialogButtonBox>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <cstdio>
 
 #include "common/Logger.h"
+#include "platform/sysmenu.h"
 
 using namespace win;
 
@@ -39,11 +38,8 @@ CTarnelClientLibDlg::CTarnelClientLibDlg() : list_(new QListWidget(this)), sink_
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { ShowMessage(item); });
-  // The About entry of the window's menu.
-  setContextMenuPolicy(Qt::ActionsContextMenu);
-  auto* about = new QAction("&About TarnelClientLib...", this);
-  connect(about, &QAction::triggered, this, [this] { ShowAbout(); });
-  addAction(about);
+  (new sysmenu::SystemMenu(this))->AppendAboutEntry("&About TarnelClientLib...", "About TarnelClientLib",
+                                                     "TarnelClientLib Version 1.0");
   if (SUCCEEDED(CreateLocalLogger(logger_.Out(), false)) && logger_) {
     if (!AfxConnectionAdvise(logger_.get(), DIID_ILoggerNotifyP, sink_->Identity(), true, &cookie_)) cookie_ = 0;
   }
@@ -95,15 +91,4 @@ void CTarnelClientLibDlg::ShowMessage(QListWidgetItem* item) {
   connect(buttons, &QDialogButtonBox::rejected, &viewer, &QDialog::reject);
   layout->addWidget(buttons);
   viewer.exec();
-}
-
-void CTarnelClientLibDlg::ShowAbout() {
-  QDialog about(this);
-  about.setWindowTitle("About TarnelClientLib");
-  auto* layout = new QVBoxLayout(&about);
-  layout->addWidget(new QLabel("TarnelClientLib Version 1.0", &about));
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &about);
-  connect(buttons, &QDialogButtonBox::accepted, &about, &QDialog::accept);
-  layout->addWidget(buttons);
-  about.exec();
 }

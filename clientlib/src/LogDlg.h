@@ -41,7 +41,6 @@ class CTarnelClientLibDlg : public QDialog {
 
  private:
   void ShowMessage(QListWidgetItem* item);
-  void ShowAbout();
   QListWidget* list_;
   win::ComPtr<win::IUnknown> logger_;
   CLoggerSink* sink_;

@@ -8,6 +8,7 @@
 
 #include "LogDlg.h"
 #include "common/Logger.h"
+#include "platform/sysmenu.h"
 
 namespace {
 
@@ -63,6 +64,16 @@ TEST_F(LogWindow, LinesAndTheirMessages) {
     EXPECT_EQ(CTarnelClientLibDlg::MessageOf(dlg.LogList()->item(i)).toStdString(), cases[i].msg.value_or(""));
   }
   EXPECT_TRUE(CTarnelClientLibDlg::MessageOf(nullptr).isEmpty());  // no selection: an empty viewer
+}
+
+TEST_F(LogWindow, WindowMenuHoldsTheAboutEntry) {
+  CTarnelClientLibDlg dlg;
+  sysmenu::SystemMenu* menu = sysmenu::SystemMenu::Of(&dlg);
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> actions = menu->Menu()->actions();
+  ASSERT_FALSE(actions.isEmpty());
+  EXPECT_EQ(actions.back()->text().toStdString(), "&About TarnelClientLib...");
+  EXPECT_EQ(sysmenu::SystemMenu::CommandId(actions.back()), 0x10);
 }
 
 TEST_F(LogWindow, RecordsArriveWhileAdvisedAndStopOnClose) {

@@ -23,7 +23,7 @@ constexpr uint32_t kScannedSheetsAttribute = 236;
 constexpr uint32_t kTrayMediumSize = 125;
 constexpr uint32_t kResourcesProvided = 491;
 constexpr int32_t kResourcePaper = 0;        // MarkResourceType mrtPaperSelection
-constexpr int32_t kSpecifiedTray = 2;        // PaperSelectionType SpecifiedTray
+constexpr int32_t kSpecifiedTrayAndMedium = 3;  // PaperSelectionType SpecifiedTrayAndMedium
 constexpr int32_t kResourceAvailable = 1, kResourceEmpty = 2;
 constexpr int32_t kReturnOk = 0, kReturnFailed = 1;
 
@@ -128,7 +128,8 @@ void Device::InstallCopyServiceHandlers() {
     }
     return Encoded(row, &answer);
   };
-  // A job's resources: each tray as a paper resource, empty while it has no sheets.
+  // A job's resources: each tray and the medium it holds as a paper resource, empty while the
+  // tray has no sheets.
   h["CopyJobLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
     const auto& p = *static_cast<const apixdr::JobLOAParameters*>(request);
     std::vector<apixdr::MarkResourceRequiredStruct> resources;
@@ -136,8 +137,9 @@ void Device::InstallCopyServiceHandlers() {
       for (const Tray& tray : module.trays) {
         apixdr::MarkResourceRequiredStruct r{};
         r.resource.markResourceType = kResourcePaper;
-        r.resource.u.paperSelection.paperSelectionType = kSpecifiedTray;
-        r.resource.u.paperSelection.u.tray = {{module.trainPosition, module.stackPosition}, tray.location};
+        r.resource.u.paperSelection.paperSelectionType = kSpecifiedTrayAndMedium;
+        r.resource.u.paperSelection.u.trayAndMedium = {{{module.trainPosition, module.stackPosition}, tray.location},
+                                                       SelectionOf(tray)};
         r.resourceState = tray.sheets == 0 ? kResourceEmpty : kResourceAvailable;
         resources.push_back(r);
       }

@@ -24,6 +24,7 @@ constexpr int32_t kStatusFailed = 1;
 constexpr uint32_t kCopyJobStateAttribute = 13;
 constexpr int32_t kDiagAccept = 1;
 constexpr int32_t kDiagReject = 2;
+constexpr int32_t kDiagRemoteClient = 4;  // DiagClientType of a remote session
 constexpr int32_t kSystemModeNotNormal = 1;  // a mode the copier reports while it is not normal
 
 void Log(const std::string& text, const std::string& detail = std::string()) {
@@ -82,13 +83,6 @@ constexpr uint16_t kMaxStatusesPerBlock = 25;
 
 apixdr::MediumSize SizeOf(const std::string& medium) {
   return medium == "A3" ? apixdr::MediumSize{420, 297} : apixdr::MediumSize{210, 297};
-}
-
-apixdr::MediumSelection SelectionOf(const Tray& tray) {
-  apixdr::MediumSelection m{};
-  m.mSize = SizeOf(tray.medium);
-  m.mWeight = kMediumWeight;
-  return m;  // standard white paper
 }
 
 // Every platform is in the system's mode.
@@ -169,6 +163,13 @@ apixdr::StatusCode CodeOf(const Status& status, bool set) {
 
 }  // namespace
 
+apixdr::MediumSelection SelectionOf(const Tray& tray) {
+  apixdr::MediumSelection m{};
+  m.mSize = SizeOf(tray.medium);
+  m.mWeight = kMediumWeight;
+  return m;  // standard white paper
+}
+
 bool EncodeValue(const std::string& typeName, const void* value, std::vector<uint8_t>* bytes) {
   bytes->clear();
   if (typeName.empty() || typeName == "Void") return true;
@@ -218,6 +219,8 @@ bool Device::Start(std::string* error) {
   layer_.SetTransport(&transport_);
   layer_.SetHost(&ownCalls_);
   layer_.ClntCreate(options_.pcAddress, options_.pcProgram, 1, "PC");
+  pcClients_ = {options_.pcProgram};
+  callback_ = {options_.pcAddress, options_.pcProgram};
   senderStop_ = false;
   sender_ = std::thread([this] { SenderMain(); });
   started_ = true;
@@ -279,6 +282,11 @@ bool Device::TransportStatus(NetworkDataPacket* packet) {
   delete packet;
   return true;
 }
+
+namespace {
+// The address of the call being handled on this thread (handlers run inside HandleCall).
+thread_local uint16_t t_callerAddress = 0;
+}  // namespace
 
 bool Device::TransportNotify(NetworkDataPacket* packet) {
   std::vector<uint8_t> bytes(packet->payload, packet->payload + packet->payloadLength);
@@ -379,6 +387,7 @@ void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std
         return;
       }
       auto h = handlers_.find(row.name);
+      t_callerAddress = address;
       reply = h != handlers_.end() ? h->second(request.Value(), row) : DefaultReply(row);
       if (reply.acceptState != kAcceptSuccess) entry.error = "refused";
       control = machine_.Controls().calls[row.name];
@@ -517,8 +526,15 @@ void Device::InstallHandlers() {
   };
   h["DiagOpenSessionV1"] = [this](const void* request, const CallRow& row) {
     const CallControls controls = machine_.Controls();
-    const char* pin = As<apixdr::DiagOpenSessionParams>(request).pin;
+    const auto& p = As<apixdr::DiagOpenSessionParams>(request);
+    const char* pin = p.pin;
     bool refused = controls.openRefused || (!controls.pin.empty() && (pin == nullptr || controls.pin != pin));
+    // The session's mode-change callbacks go to the PC's own program: a remote client's (type 4)
+    // has its own number.
+    if (!refused) {
+      std::lock_guard<std::mutex> l(lock_);
+      BindLocked(p.clientType == kDiagRemoteClient ? kPcRemoteProgram : kPcProgram);
+    }
     apixdr::DiagOpenSessionStatus value{refused ? kStatusFailed : kStatusOk, refused ? 0u : options_.sessionKey};
     return Encoded(row, &value);
   };
@@ -627,10 +643,15 @@ void Device::InstallHandlers() {
     return Encoded(row, &value);
   };
   auto registerFor = [this](bool Device::*flag) {
-    return [this, flag](const void*, const CallRow& row) {
+    return [this, flag](const void* request, const CallRow& row) {
       {
         std::lock_guard<std::mutex> l(lock_);
         this->*flag = true;
+        // Both registration types start with the client id and the binding.
+        if (row.requestType == "RegForAllJobsAttChngEventParams")
+          BindLocked(As<apixdr::RegForAllJobsAttChngEventParams>(request).clientNotify.programNumber);
+        else
+          BindLocked(As<apixdr::RegForAllJobsEventParams>(request).clientNotify.programNumber);
       }
       return Status(row, kStatusOk);
     };
@@ -641,6 +662,7 @@ void Device::InstallHandlers() {
   h["ENSRegForEventV1"] = [this](const void* request, const CallRow& row) {
     const int32_t event = As<apixdr::RegForEventParams>(request).event;
     std::lock_guard<std::mutex> l(lock_);
+    BindLocked(As<apixdr::RegForEventParams>(request).clientNotify.programNumber);
     if (event == kStatusChangedEvent) {
       statusEvents_ = true;
     } else {
@@ -666,6 +688,7 @@ void Device::InstallHandlers() {
   h["ENSRegForSrvObjAttChngEventV1"] = [this, isTrayEvent](const void* request, const CallRow& row) {
     const auto& p = As<apixdr::RegForSrvObjAttChngEventParams>(request);
     std::lock_guard<std::mutex> l(lock_);
+    BindLocked(p.clientNotify.programNumber);
     if (isTrayEvent(p.service, p.event, p.obj)) trayAttributes_.insert(p.attribute);
     // The trays' state transitions: ready or out of paper.
     if (p.service.seType == kSEBJService && p.service.id == kMarkServiceId && p.event == kObjectStateTransitionEvent &&
@@ -677,6 +700,7 @@ void Device::InstallHandlers() {
   h["ENSRegForSrvAttChngEventV1"] = [this](const void* request, const CallRow& row) {
     const auto& p = As<apixdr::RegForSrvAttChngEventParams>(request);
     std::lock_guard<std::mutex> l(lock_);
+    BindLocked(p.clientNotify.programNumber);
     if (p.service.seType == kSEInfrastructure && p.service.id == kSystemManagerServiceId &&
         p.event == kSystemMgmtAttributeChangedEvent && p.attribute == kPlatformModesAttribute)
       modeEvents_ = true;
@@ -817,7 +841,7 @@ void Device::NotifyJobState(const Event& event) {
   } else if (event.state == kJobHeld) {
     s.u.jobHeldReason = {1, &held};
   }
-  Notify("CopyJobAttNotifyParams", &value);
+  Notify("CopyJobAttNotifyParams", &value, "job state " + std::to_string(event.state));
 }
 
 bool Device::Registered(bool Device::*flag) {
@@ -843,21 +867,21 @@ void Device::NotifyPlatformModes(const Event& event) {
   Notify("SMServiceUnion", &value);
 }
 
-bool Device::Notify(const std::string& callName, const void* value) {
+bool Device::Notify(const std::string& callName, const void* value, const std::string& note) {
   devlink::CallRow row;
   std::vector<uint8_t> args;
   if (!catalogue_.FindByName(callName, &row) || !EncodeValue(row.requestType, value, &args)) {
     Log("cannot encode the notification " + callName);
     return false;
   }
-  return Queue(callName, std::move(args));
+  return Queue(callName, std::move(args), note);
 }
 
-bool Device::Queue(const std::string& callName, std::vector<uint8_t> args) {
+bool Device::Queue(const std::string& callName, std::vector<uint8_t> args, const std::string& note) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (!started_ || linkLost_) return false;
-    outgoing_.push_back({callName, std::move(args)});
+    outgoing_.push_back({callName, std::move(args), callback_, note});
   }
   outgoingReady_.notify_all();
   return true;
@@ -872,10 +896,19 @@ void Device::NotifyBadly() {
 
 bool Device::OwnCalls::FindByName(const std::string& name, devlink::CallRow* row) {
   if (name == kUnknownNotification) {
-    *row = {kUnknownNotification, kPcProgram, 1, kUnknownNotificationProcedure, "", ""};
+    *row = {kUnknownNotification, pcProgram_, 1, kUnknownNotificationProcedure, "", ""};
     return true;
   }
-  return catalogue_.FindByName(name, row);
+  if (!catalogue_.FindByName(name, row)) return false;
+  if (row->program == kPcProgram) row->program = pcProgram_;
+  return true;
+}
+
+void Device::BindLocked(uint32_t program) {
+  if (program == callback_.program && t_callerAddress == callback_.address) return;
+  if (t_callerAddress == 0) return;
+  callback_ = {t_callerAddress, program};
+  Log("notifications go to program " + std::to_string(program) + " at address " + std::to_string(t_callerAddress));
 }
 
 bool Device::OwnCalls::FindByProgProc(uint32_t program, uint32_t procedure, devlink::CallRow* row) {
@@ -892,7 +925,11 @@ void Device::SenderMain() {
     auto* n = new devlink::RpcNotify(this, &Device::NotifyDone, static_cast<void*>(nullptr));
     inFlight_.insert(n);
     l.unlock();
+    // A program named by a binding for the first time gets its client here, on this thread.
+    if (pcClients_.insert(call.to.program).second) layer_.ClntCreate(call.to.address, call.to.program, 1, "PC");
+    ownCalls_.SetPcProgram(call.to.program);
     ++notificationsSent_;
+    record_.Sent(call.callName, call.note);
     // Already encoded: passed as bytes.
     bool sent = call.args.size() >= 4 &&
                 layer_.Call(call.callName, n, call.args.data(), static_cast<uint32_t>(call.args.size()),

@@ -1,5 +1,6 @@
 #include "sim/Record.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -11,6 +12,26 @@ namespace sim {
 void Record::SetFile(const std::string& path) {
   std::lock_guard<std::mutex> l(lock_);
   file_ = path;
+}
+
+Record::~Record() {
+  if (sent_) std::fclose(sent_);
+}
+
+bool Record::SetSentFile(const std::string& path) {
+  std::lock_guard<std::mutex> l(lock_);
+  if (sent_) std::fclose(sent_);
+  sent_ = std::fopen(path.c_str(), "a");
+  return sent_ != nullptr;
+}
+
+void Record::Sent(const std::string& callName, const std::string& note) {
+  const long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::lock_guard<std::mutex> l(lock_);
+  if (!sent_) return;
+  std::fprintf(sent_, "%lld\t%s\t%s\n", ns, callName.c_str(), note.c_str());
+  std::fflush(sent_);
 }
 
 std::string MaskPins(const std::string& xml) {

@@ -48,6 +48,7 @@ const char kUsage[] =
     "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n"
     "  --files DIR     the folder of the files the PC reads and writes by TFTP (default: a private one)\n"
     "  --traffic FILE  record every frame crossing the line in FILE\n"
+    "  --sent FILE     append a line for each notification sent: steady clock ns, call, note\n"
     "  --log FILE      write the simulator's log (the input it refused, above all) to FILE; it also\n"
     "                  goes to the log viewer when one runs\n"
     "  --control PATH  serve the control channel on a Unix socket at PATH (any link): one command\n"
@@ -94,7 +95,7 @@ bool ParseNumber(const char* text, unsigned long limit, unsigned long* value) {
 int main(int argc, char** argv) {
   bool serial = false, usb = false, rndis = false;
   sim::RndisSettings rndisSettings;
-  std::string linkPath, record, files, traffic, logPath, controlPath, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
+  std::string linkPath, record, sentFile, files, traffic, logPath, controlPath, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
   unsigned long baud = 0, tickMs = 500;
   sim::Scenario scenario = sim::Scenario::Normal;
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--sent" && (v = value())) {
+      sentFile = v;
     } else if ((a == "--link" || a == "--record" || a == "--catalogue" || a == "--codecs") && (v = value())) {
       (a == "--link" ? linkPath : a == "--record" ? record : a == "--catalogue" ? catalogueFile : codecsFile) = v;
     } else if ((a == "--files" || a == "--traffic" || a == "--log" || a == "--control") && (v = value())) {
@@ -170,6 +173,7 @@ int main(int argc, char** argv) {
     machine.SetControls(controls);
     sim::Record received;
     if (!record.empty()) received.SetFile(record);
+    if (!sentFile.empty() && !received.SetSentFile(sentFile)) return Fail("cannot write " + sentFile);
     return sim::RunPacketLink(usb ? sim::PacketLinkKind::usb : sim::PacketLinkKind::rndis, rndisSettings, catalogue,
                               machine, received, faults, tickMs, controlPath, g_stop);
   }
@@ -191,6 +195,7 @@ int main(int argc, char** argv) {
   machine.SetControls(controls);
   sim::Record received;
   if (!record.empty()) received.SetFile(record);
+  if (!sentFile.empty() && !received.SetSentFile(sentFile)) return Fail("cannot write " + sentFile);
   sim::SerialStack stack(devlink::NET_ADDR_COPY_CONTROLLER, {devlink::NET_ADDR_PC, devlink::NET_ADDR_PC_REMOTE});
   sim::PcLine line(devicePty.master, faults, static_cast<uint32_t>(baud / 10),
                    trafficLog.IsOpen() ? &trafficLog : nullptr, linkPath);

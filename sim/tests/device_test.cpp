@@ -1,9 +1,11 @@
 // The simulated copier in the device role over the in-memory link: a PC-side stack asks rpcbind,
 // calls the device programs of the catalogue, and receives the copier's calls on its own program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -123,7 +125,7 @@ class DeviceLink : public ::testing::TestWithParam<int> {
   }
   void RegisterForTray(const char* call, apixdr::AttributeId attribute) {
     char host[] = "KIVO";
-    apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, 18, 1, 0}, 6, attribute, 0};
+    apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, sim::kPcProgram, 1, 0}, 6, attribute, 0};
     apixdr::UnregSrvObjAttChngEventParams unreg{18, {2, 4}, 6, attribute, 0};
     const bool registering = std::string(call) == "ENSRegForSrvObjAttChngEventV1";
     RpcNotify* n = Call(call, registering ? static_cast<const void*>(&reg) : &unreg);
@@ -450,6 +452,36 @@ TEST_F(DeviceScenario, BadNotificationsComeBeforeEachJobState) {
   EXPECT_GE(device->NotificationsSent(), 12u);
 }
 
+// With a sent file, each notification leaves a line as it goes: the steady clock's time, the call
+// and, for a job state, the state; a file that cannot be written is refused.
+TEST_F(DeviceScenario, NotificationsSentAreStampedInTheSentFile) {
+  char path[] = "/tmp/sim-sent-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_FALSE(record.SetSentFile("/nonexistent/folder/sent.txt"));
+  ASSERT_TRUE(record.SetSentFile(path));
+  Start(sim::Scenario::Normal);
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(CopyWithJobEvents(&manage));
+  ASSERT_TRUE(WaitFor([&] { return device->NotificationReplies() == device->NotificationsSent(); }));
+  std::ifstream in(path);
+  std::vector<std::string> states;
+  long long last = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const long long ns = std::stoll(line.substr(0, tab));
+    EXPECT_GE(ns, last);
+    last = ns;
+    const std::string rest = line.substr(tab + 1);
+    if (rest.rfind("CopyJobAttNotifyParams\tjob state ", 0) == 0) states.push_back(rest.substr(rest.rfind(' ') + 1));
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), std::to_string(sim::kJobCompleted));
+  std::remove(path);
+}
+
 // Every call of the configuration sequences (initial, mark, exit) with the values they send: each
 // is answered with a value that decodes and holds what was asked for.
 TEST_F(DeviceLink, ConfigurationSequenceCallsAreAnsweredFromTheMachineState) {
@@ -468,7 +500,7 @@ TEST_F(DeviceLink, ConfigurationSequenceCallsAreAnsweredFromTheMachineState) {
   const apixdr::ModuleId engine{1, 1};
   apixdr::MarkModuleLOAParameters module{18, engine, {9, moduleIds}};
   apixdr::MarkTrayLOAParameters tray{{engine, 1}, {7, trayIds}}, newTray{{engine, 2}, {16, newTrayIds}};
-  apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, 18, 1, 0}, 6, 101, 0};
+  apixdr::RegForSrvObjAttChngEventParams reg{18, {2, 4}, {host, sim::kPcProgram, 1, 0}, 6, 101, 0};
   apixdr::UnregSrvObjAttChngEventParams unreg{18, {2, 4}, 6, 101, 0};
   struct Case {
     const char* name;
@@ -545,7 +577,7 @@ TEST_F(DeviceScenario, TrayChangesAreNotifiedForTheRegisteredAttributes) {
   ASSERT_NO_FATAL_FAILURE(RegisterForTray("ENSUnregForSrvObjAttChngEventV1", 122));
   // Another object, event or service registers nothing here.
   char host[] = "KIVO";
-  apixdr::RegForSrvObjAttChngEventParams bin{18, {2, 4}, {host, 18, 1, 0}, 6, 184, 2};
+  apixdr::RegForSrvObjAttChngEventParams bin{18, {2, 4}, {host, sim::kPcProgram, 1, 0}, 6, 184, 2};
   ASSERT_NE(Call("ENSRegForSrvObjAttChngEventV1", &bin), nullptr);
   ASSERT_TRUE(machine->SetTrayMedium(0, 1, "A4"));
   ASSERT_TRUE(WaitFor([&] { return FromCopier(371).size() == 1; }));
@@ -808,6 +840,12 @@ TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
   for (uint16_t i = 0; i < resources.count; ++i) {
     EXPECT_EQ(resources.elements[i].resource.markResourceType, 0);
     EXPECT_EQ(resources.elements[i].resourceState, 2) << i;  // empty
+    // Each tray with the medium it holds (the engine's first tray: A4, its second A3).
+    const auto& paper = resources.elements[i].resource.u.paperSelection;
+    ASSERT_EQ(paper.paperSelectionType, 3) << i;
+    EXPECT_EQ(static_cast<int>(paper.u.trayAndMedium.tray.tLocation), i + 1);
+    EXPECT_EQ(paper.u.trayAndMedium.medium.mSize.feedDirection, i == 0 ? 210 : 420) << i;
+    EXPECT_EQ(paper.u.trayAndMedium.medium.mSize.crossFeedDirection, 297) << i;
   }
   // The rendering the PC selects.
   EXPECT_NE(n->GetResultXml().find("markResourcesProvided"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "link/Tftp.h"
 #include "link/TimerThread.h"
 #include "platform/serial.h"
+#include "platform/usb.h"
 #include "sim/Catalogue.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -172,8 +173,7 @@ const char* LinkName(Link link) { return link == Link::serial ? "serial" : link 
 std::optional<DriverExtension> LoadExtension(const Options& o, const std::string& folder, std::string* error) {
   std::optional<DriverExtension> ext = DriverExtension::LoadCopy(folder, o.extensionSettings, error);
   const std::string copy = folder + "/MorvKivoSetup32.ini";
-  if (ext && (!win::WritePrivateProfileString("Pontix", "USBLink", o.link == Link::usb ? "1" : "0", copy.c_str()) ||
-              !win::WritePrivateProfileString("Pontix", "RNDISLink", o.link == Link::rndis ? "1" : "0", copy.c_str()))) {
+  if (ext && !usb::ChooseLink(o.link == Link::rndis ? 2 : 1, copy)) {
     *error = "cannot write " + copy;
     return std::nullopt;
   }

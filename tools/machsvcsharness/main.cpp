@@ -3,6 +3,9 @@
 // document (a new TarnelMachSvcs process), sends a connection description, then requests with
 // routing blocks, prints every text that comes back, and ends with ShutdownTarnelMachSvcs.
 // Exit code 0 only when every request was answered.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "platform/module_path.h"
 #include "platform/objlink.h"
 #include "platform/thread.h"
+#include "platform/usb.h"
 #include "sim/Control.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -29,14 +33,16 @@ using namespace win;
 namespace {
 
 const char kUsage[] =
-    "usage: machsvcs-harness --serial PATH | --usb | --rndis [--mode NAME] [--serial-number SN]\n"
-    "                        [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
+    "usage: machsvcs-harness --serial PATH | --usb | --rndis [--remote] [--by-hand] [--mode NAME]\n"
+    "                        [--serial-number SN] [--reconnect] [--request TYPE[=PARAMETER-XML]]... [--burst N]\n"
     "                        [--repeat N] [--times] [--timeout-ms N] [--sim-control PATH]\n"
     "                        [--control COMMAND]... [--wait-for TEXT]... [--timing]\n";
 
 struct Options {
   std::string link, path, mode = "NonDiagnosticsSession", serialNumber;
   bool reconnect = false;
+  bool remote = false;  // the connection type "remote" over the link chosen
+  bool byHand = false;  // TarnelMachSvcs started as by hand (offscreen): it attaches to the router itself
   // The steps in order: a request (type, parameters), a copier-sim command ("!control") or a
   // text to wait for ("!wait").
   std::vector<std::pair<std::string, std::string>> requests;
@@ -149,7 +155,7 @@ bool Received(const std::string& part, size_t from = 0) {
 
 std::string Connection(const Options& o) {
   std::string machine = o.link == "serial" ? "<Yarro>0</Yarro>" : o.link == "usb" ? "<TALMO>1</TALMO>" : "<Quarn>2</Quarn>";
-  std::string type = o.link == "serial" ? "<serial><port>1</port></serial>" : "<usb/>";
+  std::string type = o.remote ? "<remote/>" : o.link == "serial" ? "<serial><port>1</port></serial>" : "<usb/>";
   std::string serial = o.serialNumber.empty() ? std::string()
                                               : "<serialNumberOptions><serialNumber>" + XmlEscape(o.serialNumber) +
                                                     "</serialNumber><failOnMismatch>true</failOnMismatch>"
@@ -194,6 +200,10 @@ int main(int argc, char** argv) {
       o.mode = v;
     } else if (a == "--serial-number" && (v = value())) {
       o.serialNumber = v;
+    } else if (a == "--by-hand") {
+      o.byHand = true;
+    } else if (a == "--remote") {
+      o.remote = true;
     } else if (a == "--reconnect") {
       o.reconnect = true;
     } else if (a == "--request" && (v = value())) {
@@ -227,6 +237,14 @@ int main(int argc, char** argv) {
   std::ofstream(folder + "/classes.tab") << tarnel::kMachSvcsDocProgId << " {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} "
                                          << bin << "/TarnelMachSvcs single\n";
   std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << (o.path.empty() ? "/dev/null" : o.path) << "\n";
+  // The driver extension's settings, its link probe reporting the link chosen and no other.
+  if (o.link != "serial") {
+    const std::string extension = folder + "/MorvKivoSetup32.ini";
+    std::error_code ec;
+    std::filesystem::copy_file(bin + "/MorvKivoSetup32.ini", extension, ec);
+    if (ec || !usb::ChooseLink(o.link == "rndis" ? 2 : 1, extension))
+      return Fail("cannot write the driver extension's settings " + extension);
+  }
   // The programs' settings, with a data folder of this run's own.
   std::stringstream settings;
   settings << std::ifstream(bin + "/config.xml").rdbuf();
@@ -259,13 +277,35 @@ int main(int argc, char** argv) {
     return Fail("cannot publish the router's application object");
 
   ComPtr<IUnknown> document;
-  HRESULT hr = CoCreateInstance(tarnel::CLSID_TarnelMachSvcsDoc, nullptr, CLSCTX_ALL, IID_IUnknown, document.OutVoid());
-  if (FAILED(hr) || FAILED(OleRun(document.get()))) return Fail("cannot create the machine-services document");
   ComPtr<tarnel::IKivoXmlNotifyP> entry;
-  if (FAILED(document.As(tarnel::IID_IKivoXmlNotifyP, &entry))) return Fail("the document has no XML entry");
+  pid_t byHand = -1;
+  if (o.byHand) {
+    // No display: its dialog runs on the offscreen platform, and it makes its own document.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const std::string program = bin + "/TarnelMachSvcs";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&byHand, program.c_str(), nullptr, nullptr, argv, environ) != 0) return Fail("cannot start " + program);
+  } else {
+    HRESULT hr = CoCreateInstance(tarnel::CLSID_TarnelMachSvcsDoc, nullptr, CLSCTX_ALL, IID_IUnknown, document.OutVoid());
+    if (FAILED(hr) || FAILED(OleRun(document.get()))) return Fail("cannot create the machine-services document");
+    if (FAILED(document.As(tarnel::IID_IKivoXmlNotifyP, &entry))) return Fail("the document has no XML entry");
+  }
+  // Ends the process started by hand (its dialog would wait for a user) when the run ends.
+  struct ByHandEnd {
+    pid_t pid;
+    ~ByHandEnd() {
+      if (pid <= 0) return;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } byHandEnd{byHand};
   if (!PumpUntil([&] { return machine.Sinks() > 0; }, o.timeoutMs)) return Fail("the document did not advise its sink");
 
-  entry->XmlNotify(Bstr(Connection(o)), 0);
+  if (entry)
+    entry->XmlNotify(Bstr(Connection(o)), 0);
+  else
+    machine.Fire(Connection(o));
   bool allAnswered = PumpUntil([] { return Received(">connection_complete<"); }, o.timeoutMs);
   if (!allAnswered) std::fprintf(stderr, "machsvcs-harness: no connection_complete\n");
 

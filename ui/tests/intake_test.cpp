@@ -118,9 +118,11 @@ TEST_F(IntakeTest, OversizedMessageIsDropped) {
 }
 
 TEST_F(IntakeTest, PeerCloseCountsAsDisconnected) {
+  model_->m_nJobState = 4;  // a job in progress is lost with the bridge
   Connect("send " + kReady + "\nwait-request machine-config-request\nclose\n");
   EXPECT_TRUE(RunUntil([&] { return model_->Socket() == nullptr; }));
   EXPECT_EQ(model_->m_nConnectionState, 1);
+  EXPECT_EQ(model_->m_nJobState, 0);
   EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 speak cat2"));
   // Requests without a socket are not sent.
   LogCapture logs;

@@ -4,7 +4,6 @@
 
 #include "platform/objlink.h"
 #include "platform/qtloop.h"
-#include "ui/About.h"
 #include "ui/ConfirmTray.h"
 #include "ui/Covers.h"
 #include "ui/Preferences.h"
@@ -15,7 +14,7 @@
 namespace {
 
 // The main dialog with the application's bridge start and idle test, and the dialogs it opens.
-std::unique_ptr<QWidget> MakeMainDialog(ui::CTolviApp& app, const std::string& dir) {
+std::unique_ptr<QWidget> MakeMainDialog(ui::CTolviApp& app) {
   auto dlg = std::make_unique<ui::CTolviDlg>(app);
   ui::CTolviDlg* d = dlg.get();
   ui::CMainDialogHooks& h = d->Hooks();
@@ -23,10 +22,6 @@ std::unique_ptr<QWidget> MakeMainDialog(ui::CTolviApp& app, const std::string& d
   h.checkIdle = [&app] { app.CheckIdle(); };
   h.runPreferences = [&app, d] { ui::RunPreferencesDialog(app, d); };
   h.runConfirmTray = [&app, d] { ui::RunConfirmTrayDialog(app, d); };
-  h.runAbout = [&app, d, dir] {
-    ui::CAboutDlg about(app.Texts(), app.Speech(), dir + "/Tolvi140.png", d);
-    about.exec();
-  };
   h.runCovers = [&app, d](int& mode, int& image, int& tray) { return ui::RunCoversDialog(app, d, mode, image, tray); };
   h.runCovers2 = [&app, d](int& mode, int& fi, int& ft, int& bi, int& bt) {
     return ui::RunCovers2Dialog(app, d, mode, fi, ft, bi, bt);
@@ -47,7 +42,7 @@ int main(int argc, char** argv) {
   const std::string dir = QCoreApplication::applicationDirPath().toStdString();
   qapp.setWindowIcon(QIcon(QString::fromStdString(dir + "/Tolvi128.png")));
   ui::CTolviProgram program({dir, win::RuntimeFolder()},
-                            [dir](ui::CTolviApp& app) { return MakeMainDialog(app, dir); });
+                            [](ui::CTolviApp& app) { return MakeMainDialog(app); });
   if (!program.InitInstance()) return 0;
   const int rc = program.Run();
   program.ExitInstance();

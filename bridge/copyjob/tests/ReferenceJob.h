@@ -3,7 +3,17 @@
 // dividers) and its variations.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "Config.h"
 
 struct JobText {
   int platen = 0;
@@ -54,5 +64,41 @@ inline std::string CopyJobRequest(const JobText& j) {
          "</client-request>\n";
 }
 
+// A request as one bridge-client "send raw" step (its line feeds escaped).
+inline std::string RawStep(const std::string& text) {
+  std::string out = "send raw ";
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
 // Families from machine type 4 on write the covers in the separate form.
 inline bool SeparateCovers(int machineType) { return machineType >= 4; }
+
+// The machine type the bridge's settings give a Brand; -1 when none.
+inline int MachineTypeOfBrand(const std::string& brand) {
+  char dir[] = "/tmp/copyjob_brandXXXXXX";
+  if (mkdtemp(dir) == nullptr) return -1;
+  const std::string path = std::string(dir) + "/508conf.xml";
+  std::ofstream(path) << "<?xml version='1.0'?>\n<config Brand='" << brand << "' />\n";
+  CConfig config;
+  config.ReadFile(path);
+  int type = -1;
+  BuildConnectionDocument(config, &type);
+  std::remove(path.c_str());
+  rmdir(dir);
+  return type;
+}
+
+#ifdef COPYJOB_GOLDEN_DIR
+// Compares a text with its golden file in COPYJOB_GOLDEN_DIR; with COPIER_UPDATE_GOLDEN in the
+// environment it rewrites the file first (review the diff).
+inline void ExpectGolden(const std::string& name, const std::string& got) {
+  const std::string path = std::string(COPYJOB_GOLDEN_DIR) + "/" + name;
+  if (std::getenv("COPIER_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << got;
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str()) << "COPIER_UPDATE_GOLDEN=1 rewrites " << path;
+}
+#endif

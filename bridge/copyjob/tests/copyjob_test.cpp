@@ -19,20 +19,6 @@ namespace {
 
 using namespace win;
 
-int MachineTypeOfBrand(const std::string& brand) {
-  char dir[] = "/tmp/copyjob_brandXXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/508conf.xml";
-  std::ofstream(path) << "<?xml version='1.0'?>\n<config Brand='" << brand << "' />\n";
-  CConfig config;
-  config.ReadFile(path);
-  int type = -1;
-  BuildConnectionDocument(config, &type);
-  std::remove(path.c_str());
-  rmdir(dir);
-  return type;
-}
-
 class CopyJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,14 +68,7 @@ TEST_F(CopyJobTest, ReferenceJobPerBrandMatchesGolden) {
     j.platen = 2;
     ASSERT_EQ(Run(type, CopyJobElement(j)), Bstr("success"));
     ASSERT_TRUE(Run(type, "<runJob/>"));
-    const std::string got = Transcript();
-    const std::string path = std::string(COPYJOB_GOLDEN_DIR) + "/reference_job_" + brand + ".txt";
-    if (std::getenv("COPIER_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << got;
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << path;
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(got, want.str()) << "set COPIER_UPDATE_GOLDEN=1 to rewrite " << path;
+    ExpectGolden(std::string("reference_job_") + brand + ".txt", Transcript());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "Chain.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BridgeClient.h"
 #include "sim/Control.h"
 
 extern char** environ;
@@ -154,7 +157,8 @@ bool Chain::Start(std::string* error) {
   std::ofstream(folder_ + "/ports.ini") << "[Ports]\nCOM3=" << (usb ? "/dev/null" : folder_ + "/line") << "\n";
   std::ofstream(folder_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
                                            << "/config.xml\n";
-  std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << (usb ? "S" : "L") << "\" MachinePort=\""
+  const std::string brand = !options_.brand.empty() ? options_.brand : usb ? "S" : "L";
+  std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << brand << "\" MachinePort=\""
                                           << (usb ? "USB" : "Serial") << "\" COMPort=\"COM3\" TCPIP=\"" << port_
                                           << "\"/>\n";
 
@@ -293,6 +297,81 @@ void Chain::Stop() {
     fs::remove_all(folder_, ec);
   }
   folder_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+UiSocket::~UiSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UiSocket::Connect(int port, int limitMs, int receiveBuffer) {
+  return WaitUntil(
+      [&] {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+      },
+      limitMs);
+}
+
+bool UiSocket::Send(const std::vector<std::string>& words, int limitMs) {
+  std::string bytes = BuildRequest(words);
+  bytes.push_back('\0');
+  return SendBytes(bytes, limitMs);
+}
+
+bool UiSocket::SendBytes(const std::string& bytes, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return true;
+}
+
+bool UiSocket::WaitCount(const std::string& part, std::size_t count, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    if (Count(received_, part) >= count) return true;
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
+    char buffer[8192];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool UiSocket::WaitClosed(int limitMs) {
+  WaitCount("\x01never", 1, limitMs);
+  return closed_;
 }
 
 }  // namespace chain

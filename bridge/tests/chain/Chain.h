@@ -28,6 +28,7 @@ struct Options {
   int tickMs = 50;                   // the copier's step
   bool startBridge = true;           // false: Start prepares everything but the bridge
   bool logViewer = true;             // collect the log records of the bridge, router and machine services
+  std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB
 };
 
 // A program started by the chain, its standard output and error going to a file.
@@ -104,6 +105,38 @@ class Chain {
   std::vector<std::unique_ptr<Program>> extraBridges_;
 };
 
+// The UI side of a session on a plain socket, for tests and benchmarks that need the bytes
+// themselves or a UI that stops reading: requests out, everything received kept.
+class UiSocket {
+ public:
+  UiSocket() = default;
+  UiSocket(const UiSocket&) = delete;
+  UiSocket& operator=(const UiSocket&) = delete;
+  ~UiSocket();
+  // Connects to the loopback port, trying again until the limit. receiveBuffer > 0 sets the
+  // socket's receive buffer first (a small one makes a UI that stops reading fill up early).
+  bool Connect(int port, int limitMs, int receiveBuffer = 0);
+  // One request (bridge-client's words: "Ping", "raw <text>" ...), NUL-ended. False when the
+  // bytes could not all be handed to the socket within the limit.
+  bool Send(const std::vector<std::string>& words, int limitMs = 60000);
+  bool SendBytes(const std::string& bytes, int limitMs = 60000);
+  // Reads until the text received holds `part` `count` times.
+  bool WaitCount(const std::string& part, std::size_t count, int limitMs);
+  // Reads whatever arrives within the time.
+  void Drain(int ms) { WaitCount("\x01never", 1, ms); }
+  // Reads until the bridge closes the connection.
+  bool WaitClosed(int limitMs);
+  const std::string& Received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// Occurrences of `part` in `text`.
+std::size_t Count(const std::string& text, const std::string& part);
+
 // A live process of a run: its id, its parent's and its program's file name.
 struct RunProcess {
   pid_t pid = 0, parent = 0;
@@ -111,6 +144,7 @@ struct RunProcess {
 };
 // Every live process (zombies left out) whose environment names this runtime folder.
 std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder);
+
 
 // A free TCP port on the loopback address (bound and released).
 int FreePort();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sysmenu.h"
+
 CTarnelMachSvcsDlg::CTarnelMachSvcsDlg(Session session, QWidget* parent) : QDialog(parent), session_(std::move(session)) {
   setWindowTitle("TarnelMachSvcs");
   auto* layout = new QVBoxLayout(this);
@@ -32,6 +34,8 @@ CTarnelMachSvcsDlg::CTarnelMachSvcsDlg(Session session, QWidget* parent) : QDial
   layout->addWidget(buttons);
   QObject::connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  (new sysmenu::SystemMenu(this))->AppendAboutEntry("&About TarnelMachSvcs...", "About TarnelMachSvcs",
+                                                     "TarnelMachSvcs Version 1.0");
 }
 
 QWidget* CTarnelMachSvcsDlg::Control(int id) const { return findChild<QWidget*>(QString::number(id)); }

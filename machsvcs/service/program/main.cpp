@@ -3,15 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <QApplication>
 
 #include "CLibConn.h"
+#include "MachSvcsDlg.h"
 #include "apixdr/XdrLookup.h"
 #include "common/App.h"
 #include "common/AppLock.h"
 #include "common/Logger.h"
 #include "common/XmlConfig.h"
 #include "link/RpcNotify.h"
+#include "link/UsbLinkDriver.h"
 #include "platform/module_path.h"
+#include "platform/qtloop.h"
 #include "platform/registry.h"
 #include "platform/serial.h"
 #include "service/CallData.h"
@@ -21,14 +29,62 @@ using namespace win;
 
 namespace {
 
-// A settings folder named by the environment (tests): config.xml through the registry value
-// and ports.ini; otherwise both are found beside the program.
-void UseSettingsFolder() {
+// A settings folder named by the environment (tests): config.xml through the registry value,
+// ports.ini and the driver extension's settings (MorvKivoSetup32.ini, used by a private copy of
+// the extension); otherwise all are found beside the program.
+std::optional<devlink::DriverExtension> UseSettingsFolder() {
   const char* dir = std::getenv("COPIER_SETTINGS_DIR");
-  if (dir == nullptr || *dir == '\0') return;
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
   std::string folder = dir;
   SetRegistryFile(folder + "/registry.ini");
   SetCommPortSettingsFile(folder + "/ports.ini");
+  const std::string extensionSettings = folder + "/MorvKivoSetup32.ini";
+  if (!std::filesystem::exists(extensionSettings)) return std::nullopt;
+  std::string error;
+  std::optional<devlink::DriverExtension> extension =
+      devlink::DriverExtension::LoadCopy(folder + "/extension", extensionSettings, &error);
+  if (!extension) PostLogMessage(LOG_TYPE_ERROR, "TarnelMachSvcs : the driver extension's settings are not used", error.c_str());
+  return extension;
+}
+
+// Started by COM: the main thread runs until the router lets go of the document.
+void RunEmbedded(CRPCApmt& apmt) {
+  MSG msg;
+  while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == WM_UNLOCKED_AND_OUT) {
+      // The router let go of the document: the session ends with the process.
+      apmt.Shutdown(false);
+      break;
+    }
+    DispatchMessage(&msg);
+  }
+}
+
+// Started by hand: one document object of its own (so the process attaches to the router itself)
+// and the manual dialog, served with the main thread's queue inside Qt's loop; the program ends
+// when the dialog closes.
+void RunByHand(int argc, char** argv, CRPCApmt& apmt, COleObjectSTAFactory& factory) {
+  qtloop::UseOffscreenWithoutDisplay();
+  QApplication qapp(argc, argv);
+  qtloop::MessagePump pump;
+  ComPtr<IUnknown> document;
+  if (FAILED(factory.GetClassFactory()->CreateInstance(nullptr, IID_IUnknown, document.OutVoid())))
+    PostLogMessage(LOG_TYPE_ERROR, "TarnelMachSvcs : the document object could not be made");
+  // Every object released: the session is shut down; the dialog stays until it is closed.
+  SetThreadMessageHandler([&apmt](const MSG& m) -> LRESULT {
+    if (m.message == WM_UNLOCKED_AND_OUT) apmt.Shutdown(false);
+    return 0;
+  });
+  {
+    CTarnelMachSvcsDlg dialog({[&apmt](const std::string& text) { return apmt.StartSession(text, false); },
+                               [&apmt] { return apmt.StopSession(false, false); },
+                               [&apmt] { return apmt.RestartSession(std::nullopt, false); },
+                               [&apmt] { return apmt.Shutdown(false); }});
+    dialog.show();
+    dialog.exec();
+  }
+  SetThreadMessageHandler(nullptr);
+  document.Reset();
 }
 
 }  // namespace
@@ -37,16 +93,12 @@ int main(int argc, char** argv) {
   bool embedding = false;
   for (int i = 1; i < argc; ++i)
     embedding = embedding || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "-Embedding") == 0;
-  if (!embedding) {
-    std::fputs("usage: TarnelMachSvcs /Embedding (started by the router for each machine connection)\n", stderr);
-    return 2;
-  }
   CWinApp app;
   CoInitialize();
   tarnel::RegisterTarnelInterfaces();
   SetLogAppName("TarnelMachSvcs");
   RegisterWithLogServer();
-  UseSettingsFolder();
+  const std::optional<devlink::DriverExtension> extension = UseSettingsFolder();
 
   XmlConfig config;
   const std::string apiPath = config.GetString("PathSettings", "APIPath", ModuleDirectory());
@@ -59,7 +111,12 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    CRPCApmt apmt(&PostOutFromCore);
+    CRPCApmt apmt(&PostOutFromCore, [&extension](devlink::DriverKind kind, devlink::CDriverBoxSupport* support)
+                                        -> std::unique_ptr<devlink::CDriverBaseClass> {
+      if (kind == devlink::DriverKind::usb && extension)
+        return std::make_unique<devlink::CVoskUsbDriver>(support, *extension);
+      return devlink::CDriverBox::MakeDriver(kind, support);
+    });
     apmt.disconnect = [] { return CCLibConn::Disconnect(false); };
     CConvertFromXml converter(&apmt, apiPath);
     SetProcessConverter(&converter);
@@ -69,16 +126,10 @@ int main(int argc, char** argv) {
     if (!factory.Register()) {
       PostLogMessage(LOG_TYPE_ERROR, "TarnelMachSvcs : the document class could not be registered");
       status = 1;
+    } else if (embedding) {
+      RunEmbedded(apmt);
     } else {
-      MSG msg;
-      while (GetMessage(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_UNLOCKED_AND_OUT) {
-          // The router let go of the document: the session ends with the process.
-          apmt.Shutdown(false);
-          break;
-        }
-        DispatchMessage(&msg);
-      }
+      RunByHand(argc, argv, apmt, factory);
     }
     SetProcessConverter(nullptr);
     factory.Revoke();

@@ -1,4 +1,5 @@
 #include "service/CallData.h"
+#include "service/ConnectionInfo.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -163,7 +164,11 @@ bool CCallCatalogue::FindByProgProc(uint32_t program, uint32_t procedure, devlin
       return true;
     }
   }
-  return false;
+  // On a remote connection the PC's own server has another number: the same calls.
+  const uint32_t local = machsvcs::OwnProgram(machsvcs::kConnSerial);
+  if (program != machsvcs::OwnProgram(machsvcs::kConnRemote) || !FindByProgProc(local, procedure, row)) return false;
+  row->program = program;
+  return true;
 }
 
 CCallCatalogue& CCallCatalogue::Process() {

@@ -85,6 +85,21 @@ TEST(CallCatalogue, ProgramAndProcedureTakeTheFirstRow) {
   EXPECT_FALSE(table.FindByProgProc(7, 4, &row));
 }
 
+// The PC's own calls are found under the remote session's program number too, with that number;
+// no other program borrows rows.
+TEST(CallCatalogue, RemoteOwnProgramFindsThePcsOwnCalls) {
+  CCallCatalogue table;
+  ASSERT_TRUE(table.Parse("MarkServiceObjectUnion,536870965,1,371,MarkServiceObjectUnion,,\n"
+                          "SMGetSWVersionV1,536870950,1,371,Void,ExternalVersionStruct,\n",
+                          nullptr));
+  devlink::CallRow row;
+  ASSERT_TRUE(table.FindByProgProc(0x20000013, 371, &row));
+  EXPECT_EQ(row.name, "MarkServiceObjectUnion");
+  EXPECT_EQ(row.program, 0x20000013u);
+  EXPECT_FALSE(table.FindByProgProc(0x20000013, 27, &row));
+  EXPECT_FALSE(table.FindByProgProc(0x20000014, 371, &row));
+}
+
 struct TempFolder {
   TempFolder() {
     char pattern[] = "/tmp/calldata-XXXXXX";

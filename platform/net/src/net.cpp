@@ -229,6 +229,10 @@ bool CAsyncSocket::Accept(CAsyncSocket& into) {
   if (fd_ < 0 || !listening_) return false;
   int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return false;
+  // Output goes out in whole messages: without this a message written while the one before is
+  // not yet acknowledged waits for the peer's delayed acknowledgement (some 40 ms).
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   into.Close();
   into.Attach(fd, false);
   return true;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,11 @@ TEST(NetTest, AcceptReceiveAndCloseArriveOnTheOwningThread) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
   Conn& c = *l.accepted[0];
+  // Messages go out at once, not held behind an unacknowledged one.
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(getsockopt(c.Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);
   ASSERT_EQ(write(fd, "abc", 3), 3);
   ASSERT_TRUE(PumpUntil([&] { return c.received == "abc"; }));
   EXPECT_EQ(c.thread, win::GetCurrentThreadId());

@@ -2,6 +2,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,40 @@ class NullSink : public AudioSink {
   bool Open(int) override { return true; }
   bool Write(const int16_t*, size_t) override { return true; }
   void Close(bool) override {}
+};
+
+class StampSink : public AudioSink {
+ public:
+  explicit StampSink(const std::string& file) : file_(std::fopen(file.c_str(), "a")) {
+    if (!file_) PostLogMessage(LOG_TYPE_ERROR, "Speech: cannot write the stamps " + file);
+  }
+  ~StampSink() override {
+    if (file_) std::fclose(file_);
+  }
+  void Label(const std::string& plainText) override {
+    label_.clear();
+    for (char c : plainText) label_ += (c == '\n' || c == '\t' || c == '\r') ? ' ' : c;
+  }
+  bool Open(int) override {
+    first_ = true;
+    return file_ != nullptr;
+  }
+  bool Write(const int16_t*, size_t n) override {
+    if (!first_ || n == 0) return true;
+    first_ = false;
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::fprintf(file_, "%lld\t%s\n", ns, label_.c_str());
+    std::fflush(file_);
+    return true;
+  }
+  void Close(bool) override {}
+
+ private:
+  std::FILE* file_;
+  std::string label_;
+  bool first_ = false;
 };
 
 class WavSink : public AudioSink {
@@ -138,6 +173,7 @@ bool MemorySink::Write(const int16_t* s, size_t n) {
 void MemorySink::Close(bool) {}
 
 std::unique_ptr<AudioSink> MakeNullSink() { return std::make_unique<NullSink>(); }
+std::unique_ptr<AudioSink> MakeStampSink(const std::string& file) { return std::make_unique<StampSink>(file); }
 std::unique_ptr<AudioSink> MakeWavSink(const std::string& folder) { return std::make_unique<WavSink>(folder); }
 std::unique_ptr<AudioSink> MakePulseSink(const std::string& app) { return std::make_unique<PulseSink>(app); }
 

@@ -182,10 +182,11 @@ class EspeakVoice : public Voice {
         sink_ = sinks_ ? sinks_() : MakeNullSink();
         sinkOk_ = true;
       }
+      std::string ssml, plain;
+      SapiToSsml(text, ssml, &plain);
+      sink_->Label(plain);
       if (!sink_->Open(rate_)) sinkOk_ = false;
       if (tone) Tone();
-      std::string ssml;
-      SapiToSsml(text, ssml);
       espeak_Synth(ssml.c_str(), ssml.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakSSML,
                    nullptr, nullptr);
       bool purged = purgeGen_.load() != currentGen_;
@@ -323,6 +324,11 @@ std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error) 
     if (dir.empty()) return fail("wav: needs a folder");
     return Espeak([dir] { return MakeWavSink(dir); });
   }
+  if (spec.rfind("stamp:", 0) == 0) {
+    std::string file = spec.substr(6);
+    if (file.empty()) return fail("stamp: needs a file");
+    return Espeak([file] { return MakeStampSink(file); });
+  }
   if (spec.rfind("record:", 0) == 0) {
     std::string rest = spec.substr(7);
     std::string file = rest, inner = "null";
@@ -330,7 +336,8 @@ std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error) 
     if (comma != std::string::npos) {
       file = rest.substr(0, comma);
       inner = rest.substr(comma + 1);
-      if (inner.rfind("wav:", 0) != 0) return fail("record: takes only wav: after the comma");
+      if (inner.rfind("wav:", 0) != 0 && inner.rfind("stamp:", 0) != 0)
+        return fail("record: takes only wav: or stamp: after the comma");
     }
     if (file.empty()) return fail("record: needs a file");
     return MakeRecordingVoice(file, CreateVoice(inner, error));

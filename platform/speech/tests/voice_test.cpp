@@ -150,6 +150,43 @@ TEST(EspeakVoice, RecordingAndWavVoices) {
   fs::remove_all(dir);
 }
 
+// The stamp sink: each utterance's first sample, on the steady clock, beside its plain text.
+TEST(EspeakVoice, StampSinkTimesEachUtterancesFirstSample) {
+  fs::path dir = fs::temp_directory_path() / ("stamp_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string stamps = (dir / "stamps.txt").string();
+  std::string error;
+  auto voice = speech::CreateVoice("record:" + (dir / "record.txt").string() + ",stamp:" + stamps, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  Ends ends;
+  ends.Hook(*voice);
+  const long long before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(voice->Speak("Tray <EMPH>one</EMPH>"));
+  ASSERT_TRUE(voice->Speak("Copies\t2"));
+  ASSERT_TRUE(ends.WaitFor(2));
+  voice.reset();
+  std::ifstream in(stamps);
+  std::vector<std::pair<long long, std::string>> lines;
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    lines.push_back({std::stoll(line.substr(0, tab)), line.substr(tab + 1)});
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_GE(lines[0].first, before);
+  EXPECT_GE(lines[1].first, lines[0].first);
+  EXPECT_EQ(lines[0].second, "Tray one");
+  EXPECT_EQ(lines[1].second, "Copies 2");  // one line each, whatever the text holds
+  for (const char* bad : {"stamp:", "record:x,pulse"}) {
+    error.clear();
+    speech::CreateVoice(bad, &error);
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+  fs::remove_all(dir);
+}
+
 // A private PulseAudio daemon with a null sink.
 TEST(EspeakVoice, PulseSink) {
   fs::path dir = fs::temp_directory_path() / ("pulse_test_" + std::to_string(::getpid()));

@@ -263,4 +263,9 @@ DWORD LinkProbe(int ordinal, const std::string& settingsFile) {
   return IsLocalAddress(win::GetProfileValue("RNDIS", "LaptopIPAddress", "", settingsFile)) ? 1 : 0;
 }
 
+bool ChooseLink(int ordinal, const std::string& settingsFile) {
+  return win::WritePrivateProfileString("Pontix", "USBLink", ordinal == 1 ? "1" : "0", settingsFile.c_str()) &&
+         win::WritePrivateProfileString("Pontix", "RNDISLink", ordinal == 2 ? "1" : "0", settingsFile.c_str());
+}
+
 }  // namespace usb

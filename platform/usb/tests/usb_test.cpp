@@ -1,4 +1,5 @@
 #include "platform/usb.h"
+#include "platform/profile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -327,6 +328,17 @@ TEST_F(UsbTest, LinkProbeFromSettingsOrPresence) {
   EXPECT_EQ(usb::LinkProbe(1, ini), 1u);
   write("[RNDIS]\nLaptopIPAddress=255.255.255.255\n");
   EXPECT_EQ(usb::LinkProbe(2, ini), 0u);
+
+  // A link chosen in the settings is the one the probe reports, whatever is present; the rest of
+  // the file stays.
+  write("[RNDIS]\nLaptopIPAddress=127.0.0.10\n[Pontix]\nUSBLink=auto\nRNDISLink=auto\n");
+  for (int chosen : {1, 2}) {
+    ASSERT_TRUE(usb::ChooseLink(chosen, ini));
+    EXPECT_EQ(usb::LinkProbe(1, ini), chosen == 1 ? 1u : 0u) << chosen;
+    EXPECT_EQ(usb::LinkProbe(2, ini), chosen == 2 ? 1u : 0u) << chosen;
+  }
+  EXPECT_EQ(win::GetProfileValue("RNDIS", "LaptopIPAddress", "", ini), "127.0.0.10");
+  EXPECT_FALSE(usb::ChooseLink(1, dir_ + "/no-such-folder/probe.ini"));
 }
 
 }  // namespace

@@ -23,7 +23,14 @@
 #include "sim/Machine.h"
 #include "sim/Record.h"
 
+namespace apixdr {
+struct MediumSelection;
+}
+
 namespace sim {
+
+// The medium a tray holds as the device API selects it: its size, white, 80 g.
+apixdr::MediumSelection SelectionOf(const Tray& tray);
 
 // Accept states of an RPC reply.
 enum AcceptState : uint32_t {
@@ -82,7 +89,7 @@ class Device : public devlink::TransportUser {
   // The accounting service's user accounts: PIN -> account number.
   static const std::map<std::string, uint32_t>& Accounts();
   // Sends one call of the PC's own program, named in the catalogue (e.g. "CopyJobAttNotifyParams").
-  bool Notify(const std::string& callName, const void* value);
+  bool Notify(const std::string& callName, const void* value, const std::string& note = "");
 
   bool TransportNotify(devlink::NetworkDataPacket* packet) override;
   bool TransportStatus(devlink::NetworkDataPacket* packet) override;
@@ -110,7 +117,7 @@ class Device : public devlink::TransportUser {
   // Notifications to the PC.
   void OnEvent(const Event& event);
   void NotifyBadly();
-  bool Queue(const std::string& callName, std::vector<uint8_t> args);
+  bool Queue(const std::string& callName, std::vector<uint8_t> args, const std::string& note = "");
   void NotifyJobState(const Event& event);
   void NotifyTray(const Event& event);
   void NotifyStatus(const Event& event);
@@ -140,6 +147,14 @@ class Device : public devlink::TransportUser {
   bool policyEvents_ = false;            // ... for changes of the accounting policy
   std::set<int32_t> allJobsEvents_;      // ... for these events of every job
   std::set<uint32_t> trayAttributes_;    // ... for changes of these tray attributes
+  // Where notifications go: the program that the PC's latest registration named, at the address
+  // the registration came from (at first the options' program and address).
+  struct CallbackTarget {
+    uint16_t address;
+    uint32_t program;
+  };
+  CallbackTarget callback_;
+  void BindLocked(uint32_t program);  // a registration's binding names this program
   // The client side's catalogue: the file's rows and, for the bad-notifications scenario, a call
   // of the PC's program that the PC does not have.
   class OwnCalls : public devlink::RpcHost {
@@ -149,9 +164,12 @@ class Device : public devlink::TransportUser {
     bool FindByProgProc(uint32_t program, uint32_t procedure, devlink::CallRow* row) override;
     int32_t CommunicationState() override { return catalogue_.CommunicationState(); }
     int32_t ConnectionType() override { return catalogue_.ConnectionType(); }
+    // The program that the PC's own calls are made to (set by the sender before each call).
+    void SetPcProgram(uint32_t program) { pcProgram_ = program; }
 
    private:
     Catalogue& catalogue_;
+    std::atomic<uint32_t> pcProgram_{kPcProgram};
   };
   OwnCalls ownCalls_{catalogue_};
   devlink::RpcLayer layer_;    // the client side: calls to the PC's own program
@@ -161,7 +179,10 @@ class Device : public devlink::TransportUser {
   struct Outgoing {
     std::string callName;
     std::vector<uint8_t> args;
+    CallbackTarget to;
+    std::string note;  // for the record of notifications sent
   };
+  std::set<uint32_t> pcClients_;  // programs of the PC with a client (the sender's own)
   void SenderMain();
   std::deque<Outgoing> outgoing_;
   std::condition_variable outgoingReady_;

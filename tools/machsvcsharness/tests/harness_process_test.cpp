@@ -47,6 +47,19 @@ TEST(MachSvcsProcess, SerialRoadAnswersEveryRequestWithItsRoutingBlock) {
   EXPECT_EQ(Count(r.out, ">shutdown_complete<"), 1u);
 }
 
+// Started by hand (no "/Embedding", offscreen without a display): the program shows its dialog,
+// makes its own document and attaches it to the router; the router drives a session through it.
+TEST(MachSvcsProcess, StartedByHandAttachesToTheRouterItself) {
+  SimProcess sim;
+  std::string pty;
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--by-hand", "--request", "SMGetSWVersionV1"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"), 1u);
+  EXPECT_EQ(Count(r.out, ">shutdown_complete<"), 1u);
+}
+
 // The USB link: the copier's device in a folder of this test, found by every process through
 // COPIER_USB_DIR.
 TEST(MachSvcsProcess, UsbRoadAnswersEveryRequest) {
@@ -67,6 +80,29 @@ TEST(MachSvcsProcess, UsbRoadAnswersEveryRequest) {
   std::filesystem::remove_all(dir);
 }
 
+// A remote session's own program has another number: the copier calls back the program its
+// bindings name, so the diagnostic mode change is confirmed and a tray change is forwarded.
+TEST(MachSvcsProcess, RemoteSessionGetsTheCopiersCallbacksOnItsOwnProgram) {
+  char pattern[] = "/tmp/harness-remote-XXXXXX";
+  const std::string dir = mkdtemp(pattern), control = dir + "/control";
+  setenv("COPIER_USB_DIR", dir.c_str(), 1);
+  {
+    SimProcess sim;
+    std::string device;
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--control", control}, &device));
+    HarnessRun r = Harness({"--usb", "--remote", "--mode", "initiateNonInstrusive", "--sim-control", control,
+                            "--control", "tray medium 0 0 A3", "--wait-for", "MarkServiceObjectUnion", "--request",
+                            "SMGetSWVersionV1", "--timeout-ms", "30000"});
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.out;
+    EXPECT_NE(r.out.find("<kivores:ResponseType>MarkServiceObjectUnion</kivores:ResponseType>"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"), 1u);
+  }
+  unsetenv("COPIER_USB_DIR");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   SimProcess sim;
   std::string pty;
@@ -76,6 +112,26 @@ TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   EXPECT_NE(r.out.find("<number>9025</number>"), std::string::npos);
   // Every call ends exactly once: answered, or back with its error.
   for (int t = 1; t <= 3; ++t) EXPECT_EQ(Count(r.out, "<transId>" + std::to_string(t) + "</transId>"), 1u) << t;
+}
+
+// With automatic reconnection, a link that goes down is reported (commLoss, 9025) and, when it
+// comes back, the connection is made again and requests are answered.
+TEST(MachSvcsProcess, ALinkThatComesBackIsConnectedAgain) {
+  SimProcess sim;
+  std::string pty;
+  char pattern[] = "/tmp/harness-link-XXXXXX";
+  const std::string folder = mkdtemp(pattern), control = folder + "/control";
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--control", control}, &pty));
+  HarnessRun r = Harness({"--serial", pty, "--reconnect", "--sim-control", control, "--control", "link down",
+                          "--wait-for", "<commLoss>2</commLoss>", "--control", "link up", "--wait-for",
+                          ">connection_complete<", "--request", "SMGetSWVersionV1"});
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(Count(r.out, ">connection_complete<"), 2u) << r.out;
+  const size_t loss = r.out.find("<commLoss>2</commLoss>", r.out.find(">connection_complete<"));
+  ASSERT_NE(loss, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<number>9025</number>", loss), std::string::npos);
+  EXPECT_NE(r.out.find("<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>", loss), std::string::npos);
 }
 
 // The configuration read at connect answers with numbered trays; a tray change on the copier is

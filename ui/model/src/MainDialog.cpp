@@ -160,7 +160,11 @@ void CTolviDlgModel::CreateSocket() {
   socket_ = new CTalkySocket([this](const std::string& m) { ProcessReceivedData(m); },
                              [this] {
                                // The bridge closed: count as disconnected so that the
-                               // connect timer starts the bridge and connects again.
+                               // connect timer starts the bridge and connects again. A job
+                               // in progress is lost with it: nothing will report its end,
+                               // and the next job must not wait for it.
+                               if (m_nJobState != 0) Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
+                               m_nJobState = 0;
                                DropSocket();
                                SetConnectionStatus(1, false);
                                window_.UpdateControls();

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
+
+#include "platform/sysmenu.h"
 
 #include "ui/Controls.h"
 #include "ui/MainDialog.h"
@@ -35,6 +38,8 @@ CTolviApp::CTolviApp(CTolviAppData& data) : data_(data) {
   // The idle period is counted from the start, not from tick 0.
   m_dwLastInput = m_tick();
   m_onUserInput = [this] { return OnUserInput(); };
+  // The window menus' key filter goes in first, so that the keyboard model sees Alt+Space before it.
+  sysmenu::SystemMenu::InstallKeyFilter();
   if (qApp) qApp->installEventFilter(this);
 }
 
@@ -87,6 +92,8 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   }
   if (type != QEvent::KeyRelease && m_onUserInput && m_onUserInput()) return true;
   if (button) return false;
+  // An open window menu takes its keys itself.
+  if (qobject_cast<QMenu*>(QApplication::activePopupWidget())) return false;
   if (!m_pCurrentDialog || !KeyTemplate(m_nCurrentTemplateId)) return false;
 
   auto* ke = static_cast<QKeyEvent*>(event);

@@ -9,8 +9,10 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <utility>
 
 #include "common/Logger.h"
+#include "platform/sysmenu.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
 #include "ui/Covers.h"
@@ -83,6 +85,12 @@ CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
     };
   if (!hooks_.runDividers)
     hooks_.runDividers = [this](int& d, int& t) { return RunTransparencyDividersDialog(App(), this, d, t); };
+  if (!hooks_.runAbout)
+    hooks_.runAbout = [this] {
+      CAboutDlg about(App().Texts(), App().Speech(),
+                      QCoreApplication::applicationDirPath().toStdString() + "/Tolvi140.png", this);
+      about.exec();
+    };
   model_ = std::make_unique<CTolviDlgModel>(app.Data(), *this);
   app.m_pStatusPane = pane_;
   app.m_pMainDialog = this;
@@ -108,6 +116,17 @@ CTolviDlg::~CTolviDlg() {
   QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
 }
 
+namespace {
+constexpr std::pair<int, int> kLabelBuddies[] = {
+    {CTolviDlg::kQuantityLabel, CTolviDlg::kQuantity},   {CTolviDlg::kTwoSidedLabel, CTolviDlg::kTwoSided},
+    {CTolviDlg::kTrayLabel, CTolviDlg::kTray},           {CTolviDlg::kStaplingLabel, CTolviDlg::kStapling},
+    {CTolviDlg::kCollationLabel, CTolviDlg::kCollation}, {CTolviDlg::kZoomLabel, CTolviDlg::kZoom},
+    {CTolviDlg::kInputLabel, CTolviDlg::kInput},         {CTolviDlg::kSizeLabel, CTolviDlg::kSize},
+    {CTolviDlg::kOrientationLabel, CTolviDlg::kOrientation}, {CTolviDlg::kWidthLabel, CTolviDlg::kWidth},
+    {CTolviDlg::kHeightLabel, CTolviDlg::kHeight},
+};
+}  // namespace
+
 void CTolviDlg::BuildControls() {
   auto* root = new QVBoxLayout(this);
   tab_ = new CTolviTabCtrl(kTab, this);
@@ -121,47 +140,48 @@ void CTolviDlg::BuildControls() {
     grid->addWidget(l, row, col);
     return l;
   };
-  // A label's Alt+letter takes the focus to its control, as a dialog's static text does.
-  auto combo = [&](int labelId, QComboBox* c) {
-    label(labelId)->setBuddy(c);
+  auto combo = [&](QComboBox* c) {
     grid->addWidget(c, row++, 1, 1, 3);
     return c;
   };
   // Page 0.
-  QLabel* quantityLabel = label(kQuantityLabel);
+  label(kQuantityLabel);
   auto* quantity = new CTolviEditBox(kQuantity, this);
-  quantityLabel->setBuddy(quantity);
   grid->addWidget(quantity, row, 1, 1, 2);
   spin_ = new QSpinBox(this);
   SetControlId(spin_, kSpin);
   spin_->setRange(1, 9999);
   spin_->setFocusPolicy(Qt::NoFocus);
   grid->addWidget(spin_, row++, 3);
-  combo(kTwoSidedLabel, new CTolviComboBox(kTwoSided, this));
-  combo(kTrayLabel, new CTrayComboBox(kTray, this));
-  combo(kStaplingLabel, new CTolviComboBox(kStapling, this));
-  combo(kCollationLabel, new CTolviComboBox(kCollation, this));
+  label(kTwoSidedLabel);
+  combo(new CTolviComboBox(kTwoSided, this));
+  label(kTrayLabel);
+  combo(new CTrayComboBox(kTray, this));
+  label(kStaplingLabel);
+  combo(new CTolviComboBox(kStapling, this));
+  label(kCollationLabel);
+  combo(new CTolviComboBox(kCollation, this));
+  label(kZoomLabel);
   auto* zoom = new CZoomComboBox(kZoom, this);
   zoom->setEditable(true);
   zoom->setInsertPolicy(QComboBox::NoInsert);
   SetControlId(zoom->lineEdit(), kComboEditId);
-  combo(kZoomLabel, zoom);
+  combo(zoom);
   // Page 1.
-  combo(kInputLabel, new CTolviComboBox(kInput, this));
-  combo(kSizeLabel, new CManualPlatenInputSizeComboBox(kSize, this));
-  combo(kOrientationLabel, new CTolviComboBox(kOrientation, this));
+  label(kInputLabel);
+  combo(new CTolviComboBox(kInput, this));
+  label(kSizeLabel);
+  combo(new CManualPlatenInputSizeComboBox(kSize, this));
+  label(kOrientationLabel);
+  combo(new CTolviComboBox(kOrientation, this));
   label(kCustomLabel);
   ++row;
-  QLabel* widthLabel = label(kWidthLabel);
-  auto* width = new CTolviEditBox(kWidth, this);
-  widthLabel->setBuddy(width);
-  grid->addWidget(width, row, 1);
+  label(kWidthLabel);
+  grid->addWidget(new CTolviEditBox(kWidth, this), row, 1);
   label(kWidthUnit, 2);
   ++row;
-  QLabel* heightLabel = label(kHeightLabel);
-  auto* height = new CTolviEditBox(kHeight, this);
-  heightLabel->setBuddy(height);
-  grid->addWidget(height, row, 1);
+  label(kHeightLabel);
+  grid->addWidget(new CTolviEditBox(kHeight, this), row, 1);
   label(kHeightUnit, 2);
   ++row;
   // Page 2.
@@ -179,6 +199,9 @@ void CTolviDlg::BuildControls() {
   jobText_->setWordWrap(true);
   root->addWidget(jobText_);
 
+  // Each label's mnemonic ("&") is underlined and takes the focus to its control.
+  for (auto [labelId, controlId] : kLabelBuddies) static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
+
   pages_[0] = {{1101, 1104, 1106, 1108, 1110, 1112, 1102, 1100, 1103, 1105, 1107, 1109, 1111}, 1101};
   for (int id = 1201; id <= 1213; ++id) pages_[1].ids.push_back(id);
   pages_[1].firstId = 1202;
@@ -189,6 +212,14 @@ void CTolviDlg::BuildControls() {
                             kStartJob, kClearAll, kJobDetails, kResources, kDeleteJob, kConfirmTray, kPreferences,
                             kExit, kHelp};
   for (size_t i = 1; i < order.size(); ++i) setTabOrder(W(order[i - 1]), W(order[i]));
+
+  // A label's Alt shortcut moves the focus to the control it names.
+  const std::pair<int, int> named[] = {
+      {kQuantityLabel, kQuantity}, {kTwoSidedLabel, kTwoSided}, {kTrayLabel, kTray},
+      {kStaplingLabel, kStapling}, {kCollationLabel, kCollation}, {kZoomLabel, kZoom},
+      {kInputLabel, kInput},       {kSizeLabel, kSize},         {kOrientationLabel, kOrientation},
+      {kWidthLabel, kWidth},       {kHeightLabel, kHeight}};
+  for (const auto& [labelId, controlId] : named) static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
 }
 
 void CTolviDlg::Connect() {
@@ -278,6 +309,12 @@ void CTolviDlg::OnInitDialog() {
   App().m_nCurrentTemplateId = kMainTemplate;
   CTolviAppData& data = App().Data();
   const CLanguageStrings& lang = App().Texts().Language();
+  // The window menu's About entry, left out when its text is empty.
+  auto* menu = new sysmenu::SystemMenu(this);
+  menu->AppendEntry(QString::fromStdString(lang.Get(kAboutTextId)), kAboutCommand, [this] {
+    if (hooks_.runAbout) hooks_.runAbout();
+    pane_->RefreshMessageTexts();
+  });
   FillComboFromStringIds(lang, List(kTwoSided), kTwoSidedItems);
   FillComboFromStringIds(lang, List(kCollation), kCollationItems);
   FillComboFromStringIds(lang, List(kZoom), kZoomItems);

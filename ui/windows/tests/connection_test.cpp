@@ -1,9 +1,11 @@
 // The main dialog's bridge connection with a bridge peer on a real socket: connect attempts,
 // ready -> configuration -> usable, the peer closing, the machine not responding, and timer 2.
 #include <QTcpServer>
+#include <QTimer>
 
 #include "MainDialogFixture.h"
 #include "PeerSession.h"
+#include "ui/TripleA.h"
 
 namespace uitest {
 namespace {
@@ -116,6 +118,51 @@ TEST_F(ConnectionTest, PumpTimerExpiresTheJobDetailsText) {
   dlg_->OnTimer(D::kPumpTimer);
   EXPECT_TRUE(dlg_->JobDetailsText().empty());
   EXPECT_EQ(dlg_->m_jobDetailsDeadline, 0);
+}
+
+// The copier asks for an account: the PIN dialog opens over the main dialog, the typed number
+// goes to the bridge in the account request, and no log record holds it.
+TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
+  LogCapture logs;
+  Open(false);
+  const std::string policy =
+      "<?xml version='1.0' ?>\\n<machine-message type='copyPolicy' authPolicy='1' account='0' >\\n"
+      "</machine-message>\\n";
+  const std::string accepted =
+      "<?xml version='1.0' ?>\\n<machine-message type='triplePolicy' TripleAReturnStatus='0' accountNumber='5' >\\n"
+      "</machine-message>\\n";
+  ASSERT_TRUE(first_.Start(dir_.string(), "first",
+                           kPeerConfigure + "wait-request triplea-query\nsend " + policy +
+                               "\nwait-request triplea-account\nsend " + accepted + "\n"));
+  config_->m_nTCPIP = first_.port;
+  Tick1();
+  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+  bool asked = false;
+  QTimer typer;
+  typer.setInterval(20);
+  QObject::connect(&typer, &QTimer::timeout, [&] {
+    auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
+    if (pin == nullptr || asked) return;
+    asked = true;
+    QTest::keyClicks(pin->NumberEdit(), "4321");
+    QTest::keyClick(pin->NumberEdit(), Qt::Key_Return);
+  });
+  typer.start();
+  Spoken();
+  Tick1();  // the accounting query; the copier answers with its policy
+  ASSERT_TRUE(RunUntil([&] { return !first_.Requests("triplea-account").empty(); }));
+  EXPECT_TRUE(asked);
+  // The peer's record masks the pin itself; the request's text is the model's tests' matter.
+  EXPECT_NE(first_.Requests("triplea-account")[0].find("<triplea-account action='check' pin='****' />"),
+            std::string::npos)
+      << first_.Requests("triplea-account")[0];
+  const std::string acceptedText = texts_->LoadLanguageString(10158);
+  std::vector<std::string> said;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto& s : Spoken()) said.push_back(s);
+    return std::find(said.begin(), said.end(), acceptedText) != said.end();
+  }));
+  EXPECT_EQ(logs.All().find("4321"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The main copy dialog: what is shown, enabled and focused in each state, the page rules and
 // the settings rules, with the real widgets and the recording voice.
+#include <QAccessible>
+#include <QMenu>
+#include <QTimer>
+
 #include "MainDialogFixture.h"
+#include "platform/sysmenu.h"
+#include "ui/About.h"
 #include "ui/TextIds.h"
 
 namespace uitest {
@@ -351,6 +357,360 @@ TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
     std::string name = "missing", help;
     EXPECT_TRUE(texts_->ReadIniString("Str0" + std::to_string(id), "Name", "", name, 256, false)) << id;
     EXPECT_TRUE(texts_->ReadIniString("Str0" + std::to_string(id), "Verbose", "", help, 256, false)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// Alt+Space opens the window menu; its About entry runs the About box, Escape leaves it and the
+// menu, and the focus is back where it was.
+TEST_F(MainDialogTest, WindowMenuAboutEntryShowsTheAboutBox) {
+  Open();
+  FocusOn(D::kQuantity);
+  SpokenWithValues();
+  Key(Qt::Key_Space, Qt::AltModifier);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[2]->text(), QString::fromStdString(texts_->Language().Get(D::kAboutTextId)));
+  EXPECT_EQ(sysmenu::SystemMenu::CommandId(actions[2]), D::kAboutCommand);
+  // Esc closes the menu and undoes nothing.
+  EditOf(D::kQuantity)->setText("7");
+  QTest::keyClick(menu, Qt::Key_Escape);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(EditOf(D::kQuantity)->text(), "7");
+  EXPECT_EQ(Focused(), D::kQuantity);
+
+  Key(Qt::Key_Space, Qt::AltModifier);
+  menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  QTest::keyClick(menu, Qt::Key_Down);
+  ASSERT_EQ(menu->activeAction(), actions[2]);
+  std::vector<std::string> spokenInAbout;
+  bool sawAbout = false;
+  QTimer::singleShot(0, [&] {
+    auto* about = dynamic_cast<ui::CAboutDlg*>(QApplication::activeModalWidget());
+    if (about == nullptr) return;
+    sawAbout = true;
+    spokenInAbout = Spoken();
+    // F10 and Alt+2 do nothing under it; Esc closes it.
+    QTest::keyClick(about, Qt::Key_F10);
+    QTest::keyClick(about, Qt::Key_2, Qt::AltModifier);
+    QTest::keyClick(about, Qt::Key_Escape);
+    if (about->isVisible()) about->reject();
+  });
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(sawAbout);
+  EXPECT_EQ(spokenInAbout, (std::vector<std::string>{"<1000>", "<1004 1 0>", "<1001>", "<1003>"}));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "Esc left the About box open";
+  EXPECT_EQ(dlg_->Model().m_nJobState, 0);
+  EXPECT_EQ(dlg_->CurrentTab(), 0);
+  EXPECT_TRUE(RunUntil([&] { return Focused() == D::kQuantity; }, 10));
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// F7: the shortcuts section, then the shortcut of each visible and enabled control of the page
+// in its order, then of the buttons.
+TEST_F(MainDialogTest, ShortcutsFollowWhatIsShownAndEnabled) {
+  const std::vector<std::string> section = {"Alt S starts the job.", "Control S turns speech on or off.",
+                                            "Shift F12 stops speaking."};
+  struct Row {
+    int connection, job, page;
+    std::vector<std::string> controls;
+  };
+  const std::vector<Row> rows = {
+      {5, 0, 0, {"Alt Q chooses the quantity.", "Alt T chooses two-sided copying.", "Alt P chooses the paper tray.",
+                 "Alt L chooses stapling.", "Alt O chooses collation.", "Alt R chooses reduce or enlarge.",
+                 "Alt S starts the job.", "Alt A clears all settings.", "Alt N opens the preferences.",
+                 "Alt H gives help."}},
+      {5, 0, 1, {"Alt O chooses the original input.", "Alt S starts the job.", "Alt A clears all settings.",
+                 "Alt N opens the preferences.", "Alt H gives help."}},
+      {5, 0, 2, {"Alt I opens the dividers.", "Alt V opens the covers.", "Alt S starts the job.",
+                 "Alt A clears all settings.", "Alt N opens the preferences.", "Alt H gives help."}},
+      {5, 4, 0, {"Alt J tells the job details.", "Alt E tells the resources.", "Alt D deletes the job.",
+                 "Alt N opens the preferences.", "Alt H gives help."}},
+      {1, 0, 0, {"Alt N opens the preferences.", "Alt X ends Tolvi.", "Alt H gives help."}},
+  };
+  Build("B", false);
+  Open();
+  for (const Row& r : rows) {
+    SetState(5, false, 0);
+    dlg_->SelectTab(r.page, true);
+    SetState(r.connection, false, r.job);
+    FocusOn(D::kPreferences);
+    Spoken();
+    Key(Qt::Key_F7);
+    std::vector<std::string> expected = section;
+    expected.insert(expected.end(), r.controls.begin(), r.controls.end());
+    EXPECT_EQ(Spoken(), expected) << r.connection << " " << r.job << " " << r.page;
+  }
+}
+
+// Resources: a held job speaks only what is missing; a running one everything the job needs, logged.
+TEST_F(MainDialogTest, ResourcesSpeaksWhatTheJobNeeds) {
+  Open();
+  auto& need = dlg_->Model().m_requiredResources;
+  need.trays[1].required = need.trays[2].required = true;
+  std::string tray1, tray2;
+  ui::GetTrayDescription(app_, 1, tray1, 2);
+  ui::GetTrayDescription(app_, 2, tray2, 2);
+  struct Row {
+    int job;
+    std::vector<std::string> spoken;
+    bool dumped;
+  };
+  const std::vector<Row> rows = {
+      {4, {"<73> | 8 40 1 10", tray1 + " | 8 40 1 10", tray2 + " | 8 40 1 10"}, true},
+      {5, {}, false},  // held, nothing reported missing: silent
+  };
+  for (const Row& r : rows) {
+    SetState(5, false, r.job);
+    LogCapture log;
+    SpokenWithValues();
+    static_cast<QPushButton*>(Ctl(D::kResources))->click();
+    std::vector<std::string> spoken = SpokenWithValues();
+    for (std::string& s : spoken) texts_->TranslateParenthesized(s);
+    std::vector<std::string> expected = r.spoken;
+    for (std::string& s : expected) texts_->TranslateParenthesized(s);
+    EXPECT_EQ(spoken, expected) << r.job;
+    EXPECT_EQ(log.Has("Dumping Required Resources..."), r.dumped) << r.job;
+  }
+  // Held, with tray 2 reported empty: only tray 2.
+  dlg_->Pane().AddMessage(ui::CStatusMessage{7, 502, 0, 50, 10012, 0, ui::kStatusBlocksTray, 2, false});
+  SetState(5, false, 5);
+  SpokenWithValues();
+  static_cast<QPushButton*>(Ctl(D::kResources))->click();
+  std::vector<std::string> expected = {"<74> | 8 40 1 10", tray2 + " | 8 40 1 10"};
+  for (std::string& s : expected) texts_->TranslateParenthesized(s);
+  EXPECT_EQ(SpokenWithValues(), expected);
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+class CoversDividersTest : public MainDialogTest {
+ protected:
+  std::string SentenceName(int tray) {
+    std::string s;
+    ui::GetTrayNameForSentence(app_, tray, s, false);
+    return s;
+  }
+  int SelectedTrayData() { return ComboOf(D::kTray)->currentData().toInt(); }
+  std::vector<int> TrayItems() {
+    std::vector<int> items;
+    for (int i = 0; i < ComboOf(D::kTray)->count(); ++i) items.push_back(ComboOf(D::kTray)->itemData(i).toInt());
+    return items;
+  }
+  void Click(int id) { static_cast<QPushButton*>(Ctl(id))->click(); }
+  // What was said, the first n of it.
+  std::vector<std::string> First(size_t n) {
+    std::vector<std::string> all = Spoken();
+    if (all.size() > n) all.resize(n);
+    return all;
+  }
+};
+
+// Covers OK: the tray list loses Auto while covers are chosen (said when the selection moved),
+// dividers give way, stapling follows the covers tray; Cancel changes nothing.
+TEST_F(CoversDividersTest, CoversOkFollowUps) {
+  Open();
+  dlg_->SelectTab(2, true);
+  dlg_->m_nDividers = 1;
+  dlg_->m_nDividersTray = 3;
+  ASSERT_EQ(SelectedTrayData(), 999);
+  covers_ = [](int& m, int& i, int& t) {
+    m = 1, i = 1, t = 1;
+    return true;
+  };
+  Spoken();
+  Click(D::kCovers);
+  EXPECT_EQ(dlg_->m_nCoversMode, 1);
+  EXPECT_EQ(dlg_->m_nCoversImage, 1);
+  EXPECT_EQ(dlg_->m_nCoversTray, 1);
+  EXPECT_EQ(dlg_->m_nDividers, 0);
+  EXPECT_EQ(ComboOf(D::kTray)->findData(999), -1);
+  EXPECT_EQ(First(2), (std::vector<std::string>{"<31 " + SentenceName(SelectedTrayData()) + ">", "<32>"}));
+
+  // Cancel: nothing changes, nothing is said.
+  covers_ = [](int& m, int&, int&) {
+    m = 0;
+    return false;
+  };
+  Click(D::kCovers);
+  EXPECT_EQ(dlg_->m_nCoversMode, 1);
+  EXPECT_TRUE(Spoken().empty());
+
+  // Back to no covers: Auto first again, the selection kept, nothing said of the tray.
+  const int kept = SelectedTrayData();
+  covers_ = [](int& m, int&, int&) {
+    m = 0;
+    return true;
+  };
+  Click(D::kCovers);
+  EXPECT_EQ(TrayItems().front(), 999);
+  EXPECT_EQ(SelectedTrayData(), kept);
+  for (const std::string& s : Spoken()) EXPECT_EQ(s.rfind("<31", 0), std::string::npos) << s;
+
+  // A covers tray holding paper that cannot be stapled takes stapling away.
+  SetState(5, false, 0);
+  dlg_->SelectTab(0, true);
+  ComboOf(D::kStapling)->clear();  // a finisher's list
+  ComboOf(D::kStapling)->addItems({"none", "one", "two"});
+  ComboOf(D::kStapling)->setCurrentIndex(1);
+  SelectTray(1);
+  dlg_->SelectTab(2, true);
+  covers_ = [](int& m, int& i, int& t) {
+    m = 1, i = 0, t = 3;
+    return true;
+  };
+  Spoken();
+  Click(D::kCovers);
+  EXPECT_EQ(ComboOf(D::kStapling)->currentIndex(), 0);
+  const std::vector<std::string> said = Spoken();
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front().rfind("<90 ", 0), 0u) << said.front();
+}
+
+// Dividers OK: only transparency trays while dividers are on, covers give way, the quantity
+// becomes 1; unchanged shows the description; off brings Auto back.
+TEST_F(CoversDividersTest, DividersOkFollowUps) {
+  Open();
+  FocusOn(D::kQuantity);
+  EditOf(D::kQuantity)->selectAll();
+  QTest::keyClicks(Ctl(D::kQuantity), "5");
+  EXPECT_EQ(dlg_->m_nQuantity, 5);
+  dlg_->SelectTab(2, true);
+  dlg_->m_nCoversMode = 1;
+  dividers_ = [](int& d, int& t) {
+    d = 1, t = 3;
+    return true;
+  };
+  Spoken();
+  Click(D::kDividers);
+  EXPECT_EQ(dlg_->m_nDividers, 1);
+  EXPECT_EQ(dlg_->m_nDividersTray, 3);
+  EXPECT_EQ(TrayItems(), std::vector<int>{3});
+  EXPECT_EQ(dlg_->m_nCoversMode, 0);
+  EXPECT_EQ(dlg_->m_nQuantity, 1);
+  EXPECT_EQ(EditOf(D::kQuantity)->text(), "1");
+  EXPECT_EQ(First(3), (std::vector<std::string>{"<29 " + SentenceName(3) + ">", "<33>", "<68>"}));
+
+  // Unchanged: the description on the message line, nothing said.
+  dlg_->Pane().ClearMessageLine();
+  Click(D::kDividers);
+  EXPECT_TRUE(Spoken().empty());
+  EXPECT_NE(dlg_->Pane().RowText(ui::CStatusPane::kMessageRow).find("2925"), std::string::npos)
+      << dlg_->Pane().RowText(ui::CStatusPane::kMessageRow);
+
+  // Off: Auto first and selected again, said.
+  dividers_ = [](int& d, int& t) {
+    d = 0, t = -1;
+    return true;
+  };
+  Click(D::kDividers);
+  EXPECT_EQ(TrayItems().front(), 999);
+  EXPECT_EQ(SelectedTrayData(), 999);
+  EXPECT_EQ(First(1), (std::vector<std::string>{"<30 " + SentenceName(999) + ">"}));
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// The labels' "&" marks a mnemonic: Alt with the letter takes the focus to the label's control,
+// and no accessible name carries the mark.
+TEST_F(MainDialogTest, LabelMnemonicsReachTheirControls) {
+  Open();
+  struct Row {
+    int page;
+    Qt::Key key;
+    int control;
+  };
+  const std::vector<Row> rows = {
+      {0, Qt::Key_Q, D::kQuantity}, {0, Qt::Key_T, D::kTwoSided}, {0, Qt::Key_P, D::kTray},
+      {0, Qt::Key_L, D::kStapling}, {0, Qt::Key_O, D::kCollation}, {0, Qt::Key_R, D::kZoom},
+      {1, Qt::Key_O, D::kInput},    {1, Qt::Key_Z, D::kSize},      {1, Qt::Key_W, D::kWidth},
+      {1, Qt::Key_G, D::kHeight},
+  };
+  ComboOf(D::kStapling)->addItems({"one", "two"});
+  for (const Row& r : rows) {
+    dlg_->SelectTab(r.page, true);
+    ComboOf(D::kInput)->setCurrentIndex(1);
+    ComboOf(D::kSize)->setCurrentIndex(8);
+    dlg_->UpdateControls();
+    FocusOn(D::kHelp);
+    Key(r.key, Qt::AltModifier);
+    EXPECT_EQ(Focused(), r.control) << r.page << " " << r.key;
+  }
+  for (QWidget* w : dlg_->findChildren<QWidget*>()) {
+    if (auto* l = qobject_cast<QLabel*>(w); l && l->text().contains('&')) {
+      EXPECT_NE(l->buddy(), nullptr) << ui::ControlId(l);
+    }
+    if (QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(w)) {
+      EXPECT_FALSE(acc->text(QAccessible::Name).contains('&')) << acc->text(QAccessible::Name).toStdString();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// Tab walks the shown and enabled controls in the shortcuts' order: the tab control, the page,
+// then the buttons; Shift+Tab walks back.
+TEST_F(MainDialogTest, TabWalksThePageThenTheButtons) {
+  struct Row {
+    int connection, job, page;
+    std::vector<int> walk;  // from the tab control, once round
+  };
+  const std::vector<Row> rows = {
+      {5, 0, 0, {D::kTab, D::kQuantity, D::kTwoSided, D::kTray, D::kStapling, D::kCollation, D::kZoom, D::kStartJob,
+                 D::kClearAll, D::kPreferences, D::kHelp}},
+      {5, 0, 1, {D::kTab, D::kInput, D::kSize, D::kWidth, D::kHeight, D::kStartJob, D::kClearAll, D::kPreferences,
+                 D::kHelp}},
+      {5, 0, 2, {D::kTab, D::kDividers, D::kCovers, D::kStartJob, D::kClearAll, D::kPreferences, D::kHelp}},
+      {5, 4, 0, {D::kJobDetails, D::kResources, D::kDeleteJob, D::kPreferences, D::kHelp}},
+      {1, 0, 0, {D::kPreferences, D::kExit, D::kHelp}},
+  };
+  Open();
+  for (const Row& r : rows) {
+    SetState(5, false, 0);
+    dlg_->SelectTab(r.page, true);
+    ComboOf(D::kInput)->setCurrentIndex(1);
+    ComboOf(D::kSize)->setCurrentIndex(8);
+    SetState(r.connection, false, r.job);
+    FocusOn(r.walk.front() == D::kTab ? D::kTab : r.walk.front());
+    std::vector<int> forward = {Focused()}, back;
+    for (size_t i = 0; i < r.walk.size(); ++i) {
+      Key(Qt::Key_Tab);
+      forward.push_back(Focused());
+    }
+    std::vector<int> expected = r.walk;
+    expected.push_back(r.walk.front());
+    EXPECT_EQ(forward, expected) << r.connection << " " << r.job << " " << r.page;
+    for (size_t i = 0; i < r.walk.size(); ++i) {
+      Key(Qt::Key_Tab, Qt::ShiftModifier);
+      back.push_back(Focused());
+    }
+    std::vector<int> reverse(r.walk.rbegin(), r.walk.rend());
+    EXPECT_EQ(back, reverse) << r.connection << " " << r.job << " " << r.page;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "MachSvcsDlg.h"
+#include "platform/sysmenu.h"
 
 namespace {
 
@@ -19,7 +21,9 @@ struct MachSvcsDialog : ::testing::Test {
     static int argc = 1;
     static char name[] = "machsvcs_dialog_test";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
+    // Kept for the life of the program: Qt's input devices go with it at exit.
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
   }
   CTarnelMachSvcsDlg::Session Recorder() {
     return {[this](const std::string& text) {
@@ -46,6 +50,16 @@ TEST_F(MachSvcsDialog, ButtonsDriveTheSession) {
   EXPECT_EQ(calls, (std::vector<std::string>{"shutdown"}));
 }
 
+TEST_F(MachSvcsDialog, WindowMenuHoldsTheAboutEntry) {
+  CTarnelMachSvcsDlg d(Recorder());
+  sysmenu::SystemMenu* menu = sysmenu::SystemMenu::Of(&d);
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> actions = menu->Menu()->actions();
+  ASSERT_FALSE(actions.isEmpty());
+  EXPECT_EQ(actions.back()->text().toStdString(), "&About TarnelMachSvcs...");
+  EXPECT_EQ(sysmenu::SystemMenu::CommandId(actions.back()), 16);
+}
+
 TEST_F(MachSvcsDialog, StartsFromAWholeFile) {
   char pattern[] = "/tmp/mdlgXXXXXX";
   const std::string dir = mkdtemp(pattern);
@@ -59,6 +73,37 @@ TEST_F(MachSvcsDialog, StartsFromAWholeFile) {
   calls.clear();
   d.reject();
   EXPECT_EQ(calls, (std::vector<std::string>{"shutdown"}));
+}
+
+// A key pressed and released on the widget with the focus.
+void Key(int key) {
+  QWidget* w = QApplication::focusWidget();
+  ASSERT_NE(w, nullptr);
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier), release(QEvent::KeyRelease, key, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+  QApplication::processEvents();
+}
+
+// By keyboard alone: Tab moves from button to button, Space and Enter press the one with the
+// focus, Escape closes the dialog after one shutdown.
+TEST_F(MachSvcsDialog, KeysDriveTheButtonsAndEscapeCloses) {
+  CTarnelMachSvcsDlg d(Recorder());
+  d.show();
+  d.activateWindow();
+  d.Control(CTarnelMachSvcsDlg::IDC_STOP)->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::focusWidget(), d.Control(CTarnelMachSvcsDlg::IDC_STOP));
+  Key(Qt::Key_Space);
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), d.Control(CTarnelMachSvcsDlg::IDC_RESTART));
+  Key(Qt::Key_Return);
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "restart"}));
+  EXPECT_TRUE(d.isVisible());
+  Key(Qt::Key_Escape);
+  EXPECT_FALSE(d.isVisible());
+  EXPECT_EQ(d.result(), QDialog::Rejected);
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "restart", "shutdown"}));
 }
 
 }  // namespace

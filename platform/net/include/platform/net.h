@@ -53,7 +53,8 @@ class CAsyncSocket {
 
   // A listening socket bound to the address and port (0: a port of the system's choice).
   bool CreateListener(std::uint16_t port, int backlog = 5, const char* address = "127.0.0.1");
-  // Takes the pending connection into `into`, which the calling thread then owns.
+  // Takes the pending connection into `into`, which the calling thread then owns; its output is
+  // sent without delay (no coalescing of small writes).
   bool Accept(CAsyncSocket& into);
   // Reads what is there: the count, 0 when the peer closed, -1 with errno (EAGAIN: nothing yet).
   int Receive(void* buffer, std::size_t length);

@@ -32,6 +32,8 @@ class Voice {
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
+  // The utterance's plain text, before it is opened for it (a sink that keeps a record uses it).
+  virtual void Label(const std::string& /*plainText*/) {}
   virtual bool Open(int sampleRate) = 0;     // before an utterance's first samples
   virtual bool Write(const int16_t* samples, size_t count) = 0;
   virtual void Close(bool drain) = 0;       // after the utterance (drain: let it play out)
@@ -40,6 +42,10 @@ class AudioSink {
 std::unique_ptr<AudioSink> MakeNullSink();
 // One numbered file per utterance, "utt-0001.wav", ... in the folder.
 std::unique_ptr<AudioSink> MakeWavSink(const std::string& folder);
+// Plays nothing; writes one line per utterance that produced samples: the steady clock's time of
+// its first sample in ns (comparable between the processes of a host), a tab, its plain text.
+// Benchmarks time the speech of a whole run with it.
+std::unique_ptr<AudioSink> MakeStampSink(const std::string& file);
 // The PulseAudio simple API on the default server (PULSE_SERVER and friends apply).
 std::unique_ptr<AudioSink> MakePulseSink(const std::string& appName);
 // Keeps every sample in memory (tests and benchmarks); each Write also calls the hook.
@@ -63,8 +69,8 @@ std::unique_ptr<Voice> MakeEspeakVoice(SinkFactory sinks);
 // voice started, the text and its plain form; the utterance is synthesised by the inner voice.
 std::unique_ptr<Voice> MakeRecordingVoice(const std::string& file, std::unique_ptr<Voice> inner);
 
-// The voice a spec names: "pulse" (default), "null", "wav:DIR", "record:FILE" or
-// "record:FILE,wav:DIR". An unknown spec gives null and the error text.
+// The voice a spec names: "pulse" (default), "null", "wav:DIR", "stamp:FILE", "record:FILE",
+// "record:FILE,wav:DIR" or "record:FILE,stamp:STAMPFILE". An unknown spec gives null and the error text.
 std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error = nullptr);
 
 // The voice that TOLVI_VOICE names (pulse when unset).

@@ -83,6 +83,9 @@ bool CloseHandle(HANDLE handle);
 // ordinal 1 from the presence of a copier device interface and ordinal 2 from whether
 // [RNDIS] LaptopIPAddress is an address of this machine.
 DWORD LinkProbe(int ordinal, const std::string& settingsFile);
+// Sets the probe's answers in the settings file: the one link chosen (ordinal 1 or 2) present,
+// the other absent. False when the file cannot be written.
+bool ChooseLink(int ordinal, const std::string& settingsFile);
 
 // The device side: serves one device interface on its socket.
 class DeviceServer {

@@ -80,6 +80,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
     kDividers = 1301, kCovers = 1302,
   };
   enum : int { kConnectTimer = 1, kPumpTimer = 2 };
+  // The window menu's About entry: its command and its language string.
+  enum : int { kAboutCommand = 16, kAboutTextId = 10210 };
   static constexpr int kConnectPeriodMs = 10000, kPumpPeriodMs = 2000, kCloseWaitMs = 3000,
                        kEndBridgeWaitMs = 15000;
   static constexpr const char* kFindProperty = "Tolvi Find Property";

@@ -1,0 +1,142 @@
+// The whole system when things go wrong during a copy job: the link lost, a process of the chain
+// killed, the accounting PIN asked for, notifications the PC cannot read. Each run is Tolvi under
+// Xvfb with the recording voice, keys typed into its window, over the chain down to copier-sim.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "Run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using E2eFaults = e2e::RunTest;
+
+constexpr const char* kReady = "The copier is ready to copy.";
+
+bool Eventually(const std::function<bool()>& done, int limitMs = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+size_t JobsCreated(e2e::Run& run) { return Count(run.Chain().SimRecord(), "name=\"CopyCreateJobV1\""); }
+
+// The keys of one copy job: originals on the glass (this copier family needs it without originals in
+// the feeder), copies, tray 1, start. The utterance of the tray is waited for, so
+// that Start comes after the tray took the choice.
+void StartJob(e2e::Run& run, const std::string& copies = "2") {
+  const size_t from = run.Utterances().size();
+  // Without a window manager the X focus can fall back to the root while Tolvi redraws.
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  ASSERT_TRUE(run.Keys().Type({"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "Down"}));
+  ASSERT_GE(run.WaitUtterance("Tray 1", from), 0) << "the tray list did not reach Tray 1";
+  ASSERT_TRUE(run.Keys().Type({"F10"}));
+}
+
+// Ends Tolvi (SIGTERM) and expects every process of the chain to end after it.
+void CloseTolvi(e2e::Run& run) {
+  ::kill(run.TolviPid(), SIGTERM);
+  EXPECT_GE(run.WaitTolvi(), 0);
+  EXPECT_TRUE(Eventually([&] { return run.ChainProcesses().empty(); }, 10000));
+}
+
+// The link goes down while the job runs: the user hears that the copier does not respond, then,
+// once the link is back, that it is ready; the job was created on the copier once.
+TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
+  ASSERT_TRUE(Eventually([&] { return JobsCreated(run) > 0; }));
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(run.Chain().Sim("link down"), "ok");
+  const int lost = run.WaitUtterance("not responding", before, 120000);
+  ASSERT_GE(lost, 0);
+  EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
+  EXPECT_GE(run.WaitUtterance(kReady, lost + 1, 120000), 0);
+  EXPECT_EQ(JobsCreated(run), 1u);
+  CloseTolvi(run);
+}
+
+// Every file of a folder, recursively, that holds the text.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    std::error_code typeError;
+    if (!e.is_regular_file(typeError)) continue;
+    if (chain::ReadFile(e.path().string()).find(text) != std::string::npos) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// The copier asks for an accounting PIN: Tolvi asks the user, the PIN is entered in its dialog and
+// accepted by the copier, and it appears in no file of the run: no log, record, trace, output or
+// utterance of any process.
+TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--scenario", "pin-required"}}));
+  e2e::Run& run = TheRun();
+  const std::string pin = "13579";  // an account of copier-sim's
+  unsigned long dialog = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::string out;
+    if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
+      return false;
+    for (std::stringstream lines(out); std::getline(lines, out);) {
+      const unsigned long w = std::stoul(out);
+      if (w != run.Window()) dialog = w;
+    }
+    return dialog != 0;
+  }, 120000)) << "no PIN dialog";
+  ASSERT_TRUE(run.Keys().Focus(dialog));
+  std::vector<std::string> keys;
+  for (char c : pin) keys.push_back(std::string(1, c));
+  keys.push_back("Return");
+  ASSERT_TRUE(run.Keys().Type(keys));
+  ASSERT_TRUE(Eventually([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  CloseTolvi(run);
+  EXPECT_EQ(FilesHolding(run.Chain().Folder(), pin), std::vector<std::string>{});
+}
+
+// copier-sim sends a notification that does not decode and one of a procedure the PC does not
+// have before each job state: nothing crashes, each job state is still spoken to the end, and
+// each bad notification leaves a log record.
+TEST_F(E2eFaults, BadNotificationsAreLoggedAndTheJobIsStillSpoken) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--scenario", "bad-notifications"}}));
+  e2e::Run& run = TheRun();
+  const int ready = run.WaitUtterance(kReady);
+  ASSERT_GE(ready, 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run));
+  EXPECT_GE(run.WaitUtterance("The copy job is complete.", ready + 1, 120000), 0);
+  EXPECT_EQ(run.ChainProcesses().size(), 4u);  // Tolvi, the bridge, the router, machine services
+  // A record for each bad one, as many of one kind as of the other.
+  const std::string undecoded = "Cannot Deserialize XdrCopyJobAttNotifyParams";
+  const std::string unknown = "unknown procedure 499 of program 0x20000035";
+  std::string records;
+  Eventually([&] {
+    records = run.Chain().Records();
+    return Count(records, undecoded) >= 2 && Count(records, undecoded) == Count(records, unknown);
+  });
+  EXPECT_GE(Count(records, undecoded), 2u) << records;
+  EXPECT_EQ(Count(records, undecoded), Count(records, unknown)) << records;
+  CloseTolvi(run);
+}
+
+}  // namespace
