@@ -69,7 +69,11 @@ bool PressUntil(e2e::Run& run, const std::string& key, const std::string& text, 
 // the feeder only when it reports originals there), then F10.
 void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray) {
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(PressUntil(run, "alt+q", "Quantity"));
+  // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
+  const int ready = run.WaitUtterance("The copier is ready to copy.");
+  ASSERT_GE(ready, 0);
+  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
+  ASSERT_GE(run.WaitUtterance("Quantity", static_cast<size_t>(ready)), 0) << Listing(run.Utterances());
   ASSERT_TRUE(run.Keys().Type({"BackSpace"}));
   ASSERT_TRUE(PressUntil(run, copies, copies, 1));
   if (!tray.empty()) {
