@@ -65,19 +65,30 @@ bool PressUntil(e2e::Run& run, const std::string& key, const std::string& text, 
 }
 
 // The keys of a job on the main dialog once the copier is ready: the copies typed into Quantity,
-// the tray chosen in Paper tray when given, the originals on the glass (this copier family reads
+// the tray chosen in Paper tray when given, on the Original page the originals on the glass (this copier family reads
 // the feeder only when it reports originals there), then F10.
 void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray) {
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(PressUntil(run, "alt+q", "Quantity"));
+  // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
+  const int ready = run.WaitUtterance("The copier is ready to copy.");
+  ASSERT_GE(ready, 0);
+  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
+  ASSERT_GE(run.WaitUtterance("Quantity", static_cast<size_t>(ready)), 0) << Listing(run.Utterances());
   ASSERT_TRUE(run.Keys().Type({"BackSpace"}));
   ASSERT_TRUE(PressUntil(run, copies, copies, 1));
   if (!tray.empty()) {
     ASSERT_TRUE(PressUntil(run, "alt+p", "Paper tray"));
     ASSERT_TRUE(PressUntil(run, "Down", tray + ":"));
   }
+  // The Original page: its first control takes the focus, and none of the Basic page's controls
+  // that the focus passes as they hide is spoken.
+  const size_t page = run.Utterances().size();
   ASSERT_TRUE(PressUntil(run, "alt+2", "Original page."));
-  ASSERT_TRUE(PressUntil(run, "alt+o", "Original input"));
+  const int input = run.WaitUtterance("Original input", page, 10000);
+  ASSERT_GE(input, 0) << Listing(run.Utterances());
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (int i = static_cast<int>(page); i < input; ++i)
+    EXPECT_EQ(spoken[i].plain.find("Stapling"), std::string::npos) << Listing(spoken);
   ASSERT_TRUE(PressUntil(run, "Down", "Glass, size chosen"));
   ASSERT_TRUE(PressUntil(run, "F10", "The copy job is sent.", 1));
 }
@@ -93,9 +104,10 @@ TEST_P(E2eCopyJob, TwoCopiesFromTrayTwoRunToCompleted) {
   ASSERT_NO_FATAL_FAILURE(TypeJob(run, "2", "Tray 2"));
   ASSERT_GE(run.WaitUtterance("The copy job is complete."), 0);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
+  // Statuses that follow each other quickly may replace one another in the speech queue: at least
+  // one is heard between the send and the end.
   const std::vector<int> at = InOrder(spoken, {"Quantity", "2", "Paper tray", "Tray 2", "The copy job is sent.",
-                                               "Job status: waiting to start.", "Job status: scanning.",
-                                               "The copy job is complete."});
+                                               "Job status: ", "The copy job is complete."});
   EXPECT_EQ(std::count(at.begin(), at.end(), -1), 0) << Listing(spoken);
 
   const std::string record = run.Chain().SimRecord();
@@ -130,9 +142,8 @@ TEST_F(E2eTolvi, HeldForPaperIsSpokenAndEndsOnceATrayIsFilled) {
   ASSERT_GE(run.WaitUtterance("The copy job is complete."), 0);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   const std::vector<int> at =
-      InOrder(spoken, {"The copy job is sent.", "Job status: scanning.", "The job is held until something it needs is supplied.",
-                       "A tray is out of paper.", "A tray is out of paper: cleared.", "Job status: printing.",
-                       "The copy job is complete."});
+      InOrder(spoken, {"The copy job is sent.", "The job is held until something it needs is supplied.",
+                       "A tray is out of paper.", "A tray is out of paper: cleared.", "The copy job is complete."});
   EXPECT_EQ(std::count(at.begin(), at.end(), -1), 0) << Listing(spoken);
 
   std::string error, left;

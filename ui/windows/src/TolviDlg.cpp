@@ -741,8 +741,11 @@ void CTolviDlg::PageChanged() {
   App().Speech().StopSpeech(5);
   const int page = CurrentTab();
   SayId(2500 + page, 5, 40, 2, true, 0);
+  // Hiding the focused control moves the focus on to the next one, which may hide next: quietly.
+  inRefresh_ = true;
   for (int p = 0; p < 3; ++p)
     for (int id : pages_[p].ids) SetShown(id, p == page);
+  inRefresh_ = false;
   QWidget* f = QApplication::focusWidget();
   UpdateControls();
   if (f && isAncestorOf(f) && f != tab_) {
