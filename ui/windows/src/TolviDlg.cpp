@@ -213,13 +213,6 @@ void CTolviDlg::BuildControls() {
                             kExit, kHelp};
   for (size_t i = 1; i < order.size(); ++i) setTabOrder(W(order[i - 1]), W(order[i]));
 
-  // A label's Alt shortcut moves the focus to the control it names.
-  const std::pair<int, int> named[] = {
-      {kQuantityLabel, kQuantity}, {kTwoSidedLabel, kTwoSided}, {kTrayLabel, kTray},
-      {kStaplingLabel, kStapling}, {kCollationLabel, kCollation}, {kZoomLabel, kZoom},
-      {kInputLabel, kInput},       {kSizeLabel, kSize},         {kOrientationLabel, kOrientation},
-      {kWidthLabel, kWidth},       {kHeightLabel, kHeight}};
-  for (const auto& [labelId, controlId] : named) static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
 }
 
 void CTolviDlg::Connect() {
