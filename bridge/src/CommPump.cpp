@@ -217,6 +217,11 @@ void CCommPump::Handle(const MSG& msg) {
       if (text) OnClientResp(Bstr(*text));
       return;
     }
+    case TMU_PUMP_RELINK:
+      m_pLink.reset();
+      m_pLink = m_makeLink ? m_makeLink() : nullptr;
+      m_bConnected = m_pLink && m_pLink->Connect() && m_pLink->SendInit();
+      return;
     case TMU_PUMP_GET_CONNINFO: {
       auto* req = reinterpret_cast<GetConnInfoRequest*>(msg.lParam);
       if (req == nullptr || req->tag != kGetConnInfoTag) return;
@@ -281,6 +286,10 @@ void CCommPump::OnRouterText(const Bstr& text) {
   const Bstr root = GetRootName(text);
   const UINT msg = root && (*root == "ClientReq" || *root == "ClientResp") ? TMU_PUMP_CLIENT_MSG : TMU_PUMP_FROM_CLIENTLIB;
   PostText(g_pumpThread.load(), msg, *text);
+}
+
+void CCommPump::Relink() {
+  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_RELINK, 0, 0);
 }
 
 ComPtr<IUnknown> CCommPump::GetConnectionInfo() {

@@ -79,6 +79,8 @@ class CCommPump {
 
   win::DWORD GetThreadId() const { return m_threadId; }
   bool IsConnected() const { return m_bConnected; }
+  // Drops the link to a router that is gone and makes a new one (on the comm-pump thread).
+  void Relink();
   // The current connection information for the calling thread; null when the comm pump does not
   // answer within kGetConnInfoTimeoutMs.
   win::ComPtr<win::IUnknown> GetConnectionInfo();

@@ -21,6 +21,8 @@ using namespace win;
 namespace {
 
 constexpr UINT WM_SET_CONNECTION_TITLE = WM_APP + 0x101;
+constexpr UINT_PTR kRouterCheckTimer = 1;
+constexpr UINT kRouterCheckMs = 500;
 
 const ConnectionClass kDisconnected{1, "<disconnected/>", LOG_TYPE_ERROR, "Connection - disconnected"};
 const ConnectionClass kConnected{2, "<connected/>", LOG_TYPE_TRACE, "Connection - connected"};
@@ -64,6 +66,9 @@ class CMainTarget : public Window {
         return 0;
       case WM_UNLOCKED_AND_OUT:
         if (m_pApp->IsAutomated()) PostQuitMessage(0);
+        return 0;
+      case WM_TIMER:
+        if (wParam == kRouterCheckTimer) m_pApp->CheckRouter();
         return 0;
       case WM_SET_CONNECTION_TITLE:
         if (CHalbrinClientDlg* dlg = m_pApp->MainDialog()) dlg->SetConnectionTitle(wParam != 0);
@@ -152,6 +157,7 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
   }
 
   ConnectMachine();
+  SetTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer, kRouterCheckMs);
 
   m_bAutomated = automated;
   if (automated) {
@@ -171,6 +177,7 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
 }
 
 int CHalbrinClientApp::ExitInstance() {
+  if (m_pMainTarget) KillTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer);
   DisconnectMachine();
   // The router's releases of the sink run on this thread before it goes.
   m_pNotify.Reset();
@@ -209,6 +216,19 @@ void CHalbrinClientApp::DisconnectMachine() {
   }
 }
 
+void CHalbrinClientApp::CheckRouter() {
+  if (!m_pConnMgr || IsObjectConnected(m_pConnMgr.get())) return;
+  PostLogMessage(LOG_TYPE_ERROR, "Connection - router gone");
+  // Nothing can be asked of the dead router: its references only go.
+  m_connectId.reset();
+  m_dwCookie = 0;
+  m_pNotify.Reset();
+  m_pConnMgr.Reset();
+  m_pService.Reset();
+  m_bRouterGone = true;
+  OnConnStatusChange("<disconnected/>");
+}
+
 std::string CHalbrinClientApp::BuildConnectionInfo() {
   int type = 0;
   std::string doc = BuildConnectionDocument(m_config, &type);
@@ -227,6 +247,13 @@ void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
 }
 
 void CHalbrinClientApp::OnSocketText(const std::string& frame) {
+  if (m_bRouterGone) {
+    m_bRouterGone = false;
+    PostLogMessage(LOG_TYPE_TRACE, "Connection - starting the router again");
+    ConnectMachine();
+    // Queued before the request's envelopes reach the comm pump.
+    if (CCommPump* pump = g_pCommPump.load()) pump->Relink();
+  }
   if (m_pMainDlg) m_pMainDlg->SendReceivedText(frame);
 }
 

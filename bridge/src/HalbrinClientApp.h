@@ -49,6 +49,8 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
 
   bool ConnectMachine();
   void DisconnectMachine();
+  // A router gone is heard as the copier not responding; the next UI request starts a new one.
+  void CheckRouter();
   std::string BuildConnectionInfo();
   void OnSocketText(const std::string& frame) override;
   void OnConnectionText(const std::string& text);
@@ -83,6 +85,7 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   win::ComPtr<win::IDispatch> m_pNotify;
   std::unique_ptr<win::Window> m_pMainTarget;
   win::DWORD m_classCookie = 0;
+  bool m_bRouterGone = false;
 };
 
 CHalbrinClientApp* TheHalbrinApp();

@@ -3,6 +3,8 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -149,6 +151,24 @@ TEST_F(CopyJobChain, LinkLossMidJobIsHeardAndTheLinkComesBack) {
   ASSERT_TRUE(ui.WaitOutput("status='not-responding'", 240000)) << ui.Output();
   EXPECT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
   EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
+}
+
+// The router dies while the job prints: the UI hears the copier not responding, the next request
+// starts the router again, the copier is ready and answers; the UI's close ends every process.
+TEST_F(CopyJobChain, RouterKilledMidJobIsHeardAndTheNextRequestStartsItAgain) {
+  StartChain();
+  TestProcess& ui = Chain().Client(
+      {"expect status='ready'", RawStep(BasicJobRequest(400)), "expect status='printing'",
+       "expect status='not-responding'", "send refresh-status", "expect status='ready'",
+       "send machine-config-request", "expect type='machine-config'", "close"},
+      240000);
+  ASSERT_TRUE(ui.WaitOutput("status='printing'", 240000)) << ui.Output();
+  const std::vector<pid_t> routers = Chain().Alive("TarnelClientLib");
+  ASSERT_EQ(routers.size(), 1u);
+  ASSERT_EQ(::kill(routers[0], SIGKILL), 0);
+  EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
 }
 
 // Brand M's copier (the Quarn family, served over USB) is ready, and its tray media-size range

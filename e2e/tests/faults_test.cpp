@@ -82,7 +82,8 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
 // services), the copier is spoken ready again, and at the close every process of the chain ends.
 struct Killed {
   const char* program;
-  const char* heard;  // the bridge gone is the connection lost; machine services gone, the job lost
+  const char* heard;  // the bridge gone is the connection lost; the router or machine services
+                      // gone, the job lost
 };
 class E2eKilled : public e2e::RunTest, public ::testing::WithParamInterface<Killed> {};
 
@@ -110,6 +111,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                          ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier."},
+                                           Killed{"TarnelClientLib", "The copy job has stopped."},
                                            Killed{"TarnelMachSvcs", "The copy job has stopped."}),
                          [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
 
