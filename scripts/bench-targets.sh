@@ -13,7 +13,7 @@ done
 ((${#targets[@]})) || { echo "usage: bench-targets.sh <program>... [-- <benchmark arguments>...]" >&2; exit 2; }
 "$top/scripts/setup.sh"
 build=${BUILD_DIR:-$top/build/release}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOPIER_BENCH=ON >/dev/null
 cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   echo "== $t ($(uptime | sed 's/.*load average/load average/'))"
