@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Run.h"
+#include "tolvi_copyjob.h"
 
 namespace {
 
@@ -31,99 +32,6 @@ TEST_F(E2eTolvi, ClosingBeforeTheBridgeIsReachedEndsTheWholeChain) {
   EXPECT_EQ(TheRun().WaitTolvi(), 0);
   std::string left;
   EXPECT_TRUE(TheRun().CheckEnd(&left)) << left;
-}
-
-// The index of each text's first utterance after the one before it; -1 from the first missing on.
-std::vector<int> InOrder(const std::vector<e2e::Utterance>& spoken, const std::vector<std::string>& texts) {
-  std::vector<int> at;
-  size_t from = 0;
-  for (const std::string& text : texts) {
-    int found = -1;
-    for (size_t i = from; i < spoken.size() && found < 0 && (at.empty() || at.back() >= 0); ++i)
-      if (spoken[i].plain.find(text) != std::string::npos) found = static_cast<int>(i);
-    at.push_back(found);
-    if (found >= 0) from = static_cast<size_t>(found) + 1;
-  }
-  return at;
-}
-
-std::string Listing(const std::vector<e2e::Utterance>& spoken) {
-  std::string all;
-  for (const e2e::Utterance& u : spoken) all += "  " + u.plain + "\n";
-  return all;
-}
-
-// Presses the key until an utterance after the ones so far holds the text; false when none did
-// within the presses.
-bool PressUntil(e2e::Run& run, const std::string& key, const std::string& text, int presses = 6) {
-  for (int i = 0; i < presses; ++i) {
-    const size_t before = run.Utterances().size();
-    if (!run.Keys().Type({key})) return false;
-    if (run.WaitUtterance(text, before, 5000) >= 0) return true;
-  }
-  return false;
-}
-
-// The keys of a job on the main dialog once the copier is ready: the copies typed into Quantity,
-// the tray chosen in Paper tray when given, on the Original page the originals on the glass (this copier family reads
-// the feeder only when it reports originals there), then F10.
-void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray) {
-  ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
-  const int ready = run.WaitUtterance("The copier is ready to copy.");
-  ASSERT_GE(ready, 0);
-  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
-  ASSERT_GE(run.WaitUtterance("Quantity", static_cast<size_t>(ready)), 0) << Listing(run.Utterances());
-  ASSERT_TRUE(run.Keys().Type({"BackSpace"}));
-  ASSERT_TRUE(PressUntil(run, copies, copies, 1));
-  if (!tray.empty()) {
-    ASSERT_TRUE(PressUntil(run, "alt+p", "Paper tray"));
-    ASSERT_TRUE(PressUntil(run, "Down", tray + ":"));
-  }
-  // The Original page: its first control takes the focus, and none of the Basic page's controls
-  // that the focus passes as they hide is spoken.
-  const size_t page = run.Utterances().size();
-  ASSERT_TRUE(PressUntil(run, "alt+2", "Original page."));
-  const int input = run.WaitUtterance("Original input", page, 10000);
-  ASSERT_GE(input, 0) << Listing(run.Utterances());
-  const std::vector<e2e::Utterance> spoken = run.Utterances();
-  for (int i = static_cast<int>(page); i < input; ++i)
-    EXPECT_EQ(spoken[i].plain.find("Stapling"), std::string::npos) << Listing(spoken);
-  ASSERT_TRUE(PressUntil(run, "Down", "Glass, size chosen"));
-  ASSERT_TRUE(PressUntil(run, "F10", "The copy job is sent.", 1));
-}
-
-// A copy job typed at the keyboard runs to its end over each link: what was typed, the job's
-// statuses and its end are spoken in order, and the copier got one job of 2 copies from tray 2.
-class E2eCopyJob : public e2e::RunTest, public ::testing::WithParamInterface<chain::Link> {};
-
-TEST_P(E2eCopyJob, TwoCopiesFromTrayTwoRunToCompleted) {
-  ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam()}));
-  e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance("The copier is ready to copy."), 0);
-  ASSERT_NO_FATAL_FAILURE(TypeJob(run, "2", "Tray 2"));
-  ASSERT_GE(run.WaitUtterance("The copy job is complete."), 0);
-  const std::vector<e2e::Utterance> spoken = run.Utterances();
-  // Statuses that follow each other quickly may replace one another in the speech queue: at least
-  // one is heard between the send and the end.
-  const std::vector<int> at = InOrder(spoken, {"Quantity", "2", "Paper tray", "Tray 2", "The copy job is sent.",
-                                               "Job status: ", "The copy job is complete."});
-  EXPECT_EQ(std::count(at.begin(), at.end(), -1), 0) << Listing(spoken);
-
-  const std::string record = run.Chain().SimRecord();
-  size_t creates = 0;
-  for (size_t p = record.find("\"CopyCreateJobV1\""); p != std::string::npos; p = record.find("\"CopyCreateJobV1\"", p + 1))
-    ++creates;
-  EXPECT_EQ(creates, 1u) << record;
-  EXPECT_NE(record.find("<quantity>2</quantity>"), std::string::npos) << record;
-  const size_t tray = record.find("<SpecifiedTray>2");
-  ASSERT_NE(tray, std::string::npos) << record;
-  EXPECT_NE(record.find("<tLocation>2</tLocation>", tray), std::string::npos) << record;
-
-  std::string error, left;
-  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
-  EXPECT_EQ(run.WaitTolvi(), 0);
-  EXPECT_TRUE(run.CheckEnd(&left)) << left;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, E2eCopyJob, ::testing::Values(chain::Link::serial, chain::Link::usb),
