@@ -24,15 +24,6 @@ class BridgeChainOverLink : public ChainTest, public ::testing::WithParamInterfa
   }
 };
 
-bool Eventually(const std::function<bool()>& done, int limitMs = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Occurrences of a text in every log and record of the chain a secret could reach.
 bool Leaked(const chain::Chain& c, const std::string& secret) {
   for (const std::string& text : {c.Records(), c.SimRecord(), chain::ReadFile(c.Folder() + "/sim.log"),
@@ -90,7 +81,7 @@ TEST_P(BridgeChainOverLink, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
                                     "send power-saver-query", "expect <power-saver>0</power-saver>", "close"},
                                    180000);
   ASSERT_TRUE(ui.WaitOutput("status='ready'")) << ui.Output();
-  ASSERT_TRUE(Eventually([&] { return Chain().SimRecord().find("TripleAServiceLOAValuesV1") != std::string::npos; }));
+  ASSERT_TRUE(chain::WaitUntil([&] { return Chain().SimRecord().find("TripleAServiceLOAValuesV1") != std::string::npos; }));
   EXPECT_EQ(Chain().Sim("link down"), "ok");
   ASSERT_TRUE(ui.WaitOutput("status='not-responding'", 120000)) << ui.Output();
   EXPECT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
@@ -197,12 +188,12 @@ TEST_F(BridgeChain, AUiThatStopsReadingIsClosedOnceItsBacklogIsFull) {
   size_t refreshes = 0;
   for (; refreshes < 400 && !bridgeEnded(); ++refreshes) {
     if (!ui.Send({"refresh-status"})) break;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(chain::WaitUntil([&] {
       return bridgeEnded() || chain::Count(Chain().SimRecord(), asked) >= before + refreshes + 1;
     })) << "the session stopped asking the copier after " << refreshes << " refreshes";
     if (!ui.SendBytes(bigs)) break;
   }
-  ASSERT_TRUE(Eventually(bridgeEnded)) << "still running after " << refreshes << " refreshes";
+  ASSERT_TRUE(chain::WaitUntil(bridgeEnded)) << "still running after " << refreshes << " refreshes";
   EXPECT_EQ(bridgeExit, 0);
   EXPECT_GE(refreshes, 8u);  // more than 1 MiB of err-returns: not closed early
   EXPECT_TRUE(Chain().WaitAllGone());

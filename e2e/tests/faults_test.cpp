@@ -20,20 +20,7 @@ using E2eFaults = e2e::RunTest;
 
 constexpr const char* kReady = "The copier is ready to copy.";
 
-bool Eventually(const std::function<bool()>& done, int limitMs = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using chain::Count;
 
 size_t JobsCreated(e2e::Run& run) { return Count(run.Chain().SimRecord(), "name=\"CopyCreateJobV1\""); }
 
@@ -66,7 +53,7 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
-  ASSERT_TRUE(Eventually([&] { return JobsCreated(run) > 0; }));
+  ASSERT_TRUE(chain::WaitUntil([&] { return JobsCreated(run) > 0; }));
   const size_t before = run.Utterances().size();
   ASSERT_EQ(run.Chain().Sim("link down"), "ok");
   const int lost = run.WaitUtterance("not responding", before, 120000);
@@ -92,7 +79,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
-  ASSERT_TRUE(Eventually([&] { return JobsCreated(run) > 0; }));
+  ASSERT_TRUE(chain::WaitUntil([&] { return JobsCreated(run) > 0; }));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
     if (p.program == GetParam().program) victims.push_back(p.pid);
@@ -135,7 +122,7 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   e2e::Run& run = TheRun();
   const std::string pin = "13579";  // an account of copier-sim's
   unsigned long dialog = 0;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(chain::WaitUntil([&] {
     std::string out;
     if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
       return false;
@@ -150,7 +137,7 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   for (char c : pin) keys.push_back(std::string(1, c));
   keys.push_back("Return");
   ASSERT_TRUE(run.Keys().Type(keys));
-  ASSERT_TRUE(Eventually([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
+  ASSERT_TRUE(chain::WaitUntil([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   CloseTolvi(run);
   EXPECT_EQ(FilesHolding(run.Chain().Folder(), pin), std::vector<std::string>{});
@@ -171,7 +158,7 @@ TEST_F(E2eFaults, BadNotificationsAreLoggedAndTheJobIsStillSpoken) {
   const std::string undecoded = "Cannot Deserialize XdrCopyJobAttNotifyParams";
   const std::string unknown = "unknown procedure 499 of program 0x20000035";
   std::string records;
-  Eventually([&] {
+  chain::WaitUntil([&] {
     records = run.Chain().Records();
     return Count(records, undecoded) >= 2 && Count(records, undecoded) == Count(records, unknown);
   });

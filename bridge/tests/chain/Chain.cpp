@@ -34,6 +34,10 @@ namespace {
 
 const char* const kPrograms[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
 
+bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
 bool WaitUntil(const std::function<bool()>& done, int limitMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!done()) {
@@ -42,10 +46,6 @@ bool WaitUntil(const std::function<bool()>& done, int limitMs) {
   }
   return true;
 }
-
-bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-}  // namespace
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

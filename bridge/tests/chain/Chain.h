@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,9 @@ struct RunProcess {
 // Every live process (zombies left out) whose environment names this runtime folder.
 std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder);
 
+
+// Polls `done` every 20 ms until it holds (true) or the limit passes (false).
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 60000);
 
 // A free TCP port on the loopback address (bound and released).
 int FreePort();
