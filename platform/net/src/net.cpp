@@ -153,6 +153,17 @@ bool Channel::Send(std::string_view bytes) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!open_ || overflow_) return false;
+    // Nothing waits before it: the sender writes what the socket takes at once, without blocking,
+    // and only the rest waits for the owning thread.
+    if (out_.empty() && fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return true;  // the peer is gone: the read side reports the close
+      }
+      if (bytes.empty()) return true;
+    }
     if (out_.size() + bytes.size() > kMaxUnsentBytes) {
       overflow_ = true;
       owner = owner_;

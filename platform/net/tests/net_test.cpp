@@ -1,5 +1,6 @@
-// Loopback sockets: notifications on the owning thread, output queued from any thread and
-// written by the owner, the unsent-output limit, and the peer's user id.
+// Loopback sockets: notifications on the owning thread, output from any thread (written at once
+// when the socket takes it, else queued for the owner), the unsent-output limit, and the peer's
+// user id.
 #include "platform/net.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +122,48 @@ TEST(NetTest, OutputQueuedFromOtherThreadsIsWrittenInOrder) {
   ASSERT_TRUE(PumpUntil([&] { return sent && ch->Unsent() == 0; }));
   sender.join();
   reader.join();
+  EXPECT_EQ(got, expected);
+  close(fd);
+}
+
+TEST(NetTest, OutputGoesOutWithoutTheOwnerAndWhatWaitsFollowsInOrder) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  int small = 4096;
+  setsockopt(l.accepted[0]->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  timeval limit{20, 0};  // only a guard against a hang
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::shared_ptr<net::Channel> ch = l.accepted[0]->GetChannel();
+  auto readUntil = [fd](std::string* got, std::size_t size) {
+    char buf[4096];
+    while (got->size() < size) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  // A short message reaches the peer while the owning thread runs no loop.
+  std::thread([&] { EXPECT_TRUE(ch->Send("first;")); }).join();
+  std::string got;
+  ASSERT_TRUE(readUntil(&got, 6));
+  EXPECT_EQ(got, "first;");
+  // More than the socket takes at once: the rest waits for the owner, and a message sent after
+  // it comes after it.
+  std::string block(256 * 1024, 'x');
+  for (std::size_t i = 0; i < block.size(); i += 1000) block[i] = static_cast<char>('a' + i / 1000 % 26);
+  std::thread([&] {
+    EXPECT_TRUE(ch->Send(block));
+    EXPECT_TRUE(ch->Send("last;"));
+  }).join();
+  EXPECT_GT(ch->Unsent(), 0u);
+  const std::string expected = "first;" + block + "last;";
+  std::thread reader([&] { readUntil(&got, expected.size()); });
+  const bool drained = PumpUntil([&] { return ch->Unsent() == 0; });
+  reader.join();
+  EXPECT_TRUE(drained);
   EXPECT_EQ(got, expected);
   close(fd);
 }

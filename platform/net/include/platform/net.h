@@ -1,8 +1,9 @@
 // Stream sockets on the loopback interface with the shape of the class library's asynchronous
 // socket: the thread that creates a socket owns it, and its accept, read, write and close
 // notifications arrive on that thread as window messages (its loop must pump the platform/thread
-// queue). Output is queued per connection and written by the owning thread; any thread may queue
-// output through the connection's Channel, which stays valid after the socket is gone.
+// queue). Any thread may send through the connection's Channel, which stays valid after the socket
+// is gone: what the socket takes at once is written by the sender without blocking, the rest is
+// queued per connection and written by the owning thread.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +28,9 @@ constexpr std::size_t kMaxUnsentBytes = 1u << 20;
 // The output side of one connection; shared by the socket and every thread that sends.
 class Channel {
  public:
-  // Queues the bytes for the owning thread to write. False when the connection is closed, or
-  // when the unsent output would pass kMaxUnsentBytes (the connection is then closed).
+  // Writes what the socket takes now when nothing is queued before it, and queues the rest for
+  // the owning thread to write. False when the connection is closed, or when the unsent output
+  // would pass kMaxUnsentBytes (the connection is then closed).
   bool Send(std::string_view bytes);
   bool IsOpen();
   std::size_t Unsent();
