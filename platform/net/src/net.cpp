@@ -33,6 +33,7 @@ std::atomic<std::uint32_t> g_nextId{1};
 struct OwnerThread {
   win::HWND hwnd = nullptr;
   std::map<std::uint32_t, CAsyncSocket*> sockets;
+  ReadWatchMaker makeReadWatch;
 };
 thread_local OwnerThread t_owner;
 
@@ -213,8 +214,27 @@ void CAsyncSocket::Attach(int fd, bool listening) {
     channel_->overflow_ = false;
     channel_->out_.clear();
   }
-  Poller::Instance().Arm(id_, fd_, hwnd, POLLIN);
+  if (t_owner.makeReadWatch) {
+    const std::uint32_t id = id_;
+    readWatch_ = t_owner.makeReadWatch(fd_, [id] {
+      auto it = t_owner.sockets.find(id);
+      if (it == t_owner.sockets.end()) return;
+      it->second->readWatch_->Enable(false);  // one notification per arming, as from the poll thread
+      it->second->Notify(FD_READ, 0);
+    });
+  }
+  ArmRead();
 }
+
+void CAsyncSocket::ArmRead() {
+  if (readWatch_) {
+    readWatch_->Enable(true);
+  } else {
+    Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+  }
+}
+
+void WatchReadsInOwnLoop(ReadWatchMaker make) { t_owner.makeReadWatch = std::move(make); }
 
 bool CAsyncSocket::CreateListener(std::uint16_t port, int backlog, const char* address) {
   Close();
@@ -262,6 +282,7 @@ bool CAsyncSocket::Send(std::string_view bytes) { return channel_->Send(bytes); 
 
 void CAsyncSocket::Close() {
   if (fd_ < 0) return;
+  readWatch_.reset();
   Poller::Instance().Forget(id_);
   t_owner.sockets.erase(id_);
   {
@@ -319,16 +340,16 @@ void CAsyncSocket::Notify(int event, int error) {
     case FD_READ: {
       if (listening_) {
         OnAccept(error);
-        if (alive() && fd_ >= 0) Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+        if (alive() && fd_ >= 0) ArmRead();
         return;
       }
       char probe;
       const ssize_t n = recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) {
         OnReceive(0);
-        if (alive() && fd_ >= 0) Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+        if (alive() && fd_ >= 0) ArmRead();
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+        ArmRead();
       } else {
         OnClose(n == 0 ? 0 : errno);
         if (alive()) Close();

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -166,6 +169,66 @@ TEST(NetTest, OutputGoesOutWithoutTheOwnerAndWhatWaitsFollowsInOrder) {
   EXPECT_TRUE(drained);
   EXPECT_EQ(got, expected);
   close(fd);
+}
+
+// A loop that watches its sockets itself, driven by hand: it calls a watch when the watch is
+// enabled and its descriptor readable.
+struct HandWatches {
+  struct Watch : net::ReadWatch {
+    int fd;
+    std::function<void()> readable;
+    bool on = false;
+    std::vector<Watch*>* live;
+    Watch(int f, std::function<void()> r, std::vector<Watch*>* l) : fd(f), readable(std::move(r)), live(l) {
+      live->push_back(this);
+    }
+    ~Watch() override { std::erase(*live, this); }
+    void Enable(bool enable) override { on = enable; }
+  };
+  std::vector<Watch*> live;
+  HandWatches() {
+    net::WatchReadsInOwnLoop([this](int fd, std::function<void()> readable) {
+      return std::make_unique<Watch>(fd, std::move(readable), &live);
+    });
+  }
+  ~HandWatches() { net::WatchReadsInOwnLoop({}); }
+  // One turn of the loop: every enabled watch whose descriptor is readable is called once.
+  void Turn() {
+    for (Watch* w : std::vector<Watch*>(live)) {
+      if (std::find(live.begin(), live.end(), w) == live.end() || !w->on) continue;
+      pollfd p{w->fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) w->readable();
+    }
+  }
+  bool TurnUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      Turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+};
+
+TEST(NetTest, ALoopThatWatchesItsSocketsGetsAcceptReadAndClose) {
+  HandWatches loop;
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  ASSERT_EQ(loop.live.size(), 1u);
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(loop.TurnUntil([&] { return l.accepted.size() == 1; }));
+  ASSERT_EQ(loop.live.size(), 2u);
+  Conn& c = *l.accepted[0];
+  // Each read comes once per arming, and the socket is armed again after it.
+  for (const char* part : {"abc", "def"}) {
+    ASSERT_EQ(write(fd, part, 3), 3);
+    ASSERT_TRUE(loop.TurnUntil([&] { return c.received.find(part) != std::string::npos; }));
+  }
+  EXPECT_EQ(c.received, "abcdef");
+  EXPECT_TRUE(loop.live[1]->on);
+  close(fd);
+  ASSERT_TRUE(loop.TurnUntil([&] { return c.closes == 1; }));
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_EQ(loop.live.size(), 1u);  // the closed socket's watch is gone, the listener's stays
 }
 
 TEST(NetTest, PeerThatStopsReadingIsClosedPastTheUnsentLimit) {

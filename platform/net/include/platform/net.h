@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,20 @@ class Channel {
   std::string out_;
 };
 
+// A readiness watch run by the owning thread's own loop (Qt's, for one): while enabled, calls its
+// function on that thread, inside the loop, whenever the descriptor is readable.
+class ReadWatch {
+ public:
+  virtual ~ReadWatch() = default;
+  virtual void Enable(bool on) = 0;
+};
+using ReadWatchMaker = std::function<std::unique_ptr<ReadWatch>(int fd, std::function<void()> readable)>;
+
+// From now on the calling thread's loop watches the sockets this thread makes for reading and
+// accepting itself, instead of the poll thread posting it each notification (a thread switch less
+// per read). Empty: back to the poll thread.
+void WatchReadsInOwnLoop(ReadWatchMaker make);
+
 class CAsyncSocket {
  public:
   CAsyncSocket();
@@ -81,12 +96,14 @@ class CAsyncSocket {
 
  private:
   void Attach(int fd, bool listening);
+  void ArmRead();
   void WriteQueued();
 
   int fd_ = -1;
   bool listening_ = false;
   std::uint32_t id_ = 0;
   std::shared_ptr<Channel> channel_;
+  std::unique_ptr<ReadWatch> readWatch_;  // null: the poll thread watches
 };
 
 // The user id owning the TCP socket bound to (local address, local port) and connected to
