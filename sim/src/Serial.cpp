@@ -46,8 +46,10 @@ void SerialLinkEnd::Close() {
   }
   if (driver) driver->ShutDownDriver();
   driver.reset();
+  // The frames the driver still had will get no status from it: their senders (the transport's
+  // endpoints, which send one message at a time) hear of them as failed, or they would wait for ever.
+  session_.Post([this] { net_.FailPending(); });
   session_.Drain();
-  net_.DropPending();
   commOk_ = false;
 }
 
