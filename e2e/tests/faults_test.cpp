@@ -25,13 +25,15 @@ using chain::Count;
 size_t JobsCreated(e2e::Run& run) { return Count(run.Chain().SimRecord(), "name=\"CopyCreateJobV1\""); }
 
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
-// the feeder), copies, tray 1, start. The utterance of the tray is waited for, so
-// that Start comes after the tray took the choice.
-void StartJob(e2e::Run& run, const std::string& copies = "2") {
+// the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
+// start. The utterance of the tray is waited for, so that Start comes after the tray took the choice.
+void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen = false) {
   const size_t from = run.Utterances().size();
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(run.Keys().Type({"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "Down"}));
+  std::vector<std::string> keys{"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "Down"};
+  if (glassChosen) keys.erase(keys.begin() + 2);
+  ASSERT_TRUE(run.Keys().Type(keys));
   ASSERT_GE(run.WaitUtterance("Tray 1", from), 0) << "the tray list did not reach Tray 1";
   ASSERT_TRUE(run.Keys().Type({"F10"}));
 }
@@ -67,10 +69,13 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
 // A process of the chain dies while a job runs. The user hears what happened, Tolvi's next
 // connection attempt starts what is missing (the bridge, and the bridge the router and machine
 // services), the copier is spoken ready again, and at the close every process of the chain ends.
+// With machine services started again, the next job also runs to its end (the copier forgets what
+// it still had for the session before).
 struct Killed {
   const char* program;
   const char* heard;  // the bridge gone is the connection lost; the router or machine services
                       // gone, the job lost
+  bool nextJob;
 };
 class E2eKilled : public e2e::RunTest, public ::testing::WithParamInterface<Killed> {};
 
@@ -92,14 +97,21 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   const int ready = run.WaitUtterance(kReady, heard + 1, 120000);
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
-
+  if (GetParam().nextJob) {
+    const size_t jobs = JobsCreated(run);
+    ASSERT_NO_FATAL_FAILURE(StartJob(run, "1", true));
+    const int sent = run.WaitUtterance("The copy job is sent.", static_cast<size_t>(ready) + 1, 120000);
+    ASSERT_GE(sent, 0);
+    EXPECT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000), 0);
+    EXPECT_EQ(JobsCreated(run), jobs + 1);
+  }
   CloseTolvi(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
-                         ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier."},
-                                           Killed{"TarnelClientLib", "The copy job has stopped."},
-                                           Killed{"TarnelMachSvcs", "The copy job has stopped."}),
+                         ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", false},
+                                           Killed{"TarnelClientLib", "The copy job has stopped.", false},
+                                           Killed{"TarnelMachSvcs", "The copy job has stopped.", true}),
                          [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
 
 // Every file of a folder, recursively, that holds the text.
