@@ -297,11 +297,7 @@ PcLine::PcLine(int deviceMaster, const FaultConfig& faults, uint32_t bytesPerSec
       traffic_(traffic),
       linkPath_(std::move(linkPath)) {}
 
-PcLine::~PcLine() {
-  HangUp();
-  std::error_code ec;
-  if (!linkPath_.empty() && std::filesystem::is_symlink(linkPath_, ec)) std::filesystem::remove(linkPath_, ec);
-}
+PcLine::~PcLine() { HangUp(); }
 
 bool PcLine::Open(std::string* error) {
   std::lock_guard<std::mutex> l(lock_);
@@ -342,6 +338,9 @@ void PcLine::HangUp() {
   relay_->RequestClose();
   relay_->Stop();
   relay_.reset();
+  // The link path goes with the terminal: its number may soon be another program's terminal.
+  std::error_code ec;
+  if (!linkPath_.empty() && std::filesystem::is_symlink(linkPath_, ec)) std::filesystem::remove(linkPath_, ec);
   pty_.Close();
 }
 

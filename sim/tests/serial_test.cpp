@@ -325,6 +325,9 @@ TEST_F(SerialSim, ControlChannelTakesTheLinkDownAndBack) {
   ASSERT_TRUE(sim::SendControl(control, "link down", &answer));
   EXPECT_EQ(answer, "ok");
   ASSERT_TRUE(WaitFor([&] { return !pc->link.CommOk(); })) << "the PC still sees the link";
+  // While down, the path leads nowhere: the old terminal's number may already be another's.
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(portPath, ec)));
   ASSERT_TRUE(sim::SendControl(control, "link down", &answer));
   EXPECT_EQ(answer, "ok");  // already down
 
