@@ -55,7 +55,7 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
-  ASSERT_TRUE(chain::WaitUntil([&] { return JobsCreated(run) > 0; }));
+  ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   const size_t before = run.Utterances().size();
   ASSERT_EQ(run.Chain().Sim("link down"), "ok");
   const int lost = run.WaitUtterance("not responding", before, 120000);
@@ -84,7 +84,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
-  ASSERT_TRUE(chain::WaitUntil([&] { return JobsCreated(run) > 0; }));
+  ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
     if (p.program == GetParam().program) victims.push_back(p.pid);
@@ -134,7 +134,7 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   e2e::Run& run = TheRun();
   const std::string pin = "13579";  // an account of copier-sim's
   unsigned long dialog = 0;
-  ASSERT_TRUE(chain::WaitUntil([&] {
+  ASSERT_TRUE(run.WaitFor([&] {
     std::string out;
     if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
       return false;
@@ -149,7 +149,7 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   for (char c : pin) keys.push_back(std::string(1, c));
   keys.push_back("Return");
   ASSERT_TRUE(run.Keys().Type(keys));
-  ASSERT_TRUE(chain::WaitUntil([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
+  ASSERT_TRUE(run.WaitFor([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   CloseTolvi(run);
   EXPECT_EQ(FilesHolding(run.Chain().Folder(), pin), std::vector<std::string>{});
@@ -170,7 +170,7 @@ TEST_F(E2eFaults, BadNotificationsAreLoggedAndTheJobIsStillSpoken) {
   const std::string undecoded = "Cannot Deserialize XdrCopyJobAttNotifyParams";
   const std::string unknown = "unknown procedure 499 of program 0x20000035";
   std::string records;
-  chain::WaitUntil([&] {
+  run.WaitFor([&] {
     records = run.Chain().Records();
     return Count(records, undecoded) >= 2 && Count(records, undecoded) == Count(records, unknown);
   });
