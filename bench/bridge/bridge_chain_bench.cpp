@@ -4,6 +4,10 @@
 //   side alone (the link harness) over USB, one call at a time.
 // PowerSaverQuery/Chain: the UI's power-saver-query to its <power-saver> answer through the whole
 //   chain over USB, one at a time; its median is also given as a multiple of the link side's.
+// PowerSaverQuery/Floor: what the chain cannot go below, measured in the same run: a bare loopback
+//   TCP round trip, a bare cross-process object-link call to an object in an apartment, and a bare
+//   thread hop (a posted message to a thread waiting in its message loop), times the number of each
+//   that a query passes through, plus the link side's median.
 // Sessions/16: 16 whole stacks at once (each its own folder, router, ports and serial copier-sim),
 //   each UI making mixed requests one after the other; every answer is counted so that none is
 //   lost or comes twice. Requests per second over all sessions, and the 99th percentile.
@@ -12,12 +16,19 @@
 #include <benchmark/benchmark.h>
 
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +36,8 @@
 
 #include "Chain.h"
 #include "Harness.h"
+#include "platform/thread.h"
+#include "test_iface.h"
 #include "usb_folder.h"
 
 namespace {
@@ -49,6 +62,7 @@ using chain::Count;
 using Ui = chain::UiSocket;
 
 double g_linkSideMedian = 0;
+double g_chainMedian = 0;
 
 void LinkSide(benchmark::State& state) {
   if (usbtest::kDeviceFolder.path.empty()) {
@@ -117,9 +131,202 @@ void ThroughChain(benchmark::State& state) {
     }
     const double median = Percentile(ms, 0.5);
     state.SetIterationTime(median / 1000);
+    g_chainMedian = median;
     state.counters["median_ms"] = median;
     state.counters["p99_ms"] = Percentile(ms, 0.99);
     if (g_linkSideMedian > 0) state.counters["times_link_side"] = median / g_linkSideMedian;
+  }
+}
+
+// What a query crosses on its way (the design's path, not counting anything inside the link side):
+// the UI's TCP connection once there and back; four object-link deliveries into an apartment (the
+// bridge's comm pump to the router, the router to machine services, the answer back the same way),
+// two of them counted as bare round trips (each is two socket crossings and the server's hop into
+// its apartment), the other two as their apartment hop alone; and the thread hops around them that
+// the processes' thread models put in the path: in the bridge, main thread -> session object ->
+// session drop -> comm pump and back (the envelope's MachId, asked of the connection information,
+// an object of the comm pump) -> comm pump, and comm pump -> session drop -> main thread; in the
+// router, client apartment -> router thread -> machine apartment and back; in machine services,
+// its apartment -> link thread and back. Hops the floor is not sure of are left out: it stays a
+// floor.
+constexpr int kTcpRoundTrips = 1;
+constexpr int kObjLinkRoundTrips = 2;
+constexpr int kThreadHops = 2 + (5 + 2) + 4 + 2;
+constexpr int kFloorRounds = 1000;
+// Each bare round starts after the threads have waited a while, as they do between a UI's
+// requests: back to back, a waiting thread would still be spinning and no hop would cost a wake-up.
+constexpr auto kFloorPause = std::chrono::microseconds(300);
+constexpr std::size_t kTcpMessageBytes = 256;
+
+bool ReadAll(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Median microseconds of a loopback TCP exchange of kTcpMessageBytes each way with an echoing
+// thread (no coalescing on either side); 0 when it cannot be measured.
+double TcpRoundTripUs() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (listener >= 0) ::close(listener);
+    return 0;
+  }
+  const int one = 1;
+  std::thread echo([listener, one] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[kTcpMessageBytes];
+    while (ReadAll(fd, buf, sizeof buf) && WriteAll(fd, buf, sizeof buf)) {
+    }
+    ::close(fd);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<double> us;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[kTcpMessageBytes] = {};
+    for (int i = 0; i < kFloorRounds; ++i) {
+      std::this_thread::sleep_for(kFloorPause);
+      const auto t0 = Clock::now();
+      if (!WriteAll(fd, buf, sizeof buf) || !ReadAll(fd, buf, sizeof buf)) break;
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(listener, SHUT_RDWR);
+  echo.join();
+  if (fd >= 0) ::close(fd);
+  ::close(listener);
+  return us.size() == static_cast<std::size_t>(kFloorRounds) ? Percentile(us, 0.5) : 0;
+}
+
+// Median microseconds of a call with a 1 KB text to the object-link test server (its object on
+// the server's main thread, an apartment) and its answer; 0 when it cannot be measured. The server
+// runs in a runtime folder of its own; the environment is put back afterwards.
+double ObjLinkRoundTripUs() {
+  using namespace win;
+  testobj::RegisterTestInterfaces();
+  CoInitialize();
+  char tmpl[] = "/tmp/bridge-floor-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 0;
+  const std::string dir = tmpl;
+  auto saved = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto runtime = saved("XDG_RUNTIME_DIR"), table = saved("OBJLINK_CLASS_TABLE");
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  std::ofstream(dir + "/classes.tab") << "Test.Multi " << GuidToString(testobj::CLSID_TestMulti) << " "
+                                      << OBJLINK_TEST_SERVER << " multiple\n";
+  ::setenv("OBJLINK_CLASS_TABLE", (dir + "/classes.tab").c_str(), 1);
+  std::vector<double> us;
+  std::int32_t pid = 0;
+  {
+    ComPtr<testobj::ITestObj> obj;
+    if (SUCCEEDED(CoCreateInstance(testobj::CLSID_TestMulti, nullptr, CLSCTX_LOCAL_SERVER, testobj::IID_ITestObj,
+                                   obj.OutVoid()))) {
+      obj->GetPid(&pid);
+      const Bstr text(std::string(1024, 'x'));
+      Bstr back;
+      for (int i = 0; i < kFloorRounds; ++i) {
+        std::this_thread::sleep_for(kFloorPause);
+        const auto t0 = Clock::now();
+        if (obj->Echo(text, &back) != S_OK) break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  std::filesystem::remove_all(dir);
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  restore("XDG_RUNTIME_DIR", runtime);
+  restore("OBJLINK_CLASS_TABLE", table);
+  return us.size() == static_cast<std::size_t>(kFloorRounds) ? Percentile(us, 0.5) : 0;
+}
+
+// Median microseconds of one posted message from a thread to another waiting in its message
+// loop (half of a posted ping and its posted answer); 0 when it cannot be measured.
+double ThreadHopUs() {
+  using namespace win;
+  constexpr UINT kPing = WM_USER + 1;
+  MSG msg;
+  PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  const DWORD self = GetCurrentThreadId();
+  HANDLE ready = CreateEvent(true, false);
+  DWORD peer = 0;
+  HANDLE thread = CreateThread(
+      [ready, self]() -> DWORD {
+        MSG m;
+        PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+        SetEvent(ready);
+        while (GetMessage(&m, nullptr, 0, 0) > 0) {
+          if (m.message == kPing) PostThreadMessage(self, kPing, m.wParam, 0);
+        }
+        return 0;
+      },
+      0, &peer);
+  std::vector<double> us;
+  if (thread && WaitForSingleObject(ready, 10000) == WAIT_OBJECT_0) {
+    for (int i = 0; i < kFloorRounds; ++i) {
+      std::this_thread::sleep_for(kFloorPause);
+      const auto t0 = Clock::now();
+      if (!PostThreadMessage(peer, kPing, static_cast<WPARAM>(i), 0) || GetMessage(&msg, nullptr, 0, 0) <= 0 ||
+          msg.message != kPing) {
+        break;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
+    }
+    PostThreadMessage(peer, WM_QUIT, 0, 0);
+    WaitForSingleObject(thread, 10000);
+  }
+  if (thread) CloseHandle(thread);
+  CloseHandle(ready);
+  return us.size() == static_cast<std::size_t>(kFloorRounds) ? Percentile(us, 0.5) : 0;
+}
+
+void Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    const double tcp = TcpRoundTripUs(), objlink = ObjLinkRoundTripUs(), hop = ThreadHopUs();
+    if (tcp == 0 || objlink == 0 || hop == 0) {
+      state.SkipWithError("a bare round trip could not be measured");
+      break;
+    }
+    const double floorMs =
+        g_linkSideMedian + (kTcpRoundTrips * tcp + kObjLinkRoundTrips * objlink + kThreadHops * hop) / 1000;
+    state.SetIterationTime(floorMs / 1000);
+    state.counters["tcp_round_trip_us"] = tcp;
+    state.counters["objlink_round_trip_us"] = objlink;
+    state.counters["thread_hop_us"] = hop;
+    state.counters["floor_ms"] = floorMs;
+    if (g_linkSideMedian > 0) state.counters["floor_times_link_side"] = floorMs / g_linkSideMedian;
+    if (g_chainMedian > 0) state.counters["chain_over_floor_ms"] = g_chainMedian - floorMs;
   }
 }
 
@@ -198,6 +405,7 @@ void Sessions(benchmark::State& state) {
 
 BENCHMARK(LinkSide)->Name("PowerSaverQuery/LinkSide")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ThroughChain)->Name("PowerSaverQuery/Chain")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Floor)->Name("PowerSaverQuery/Floor")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sessions)->Name("Sessions")->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include "PostedText.h"
 #include "ThreadPuddle.h"
 #include "common/AppLock.h"
+#include "common/LogWanted.h"
 #include "common/Logger.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -204,12 +205,7 @@ void CCommPump::Handle(const MSG& msg) {
     }
     case TMU_PUMP_FROM_CLIENTLIB: {
       auto text = TakePostedText(msg.lParam);
-      if (!text) return;
-      if (GetXmlPath(Bstr(*text), "/TarnelDoc/TarnelLvl1Info/ThreadID/")) {
-        PostToSequenceThread(std::move(*text));
-      } else {
-        PostToLvl2(std::move(*text));
-      }
+      if (text && !PostToSequenceThread(*text)) PostToLvl2(std::move(*text));
       return;
     }
     case TMU_PUMP_CLIENT_MSG: {
@@ -236,13 +232,15 @@ void CCommPump::Handle(const MSG& msg) {
   }
 }
 
-bool CCommPump::PostToSequenceThread(std::string document) {
+bool CCommPump::PostToSequenceThread(std::string& document) {
   const Bstr id = GetXmlPath(Bstr(document), "/TarnelDoc/TarnelLvl1Info/ThreadID/");
   if (!id) return false;
   const DWORD thread = HexOf(id);
   char info[128];
-  std::snprintf(info, sizeof info, "Posting to thread[%08x]", thread);
-  LogText(LOG_TYPE_MESSAGE, info, document);
+  if (IsLogWanted()) {
+    std::snprintf(info, sizeof info, "Posting to thread[%08x]", thread);
+    LogText(LOG_TYPE_MESSAGE, info, document);
+  }
   // Only the sequences' own threads take machine messages.
   if (!IsDropThread(thread)) {
     std::snprintf(info, sizeof info, "Router document for thread[%08x], not a sequence thread: dropped", thread);

@@ -86,7 +86,7 @@ class CCommPump {
   win::ComPtr<win::IUnknown> GetConnectionInfo();
 
   // On the comm-pump thread.
-  bool PostToSequenceThread(std::string document);
+  bool PostToSequenceThread(std::string& document);
   void OnClientResp(const Bstr& text);
   bool SetConnectionInfo(CConnectionInfo* info);
   // A text the router delivered (its XmlNotify); posted to the comm-pump thread by kind.

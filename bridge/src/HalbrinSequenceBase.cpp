@@ -8,6 +8,7 @@
 #include "Config.h"
 #include "HalbrinFns.h"
 #include "ThreadPuddle.h"
+#include "common/LogWanted.h"
 #include "common/XmlTagHelpers.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -80,9 +81,11 @@ bool CHalbrinSequenceBase::SendToLvl2(Bstr* text) {
   if (!text || !*text) return false;
   const std::string message = std::move(**text);
   text->reset();
-  char info[96];
-  std::snprintf(info, sizeof info, "CHalbrinSB: From thread[%08x], bound for lvl2 via TCP/IP", GetCurrentThreadId());
-  LogText(LOG_TYPE_MESSAGE, info, kOutboundDeclaration + message);
+  if (IsLogWanted()) {
+    char info[96];
+    std::snprintf(info, sizeof info, "CHalbrinSB: From thread[%08x], bound for lvl2 via TCP/IP", GetCurrentThreadId());
+    LogText(LOG_TYPE_MESSAGE, info, kOutboundDeclaration + message);
+  }
   ISessionApp* app = g_pSessionApp.load();
   return app && app->SendToUi(message);
 }

@@ -6,6 +6,7 @@
 #include "BridgeLog.h"
 #include "BridgeMessages.h"
 #include "PostedText.h"
+#include "common/LogWanted.h"
 #include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -83,7 +84,7 @@ bool CSequenceBase::SendToLvl2(Bstr* text) {
   if (!doc) doc = *text;
   text->reset();
   if (!AddLvl2Info(doc, static_cast<std::uint32_t>(l2Id), m_nTransaction)) return false;
-  LogText(LOG_TYPE_MESSAGE, ThreadText("From thread[%08x], bound for lvl2"), *doc);
+  if (IsLogWanted()) LogText(LOG_TYPE_MESSAGE, ThreadText("From thread[%08x], bound for lvl2"), *doc);
   return PostText(m_dwCommPumpThreadId, TMU_PUMP_TO_LVL2, std::move(*doc));
 }
 
@@ -109,7 +110,7 @@ bool CSequenceBase::SendToClientLib(Bstr* envelope) {
   LONG machId = 0;
   if (m_pConnInfo) m_pConnInfo->GetMachineId(&machId);
   AddClientLibMachId(env, static_cast<std::uint32_t>(machId));
-  LogText(LOG_TYPE_MESSAGE, ThreadText("From thread[%08x], bound for ClientLib"), *env);
+  if (IsLogWanted()) LogText(LOG_TYPE_MESSAGE, ThreadText("From thread[%08x], bound for ClientLib"), *env);
   return PostText(m_dwCommPumpThreadId, TMU_PUMP_TO_CLIENTLIB, std::move(*env));
 }
 
@@ -122,10 +123,12 @@ int CSequenceBase::WaitForAnyMsg(Bstr* message, DWORD timeoutMs, int* kind) {
       if (msg.message == TMU_DROP_MACHINE_MSG || msg.message == TMU_DROP_POSTED_MSG) {
         auto text = TakePostedText(msg.lParam);
         const bool machine = msg.message == TMU_DROP_MACHINE_MSG;
-        LogText(LOG_TYPE_TRACE,
-                ThreadText(machine ? "Thread[%08x] has just received a machine message"
-                                   : "Thread[%08x] has just received a posted message"),
-                text ? *text : std::string());
+        if (IsLogWanted()) {
+          LogText(LOG_TYPE_TRACE,
+                  ThreadText(machine ? "Thread[%08x] has just received a machine message"
+                                     : "Thread[%08x] has just received a posted message"),
+                  text ? *text : std::string());
+        }
         if (message) *message = text ? Bstr(std::move(*text)) : Bstr();
         if (kind) *kind = machine ? kMsgKindMachine : kMsgKindPosted;
         return kWaitMessage;

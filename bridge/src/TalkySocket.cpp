@@ -4,17 +4,18 @@
 
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
+#include "common/LogWanted.h"
 #include "common/Logger.h"
 
 bool CSessionLink::SendToUi(const std::string& message) {
   if (!m_channel) return false;
   const std::string text = kOutboundDeclaration + message;
-  LogText(LOG_TYPE_TRACE, "TalkySocket: Sending message", "<Outbound>" + text + "</Outbound>");
+  if (IsLogWanted()) LogText(LOG_TYPE_TRACE, "TalkySocket: Sending message", "<Outbound>" + text + "</Outbound>");
   return m_channel->Send(text);
 }
 
 bool CTalkySocket::Send(const std::string& text) {
-  LogText(LOG_TYPE_TRACE, "TalkySocket: Sending message", "<Outbound>" + text + "</Outbound>");
+  if (IsLogWanted()) LogText(LOG_TYPE_TRACE, "TalkySocket: Sending message", "<Outbound>" + text + "</Outbound>");
   return net::CAsyncSocket::Send(text);
 }
 
@@ -34,7 +35,9 @@ void CTalkySocket::OnReceive(int) {
     return;
   }
   const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-  LogText(LOG_TYPE_TRACE, "TalkySocket: Received Message", std::string(bytes.substr(0, bytes.find('\0'))));
+  if (IsLogWanted()) {
+    LogText(LOG_TYPE_TRACE, "TalkySocket: Received Message", std::string(bytes.substr(0, bytes.find('\0'))));
+  }
   FramedReads out = FrameClientRequests(m_framer, bytes);
   for (int i = 0; i < out.dropped; ++i) {
     PostLogMessage(LOG_TYPE_ERROR, "TalkySocket: Request longer than " + std::to_string(kMaxFrameChars) +

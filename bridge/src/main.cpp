@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "HalbrinSequenceBase.h"
 #include "ThreadPuddle.h"
 #include "common/Logger.h"
+#include "platform/net.h"
 #include "platform/objlink.h"
 #include "platform/qtloop.h"
 
@@ -36,6 +39,28 @@ int TakeInstanceLock() {
   return fd;
 }
 
+// The UI sockets' readiness, watched by Qt's loop on the main thread itself.
+class QtReadWatch final : public net::ReadWatch {
+ public:
+  QtReadWatch(int fd, std::function<void()> readable) : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, Keeper())) {
+    notifier_->setEnabled(false);
+    QObject::connect(notifier_, &QSocketNotifier::activated, [readable = std::move(readable)] { readable(); });
+  }
+  // A socket may close inside its own notification: the notifier goes once the loop is back.
+  ~QtReadWatch() override {
+    notifier_->setEnabled(false);
+    notifier_->deleteLater();
+  }
+  void Enable(bool on) override { notifier_->setEnabled(on); }
+
+ private:
+  static QObject* Keeper() {
+    static auto* keeper = new QObject;  // for the life of the process
+    return keeper;
+  }
+  QSocketNotifier* notifier_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +76,8 @@ int main(int argc, char** argv) {
   QApplication qapp(qtArgc, argv);
   qapp.setQuitOnLastWindowClosed(false);
   qtloop::MessagePump pump;
+  net::WatchReadsInOwnLoop(
+      [](int fd, std::function<void()> readable) { return std::make_unique<QtReadWatch>(fd, std::move(readable)); });
 
   // The program-wide objects, in their order.
   CCommPump commPump([] { return std::make_unique<CClientLibConn>(); });

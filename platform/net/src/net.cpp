@@ -33,6 +33,7 @@ std::atomic<std::uint32_t> g_nextId{1};
 struct OwnerThread {
   win::HWND hwnd = nullptr;
   std::map<std::uint32_t, CAsyncSocket*> sockets;
+  ReadWatchMaker makeReadWatch;
 };
 thread_local OwnerThread t_owner;
 
@@ -153,6 +154,17 @@ bool Channel::Send(std::string_view bytes) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!open_ || overflow_) return false;
+    // Nothing waits before it: the sender writes what the socket takes at once, without blocking,
+    // and only the rest waits for the owning thread.
+    if (out_.empty() && fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return true;  // the peer is gone: the read side reports the close
+      }
+      if (bytes.empty()) return true;
+    }
     if (out_.size() + bytes.size() > kMaxUnsentBytes) {
       overflow_ = true;
       owner = owner_;
@@ -202,8 +214,27 @@ void CAsyncSocket::Attach(int fd, bool listening) {
     channel_->overflow_ = false;
     channel_->out_.clear();
   }
-  Poller::Instance().Arm(id_, fd_, hwnd, POLLIN);
+  if (t_owner.makeReadWatch) {
+    const std::uint32_t id = id_;
+    readWatch_ = t_owner.makeReadWatch(fd_, [id] {
+      auto it = t_owner.sockets.find(id);
+      if (it == t_owner.sockets.end()) return;
+      it->second->readWatch_->Enable(false);  // one notification per arming, as from the poll thread
+      it->second->Notify(FD_READ, 0);
+    });
+  }
+  ArmRead();
 }
+
+void CAsyncSocket::ArmRead() {
+  if (readWatch_) {
+    readWatch_->Enable(true);
+  } else {
+    Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+  }
+}
+
+void WatchReadsInOwnLoop(ReadWatchMaker make) { t_owner.makeReadWatch = std::move(make); }
 
 bool CAsyncSocket::CreateListener(std::uint16_t port, int backlog, const char* address) {
   Close();
@@ -251,6 +282,7 @@ bool CAsyncSocket::Send(std::string_view bytes) { return channel_->Send(bytes); 
 
 void CAsyncSocket::Close() {
   if (fd_ < 0) return;
+  readWatch_.reset();
   Poller::Instance().Forget(id_);
   t_owner.sockets.erase(id_);
   {
@@ -308,16 +340,16 @@ void CAsyncSocket::Notify(int event, int error) {
     case FD_READ: {
       if (listening_) {
         OnAccept(error);
-        if (alive() && fd_ >= 0) Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+        if (alive() && fd_ >= 0) ArmRead();
         return;
       }
       char probe;
       const ssize_t n = recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) {
         OnReceive(0);
-        if (alive() && fd_ >= 0) Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+        if (alive() && fd_ >= 0) ArmRead();
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        Poller::Instance().Arm(id_, fd_, t_owner.hwnd, POLLIN);
+        ArmRead();
       } else {
         OnClose(n == 0 ? 0 : errno);
         if (alive()) Close();

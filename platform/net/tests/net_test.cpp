@@ -1,15 +1,20 @@
-// Loopback sockets: notifications on the owning thread, output queued from any thread and
-// written by the owner, the unsent-output limit, and the peer's user id.
+// Loopback sockets: notifications on the owning thread, output from any thread (written at once
+// when the socket takes it, else queued for the owner), the unsent-output limit, and the peer's
+// user id.
 #include "platform/net.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -122,6 +127,108 @@ TEST(NetTest, OutputQueuedFromOtherThreadsIsWrittenInOrder) {
   reader.join();
   EXPECT_EQ(got, expected);
   close(fd);
+}
+
+TEST(NetTest, OutputGoesOutWithoutTheOwnerAndWhatWaitsFollowsInOrder) {
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(PumpUntil([&] { return l.accepted.size() == 1; }));
+  int small = 4096;
+  setsockopt(l.accepted[0]->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  timeval limit{20, 0};  // only a guard against a hang
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::shared_ptr<net::Channel> ch = l.accepted[0]->GetChannel();
+  auto readUntil = [fd](std::string* got, std::size_t size) {
+    char buf[4096];
+    while (got->size() < size) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  // A short message reaches the peer while the owning thread runs no loop.
+  std::thread([&] { EXPECT_TRUE(ch->Send("first;")); }).join();
+  std::string got;
+  ASSERT_TRUE(readUntil(&got, 6));
+  EXPECT_EQ(got, "first;");
+  // More than the socket takes at once: the rest waits for the owner, and a message sent after
+  // it comes after it.
+  std::string block(256 * 1024, 'x');
+  for (std::size_t i = 0; i < block.size(); i += 1000) block[i] = static_cast<char>('a' + i / 1000 % 26);
+  std::thread([&] {
+    EXPECT_TRUE(ch->Send(block));
+    EXPECT_TRUE(ch->Send("last;"));
+  }).join();
+  EXPECT_GT(ch->Unsent(), 0u);
+  const std::string expected = "first;" + block + "last;";
+  std::thread reader([&] { readUntil(&got, expected.size()); });
+  const bool drained = PumpUntil([&] { return ch->Unsent() == 0; });
+  reader.join();
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(got, expected);
+  close(fd);
+}
+
+// A loop that watches its sockets itself, driven by hand: it calls a watch when the watch is
+// enabled and its descriptor readable.
+struct HandWatches {
+  struct Watch : net::ReadWatch {
+    int fd;
+    std::function<void()> readable;
+    bool on = false;
+    std::vector<Watch*>* live;
+    Watch(int f, std::function<void()> r, std::vector<Watch*>* l) : fd(f), readable(std::move(r)), live(l) {
+      live->push_back(this);
+    }
+    ~Watch() override { std::erase(*live, this); }
+    void Enable(bool enable) override { on = enable; }
+  };
+  std::vector<Watch*> live;
+  HandWatches() {
+    net::WatchReadsInOwnLoop([this](int fd, std::function<void()> readable) {
+      return std::make_unique<Watch>(fd, std::move(readable), &live);
+    });
+  }
+  ~HandWatches() { net::WatchReadsInOwnLoop({}); }
+  // One turn of the loop: every enabled watch whose descriptor is readable is called once.
+  void Turn() {
+    for (Watch* w : std::vector<Watch*>(live)) {
+      if (std::find(live.begin(), live.end(), w) == live.end() || !w->on) continue;
+      pollfd p{w->fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) w->readable();
+    }
+  }
+  bool TurnUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      Turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+};
+
+TEST(NetTest, ALoopThatWatchesItsSocketsGetsAcceptReadAndClose) {
+  HandWatches loop;
+  Listener l;
+  ASSERT_TRUE(l.CreateListener(0));
+  ASSERT_EQ(loop.live.size(), 1u);
+  int fd = ConnectTo(l.LocalPort());
+  ASSERT_TRUE(loop.TurnUntil([&] { return l.accepted.size() == 1; }));
+  ASSERT_EQ(loop.live.size(), 2u);
+  Conn& c = *l.accepted[0];
+  // Each read comes once per arming, and the socket is armed again after it.
+  for (const char* part : {"abc", "def"}) {
+    ASSERT_EQ(write(fd, part, 3), 3);
+    ASSERT_TRUE(loop.TurnUntil([&] { return c.received.find(part) != std::string::npos; }));
+  }
+  EXPECT_EQ(c.received, "abcdef");
+  EXPECT_TRUE(loop.live[1]->on);
+  close(fd);
+  ASSERT_TRUE(loop.TurnUntil([&] { return c.closes == 1; }));
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_EQ(loop.live.size(), 1u);  // the closed socket's watch is gone, the listener's stays
 }
 
 TEST(NetTest, PeerThatStopsReadingIsClosedPastTheUnsentLimit) {

@@ -1,14 +1,16 @@
 // Stream sockets on the loopback interface with the shape of the class library's asynchronous
 // socket: the thread that creates a socket owns it, and its accept, read, write and close
 // notifications arrive on that thread as window messages (its loop must pump the platform/thread
-// queue). Output is queued per connection and written by the owning thread; any thread may queue
-// output through the connection's Channel, which stays valid after the socket is gone.
+// queue). Any thread may send through the connection's Channel, which stays valid after the socket
+// is gone: what the socket takes at once is written by the sender without blocking, the rest is
+// queued per connection and written by the owning thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +29,9 @@ constexpr std::size_t kMaxUnsentBytes = 1u << 20;
 // The output side of one connection; shared by the socket and every thread that sends.
 class Channel {
  public:
-  // Queues the bytes for the owning thread to write. False when the connection is closed, or
-  // when the unsent output would pass kMaxUnsentBytes (the connection is then closed).
+  // Writes what the socket takes now when nothing is queued before it, and queues the rest for
+  // the owning thread to write. False when the connection is closed, or when the unsent output
+  // would pass kMaxUnsentBytes (the connection is then closed).
   bool Send(std::string_view bytes);
   bool IsOpen();
   std::size_t Unsent();
@@ -43,6 +46,20 @@ class Channel {
   bool overflow_ = false;
   std::string out_;
 };
+
+// A readiness watch run by the owning thread's own loop (Qt's, for one): while enabled, calls its
+// function on that thread, inside the loop, whenever the descriptor is readable.
+class ReadWatch {
+ public:
+  virtual ~ReadWatch() = default;
+  virtual void Enable(bool on) = 0;
+};
+using ReadWatchMaker = std::function<std::unique_ptr<ReadWatch>(int fd, std::function<void()> readable)>;
+
+// From now on the calling thread's loop watches the sockets this thread makes for reading and
+// accepting itself, instead of the poll thread posting it each notification (a thread switch less
+// per read). Empty: back to the poll thread.
+void WatchReadsInOwnLoop(ReadWatchMaker make);
 
 class CAsyncSocket {
  public:
@@ -79,12 +96,14 @@ class CAsyncSocket {
 
  private:
   void Attach(int fd, bool listening);
+  void ArmRead();
   void WriteQueued();
 
   int fd_ = -1;
   bool listening_ = false;
   std::uint32_t id_ = 0;
   std::shared_ptr<Channel> channel_;
+  std::unique_ptr<ReadWatch> readWatch_;  // null: the poll thread watches
 };
 
 // The user id owning the TCP socket bound to (local address, local port) and connected to
