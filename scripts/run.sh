@@ -140,8 +140,10 @@ fail() {
 if [ "$demo" = 1 ]; then
   command -v Xvfb > /dev/null || die "the demo needs Xvfb (scripts/setup.sh installs it)"
   command -v xdotool > /dev/null || die "the demo needs xdotool (scripts/setup.sh installs it)"
-  # The X server writes the display it took to descriptor 3 once it takes clients.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.out" 2>&1 &
+  # The X server writes the display it took to descriptor 3 once it takes clients. -noreset: by
+  # default it resets when its last client leaves and drops a connection not yet set up (Tolvi
+  # starting while xdotool looks for its window).
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$work/display" > "$work/xvfb.out" 2>&1 &
   xvfb_pid=$!
   has_display() { grep -q . "$work/display" 2> /dev/null || ! kill -0 "$xvfb_pid" 2> /dev/null; }
   chain_wait 30 has_display

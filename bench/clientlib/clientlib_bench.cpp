@@ -2,7 +2,11 @@
 // process a client with its channel and its manager advised, as the bridge is), against the same
 // request sent straight to the machine-services document by machsvcs-harness, which plays the
 // router's objects itself. Reported: the median and p95 of each, and router / direct at the median
-// (goal at most 1.3), and how many of the router's answers were errors (0 expected).
+// (goal at most 1.3), and how many of the router's answers were errors (0 expected). Beside them,
+// measured in the same run, the floors the router's path is made of: one thread hop to a thread
+// that idles between hops (as each of the router's threads does between requests), its sender
+// going on working a little (as each hand-off's sender does, with its reply or its call), and one
+// bare call into the router's client apartment and back, each after an idle pause.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimProcess.h"
@@ -26,6 +31,12 @@ using namespace tarnel;
 namespace {
 
 constexpr int kRoundTrips = 2000;
+constexpr int kFloorSamples = 1000;
+// About the time each thread of the chain idles between two requests, and what a sender does
+// after its hand-off.
+constexpr auto kIdlePause = std::chrono::microseconds(800);
+constexpr auto kSenderGoesOn = std::chrono::microseconds(20);
+constexpr UINT kHop = WM_USER + 1;
 const std::string kParameters = "<clientId>1</clientId><maxItemsReturned>10</maxItemsReturned>";
 const std::string kBin = COPIER_BIN_DIR;
 
@@ -140,8 +151,68 @@ std::vector<double> Direct() {
   return us;
 }
 
-// The same through the router, this process the client.
-std::vector<double> ThroughRouter(int* errors) {
+double MicrosSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One posted message to a thread idle in GetMessage: from the post to its handler.
+std::vector<double> IdleThreadHops() {
+  std::vector<double> us;
+  us.reserve(kFloorSamples);
+  HANDLE ready = CreateEvent(false, false), got = CreateEvent(false, false);
+  DWORD id = 0;
+  HANDLE thread = CreateThread(
+      [&]() -> DWORD {
+        MSG msg;
+        PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        SetEvent(ready);
+        while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+          if (msg.message != kHop) continue;
+          const auto* sent = reinterpret_cast<const std::chrono::steady_clock::time_point*>(msg.lParam);
+          us.push_back(MicrosSince(*sent));
+          SetEvent(got);
+        }
+        return 0;
+      },
+      0, &id);
+  if (thread != nullptr && WaitForSingleObject(ready, 10000) == WAIT_OBJECT_0) {
+    for (int i = 0; i < kFloorSamples; ++i) {
+      std::this_thread::sleep_for(kIdlePause);
+      const auto sent = std::chrono::steady_clock::now();
+      const bool posted = PostThreadMessage(id, kHop, 0, reinterpret_cast<LPARAM>(&sent));
+      while (std::chrono::steady_clock::now() - sent < kSenderGoesOn) {
+      }
+      if (!posted || WaitForSingleObject(got, 10000) != WAIT_OBJECT_0) {
+        us.clear();
+        break;
+      }
+    }
+    PostThreadMessage(id, WM_QUIT, 0, 0);
+    WaitForSingleObject(thread, 10000);
+  }
+  if (thread != nullptr) CloseHandle(thread);
+  CloseHandle(ready);
+  CloseHandle(got);
+  return us;
+}
+
+// A bare call into the router's client apartment and back: a text that is no document, refused
+// by the channel without routing.
+std::vector<double> IdleObjLinkCalls(IKivoXmlNotifyP* send) {
+  std::vector<double> us;
+  us.reserve(kFloorSamples);
+  const Bstr nothing(std::string("<Bench/>"));
+  for (int i = 0; i < kFloorSamples; ++i) {
+    std::this_thread::sleep_for(kIdlePause);
+    const auto sent = std::chrono::steady_clock::now();
+    if (send->XmlNotify(nothing, 0) != E_INVALIDARG) return {};
+    us.push_back(MicrosSince(sent));
+  }
+  return us;
+}
+
+// The same through the router, this process the client; *calls gets the bare calls.
+std::vector<double> ThroughRouter(int* errors, std::vector<double>* calls) {
   std::vector<double> us;
   ComPtr<IUnknown> unk, channel, manager;
   ComPtr<IKivoXmlServiceP> service;
@@ -180,6 +251,7 @@ std::vector<double> ThroughRouter(int* errors) {
       us.push_back(static_cast<double>(
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count()));
     }
+    if (!us.empty()) *calls = IdleObjLinkCalls(send.get());
   }
   *errors = docs->errors;
   mgr->CloseMachConnection(Bstr("12345678"));
@@ -201,11 +273,12 @@ void BM_ListStatusesRoundTrip(benchmark::State& state) {
   }
   CoInitialize();
   RegisterTarnelInterfaces();
-  std::vector<double> direct, routed;
+  std::vector<double> direct, routed, calls, hops;
   int errors = 0;
   for (auto _ : state) {
     direct = Direct();
-    routed = ThroughRouter(&errors);
+    routed = ThroughRouter(&errors, &calls);
+    hops = IdleThreadHops();
   }
   if (direct.size() != kRoundTrips || routed.size() != kRoundTrips) {
     const std::string why = "round trips answered: direct " + std::to_string(direct.size()) + ", through the router " +
@@ -220,6 +293,8 @@ void BM_ListStatusesRoundTrip(benchmark::State& state) {
   state.counters["router_p95_us"] = Percentile(routed, 0.95);
   state.counters["router_to_direct"] = d > 0 ? r / d : 0;
   state.counters["router_error_answers"] = errors;
+  state.counters["floor_thread_hop_median_us"] = Percentile(hops, 0.5);
+  state.counters["floor_objlink_call_median_us"] = Percentile(calls, 0.5);
 }
 BENCHMARK(BM_ListStatusesRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 

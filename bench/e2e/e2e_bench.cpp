@@ -5,7 +5,8 @@
 //      (goal: at most 1.10 times);
 //   2. USB: the job-complete notification leaving copier-sim to the first sample of its
 //      announcement (goal: median under 30 ms), and a Tab press to the first sample of the focused
-//      control's name (goal: median under 10 ms), each beside its floor measured in this run;
+//      control's name, the key sent from this process through the server's test extension (goal:
+//      median under 10 ms), each beside its floor measured in this run;
 //   3. cold start over USB: Tolvi's launch to its first utterance (goal under 1 s) and to "ready"
 //      spoken, with each process's share.
 #include <espeak-ng/speak_lib.h>
@@ -25,13 +26,21 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
 #include "Run.h"
+#include "XKeys.h"
 #include "platform/speech.h"
 #include "sim/Traffic.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2ebench::XKeys;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kReady = "The copier is ready to copy.";
@@ -173,14 +182,73 @@ double SocketHopMs() {
   return Median(v);
 }
 
-double XdotoolRoundTripMs(const e2e::Keyboard& keys) {
+// The floor of the Tab path: the same key, sent the same way, to a bare window of two line edits
+// on an X server of its own, timed to the second one's focus-in. Measured by this program started
+// again with --bare-focus on that server (Qt's connection stays out of this process): it prints
+// the median.
+int BareFocusMain() {
+  int argc = 1;
+  char name[] = "e2e_bench";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* a = new QLineEdit(&window);
+  auto* b = new QLineEdit(&window);
+  layout->addWidget(a);
+  layout->addWidget(b);
+  struct FocusStamp : QObject {
+    long long at = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::FocusIn && at == 0) at = Now();
+      return false;
+    }
+  } stamp;
+  a->installEventFilter(&stamp);
+  b->installEventFilter(&stamp);
+  window.show();
+  XKeys keys(qgetenv("DISPLAY").toStdString());
+  const bool focused = keys.Ok() && Eventually(
+                                        [&] {
+                                          QApplication::processEvents();
+                                          keys.Focus(window.winId());
+                                          return QApplication::focusWidget() != nullptr;
+                                        },
+                                        30000);
   std::vector<double> v;
-  for (int i = 0; i < 10; ++i) {
-    const long long t0 = Now();
-    keys.Run({"getdisplaygeometry"});
-    v.push_back((Now() - t0) / 1e6);
+  for (int i = 0; focused && i < kTabs * 4; ++i) {
+    stamp.at = 0;
+    const long long sent = keys.PressTab();
+    Eventually(
+        [&] {
+          QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+          return stamp.at != 0;
+        },
+        10000);
+    if (stamp.at) v.push_back((stamp.at - sent) / 1e6);
   }
-  return Median(v);
+  std::printf("%.3f\n", v.empty() ? -1.0 : Median(v));
+  return v.empty() ? 1 : 0;
+}
+
+double BareFocusEventMs() {
+  e2e::Xvfb xvfb;
+  std::string error;
+  if (!xvfb.Start(&error)) {
+    std::fprintf(stderr, "e2e_bench: %s\n", error.c_str());
+    return -1;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0) env.push_back(v);
+  }
+  env.push_back("DISPLAY=" + xvfb.Display());
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  TestProcess bare;
+  if (!bare.Start("/proc/self/exe", {"--bare-focus"}, env, "")) return -1;
+  bare.Wait(120000);
+  return bare.Output().empty() ? -1 : std::atof(bare.Output().c_str());
 }
 
 bool Fail(e2e::Run& run, const std::string& why) {
@@ -278,27 +346,32 @@ bool Usb() {
 
   // 2b. Tab to the first sample of the focused control's name.
   std::vector<double> tab;
-  for (int i = 0; i < kTabs; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const long long t0 = Now();
-    run.Keys().Type({"Tab"}, 0);
-    const long long s = WaitStamp(stamps, "", t0, 10000);
-    if (s) tab.push_back((s - t0) / 1e6);
+  {
+    XKeys keys(run.Display());  // closed before its server ends
+    if (!keys.Ok()) return Fail(run, "no test extension on " + run.Display());
+    run.Keys().Focus(run.Window());
+    for (int i = 0; i < kTabs; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      const long long sent = keys.PressTab();
+      const long long s = WaitStamp(stamps, "", sent, 10000);
+      if (s) tab.push_back((s - sent) / 1e6);
+    }
   }
-  const double xdotool = XdotoolRoundTripMs(run.Keys());
-  std::printf("USB, Tab (typed by xdotool) to the first sample of the focused control's name: median %.2f ms of %zu "
-              "(goal < 10): %s; floors: xdotool's own round trip to the X server %.2f ms, espeak-ng's first sample "
-              "%.2f ms   [load %s]\n",
-              Median(tab), tab.size(), !tab.empty() && Median(tab) < 10 ? "met" : "MISSED", xdotool, espeak,
-              Load().c_str());
   run.Stop();
   fs::remove_all(dir);
+  const double bare = BareFocusEventMs();
+  std::printf("USB, Tab (sent through the test extension) to the first sample of the focused control's name: median "
+              "%.2f ms of %zu (goal < 10): %s; floors: a bare window's focus-in on the same key %.2f ms, espeak-ng's "
+              "first sample %.2f ms   [load %s]\n",
+              Median(tab), tab.size(), !tab.empty() && Median(tab) < 10 ? "met" : "MISSED", bare, espeak,
+              Load().c_str());
   return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--bare-focus") return BareFocusMain();
   for (const char* program : {"Xvfb", "xdotool"}) {
     if (e2e::FindProgram(program).empty()) {
       std::printf("e2e_bench: %s is not installed; nothing measured\n", program);

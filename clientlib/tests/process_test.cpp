@@ -505,9 +505,6 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
 }
 
 TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
-  // Open fault: over serial, machine services started again after one was killed mid-request
-  // sometimes never reports connected (the copier still holds the dead session's calls).
-  if (Link() == "serial") GTEST_SKIP() << "known fault: a restarted machine services over serial may never connect";
   StartA();
   Bstr ret;
   ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);

@@ -25,13 +25,15 @@ using chain::Count;
 size_t JobsCreated(e2e::Run& run) { return Count(run.Chain().SimRecord(), "name=\"CopyCreateJobV1\""); }
 
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
-// the feeder), copies, tray 1, start. The utterance of the tray is waited for, so
-// that Start comes after the tray took the choice.
-void StartJob(e2e::Run& run, const std::string& copies = "2") {
+// the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
+// start. The utterance of the tray is waited for, so that Start comes after the tray took the choice.
+void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen = false) {
   const size_t from = run.Utterances().size();
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(run.Keys().Type({"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "Down"}));
+  std::vector<std::string> keys{"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "Down"};
+  if (glassChosen) keys.erase(keys.begin() + 2);
+  ASSERT_TRUE(run.Keys().Type(keys));
   ASSERT_GE(run.WaitUtterance("Tray 1", from), 0) << "the tray list did not reach Tray 1";
   ASSERT_TRUE(run.Keys().Type({"F10"}));
 }
@@ -53,7 +55,7 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
-  ASSERT_TRUE(chain::WaitUntil([&] { return JobsCreated(run) > 0; }));
+  ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   const size_t before = run.Utterances().size();
   ASSERT_EQ(run.Chain().Sim("link down"), "ok");
   const int lost = run.WaitUtterance("not responding", before, 120000);
@@ -67,10 +69,13 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
 // A process of the chain dies while a job runs. The user hears what happened, Tolvi's next
 // connection attempt starts what is missing (the bridge, and the bridge the router and machine
 // services), the copier is spoken ready again, and at the close every process of the chain ends.
+// With machine services started again, the next job also runs to its end (the copier forgets what
+// it still had for the session before).
 struct Killed {
   const char* program;
   const char* heard;  // the bridge gone is the connection lost; the router or machine services
                       // gone, the job lost
+  bool nextJob;
 };
 class E2eKilled : public e2e::RunTest, public ::testing::WithParamInterface<Killed> {};
 
@@ -79,7 +84,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
-  ASSERT_TRUE(chain::WaitUntil([&] { return JobsCreated(run) > 0; }));
+  ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
     if (p.program == GetParam().program) victims.push_back(p.pid);
@@ -92,14 +97,21 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   const int ready = run.WaitUtterance(kReady, heard + 1, 120000);
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
-
+  if (GetParam().nextJob) {
+    const size_t jobs = JobsCreated(run);
+    ASSERT_NO_FATAL_FAILURE(StartJob(run, "1", true));
+    const int sent = run.WaitUtterance("The copy job is sent.", static_cast<size_t>(ready) + 1, 120000);
+    ASSERT_GE(sent, 0);
+    EXPECT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000), 0);
+    EXPECT_EQ(JobsCreated(run), jobs + 1);
+  }
   CloseTolvi(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
-                         ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier."},
-                                           Killed{"TarnelClientLib", "The copy job has stopped."},
-                                           Killed{"TarnelMachSvcs", "The copy job has stopped."}),
+                         ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", false},
+                                           Killed{"TarnelClientLib", "The copy job has stopped.", false},
+                                           Killed{"TarnelMachSvcs", "The copy job has stopped.", true}),
                          [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
 
 // Every file of a folder, recursively, that holds the text.
@@ -122,7 +134,7 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   e2e::Run& run = TheRun();
   const std::string pin = "13579";  // an account of copier-sim's
   unsigned long dialog = 0;
-  ASSERT_TRUE(chain::WaitUntil([&] {
+  ASSERT_TRUE(run.WaitFor([&] {
     std::string out;
     if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
       return false;
@@ -137,7 +149,7 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   for (char c : pin) keys.push_back(std::string(1, c));
   keys.push_back("Return");
   ASSERT_TRUE(run.Keys().Type(keys));
-  ASSERT_TRUE(chain::WaitUntil([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
+  ASSERT_TRUE(run.WaitFor([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   CloseTolvi(run);
   EXPECT_EQ(FilesHolding(run.Chain().Folder(), pin), std::vector<std::string>{});
@@ -158,7 +170,7 @@ TEST_F(E2eFaults, BadNotificationsAreLoggedAndTheJobIsStillSpoken) {
   const std::string undecoded = "Cannot Deserialize XdrCopyJobAttNotifyParams";
   const std::string unknown = "unknown procedure 499 of program 0x20000035";
   std::string records;
-  chain::WaitUntil([&] {
+  run.WaitFor([&] {
     records = run.Chain().Records();
     return Count(records, undecoded) >= 2 && Count(records, undecoded) == Count(records, unknown);
   });

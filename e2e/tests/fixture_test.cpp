@@ -1,6 +1,9 @@
 // The end-to-end fixture's own parts: the X server, the processes of a runtime folder, what of
 // the folder counts as stale, the recording voice's lines, and the end check against the chain.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,13 +50,24 @@ int Listen(const std::string& path) {
   return fd;
 }
 
-TEST(E2eDesktop, XvfbOffersADisplayOfItsOwnUntilStopped) {
-  for (const char* program : {"Xvfb", "xdotool"}) {
-    if (e2e::FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+// An X server of the test's own; skipped without Xvfb or xdotool.
+class E2eDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "xdotool"}) {
+      if (e2e::FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+    }
+    std::string error;
+    ASSERT_TRUE(x.Start(&error)) << error;
   }
-  e2e::Xvfb first, second;
+  e2e::Xvfb x;
+};
+using E2eWmClose = E2eDesktop;
+
+TEST_F(E2eDesktop, XvfbOffersADisplayOfItsOwnUntilStopped) {
+  e2e::Xvfb& first = x;
+  e2e::Xvfb second;
   std::string error;
-  ASSERT_TRUE(first.Start(&error)) << error;
   ASSERT_TRUE(second.Start(&error)) << error;
   EXPECT_NE(first.Display(), second.Display());
   const e2e::Keyboard keys(first.Display());
@@ -62,6 +76,45 @@ TEST(E2eDesktop, XvfbOffersADisplayOfItsOwnUntilStopped) {
   EXPECT_EQ(geometry, "1280 1024\n");
   first.Stop();
   EXPECT_NE(keys.Run({"getdisplaygeometry"}), 0);
+}
+
+// A program starting on the display connects, then sends its setup: a client coming and going
+// meanwhile (xdotool looking for the program's window) must not cost it its connection.
+TEST_F(E2eDesktop, AConnectionNotYetSetUpOutlivesAnotherClientsComingAndGoing) {
+  const e2e::Keyboard keys(x.Display());
+  ASSERT_EQ(keys.Run({"getdisplaygeometry"}), 0);
+  const int pending = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "/tmp/.X11-unix/X%s", x.Display().substr(1).c_str());
+  ASSERT_EQ(::connect(pending, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << sa.sun_path;
+  ASSERT_EQ(keys.Run({"getdisplaygeometry"}), 0);  // the only set-up client comes and goes
+  // Once a later client is served, whatever the server did when the last one left is done.
+  ASSERT_EQ(keys.Run({"getdisplaygeometry"}), 0);
+  pollfd p{pending, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the server closed the connection";
+  ::close(pending);
+  EXPECT_EQ(x.Ended(), "");
+}
+
+// A child that has ended is a zombie until reaped, and kill(pid, 0) still finds it: the fixture's
+// waits for its window give up on the program's own ended state.
+TEST_F(E2eDesktop, WaitingForTheWindowOfAProgramThatEndedGivesUp) {
+  TempFolder run;
+  chain::Program quits;
+  ASSERT_TRUE(quits.Start("/bin/sh", {"-c", "echo going; exit 3"}, {}, run.Path(), run.Path() + "/out"));
+  const pid_t pid = quits.Pid();
+  ASSERT_TRUE(chain::WaitUntil([&] { return chain::ReadFile(run.Path() + "/out") == "going\n"; }, 60000));
+  EXPECT_EQ(::kill(pid, 0), 0);  // a zombie
+  e2e::Keyboard keys(x.Display());
+  keys.GiveUpWhen([&] { return quits.Ended(); });
+  EXPECT_EQ(keys.WaitWindow(pid, 600000), 0u);  // a wait that did not give up meets the test's time-out
+  EXPECT_FALSE(keys.Focus(1));
+  int code = 0;
+  EXPECT_TRUE(quits.Ended(&code));
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(quits.Wait(1000), 3);
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST(E2eRuntimeFolder, ProcessesAreFoundByTheirRuntimeFolderUntilTheyEnd) {
@@ -124,13 +177,7 @@ TEST(E2eVoiceRecord, LinesAreReadInOrderAndAnUnfinishedLineIsLeftOut) {
 }
 
 // wm-close: what it refuses, and a process without a window.
-TEST(E2eWmClose, BadArgumentsAndNoWindowAreReportedByTheExitCode) {
-  for (const char* program : {"Xvfb", "xdotool"}) {
-    if (e2e::FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
-  }
-  e2e::Xvfb x;
-  std::string error;
-  ASSERT_TRUE(x.Start(&error)) << error;
+TEST_F(E2eWmClose, BadArgumentsAndNoWindowAreReportedByTheExitCode) {
   const std::string self = std::to_string(::getpid());
   const struct {
     std::vector<std::string> args;
@@ -153,6 +200,23 @@ TEST(E2eWmClose, BadArgumentsAndNoWindowAreReportedByTheExitCode) {
     for (const std::string& a : c.args) line += a + " ";
     EXPECT_EQ(close.Wait(30000), c.code) << line;
   }
+}
+
+using E2eTolviEnd = e2e::RunTest;
+
+// Tolvi killed under a run: its waits stop at once and fail saying so, with its exit status and
+// its output.
+TEST_F(E2eTolviEnd, TheRunsWaitsGiveUpOnceTolviHasEnded) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  e2e::Run& run = TheRun();
+  ASSERT_EQ(run.TolviEnded(), "");
+  ASSERT_EQ(::kill(run.TolviPid(), SIGKILL), 0);
+  int found = 0;
+  EXPECT_NONFATAL_FAILURE(found = run.WaitUtterance("never said", 0, 600000), "Tolvi ended, exit status 137");
+  EXPECT_EQ(found, -1);
+  EXPECT_FALSE(run.WaitRunning({"no such program"}, 600000));  // said once already
+  EXPECT_EQ(run.TolviEnded().rfind("Tolvi ended, exit status 137; its output:\n", 0), 0u) << run.TolviEnded();
+  EXPECT_EQ(run.WaitTolvi(), 137);
 }
 
 using E2eChainEnd = e2e::RunTest;

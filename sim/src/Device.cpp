@@ -447,7 +447,11 @@ void Device::InstallHandlers() {
     machine_.ExitPowerSaver();
     return Status(row, kStatusOk);
   };
-  h["DCPMDeSyncV1"] = [this](const void*, const CallRow& row) { return Status(row, kStatusOk); };
+  // The PC starts (or ends) its session: what the copier still had for the session before goes.
+  h["DCPMDeSyncV1"] = [this](const void*, const CallRow& row) {
+    ForgetCallsBack();
+    return Status(row, kStatusOk);
+  };
   h["DiagSyncV1"] = [this](const void*, const CallRow& row) {
     char empty[] = "";
     apixdr::SyncReturnParams value = empty;
@@ -919,11 +923,35 @@ bool Device::OwnCalls::FindByProgProc(uint32_t program, uint32_t procedure, devl
   return catalogue_.FindByProgProc(program, procedure, row);
 }
 
+void Device::ForgetCallsBack() {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    outgoing_.clear();
+    forgetCallsBack_ = true;
+  }
+  outgoingReady_.notify_all();
+}
+
 void Device::SenderMain() {
   std::unique_lock<std::mutex> l(lock_);
   for (;;) {
-    outgoingReady_.wait(l, [this] { return senderStop_ || !outgoing_.empty(); });
+    outgoingReady_.wait(l, [this] { return senderStop_ || forgetCallsBack_ || !outgoing_.empty(); });
     if (senderStop_) return;
+    if (forgetCallsBack_) {
+      // The clients go with their calls still waiting (unsent or unanswered: a call in flight to a
+      // PC program that is gone would hold back every later one until it timed out) and with their
+      // binding (the new session's program may be at another port); the next call binds afresh.
+      forgetCallsBack_ = false;
+      l.unlock();
+      layer_.Shutdown();
+      layer_.Initialize();
+      layer_.SetTransport(&transport_);
+      layer_.SetHost(&ownCalls_);
+      l.lock();
+      inFlight_.clear();  // dropped (and freed) by the layer
+      pcClients_.clear();
+      continue;
+    }
     Outgoing call = std::move(outgoing_.front());
     outgoing_.pop_front();
     auto* n = new devlink::RpcNotify(this, &Device::NotifyDone, static_cast<void*>(nullptr));

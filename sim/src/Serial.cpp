@@ -46,8 +46,10 @@ void SerialLinkEnd::Close() {
   }
   if (driver) driver->ShutDownDriver();
   driver.reset();
+  // The frames the driver still had will get no status from it: their senders (the transport's
+  // endpoints, which send one message at a time) hear of them as failed, or they would wait for ever.
+  session_.Post([this] { net_.FailPending(); });
   session_.Drain();
-  net_.DropPending();
   commOk_ = false;
 }
 
@@ -295,11 +297,7 @@ PcLine::PcLine(int deviceMaster, const FaultConfig& faults, uint32_t bytesPerSec
       traffic_(traffic),
       linkPath_(std::move(linkPath)) {}
 
-PcLine::~PcLine() {
-  HangUp();
-  std::error_code ec;
-  if (!linkPath_.empty() && std::filesystem::is_symlink(linkPath_, ec)) std::filesystem::remove(linkPath_, ec);
-}
+PcLine::~PcLine() { HangUp(); }
 
 bool PcLine::Open(std::string* error) {
   std::lock_guard<std::mutex> l(lock_);
@@ -340,6 +338,9 @@ void PcLine::HangUp() {
   relay_->RequestClose();
   relay_->Stop();
   relay_.reset();
+  // The link path goes with the terminal: its number may soon be another program's terminal.
+  std::error_code ec;
+  if (!linkPath_.empty() && std::filesystem::is_symlink(linkPath_, ec)) std::filesystem::remove(linkPath_, ec);
   pty_.Close();
 }
 

@@ -132,8 +132,8 @@ class SerialSim : public ::testing::Test {
     std::printf("noisy line: %zu of %zu calls answered, the rest reported failed\n", answered, calls);
   }
 
-  // Creates, submits and promotes one copy job.
-  void StartJob() {
+  // Creates, submits and promotes one copy job (its number in job when given).
+  void StartJob(uint32_t* job = nullptr) {
     char empty[] = "";
     apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
     RpcNotify* n = Call("CopyCreateJobV1", &create);
@@ -143,6 +143,7 @@ class SerialSim : public ::testing::Test {
     apixdr::JobMngParameters manage{};
     manage.jobService = 4;
     manage.jobId = *static_cast<const apixdr::JobId*>(n->m_replyObject);
+    if (job != nullptr) *job = manage.jobId.job;
     manage.pinNumber = empty;
     manage.accountInfo.JBAAccountId.bytes = {2, zeros};
     manage.accountInfo.JBAUserId.bytes = {2, zeros};
@@ -324,6 +325,9 @@ TEST_F(SerialSim, ControlChannelTakesTheLinkDownAndBack) {
   ASSERT_TRUE(sim::SendControl(control, "link down", &answer));
   EXPECT_EQ(answer, "ok");
   ASSERT_TRUE(WaitFor([&] { return !pc->link.CommOk(); })) << "the PC still sees the link";
+  // While down, the path leads nowhere: the old terminal's number may already be another's.
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(portPath, ec)));
   ASSERT_TRUE(sim::SendControl(control, "link down", &answer));
   EXPECT_EQ(answer, "ok");  // already down
 
@@ -351,6 +355,84 @@ TEST_F(SerialSim, ControlChannelTakesTheLinkDownAndBack) {
     return text.str().find("link sideways") != std::string::npos;
   }));
 }
+
+// The PC's program dies during a job, while the copier calls it back, and a new one opens the same
+// line: at once (the copier still waits for the dead one's acknowledgement of a frame), or once the
+// copier has given the line up. The new one's calls are answered and its own job's notifications
+// reach it, to the job's completion.
+struct Restart {
+  const char* name;
+  bool afterTheCopierGaveUp;
+};
+class SerialSimRestart : public SerialSim, public ::testing::WithParamInterface<Restart> {
+ protected:
+  // As machine services starts its session: the copier is told to forget the session before, then
+  // the PC registers for the job events.
+  void OpenSession() {
+    apixdr::ServiceId client = 18;
+    RpcNotify* n = Call("DCPMDeSyncV1", &client, 60000);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+    char host[] = "pc";
+    apixdr::ENSRegPAMChngNotifyParams reg{18, {host, sim::kPcProgram, 1, 400}, 0};
+    n = Call("ENSRegForAllJobsEventV1", &reg, 60000);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
+  }
+  // The states notified for one job, in the order they came.
+  std::vector<int32_t> StatesOf(uint32_t job) {
+    std::vector<int32_t> s;
+    for (size_t i = 0; i < fromCopier.Count(); ++i) {
+      RpcNotify* n = fromCopier.At(i);
+      if (n->m_eNotifyState != eDataIsValid || n->m_notificationNumber != 400u) continue;
+      const auto* value = static_cast<const apixdr::CopyJobAttNotifyParams*>(n->m_replyObject);
+      if (value->job.job == job && value->eventData.attribute == 13) s.push_back(value->eventData.u.jobState.dpaJobState);
+    }
+    return s;
+  }
+};
+
+TEST_P(SerialSimRestart, APcStartedAgainMidJobGetsItsAnswersAndNotifications) {
+  const std::string logFile = (folder / "sim.log").string();
+  portPath = (folder / "line").string();
+  Connect({"--link", portPath, "--log", logFile, "--tick-ms", "150", "--call", "SMExitPowerSaverModeV1=late:500"});
+  ASSERT_NO_FATAL_FAILURE(OpenSession());
+  uint32_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(StartJob(&first));
+  ASSERT_TRUE(WaitFor([&] { return !StatesOf(first).empty(); }));
+  // Gone at once, without a word on the line, while the job goes on and a call of it is being
+  // answered.
+  auto* unanswered = new RpcNotify(&results, &Collector::Deliver, static_cast<void*>(nullptr));
+  ASSERT_TRUE(Rpc::Call("SMExitPowerSaverModeV1", unanswered, nullptr, 0, RpcSerializeBoth));
+  ASSERT_TRUE(WaitFor([&] { return RecordText().find("SMExitPowerSaverModeV1") != std::string::npos; }));
+  Rpc::Shutdown();
+  RpcLayer::Process().SetHost(nullptr);
+  pc.reset();
+  if (GetParam().afterTheCopierGaveUp) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::ifstream in(logFile);
+          std::stringstream text;
+          text << in.rdbuf();
+          return text.str().find("CVoskSerialDriver Send thread terminated") != std::string::npos;
+        },
+        60000));
+  }
+  ASSERT_NO_FATAL_FAILURE(ConnectPc(portPath));
+  ASSERT_NO_FATAL_FAILURE(OpenSession());
+  RpcNotify* n = Call("SMExitPowerSaverModeV1", nullptr, 60000);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->m_eNotifyState, eDataIsValid);
+  uint32_t second = 0;
+  ASSERT_NO_FATAL_FAILURE(StartJob(&second));
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(WaitFor([&] { return !StatesOf(second).empty() && StatesOf(second).back() == 7; }, 60000))
+      << fromCopier.Count();
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, SerialSimRestart,
+                         ::testing::Values(Restart{"AtOnce", false}, Restart{"AfterTheCopierGaveUp", true}),
+                         [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
 TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

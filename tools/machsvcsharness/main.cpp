@@ -318,6 +318,8 @@ int main(int argc, char** argv) {
       if (!sim::SendControl(o.simControl, params, &answer) || answer.rfind("ok", 0) != 0) {
         std::fprintf(stderr, "machsvcs-harness: copier-sim refused \"%s\": %s\n", params.c_str(), answer.c_str());
         allAnswered = false;
+      } else {
+        std::fprintf(stderr, "machsvcs-harness: copier-sim \"%s\": %s\n", params.c_str(), answer.c_str());
       }
       continue;
     }

@@ -84,6 +84,8 @@ bool Program::Start(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
   for (std::string& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
+  ended_ = false;
+  code_ = -1;
   const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) pid_ = -1;
@@ -91,18 +93,21 @@ bool Program::Start(const std::string& program, const std::vector<std::string>& 
 }
 
 int Program::Wait(int limitMs) {
-  if (pid_ < 0) return -1;
+  if (pid_ < 0 && !ended_) return -1;
   int code = -1;
-  WaitUntil(
-      [&] {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return true;
-      },
-      limitMs);
+  WaitUntil([&] { return Ended(&code); }, limitMs);
   return code;
+}
+
+bool Program::Ended(int* code) {
+  int status = 0;
+  if (!ended_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended_ = true;
+    pid_ = -1;
+  }
+  if (ended_ && code != nullptr) *code = code_;
+  return ended_;
 }
 
 void Program::Stop() {

@@ -45,12 +45,17 @@ class Program {
              const std::string& cwd, const std::string& outputFile);
   // The exit code, or -1 when it did not end within the limit.
   int Wait(int limitMs);
+  // True once the program has ended, its exit code (128 + the signal) in `code`. A child that
+  // ended stays a zombie until reaped, and kill(pid, 0) still finds it: this reaps it.
+  bool Ended(int* code = nullptr);
   void Stop();  // SIGTERM, then SIGKILL
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
 
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;
+  int code_ = -1;
 };
 
 class Chain {

@@ -184,6 +184,10 @@ class Device : public devlink::TransportUser {
   };
   std::set<uint32_t> pcClients_;  // programs of the PC with a client (the sender's own)
   void SenderMain();
+  // Ends the calls to the PC still queued, in flight or waiting for their answer, and their
+  // clients' bindings (done by the sender).
+  void ForgetCallsBack();
+  bool forgetCallsBack_ = false;
   std::deque<Outgoing> outgoing_;
   std::condition_variable outgoingReady_;
   bool senderStop_ = false;

@@ -120,7 +120,8 @@ class Relay {
 };
 
 // The PC's end of the line: its terminal, the relay to the copier's terminal and the symbolic link
-// that names it. Hung up when the link is lost; brought back on a new terminal (the link follows).
+// that names it. Hung up when the link is lost (the link removed); brought back on a new terminal
+// (the link made again).
 class PcLine {
  public:
   PcLine(int deviceMaster, const FaultConfig& faults, uint32_t bytesPerSecond, TrafficLog* traffic,

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "HarnessRun.h"
 #include "SimProcess.h"
@@ -113,6 +114,46 @@ TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   // Every call ends exactly once: answered, or back with its error.
   for (int t = 1; t <= 3; ++t) EXPECT_EQ(Count(r.out, "<transId>" + std::to_string(t) + "</transId>"), 1u) << t;
 }
+
+// With automatic reconnection, a link that goes down is reported (commLoss, 9025) and, when it
+// comes back, the connection is made again and requests are answered. On serial the link comes
+// back on a new terminal, reached through copier-sim's --link path (its own path is gone).
+class MachSvcsReconnect : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MachSvcsReconnect, ALinkThatComesBackIsConnectedAgain) {
+  const bool usb = GetParam();
+  char pattern[] = "/tmp/harness-link-XXXXXX";
+  const std::string folder = mkdtemp(pattern), control = folder + "/control", line = folder + "/line";
+  if (usb) setenv("COPIER_USB_DIR", folder.c_str(), 1);
+  HarnessRun r;
+  {
+    SimProcess sim;
+    std::string served;
+    std::vector<std::string> args{usb ? "--usb" : "--serial", "--catalogue", SIM_CATALOGUE, "--control", control,
+                                  "--tick-ms", "100"};
+    if (!usb) args.insert(args.end(), {"--link", line});
+    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &served));
+    std::vector<std::string> road{"--usb"};
+    if (!usb) road = {"--serial", line};
+    road.insert(road.end(), {"--reconnect", "--sim-control", control, "--control", "link down", "--wait-for",
+                             "<commLoss>2</commLoss>", "--control", "link up", "--wait-for", ">connection_complete<",
+                             "--request", "SMGetSWVersionV1"});
+    r = Harness(road);
+  }
+  if (usb) unsetenv("COPIER_USB_DIR");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(Count(r.out, ">connection_complete<"), 2u) << r.out;
+  const size_t loss = r.out.find("<commLoss>2</commLoss>", r.out.find(">connection_complete<"));
+  ASSERT_NE(loss, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<number>9025</number>", loss), std::string::npos);
+  const size_t back = r.out.find(">connection_complete<", loss);
+  ASSERT_NE(back, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>", back), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MachSvcsReconnect, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Usb" : "Serial"; });
 
 // The configuration read at connect answers with numbered trays; a tray change on the copier is
 // applied to it and forwarded.

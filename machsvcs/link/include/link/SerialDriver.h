@@ -53,6 +53,9 @@ class SerialDriver : public NetworkDriver {
   int32_t LastMessageId();
   // Deletes the packets still waiting for their status (their link is gone); no status is given.
   void DropPending();
+  // Reports every packet still waiting for its status failed, so their senders go on (the link
+  // driver that had them was replaced and will report none of them).
+  void FailPending();
 
  private:
   struct PacketTxInfo {

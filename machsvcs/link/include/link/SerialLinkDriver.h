@@ -109,6 +109,7 @@ class CVoskSerialDriver : public CDriverBaseClass {
   std::recursive_mutex sequenceLock;
   bool outstanding = false;      // under sequenceLock
   uint8_t outstandingFlag = 0;   // under sequenceLock
+  bool outstandingStale = false; // under sequenceLock: the peer started again meanwhile
   win::DWORD sentTick = 0;
   uint32_t resendCount = 0;
   int32_t outstandingId = 0;

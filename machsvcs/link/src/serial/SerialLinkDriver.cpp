@@ -228,6 +228,7 @@ bool CVoskSerialDriver::OpenPort() {
   {
     std::lock_guard<std::recursive_mutex> hold(sequenceLock);
     outstanding = false;
+    outstandingStale = false;
     outstandingFlag = 0;
     rxSequence = 0;
     txSequence = 0;
@@ -518,6 +519,12 @@ bool CVoskSerialDriver::AdjustRXSequence(const uint8_t* f, int length) {
     txSequence = 0;
     gsyncPending = false;
     Log(LOG_TYPE_TRACE, "*****AdjustRXSequence : GSync");
+    // The peer started afresh: a frame of ours still awaiting its acknowledgement was numbered for
+    // the peer's earlier session and can never be acknowledged now, so it is given up at once.
+    if (outstanding && (outstandingFlag & elt::kGSync) == 0) {
+      outstandingStale = true;
+      SetEvent(ackSignal);
+    }
     accepted = true;
   } else if (flag & elt::kSync) {
     Log(LOG_TYPE_TRACE, "*****AdjustRXSequence : Sync");
@@ -708,6 +715,7 @@ bool CVoskSerialDriver::SendWaitForData() {
       // Outstanding before the write: the acknowledgement may come back before the write returns.
       ResetEvent(ackSignal);
       nack = false;
+      outstandingStale = false;
       outstanding = true;
       outstandingFlag = frame[0];
     }
@@ -733,6 +741,7 @@ bool CVoskSerialDriver::SendWaitForData() {
 void CVoskSerialDriver::ClearOutstanding() {
   std::lock_guard<std::recursive_mutex> hold(sequenceLock);
   outstanding = false;
+  outstandingStale = false;
   outstandingFlag = 0;
   resendCount = 0;
   outstandingId = 0;
@@ -781,6 +790,22 @@ bool CVoskSerialDriver::SendWaitForAck() {
   if (quit || w == WAIT_FAILED) return false;
   if (w == WAIT_OBJECT_0) {
     ResetEvent(ackSignal);
+    bool stale;
+    {
+      std::lock_guard<std::recursive_mutex> hold(sequenceLock);
+      stale = outstandingStale;
+    }
+    if (stale) {
+      ReportTxFailed(outstandingId);
+      Logf(LOG_TYPE_ERROR, "SendWaitForAck : the peer started again, msg id %d given up", outstandingId);
+      {
+        CCriticalSectionObj hold(&m_driverLock, "driverLock");
+        ++packetSendFailures;
+      }
+      nack = false;
+      ClearOutstanding();
+      return true;
+    }
     if (!nack.exchange(false)) {
       ReportTxDone(outstandingId);
       {

@@ -1,6 +1,7 @@
 #include "link/SerialDriver.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/Logger.h"
 #include "link/Diag.h"
@@ -21,6 +22,15 @@ void SerialDriver::DropPending() {
   std::lock_guard<std::mutex> hold(mapLock_);
   for (auto& [key, info] : pending_) delete info.packet;
   pending_.clear();
+}
+
+void SerialDriver::FailPending() {
+  std::vector<int32_t> ids;
+  {
+    std::lock_guard<std::mutex> hold(mapLock_);
+    for (auto& [key, info] : pending_) ids.push_back(info.messageId);
+  }
+  for (int32_t id : ids) TxStatus(0, id);
 }
 
 void SerialDriver::SetNetwork(Network* network) { network_ = network; }

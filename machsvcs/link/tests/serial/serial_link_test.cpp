@@ -179,6 +179,32 @@ TEST_F(SerialLinkTest, AStaleAcknowledgementDoesNotAcknowledgeTheNextFrame) {
   EXPECT_EQ(peer.Delivered().size(), 3u);
 }
 
+// The peer starts again (its first frame carries GSync) while a frame of ours awaits the
+// acknowledgement of the peer before it: that frame is given up at once, and the link stays up.
+TEST_F(SerialLinkTest, AFrameOfThePeersEarlierSessionIsGivenUpWhenThePeerStartsAgain) {
+  ASSERT_TRUE(OpenAndWaitUp());
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(driver->Send(Packet(id).data(), 8, id));
+    ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, id) == 1; })) << id;
+  }
+  peer.acknowledge = false;
+  ASSERT_TRUE(driver->Send(Packet(3).data(), 8, 3));  // sequence bit 8
+  ASSERT_TRUE(Eventually([&] { return FramesWithout(0x04).size() == 3; }));
+  peer.StartAgain(Packet(7));
+  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxFailed, 3) == 1; }));
+  EXPECT_TRUE(log.Has("SendWaitForAck : the peer started again, msg id 3 given up")) << log.Errors();
+  EXPECT_TRUE(driver->IsAlive());
+  ASSERT_TRUE(Eventually([&] { return !session.Blocks().empty() && session.Blocks().back() == Packet(7); }));
+  // The next frame goes with sequence bit 0, without GSync, and reaches the new peer.
+  peer.acknowledge = true;
+  ASSERT_TRUE(driver->Send(Packet(4).data(), 8, 4));
+  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 4) == 1; }));
+  EXPECT_EQ(FramesWithout(0x04).back().flag, 0x00);
+  EXPECT_EQ(peer.Delivered().back(), Packet(4));
+  EXPECT_EQ(session.CountStatus(kDriverStatusTxDone, 3), 0);
+  EXPECT_EQ(session.CountStatus(kDriverStatusComm, commLoss), 1);  // the one of the open: never lost
+}
+
 TEST_F(SerialLinkTest, AnUnacknowledgedFrameIsResentFiveTimesThenReportedFailed) {
   ASSERT_TRUE(OpenAndWaitUp());
   peer.acknowledge = false;

@@ -233,6 +233,19 @@ class PtyPeer {
     std::lock_guard<std::mutex> hold(lock_);
     outbox_.push_back(packet);
   }
+  // A new program on the copier's end of the line: the sequence state of the one before is gone
+  // and its first frame carries GSync.
+  void StartAgain(const Bytes& packet) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      rxSeq_ = 0;
+      txSeq_ = 0;
+      lastKey_.clear();
+      sending_ = false;
+      outbox_.clear();
+    }
+    Send(DataFrame(0x40, packet));
+  }
   void WriteRaw(const Bytes& bytes) {
     std::lock_guard<std::mutex> hold(writeLock_);
     WriteAll(bytes);
