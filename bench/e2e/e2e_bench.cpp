@@ -357,6 +357,12 @@ bool Usb() {
       if (s) tab.push_back((s - sent) / 1e6);
     }
   }
+  // 4. Closing: from the window's close message to every process of the chain ended.
+  const long long closing = Now();
+  if (!run.CloseTolvi(&error)) return Fail(run, error);
+  std::string left;
+  const bool ended = run.CheckEnd(&left);
+  const double closeMs = (Now() - closing) / 1e6;
   run.Stop();
   fs::remove_all(dir);
   const double bare = BareFocusEventMs();
@@ -365,6 +371,9 @@ bool Usb() {
               "first sample %.2f ms   [load %s]\n",
               Median(tab), tab.size(), !tab.empty() && Median(tab) < 10 ? "met" : "MISSED", bare, espeak,
               Load().c_str());
+  std::printf("USB, Tolvi closed: every process of the chain ended, nothing stale, %.0f ms after the close message "
+              "(goal < 5000): %s   [load %s]\n%s",
+              closeMs, ended && closeMs < 5000 ? "met" : "MISSED", Load().c_str(), left.c_str());
   return true;
 }
 

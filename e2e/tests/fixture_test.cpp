@@ -222,7 +222,7 @@ TEST_F(E2eTolviEnd, TheRunsWaitsGiveUpOnceTolviHasEnded) {
 using E2eChainEnd = e2e::RunTest;
 
 // The bridge stands in for Tolvi: when the UI's session closes, every process of the chain ends
-// within 5 s and leaves no stale socket or lock in the runtime folder.
+// and leaves no stale socket or lock in the runtime folder.
 TEST_F(E2eChainEnd, TheUisCloseEndsEveryProcessAndLeavesNothingStale) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.tolvi = false}));
   TestProcess& ui = TheRun().Chain().Client({"expect status='ready'", "send Ping", "expect <Ping!/>", "close"});
