@@ -109,7 +109,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
-                         ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", false},
+                         ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", true},
                                            Killed{"TarnelClientLib", "The copy job has stopped.", false},
                                            Killed{"TarnelMachSvcs", "The copy job has stopped.", true}),
                          [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
