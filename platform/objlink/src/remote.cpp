@@ -115,6 +115,7 @@ struct Root {
   IUnknown* weak = nullptr;  // weakly registered active object (touched on its home thread)
   DWORD home = 0;
   bool singleUse = false;
+  bool creationChannel = false;  // served on the channel of the one creation it was started for
   bool used = false;
   bool revoked = false;
 };
@@ -365,6 +366,21 @@ void Connection::Close(const char* why) {
   for (auto& [id, n] : held) DropExportRefs(id, n);
   ::shutdown(fd_, SHUT_RDWR);
   if (why) ObjLinkLog(4, "connection to process %d closed: %s", peerPid_, why);
+  if (root_ && root_->creationChannel) {
+    // The creator went before asking for its object: no object will ever be made, so no last
+    // release will end the server. Its registering thread is told to quit instead.
+    bool unused = false;
+    DWORD home = 0;
+    {
+      std::lock_guard<std::mutex> hold(root_->lock);
+      unused = !root_->used && !root_->revoked;
+      home = root_->home;
+    }
+    if (unused) {
+      ObjLinkLog(4, "the creator (process %d) went before its object was made: the server ends", peerPid_);
+      PostThreadMessage(home, WM_QUIT, 0, 0);
+    }
+  }
   std::shared_ptr<Connection> self = shared_from_this();
   std::lock_guard<std::mutex> hold(S().lock);
   S().connections.erase(self);
@@ -1127,6 +1143,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD context, 
       const int fd = std::atoi(channel);
       ::unsetenv("OBJLINK_CHANNEL_FD");
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      reg->root->creationChannel = true;
       Adopt(fd, reg->root);
     } else {
       const std::string path = ClassSocket(clsid);

@@ -146,6 +146,37 @@ TEST_F(RemoteTest, SingleUseStartsOneProcessPerCreation) {
   EXPECT_EQ(Pids("start").size(), 2u);
 }
 
+// A server started for one creation whose creator went before asking for the object has
+// nothing to serve and ends.
+TEST_F(RemoteTest, ASingleUseServerWhoseCreatorWentFirstEnds) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 100);
+  posix_spawn_file_actions_adddup2(&actions, 100, 3);
+  posix_spawn_file_actions_addclose(&actions, 100);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("OBJLINK_CHANNEL_FD=3");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string server = TestDir() + "/objlink_test_server", embedding = "/Embedding";
+  char* argv[] = {server.data(), embedding.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, server.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  extra_.push_back(pid);
+  ::close(sv[1]);
+  ASSERT_TRUE(PumpUntil([&] { return !Pids("start").empty(); }));
+  ::close(sv[0]);
+  int status = -1;
+  ASSERT_TRUE(PumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "the server still runs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Pids("end"), std::vector<int>{pid});
+}
+
 TEST_F(RemoteTest, ServerEndsWhenItsLastObjectIsReleased) {
   ComPtr<ITestObj> a = Create(CLSID_TestMulti);
   ComPtr<ITestObj> b = Create(CLSID_TestMulti);

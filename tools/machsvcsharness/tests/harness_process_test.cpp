@@ -264,12 +264,20 @@ TEST(MachSvcsProcess, EveryCallGetsOneReply) {
 }
 
 // The TarnelMachSvcs processes running now.
-std::set<pid_t> MachSvcsProcesses() {
+// The TarnelMachSvcs processes whose parent is `parent` (other tests run theirs beside).
+std::set<pid_t> MachSvcsProcesses(pid_t parent) {
   std::set<pid_t> pids;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.filename() == "TarnelMachSvcs") pids.insert(pid_t(std::atoi(e.path().filename().c_str())));
+    if (ec || exe.filename() != "TarnelMachSvcs") continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    int ppid = -1;
+    if (close != std::string::npos) std::sscanf(line.c_str() + close + 1, " %*c %d", &ppid);
+    if (ppid == parent) pids.insert(pid_t(std::atoi(e.path().filename().c_str())));
   }
   return pids;
 }
@@ -282,30 +290,32 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
   return done();
 }
 
-// The router's side dies without a word: the machine-services process ends by itself.
+// The router's side dies without a word, at once (before it asked for the document) or once the
+// process attached: the machine-services process ends by itself.
 TEST(MachSvcsProcess, TheProcessEndsWhenTheRouterIsKilled) {
-  SimProcess sim;
-  std::string pty;
-  // A copier that never answers pings: the harness waits for the connection.
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "noping"}, &pty));
-  const std::set<pid_t> before = MachSvcsProcesses();
-  std::vector<std::string> all{MACHSVCS_HARNESS, "--serial", pty, "--timeout-ms", "600000"};
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t harness = -1;
-  ASSERT_EQ(posix_spawn(&harness, MACHSVCS_HARNESS, nullptr, nullptr, argv.data(), environ), 0);
-  pid_t child = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    for (pid_t p : MachSvcsProcesses())
-      if (!before.count(p)) child = p;
-    return child > 0;
-  }, 60));
-  usleep(500000);  // let it attach to the router
-  kill(harness, SIGKILL);
-  waitpid(harness, nullptr, 0);
-  EXPECT_TRUE(WaitFor([&] { return kill(child, 0) != 0; }, 60)) << "TarnelMachSvcs " << child << " still runs";
-  if (kill(child, 0) == 0) kill(child, SIGKILL);
+  for (const useconds_t delay : {0u, 500000u}) {
+    SCOPED_TRACE(delay ? "killed once attached" : "killed at once");
+    SimProcess sim;
+    std::string pty;
+    // A copier that never answers pings: the harness waits for the connection.
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "noping"}, &pty));
+    std::vector<std::string> all{MACHSVCS_HARNESS, "--serial", pty, "--timeout-ms", "600000"};
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t harness = -1;
+    ASSERT_EQ(posix_spawn(&harness, MACHSVCS_HARNESS, nullptr, nullptr, argv.data(), environ), 0);
+    pid_t child = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      for (pid_t p : MachSvcsProcesses(harness)) child = p;
+      return child > 0;
+    }, 60));
+    usleep(delay);
+    kill(harness, SIGKILL);
+    waitpid(harness, nullptr, 0);
+    EXPECT_TRUE(WaitFor([&] { return kill(child, 0) != 0; }, 60)) << "TarnelMachSvcs " << child << " still runs";
+    if (kill(child, 0) == 0) kill(child, SIGKILL);
+  }
 }
 
 TEST(MachSvcsProcess, BadArguments) {
