@@ -796,8 +796,8 @@ bool CVoskSerialDriver::SendWaitForAck() {
       stale = outstandingStale;
     }
     if (stale) {
-      ReportTxFailed(outstandingId);
       Logf(LOG_TYPE_ERROR, "SendWaitForAck : the peer started again, msg id %d given up", outstandingId);
+      ReportTxFailed(outstandingId);
       {
         CCriticalSectionObj hold(&m_driverLock, "driverLock");
         ++packetSendFailures;

@@ -192,7 +192,8 @@ TEST_F(SerialLinkTest, AFrameOfThePeersEarlierSessionIsGivenUpWhenThePeerStartsA
   ASSERT_TRUE(Eventually([&] { return FramesWithout(0x04).size() == 3; }));
   peer.StartAgain(Packet(7));
   ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxFailed, 3) == 1; }));
-  EXPECT_TRUE(log.Has("SendWaitForAck : the peer started again, msg id 3 given up")) << log.Errors();
+  EXPECT_TRUE(Eventually([&] { return log.Has("SendWaitForAck : the peer started again, msg id 3 given up"); }))
+      << log.Errors();
   EXPECT_TRUE(driver->IsAlive());
   ASSERT_TRUE(Eventually([&] { return !session.Blocks().empty() && session.Blocks().back() == Packet(7); }));
   // The next frame goes with sequence bit 0, without GSync, and reaches the new peer.
