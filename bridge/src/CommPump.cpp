@@ -11,6 +11,8 @@
 #include "common/AppLock.h"
 #include "common/LogWanted.h"
 #include "common/Logger.h"
+#include "xmlutil/KivoErrorMgr.h"
+#include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
 
 using namespace win;
@@ -36,6 +38,19 @@ void DropRequest(GetConnInfoRequest* r) {
 
 std::uint32_t HexOf(const Bstr& text) {
   return text ? static_cast<std::uint32_t>(std::strtoul(text->c_str(), nullptr, 16)) : 0;
+}
+
+// Thread, transaction and request type of a request or of its answer; false when the text
+// names no thread or no request type.
+bool RequestKey(const Bstr& text, DWORD* thread, std::string* transId, std::string* type) {
+  const Bstr id = GetXmlPath(text, "/TarnelDoc/TarnelLvl1Info/ThreadID/");
+  const Bstr requestType = GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  if (!id || !requestType) return false;
+  const Bstr trans = GetXmlPath(text, "/TarnelDoc/TarnelLvl1Info/transId/");
+  *thread = HexOf(id);
+  *transId = trans ? *trans : std::string();
+  *type = *requestType;
+  return true;
 }
 
 // The list of connection-information objects (comm-pump thread only); objects stay for the
@@ -195,7 +210,16 @@ void CCommPump::Handle(const MSG& msg) {
   switch (msg.message) {
     case TMU_PUMP_TO_CLIENTLIB: {
       auto text = TakePostedText(msg.lParam);
-      if (m_pLink && text) m_pLink->SendToClientLib(Bstr(*text));
+      if (!text) return;
+      const Bstr envelope(*text);
+      // Noted even when the send fails: the request is failed with the others when the
+      // router is found gone.
+      NoteSent(envelope);
+      if (m_bRouterGone) {
+        FailOutstanding();
+      } else if (m_pLink) {
+        m_pLink->SendToClientLib(envelope);
+      }
       return;
     }
     case TMU_PUMP_TO_LVL2: {
@@ -205,7 +229,8 @@ void CCommPump::Handle(const MSG& msg) {
     }
     case TMU_PUMP_FROM_CLIENTLIB: {
       auto text = TakePostedText(msg.lParam);
-      if (text && !PostToSequenceThread(*text)) PostToLvl2(std::move(*text));
+      if (!text || !NoteAnswer(*text)) return;
+      if (!PostToSequenceThread(*text)) PostToLvl2(std::move(*text));
       return;
     }
     case TMU_PUMP_CLIENT_MSG: {
@@ -213,7 +238,13 @@ void CCommPump::Handle(const MSG& msg) {
       if (text) OnClientResp(Bstr(*text));
       return;
     }
+    case TMU_PUMP_ROUTER_GONE:
+      m_bRouterGone = true;
+      FailOutstanding();
+      return;
     case TMU_PUMP_RELINK:
+      FailOutstanding();
+      m_bRouterGone = false;
       m_pLink.reset();
       m_pLink = m_makeLink ? m_makeLink() : nullptr;
       m_bConnected = m_pLink && m_pLink->Connect() && m_pLink->SendInit();
@@ -230,6 +261,52 @@ void CCommPump::Handle(const MSG& msg) {
     default:
       DispatchMessage(&msg);
   }
+}
+
+void CCommPump::NoteSent(const Bstr& envelope) {
+  Outstanding o{};
+  if (!RequestKey(envelope, &o.thread, &o.transId, &o.type)) return;
+  o.sentAt = GetTickCount();
+  std::erase_if(m_outstanding, [&](const Outstanding& old) { return o.sentAt - old.sentAt >= kOutstandingKeepMs; });
+  m_outstanding.push_back(std::move(o));
+}
+
+bool CCommPump::NoteAnswer(const std::string& document) {
+  Outstanding key{};
+  if (!RequestKey(Bstr(document), &key.thread, &key.transId, &key.type)) return true;
+  auto same = [&](const Outstanding& o) { return o.thread == key.thread && o.transId == key.transId && o.type == key.type; };
+  if (auto it = std::find_if(m_outstanding.begin(), m_outstanding.end(), same); it != m_outstanding.end()) {
+    m_outstanding.erase(it);
+    return true;
+  }
+  auto it = std::find_if(m_failed.begin(), m_failed.end(), same);
+  if (it == m_failed.end()) return true;
+  m_failed.erase(it);
+  char info[160];
+  std::snprintf(info, sizeof info, "Answer for thread[%08x] to a request failed when the router went: dropped", key.thread);
+  LogText(LOG_TYPE_ERROR, info, document);
+  return false;
+}
+
+void CCommPump::FailOutstanding() {
+  if (m_outstanding.empty()) return;
+  for (const Outstanding& o : m_outstanding) {
+    Bstr reply = NewTarnelDoc();
+    const Bstr error = CKivoErrorMgr::BuildError(
+        CKivoErrorMgr::ErrorInfo(kRouterGoneError, Bstr("The router went away before it answered"), Bstr("HalbrinClient")));
+    const bool built = reply && AddRequest(reply, o.type.c_str()) &&
+                       AddLvl1Info(reply, o.thread, static_cast<std::int32_t>(std::atoi(o.transId.c_str()))) &&
+                       InsertXmlAtPathInPlace(reply, Bstr("<Errors>" + (error ? *error : std::string()) + "</Errors>\n"), "/TarnelDoc/$");
+    char info[160];
+    std::snprintf(info, sizeof info, "Router gone: request of thread[%08x] failed", o.thread);
+    LogText(LOG_TYPE_ERROR, info, o.type);
+    if (!built) continue;
+    std::string document = std::move(*reply);
+    PostToSequenceThread(document);
+  }
+  m_failed.insert(m_failed.end(), m_outstanding.begin(), m_outstanding.end());
+  m_outstanding.clear();
+  if (m_failed.size() > kFailedKept) m_failed.erase(m_failed.begin(), m_failed.end() - kFailedKept);
 }
 
 bool CCommPump::PostToSequenceThread(std::string& document) {
@@ -288,6 +365,10 @@ void CCommPump::OnRouterText(const Bstr& text) {
 
 void CCommPump::Relink() {
   if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_RELINK, 0, 0);
+}
+
+void CCommPump::RouterGone() {
+  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_ROUTER_GONE, 0, 0);
 }
 
 ComPtr<IUnknown> CCommPump::GetConnectionInfo() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Level1Interfaces.h"
 #include "common/StaFactory.h"
@@ -17,6 +18,12 @@ constexpr win::DWORD kCommPumpReadyTimeoutMs = 5000;
 constexpr win::DWORD kCommPumpEndTimeoutMs = 5000;
 constexpr win::DWORD kGetConnInfoTimeoutMs = 5000;
 constexpr std::uint32_t kGetConnInfoTag = 0xDBCF0654;
+// A request unanswered this long is forgotten: its waiter gave up long before.
+constexpr win::DWORD kOutstandingKeepMs = 10 * 60 * 1000;
+// How many failed requests are remembered for their late answers.
+constexpr std::size_t kFailedKept = 64;
+// The error number of a request whose router went away before it answered.
+constexpr int kRouterGoneError = 9004;
 
 // The router side of the comm pump, made and used on the comm-pump thread only.
 class IRouterLink {
@@ -79,8 +86,12 @@ class CCommPump {
 
   win::DWORD GetThreadId() const { return m_threadId; }
   bool IsConnected() const { return m_bConnected; }
-  // Drops the link to a router that is gone and makes a new one (on the comm-pump thread).
+  // Drops the link to a router that is gone and makes a new one (on the comm-pump thread); the
+  // requests sent before are failed first.
   void Relink();
+  // The router is gone: every request sent and not answered gets an Errors answer at once, and so
+  // does every request until the next Relink.
+  void RouterGone();
   // The current connection information for the calling thread; null when the comm pump does not
   // answer within kGetConnInfoTimeoutMs.
   win::ComPtr<win::IUnknown> GetConnectionInfo();
@@ -93,8 +104,20 @@ class CCommPump {
   static void OnRouterText(const Bstr& text);
 
  private:
+  // A request sent to the router and not answered yet (comm-pump thread only).
+  struct Outstanding {
+    win::DWORD thread;
+    std::string transId;
+    std::string type;
+    win::DWORD sentAt;
+  };
   void Thread(win::HANDLE ready);
   void Handle(const win::MSG& msg);
+  void NoteSent(const Bstr& envelope);
+  // False when the document answers a request already failed (it is then dropped).
+  bool NoteAnswer(const std::string& document);
+  // Answers every outstanding request with an Errors answer.
+  void FailOutstanding();
 
   std::function<std::unique_ptr<IRouterLink>()> m_makeLink;
   win::HANDLE m_hThread = nullptr;
@@ -102,6 +125,9 @@ class CCommPump {
   std::unique_ptr<IRouterLink> m_pLink;
   win::ComPtr<CConnectionInfo> m_pCurrent;  // comm-pump thread only
   std::atomic<bool> m_bConnected{false};
+  std::vector<Outstanding> m_outstanding;
+  std::vector<Outstanding> m_failed;  // the last failed requests, whose late answers are dropped
+  bool m_bRouterGone = false;         // until the next relink, requests fail at once
 };
 
 // ---------------------------------------------------------------------------------------------

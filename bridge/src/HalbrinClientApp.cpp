@@ -226,6 +226,8 @@ void CHalbrinClientApp::CheckRouter() {
   m_pConnMgr.Reset();
   m_pService.Reset();
   m_bRouterGone = true;
+  // The requests the router held are answered now, not at their time-outs.
+  if (CCommPump* pump = g_pCommPump.load()) pump->RouterGone();
   OnConnStatusChange("<disconnected/>");
 }
 

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "BridgeMessages.h"
 #include "BridgeTestUtil.h"
 #include "ThreadPuddle.h"
+#include "xmlutil/TarnelEnvelope.h"
+#include "xmlutil/XmlScanner.h"
 
 namespace {
 
@@ -61,6 +64,15 @@ class WaitingSeq : public CSequenceBase {
     return Bstr("none");
   }
 };
+
+// A router document for a sequence thread, delivered; true once the thread's run ended with it.
+bool DeliveredTo(CThreadDrop* d) {
+  char doc[160];
+  std::snprintf(doc, sizeof doc, "<TarnelDoc><TarnelLvl1Info><ThreadID>0x%08x</ThreadID><transId>0</transId></TarnelLvl1Info></TarnelDoc>",
+                d->WorkerThreadId());
+  CCommPump::OnRouterText(Bstr(doc));
+  return CoWaitForEvent(d->m_hCompletion, 30000) == WAIT_OBJECT_0 && d->m_text == Bstr(doc);
+}
 
 std::string ConnDoc(const char* machId, const char* rmi, const char* errors = "") {
   std::string d = "<TarnelDoc>";
@@ -139,12 +151,7 @@ TEST_F(CommPumpTest, AnswerReachesTheSequenceThreadItNames) {
   CThreadDrop* d = puddle.GetDrop();
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(d->StartSequence(new WaitingSeq, Bstr(""), false));
-  char doc[160];
-  std::snprintf(doc, sizeof doc, "<TarnelDoc><TarnelLvl1Info><ThreadID>0x%08x</ThreadID><transId>0</transId></TarnelLvl1Info></TarnelDoc>",
-                d->WorkerThreadId());
-  CCommPump::OnRouterText(Bstr(doc));
-  ASSERT_EQ(CoWaitForEvent(d->m_hCompletion, 30000), WAIT_OBJECT_0);
-  EXPECT_EQ(d->m_text, Bstr(doc));
+  EXPECT_TRUE(DeliveredTo(d));
   puddle.ReleaseDrop(&d);
 }
 
@@ -188,6 +195,90 @@ TEST_F(CommPumpTest, ConnectionInformation) {
   CCommPump::OnRouterText(Bstr(ClientResp("ConnInfoUpdate", ConnDoc("50000002", rmi))));
   CCommPump::OnRouterText(Bstr("<ClientReq><type>Other</type></ClientReq>"));
   EXPECT_EQ(Read(pump_).machId, 0x50000001);
+}
+
+// Sends one request and waits for its answer, as the copy-job commands do.
+class RequestingSeq : public CSequenceBase {
+ public:
+  Bstr Main(const Bstr&) override {
+    m_nTransaction = 7;
+    if (!SendRequest("CopyJobSOA", Bstr("<p/>"), false)) return Bstr("not sent");
+    Bstr m;
+    if (WaitForAnyMsg(&m, 60000) == kWaitMessage) return m;
+    return Bstr("none");
+  }
+};
+
+std::string AnswerTo(const std::string& envelope) {
+  Bstr answer(envelope);
+  InsertXmlAtPathInPlace(answer, Bstr("<TarnelResponse><kivores:ReturnValueList>ok</kivores:ReturnValueList></TarnelResponse>"),
+                         "/TarnelDoc/$");
+  return *answer;
+}
+
+// The router dies while requests wait: each waiter is answered at once with an Errors answer
+// naming its request, a request already answered is not answered again, and an answer the dead
+// router still sent for a failed request is dropped with a log record.
+TEST_F(CommPumpTest, RequestsHeldByAGoneRouterAreFailedOnce) {
+  LogCapture log;
+  CThreadPuddle puddle([this] { return pump_.GetThreadId(); });
+  CThreadDrop* answered = puddle.GetDrop();
+  CThreadDrop* held = puddle.GetDrop();
+  ASSERT_NE(answered, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(answered->StartSequence(new RequestingSeq, Bstr(""), false));
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 2; }));
+  ASSERT_TRUE(held->StartSequence(new RequestingSeq, Bstr(""), false));
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 3; }));
+  const std::string first = link_.Sent()[1];
+  const std::string second = link_.Sent()[2];
+  const std::string firstAnswer = AnswerTo(first);
+  CCommPump::OnRouterText(Bstr(firstAnswer));
+  ASSERT_EQ(CoWaitForEvent(answered->m_hCompletion, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(answered->m_text, Bstr(firstAnswer));
+
+  pump_.RouterGone();
+  ASSERT_EQ(CoWaitForEvent(held->m_hCompletion, 30000), WAIT_OBJECT_0);
+  const Bstr failed = held->m_text;
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(GetXmlPath(failed, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/"), Bstr("CopyJobSOA"));
+  EXPECT_EQ(GetXmlPath(failed, "/TarnelDoc/TarnelLvl1Info/ThreadID/"), GetXmlPath(Bstr(second), "/TarnelDoc/TarnelLvl1Info/ThreadID/"));
+  EXPECT_EQ(GetXmlPath(failed, "/TarnelDoc/TarnelLvl1Info/transId/"), Bstr("7"));
+  EXPECT_EQ(GetXmlPath(failed, "/TarnelDoc/Errors/Error/number/"), Bstr("9004"));
+
+  // The held thread waits again: nothing more may reach it.
+  const std::set<DWORD> threads{answered->WorkerThreadId(), held->WorkerThreadId()};
+  puddle.ReleaseDrop(&answered);
+  puddle.ReleaseDrop(&held);
+  answered = puddle.GetDrop();
+  held = puddle.GetDrop();
+  ASSERT_NE(answered, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ((std::set<DWORD>{answered->WorkerThreadId(), held->WorkerThreadId()}), threads);
+  ASSERT_TRUE(held->StartSequence(new WaitingSeq, Bstr(""), false));
+  pump_.RouterGone();
+  CCommPump::OnRouterText(Bstr(AnswerTo(second)));
+  ASSERT_TRUE(PumpUntil([&] { return log.HasPrefix("Answer for thread["); }));
+  // Until the next relink a request fails at once and never reaches the dead router.
+  ASSERT_TRUE(answered->StartSequence(new RequestingSeq, Bstr(""), false));
+  ASSERT_EQ(CoWaitForEvent(answered->m_hCompletion, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetXmlPath(answered->m_text, "/TarnelDoc/Errors/Error/number/"), Bstr("9004"));
+  EXPECT_EQ(link_.Sent().size(), 3u);
+  pump_.Relink();
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 4; }));
+  EXPECT_EQ(link_.Sent()[3], "<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n");
+  puddle.ReleaseDrop(&answered);
+  answered = puddle.GetDrop();
+  ASSERT_NE(answered, nullptr);
+  ASSERT_TRUE(answered->StartSequence(new RequestingSeq, Bstr(""), false));
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 5; }));
+  CCommPump::OnRouterText(Bstr(AnswerTo(link_.Sent()[4])));
+  ASSERT_EQ(CoWaitForEvent(answered->m_hCompletion, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(answered->m_text, Bstr(AnswerTo(link_.Sent()[4])));
+  // A document that answers nothing of ours still reaches its thread, after anything sent before.
+  EXPECT_TRUE(DeliveredTo(held));
+  puddle.ReleaseDrop(&answered);
+  puddle.ReleaseDrop(&held);
 }
 
 TEST(CommPumpStartTest, WithoutRouterEnvelopesAreDroppedAndNothingHangs) {

@@ -69,10 +69,8 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
 // A process of the chain dies while a job runs. The user hears what happened, Tolvi's next
 // connection attempt starts what is missing (the bridge, and the bridge the router and machine
 // services), the copier is spoken ready again, and at the close every process of the chain ends.
-// With the bridge or machine services started again, the next job also runs to its end (the copier
-// forgets what it still had for the session before). Not yet with the router: the bridge's copy-job
-// command that waited on the dead router waits out its request time-out, and a job started before
-// then is refused as a job already in progress.
+// The next job then runs to its end (the copier forgets what it still had for the session before;
+// the bridge fails at once the requests a dead router held).
 struct Killed {
   const char* program;
   const char* heard;  // the bridge gone is the connection lost; the router or machine services
@@ -112,7 +110,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                          ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", true},
-                                           Killed{"TarnelClientLib", "The copy job has stopped.", false},
+                                           Killed{"TarnelClientLib", "The copy job has stopped.", true},
                                            Killed{"TarnelMachSvcs", "The copy job has stopped.", true}),
                          [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
 
