@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -133,18 +134,21 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--scenario", "pin-required"}}));
   e2e::Run& run = TheRun();
   const std::string pin = "13579";  // an account of copier-sim's
-  unsigned long dialog = 0;
+  // The dialog: a visible window of Tolvi's other than its main one, focused. Searched again on
+  // every try, since a window seen may be gone (or not yet viewable) when it is focused.
   ASSERT_TRUE(run.WaitFor([&] {
     std::string out;
     if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
       return false;
     for (std::stringstream lines(out); std::getline(lines, out);) {
       const unsigned long w = std::stoul(out);
-      if (w != run.Window()) dialog = w;
+      std::string focused;
+      if (w != run.Window() && run.Keys().Run({"windowfocus", std::to_string(w)}) == 0 &&
+          run.Keys().Run({"getwindowfocus"}, &focused) == 0 && std::strtoul(focused.c_str(), nullptr, 10) == w)
+        return true;
     }
-    return dialog != 0;
-  }, 120000)) << "no PIN dialog";
-  ASSERT_TRUE(run.Keys().Focus(dialog));
+    return false;
+  }, 120000)) << "no PIN dialog focused";
   std::vector<std::string> keys;
   for (char c : pin) keys.push_back(std::string(1, c));
   keys.push_back("Return");
