@@ -526,7 +526,6 @@ TEST_F(DeviceLink, ConfigurationSequenceCallsAreAnsweredFromTheMachineState) {
       {"MarkTrayLOAValuesV1", &newTray, 16},
       {"ENSUnregForSrvObjAttChngEventV1", &unreg, -1},
       {"DiagCloseSessionV1", &close, -1},
-      {"DCPMDeSyncV1", &client, -1},
   };
   for (const Case& c : cases) {
     RpcNotify* n = Call(c.name, c.request);
@@ -560,6 +559,11 @@ TEST_F(DeviceLink, ConfigurationSequenceCallsAreAnsweredFromTheMachineState) {
   EXPECT_EQ(machine->SystemMode(), sim::kSystemModeNormal);
   ASSERT_TRUE(WaitFor([&] { return FromCopier(27).size() == 2; }));
   EXPECT_EQ(Value<apixdr::SystemModeChangedParams>(FromCopier(27)[1]).mode, sim::kSystemModeNormal);
+  // The session ends once the mode change was called back (the end forgets the calls back still
+  // on their way).
+  n = Call("DCPMDeSyncV1", &client);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Value<apixdr::ReturnStatus>(n), 0);
   // A close with another session key is refused.
   close.sessionKey = 1;
   n = Call("DiagCloseSessionV1", &close);
