@@ -162,8 +162,9 @@ bool ApartmentSlot::Post(void* record) {
 
 bool ApartmentSlot::PostText(Bstr& text) {
   if (!text) return false;
-  auto* held = new std::string(*text);
+  auto* held = new std::string(std::move(*text));
   if (!Post(held)) {
+    *text = std::move(*held);
     delete held;
     return false;
   }

@@ -62,7 +62,7 @@ struct ApartmentSlot {
   std::atomic<win::UINT> message{0};  // set last: non-zero once the slot can be used
   bool Register(COleObjectSTAFactory& factory, StaCallback callback);
   bool Post(void* record);
-  // A copy of the text as a posted std::string; the holder is emptied only when posted.
+  // The text itself as a posted std::string; the holder is emptied only when posted.
   bool PostText(Bstr& text);
 };
 

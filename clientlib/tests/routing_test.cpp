@@ -134,6 +134,26 @@ Bstr Registration(const char* values, const char* clientId = "10000001", const c
   return doc;
 }
 
+// A hand-off to an apartment that cannot take it leaves the text with its holder.
+TEST(ApartmentSlot, AFailedHandOffKeepsTheText) {
+  struct Case {
+    const char* what;
+    win::DWORD thread;
+    win::UINT message;
+  } cases[] = {
+      {"never registered", 0, 0},
+      {"no such thread", 0x7FFFFFF0, 0x8001},
+  };
+  for (const auto& c : cases) {
+    ApartmentSlot slot;
+    slot.thread.store(c.thread);
+    slot.message.store(c.message);
+    Bstr text = std::string("<TarnelDoc>\n</TarnelDoc>\n");
+    EXPECT_FALSE(slot.PostText(text)) << c.what;
+    EXPECT_EQ(text, Bstr("<TarnelDoc>\n</TarnelDoc>\n")) << c.what;
+  }
+}
+
 TEST(NotifyRegistry, LinksTypesAndUnlinksThem) {
   CNotifyRegistry reg(100);
   const std::uint32_t a = reg.RegisterForNotify(Registration("<value>T1</value><value>T1</value><value>T2</value>"));

@@ -71,6 +71,9 @@ struct Match {
 bool Descend(std::string_view t, XmlPathStep* steps, int named, bool allowStar, bool needExtent,
              Match& m) {
   if (named <= 0) return false;
+  // A name that is nowhere in the text names no tag: a miss without tokenising the text.
+  const std::string_view last = steps[named - 1].step;
+  if (!(allowStar && last == "*") && t.find(last) == std::string_view::npos) return false;
   std::size_t cursor = 0;
   int level = 0;
   XmlToken tok;

@@ -135,6 +135,8 @@ TEST(GetXmlPath, Cases) {
       {"<D><P>1</P>", "/D/P/", "1"},              // element at the very end of the text
       {"<D><P>1", "/D/P/", kNull},
       {"<D><![CDATA[<P>x</P>]]><!-- <P>c</P> --><P>y</P></D>", "/D/P/", "y"},
+      {"<D><!-- <Q>1</Q> --><P q='Q'>Q</P></D>", "/D/Q/", kNull},  // the name in no tag
+      {"<D><QQ>1</QQ></D>", "/D/Q/", kNull},
       {"<D><P>1</P></D>", "D/P", kNull},
       {"", "/D", kNull},
       {"<D/>", "/", kNull},
