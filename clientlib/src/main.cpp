@@ -1,15 +1,13 @@
 // TarnelClientLib: the router. Started by activation ("/Embedding" or "/Automation") it serves
 // until its last object is released; started by hand it shows its log window until that closes.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <cstdlib>
 #include <cstring>
 
+#include "CpuPlacement.h"
 #include "LogDlg.h"
 #include "TarnelClientLib.h"
 #include "common/App.h"
@@ -32,26 +30,6 @@ class CTarnelClientLibApp : public CWinApp {
   explicit CTarnelClientLibApp(bool embedded) : m_bEmbedded(embedded) {}
   bool m_bEmbedded;
 };
-
-// Every document passes from one of the router's threads to the next (reader, client apartment,
-// router thread, machine apartment and back): kept on the CPU the program started on, each
-// hand-off wakes a thread on a CPU that is awake, several times cheaper than waking an idle one.
-// Threads made later inherit the setting from their maker.
-void KeepThreadsOnOneCpu() {
-  const int cpu = ::sched_getcpu();
-  if (cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(tasks)) {
-      const int tid = std::atoi(e->d_name);
-      if (tid > 0) ::sched_setaffinity(tid, sizeof one, &one);
-    }
-    ::closedir(tasks);
-  }
-}
 
 bool IsEmbeddedStart(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -49,6 +49,16 @@ std::string ProcState(int pid) {
   return "gone";
 }
 
+// The CPUs a process may run on, as /proc lists them.
+std::string AllowedCpus(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+  }
+  return "gone";
+}
+
 bool Gone(pid_t pid) {
   int status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -490,6 +500,9 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
   // Close: shutdown_complete, disconnected, and machine services ends.
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
+  // The router keeps its own threads on one CPU, not the machine-services process it started:
+  // that one may run wherever the router could (this test's CPUs).
+  EXPECT_EQ(AllowedCpus(machine), AllowedCpus(::getpid()));
   ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(">shutdown_complete<") == 1; }));
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") >= 1; }));
