@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ClientSrv.h"
-#include "CpuPlacement.h"
 #include "Router.h"
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
@@ -183,10 +182,7 @@ HRESULT CMachConnMgr::OpenMachConnection(const Bstr& connInfo, Bstr* ret) {
   CLSID clsid{};
   ComPtr<IUnknown> object;
   HRESULT hr = CLSIDFromProgID(tarnel::kMachSvcsDocProgId, &clsid);
-  if (SUCCEEDED(hr)) {
-    const ProcessesStartedHereRunAnywhere machineServicesPlacedBySystem;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, object.OutVoid());
-  }
+  if (SUCCEEDED(hr)) hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, object.OutVoid());
   if (SUCCEEDED(hr)) hr = OleRun(object.get());
   ComPtr<tarnel::IKivoXmlNotifyP> machine;
   if (SUCCEEDED(hr)) hr = object.As(tarnel::IID_IKivoXmlNotifyP, &machine);

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <cstring>
 
-#include "CpuPlacement.h"
 #include "LogDlg.h"
 #include "TarnelClientLib.h"
 #include "common/App.h"
@@ -44,6 +43,8 @@ bool IsEmbeddedStart(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A document passes through four or five of the router's threads each way; machine services,
+  // started from here, keeps to the same CPU.
   KeepThreadsOnOneCpu();
   qtloop::UseOffscreenWithoutDisplay();
   QApplication qt(argc, argv);
