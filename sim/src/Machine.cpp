@@ -116,6 +116,7 @@ void Machine::Wake(Events& out) {
 }
 
 void Machine::ExitPowerSaver() {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -164,6 +165,7 @@ int32_t Machine::SystemMode() {
 }
 
 void Machine::SetSystemMode(int32_t mode) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -212,6 +214,7 @@ void Machine::Set(const Status& status, bool set, Events& out) {
 }
 
 void Machine::SetStatus(const Status& status) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -221,6 +224,7 @@ void Machine::SetStatus(const Status& status) {
 }
 
 void Machine::ClearStatus(const Status& status) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -235,6 +239,7 @@ int32_t Machine::AccountingPolicy() {
 }
 
 void Machine::SetAccountingPolicy(int32_t policy) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -267,6 +272,7 @@ void Machine::SetState(Job& job, int32_t state, Events& out, int32_t reason, int
 
 // Runs a change of one job under the lock and reports its events after it.
 Result Machine::WithJob(uint32_t jobId, const std::function<Result(Job&, Events&)>& change) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   Result r = Result::kNoSuchJob;
   {
@@ -278,6 +284,7 @@ Result Machine::WithJob(uint32_t jobId, const std::function<Result(Job&, Events&
 }
 
 Result Machine::CreateJob(uint32_t* jobId) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   Result r = Result::kOk;
   {
@@ -429,6 +436,7 @@ Result Machine::CancelJob(uint32_t jobId) {
 }
 
 void Machine::PauseAll() {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -444,6 +452,7 @@ void Machine::PauseAll() {
 }
 
 void Machine::ResumeAll() {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -486,6 +495,7 @@ void Machine::TrayChanged(const Tray& tray, Events& out, bool stateChanged) {
 }
 
 bool Machine::FillTray(size_t module, size_t tray, std::optional<uint32_t> sheets) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -509,6 +519,7 @@ void Machine::Fill(Tray& tray, uint32_t sheets, Events& out) {
 }
 
 bool Machine::SetTrayMedium(size_t module, size_t tray, const std::string& medium) {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -523,6 +534,7 @@ bool Machine::SetTrayMedium(size_t module, size_t tray, const std::string& mediu
 }
 
 void Machine::Tick() {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -639,4 +643,39 @@ TEST(SimCatalogue, ShippedFileFollowsTheNumberingRule) {
     EXPECT_EQ(row.requestType, name);
   }
   EXPECT_EQ(c.DevicePrograms().size(), 10u);
+}
+
+// Events made by two threads go out in the order they were made: a tick that moves a job on
+// while a call's events are still on their way waits for them.
+TEST(SimMachine, EventsOfACallAndATickGoOutInTheOrderMade) {
+  Machine m;
+  std::mutex lock;
+  std::vector<Step> steps;
+  std::thread tick;
+  std::atomic<bool> tickDone{false};
+  bool held = false;
+  m.SetEventSink([&](const Event& e) {
+    if (e.kind != Event::kJobState) return;
+    const Step step{e.state, e.processingState};
+    if (step == kScan && !held) {
+      // The call's scanning event is not handed on yet when the tick runs.
+      held = true;
+      tick = std::thread([&] {
+        m.Tick();
+        tickDone = true;
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!tickDone && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    steps.push_back(step);
+  });
+  CreateSubmitPromote(m, 1);
+  if (tick.joinable()) tick.join();
+  ASSERT_TRUE(held);
+  const auto scan = std::find(steps.begin(), steps.end(), kScan);
+  const auto mark = std::find(steps.begin(), steps.end(), kMark);
+  ASSERT_NE(scan, steps.end());
+  ASSERT_NE(mark, steps.end());
+  EXPECT_LT(scan, mark);
 }

@@ -219,6 +219,9 @@ class Machine {
 
   const Scenario scenario_;
   std::mutex lock_;
+  // Held from making events to handing them on: the events of two threads (a call's, the tick's)
+  // go out in the order they were made.
+  std::recursive_mutex order_;
   std::function<void(const Event&)> sink_;
   bool powerSaver_ = false;
   int32_t systemMode_ = kSystemModeNormal;
