@@ -1,12 +1,15 @@
 # Shell pieces for running the chain from a folder of programs (sourced by scripts/run.sh and the
-# install test): the processes of a runtime folder, waiting for a condition, a free port, and
-# copier-sim started on a link.
+# install test): the processes of a runtime folder, waiting for a condition, a free port,
+# copier-sim started on a link, and a session bus of the run's own.
 
 # Every live process (zombies left out) whose environment names the runtime folder: "pid program"
 # per line, the program being the full path of its executable.
-chain_processes() {
-  local runtime=$1 env p exe stat
-  for env in $(grep -lzxF "XDG_RUNTIME_DIR=$runtime" /proc/[0-9]*/environ 2>/dev/null); do
+chain_processes() { chain_processes_with "XDG_RUNTIME_DIR=$1"; }
+
+# The same of every live process whose environment holds the entry ("NAME=value").
+chain_processes_with() {
+  local entry=$1 env p exe stat
+  for env in $(grep -lzxF "$entry" /proc/[0-9]*/environ 2>/dev/null); do
     p=${env%/environ}
     stat=$(cat "$p/stat" 2>/dev/null) || continue
     stat=${stat##*) }
@@ -48,4 +51,46 @@ chain_start_sim() {
     cat "$folder/sim.out" >&2
     return 1
   fi
+}
+
+# chain_start_bus RUNTIME: a session bus of the run's own, as a desktop has one (dbus-daemon
+# --session, its socket in the runtime folder; through it the accessibility bus where at-spi2-core
+# is installed), so that a program on a display neither starts one that outlives the run (X11
+# autolaunch) nor reaches another's. The bus and what it starts run with XDG_RUNTIME_DIR=RUNTIME
+# (counted among the run's processes) and carry a mark of their own (chain_bus_processes).
+# Exports DBUS_SESSION_BUS_ADDRESS and sets BUS_PID; without dbus-daemon there is no bus, and none
+# is named. False with the daemon's output on stderr when it does not come up.
+chain_start_bus() {
+  local runtime=$1 daemon
+  BUS_PID=""
+  BUS_MARK=""
+  unset DBUS_SESSION_BUS_ADDRESS DBUS_STARTER_ADDRESS DBUS_STARTER_BUS_TYPE AT_SPI_BUS_ADDRESS
+  daemon=$(command -v dbus-daemon) && [ -x "$daemon" ] || return 0
+  BUS_MARK=$$-$RANDOM-$SECONDS
+  rm -f "$runtime/.bus"
+  XDG_RUNTIME_DIR=$runtime COPIER_SESSION_BUS=$BUS_MARK "$daemon" --session --nofork --nopidfile \
+    --address="unix:dir=$runtime" --print-address=3 3> "$runtime/.bus" > "$runtime/.bus.out" 2>&1 < /dev/null &
+  BUS_PID=$!
+  _bus_up() { [ -s "$runtime/.bus" ] || ! kill -0 "$BUS_PID" 2> /dev/null; }
+  chain_wait 30 _bus_up
+  if [ ! -s "$runtime/.bus" ]; then
+    cat "$runtime/.bus.out" >&2
+    return 1
+  fi
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$runtime/.bus")
+  export DBUS_SESSION_BUS_ADDRESS
+  rm -f "$runtime/.bus" "$runtime/.bus.out"
+}
+
+# The live processes of the run's bus (the daemon and what it started): "pid program" per line.
+chain_bus_processes() {
+  [ -z "${BUS_MARK:-}" ] || chain_processes_with "COPIER_SESSION_BUS=$BUS_MARK"
+}
+
+# chain_end_bus: ends the run's bus; what it started ends once it is gone.
+chain_end_bus() {
+  [ -n "${BUS_PID:-}" ] || return 0
+  kill -TERM "$BUS_PID" 2> /dev/null || true
+  wait "$BUS_PID" 2> /dev/null || true
+  BUS_PID=""
 }

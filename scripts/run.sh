@@ -109,18 +109,25 @@ runtime=$work/run
 mkdir -p "$runtime"
 chmod 700 "$runtime"
 SIM_PID=""
+BUS_PID=""
 xvfb_pid=""
 tolvi_pid=""
 display=""
 keep_work=0
 
-# Every program of the chain still running (this script's own commands and copier-sim aside).
-chain_left() { chain_processes "$runtime" | grep -F " $bin/" | grep -vF " $bin/copier-sim" || true; }
+# Every process the run started still running, copier-sim aside (the programs run in the runtime
+# folder; this script's own commands do not).
+run_left() { chain_processes "$runtime" | grep -v "^$SIM_PID " || true; }
+no_run_left() { [ -z "$(run_left)" ]; }
+# ... and of those, the chain's: the run's own bus aside while it runs.
+chain_left() { run_left | grep -vxFf <(chain_bus_processes) || true; }
 no_chain_left() { [ -z "$(chain_left)" ]; }
 stop_all() {
   local p
   for p in $tolvi_pid $(chain_left | cut -d' ' -f1); do kill -TERM "$p" 2> /dev/null || true; done
   chain_wait 10 no_chain_left || for p in $(chain_left | cut -d' ' -f1); do kill -KILL "$p" 2> /dev/null || true; done
+  chain_end_bus
+  chain_wait 10 no_run_left || for p in $(run_left | cut -d' ' -f1); do kill -KILL "$p" 2> /dev/null || true; done
   for p in $SIM_PID $xvfb_pid; do kill -TERM "$p" 2> /dev/null || true; done
   wait 2> /dev/null || true
   if [ "$keep_work" = 1 ]; then echo "run: the run's folder, with every log, is kept: $work" >&2; else rm -rf "$work"; fi
@@ -160,15 +167,23 @@ else
   fi
 fi
 
-# The run's own runtime folder and settings; the class table is the one beside the programs.
+# The run's own runtime folder and settings; the class table is the one beside the programs. The
+# programs the run starts run in the runtime folder, this script's own commands do not.
 unset OBJLINK_CLASS_TABLE COPIER_USB_DIR QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR=$runtime COPIER_SETTINGS_DIR=$work HALBRIN_SECOND_PORT=0
+export COPIER_SETTINGS_DIR=$work HALBRIN_SECOND_PORT=0
 cp "$bin/Zindle.ini" "$work/Zindle.ini"
+
+# A session bus of the run's own, as a desktop has (and through it the accessibility bus), unless
+# the user's display comes with the user's own (their screen reader is on it).
+if [ "$demo" = 1 ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  chain_start_bus "$runtime" || fail "the run's session bus did not start"
+  if [ -n "$BUS_PID" ]; then say "a session bus of the run's own (pid $BUS_PID)"; fi
+fi
 
 say "starting the simulated copier on the $link link${scenario:+, scenario $scenario}"
 sim_args=(--tick-ms "${RUN_TICK_MS:-200}")
 [ -n "$scenario" ] && sim_args+=(--scenario "$scenario")
-chain_start_sim "$bin" "$work" "$link" "${sim_args[@]}" || fail "the simulated copier did not start"
+XDG_RUNTIME_DIR=$runtime chain_start_sim "$bin" "$work" "$link" "${sim_args[@]}" || fail "the simulated copier did not start"
 say "simulated copier (pid $SIM_PID): $(head -n 1 "$work/sim.out")"
 port=$(chain_free_port)
 # Brand "L" on the serial line, "S" on USB and RNDIS (the copier families copier-sim answers as).
@@ -178,9 +193,16 @@ printf '<?xml version="1.0"?>\n<Config Brand="%s" MachinePort="%s" COMPort="COM3
   "$brand" "$([ "$link" = serial ] && echo Serial || echo USB)" "$port" > "$work/508conf.xml"
 
 say "starting Tolvi in $work (it starts the bridge, the router and machine services)"
-(cd "$work" && exec "$bin/Tolvi") > "$work/tolvi.out" 2>&1 < /dev/null &
+(cd "$work" && XDG_RUNTIME_DIR=$runtime exec "$bin/Tolvi") > "$work/tolvi.out" 2>&1 < /dev/null &
 tolvi_pid=$!
 tolvi_start=$SECONDS
+
+# Once Tolvi has ended: the chain ends, then, the run's bus ended, everything the run started.
+check_end() {
+  chain_wait 5 no_chain_left || fail "left running 5 s after Tolvi ended: $(chain_left | tr '\n' ' ')"
+  chain_end_bus
+  chain_wait 5 no_run_left || fail "left running 5 s after the run's session bus ended: $(run_left | tr '\n' ' ')"
+}
 
 if [ "$demo" = 0 ]; then
   cat << 'TEXT'
@@ -191,7 +213,7 @@ TEXT
   wait "$tolvi_pid" || true
   tolvi_pid=""
   say "Tolvi has ended; waiting for the chain to end"
-  chain_wait 5 no_chain_left || fail "left running 5 s after Tolvi ended: $(chain_left | tr '\n' ' ')"
+  check_end
   say "done: no program of the chain is left running"
   exit 0
 fi
@@ -293,5 +315,5 @@ gone() { ! kill -0 "$tolvi_pid" 2> /dev/null; }
 chain_wait 10 gone || fail "Tolvi did not end within 10 s of its close"
 wait "$tolvi_pid" || true
 tolvi_pid=""
-chain_wait 5 no_chain_left || fail "left running 5 s after Tolvi ended: $(chain_left | tr '\n' ' ')"
+check_end
 say "done: the copy job completed and no program of the chain is left running ($((SECONDS - start)) s)"

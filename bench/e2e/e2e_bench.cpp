@@ -245,8 +245,13 @@ double BareFocusEventMs() {
   }
   env.push_back("DISPLAY=" + xvfb.Display());
   env.push_back("QT_QPA_PLATFORM=xcb");
+  e2e::SessionBus bus;  // Qt on X11 without a session bus starts one that outlives the window
+  if (!bus.Start(env, &error)) {
+    std::fprintf(stderr, "e2e_bench: %s\n", error.c_str());
+    return -1;
+  }
   TestProcess bare;
-  if (!bare.Start("/proc/self/exe", {"--bare-focus"}, env, "")) return -1;
+  if (!bare.Start("/proc/self/exe", {"--bare-focus"}, bus.Environment(env), "")) return -1;
   bare.Wait(120000);
   return bare.Output().empty() ? -1 : std::atof(bare.Output().c_str());
 }

@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "BridgeLog.h"
 #include "ClientLibConn.h"
@@ -146,11 +148,19 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
   m_config.Read();
 
   // The UI port, then the second one (50000 unless the test variable names another; 0: none).
-  const int uiPort = m_config.GetTCPIPPort();
+  const char* portFile = std::getenv(kUiPortFileVariable);
+  const bool anyPort = portFile != nullptr && *portFile != '\0';
+  const int uiPort = anyPort ? 0 : m_config.GetTCPIPPort();
   int secondPort = kFixedUiPort;
   if (const char* v = std::getenv(kSecondPortVariable)) secondPort = std::atoi(v);
   if (!m_listenUi.CreateListener(static_cast<std::uint16_t>(uiPort))) {
     PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: cannot listen on port " + std::to_string(uiPort));
+  } else if (anyPort) {
+    // Written whole under another name, then renamed: a reader never sees half a number.
+    const std::string part = std::string(portFile) + ".part";
+    std::ofstream(part) << m_listenUi.LocalPort() << "\n";
+    if (std::rename(part.c_str(), portFile) != 0)
+      PostLogMessage(LOG_TYPE_ERROR, std::string("ServerSocket: cannot write the UI port to ") + portFile);
   }
   if (secondPort > 0 && secondPort <= 65535 && !m_listenFixed.CreateListener(static_cast<std::uint16_t>(secondPort))) {
     PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: cannot listen on port " + std::to_string(secondPort));

@@ -27,6 +27,9 @@ const ConnectionClass* ClassifyConnectionStatus(const std::string& status);
 
 // The environment variable naming the second UI port (0: none); the port is 50000 otherwise.
 constexpr const char* kSecondPortVariable = "HALBRIN_SECOND_PORT";
+// The environment variable naming a file for the UI port: when set, the bridge listens for the UI
+// on a port the system picks (not 508conf.xml's) and writes its number there, for tests.
+constexpr const char* kUiPortFileVariable = "HALBRIN_UI_PORT_FILE";
 
 class CLevel1ClientApp : public CWinApp {
  public:

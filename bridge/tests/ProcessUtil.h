@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,3 +117,35 @@ class TestProcess {
   int exit_ = -1;
   std::string output_;
 };
+
+// A live process: its id, its parent's and its program's file name.
+struct LiveProcess {
+  pid_t pid = 0, parent = 0;
+  std::string program;
+};
+
+// Every live process (zombies left out) whose environment holds the entry ("NAME=value").
+inline std::vector<LiveProcess> ProcessesWith(const std::string& entry) {
+  namespace fs = std::filesystem;
+  std::vector<LiveProcess> found;
+  const std::string mine = entry + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream in(e.path() / "environ");
+    const std::string env((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = env.find(mine);
+    if (at == std::string::npos || (at > 0 && env[at - 1] != '\0')) continue;
+    // "pid (name) state parent ...": a zombie has ended.
+    std::ifstream statFile(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::error_code linkError;
+    const fs::path exe = fs::read_symlink(e.path() / "exe", linkError);
+    if (linkError) continue;
+    found.push_back({pid, static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), exe.filename().string()});
+  }
+  return found;
+}

@@ -843,15 +843,16 @@ TEST_F(RndisTest, KeepAliveLossIsReportedAsLinkDown) {
   Owner owner;
   OpenResolved(g, owner);
   // Traffic on the resolved link starts the keep-alive; the copier answers it.
+  const int resolving = CountGetAddr(copier_->Received(), 0x30000008);
   Bytes call = EltToCopier(0x1005, 0x0400, RpcCall(0x1, 0x20000016, 1, 7));
   owner.Run([&] { g.TXEltPacket(call.data(), static_cast<DWORD>(call.size()), 700); });
-  ASSERT_TRUE(copier_->WaitFor([](const auto& ds) { return CountGetAddr(ds, 0x30000008) >= 3; }));
-  EXPECT_EQ(owner.CountStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS), 0);
+  ASSERT_TRUE(copier_->WaitFor([&](const auto& ds) { return CountGetAddr(ds, 0x30000008) > resolving; }, 120000));
   // A keep-alive's tag counts down from 0xFFFFFFFF with each attempt not yet answered.
   EXPECT_TRUE(owner.WaitFor([](const Owner::Message& m) {
     return m.msg == WM_DRIVEREXT_STATUS && m.w == DRIVEREXT_TX_DONE && m.l >= static_cast<win::LPARAM>(0xFFFFFF00u) &&
            m.l <= static_cast<win::LPARAM>(0xFFFFFFFFu);
   }));
+  EXPECT_EQ(owner.CountStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS), 0);
   // Then the copier falls silent: the read loop's silence drops the link.
   copier_->SetRpcbind(fake::Copier::Rpcbind::Silent);
   ASSERT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS));

@@ -156,6 +156,45 @@ TEST(E2eRuntimeFolder, StaleEntriesAreDeadSocketsAndHeldLocks) {
   EXPECT_EQ(stale, (std::vector<std::string>{dir + "/dead: a socket nobody answers", dir + "/live: a socket nobody answers"}));
 }
 
+// A run's session bus: named in the environment in place of any other, the accessibility bus
+// started through it where installed, every process of it in the run's runtime folder, and once
+// it ends nothing of it left running or stale.
+TEST(E2eSessionBus, EndsWithEverythingItStartedAndLeavesNothingStale) {
+  TempFolder run;
+  std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH")), "XDG_RUNTIME_DIR=" + run.Path(),
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere", "AT_SPI_BUS_ADDRESS=unix:path=/a11y"};
+  e2e::SessionBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start(env, &error)) << error;
+  const std::vector<std::string> named = bus.Environment(env);
+  if (bus.Address().empty()) {
+    EXPECT_EQ(named, (std::vector<std::string>{env[0], env[1]}));
+    GTEST_SKIP() << "dbus-daemon is not installed: no bus";
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{env[0], env[1], "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}));
+  EXPECT_EQ(bus.Address().rfind("unix:path=" + run.Path() + "/", 0), 0u) << bus.Address();
+  std::string out;
+  EXPECT_EQ(bus.Send({"--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus.GetId"}, &out), 0) << out;
+  const std::string a11y = bus.StartAccessibility(&error);
+  const bool accessibility = !a11y.empty();
+  if (accessibility) EXPECT_EQ(a11y.rfind("unix:", 0), 0u) << a11y;
+  // The daemon, and where installed at-spi-bus-launcher and the accessibility bus's daemon.
+  const std::vector<chain::RunProcess> running = chain::ProcessesOf(run.Path());
+  std::vector<pid_t> ofRun, ofBus;
+  for (const chain::RunProcess& p : running) ofRun.push_back(p.pid);
+  for (const LiveProcess& p : bus.Processes()) ofBus.push_back(p.pid);
+  std::sort(ofRun.begin(), ofRun.end());
+  std::sort(ofBus.begin(), ofBus.end());
+  EXPECT_EQ(ofRun, ofBus);
+  EXPECT_GE(ofBus.size(), accessibility ? 3u : 1u);
+
+  bus.End();
+  EXPECT_TRUE(chain::WaitUntil([&] { return chain::ProcessesOf(run.Path()).empty(); }, 60000));
+  EXPECT_TRUE(bus.Processes().empty());
+  EXPECT_EQ(e2e::StaleEntries(run.Path()), std::vector<std::string>{});
+}
+
 TEST(E2eVoiceRecord, LinesAreReadInOrderAndAnUnfinishedLineIsLeftOut) {
   TempFolder run;
   std::ofstream(run.Path() + "/voice.txt") << "12\tended\t340\t<EMPH>Copies</EMPH> 2\tCopies 2\n"

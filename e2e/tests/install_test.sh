@@ -72,11 +72,14 @@ for v in OBJLINK_CLASS_TABLE COPIER_SETTINGS_DIR COPIER_USB_DIR; do unset "$v"; 
 export XDG_RUNTIME_DIR=$runtime HALBRIN_SECOND_PORT=0 QT_QPA_PLATFORM=offscreen
 chain_start_sim "$bin" "$tmp" serial --tick-ms 20 || fail "copier-sim did not start"
 printf '[Ports]\nCOM3=%s\n' "$tmp/line" > "$bin/ports.ini"
-port=$(chain_free_port)
-printf '<?xml version="1.0"?>\n<Config Brand="L" MachinePort="Serial" COMPort="COM3" TCPIP="%s"/>\n' "$port" \
+printf '<?xml version="1.0"?>\n<Config Brand="L" MachinePort="Serial" COMPort="COM3" TCPIP="%s"/>\n' "$(chain_free_port)" \
   > "$work/508conf.xml"
-(cd "$work" && exec "$bin/HalbrinClient") > "$tmp/bridge.out" 2>&1 &
+# The bridge listens on a port it takes itself and names it in the file.
+(cd "$work" && HALBRIN_UI_PORT_FILE=$tmp/ui-port exec "$bin/HalbrinClient") > "$tmp/bridge.out" 2>&1 &
 bridge_pid=$!
+port_named() { [ -s "$tmp/ui-port" ] || ! kill -0 "$bridge_pid" 2>/dev/null; }
+chain_wait 60 port_named
+port=$(cat "$tmp/ui-port" 2>/dev/null) || fail "the bridge named no UI port"
 
 job="<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
 job+="        <basic-copy quantity='2' stock-tray='auto' platen='0'>\n"

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -47,16 +50,44 @@ bool WaitUntil(const std::function<bool()>& done, int limitMs) {
   return true;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Binds the loopback port (0: one the system picks) and lets it go; the port, or 0 when taken.
+int BindAndRelease(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
   ::close(fd);
-  return ntohs(sa.sin_port);
+  return bound ? ntohs(sa.sin_port) : 0;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Below the system's ephemeral range, which port 0 and outgoing connections take from.
+  int ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  const int first = 20000;
+  const fs::path locks = "/tmp/copier-ports";
+  std::error_code ec;
+  if (fs::create_directory(locks, ec)) fs::permissions(locks, fs::perms::all | fs::perms::sticky_bit, ec);
+  static std::mutex mutex;
+  static std::mt19937 random(std::random_device{}());
+  std::lock_guard<std::mutex> hold(mutex);
+  for (int attempt = 0; ephemeral - first > 100 && attempt < 1000; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(first, ephemeral - 1)(random);
+    const std::string lock = (locks / (std::to_string(port) + ".lock")).string();
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && BindAndRelease(port) == port) return port;  // the lock stays held
+    ::close(fd);
+  }
+  return BindAndRelease(0);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -141,7 +172,8 @@ bool Chain::Start(std::string* error) {
     const std::string v = *e;
     bool ours = false;
     for (const char* name : {"XDG_RUNTIME_DIR=", "OBJLINK_CLASS_TABLE=", "HALBRIN_SECOND_PORT=", "DISPLAY=",
-                             "COPIER_SETTINGS_DIR=", "COPIER_USB_DIR=", "QT_QPA_PLATFORM="}) {
+                             "COPIER_SETTINGS_DIR=", "COPIER_USB_DIR=", "QT_QPA_PLATFORM=",
+                             "DBUS_SESSION_BUS_ADDRESS=", "AT_SPI_BUS_ADDRESS="}) {
       ours = ours || v.rfind(name, 0) == 0;
     }
     if (!ours) env_.push_back(v);
@@ -206,10 +238,23 @@ bool Chain::Start(std::string* error) {
 }
 
 bool Chain::StartBridge(std::string* error) {
-  if (!bridge_.Start(std::string(COPIER_BIN_DIR) + "/HalbrinClient", {}, env_, folder_, folder_ + "/bridge.out")) {
+  // The bridge listens on a port it takes itself and names it in a file.
+  const std::string portFile = folder_ + "/ui-port";
+  std::error_code ec;
+  fs::remove(portFile, ec);
+  std::vector<std::string> env = env_;
+  env.push_back("HALBRIN_UI_PORT_FILE=" + portFile);
+  if (!bridge_.Start(std::string(COPIER_BIN_DIR) + "/HalbrinClient", {}, env, folder_, folder_ + "/bridge.out")) {
     *error = "cannot start HalbrinClient";
     return false;
   }
+  int port = 0;
+  WaitUntil([&] { return (port = std::atoi(ReadFile(portFile).c_str())) > 0 || bridge_.Ended(); });
+  if (port <= 0) {
+    *error = "HalbrinClient named no UI port; its output:\n" + ReadFile(folder_ + "/bridge.out");
+    return false;
+  }
+  port_ = port;
   return true;
 }
 
@@ -236,25 +281,7 @@ std::string Chain::Sim(const std::string& command) {
 }
 
 std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder) {
-  std::vector<RunProcess> found;
-  const std::string mine = "XDG_RUNTIME_DIR=" + runtimeFolder + std::string(1, '\0');
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream in(e.path() / "environ");
-    const std::string env((std::istreambuf_iterator<char>(in)), {});
-    if (env.find(mine) == std::string::npos) continue;
-    // "pid (name) state parent ...": a zombie has ended.
-    const std::string stat = ReadFile((e.path() / "stat").string());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::error_code linkError;
-    const fs::path exe = fs::read_symlink(e.path() / "exe", linkError);
-    if (linkError) continue;
-    found.push_back({pid, static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), exe.filename().string()});
-  }
-  return found;
+  return ProcessesWith("XDG_RUNTIME_DIR=" + runtimeFolder);
 }
 
 std::vector<pid_t> Chain::Alive(const std::string& program) const {

@@ -89,6 +89,8 @@ class Chain {
 
   const std::string& Folder() const { return folder_; }
   std::string RuntimeFolder() const { return folder_ + "/run"; }
+  // The UI port: the one the bridge took once StartBridge has returned, else 508conf.xml's
+  // (which Tolvi reads, and the bridge it starts).
   int Port() const { return port_; }
   const std::vector<std::string>& Environment() const { return env_; }
   // copier-sim's record of requests received (XML).
@@ -146,10 +148,7 @@ class UiSocket {
 std::size_t Count(const std::string& text, const std::string& part);
 
 // A live process of a run: its id, its parent's and its program's file name.
-struct RunProcess {
-  pid_t pid = 0, parent = 0;
-  std::string program;
-};
+using RunProcess = LiveProcess;
 // Every live process (zombies left out) whose environment names this runtime folder.
 std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder);
 
@@ -157,7 +156,9 @@ std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder);
 // Polls `done` every 20 ms until it holds (true) or the limit passes (false).
 bool WaitUntil(const std::function<bool()>& done, int limitMs = 60000);
 
-// A free TCP port on the loopback address (bound and released).
+// A free TCP port on the loopback address for a program to listen on, that no other process takes
+// first: out of the system's ephemeral range, and reserved by a lock in /tmp/copier-ports held
+// until this process ends (other chains pass it by).
 int FreePort();
 std::string ReadFile(const std::string& path);
 

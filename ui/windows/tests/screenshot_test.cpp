@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "Desktop.h"
+#include "SessionBus.h"
 #include "WindowsFixture.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
@@ -14,11 +15,13 @@
 #include "ui/StatusPane.h"
 #include "ui/TripleA.h"
 
+extern char** environ;
 
 namespace uitest {
 namespace {
 
 e2e::Xvfb* g_xvfb = nullptr;
+e2e::SessionBus* g_bus = nullptr;
 std::string g_why;
 
 class ScreenshotTest : public WindowsFixture {
@@ -32,8 +35,21 @@ class ScreenshotTest : public WindowsFixture {
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("DISPLAY", QByteArray::fromStdString(g_xvfb->Display()));
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
+    // A session bus of the test's own: without one Qt on X11 starts one that outlives the test.
+    g_bus = new e2e::SessionBus;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    if (!g_bus->Start(env, &g_why)) return;
+    qunsetenv("AT_SPI_BUS_ADDRESS");
+    if (g_bus->Address().empty()) {
+      qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+      qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(g_bus->Address()));
+    }
   }
   static void TearDownTestSuite() {
+    delete g_bus;
+    g_bus = nullptr;
     delete g_xvfb;
     g_xvfb = nullptr;
   }
