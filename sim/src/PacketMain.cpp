@@ -1,12 +1,16 @@
 #include "sim/PacketMain.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "sim/Control.h"
 #include "sim/Device.h"
+#include "sim/Files.h"
 #include "sim/PacketLink.h"
 #include "sim/Usb.h"
 
@@ -14,7 +18,7 @@ namespace sim {
 
 int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& catalogue, Machine& machine,
                   Record& record, const FaultConfig& faults, unsigned long tickMs, const std::string& controlPath,
-                  const std::atomic<bool>& stop) {
+                  const std::string& files, const std::atomic<bool>& stop) {
   auto fail = [](const std::string& text) {
     std::fprintf(stderr, "copier-sim: %s\n", text.c_str());
     return 2;
@@ -25,6 +29,21 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
   std::string error, shown;
   Device device(stack.transport, catalogue, machine, record);
   if (!device.Start(&error)) return fail(error);
+  // File transfers: the TFTP listener on port 69, confined to one folder.
+  std::string folder = files, own;
+  if (folder.empty()) {
+    char name[] = "/tmp/copier-sim-files.XXXXXX";
+    if (mkdtemp(name) == nullptr) return fail("cannot make a files folder");
+    folder = own = name;
+  }
+  struct RemoveOwn {
+    std::string path;
+    ~RemoveOwn() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } removeOwn{own};
+  FileTransfers transfers(&stack.transport, folder);
   if (kind == PacketLinkKind::usb) {
     usb = std::make_unique<UsbDevice>(stack.link, faults);
     device.SetLinkLossHandler([&usb] { usb->RequestVanish(); });  // unplugged
@@ -39,6 +58,7 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
   // The link goes down as in the link-loss scenario, and comes back.
   ControlTable commands;
   AddTrayCommands(commands, machine);
+  transfers.AddCommands(commands);
   AddLinkCommands(
       commands,
       [&] {
@@ -71,6 +91,7 @@ int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& ca
       nextTick += std::chrono::milliseconds(tickMs);
       machine.Tick();
     }
+    transfers.Reap();
   }
   control.Stop();
   device.Stop();

@@ -15,8 +15,7 @@
 #include "apixdr/XdrLookup.h"
 #include "common/Logger.h"
 #include "link/RpcNotify.h"
-#include "link/Tftp.h"
-#include "link/TimerThread.h"
+#include "sim/Files.h"
 #include "platform/serial.h"
 #include "sim/Catalogue.h"
 #include "sim/Control.h"
@@ -164,6 +163,7 @@ int main(int argc, char** argv) {
   sim::Catalogue catalogue;
   std::string error;
   if (!catalogue.Load(catalogueFile, &error)) return Fail(catalogueFile + ": " + error);
+  if (!files.empty() && !std::filesystem::is_directory(files)) return Fail("no folder " + files);
   if (usb || rndis) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -175,9 +175,8 @@ int main(int argc, char** argv) {
     if (!record.empty()) received.SetFile(record);
     if (!sentFile.empty() && !received.SetSentFile(sentFile)) return Fail("cannot write " + sentFile);
     return sim::RunPacketLink(usb ? sim::PacketLinkKind::usb : sim::PacketLinkKind::rndis, rndisSettings, catalogue,
-                              machine, received, faults, tickMs, controlPath, g_stop);
+                              machine, received, faults, tickMs, controlPath, files, g_stop);
   }
-  if (!files.empty() && !std::filesystem::is_directory(files)) return Fail("no folder " + files);
   sim::TrafficLog trafficLog;  // outlives the relay
   if (!traffic.empty() && !trafficLog.Open(traffic, &error)) return Fail(error);
 
@@ -207,15 +206,14 @@ int main(int argc, char** argv) {
     files = folder + "/files";
     std::filesystem::create_directory(files);
   }
-  devlink::SimulatedTimerThread timers;
-  devlink::TftpService fileTransfers(&stack.transport, timers.Clock(), files, nullptr);
-  fileTransfers.StartListener();
+  sim::FileTransfers fileTransfers(&stack.transport, files);
   if (!line.Open(&error)) return Fail(error);
   if (!stack.link.Open(1)) return Fail("cannot open the copier's serial driver on " + devicePty.path);
 
   // The line is hung up as in the link-loss scenario, and comes back on a new terminal.
   sim::ControlTable commands;
   sim::AddTrayCommands(commands, machine);
+  fileTransfers.AddCommands(commands);
   sim::AddLinkCommands(
       commands,
       [&] {

@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "LinkHarness.h"
 #include "common/Logger.h"
+#include "platform/thread.h"
 #include "sim/Control.h"
+#include "sim/Files.h"
 #include "sim/Machine.h"
 
 namespace {
@@ -239,4 +242,40 @@ TEST(SimControlTable, TrayCommandsChangeTheMachine) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, sim::Event::kTrayChanged);
   EXPECT_EQ(events[1].trayData.sheets, 7u);
+}
+
+// The copier's own file transfers on the control channel: arguments checked, one at a time, its
+// state reported until it ends, and stopped on demand.
+TEST(SimFileCommands, StatesAndBadArguments) {
+  win::SetTimeoutDivisorForTesting(10);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("sim-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  {
+    devlink::test::LinkPair link;  // nothing listens on the PC's port 69
+    sim::FileTransfers files(&link.peer.transport, folder.string());
+    sim::ControlTable table;
+    files.AddCommands(table);
+    for (const char* bad : {"tftp get", "tftp put", "tftp get a b c", "tftp status now", "tftp stop all"})
+      EXPECT_FALSE(table.Execute(bad).ok) << bad;
+    EXPECT_EQ(table.Execute("tftp status").Line(), "ok idle");
+
+    EXPECT_EQ(table.Execute("tftp get remote.bin").Line(), "ok");
+    EXPECT_EQ(table.Execute("tftp status").Line(), "ok running");
+    EXPECT_FALSE(table.Execute("tftp put local.bin").ok);  // one at a time
+    std::string status;
+    for (int i = 0; i < 600 && (status = table.Execute("tftp status").Line()) == "ok running"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status.rfind("ok failed: ", 0), 0u) << status;
+    EXPECT_NE(status.find(">> Aborting Transfer"), std::string::npos) << status;
+    files.Reap();
+
+    EXPECT_EQ(table.Execute("tftp get remote.bin").Line(), "ok");
+    EXPECT_EQ(table.Execute("tftp stop").Line(), "ok");
+    EXPECT_EQ(table.Execute("tftp status").Line(), "ok stopped");
+  }
+  // Neither the failed nor the stopped transfer left a file.
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
+  win::SetTimeoutDivisorForTesting(1);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/Logger.h"
@@ -111,7 +112,7 @@ CTFtpClient::~CTFtpClient() {
     endpoint_ = nullptr;
   }
   timer_.reset();
-  if (file_ != nullptr) std::fclose(file_);
+  DropPartialFile();
 }
 
 CTFtpClient::State CTFtpClient::GetState() {
@@ -160,6 +161,7 @@ void CTFtpClient::StartGet() {
   if (!OpenDestination()) {
     AddLine(">> Unable to create destination File");
     state_ = kDone;
+    if (role_ == kFtpRoleServer) Refuse(2, "Access violation");
   } else if (role_ == kFtpRoleServer) {
     AddLine(">> Server TFTP Put Request");
     SendAck(0);
@@ -177,9 +179,11 @@ void CTFtpClient::StartPut() {
   state_ = kTransferring;
   elapsed_ = 0;
   limit_ = timing::Scaled(timing::kTftpProgressLimitMs);
-  if (!OpenSource()) {
+  const int opened = OpenSource() ? 0 : errno;
+  if (opened != 0) {
     AddLine(">> Unable to open source File");
     state_ = kDone;
+    if (role_ == kFtpRoleServer) Refuse(opened == ENOENT ? 1 : 2, opened == ENOENT ? "File not found" : "Access violation");
   } else if (role_ == kFtpRoleServer) {
     AddLine(">> Server TFTP Get Request");
     block_ = 1;
@@ -203,20 +207,67 @@ bool CTFtpClient::OpenDestination() {
     AddLine("Unable to create file");  // an existing read-only file is never overwritten
     return false;
   }
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) AddLine("Unable to create file");
-  return file_ != nullptr;
+  // Until the last block is in, the file has a temporary name: never a partial file under its own.
+  const std::string partial = path + ".tmp" + std::to_string(::getpid());
+  file_ = std::fopen(partial.c_str(), "wb");
+  if (file_ == nullptr) {
+    AddLine("Unable to create file");
+    return false;
+  }
+  partialPath_ = partial;
+  finalPath_ = path;
+  return true;
 }
 
+// false with errno set (EINVAL for a name or mode that is refused).
 bool CTFtpClient::OpenSource() {
   std::string path = service_->PathOf(request_.source);
   if (path.empty() || !ValidMode(request_.mode)) {
     AddLine("Unable to open file");
+    errno = EINVAL;
     return false;
   }
   file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr) AddLine("Unable to open file");
+  if (file_ == nullptr) {
+    const int error = errno;
+    AddLine("Unable to open file");
+    errno = error;
+  }
   return file_ != nullptr;
+}
+
+// A request of the copier that cannot be served: it hears why at once.
+void CTFtpClient::Refuse(uint16_t code, const char* message) {
+  Send(TftpErrorPacket(code, message), peerPort_);
+}
+
+void CTFtpClient::DropPartialFile() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!partialPath_.empty()) ::unlink(partialPath_.c_str());
+  partialPath_.clear();
+}
+
+// The last block is in: the file gets its own name. False (nothing kept) when it cannot.
+bool CTFtpClient::KeepReceivedFile() {
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!closed || std::rename(partialPath_.c_str(), finalPath_.c_str()) != 0) return false;
+  partialPath_.clear();
+  return true;
+}
+
+// A received block that cannot be stored ends the transfer: the peer is told, nothing is kept.
+void CTFtpClient::WriteFailed() {
+  AddLine("Unable to write to file");
+  Send(TftpErrorPacket(3, "Disk full or allocation exceeded"), peerPort_);
+  DropPartialFile();
+  state_ = kDone;
+  direction_ = 2;
+  elapsed_ = 0;
+  limit_ = timing::Scaled(timing::kTftpProgressLimitMs);
 }
 
 bool CTFtpClient::SendData() {
@@ -299,13 +350,15 @@ void CTFtpClient::HandlePacket(NetworkDataPacket* p) {
         ++problems_;
         break;
       }
-      if (dataLength != 0 && std::fwrite(payload.data() + 4, 1, dataLength, file_) != dataLength) {
-        AddLine("Unable to write to file");
-        ++problems_;
+      const bool last = dataLength < kTftpBlockSize;
+      if ((dataLength != 0 && (std::fwrite(payload.data() + 4, 1, dataLength, file_) != dataLength ||
+                               std::fflush(file_) != 0)) ||
+          (last && !KeepReceivedFile())) {
+        WriteFailed();
         break;
       }
       SendAck(block_);
-      if (dataLength < kTftpBlockSize) Complete();
+      if (last) Complete();
       ++block_;
       elapsed_ = 0;
       problems_ = 0;
@@ -378,9 +431,13 @@ void CTFtpClient::HandleTimer() {
 
 void CTFtpClient::Finish() {
   state_ = kClosed;
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
+  DropPartialFile();
+  {
+    std::string lines;
+    for (const std::string& line : Lines()) lines += (lines.empty() ? "" : "; ") + line;
+    const std::string what = "CTFtpClient : " + RoleName() + (request_.command == kFtpGet ? " get of " : " put of ") +
+                             request_.source + (incomplete_ ? " failed" : " done");
+    PostLogMessage(incomplete_ ? LOG_TYPE_ERROR : LOG_TYPE_TRACE, what, lines);
   }
   if (role_ == kFtpRoleClient && service_->Host() != nullptr) {
     std::string answer =
@@ -462,6 +519,10 @@ TftpService::TftpService(HadraTransport* transport, ReferenceClock* clock, const
 
 TftpService::~TftpService() {
   StopListener();
+  Abandon();
+}
+
+void TftpService::Abandon() {
   std::vector<CTFtpClient*> all;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -484,12 +545,13 @@ std::string TftpService::PathOf(const std::string& name) const {
 }
 
 CTFtpClient* TftpService::CreateFtpClient(const FtpRequest& request, const std::string& requestText, FtpRole role,
-                                          uint16_t peerPort) {
+                                          uint16_t peerPort, bool* created) {
   // The transport lock first, as on every path that ends a transfer.
   CCriticalSectionObj transportLock(transport_->Lock(), "m_gTransportLock", true);
   CTFtpClient* t;
   {
     std::lock_guard<std::mutex> l(lock_);
+    if (created != nullptr) *created = current_ == nullptr;
     if (current_ != nullptr) return current_;
     t = new CTFtpClient(this, request, requestText, role, peerPort);
     current_ = t;
@@ -505,9 +567,12 @@ CTFtpClient* TftpService::Current() {
 }
 
 void TftpService::Finished(CTFtpClient* transfer) {
-  std::lock_guard<std::mutex> l(lock_);
-  if (current_ == transfer) current_ = nullptr;
-  finished_.push_back(transfer);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (current_ == transfer) current_ = nullptr;
+    finished_.push_back(transfer);
+  }
+  if (host_ != nullptr) host_->TransferEnded();
 }
 
 size_t TftpService::FinishedCount() {

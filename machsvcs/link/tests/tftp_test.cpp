@@ -137,6 +137,7 @@ class TftpPeer : public TransportUser {
   std::vector<Bytes> received, errors;
   bool duplicateAcks = false;
   bool oversize = false;  // DATA blocks of 600 bytes
+  bool skipBlock2 = false;  // block 3 follows block 1
 
  private:
   void SendBlockLocked() {
@@ -146,6 +147,7 @@ class TftpPeer : public TransportUser {
       SendLocked(TftpDataPacket(block, big.data(), big.size()));
       return;
     }
+    if (skipBlock2 && block == 2) block = 3;
     const Bytes& f = files[current];
     size_t at = size_t{block - 1u} * kTftpBlockSize;
     size_t n = at < f.size() ? std::min<size_t>(kTftpBlockSize, f.size() - at) : 0;
@@ -307,6 +309,23 @@ TEST_F(TftpLink, OversizedDataBlockIsRefused) {
   }));
   EXPECT_NE(WaitAnswer().find(">ftp_failure<"), std::string::npos);
   EXPECT_EQ(ReadLocal("local.bin").size(), 0u);
+}
+
+// A block out of sequence is not acknowledged: the transfer fails and keeps nothing of the file,
+// under its name or another.
+TEST_F(TftpLink, GetWithABlockOutOfSequenceFailsAndKeepsNoFile) {
+  TftpPeer peer(link.peer, kTftpPort);
+  peer.skipBlock2 = true;
+  peer.files["remote.bin"] = Pattern(1300);
+  CTFtpClient* t = ClientTransfer(kFtpGet, "remote.bin", "local.bin");
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& l : t->Lines())
+      if (l == "<TFTP Client> Invalid Rcvd Block(3)") return true;
+    return false;
+  }));
+  EXPECT_NE(WaitAnswer().find(">ftp_failure<"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().rfind("local.bin", 0), std::string::npos) << entry.path();
 }
 
 TEST_F(TftpLink, PutWithALostBlockAbortsAndAnswersFailure) {

@@ -7,6 +7,7 @@
 #include "common/XmlTagHelpers.h"
 #include "link/Network.h"
 #include "link/Rpc.h"
+#include "link/Timing.h"
 #include "platform/module_path.h"
 #include "service/CallData.h"
 #include "service/ErrorText.h"
@@ -59,6 +60,28 @@ struct CRPCApmt::Catalogue : devlink::RpcHost {
   int32_t ConnectionType() override { return 0; }
 };
 
+// Where the answers of RunFTPCommand go out, and who reaps ended transfers. The request text of
+// the client transfer running is kept, so that a session that stops under it still answers it.
+struct CRPCApmt::FileHost : devlink::TftpHost {
+  explicit FileHost(CRPCApmt* owner) : owner(owner) {}
+  void PostOutFromCore(const std::string& text) override {
+    {
+      std::lock_guard<std::mutex> l(lock);
+      pending.reset();
+    }
+    owner->output_(text);
+  }
+  void TransferEnded() override {
+    CRPCApmt* self = owner;
+    self->session_->PostToSession([self] {
+      if (self->files_) self->files_->Reap();
+    });
+  }
+  CRPCApmt* owner;
+  std::mutex lock;
+  std::optional<std::string> pending;
+};
+
 // A posted session request, shared by the poster and the protocol thread: whichever lets go
 // last frees it, so a waiter that gives up leaves nothing behind.
 struct CRPCApmt::Request {
@@ -71,7 +94,7 @@ struct CRPCApmt::Request {
 };
 
 CRPCApmt::CRPCApmt(Output output, devlink::CDriverBox::DriverFactory factory)
-    : output_(std::move(output)), catalogue_(std::make_unique<Catalogue>()) {
+    : output_(std::move(output)), catalogue_(std::make_unique<Catalogue>()), fileHost_(std::make_unique<FileHost>(this)) {
   session_ = std::make_unique<devlink::LinkSession>(catalogue_.get(), devlink::kConnectionTypeSerial);
   session_->onCommStatus = [this](int32_t state) { OnCommStatus(state); };
   session_->onDBStatus = [this](int32_t code) { OnDBStatus(code); };
@@ -89,6 +112,7 @@ CRPCApmt::~CRPCApmt() {
     }
   });
   box_.reset();
+  files_.reset();  // the transfers go before the stack they use
   session_.reset();
   // After the thread: no task of the sequences is left to run.
   initialSeq_.reset();
@@ -233,6 +257,9 @@ bool CRPCApmt::StartProtocolStack() {
   session_->SetConnectionType(connectionType_ == 4 ? devlink::kConnectionTypeSerial : connectionType_.load());
   devlink::CDriverBox* box = box_.get();
   session_->CreateLayers([box](const uint8_t* frame, uint16_t length, int32_t id) { return box->Transmit(frame, length, id); });
+  XmlConfig config;
+  timers_ = std::make_unique<devlink::SimulatedTimerThread>(
+      static_cast<uint32_t>(config.GetInt("KIVOCore", "SimulatedInterruptTimer", devlink::timing::kSimulatedTickMs)));
   Rpc::Initialize();
   devlink::RpcLayer::Process().SetHost(session_.get());
   stackStarted_ = true;
@@ -243,6 +270,7 @@ void CRPCApmt::StopProtocolStack() {
   if (!stackStarted_) return;
   if (session_->CommunicationState() != machsvcs::commLoss) SetCommState(machsvcs::commLoss, true);
   session_->DestroyLayers();
+  timers_.reset();
   stackStarted_ = false;
 }
 
@@ -283,6 +311,14 @@ bool CRPCApmt::StartInternalApps() {
   initialSeq_->SetSessionParams(ownProgram_, clientId_, config.GetString("DiagnosticSettings", "RemotePIN", ""),
                                 config.GetString("DiagnosticSettings", "LocalPIN", ""));
   Rpc::ServiceRegister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1, "CRPCApmt::InFromStack");
+  // The copier's own reads and writes are served from the data folder, and nothing outside it.
+  if (!files_ && session_->Layers() != nullptr && timers_) {
+    std::string folder = config.GetString("PathSettings", "DataDir", win::ModuleDirectory() + "/Data/");
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    files_ = std::make_unique<devlink::TftpService>(session_->Layers()->transport.get(), timers_->Clock(), folder,
+                                                    fileHost_.get());
+    files_->StartListener();
+  }
   appsStarted_ = true;
   // The configuration runs once the link is up (at once when it already is).
   if (session_->CommunicationState() == machsvcs::commOK) localDoNextConfigStep(true);
@@ -296,7 +332,23 @@ void CRPCApmt::StopInternalApps() {
   if (markSeq_) markSeq_->Abort();
   machineConfig_.reset();
   Rpc::ServiceUnregister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1);
+  StopFileTransfers();
   appsStarted_ = false;
+}
+
+// The listener and every transfer go; a RunFTPCommand still running is answered as failed.
+void CRPCApmt::StopFileTransfers() {
+  files_.reset();
+  std::optional<std::string> text;
+  {
+    std::lock_guard<std::mutex> l(fileHost_->lock);
+    text.swap(fileHost_->pending);
+  }
+  if (!text) return;
+  PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : RunFTPCommand : the session stopped during the transfer");
+  std::string answer = machsvcs::FtpStatusAnswer(false);
+  if (!machsvcs::InsertAfterRequest(*text, answer)) text = answer;
+  output_(*text);
 }
 
 // A stop or shutdown while a diagnostic session is open closes it on the copier first; the
@@ -499,9 +551,27 @@ void CRPCApmt::GetSessionKey(const std::string& request) {
   });
 }
 
-bool CRPCApmt::RunFtp(const devlink::FtpRequest&, const std::string&) {
-  PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : RunFTPCommand : no transfer service in this session");
-  return false;
+// Starts the PC's transfer (client role) on the protocol thread, where the copier's requests are
+// taken too. False, and nothing started, without a session or while a transfer runs.
+bool CRPCApmt::RunFtp(const devlink::FtpRequest& request, const std::string& requestText) {
+  bool started = false;
+  session_->RunOnSession([&] {
+    if (!files_) {
+      PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : RunFTPCommand : no transfer service in this session");
+      return;
+    }
+    if (files_->Current() != nullptr) {
+      PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : RunFTPCommand : a transfer is running, this one starts nothing",
+                     request.source + " -> " + request.destination);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(fileHost_->lock);
+      fileHost_->pending = requestText;
+    }
+    files_->CreateFtpClient(request, requestText, devlink::kFtpRoleClient, 0, &started);
+  });
+  return started;
 }
 
 bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* data, uint32_t length) {

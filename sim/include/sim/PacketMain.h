@@ -16,10 +16,11 @@ namespace sim {
 enum class PacketLinkKind { usb, rndis };
 
 // Serves until stop is set; prints the USB device's socket path, or the copy controller's address,
-// on the first line of the output; with a control path, serves the control channel there. The exit
-// code: 0, or 2 (with a message) when it cannot start.
+// on the first line of the output; with a control path, serves the control channel there. Files
+// are moved by TFTP in the files folder (empty: a private one, removed at the end). The exit code:
+// 0, or 2 (with a message) when it cannot start.
 int RunPacketLink(PacketLinkKind kind, const RndisSettings& rndis, Catalogue& catalogue, Machine& machine,
                   Record& record, const FaultConfig& faults, unsigned long tickMs, const std::string& controlPath,
-                  const std::atomic<bool>& stop);
+                  const std::string& files, const std::atomic<bool>& stop);
 
 }  // namespace sim

@@ -53,6 +53,8 @@ class TftpHost {
   virtual ~TftpHost() = default;
   // The answer of a client-role transfer (the request text with its FtpReturnStatus).
   virtual void PostOutFromCore(const std::string& text) = 0;
+  // A transfer of either role has ended (called inside its trigger): time to Reap.
+  virtual void TransferEnded() {}
 };
 
 class TftpService;
@@ -80,6 +82,10 @@ class CTFtpClient : public ReactiveTask {
   void StartPut();
   bool OpenDestination();
   bool OpenSource();
+  void Refuse(uint16_t code, const char* message);
+  void DropPartialFile();
+  bool KeepReceivedFile();
+  void WriteFailed();
   bool SendData();
   void SendAck(uint16_t block);
   void Send(const std::vector<uint8_t>& payload, uint16_t port);
@@ -102,6 +108,8 @@ class CTFtpClient : public ReactiveTask {
   uint16_t peerPort_;
   bool peerPortLearned_;
   std::FILE* file_ = nullptr;
+  // A received file is written under a temporary name and renamed into place when complete.
+  std::string partialPath_, finalPath_;
   uint16_t block_ = 0;
   int32_t direction_ = 0;  // 0 receiving, 1 sending, 2 finished
   State state_ = kNotStarted;
@@ -135,12 +143,16 @@ class TftpService {
 
   void StartListener();
   void StopListener();
-  // The transfer, or the running one when there is one (the new request is then ignored).
+  // The transfer, or the running one when there is one (the new request is then ignored;
+  // created, when given, tells which).
   CTFtpClient* CreateFtpClient(const FtpRequest& request, const std::string& requestText, FtpRole role,
-                               uint16_t peerPort);
+                               uint16_t peerPort, bool* created = nullptr);
   CTFtpClient* Current();
   // Deletes finished transfers; called from outside any trigger (never under the transport lock).
   void Reap();
+  // Deletes every transfer, running or not, without a word to its peer or an answer (the same
+  // calling rule as Reap).
+  void Abandon();
   size_t FinishedCount();
 
   HadraTransport* Transport() const { return transport_; }

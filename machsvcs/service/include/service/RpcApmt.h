@@ -16,6 +16,8 @@
 
 #include "link/DriverBox.h"
 #include "link/LinkSession.h"
+#include "link/Tftp.h"
+#include "link/TimerThread.h"
 #include "service/CfgSeq.h"
 #include "service/ConnectionInfo.h"
 #include "service/MachineConfig.h"
@@ -124,6 +126,13 @@ class CRPCApmt : public ConverterHost {
   std::unique_ptr<MachineConfig> machineConfig_;
   void BuildMachineConfig();
   bool ChangeToApiPath();
+  // File transfers: the clock's timer thread lives with the protocol stack, the transfer service
+  // (with its listener on port 69) with the internal applications (protocol thread).
+  struct FileHost;
+  std::unique_ptr<FileHost> fileHost_;
+  std::unique_ptr<devlink::SimulatedTimerThread> timers_;
+  std::unique_ptr<devlink::TftpService> files_;
+  void StopFileTransfers();
   // A stop or shutdown waiting for the diagnostic exit sequence (protocol thread).
   std::shared_ptr<Request> deferred_;
   bool deferredShutdown_ = false;
