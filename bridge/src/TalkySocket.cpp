@@ -35,10 +35,11 @@ void CTalkySocket::OnReceive(int) {
     return;
   }
   const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-  if (IsLogWanted()) {
+  FramedReads out = FrameClientRequests(m_framer, bytes);
+  // A read that only feeds a frame being dropped is not logged: the drop is, once.
+  if (IsLogWanted() && !(out.frames.empty() && m_framer.discarding)) {
     LogText(LOG_TYPE_TRACE, "TalkySocket: Received Message", std::string(bytes.substr(0, bytes.find('\0'))));
   }
-  FramedReads out = FrameClientRequests(m_framer, bytes);
   for (int i = 0; i < out.dropped; ++i) {
     PostLogMessage(LOG_TYPE_ERROR, "TalkySocket: Request longer than " + std::to_string(kMaxFrameChars) +
                                        " characters dropped");

@@ -143,7 +143,17 @@ TEST_F(SocketTest, BadInputIsLoggedAndTheSessionGoesOn) {
   ASSERT_TRUE(PumpUntil([&] { return host_.frames.size() == 1; }));
   writer.join();
   EXPECT_EQ(host_.frames[0], MakeSimpleRequest("Ping"));
-  EXPECT_TRUE(log_.HasPrefix("TalkySocket: Request longer than 16383 characters dropped"));
+  // The dropped frame is logged once, not each read of it.
+  std::size_t drops = 0, loggedBytes = 0;
+  {
+    std::lock_guard<std::mutex> hold(log_.lock);
+    for (const auto& r : log_.records) {
+      drops += r.info.rfind("TalkySocket: Request longer than 16383 characters dropped", 0) == 0;
+      if (r.info == "TalkySocket: Received Message") loggedBytes += r.msg.size();
+    }
+  }
+  EXPECT_EQ(drops, 1u);
+  EXPECT_LT(loggedBytes, junk.size() / 8);
   EXPECT_EQ(host_.ends, 0);
   close(fd);
   ASSERT_TRUE(PumpUntil([&] { return host_.ends == 1; }));

@@ -27,15 +27,17 @@ void CAppLock::UnlockApp() {
     LogCount("CAppLock::UnlockApp [%d]\n");
     return;
   }
-  CWinApp* app = AfxGetApp();
-  if (app == nullptr) return;
-  if (win::HWND wnd = app->GetMainWnd()) {
-    PostLogMessage(LOG_TYPE_TRACE, "Sending UnlockedAndOut msg to MainWnd\n", nullptr);
-    win::PostMessage(wnd, WM_UNLOCKED_AND_OUT, 0, 0);
-  } else {
-    PostLogMessage(LOG_TYPE_TRACE, "Sending UnlockedAndOut msg to main thread\n", nullptr);
-    win::PostThreadMessage(app->GetMainThreadId(), WM_UNLOCKED_AND_OUT, 0, 0);
-  }
+  // The last object may be released on another thread while the program ends: the application
+  // object is held while it is used.
+  WithApp([](CWinApp& app) {
+    if (win::HWND wnd = app.GetMainWnd()) {
+      PostLogMessage(LOG_TYPE_TRACE, "Sending UnlockedAndOut msg to MainWnd\n", nullptr);
+      win::PostMessage(wnd, WM_UNLOCKED_AND_OUT, 0, 0);
+    } else {
+      PostLogMessage(LOG_TYPE_TRACE, "Sending UnlockedAndOut msg to main thread\n", nullptr);
+      win::PostThreadMessage(app.GetMainThreadId(), WM_UNLOCKED_AND_OUT, 0, 0);
+    }
+  });
 }
 
 win::LONG CAppLock::LockCount() { return g_lockCount.load(); }

@@ -2,6 +2,8 @@
 #include "common/LogWanted.h"
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -209,18 +211,54 @@ struct CallbackRegistration {
 CallbackRegistration g_delivery;
 CallbackRegistration g_shutdown;
 
+// Records wait here for the logger thread, which is woken once for every batch: only a post that
+// finds no wake-up pending sends one. Bounded: a record that does not fit is dropped and counted,
+// and the count is delivered as a record of its own after the batch it missed.
+struct LogQueue {
+  std::mutex lock;
+  std::deque<std::unique_ptr<LogRecord>> records;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0;
+  bool wakePending = false;
+};
+LogQueue& Queue() {
+  static LogQueue* queue = new LogQueue;  // posting threads may outlive static destruction
+  return *queue;
+}
+// The payload of a wake-up.
+char g_wakeTag;
+
+std::size_t RecordBytes(const LogRecord& r) {
+  return sizeof r + (r.info ? r.info->size() : 0) + (r.msg ? r.msg->size() : 0);
+}
+
+void FireToLoggers(const LogRecord& rec) {
+  // Calls into sinks may let other calls in (a logger may go meanwhile): the loggers are held
+  // for the fan-out.
+  std::vector<ComPtr<CLogger>> loggers;
+  for (CLogger* l = g_loggerHead; l != nullptr; l = l->next) loggers.emplace_back(l);
+  for (auto& l : loggers) l->FireLogEvent(rec.type, rec.info, rec.msg, rec.time);
+}
+
 void DeliverLogRecord(void* p, bool discard) {
-  auto* rec = static_cast<LogRecord*>(p);
-  if (rec == nullptr || rec->tag != kLogRecordTag) return;
-  if (!discard) {
-    // Calls into sinks may let other calls in (a logger may go meanwhile): the loggers are held
-    // for the fan-out.
-    std::vector<ComPtr<CLogger>> loggers;
-    for (CLogger* l = g_loggerHead; l != nullptr; l = l->next) loggers.emplace_back(l);
-    for (auto& l : loggers) l->FireLogEvent(rec->type, rec->info, rec->msg, rec->time);
+  if (p != &g_wakeTag) return;
+  std::deque<std::unique_ptr<LogRecord>> batch;
+  std::uint64_t dropped = 0;
+  {
+    LogQueue& q = Queue();
+    std::lock_guard<std::mutex> hold(q.lock);
+    batch.swap(q.records);
+    q.bytes = 0;
+    dropped = q.dropped;
+    q.dropped = 0;
+    q.wakePending = false;
   }
-  rec->tag = 0;
-  delete rec;
+  if (discard) return;
+  for (const auto& rec : batch) FireToLoggers(*rec);
+  if (dropped != 0) {
+    const std::string text = std::to_string(dropped) + " log records dropped: the log queue was full";
+    FireToLoggers(LogRecord{kLogRecordTag, Bstr(), LOG_TYPE_ERROR, Bstr(text), GetTickCount()});
+  }
 }
 
 void DeliverLogShutdown(void* p, bool discard) {
@@ -320,10 +358,24 @@ bool PostLogMessage(unsigned type, const char* info, const char* msg) {
   if (g_loggersAlive.load() == 0) return hooked;
   COleObjectSTAFactory* f = LoggerFactory();
   if (f == nullptr) return false;
-  auto* rec = new LogRecord{kLogRecordTag, msg ? Bstr(msg) : Bstr(), masked, info ? Bstr(info) : Bstr(), now};
-  if (PostThreadMessage(f->GetThreadId(), g_delivery.message, 0, reinterpret_cast<LPARAM>(rec))) return true;
-  rec->tag = 0;
-  delete rec;
+  auto rec = std::make_unique<LogRecord>(
+      LogRecord{kLogRecordTag, msg ? Bstr(msg) : Bstr(), masked, info ? Bstr(info) : Bstr(), now});
+  const std::size_t size = RecordBytes(*rec);
+  LogQueue& q = Queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  if (q.records.size() >= kMaxQueuedLogRecords || q.bytes + size > kMaxQueuedLogBytes) {
+    ++q.dropped;
+    return false;
+  }
+  q.records.push_back(std::move(rec));
+  q.bytes += size;
+  if (q.wakePending) return true;
+  if (PostThreadMessage(f->GetThreadId(), g_delivery.message, 0, reinterpret_cast<LPARAM>(&g_wakeTag))) {
+    q.wakePending = true;
+    return true;
+  }
+  q.bytes -= size;
+  q.records.pop_back();
   return false;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/App.h"
@@ -104,6 +106,31 @@ TEST_F(AppLockTest, ConcurrentLockersSeeExactlyOneReturnToZero) {
   EXPECT_EQ(TakeUnlockedMessages(nullptr), 0);
   CAppLock::UnlockApp();
   EXPECT_EQ(TakeUnlockedMessages(nullptr), 1);
+}
+
+// The last unlock may come on another thread while the application object goes (a peer
+// releasing an object as the program ends): the object stays while the unlock uses it. Here the
+// main thread destroys it just as the unlock is between finding it and posting to it.
+TEST_F(AppLockTest, TheApplicationObjectOutlivesAnUnlockUsingIt) {
+  auto* app = new CWinApp;
+  std::atomic<bool> destroyed{false};
+  win::HANDLE inUse = win::CreateEvent(true, false);
+  common::SetLogHook([&](const common::LogRecordView& r) {
+    if (r.info.rfind("Sending UnlockedAndOut", 0) != 0) return;
+    win::SetEvent(inUse);
+    // Time for the main thread to destroy the object, unless the unlock holds it.
+    for (int i = 0; i < 300 && !destroyed; ++i) win::Sleep(1);
+  });
+  CAppLock::LockApp();
+  std::thread worker([] { CAppLock::UnlockApp(); });
+  ASSERT_EQ(win::WaitForSingleObject(inUse, 60000), win::WAIT_OBJECT_0);
+  delete app;
+  destroyed = true;
+  worker.join();
+  common::SetLogHook(nullptr);
+  win::CloseHandle(inUse);
+  EXPECT_EQ(TakeUnlockedMessages(nullptr), 1);
+  EXPECT_EQ(AfxGetApp(), nullptr);
 }
 
 }  // namespace

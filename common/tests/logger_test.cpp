@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -169,6 +170,42 @@ TEST_F(LoggerTest, NullTextsReachSinksAsEmptyTexts) {
   ASSERT_EQ(l.sink->events.size(), 1u);
   EXPECT_EQ(l.sink->events[0].info, "");
   EXPECT_EQ(l.sink->events[0].msg, "");
+}
+
+// The logger thread is held in its first delivery to the sink until this thread pumps: what is
+// posted meanwhile waits in the queue, up to its bounds; the rest is dropped, counted, and the
+// count delivered after what was kept.
+TEST_F(LoggerTest, AFullQueueDropsRecordsWithoutBlockingAndLogsTheirCount) {
+  AdvisedLogger l;
+  struct Case {
+    const char* what;
+    std::size_t posts;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{"records", kMaxQueuedLogRecords + 500, 0},
+                        Case{"bytes", kMaxQueuedLogBytes / (256u << 10) + 20, 256u << 10}}) {
+    l.sink->events.clear();
+    const std::string text(c.bytes, 'x');
+    std::size_t kept = 0, dropped = 0;
+    for (std::size_t i = 0; i < c.posts; ++i) (PostLogMessage(LOG_TYPE_TRACE, "load", text) ? kept : dropped)++;
+    EXPECT_GT(dropped, 0u) << c.what;
+    const auto isNote = [](const Event& e) { return e.info.find("log records dropped") != std::string::npos; };
+    // Every record is a call into the sink on this thread: pumped without pausing.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(!l.sink->events.empty() && isNote(l.sink->events.back())) && std::chrono::steady_clock::now() < end) {
+      MSG msg;
+      if (MsgWaitForMultipleObjects(0, nullptr, false, 100, QS_POSTMESSAGE) == WAIT_OBJECT_0) {
+        while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+      }
+    }
+    ASSERT_TRUE(!l.sink->events.empty() && isNote(l.sink->events.back())) << c.what;
+    EXPECT_EQ(l.sink->events.back().info,
+              std::to_string(dropped) + " log records dropped: the log queue was full") << c.what;
+    EXPECT_EQ(l.sink->events.back().type, LOG_TYPE_ERROR);
+    EXPECT_EQ(l.sink->events.size(), kept + 1) << c.what;
+    // The queue takes records again.
+    l.Settle();
+  }
 }
 
 TEST_F(LoggerTest, ShutdownTellsEverySinkAndReturnsTrue) {

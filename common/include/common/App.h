@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "platform/thread.h"
 
@@ -26,3 +27,6 @@ class CWinApp {
 
 // The application object, or null when the process has none.
 CWinApp* AfxGetApp();
+// Runs fn with the application object, which is not destroyed until fn returns (a thread that
+// outlives it, releasing an object late, may call); false, fn not run, when there is none.
+bool WithApp(const std::function<void(CWinApp&)>& fn);

@@ -20,7 +20,8 @@ enum : unsigned {
 };
 
 // Posts one record; either text may be null. Never blocks on the log's consumers.
-// Returns true when the record was posted.
+// Returns true when the record was posted; false when it was dropped (the queue is full, or
+// nobody listens).
 bool PostLogMessage(unsigned type, const char* info, const char* msg);
 inline bool PostLogMessage(unsigned type, const std::string& info, const char* msg = nullptr) {
   return PostLogMessage(type, info.c_str(), msg);
@@ -45,6 +46,9 @@ void SetLogAppName(const char* name);
 std::string GetLogAppName();
 
 constexpr win::DWORD kShutdownLoggingTimeoutMs = 12000;
+// Records waiting for the logger thread, at most: more are dropped (counted, and the count logged).
+constexpr std::size_t kMaxQueuedLogRecords = 20000;
+constexpr std::size_t kMaxQueuedLogBytes = 16u << 20;
 constexpr const char* kLogViewerProgId = "FennixP.FennixIfaceP";
 constexpr const char* kLoggerProgId = "ClientLibP.Logger";
 constexpr std::uint32_t kLogRecordTag = 0x76120944;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -134,6 +136,13 @@ struct Record {
 std::optional<Record> ReadRecord(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) return std::nullopt;  // gone meanwhile
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > kMaxDeviceRecordBytes) {
+    ReportDeviceProblem("device record " + file.filename().string() + ": longer than " +
+                        std::to_string(kMaxDeviceRecordBytes) + " bytes; skipped");
+    return std::nullopt;
+  }
   Record r;
   bool hasVendor = false, hasProduct = false;
   std::string line;
@@ -141,7 +150,11 @@ std::optional<Record> ReadRecord(const std::filesystem::path& file) {
     ReportDeviceProblem("device record " + file.filename().string() + ": " + why + "; skipped");
     return std::nullopt;
   };
+  std::size_t read = 0;
   while (std::getline(in, line)) {
+    // It may grow while it is read.
+    read += line.size() + 1;
+    if (read > kMaxDeviceRecordBytes + 1) return bad("longer than " + std::to_string(kMaxDeviceRecordBytes) + " bytes");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const auto eq = line.find('=');
@@ -165,6 +178,7 @@ std::optional<Record> ReadRecord(const std::filesystem::path& file) {
   }
   if (r.subsystem != "tty" && r.subsystem != "usb") return bad("no subsystem tty or usb");
   if (r.devNode.empty() || r.devNode[0] != '/') return bad("no absolute devnode");
+  if (r.devNode.size() >= PATH_MAX) return bad("devnode longer than a path can be");
   if (r.subsystem == "usb" && (!hasVendor || !hasProduct)) return bad("no vendor or product id");
   return r;
 }
@@ -267,16 +281,42 @@ class FakeSource : public DeviceSource {
       while (std::filesystem::exists(stall, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::filesystem::remove(stalled, ec);
     }
+    // Only records that changed since the last look are read again.
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    std::map<std::string, Cached> seen;
     std::map<std::string, Record> out;
     for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
       const std::string name = e.path().filename().string();
-      if (!IsRecordName(name) || !e.is_regular_file(ec)) continue;
-      if (auto r = ReadRecord(e.path())) out.emplace(name, *r);
+      struct stat st {};
+      if (!IsRecordName(name) || ::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const Stamp stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+      auto known = cache_.find(name);
+      Cached entry = known != cache_.end() && known->second.stamp == stamp ? known->second : Cached{stamp, ReadRecord(e.path())};
+      if (entry.record) out.emplace(name, *entry.record);
+      seen.emplace(name, std::move(entry));
     }
+    cache_.swap(seen);
     return out;
   }
 
+  // What identifies one version of a record file.
+  struct Stamp {
+    ino_t inode;
+    off_t size;
+    time_t mtime;
+    long mtimeNs;
+    time_t ctime;
+    long ctimeNs;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Cached {
+    Stamp stamp;
+    std::optional<Record> record;  // none: not a record (reported when read)
+  };
+
   std::string folder_;
+  std::mutex cacheLock_;
+  std::map<std::string, Cached> cache_;
 };
 
 }  // namespace

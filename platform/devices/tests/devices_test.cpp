@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +95,7 @@ TEST_F(DevicesTest, UsbDevicesByIdsInNameOrderAndBadRecordsSkipped) {
   Record("c", "subsystem=usb\ndevnode=/dev/bus/usb/001/006\nvendor=0abc\nproduct=0124\nconfigured=1\n");
   const struct {
     const char* name;
-    const char* text;
+    std::string text;
     const char* problem;
   } bad[] = {
       {"x1", "subsystem=usb\ndevnode=/dev/x\nvendor=zz\nproduct=1\n", "x1: bad vendor id"},
@@ -102,6 +104,10 @@ TEST_F(DevicesTest, UsbDevicesByIdsInNameOrderAndBadRecordsSkipped) {
       {"x4", "subsystem=net\ndevnode=/dev/x\n", "x4: no subsystem"},
       {"x5", "subsystem=usb\ndevnode=dev/x\nvendor=abc\nproduct=123\n", "x5: no absolute devnode"},
       {"x6", "garbage\n", "x6: line without"},
+      {"x7", "subsystem=usb\ndevnode=/dev/x\nvendor=abc\nproduct=123\n# " + std::string(kMaxDeviceRecordBytes, 'p') + "\n",
+       "x7: longer than"},
+      {"x8", "subsystem=usb\ndevnode=/" + std::string(PATH_MAX, 'd') + "\nvendor=abc\nproduct=123\n",
+       "x8: devnode longer than a path can be"},
   };
   for (const auto& b : bad) Record(b.name, b.text);
   auto source = OpenFakeSource((dir_ / "dev").string());
@@ -114,6 +120,29 @@ TEST_F(DevicesTest, UsbDevicesByIdsInNameOrderAndBadRecordsSkipped) {
   EXPECT_TRUE(found[1].configured);
   for (const auto& b : bad) EXPECT_TRUE(HasProblem(b.problem)) << b.name;
   EXPECT_EQ(OpenFakeSource((dir_ / "none").string()), nullptr);
+}
+
+// Each enumeration reads only the records that changed since the last one: a bad record is
+// reported once, and again when it is written anew.
+TEST_F(DevicesTest, OnlyChangedRecordsAreReadAgain) {
+  Record("a", "subsystem=usb\ndevnode=/dev/bus/usb/001/004\nvendor=1\nproduct=2\n");
+  Record("bad", "garbage\n");
+  auto source = OpenFakeSource((dir_ / "dev").string());
+  const auto reports = [&] {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::count_if(problems_.begin(), problems_.end(), [](const std::string& p) { return p.find("bad:") != std::string::npos; });
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(source->UsbDevices(1, 2).size(), 1u);
+  EXPECT_EQ(reports(), 1);
+  Record("bad", "subsystem=usb\ndevnode=/dev/bus/usb/001/009\nvendor=1\nproduct=2\n");
+  EXPECT_EQ(source->UsbDevices(1, 2).size(), 2u);
+  fs::remove(dir_ / "dev" / "a");
+  const auto left = source->UsbDevices(1, 2);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].devNode, "/dev/bus/usb/001/009");
+  Record("bad", "garbage again\n");
+  EXPECT_TRUE(source->UsbDevices(1, 2).empty());
+  EXPECT_EQ(reports(), 2);
 }
 
 TEST_F(DevicesTest, AStallHoldsTheEnumerationUntilItGoes) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -83,18 +84,31 @@ class Reader {
   const char* end_;
 };
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
+// Waits for room on the socket at most limitMs (INFINITE: as long as it takes).
+bool WriteAll(int fd, const char* p, std::size_t n, DWORD limitMs = INFINITE) {
+  const DWORD start = GetTickCount();
   while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      int wait = -1;
+      if (limitMs != INFINITE) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= limitMs) return false;
+        wait = static_cast<int>(limitMs - spent);
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, wait) < 0 && errno != EINTR) return false;
+      continue;
     }
     p += w;
     n -= static_cast<std::size_t>(w);
   }
   return true;
 }
+
+thread_local DWORD t_callLimitMs = INFINITE;
 
 // The peer of a connected socket must be this user. Its pid goes to *pid.
 bool PeerIsSameUser(int fd, int* pid) {
@@ -227,10 +241,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool HandleReply(Reader& r);
   bool HandleRelease(Reader& r);
   void Reply(std::uint32_t callId, HRESULT hr, Args& out);
-  bool Send(const std::string& frame) {
+  bool Send(const std::string& frame, DWORD limitMs = INFINITE) {
     if (closed_) return false;
-    std::lock_guard<std::mutex> hold(writeLock_);
-    return WriteAll(fd_, frame.data(), frame.size());
+    std::unique_lock<std::timed_mutex> hold(writeLock_, std::defer_lock);
+    if (limitMs == INFINITE) {
+      hold.lock();
+    } else if (!hold.try_lock_for(std::chrono::milliseconds(limitMs))) {
+      return false;
+    }
+    return WriteAll(fd_, frame.data(), frame.size(), limitMs);
   }
   void EncodeArgs(Writer& w, Args& args);
   bool DecodeArgs(Reader& r, Args* args);
@@ -245,7 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex readLock_;
   std::string inbuf_;  // received bytes of frames not yet complete; under readLock_
   std::atomic<bool> closed_{false};
-  std::mutex writeLock_;
+  std::timed_mutex writeLock_;
   std::mutex lock_;  // pending, imports, held
   std::uint32_t nextCall_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
@@ -325,9 +344,15 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
     pending_.erase(callId);
     return E_INVALIDARG;
   }
-  if (!Send(frame)) Close("write failed");
+  const DWORD limit = t_callLimitMs;
+  const DWORD start = GetTickCount();
+  if (!Send(frame, limit)) {
+    if (limit != INFINITE && !closed_) ObjLinkLog(8, "process %d did not take a call within %u ms: cut off", peerPid_, limit);
+    Close("write failed");
+  }
+  const DWORD spent = GetTickCount() - start;
   // The caller reads the answer itself (one thread switch less per call).
-  WaitPumping(p->event, readable_,
+  const DWORD waited = WaitPumping(p->event, readable_,
               [this] {
                 std::unique_lock<std::mutex> hold(readLock_, std::try_to_lock);
                 if (!hold.owns_lock()) {
@@ -339,7 +364,12 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
                   Close(nullptr);
                 }
               },
-              INFINITE);
+              limit == INFINITE ? INFINITE : (spent >= limit ? 0 : limit - spent));
+  if (waited == WAIT_TIMEOUT && !closed_) {
+    // The peer is hung (or stopped): it is cut off, and with it every call waiting for it.
+    ObjLinkLog(8, "process %d did not answer a call within %u ms: cut off", peerPid_, limit);
+    Close("no answer in time");
+  }
   {
     std::lock_guard<std::mutex> hold(lock_);
     pending_.erase(callId);
@@ -1309,5 +1339,9 @@ HRESULT RegisterActiveObject(IUnknown* object, const char* progId, DWORD flags, 
   if (!progId) return E_POINTER;
   return RegisterActiveObject(object, KeyOfProgId(progId), flags, cookie);
 }
+
+CallTimeLimit::CallTimeLimit(DWORD ms) : previous_(t_callLimitMs) { t_callLimitMs = ms; }
+CallTimeLimit::~CallTimeLimit() { t_callLimitMs = previous_; }
+DWORD CallTimeLimit::Current() { return t_callLimitMs; }
 
 }  // namespace win

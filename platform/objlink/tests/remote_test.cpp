@@ -207,6 +207,31 @@ TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
   EXPECT_NE(PidOf(b.get()), pid);
 }
 
+// A stopped server holds a call made under a time limit only that long, whether it does not
+// answer or does not even take the call's frame: it is cut off, and the limit goes with its scope.
+TEST_F(RemoteTest, AStoppedPeerIsCutOffAfterTheCallTimeLimit) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{8} << 20}) {
+    ComPtr<ITestObj> a = Create(CLSID_TestSingle);
+    const int pid = PidOf(a.get());
+    extra_.push_back(pid);
+    ::kill(pid, SIGSTOP);
+    {
+      const CallTimeLimit limit(300);
+      EXPECT_EQ(CallTimeLimit::Current(), 300u);
+      Bstr out;
+      EXPECT_EQ(a->Echo(Bstr(std::string(size, 'e')), &out), RPC_E_DISCONNECTED) << size;
+    }
+    EXPECT_EQ(CallTimeLimit::Current(), INFINITE);
+    EXPECT_FALSE(IsObjectConnected(a.get())) << size;
+    ::kill(pid, SIGCONT);
+  }
+  // Others are not touched.
+  ComPtr<ITestObj> b = Create(CLSID_TestMulti);
+  std::int32_t sum = 0;
+  EXPECT_EQ(b->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+}
+
 // A sink on this thread hears events in order; calls back into this process run while this
 // thread waits for its own call.
 TEST_F(RemoteTest, EventsReachAdvisedSinksInOrderAndCallsComeBack) {

@@ -11,10 +11,13 @@
 // records), "key=value" lines:
 //   subsystem=tty   devnode=/dev/ttyS3   uart=1            a serial device (uart: a real UART)
 //   subsystem=usb   devnode=/dev/bus/usb/001/004   vendor=0abc   product=0123   configured=1
+// A record longer than kMaxDeviceRecordBytes, or with a devnode of PATH_MAX characters or more, is
+// reported and skipped. Records are read again only when their file changed.
 // While a file ".stall" exists in the folder, an enumeration waits for it to go (and shows that
 // it waits by a file ".stalled").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +25,8 @@
 #include <vector>
 
 namespace devices {
+
+constexpr std::size_t kMaxDeviceRecordBytes = 64u << 10;
 
 struct UsbDevice {
   std::string deviceId;  // "USB\VID_xxxx&PID_xxxx\<name>"

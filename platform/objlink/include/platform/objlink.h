@@ -450,6 +450,23 @@ bool PostToApartment(DWORD home, std::function<void()> fn);
 // WAIT_TIMEOUT.
 DWORD CoWaitForEvent(HANDLE event, DWORD timeoutMs);
 
+// While one lives, calls this thread makes through proxies of other processes wait at most ms
+// for their answer (and for their frame to be taken): a peer that does not answer in time is cut
+// off, its connection closed with a record, and the call fails with RPC_E_DISCONNECTED. The
+// previous limit comes back when it goes (INFINITE: none).
+class CallTimeLimit {
+ public:
+  explicit CallTimeLimit(DWORD ms);
+  ~CallTimeLimit();
+  CallTimeLimit(const CallTimeLimit&) = delete;
+  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
+  // The limit of the calling thread now.
+  static DWORD Current();
+
+ private:
+  DWORD previous_;
+};
+
 // An interface pointer for use on other threads: a proxy whose calls run on the thread calling
 // this (the object's apartment). A proxy is passed through unchanged.
 HRESULT CoMarshalForOtherThreads(IUnknown* object, REFIID iid, void** out);
