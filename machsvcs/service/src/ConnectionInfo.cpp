@@ -84,8 +84,9 @@ void ParseSessionOptions(const std::string& conxInfo, SessionOptions* o) {
       Choice(mismatch, {{"userChoice", 0}, {"defaultVersion", 1}, {"lastVersion", 2}, {"failConnection", 3}});
 }
 
-int32_t ParseConnectionType(const std::string& conxInfo, bool* recognised) {
+int32_t ParseConnectionType(const std::string& conxInfo, bool* recognised, bool* missing) {
   std::string type = FirstChildName(GetXmlPath(Bstr(conxInfo), "/TarnelDoc/kivoConxInfo:ConnectionInfo/type/"));
+  if (missing != nullptr) *missing = type.empty();
   if (recognised != nullptr)
     *recognised = type == "serial" || type == "remote" || type == "simulation" || type == "usb";
   return Choice(type, {{"serial", kConnSerial}, {"remote", kConnRemote}, {"simulation", kConnSimulation}, {"usb", kConnUsb}});

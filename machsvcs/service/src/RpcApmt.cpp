@@ -175,6 +175,8 @@ bool CRPCApmt::Shutdown(bool async) {
   CRPCAPMT_WAIT(r, async, "Shutdown");
 }
 
+float CRPCApmt::Load() const { return session_->Load(); }
+
 int32_t CRPCApmt::CommState() { return session_->CommunicationState(); }
 
 void CRPCApmt::SetCommState(int32_t state, bool notify) {
@@ -194,6 +196,7 @@ std::string CRPCApmt::LastErrorText() const {
 }
 
 void CRPCApmt::Reset() {
+  EndDeferredStop("a session starts");
   // What an earlier session left (a start that failed half way) goes first.
   if (appsStarted_ || clientsCreated_ || stackStarted_) localStopSession(true, false);
   session_->SetCommState(machsvcs::commError);
@@ -202,12 +205,11 @@ void CRPCApmt::Reset() {
   clientId_ = machsvcs::SessionClientId(machsvcs::kConnSerial);
   lastError_ = 0;
   configStep_ = 0;
-  hasSessionKey_ = false;
-  sessionKey_ = 0;
+  if (initialSeq_) initialSeq_->ClearSession();
 }
 
-bool CRPCApmt::TypeFromDescription(bool* recognised) {
-  int32_t type = machsvcs::ParseConnectionType(conxInfo_, recognised);
+bool CRPCApmt::TypeFromDescription(bool* recognised, bool* missing) {
+  int32_t type = machsvcs::ParseConnectionType(conxInfo_, recognised, missing);
   if (*recognised) {
     connectionType_ = type;
     ownProgram_ = machsvcs::OwnProgram(type);
@@ -221,32 +223,41 @@ bool CRPCApmt::localStartSession(const std::string& text) {
   Reset();
   conxInfo_ = text;
   bool recognised = false;
-  TypeFromDescription(&recognised);
+  TypeFromDescription(&recognised, nullptr);
   machsvcs::ParseSessionOptions(conxInfo_, &options_);
   if (!recognised) return false;
   sessionActive_ = true;
-  return box_->StartDriver(conxInfo_, false) && StartProtocolStack() && ClientsAndServersCreate() && StartInternalApps();
+  // The stack first: the driver's first reports then find it there.
+  return StartProtocolStack() && box_->StartDriver(conxInfo_, false) && ClientsAndServersCreate() && StartInternalApps();
 }
 
 bool CRPCApmt::localRestartSession(const std::optional<std::string>& text, bool keepDriver) {
   PostLogMessage(LOG_TYPE_TRACE, "localRestartSession entered");
   if (text) conxInfo_ = *text;
   Reset();
-  bool recognised = false;
-  TypeFromDescription(&recognised);
-  if (!recognised) PostLogMessage(LOG_TYPE_ERROR, "localRestartSession : type tag unrecognized");
+  bool recognised = false, missing = false;
+  TypeFromDescription(&recognised, &missing);
+  if (missing) {
+    // Without a type element the restart goes on with connection type 4 (none).
+    PostLogMessage(LOG_TYPE_ERROR, "localRestartSession : failed to extract type tag");
+  } else if (!recognised) {
+    PostLogMessage(LOG_TYPE_ERROR, "localRestartSession : type tag unrecognized");
+  }
   machsvcs::ParseSessionOptions(conxInfo_, &options_);
-  if (!recognised) return false;
+  if (!recognised && !missing) return false;
   sessionActive_ = true;
+  bool ok = StartProtocolStack();
   if (keepDriver) {
-    session_->SetCommState(machsvcs::commOK);
+    // The driver's link came back: the clients, told of the loss, hear of it once.
+    SetCommState(machsvcs::commOK, true);
     PostLogMessage(LOG_TYPE_TRACE, "RPCApmt : localRestartSession : keeping existing driver");
   } else {
     std::optional<std::string> description = conxInfo_;
     if (!box_->RestartDriver(description, false))
       PostLogMessage(LOG_TYPE_ERROR, "RPCApmt : localRestartSession : RestartDriver failed");
   }
-  bool ok = StartProtocolStack() && ClientsAndServersCreate() && StartInternalApps();
+  if (!ok) PostLogMessage(LOG_TYPE_ERROR, "RPCApmt : localRestartSession : StartProtocolStack failed");
+  ok = ok && ClientsAndServersCreate() && StartInternalApps();
   PostLogMessage(ok ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
                  ok ? "localRestartSession : returning true" : "localRestartSession : returning false");
   return ok;
@@ -327,7 +338,10 @@ bool CRPCApmt::StartInternalApps() {
 
 void CRPCApmt::StopInternalApps() {
   if (!appsStarted_) return;
-  if (initialSeq_) initialSeq_->Abort();
+  if (initialSeq_) {
+    initialSeq_->Abort();
+    initialSeq_->ClearSession();
+  }
   if (exitSeq_) exitSeq_->Abort();
   if (markSeq_) markSeq_->Abort();
   machineConfig_.reset();
@@ -358,9 +372,12 @@ bool CRPCApmt::localDeferredStop(const std::shared_ptr<Request>& request, bool s
     PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : a stop is already waiting for the diagnostic exit");
     return false;
   }
-  bool exit = appsStarted_ && exitSeq_ && hasSessionKey_ && session_->CommunicationState() == machsvcs::commOK;
+  // The diagnostic session is the one the initial sequence opened, whether or not the
+  // configuration went on to complete.
+  bool exit = appsStarted_ && exitSeq_ && initialSeq_ && initialSeq_->SessionOpen() &&
+              session_->CommunicationState() == machsvcs::commOK;
   if (exit) {
-    exitSeq_->SetSessionParams(ownProgram_, clientId_, sessionKey_);
+    exitSeq_->SetSessionParams(ownProgram_, clientId_, initialSeq_->SessionKey());
     exit = exitSeq_->Execute(1, 3);
   }
   if (!exit) return localStopSession(shutdown ? false : request->keepDriver, shutdown);
@@ -375,6 +392,16 @@ void CRPCApmt::DeferredStopDone() {
   if (!request) return;
   request->result = localStopSession(deferredShutdown_ ? false : request->keepDriver, deferredShutdown_);
   SetEvent(request->done);
+}
+
+// The diagnostic exit cannot go on (the link went, another session starts): the stop or
+// shutdown waiting for it runs now.
+void CRPCApmt::EndDeferredStop(const char* why) {
+  if (!deferred_) return;
+  PostLogMessage(LOG_TYPE_ERROR, std::string("CRPCApmt : diagnostic exit ended early (") + why +
+                                     "): the waiting " + (deferredShutdown_ ? "shutdown" : "stop") + " goes on");
+  if (exitSeq_) exitSeq_->Abort();
+  DeferredStopDone();
 }
 
 bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
@@ -476,9 +503,7 @@ void CRPCApmt::ConfigurationDone() {
   machine.swVersion[1] = version[3];
   machine.swVersion[2] = version[4];
   machine.clientId = clientId_;
-  hasSessionKey_ = initialSeq_->SessionOpen();
-  sessionKey_ = initialSeq_->SessionKey();
-  machine.sessionKey = sessionKey_;
+  machine.sessionKey = initialSeq_->SessionKey();
   if (machsvcs::InsertMachineInformation(info, machine)) output_(info);
   BuildMachineConfig();
   configStep_ = 1;
@@ -490,6 +515,7 @@ void CRPCApmt::OnCommStatus(int32_t state) {
     output_(machsvcs::CommStatusNotify(machsvcs::commOK));
     if (appsStarted_ && configStep_ == 0) localDoNextConfigStep(true);
   } else if (state == machsvcs::commLoss) {
+    EndDeferredStop("the link was lost");
     lastError_ = devlink::kErrorCommLoss;
     output_(machsvcs::CommLossNotify(lastError_, LastErrorText()));
     if (initialSeq_) initialSeq_->Abort();
@@ -506,14 +532,21 @@ void CRPCApmt::OnCommStatus(int32_t state) {
 void CRPCApmt::OnDBStatus(int32_t code) {
   switch (code) {
     case devlink::DBUnexpectedClose:
-      localStopSession(true, false);
+      if (deferred_) {
+        EndDeferredStop("the link closed");
+      } else {
+        localStopSession(true, false);
+      }
       break;
     case devlink::DBReconnectSuccess:
       if (!sessionActive_) localRestartSession(std::nullopt, true);
       break;
-    case devlink::DBReconnectsExhausted:
-      localStopSession(false, true);
+    case devlink::DBReconnectsExhausted: {
+      const bool shutdownWaits = deferred_ && deferredShutdown_;
+      EndDeferredStop("the link could not be made again");
+      if (!shutdownWaits) localStopSession(false, true);
       break;
+    }
     default:
       break;
   }
@@ -540,8 +573,8 @@ void CRPCApmt::GetSessionKey(const std::string& request) {
   std::string text = request;
   session_->PostToSession([this, text]() mutable {
     PostLogMessage(LOG_TYPE_TRACE, "calling local GetSessionKey");
-    if (hasSessionKey_) {
-      machsvcs::InsertBeforeDocEnd(text, machsvcs::SessionKeyAnswer(sessionKey_));
+    if (initialSeq_ && initialSeq_->SessionOpen()) {
+      machsvcs::InsertBeforeDocEnd(text, machsvcs::SessionKeyAnswer(initialSeq_->SessionKey()));
       PostLogMessage(LOG_TYPE_TRACE, "Posting out GetSessionKey results");
     } else {
       // No diagnostic session: the requester still gets its answer.

@@ -133,7 +133,11 @@ TEST_F(MarkSeqOnSim, RegistrationRunWritesTheVersionOnly) {
       "\t</SoftwareVersion>\r\n</MachineConfig>\r\n";
   EXPECT_EQ(text, golden);
   EXPECT_EQ(ReadFile(dir_ + "/Data/MachineConfig.xml"), golden);
-  EXPECT_FALSE(fs::exists(dir_ + "/Data/MachineConfig.xml.tmp"));
+  // The document went through a temporary file renamed into place: none is left beside it.
+  for (const auto& entry : fs::directory_iterator(dir_ + "/Data")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "MachineConfig.xml" || name.rfind("MachineConfig.xml", 0) != 0) << name;
+  }
   ASSERT_EQ(Requests("ENSRegForSrvObjAttChngEventV1").size(), 1u);
   // The events go to the session's own program under the PC side's name.
   std::string reg = Requests("ENSRegForSrvObjAttChngEventV1")[0];

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -17,8 +19,11 @@
 #include "SimProcess.h"
 #include "apixdr/XdrLookup.h"
 #include "link/RpcNotify.h"
+#include "link/UsbLinkDriver.h"
 #include "platform/serial.h"
+#include "platform/usb.h"
 #include "service/RpcApmt.h"
+#include "sim/Control.h"
 
 namespace {
 
@@ -52,6 +57,17 @@ class Outbox {
     std::lock_guard<std::mutex> l(lock_);
     return texts_.size();
   }
+  void Clear() {
+    std::lock_guard<std::mutex> l(lock_);
+    texts_.clear();
+  }
+  // How many texts (from the given index on) hold the part.
+  size_t Count(const std::string& part, size_t from) {
+    std::lock_guard<std::mutex> l(lock_);
+    size_t n = 0;
+    for (size_t i = from; i < texts_.size(); ++i) n += texts_[i].find(part) != std::string::npos;
+    return n;
+  }
 
  private:
   std::mutex lock_;
@@ -65,28 +81,78 @@ const char kDeleteJob[] =
     "<JBAUserId><encoding><SEUTF8>2</SEUTF8></encoding><bytes/></JBAUserId></accountInfo>"
     "</kivoreq:ParameterList>\r\n";
 
-class SessionWithSimulator : public ::testing::Test {
+// The session controller and the converter against copier-sim started with the given arguments
+// (and its record in the test's folder), on a pseudo-terminal or on USB.
+class SimSession : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // line: on serial the port is a path that follows the line when it comes back (copier-sim --link).
+  void Begin(std::vector<std::string> args = {}, bool usb = false, bool line = false) {
     char pattern[] = "/tmp/session-sim-XXXXXX";
     folder = mkdtemp(pattern);
-    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--record", folder + "/record.xml"}, &pty));
+    record = folder + "/record.xml";
+    control = folder + "/control";
+    if (usb) setenv("COPIER_USB_DIR", folder.c_str(), 1);
+    args.insert(args.begin(),
+                {usb ? "--usb" : "--serial", "--catalogue", SIM_CATALOGUE, "--record", record, "--control", control});
+    if (line && !usb) args.insert(args.end(), {"--link", folder + "/line"});
+    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &pty));
+    if (line) pty = folder + "/line";
     std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << pty << "\n";
     win::SetCommPortSettingsFile(folder + "/ports.ini");
     ASSERT_TRUE(codecs.Load(SIM_CODECS)) << codecs.Error();
     devlink::SetCodecResolver([this](const std::string& name) { return codecs.Find(name); });
     ASSERT_TRUE(CCallCatalogue::Process().Load(SIM_CATALOGUE, nullptr));
-    apmt = std::make_unique<CRPCApmt>([this](const std::string& text) { return out.Add(text); });
+    devlink::CDriverBox::DriverFactory factory = devlink::CDriverBox::MakeDriver;
+    if (usb) {
+      // A private copy of the driver extension, its link probe choosing USB.
+      std::string why;
+      auto extension = devlink::DriverExtension::LoadCopy(folder + "/extension", "", &why);
+      ASSERT_TRUE(extension) << why;
+      ASSERT_TRUE(usb::ChooseLink(1, folder + "/extension/MorvKivoSetup32.ini"));
+      factory = [extension](devlink::DriverKind kind, devlink::CDriverBoxSupport* support)
+          -> std::unique_ptr<devlink::CDriverBaseClass> {
+        if (kind == devlink::DriverKind::usb) return std::make_unique<devlink::CVoskUsbDriver>(support, *extension);
+        return devlink::CDriverBox::MakeDriver(kind, support);
+      };
+    }
+    apmt = std::make_unique<CRPCApmt>([this](const std::string& text) { return out.Add(text); }, factory);
     ASSERT_TRUE(apmt->Started());
     converter = std::make_unique<CXmlRequest>(apmt.get(), COPIER_BIN_DIR);
   }
   void TearDown() override {
     converter.reset();
     apmt.reset();
+    sim.Stop();
     devlink::SetCodecResolver(nullptr);
     CCallCatalogue::Process().Clear();
     win::SetCommPortSettingsFile("");
-    std::filesystem::remove_all(folder);
+    win::SetRegistryFile("");
+    unsetenv("COPIER_USB_DIR");
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+  // The programs' settings of this test: config.xml with the diagnostic PIN of local sessions.
+  void UseLocalPin(const std::string& pin) {
+    std::ofstream(folder + "/config.xml") << "<config><DiagnosticSettings><LocalPIN>" << pin
+                                           << "</LocalPIN></DiagnosticSettings></config>";
+    std::ofstream(folder + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << folder
+                                            << "/config.xml\n";
+    win::SetRegistryFile(folder + "/registry.ini");
+  }
+  std::string Record() {
+    std::ifstream file(record);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  // Waits (generously) until copier-sim has recorded a request of the call.
+  bool WaitForRecorded(const std::string& call) {
+    for (int i = 0; i < 1200; ++i) {
+      if (Record().find("name=\"" + call + "\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  bool SimControl(const std::string& command) {
+    std::string answer;
+    return sim::SendControl(control, command, &answer) && answer.rfind("ok", 0) == 0;
   }
 
   // Converts one text; what comes back at once (empty when it was consumed).
@@ -112,6 +178,18 @@ class SessionWithSimulator : public ::testing::Test {
            "<configReadOnConnect>true</configReadOnConnect>" + serialOptions + "</sessionOptions>"
            "</kivoConxInfo:ConnectionInfo></TarnelDoc>";
   }
+  // On USB when asked, reconnecting after a lost link every second without a limit.
+  static std::string ReconnectingConnection(bool usb, const std::string& mode = "NonDiagnosticsSession") {
+    std::string conx = Connection(mode);
+    if (usb) {
+      conx.replace(conx.find("<serial><port>1</port></serial>"), 31, "<usb/>");
+      conx.replace(conx.find("<Yarro>0</Yarro>"), 16, "<TALMO>1</TALMO>");
+    }
+    conx.insert(conx.find("</kivoConxInfo:ConnectionInfo>"),
+                "<ReconnectionOptions><autoReconnect><maxRetries>0</maxRetries>"
+                "<timeBetweenRetries>1000</timeBetweenRetries></autoReconnect></ReconnectionOptions>");
+    return conx;
+  }
   // Waits (generously) until the configuration steps reach the given step.
   bool WaitForStep(int32_t step) {
     for (int i = 0; i < 1200 && apmt->ConfigStep() != step; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -119,11 +197,16 @@ class SessionWithSimulator : public ::testing::Test {
   }
 
   SimProcess sim;
-  std::string pty, folder;
+  std::string pty, folder, record, control;
   XdrCodecLibrary codecs;
   Outbox out;
   std::unique_ptr<CRPCApmt> apmt;
   std::unique_ptr<CXmlRequest> converter;
+};
+
+class SessionWithSimulator : public SimSession {
+ protected:
+  void SetUp() override { Begin(); }
 };
 
 TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
@@ -258,6 +341,132 @@ TEST_F(SessionWithSimulator, ConnectionTypeChoosesProgramAndClientId) {
   std::string unknown = Connection();
   unknown.replace(unknown.find("<serial><port>1</port></serial>"), 31, "<carrier/>");
   EXPECT_FALSE(apmt->StartSession(unknown, false));
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// One outage gives the clients one comm loss and, when the link comes back, one comm OK; the
+// driver's reports while the link is down (its reconnection attempts) add nothing.
+class SessionOutage : public SimSession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionOutage, OneOutageGivesOneCommLossAndOneCommOK) {
+  Begin({"--tick-ms", "100"}, GetParam(), true);
+  ASSERT_TRUE(apmt->StartSession(ReconnectingConnection(GetParam()), false));
+  ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
+  const std::string loss = "<commLoss>2</commLoss>", ok = "<commOK>3</commOK>";
+  const auto settle = std::chrono::seconds(4);  // several reconnection attempts
+  const size_t mark = out.Count();
+  ASSERT_TRUE(SimControl("link down"));
+  ASSERT_NE(out.WaitFor({loss, "<number>9025</number>"}, mark), "");
+  std::this_thread::sleep_for(settle);
+  EXPECT_EQ(out.Count(loss, mark), 1u);
+  EXPECT_EQ(out.Count(ok, mark), 0u);
+
+  ASSERT_TRUE(SimControl("link up"));
+  ASSERT_NE(out.WaitFor({">connection_complete<"}, mark, 120), "");
+  EXPECT_NE(out.WaitFor({ok}, mark), "");
+  std::this_thread::sleep_for(settle);
+  EXPECT_EQ(out.Count(loss, mark), 1u);
+  EXPECT_EQ(out.Count(ok, mark), 1u);
+  // Requests are answered again.
+  const size_t back = out.Count();
+  EXPECT_EQ(Send(Request("SMGetSWVersionV1")), "");
+  EXPECT_NE(out.WaitFor({"<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"}, back), "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SessionOutage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Usb" : "Serial"; });
+
+// The copier opens the diagnostic session but rejects the mode change: the configuration stops,
+// yet the session is open, so its key is answered and a stop closes it on the copier.
+TEST_F(SimSession, RejectedModeChangeStillClosesTheOpenSessionAtStop) {
+  Begin({"--mode-rejected"});
+  ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
+  ASSERT_TRUE(WaitForStep(2));
+  EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
+  size_t mark = out.Count();
+  apmt->GetSessionKey(Request("GetSessionKey"));
+  std::string key = out.WaitFor({"GetSessionKey", "</TarnelResponse>"}, mark);
+  EXPECT_NE(key, "");
+  EXPECT_EQ(key.find("<number>9004</number>"), std::string::npos) << key;
+
+  EXPECT_TRUE(apmt->StopSession(false, false));
+  const std::string r = Record();
+  const size_t rejected = r.find("name=\"DiagChangeSystemModeV1\"");
+  ASSERT_NE(rejected, std::string::npos) << r;
+  const size_t unreg = r.find("name=\"ENSUnregForSrvObjAttChngEventV1\"", rejected);
+  const size_t close = r.find("name=\"DiagCloseSessionV1\"", rejected);
+  ASSERT_NE(unreg, std::string::npos) << r;
+  ASSERT_NE(close, std::string::npos) << r;
+  EXPECT_LT(unreg, close);
+  EXPECT_NE(r.find("name=\"DCPMDeSyncV1\"", close), std::string::npos) << r;
+}
+
+// A session the copier refuses to open (refused outright, or for a PIN it does not take) stops
+// the configuration; there is no key and nothing to close at the stop. The right PIN opens it.
+TEST_F(SimSession, RefusedSessionOpenLeavesNothingToClose) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string localPin;
+    bool opens;
+  } cases[] = {
+      {{"--open-refused"}, "", false},
+      {{"--pin", "2468013"}, "1357924", false},
+      {{"--pin", "2468013"}, "2468013", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.localPin);
+    Begin(c.args);
+    if (!c.localPin.empty()) UseLocalPin(c.localPin);
+    ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
+    if (c.opens) {
+      EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
+    } else {
+      ASSERT_TRUE(WaitForStep(2));
+      EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
+    }
+    size_t mark = out.Count();
+    apmt->GetSessionKey(Request("GetSessionKey"));
+    std::string key = out.WaitFor({"GetSessionKey"}, mark);
+    ASSERT_NE(key, "");
+    EXPECT_EQ(key.find("<number>9004</number>") == std::string::npos, c.opens) << key;
+    EXPECT_TRUE(apmt->StopSession(false, false));
+    const std::string r = Record();
+    EXPECT_NE(r.find("name=\"DiagOpenSessionV1\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("name=\"DiagCloseSessionV1\"") != std::string::npos, c.opens) << r;
+    TearDown();
+    out.Clear();
+  }
+}
+
+// The copier changes the mode but its callback never confirms it (none comes, or one for another
+// mode): the wait for it is bounded, the mode is asked again and found, the connection completes,
+// and the stop closes the session.
+class ModeCallback : public SimSession, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ModeCallback, UnconfirmedModeChangeIsCheckedAgainAfterTheWait) {
+  Begin({"--mode-callback", GetParam()});
+  ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
+  ASSERT_NE(out.WaitFor({">connection_complete<"}, 0, 180), "");
+  EXPECT_TRUE(apmt->StopSession(false, false));
+  EXPECT_NE(Record().find("name=\"DiagCloseSessionV1\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ModeCallback, ::testing::Values("absent", "other"));
+
+// The link drops while a stop waits for the diagnostic exit: the stop completes and a later
+// shutdown is answered.
+TEST_F(SimSession, LinkDroppedDuringTheDiagnosticExitEndsTheStop) {
+  Begin({"--call", "ENSUnregForSrvObjAttChngEventV1=late:5000"});
+  ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
+  ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
+  auto stop = std::async(std::launch::async, [this] { return apmt->StopSession(false, false); });
+  ASSERT_TRUE(WaitForRecorded("ENSUnregForSrvObjAttChngEventV1"));
+  ASSERT_TRUE(SimControl("link down"));
+  // Well within the controller's own wait for a stop.
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  stop.get();
+  // No stop is left waiting: the next one runs.
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 

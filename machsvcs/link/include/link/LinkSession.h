@@ -25,6 +25,7 @@ inline constexpr win::UINT TMU_POST_TO_SESSION = 0x7F1; // lParam: a task run on
 
 inline constexpr win::DWORD kSessionStartWaitMs = 5000;
 inline constexpr win::DWORD kSessionStopWaitMs = 10000;
+inline constexpr win::DWORD kLoadIntervalMs = 2000;  // how often the thread's load figure is stored
 
 inline constexpr int32_t kErrorCommLoss = 9025;
 inline constexpr int32_t kCommSoftwareUpg = 11;
@@ -70,7 +71,10 @@ class LinkSession : public IRpcApmtLink, public RpcHost {
   int32_t LastError() const { return lastError_.load(); }
   // The last driver-box status code (DBUnknown before any).
   int32_t LastDBStatus() const { return lastDBStatus_.load(); }
-  // Called on the session thread with each comm status and driver-box status (may be empty).
+  // The thread's busy time as a percentage of its elapsed time, stored every kLoadIntervalMs.
+  float Load() const { return load_.load(); }
+  // Called on the session thread with each change of the comm state while a stack exists, and
+  // with each driver-box status (may be empty).
   std::function<void(int32_t commStatus)> onCommStatus;
   std::function<void(int32_t code)> onDBStatus;
 
@@ -86,6 +90,7 @@ class LinkSession : public IRpcApmtLink, public RpcHost {
   std::atomic<int32_t> commState_{commLoss};  // commLoss before the first session
   std::atomic<int32_t> lastError_{0};
   std::atomic<int32_t> lastDBStatus_{DBUnknown};
+  std::atomic<float> load_{0};
   std::unique_ptr<ProtocolLayers> layers_;
   win::HANDLE thread_ = nullptr;
   std::atomic<win::DWORD> threadId_{0};

@@ -1,5 +1,6 @@
 #include "link/LinkSession.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -51,10 +52,27 @@ DWORD LinkSession::ThreadMain() {
   SetThreadMessageHandler([this](const MSG& m) { return Handle(m); });
   threadId_ = GetCurrentThreadId();
   SetEvent(ready_);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point stored = start;
+  Clock::duration busy{};
   while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    const Clock::time_point begin = Clock::now();
     TranslateMessage(&msg);
     DispatchMessage(&msg);
+    const Clock::time_point end = Clock::now();
+    busy += end - begin;
+    if (end - stored >= std::chrono::milliseconds(kLoadIntervalMs)) {
+      stored = end;
+      load_ = static_cast<float>(100.0 * std::chrono::duration<double>(busy).count() /
+                                 std::chrono::duration<double>(end - start).count());
+    }
   }
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  PostLogMessage(LOG_TYPE_TRACE,
+                 "CRPCApmt stats : busyTime[" + std::to_string(duration_cast<milliseconds>(busy).count()) +
+                     "] elapsedTime[" + std::to_string(duration_cast<milliseconds>(Clock::now() - start).count()) + "]");
   // Whatever is still queued is freed, never run.
   while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
     if (msg.message == TMU_BLOCK_IN_FROM_DRIVER) {
@@ -179,6 +197,8 @@ void LinkSession::OnDriverStatus(int32_t kind, int32_t value) {
     return;
   }
   if (commState_ == kCommSoftwareUpg) return;
+  // Without a stack (before a session starts it, after a stop) the driver's reports change nothing.
+  if (!layers_) return;
   static const char* const kNames[] = {"CommStatus : Data Received\n", "CommStatus : Data Transmitted\n",
                                        "CommStatus : Comm Loss\n", "CommStatus : Comm OK\n",
                                        "CommStatus : Comm Error\n"};
@@ -186,7 +206,7 @@ void LinkSession::OnDriverStatus(int32_t kind, int32_t value) {
   if (value == commOK && commState_ != commOK) {
     commState_ = commOK;
     if (onCommStatus) onCommStatus(value);
-  } else if (value == commLoss) {
+  } else if (value == commLoss && commState_ != commLoss) {
     lastError_ = kErrorCommLoss;
     commState_ = commLoss;
     if (onCommStatus) onCommStatus(value);

@@ -64,11 +64,12 @@ class CCfgSeq : public CClientRpcNotify {
   const char* name_;
   bool configured_ = false;
   bool success_ = false;
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // read by Running() on any thread
   uint8_t retryCount_;
   uint8_t retriesLeft_ = 0;
   int32_t first_ = 0, end_ = 0, state_ = 0;
-  uint64_t run_ = 0;   // changes with every run, so callbacks of an ended run are known
+  // Changes with every run, so callbacks of an ended run are known (read on RPC worker threads).
+  std::atomic<uint64_t> run_{0};
   uint64_t call_ = 0;  // the call whose answer is awaited
 
  private:
@@ -115,6 +116,11 @@ class CInitialCfgSeq : public CCfgSeq {
   const uint32_t* SwVersion() const { return version_; }  // aa, bb, xx, yy, zzz
   uint32_t SessionKey() const { return sessionKey_; }
   bool SessionOpen() const { return sessionOpen_; }
+  // Forgets the session (closed, or the session controller starts another).
+  void ClearSession() {
+    sessionKey_ = 0;
+    sessionOpen_ = false;
+  }
 
   // Device callback of procedure 27 (RPC worker thread).
   static void ModeCallback(void* context, void* reply, devlink::RpcNotify* notify);

@@ -24,8 +24,9 @@ struct SessionOptions {
 void ParseSessionOptions(const std::string& conxInfo, SessionOptions* options);
 
 // The connection type of the first child of "type" (serial 0, remote 1, simulation 2, usb 3);
-// serial when missing or unknown, and then *recognised (when asked) is false.
-int32_t ParseConnectionType(const std::string& conxInfo, bool* recognised = nullptr);
+// serial when missing or unknown, and then *recognised (when asked) is false; *missing (when
+// asked) tells that there is no such child.
+int32_t ParseConnectionType(const std::string& conxInfo, bool* recognised = nullptr, bool* missing = nullptr);
 
 // The own RPC program and session client id of a connection type.
 inline uint32_t OwnProgram(int32_t connectionType) { return connectionType == kConnRemote ? 0x20000013 : 0x20000035; }

@@ -65,6 +65,8 @@ class CRPCApmt : public ConverterHost {
   uint32_t SessionClientId() const { return clientId_.load(); }
   int32_t ConfigStep() const { return configStep_.load(); }
   int32_t LastError() const { return lastError_.load(); }
+  // The protocol thread's busy time as a percentage of its elapsed time.
+  float Load() const;
 
   // The document object's disconnect from the router (set by the program).
   std::function<bool()> disconnect;
@@ -81,8 +83,9 @@ class CRPCApmt : public ConverterHost {
   bool localStopSession(bool keepDriver, bool shutdown);
   bool localDeferredStop(const std::shared_ptr<Request>& request, bool shutdown);
   void DeferredStopDone();
+  void EndDeferredStop(const char* why);
   void Reset();
-  bool TypeFromDescription(bool* recognised);
+  bool TypeFromDescription(bool* recognised, bool* missing);
   bool StartProtocolStack();
   void StopProtocolStack();
   bool ClientsAndServersCreate();
@@ -111,13 +114,11 @@ class CRPCApmt : public ConverterHost {
   std::atomic<uint32_t> clientId_{18};
   std::atomic<int32_t> configStep_{0};
   std::atomic<int32_t> lastError_{0};
-  std::atomic<uint32_t> sessionKey_{0};
   // Device-API calls inside the RPC layer, with their request texts: those the layer drops when
   // the session stops are answered from here.
   std::mutex outstandingLock_;
   std::map<const devlink::RpcNotify*, std::string> outstanding_;
   void AnswerDroppedCalls();
-  bool hasSessionKey_ = false;
   // The configuration sequences (protocol thread); they live as long as the controller.
   std::unique_ptr<CInitialCfgSeq> initialSeq_;
   std::unique_ptr<CDiagExitSeq> exitSeq_;
