@@ -65,27 +65,26 @@ void CDataTypes::AddComplex(const std::string& name, const std::vector<std::stri
   ready_ = true;
 }
 
-bool CDataTypes::Lookup(const std::vector<std::string>& path, int32_t* code) const {
-  *code = VT_COMPLEX;
+bool CDataTypes::Start(Cursor* cursor) const {
+  *cursor = Cursor{};
   if (parameterList_ < 0 || !ready_) return true;
   const CDataType& list = entries_[size_t(parameterList_)];
   if (list.vars.empty()) return false;
   const CDataTypeVar& first = list.vars.front();
   if (first.link < 0) return false;
-  const CDataType* current = &entries_[size_t(first.link)];
-  for (size_t i = 1; i < path.size(); ++i) {
-    for (const CDataTypeVar& var : current->vars) {
-      if (var.name != path[i]) continue;
-      if (var.link < 0) {
-        *code = var.code;
-        return true;
-      }
-      current = &entries_[size_t(var.link)];
-      break;
-    }
-  }
-  *code = current->code;
+  cursor->type = &entries_[size_t(first.link)];
+  cursor->done = false;
   return true;
+}
+
+CDataTypes::Cursor CDataTypes::Step(const Cursor& parent, const std::string& name) const {
+  if (parent.done) return parent;
+  for (const CDataTypeVar& var : parent.type->vars) {
+    if (var.name != name) continue;
+    if (var.link < 0) return Cursor{nullptr, true, var.code};
+    return Cursor{&entries_[size_t(var.link)], false, VT_COMPLEX};
+  }
+  return parent;
 }
 
 void CDataTypes::Clear() {

@@ -338,10 +338,7 @@ bool CRPCApmt::StartInternalApps() {
 
 void CRPCApmt::StopInternalApps() {
   if (!appsStarted_) return;
-  if (initialSeq_) {
-    initialSeq_->Abort();
-    initialSeq_->ClearSession();
-  }
+  if (initialSeq_) initialSeq_->Abort();
   if (exitSeq_) exitSeq_->Abort();
   if (markSeq_) markSeq_->Abort();
   machineConfig_.reset();
@@ -408,6 +405,7 @@ bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
   PostLogMessage(LOG_TYPE_TRACE, shutdown ? "localShutdown entered" : "localStopSession entered");
   sessionActive_ = false;
   StopInternalApps();
+  if (initialSeq_) initialSeq_->ClearSession();  // the diagnostic session ends with it
   if (clientsCreated_) {
     Rpc::Shutdown();
     clientsCreated_ = false;

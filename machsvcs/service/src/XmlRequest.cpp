@@ -150,7 +150,7 @@ bool CXmlRequest::AddSchemaToCache(std::string& text, const std::string& type) {
 }
 
 bool CXmlRequest::LocalRequestIn(LocalRequest kind, const std::string& type, Bstr& request) {
-  PostLogMessage(LOG_TYPE_TRACE, "NonApiRequest : " + type);
+  if (IsLogWanted()) PostLogMessage(LOG_TYPE_TRACE, "NonApiRequest : " + type);
   switch (kind) {
     case kConnectionInfo:
       if (!host_->StartSession(*request)) return Fail(request, 9009, "XmlRequest : StartSession failed");

@@ -28,10 +28,10 @@ bool CXmlRequest::SerializeRequestData(std::string& requestText, const std::stri
   bool ok = false;
   // The type table of each request type is read once, until the schemas are reloaded.
   auto cached = typeTables_.find(requestType);
-  xml::Document schema = xml::Document::Create();
+  xml::Document schema;
   if (cached != typeTables_.end()) {
     types_ = &cached->second;
-  } else if (!schema.load(apiPath_ + "/Schemas/" + requestType + ".xsd")) {
+  } else if (!(schema = xml::Document::Create()).load(apiPath_ + "/Schemas/" + requestType + ".xsd")) {
     const xml::ParseError& e = schema.parseError();
     machsvcs::AddErrorLines(requestText, 9033,
                             {machsvcs::ErrorText(9033, {machsvcs::HexNumber(e.errorCode), e.reason}),
@@ -86,22 +86,29 @@ void CXmlRequest::Walk(const xml::Node& node, size_t depth) {
 
 void CXmlRequest::EncodeNode(const xml::Node& node, size_t depth) {
   xml::NodeType type = node.nodeType();
+  CDataTypes::Cursor cursor;
   if (type == xml::NodeType::Element) {
-    path_.resize(depth + 1);
-    path_[depth] = node.nodeName();
-    element_ = path_[depth];
+    element_ = node.nodeName();
+    path_.resize(depth);
+    if (depth == 0) {
+      if (!types_->Start(&cursor)) {
+        // The parameter list leads to no declared type: nothing can be encoded.
+        PostLogMessage(LOG_TYPE_ERROR, "CXmlRequest : SerializeRequestData : the parameter list has no declared type");
+        Failed();
+        return;
+      }
+    } else {
+      if (path_.size() < depth) return;  // below a parameter list without a type: failed already
+      cursor = types_->Step(path_[depth - 1], element_);
+    }
+    path_.push_back(cursor);
   } else if (type == xml::NodeType::Text || type == xml::NodeType::CData) {
-    path_.resize(depth);  // the parent element's path
+    if (depth == 0 || path_.size() < depth) return;
+    cursor = path_[depth - 1];  // the parent element's
   } else {
     return;
   }
-  int32_t code = VT_COMPLEX;
-  if (!types_->Lookup(path_, &code)) {
-    // The parameter list leads to no declared type: nothing can be encoded.
-    PostLogMessage(LOG_TYPE_ERROR, "CXmlRequest : SerializeRequestData : the parameter list has no declared type");
-    Failed();
-    return;
-  }
+  const int32_t code = CDataTypes::Code(cursor);
   if (type == xml::NodeType::Element) {
     if ((code == VT_BSTR || code == VT_HEXBINARY) && !node.hasChildNodes()) {
       int32_t zero = 0;

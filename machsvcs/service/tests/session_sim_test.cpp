@@ -218,6 +218,13 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
   EXPECT_NE(info.find("<swVersion>40.32.7</swVersion>"), std::string::npos) << info;
   EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
   EXPECT_EQ(apmt->OwnProgram(), 0x20000035u);
+  // The protocol thread's load figure is kept as it handles its work (here: local queries).
+  for (int i = 0; i < 600 && apmt->Load() <= 0; ++i) {
+    apmt->GetMachineStatus(Request("GetMachineConfig", "\t\t<kivoreq:ParameterList><All/></kivoreq:ParameterList>\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(apmt->Load(), 0.0f);
+  EXPECT_LE(apmt->Load(), 100.0f);
 
   // A local answer and a device-API answer, each inside its request with the routing blocks.
   size_t mark = out.Count();
@@ -337,11 +344,20 @@ TEST_F(SessionWithSimulator, ConnectionTypeChoosesProgramAndClientId) {
   EXPECT_EQ(apmt->ConnectionType(), machsvcs::kConnSerial);
   EXPECT_EQ(apmt->OwnProgram(), 0x20000035u);
   EXPECT_EQ(apmt->SessionClientId(), 18u);
-  // An unknown link type fails the start.
+  // An unknown link type fails the start and the restart.
   std::string unknown = Connection();
   unknown.replace(unknown.find("<serial><port>1</port></serial>"), 31, "<carrier/>");
+  EXPECT_FALSE(apmt->RestartSession(unknown, false));
   EXPECT_FALSE(apmt->StartSession(unknown, false));
   EXPECT_TRUE(apmt->Shutdown(false));
+  // A restart without a link type goes on, with connection type 4 (its driver cannot be made
+  // again from that description: what the shutdown then finds is not the point here).
+  EXPECT_TRUE(apmt->StartSession(Connection(), false));
+  std::string none = Connection();
+  none.replace(none.find("<serial><port>1</port></serial>"), 31, "");
+  EXPECT_TRUE(apmt->RestartSession(none, false));
+  EXPECT_EQ(apmt->ConnectionType(), 4);
+  apmt->Shutdown(false);
 }
 
 // One outage gives the clients one comm loss and, when the link comes back, one comm OK; the

@@ -51,9 +51,18 @@ class CDataTypes {
  public:
   void AddSimple(const std::string& name, int32_t code);
   void AddComplex(const std::string& name, const std::vector<std::string>& names, const std::vector<std::string>& types);
-  // The code at the path (index 0 is the parameter-list element). Names the schema does not
-  // declare are passed over. False when the parameter-list entry leads nowhere.
-  bool Lookup(const std::vector<std::string>& path, int32_t* code) const;
+  // Where a lookup by element path stands: the declared type reached, or the code of the simple
+  // element met on the way (the path's deeper names then change nothing).
+  struct Cursor {
+    const CDataType* type = nullptr;
+    bool done = true;
+    int32_t code = VT_COMPLEX;
+  };
+  // The cursor at the parameter-list element (path index 0); false when its entry leads nowhere.
+  bool Start(Cursor* cursor) const;
+  // The cursor one element deeper; a name the type does not declare is passed over.
+  Cursor Step(const Cursor& parent, const std::string& name) const;
+  static int32_t Code(const Cursor& cursor) { return cursor.done ? cursor.code : cursor.type->code; }
   void Clear();
   bool Ready() const { return ready_; }
   bool HasParameterList() const { return parameterList_ >= 0; }

@@ -99,7 +99,7 @@ class CXmlRequest {
   uint32_t encoded_ = 0;
   std::map<std::string, CDataTypes> typeTables_;  // by request type
   const CDataTypes* types_ = nullptr;             // the one in use
-  std::vector<std::string> path_;
+  std::vector<CDataTypes::Cursor> path_;  // the type lookup at each depth of the parameter list
   std::string element_;
   std::vector<std::string> failed_;
   bool result_ = true;
