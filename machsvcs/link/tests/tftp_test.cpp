@@ -104,24 +104,38 @@ class TftpPeer : public TransportUser {
     return true;
   }
 
-  // Starts a transfer from the copier's side.
+  // Starts a transfer from the copier's side. Sends from the test's thread go out after the
+  // lock: the transport delivers to this peer under its own lock.
   void Request(uint16_t op, const std::string& file) {
-    std::lock_guard<std::mutex> l(lock);
-    current = file;
-    sending = op == TFTP_RRQ ? false : true;  // the copier reads: it receives
-    block = sending ? 0 : 1;
-    if (!sending) files[file].clear();
-    pcPort = kTftpPort;
-    SendLocked(TftpRequestPacket(op, file, "octet"));
+    Bytes b = TftpRequestPacket(op, file, "octet");
+    {
+      std::lock_guard<std::mutex> l(lock);
+      current = file;
+      sending = op == TFTP_RRQ ? false : true;  // the copier reads: it receives
+      block = sending ? 0 : 1;
+      if (!sending) files[file].clear();
+      pcPort = kTftpPort;
+      last = b;
+    }
+    Transmit(b, kTftpPort);
   }
   void SendRaw(const Bytes& b, uint16_t port) {
-    std::lock_guard<std::mutex> l(lock);
-    pcPort = port;
-    SendLocked(b);
+    {
+      std::lock_guard<std::mutex> l(lock);
+      pcPort = port;
+      last = b;
+    }
+    Transmit(b, port);
   }
   void RetransmitLast() {
-    std::lock_guard<std::mutex> l(lock);
-    SendLocked(last);
+    Bytes b;
+    uint16_t port;
+    {
+      std::lock_guard<std::mutex> l(lock);
+      b = last;
+      port = pcPort;
+    }
+    Transmit(b, port);
   }
   bool Done() {
     std::lock_guard<std::mutex> l(lock);
@@ -156,7 +170,10 @@ class TftpPeer : public TransportUser {
   }
   void SendLocked(const Bytes& b) {
     last = b;
-    endpoint_->Send(new NetworkDataPacket(NET_ADDR_PC, port_, pcPort, b.data(), static_cast<uint16_t>(b.size())));
+    Transmit(b, pcPort);
+  }
+  void Transmit(const Bytes& b, uint16_t to) {
+    endpoint_->Send(new NetworkDataPacket(NET_ADDR_PC, port_, to, b.data(), static_cast<uint16_t>(b.size())));
   }
   Stack& stack_;
   TransportEndpoint* endpoint_;

@@ -601,6 +601,10 @@ bool CRPCApmt::RunFtp(const devlink::FtpRequest& request, const std::string& req
       fileHost_->pending = requestText;
     }
     files_->CreateFtpClient(request, requestText, devlink::kFtpRoleClient, 0, &started);
+    if (!started) {
+      std::lock_guard<std::mutex> l(fileHost_->lock);
+      fileHost_->pending.reset();  // answered by the converter
+    }
   });
   return started;
 }
