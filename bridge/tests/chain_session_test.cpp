@@ -74,13 +74,18 @@ TEST_F(SessionChain, StatusListsReachTheUi) {
 // An awake copier has no status: each list is a lone clear-all.
 TEST_F(SessionChain, AnEmptyStatusListIsALoneClearAll) {
   StartChain();
-  TestProcess& ui = Chain().Client({"expect status='ready'", "send refresh-status", "sleep 1000", "send Ping",
-                                    "expect <Ping!/>", "close"});
-  ASSERT_EQ(ui.Wait(), 0) << ui.Output();
-  ASSERT_TRUE(chain::WaitUntil([&] { return chain::Count(Chain().Records(), "0 elements in list") >= 2; }))
+  TestProcess& ui = Chain().Client({"expect status='ready'", "send refresh-status", "sleep 600000"});
+  // Both lists answered and read (the connection's and the refresh's).
+  ASSERT_TRUE(chain::WaitUntil([&] { return chain::Count(Chain().Records(), "0 elements in list") >= 2; }, 120000))
       << Chain().Records();
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    ui.WaitOutput("\x01never", 50);  // reads what came
+    return chain::Count(ui.Output(), "state='clearall'") >= 4;
+  })) << ui.Output();
   EXPECT_EQ(Collapsed(Statuses(ui.Output())), "clearall 0-0-0") << ui.Output();
   EXPECT_FALSE(RecordWith(Chain().Records(), "Unknown response type", "ListStatusesXFerData"));
+  ui.Kill();  // the UI goes away
+  EXPECT_EQ(Chain().WaitBridge(), 0);
 }
 
 // An empty PIN is asked for as such and answered: no account.
