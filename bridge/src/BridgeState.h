@@ -17,6 +17,9 @@ class ISessionApp {
   virtual void CloseMainWindow() = 0;
   virtual void SetConnectionTitle(bool connected) = 0;
   virtual const CConfig& Config() = 0;
+  // The link to the copier was lost before the machine connection was ever made (the router
+  // reports a machine's connection status only from its first connection document on).
+  virtual void LinkLostBeforeConnection() {}
 };
 
 // The session runs: set when the session is started, cleared when its loop ends.

@@ -6,6 +6,7 @@
 
 #include "BridgeLog.h"
 #include "BridgeMessages.h"
+#include "BridgeState.h"
 #include "PostedText.h"
 #include "ThreadPuddle.h"
 #include "common/AppLock.h"
@@ -328,9 +329,24 @@ bool CCommPump::PostToSequenceThread(std::string& document) {
   return true;
 }
 
+void CCommPump::NoteLinkStatus(const Bstr& connectionInfo) {
+  if (GetXmlPath(connectionInfo, "/TarnelDoc/TarnelNotifyResponse/kivores:ResponseType/") != Bstr("CommunicationStatus")) return;
+  const Bstr values = GetXmlPath(connectionInfo, "/TarnelDoc/TarnelNotifyResponse/kivores:ReturnValueList/");
+  if (!values) return;
+  if (values->find("<commOK") != std::string::npos) {
+    m_bCommOkSeen = true;
+  } else if (values->find("<commLoss") != std::string::npos && m_bCommOkSeen) {
+    m_bCommOkSeen = false;
+    if (g_nMachineConnectionState != 0) return;  // the router's own status reports it
+    PostLogMessage(LOG_TYPE_ERROR, "CommPump: the copier's link was lost before the connection was made");
+    if (ISessionApp* app = g_pSessionApp.load()) app->LinkLostBeforeConnection();
+  }
+}
+
 void CCommPump::OnClientResp(const Bstr& text) {
   const Bstr type = GetXmlPath(text, "/ClientResp/type/");
   if (!type) return;
+  if (*type == "ConnInfoUpdate" || *type == "DefaultConnInfo") NoteLinkStatus(GetXmlPath(text, "/ClientResp/data/"));
   if (*type == "ConnInfoUpdate") {
     const Bstr data = GetXmlPath(text, "/ClientResp/data/");
     if (!CConnectionInfo::UpdateByMachId(data)) {

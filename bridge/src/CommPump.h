@@ -118,6 +118,9 @@ class CCommPump {
   bool NoteAnswer(const std::string& document);
   // Answers every outstanding request with an Errors answer.
   void FailOutstanding();
+  // A link status in the router's connection information: a loss after the link was up, while no
+  // machine connection was made yet, is reported to the program.
+  void NoteLinkStatus(const Bstr& connectionInfo);
 
   std::function<std::unique_ptr<IRouterLink>()> m_makeLink;
   win::HANDLE m_hThread = nullptr;
@@ -128,6 +131,7 @@ class CCommPump {
   std::vector<Outstanding> m_outstanding;
   std::vector<Outstanding> m_failed;  // the last failed requests, whose late answers are dropped
   bool m_bRouterGone = false;         // until the next relink, requests fail at once
+  bool m_bCommOkSeen = false;         // the link reported up (connection information)
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ using namespace win;
 namespace {
 
 constexpr UINT WM_SET_CONNECTION_TITLE = WM_APP + 0x101;
+constexpr UINT WM_LINK_LOST_BEFORE_CONNECTION = WM_APP + 0x102;
 constexpr UINT_PTR kRouterCheckTimer = 1;
 constexpr UINT kRouterCheckMs = 500;
 
@@ -74,6 +75,10 @@ class CMainTarget : public Window {
         return 0;
       case WM_SET_CONNECTION_TITLE:
         if (CHalbrinClientDlg* dlg = m_pApp->MainDialog()) dlg->SetConnectionTitle(wParam != 0);
+        return 0;
+      case WM_LINK_LOST_BEFORE_CONNECTION:
+        // Still no connection: the session hears the copier lost, as from the router.
+        if (g_nMachineConnectionState == 0) m_pApp->OnConnStatusChange("<commLoss/>");
         return 0;
       default:
         return Window::WndProc(msg, wParam, lParam);
@@ -287,6 +292,10 @@ bool CHalbrinClientApp::SendToUi(const std::string& message) { return m_link.Sen
 
 void CHalbrinClientApp::CloseMainWindow() {
   if (HWND w = GetMainWnd()) PostMessage(w, WM_CLOSE, 0, 0);
+}
+
+void CHalbrinClientApp::LinkLostBeforeConnection() {
+  if (HWND w = GetMainWnd()) PostMessage(w, WM_LINK_LOST_BEFORE_CONNECTION, 0, 0);
 }
 
 void CHalbrinClientApp::SetConnectionTitle(bool connected) {

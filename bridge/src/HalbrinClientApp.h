@@ -67,6 +67,7 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   bool SendToUi(const std::string& message) override;
   void CloseMainWindow() override;
   void SetConnectionTitle(bool connected) override;
+  void LinkLostBeforeConnection() override;
   const CConfig& Config() override { return m_config; }
 
   void SetMainDialog(CHalbrinClientDlg* dlg) { m_pMainDlg = dlg; }

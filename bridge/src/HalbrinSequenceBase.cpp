@@ -38,7 +38,11 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   g_bSessionRunning = true;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
   Sleep(kSessionStartPauseMs);
-  if (g_nMachineConnectionState == 2) OnConnectionEvent();
+  if (g_nMachineConnectionState == 2) {
+    OnConnectionEvent();
+  } else if (g_nMachineConnectionState == 1) {
+    SendToLvl2(kMachineStatusNotResponding);  // lost before this UI came
+  }
   for (;;) {
     Bstr text;
     if (WaitForAnyMsg(&text, kSessionWaitMs) == kWaitQuit) {

@@ -96,7 +96,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   bool ProcessTripleAAccountReturn(const Bstr& text);
   void PostTripleAMode();
   void PostTripleAStatus();
-  // The answers of the loop's dispatch that this Part reads (true when one took the text).
+  // The service answers of the loop's dispatch (true when one took the text).
   bool DispatchServiceAnswer(const Bstr& text);
 
   // Session state.

@@ -155,7 +155,16 @@ bool CHalbrinSequenceBase::SendTripleAAccount(const Bstr& request) {
   if (*action != "check") throw CLogException(1, "Malformed triplea-account (unrecognized action)", Bstr());
   // The request type is the PIN string itself: the escaped text is the whole parameter list.
   const std::string params = XmlEscape(*pin);
-  SendRequest("TripleAGetAccountV1", Bstr(params), false);
+  if (params.empty()) {
+    // An empty PIN is still the parameter: an empty list, which an empty text would leave out.
+    Bstr envelope = NewTarnelDoc();
+    if (envelope && AddRequest(envelope, "TripleAGetAccountV1") &&
+        InsertXmlAtPathInPlace(envelope, "\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n", "/TarnelDoc/TarnelRequest/$")) {
+      SendToClientLib(&envelope);
+    }
+  } else {
+    SendRequest("TripleAGetAccountV1", Bstr(params), false);
+  }
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: TripleAGetAccountV1 sent",
           "<TarnelRequest><kivoreq:RequestType>TripleAGetAccountV1</kivoreq:RequestType><kivoreq:ParameterList>" + params +
               "</kivoreq:ParameterList></TarnelRequest>");

@@ -21,8 +21,11 @@ constexpr const char* kJobInProgress = "Error submitting job - job already in pr
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 
+// A command's result: no text (a step got no answer, which the drop hands back as an empty
+// text) or an error element is a failure.
 bool Failed(const Bstr& result) {
-  return !result || result->find("<Error>") != std::string::npos || result->find("<error>") != std::string::npos;
+  return !result || result->empty() || result->find("<Error>") != std::string::npos ||
+         result->find("<error>") != std::string::npos;
 }
 
 bool Busy(const Bstr& result) { return result && *result == kCopyJobBusyAnswer; }
@@ -68,7 +71,7 @@ bool CHalbrinSequenceBase::QueueCopyJob(const Bstr& request) {
   if (IsJobPending()) {
     // The queued job stays; the UI hears that this one was refused.
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: Can't submit job, job pending");
-    PostErrReturn("QueueCopyJob", CLogException(1001, kJobInProgress, Bstr()));
+    PostErrReturn("FlushCopyJob", CLogException(1001, kJobInProgress, Bstr()));
     return true;
   }
   m_bstrQueuedJob = request;

@@ -7,11 +7,23 @@
 #include "common/LogWanted.h"
 #include "common/Logger.h"
 
+void CSessionLink::SetChannel(std::shared_ptr<net::Channel> channel) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_channel = std::move(channel);
+}
+
+std::shared_ptr<net::Channel> CSessionLink::Channel() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_channel;
+}
+
 bool CSessionLink::SendToUi(const std::string& message) {
-  if (!m_channel) return false;
+  // A copy: the connection may be reset on the main thread while this one sends.
+  const std::shared_ptr<net::Channel> channel = Channel();
+  if (!channel) return false;
   const std::string text = kOutboundDeclaration + message;
   if (IsLogWanted()) LogText(LOG_TYPE_TRACE, "TalkySocket: Sending message", "<Outbound>" + text + "</Outbound>");
-  return m_channel->Send(text);
+  return channel->Send(text);
 }
 
 bool CTalkySocket::Send(const std::string& text) {
@@ -60,7 +72,7 @@ void CTalkySocket::EndOfConnection() {
   if (m_bEnded) return;
   m_bEnded = true;
   m_pLink->m_state = CSessionLink::State::Ended;
-  m_pLink->m_channel.reset();
+  m_pLink->SetChannel(nullptr);
   m_pHost->EndSession();
 }
 
@@ -91,6 +103,6 @@ void CServerSocket::OnAccept(int) {
   m_pHost->StartSession();
   PostLogMessage(LOG_TYPE_TRACE, "ServerSocket: Connection accepted");
   m_pLink->m_state = CSessionLink::State::Open;
-  m_pLink->m_channel = talky->GetChannel();
+  m_pLink->SetChannel(talky->GetChannel());
   m_pTalky = std::move(talky);
 }

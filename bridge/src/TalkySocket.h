@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "RequestFramer.h"
@@ -28,12 +29,17 @@ class CSessionLink {
   enum class State { Waiting, Open, Ended };
   State GetState() const { return m_state; }
   // Sends a machine message (declaration in front, no terminator) to the session's connection.
+  // Any thread; the main thread sets and resets the connection.
   bool SendToUi(const std::string& message);
 
  private:
   friend class CServerSocket;
   friend class CTalkySocket;
+  void SetChannel(std::shared_ptr<net::Channel> channel);
+  std::shared_ptr<net::Channel> Channel();
+
   State m_state = State::Waiting;
+  std::mutex m_lock;  // guards m_channel
   std::shared_ptr<net::Channel> m_channel;
 };
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "BridgeMessages.h"
 #include "BridgeTestUtil.h"
+#include "SessionTestUtil.h"
 #include "ThreadPuddle.h"
 #include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
@@ -195,6 +197,41 @@ TEST_F(CommPumpTest, ConnectionInformation) {
   CCommPump::OnRouterText(Bstr(ClientResp("ConnInfoUpdate", ConnDoc("50000002", rmi))));
   CCommPump::OnRouterText(Bstr("<ClientReq><type>Other</type></ClientReq>"));
   EXPECT_EQ(Read(pump_).machId, 0x50000001);
+}
+
+// The link's status in the router's connection information: a loss after the link was up, while
+// no machine connection was made yet, is reported once; before the link was ever up, or once a
+// connection was made (the router reports those itself), it is not.
+TEST_F(CommPumpTest, ALinkLostBeforeTheConnectionIsReported) {
+  struct LossApp : FakeApp {
+    std::atomic<int> losses{0};
+    void LinkLostBeforeConnection() override { ++losses; }
+  } app;
+  g_pSessionApp = &app;
+  g_nMachineConnectionState = 0;
+  auto status = [](const char* type, const char* value) {
+    CCommPump::OnRouterText(Bstr(ClientResp(
+        type, std::string("<TarnelDoc><TarnelClientLibInfo><MachId>50000001</MachId></TarnelClientLibInfo>"
+                          "<TarnelNotifyResponse><kivores:ResponseType>CommunicationStatus</kivores:ResponseType>"
+                          "<kivores:ReturnValueList>") +
+                  value + "</kivores:ReturnValueList></TarnelNotifyResponse></TarnelDoc>")));
+  };
+  status("DefaultConnInfo", "<commLoss>2</commLoss>");  // never up yet
+  status("ConnInfoUpdate", "<commOK>3</commOK>");
+  status("ConnInfoUpdate", "<commLoss>2</commLoss>");
+  EXPECT_TRUE(PumpUntil([&] { return app.losses >= 1; }));
+  g_nMachineConnectionState = 2;
+  status("ConnInfoUpdate", "<commOK>3</commOK>");
+  status("ConnInfoUpdate", "<commLoss>2</commLoss>");  // connected: the router's own status
+  status("ConnInfoUpdate", "<commOK>3</commOK>");
+  // Handled in order: once another machine is current, the statuses before it were read.
+  CCommPump::OnRouterText(Bstr(ClientResp("DefaultConnInfo", ConnDoc("50000003", ""))));
+  EXPECT_TRUE(PumpUntil([&] { return Read(pump_).machId == 0x50000003; }));
+  g_nMachineConnectionState = 0;
+  status("ConnInfoUpdate", "<commLoss>2</commLoss>");
+  EXPECT_TRUE(PumpUntil([&] { return app.losses >= 2; }));
+  EXPECT_EQ(app.losses, 2);
+  g_pSessionApp = nullptr;
 }
 
 // Sends one request and waits for its answer, as the copy-job commands do.

@@ -20,7 +20,8 @@ constexpr const char* kJob = "<copy-job>\n<basic-copy quantity='1' stock-tray='1
 class ScriptedSession : public CHalbrinSequenceBase {
  public:
   std::vector<std::string> commands;
-  std::deque<std::string> answers;  // one per command; "" is no result
+  // One per command; "" is no result, which the drop hands back as an empty text.
+  std::deque<std::string> answers;
   std::string jobIdText = "<jobId><service>3</service><job>17</job></jobId>";
   std::string docIdText = "<docId><service>3</service><job>17</job><document>1</document></docId>";
 
@@ -30,7 +31,7 @@ class ScriptedSession : public CHalbrinSequenceBase {
     if (answers.empty()) return Bstr("<success/>");
     const std::string a = answers.front();
     answers.pop_front();
-    return a.empty() ? Bstr() : Bstr(a);
+    return Bstr(a);
   }
   Bstr FetchMachineConfig() override {
     return Bstr("<trayInfo><value><trayNum>4</trayNum><trayId><mId><trainPosition>1</trainPosition><stackPosition>2"

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "BridgeProtocol.h"
@@ -123,6 +124,27 @@ TEST_F(SocketTest, FurtherConnectionsAreClosedWhileTheSessionsIsOpen) {
   ASSERT_TRUE(PumpUntil([&] { return host_.frames.size() == 1; }));
   close(fd);
   ASSERT_TRUE(PumpUntil([&] { return host_.ends == 1; }));
+}
+
+// The session's thread sends while the UI closes and the main thread ends the connection: the
+// send either goes out or fails, never on a connection being taken away.
+TEST_F(SocketTest, AUiClosingWhileTheSessionSendsEndsCleanly) {
+  int fd = ConnectTo(first_.LocalPort());
+  ASSERT_TRUE(PumpUntil([&] { return host_.starts == 1; }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread session([&] {
+    while (!stop) {
+      if (link_.SendToUi(kPingAnswer)) ++sent;
+    }
+  });
+  ASSERT_TRUE(PumpUntil([&] { return sent > 10; }));
+  close(fd);
+  const bool ended = PumpUntil([&] { return host_.ends == 1; });
+  stop = true;
+  session.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(link_.SendToUi(kPingAnswer));
 }
 
 TEST_F(SocketTest, NoSessionIsStartedWhenTheHostServesNone) {

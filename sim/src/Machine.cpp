@@ -27,6 +27,7 @@ constexpr ScenarioText kScenarios[] = {
     {Scenario::ValidationError, "validation-error"},
     {Scenario::PinRequired, "pin-required"},
     {Scenario::BadNotifications, "bad-notifications"},
+    {Scenario::SlowToWake, "slow-to-wake"},
 };
 }  // namespace
 
@@ -85,6 +86,10 @@ Machine::Machine(Scenario scenario, Variant variant) : scenario_(scenario) {
       break;
   }
   if (scenario == Scenario::PinRequired) accountingPolicy_ = kAuthRequired;
+  if (scenario == Scenario::SlowToWake) {
+    powerSaver_ = true;
+    statuses_.push_back(kStatusPowerSaver);
+  }
 }
 
 void Machine::SetEventSink(std::function<void(const Event&)> sink) {
@@ -110,6 +115,13 @@ bool Machine::PowerSaver() {
 void Machine::Wake(Events& out) {
   idleTicks_ = 0;
   if (!powerSaver_) return;
+  if (scenario_ == Scenario::SlowToWake) {
+    // Awake only once the delay has passed since the first request to wake (at a step).
+    const auto now = std::chrono::steady_clock::now();
+    if (!wakeAt_) wakeAt_ = now + std::chrono::milliseconds(wakeDelayMs_);
+    if (now < *wakeAt_) return;
+    wakeAt_.reset();
+  }
   powerSaver_ = false;
   out.push_back(MakeEvent(Event::kPowerSaver, 0));
   Set(kStatusPowerSaver, false, out);
@@ -573,6 +585,7 @@ void Machine::Tick() {
       heldTicks_ = 0;
       Fill(modules_[0].trays[0], modules_[0].trays[0].capacity, out);
     }
+    if (wakeAt_) Wake(out);
     if (busy) {
       idleTicks_ = 0;
     } else if (scenario_ == Scenario::FallsAsleep && !powerSaver_ && ++idleTicks_ >= kIdleTicksBeforeSleep) {
@@ -587,7 +600,8 @@ void Machine::Tick() {
 bool Machine::NoteRequest() {
   std::lock_guard<std::mutex> l(lock_);
   ++requests_;
-  return scenario_ == Scenario::LinkLoss && requests_ >= linkLossAfter_;
+  // Once: a link brought back afterwards stays up.
+  return scenario_ == Scenario::LinkLoss && requests_ == linkLossAfter_;
 }
 
 }  // namespace sim

@@ -41,7 +41,8 @@ const char kUsage[] =
     "  --link PATH     also make PATH a symbolic link to the PC's end\n"
     "  --baud N        throttle the line to N/10 bytes per second (8N1); 0 means no throttling\n"
     "  --scenario NAME normal, held-for-paper, refused-create, completed-with-errors, falls-asleep,\n"
-    "                  link-loss, bad-notifications\n"
+    "                  link-loss, bad-notifications, slow-to-wake (starts asleep; awake only\n"
+    "                  --wake-delay-ms N after the first request to wake it, default 3000)\n"
     "  --faults SPEC   e.g. drop=0.1,corrupt=0.05,delay=0.2:50,bytes=0.02,seed=7,noping,close=20\n"
     "  --record FILE   keep the received requests, decoded, as XML in FILE\n"
     "  --tick-ms N     the machine's step (jobs advance one copy a step), default 500\n"
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   sim::RndisSettings rndisSettings;
   std::string linkPath, record, sentFile, files, traffic, logPath, controlPath, catalogueFile = ProgramFolder() + "/Support/CallData.csv",
                                 codecsFile = XdrCodecLibrary::DefaultPath();
-  unsigned long baud = 0, tickMs = 500;
+  unsigned long baud = 0, tickMs = 500, wakeDelayMs = sim::Machine::kDefaultWakeDelayMs;
   sim::Scenario scenario = sim::Scenario::Normal;
   sim::FaultConfig faults;
   sim::CallControls controls;
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
       if (!ParseNumber(v, 1000000, &baud)) return Fail(std::string("bad baud rate ") + v);
     } else if (a == "--tick-ms" && (v = value())) {
       if (!ParseNumber(v, 60000, &tickMs) || tickMs == 0) return Fail(std::string("bad tick ") + v);
+    } else if (a == "--wake-delay-ms" && (v = value())) {
+      if (!ParseNumber(v, 600000, &wakeDelayMs)) return Fail(std::string("bad wake delay ") + v);
     } else if (a == "--scenario" && (v = value())) {
       if (!sim::ParseScenario(v, &scenario)) return Fail(std::string("unknown scenario ") + v);
     } else if (a == "--variant" && (v = value())) {
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sim::Machine machine(scenario, variant);
     machine.SetControls(controls);
+    machine.SetWakeDelayMs(static_cast<int>(wakeDelayMs));
     sim::Record received;
     if (!record.empty()) received.SetFile(record);
     if (!sentFile.empty() && !received.SetSentFile(sentFile)) return Fail("cannot write " + sentFile);
@@ -192,6 +196,7 @@ int main(int argc, char** argv) {
 
   sim::Machine machine(scenario, variant);
   machine.SetControls(controls);
+  machine.SetWakeDelayMs(static_cast<int>(wakeDelayMs));
   sim::Record received;
   if (!record.empty()) received.SetFile(record);
   if (!sentFile.empty() && !received.SetSentFile(sentFile)) return Fail("cannot write " + sentFile);

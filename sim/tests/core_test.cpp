@@ -334,11 +334,39 @@ TEST(SimMachine, FallsAsleepWhenIdleAndWakesOnRequest) {
   EXPECT_FALSE(awake.PowerSaver());
 }
 
+// slow-to-wake: asleep from the start, with its status set; a request to wake is only met at the
+// first step after the delay, and a later request does not move the time on.
+TEST(SimMachine, SlowToWakeStaysAsleepForItsDelay) {
+  Machine m(Scenario::SlowToWake);
+  m.SetWakeDelayMs(300);
+  Recorder r(m);
+  EXPECT_TRUE(m.PowerSaver());
+  ASSERT_EQ(m.Statuses().size(), 1u);
+  EXPECT_TRUE(m.Statuses()[0] == kStatusPowerSaver);
+  m.Tick();
+  EXPECT_TRUE(m.PowerSaver());  // nobody asked yet
+  const auto asked = std::chrono::steady_clock::now();
+  m.ExitPowerSaver();
+  m.ExitPowerSaver();
+  EXPECT_TRUE(m.PowerSaver());
+  while (m.PowerSaver()) {
+    m.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_TRUE(m.Statuses().empty());
+  EXPECT_EQ(r.Values(Event::kPowerSaver), std::vector<int32_t>{0});
+  for (int i = 0; i < 10; ++i) m.Tick();
+  EXPECT_FALSE(m.PowerSaver());  // it does not fall asleep again
+}
+
 TEST(SimMachine, LinkLossAfterTheSetNumberOfRequests) {
   Machine m(Scenario::LinkLoss);
   m.SetLinkLossAfter(2);
   EXPECT_FALSE(m.NoteRequest());
   EXPECT_TRUE(m.NoteRequest());
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(m.NoteRequest());  // a link brought back stays up
   Machine normal;
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(normal.NoteRequest());
 }
@@ -417,7 +445,8 @@ TEST(SimMachine, TrayChangesAreReported) {
 
 TEST(SimScenario, NamesRoundTripAndUnknownNamesFail) {
   for (Scenario s : {Scenario::Normal, Scenario::HeldForPaper, Scenario::RefusedCreate, Scenario::CompletedWithErrors,
-                     Scenario::FallsAsleep, Scenario::LinkLoss, Scenario::ValidationError, Scenario::PinRequired}) {
+                     Scenario::FallsAsleep, Scenario::LinkLoss, Scenario::ValidationError, Scenario::PinRequired,
+                     Scenario::SlowToWake}) {
     Scenario back = Scenario::Normal;
     ASSERT_TRUE(ParseScenario(ScenarioName(s), &back));
     EXPECT_EQ(back, s);

@@ -37,6 +37,14 @@ bool StepFails(const Bstr& answer, Bstr* out) {
   return true;
 }
 
+// A request sent with a tray left out (a tray number the machine does not have, "999" for the
+// automatic paper source) may be refused for it; the job goes on without that setting.
+Bstr GoesOnWithoutTray(bool trayMissing, Bstr answer, const char* what) {
+  if (!trayMissing || !Refused(answer)) return answer;
+  LogText(LOG_TYPE_ERROR, std::string(what) + ": refused without its tray; the job goes on without it", *answer);
+  return Bstr("Success");
+}
+
 std::string TraySelection(const std::string& trayId) {
   return "<mSelection>\n\t<paperSelectionType>\n\t    <SpecifiedTray>2</SpecifiedTray>\n\t</paperSelectionType>\n"
          "\t<PaperSelectionUnion>\n\t    <tray>\n" +
@@ -205,8 +213,11 @@ Bstr CCopyJob::BuildSeparateCovers(const Bstr& type, const Bstr& frontImage, con
   Trace("covers: coversFrontLocation", frontLocation);
   Trace("covers: coversBackImage", backImage);
   Trace("covers: coversBackLocation", backLocation);
-  auto cover = [this](const Bstr& location, const Bstr& image) {
-    return Str(BuildCoverTray(location)) + Str(BuildCoverImage(image));
+  bool trayMissing = false;
+  auto cover = [this, &trayMissing](const Bstr& location, const Bstr& image) {
+    const Bstr tray = BuildCoverTray(location);
+    trayMissing = trayMissing || !tray;
+    return Str(tray) + Str(BuildCoverImage(image));
   };
   std::string member;
   if (IsExactly(type, "front")) {
@@ -230,14 +241,15 @@ Bstr CCopyJob::BuildSeparateCovers(const Bstr& type, const Bstr& frontImage, con
   LogText(LOG_TYPE_TRACE, "covers: submitting", member);
   Bstr answer = SendJobAttribute(108, member);
   Trace("covers: returned", answer);
-  return answer;
+  return GoesOnWithoutTray(trayMissing, answer, "covers");
 }
 
 Bstr CCopyJob::SendTransparencies(const Bstr& transLocation, const Bstr& divLocation, const Bstr& dividers) {
   Trace("transparencies: transparencyTray", transLocation);
   Trace("transparencies: dividerTray", divLocation);
   Trace("transparencies: dividerImage", dividers);
-  const std::string transTray = Str(getTray(transLocation));
+  const Bstr transTray = getTray(transLocation);
+  bool trayMissing = !transTray;
   std::string dividerPart;
   if (Is(dividers, "none")) {
     PostLogMessage(LOG_TYPE_TRACE, "transparencies: no dividers");
@@ -246,12 +258,14 @@ Bstr CCopyJob::SendTransparencies(const Bstr& transLocation, const Bstr& divLoca
     const bool blank = Is(dividers, "blank");
     PostLogMessage(LOG_TYPE_TRACE, blank ? "transparencies: non-imaged dividers" : "transparencies: imaged dividers");
     if (blank || Is(dividers, "imaged")) {
+      const Bstr divTray = getTray(divLocation);
+      trayMissing = trayMissing || !divTray;
       dividerPart =
           "<dEnum>\n    <DividersEnabled>0</DividersEnabled>\n</dEnum>\n"
           "<DividersUnionUnion>\n    <dStruct>\n\t  <dMedia>\n\t      <paperSelectionType>\n"
           "\t\t  <SpecifiedTray>2</SpecifiedTray>\n\t      </paperSelectionType>\n\t      <PaperSelectionUnion>\n"
           "\t\t  <tray>\n" +
-          Str(getTray(divLocation)) + "\t\t  </tray>\n\t      </PaperSelectionUnion>\n\t  </dMedia>\n" +
+          Str(divTray) + "\t\t  </tray>\n\t      </PaperSelectionUnion>\n\t  </dMedia>\n" +
           (blank ? "\t  <dividerImaged>false</dividerImaged>\n" : "    <dividerImaged>true</dividerImaged>\n") +
           "    </dStruct>\n</DividersUnionUnion>\n";
     }
@@ -261,14 +275,14 @@ Bstr CCopyJob::SendTransparencies(const Bstr& transLocation, const Bstr& divLoca
       "\t\t\t  </tEnum>\n\t\t\t  <TransparencyUnionUnion>\n\t\t\t      <tStruct>\n\t\t\t\t  <tMedia>\n"
       "\t\t\t\t      <paperSelectionType>\n\t\t\t\t\t  <SpecifiedTray>2</SpecifiedTray>\n"
       "\t\t\t\t      </paperSelectionType>\n\t\t\t\t      <PaperSelectionUnion>\n\t\t\t\t\t  <tray>\n" +
-      transTray +
+      Str(transTray) +
       "\t\t\t\t\t  </tray>\n\t\t\t\t      </PaperSelectionUnion>\n\t\t\t\t  </tMedia>\n\t\t\t\t  <dUnion>\n" +
       dividerPart +
       "\t\t\t\t  </dUnion>\n\t\t\t      </tStruct>\n\t\t\t  </TransparencyUnionUnion>\n\t\t      </transparencies>\n";
   LogText(LOG_TYPE_TRACE, "transparencies: submitting", member);
   Bstr answer = SendJobAttribute(109, member);
   Trace("transparencies: returned", answer);
-  return answer;
+  return GoesOnWithoutTray(trayMissing, answer, "transparencies");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -123,7 +123,9 @@ bool CNotifyStatusChange::Parse(const Bstr& text, int formatType) {
 }
 
 bool CNotifyStatusChange::ParseStatusList(const Bstr& text, int formatType) {
-  if (!IsResponseType(text, "StatusList")) return false;
+  // The list's answer type is ListStatusesXFerData (the call catalogue's reply type of
+  // SMListStatusesV1); other list forms end in "StatusList".
+  if (!IsResponseType(text, "StatusList") && !IsResponseType(text, "ListStatusesXFerData")) return false;
   LogText(LOG_TYPE_TRACE, "StatusList", Str(text));
   xml::Document doc;
   try {

@@ -2,6 +2,7 @@
 // accounting policy, and the copy jobs with their documents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,11 +15,11 @@ namespace sim {
 
 enum class Scenario {
   Normal, HeldForPaper, RefusedCreate, CompletedWithErrors, FallsAsleep, LinkLoss, ValidationError, PinRequired,
-  BadNotifications
+  BadNotifications, SlowToWake
 };
 
 // "normal", "held-for-paper", "refused-create", "completed-with-errors", "falls-asleep", "link-loss",
-// "validation-error", "pin-required", "bad-notifications".
+// "validation-error", "pin-required", "bad-notifications", "slow-to-wake".
 bool ParseScenario(const std::string& text, Scenario* scenario);
 const char* ScenarioName(Scenario scenario);
 
@@ -196,9 +197,13 @@ class Machine {
   void SetControls(const CallControls& controls);
   CallControls Controls();
 
-  // Counts a request from the PC; true once the link-loss scenario wants the link closed.
+  // Counts a request from the PC; true for the one request at which the link-loss scenario closes
+  // the link.
   bool NoteRequest();
   void SetLinkLossAfter(int requests) { linkLossAfter_ = requests; }
+  // slow-to-wake: how long the machine stays asleep after the first request that wakes it.
+  static constexpr int kDefaultWakeDelayMs = 3000;
+  void SetWakeDelayMs(int ms) { wakeDelayMs_ = ms; }
 
  private:
   using Events = std::vector<Event>;
@@ -237,6 +242,8 @@ class Machine {
   int heldTicks_ = 0;
   int requests_ = 0;
   int linkLossAfter_ = kDefaultLinkLossAfter;
+  int wakeDelayMs_ = kDefaultWakeDelayMs;
+  std::optional<std::chrono::steady_clock::time_point> wakeAt_;  // slow-to-wake: asked to wake, not yet awake
   CallControls controls_;
 };
 

@@ -1,0 +1,127 @@
+// Copy jobs that fail, that go on without a tray, and that wait for a slow copier, through the real
+// chain against copier-sim: what the UI hears and what reached the copier.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ChainTest.h"
+#include "ReferenceJob.h"
+
+namespace {
+
+// The names of the requests copier-sim received, in order.
+std::vector<std::string> RequestNames(const std::string& record) {
+  std::vector<std::string> names;
+  const std::string open = "<Request seq=\"";
+  for (size_t at = record.find(open); at != std::string::npos; at = record.find(open, at + 1)) {
+    const size_t n = record.find("name=\"", at);
+    if (n == std::string::npos) break;
+    names.push_back(record.substr(n + 6, record.find('"', n + 6) - n - 6));
+  }
+  return names;
+}
+
+size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
+  size_t n = 0;
+  for (const std::string& s : names) n += s == name;
+  return n;
+}
+
+struct FamilyCase {
+  const char* brand;
+  const char* variant;
+  chain::Link link;
+};
+
+class RefusedAttributes : public ChainTest, public ::testing::WithParamInterface<FamilyCase> {};
+
+// An original size the bridge refuses, then a staple location it refuses: each job fails with
+// err-return 1002 and is deleted; nothing is submitted or promoted, and the UI hears no job status.
+TEST_P(RefusedAttributes, FailWithErrReturn1002AndNothingIsSubmitted) {
+  const std::string brand = GetParam().brand;
+  const int machineType = MachineTypeOfBrand(brand);
+  ASSERT_GE(machineType, 0) << brand;
+  StartChain({.link = GetParam().link, .simArgs = {"--variant", GetParam().variant}, .tickMs = 20, .brand = brand});
+  JobText bound;
+  bound.separateCovers = SeparateCovers(machineType);
+  bound.originalSize = "bound-originals";
+  JobText center = bound;
+  center.originalSize = "auto-dadf";
+  center.staple = " staple-location='center' staples='1'";
+  const std::string failed = "<errorId>1002</errorId>";
+  TestProcess& ui = Chain().Client({"expect status='ready'", RawStep(CopyJobRequest(bound)), "expect " + failed,
+                                    RawStep(CopyJobRequest(center)), "expect " + failed, "sleep 1000", "close"},
+                                   120000);
+  ASSERT_EQ(ui.Wait(300000), 0) << ui.Output();
+  const std::string out = ui.Output();
+  EXPECT_EQ(chain::Count(out, "Error submitting job - Submit job failed"), 2u) << out;
+  EXPECT_EQ(chain::Count(out, "<errorFunction>FlushCopyJob</errorFunction>"), 2u) << out;
+  EXPECT_EQ(out.find("<job-status"), std::string::npos) << out;
+  const std::vector<std::string> names = RequestNames(Chain().SimRecord());
+  EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 2u);
+  EXPECT_EQ(CountOf(names, "CopyDeleteJobV1"), 2u);
+  EXPECT_EQ(CountOf(names, "CopySubmitJobV1"), 0u);
+  EXPECT_EQ(CountOf(names, "CopyPromoteJobNextV1"), 0u);
+  EXPECT_EQ(CountOf(names, "CopySubmitInputV1"), 0u);
+}
+
+// One Brand of each family: Quarn (B), Solvik (R), Talmo (S), Yarro (L, serial), Pradow (X).
+constexpr chain::Link kSerial = chain::Link::serial, kUsb = chain::Link::usb;
+INSTANTIATE_TEST_SUITE_P(Families, RefusedAttributes,
+                         ::testing::Values(FamilyCase{"B", "six-tray", kUsb}, FamilyCase{"R", "six-tray", kUsb},
+                                           FamilyCase{"S", "five-tray", kUsb}, FamilyCase{"L", "with-feeder", kSerial},
+                                           FamilyCase{"X", "five-tray", kUsb}),
+                         [](const auto& info) { return std::string(info.param.brand); });
+
+class CopyJobOutcomes : public ChainTest {};
+
+// Transparencies on the automatic paper source (trans-location 999, no tray) and separate covers
+// (Pradow's form) from a tray the copier does not have: the requests go out, and the job runs to
+// completion.
+TEST_F(CopyJobOutcomes, TransparenciesOnAutoPaperAndAnUnknownCoverTrayComplete) {
+  StartChain({.link = kUsb, .simArgs = {"--variant", "five-tray"}, .tickMs = 20, .brand = "X"});
+  JobText j;
+  j.separateCovers = true;
+  j.stockTray = "auto";
+  j.staple = "";
+  j.originalSize = "auto-dadf";
+  j.covers = "<covers type='both' front-image='side-1' front-location='9' back-image='none' back-location='3' />";
+  j.transparencies = "<transparencies dividers='none' trans-location='999' div-location='999' />";
+  TestProcess& ui = Chain().Client(
+      {"expect status='ready'", RawStep(CopyJobRequest(j)), "expect status='completed'", "close"}, 120000);
+  ASSERT_EQ(ui.Wait(300000), 0) << ui.Output();
+  EXPECT_EQ(ui.Output().find("err-return"), std::string::npos) << ui.Output();
+  const std::vector<std::string> names = RequestNames(Chain().SimRecord());
+  EXPECT_EQ(CountOf(names, "CopySubmitJobV1"), 1u);
+  EXPECT_EQ(CountOf(names, "CopyDeleteJobV1"), 0u);
+}
+
+// A copier that stays asleep for a while after the wake request: the bridge asks again (a second
+// after an answer, at the end of the loop's next pass) until it is awake, then submits the job. A
+// second job meanwhile is refused with 1001.
+TEST_F(CopyJobOutcomes, ASlowCopierIsAskedAgainUntilAwake) {
+  StartChain({.simArgs = {"--scenario", "slow-to-wake", "--wake-delay-ms", "8000"}});
+  TestProcess& ui = Chain().Client({"expect status='ready'", RawStep(BasicJobRequest(1)),
+                                    "expect <power-saver>1</power-saver>", RawStep(BasicJobRequest(1)),
+                                    "expect <errorId>1001</errorId>", "expect <power-saver>0</power-saver>",
+                                    "expect status='completed'", "close"},
+                                   120000);
+  ASSERT_EQ(ui.Wait(300000), 0) << ui.Output();
+  const std::string out = ui.Output();
+  EXPECT_NE(out.find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error submitting job - job already in progress"), std::string::npos) << out;
+  EXPECT_GE(chain::Count(Chain().Records(), "CHalbrinSB: waiting for power saver"), 2u);
+  EXPECT_NE(Chain().Records().find("CHalbrinSB: checking power saver"), std::string::npos);
+  // Asked again after the wake request, and the job went only once awake.
+  const std::vector<std::string> names = RequestNames(Chain().SimRecord());
+  size_t exit = 0;
+  while (exit < names.size() && names[exit] != "SMExitPowerSaverModeV1") ++exit;
+  ASSERT_LT(exit, names.size());
+  size_t queries = 0, create = exit;
+  while (create < names.size() && names[create] != "CopyCreateJobV1") queries += names[create++] == "SMServiceLOAValuesV1";
+  EXPECT_GE(queries, 3u);
+  EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 1u);
+}
+
+}  // namespace
