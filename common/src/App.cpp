@@ -1,7 +1,10 @@
 #include "common/App.h"
 
+#include <cstdio>
+
 #include "common/Logger.h"
 #include "platform/profile.h"
+#include "platform/runtime_folder.h"
 
 namespace {
 std::atomic<CWinApp*> g_app{nullptr};
@@ -20,3 +23,11 @@ CWinApp::~CWinApp() {
 }
 
 CWinApp* AfxGetApp() { return g_app.load(); }
+
+bool RuntimeFolderServes(const char* program) {
+  std::string problem;
+  if (win::RuntimeFolderUsable(&problem)) return true;
+  std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+  PostLogMessage(LOG_TYPE_ERROR, std::string(program) + ": " + problem, nullptr);
+  return false;
+}

@@ -26,3 +26,7 @@ class CWinApp {
 
 // The application object, or null when the process has none.
 CWinApp* AfxGetApp();
+
+// At a program's start: true when the object link's runtime folder serves; else says what is
+// wrong, on standard error and as an error record, and returns false (the program ends, non-zero).
+bool RuntimeFolderServes(const char* program);
