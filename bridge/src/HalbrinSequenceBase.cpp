@@ -38,7 +38,11 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   g_bSessionRunning = true;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
   Sleep(kSessionStartPauseMs);
-  if (g_nMachineConnectionState == 2) OnConnectionEvent();
+  if (g_nMachineConnectionState == 2) {
+    OnConnectionEvent();
+  } else if (g_bMachineConnectionRefused) {
+    SendToLvl2(kMachineStatusNotResponding);
+  }
   for (;;) {
     Bstr text;
     if (WaitForAnyMsg(&text, kSessionWaitMs) == kWaitQuit) {
