@@ -28,6 +28,7 @@ namespace {
 const char kRaise[] = "raise\n";
 const char kRaised[] = "raised\n";
 
+constexpr int kClosingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 int g_signalPipe[2] = {-1, -1};
 void OnSignal(int number) {
   const int saved = errno;
@@ -140,6 +141,10 @@ CTolviProgram::CTolviProgram(Paths paths, MainWindowFactory makeMainWindow)
     : paths_(std::move(paths)), makeMainWindow_(std::move(makeMainWindow)) {}
 
 CTolviProgram::~CTolviProgram() {
+  if (signals_) {
+    for (int number : kClosingSignals) ::signal(number, SIG_DFL);
+    signals_.reset();
+  }
   main_.reset();
   app_.reset();
   data_.m_pMainDlg = nullptr;
@@ -238,7 +243,7 @@ void CTolviProgram::CloseOnSignals() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(number, &sa, nullptr);
+  for (int number : kClosingSignals) ::sigaction(number, &sa, nullptr);
 }
 
 void CTolviProgram::RaiseMainWindow() {
