@@ -26,6 +26,8 @@ class ISessionApp {
 extern std::atomic<bool> g_bSessionRunning;
 // Machine connection state: 0 at start, 1 disconnected, 2 connected.
 extern std::atomic<int> g_nMachineConnectionState;
+// Machine services refused the connection description: a session started since hears "not-responding".
+extern std::atomic<bool> g_bMachineConnectionRefused;
 // The comm pump (null until the program made it).
 extern std::atomic<CCommPump*> g_pCommPump;
 // The machine type (1 to 8) chosen by the connection document; 0 before.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/Logger.h"
+#include "platform/read_file.h"
 #include "platform/xml.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -45,11 +46,12 @@ bool CConfig::Read() { return ReadFile("./508conf.xml"); }
 
 bool CConfig::ReadFile(const std::string& path) {
   PostLogMessage(LOG_TYPE_TRACE, "CConfig:Reading configuration file");
-  std::ifstream in(path);
-  if (!in) {
-    PostLogMessage(LOG_TYPE_ERROR, "can't open 508conf.xml");
+  std::string whole, problem;
+  if (!win::ReadRegularFile(path, win::kSettingsFileLimit, whole, &problem)) {
+    PostLogMessage(LOG_TYPE_ERROR, "can't open 508conf.xml", path + ": " + problem);
     return false;
   }
+  std::istringstream in(whole);
   std::string text, line;
   bool first = true;
   while (std::getline(in, line)) {

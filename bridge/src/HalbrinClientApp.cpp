@@ -259,6 +259,7 @@ void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
   LogText(LOG_TYPE_TRACE, "ConnectionStatusChange", status);
   PostLogMessage(c->logType, c->log);
   if (!c->text) return;
+  g_bMachineConnectionRefused = c == &kDisconnected && Has(status, "<kivoConxInfo:ConnectionInfo") && Has(status, "<Errors");
   g_nMachineConnectionState = c->state;
   if (g_bSessionRunning) OnConnectionText(c->text);
 }

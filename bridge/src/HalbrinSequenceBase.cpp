@@ -40,8 +40,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   Sleep(kSessionStartPauseMs);
   if (g_nMachineConnectionState == 2) {
     OnConnectionEvent();
-  } else if (g_nMachineConnectionState == 1) {
-    SendToLvl2(kMachineStatusNotResponding);  // lost before this UI came
+  } else if (g_nMachineConnectionState == 1 || g_bMachineConnectionRefused) {
+    SendToLvl2(kMachineStatusNotResponding);  // lost or refused before this UI came
   }
   for (;;) {
     Bstr text;

@@ -19,6 +19,7 @@
 #include "HalbrinFns.h"
 #include "HalbrinSequenceBase.h"
 #include "ThreadPuddle.h"
+#include "common/App.h"
 #include "common/Logger.h"
 #include "platform/net.h"
 #include "platform/objlink.h"
@@ -64,6 +65,7 @@ class QtReadWatch final : public net::ReadWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!RuntimeFolderServes("HalbrinClient")) return 1;
   const int lock = TakeInstanceLock();
   if (lock < 0) return 0;  // a bridge runs already
   bool automated = false;

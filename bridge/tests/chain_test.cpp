@@ -10,6 +10,7 @@
 
 #include "BridgeClient.h"
 #include "ChainTest.h"
+#include "platform/xml.h"
 
 namespace {
 
@@ -42,6 +43,53 @@ TEST_F(BridgeChain, PingAndTheUisCloseEndEveryProcess) {
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
   EXPECT_EQ(Chain().WaitBridge(), 0);
   EXPECT_TRUE(Chain().WaitAllGone());
+}
+
+// A runtime folder deeper than a socket's path can name serves the whole chain as a short one does.
+TEST_F(BridgeChain, ADeepRuntimeFolderServesTheWholeChain) {
+  StartChain({.deepRuntimeFolder = true});
+  ASSERT_GT(Chain().RuntimeFolder().size(), 108u);
+  TestProcess& ui = Chain().Client({"expect status='ready'", "send Ping", "expect <Ping!/>", "close"});
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
+}
+
+// A connection description that cannot reach the copier (an unknown port, taken for USB, for a
+// copier reached only over a serial line) is refused, and the UI hears that the copier does not
+// respond, as for a link that fails; nothing keeps trying.
+TEST_F(BridgeChain, AnUnusableConnectionDescriptionIsReportedAsNotResponding) {
+  StartChain({.machinePort = "Fax"});
+  TestProcess& ui = Chain().Client({"expect status='not-responding'", "absent status='ready'", "close"});
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
+  EXPECT_NE(Chain().Records().find("needs a serial line"), std::string::npos);
+}
+
+// Bytes that are not UTF-8, controls, and what follows a NUL in a request: every answer the UI gets
+// is well-formed XML.
+TEST_F(BridgeChain, AnswersToBadBytesAreWellFormed) {
+  StartChain();
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 60000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 120000)) << ui.Received();
+  const std::string head = "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='x'>\n    ";
+  ASSERT_TRUE(ui.SendBytes(head + "<P\xff\xfe\xc3(G/>\n</client-request>\n" + std::string(1, '\0')));
+  ASSERT_TRUE(ui.SendBytes(head + "<Ping\x01/>\n</client-request>\n" + std::string(1, '\0') + "\xff<" +
+                           std::string(1, '\0')));
+  ASSERT_TRUE(ui.WaitCount("type='err-return'", 3, 60000)) << ui.Received();
+  const std::string& all = ui.Received();
+  int parsed = 0;
+  for (std::size_t at = all.find("<?xml"); at != std::string::npos;) {
+    const std::size_t next = all.find("<?xml", at + 1);
+    const std::string message = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    xml::Document doc = xml::Document::Create();
+    EXPECT_TRUE(doc.loadXML(message)) << doc.parseError().reason << ": " << message;
+    ++parsed;
+    at = next;
+  }
+  EXPECT_GE(parsed, 4);
 }
 
 // The requests of a session, each answered from copier-sim's machine state; the status list and

@@ -2,6 +2,7 @@
 #include "Config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,6 +87,20 @@ TEST_F(ConfigTest, MissingFileKeepsDefaultsAndIsLogged) {
   EXPECT_FALSE(c.ReadFile((dir_ / "absent.xml").string()));
   ExpectDefaults(c);
   EXPECT_TRUE(log.Has(LOG_TYPE_ERROR, "can't open 508conf.xml"));
+}
+
+// 508conf.xml as a FIFO or a link to a device: refused at once with a record, defaults kept.
+TEST_F(ConfigTest, OnlyARegularFileIsRead) {
+  const fs::path fifo = dir_ / "fifo.xml", zero = dir_ / "zero.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& p : {fifo, zero}) {
+    LogCapture log;
+    CConfig c;
+    EXPECT_FALSE(c.ReadFile(p.string()));
+    ExpectDefaults(c);
+    EXPECT_TRUE(log.Has(LOG_TYPE_ERROR, "can't open 508conf.xml")) << p;
+  }
 }
 
 TEST_F(ConfigTest, ReadTakesTheFileOfTheWorkingFolder) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "Chain.h"
@@ -178,6 +179,56 @@ TEST_F(BridgeProcessTest, RouterKilledMidSession) {
   router.Kill();
   EXPECT_EQ(client.Wait(), 0) << client.Output();
   EXPECT_EQ(bridge.Wait(), 0);
+}
+
+// A runtime folder that cannot serve is refused aloud: the bridge and the log viewer say what is
+// wrong and end with a failure, each case in a folder of its own.
+TEST_F(BridgeProcessTest, UnusableRuntimeFolderIsRefusedAloud) {
+  struct Case {
+    const char* name;
+    const char* says;
+    std::function<bool(const fs::path& xdg)> make;  // false: cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", "is a symbolic link",
+       [](const fs::path& xdg) {
+         fs::create_directories(xdg / "elsewhere");
+         fs::create_directory_symlink(xdg / "elsewhere", xdg / "copier");
+         return true;
+       }},
+      {"plain file", "is not a folder",
+       [](const fs::path& xdg) {
+         fs::create_directories(xdg);
+         std::ofstream(xdg / "copier") << "not a folder\n";
+         return true;
+       }},
+      {"XDG_RUNTIME_DIR missing", "cannot make the runtime folder", [](const fs::path&) { return true; }},
+      {"another user's", "belongs to another user",
+       [](const fs::path& xdg) {
+         fs::create_directories(xdg / "copier");
+         return geteuid() == 0 && chown((xdg / "copier").c_str(), 65534, 65534) == 0;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path xdg = dir_ / ("xdg" + std::to_string(n++));
+    if (!c.make(xdg)) continue;
+    std::vector<std::string> env;
+    for (const std::string& v : env_)
+      env.push_back(v.rfind("XDG_RUNTIME_DIR=", 0) == 0 ? "XDG_RUNTIME_DIR=" + xdg.string() : v);
+    for (const char* program : {"HalbrinClient", "logview"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + program);
+      const std::string out = (dir_ / (std::string(program) + std::to_string(n) + ".out")).string();
+      chain::Program p;
+      ASSERT_TRUE(p.Start(std::string(COPIER_BIN_DIR) + "/" + program, {}, env, dir_.string(), out));
+      const int code = p.Wait(60000);
+      EXPECT_GT(code, 0);
+      EXPECT_LT(code, 128);  // an exit, not a crash
+      const std::string said = ReadFile(out);
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+      EXPECT_NE(said.find((xdg / "copier").string()), std::string::npos) << said;
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "common/App.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "common/Logger.h"
 #include "platform/profile.h"
+#include "platform/runtime_folder.h"
 
 namespace {
 std::atomic<CWinApp*> g_app{nullptr};
@@ -39,4 +41,12 @@ bool WithApp(const std::function<void(CWinApp&)>& fn) {
   if (app == nullptr) return false;
   fn(*app);
   return true;
+}
+
+bool RuntimeFolderServes(const char* program) {
+  std::string problem;
+  if (win::RuntimeFolderUsable(&problem)) return true;
+  std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+  PostLogMessage(LOG_TYPE_ERROR, std::string(program) + ": " + problem, nullptr);
+  return false;
 }

@@ -1,6 +1,7 @@
 // Tolvi over the whole chain, as its user meets it: keys typed into its window, what it says, and
 // what the copier did.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -32,6 +33,33 @@ TEST_F(E2eTolvi, ClosingBeforeTheBridgeIsReachedEndsTheWholeChain) {
   EXPECT_EQ(TheRun().WaitTolvi(), 0);
   std::string left;
   EXPECT_TRUE(TheRun().CheckEnd(&left)) << left;
+}
+
+// Ended by a signal it can catch while the copier does not answer, or with a brand no profile
+// knows, before it reached the bridge it started: that bridge and everything it started end too.
+TEST_F(E2eTolvi, EndedBySignalEndsTheWholeChain) {
+  const struct {
+    const char* name;
+    const char* brand;
+    bool silentCopier;
+    int signal;
+  } cases[] = {
+      {"copier silent, SIGTERM", "", true, SIGTERM},
+      {"unknown brand, SIGTERM", "Q", false, SIGTERM},
+      {"copier silent, SIGHUP", "", true, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartRun({.brand = c.brand}));
+    e2e::Run& run = TheRun();
+    if (c.silentCopier) ASSERT_NE(run.Chain().Sim("link down"), "");
+    ASSERT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"})) << run.Logs();
+    ASSERT_EQ(::kill(run.TolviPid(), c.signal), 0);
+    EXPECT_EQ(run.WaitTolvi(), 0);
+    std::string left;
+    EXPECT_TRUE(run.CheckEnd(&left)) << left << run.Logs();
+    run_.reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, E2eCopyJob, ::testing::Values(chain::Link::serial, chain::Link::usb),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/App.h"
 #include "common/Logger.h"
 
 using namespace win;
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!RuntimeFolderServes("logview")) return 1;
   CoInitialize();
   g_mainThread = GetCurrentThreadId();
   RegisterLoggerInterfaces();

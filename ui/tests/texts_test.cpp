@@ -1,4 +1,6 @@
 // Spoken texts, language strings, formats and the UI's settings.
+#include <sys/stat.h>
+
 #include "UiFixture.h"
 #include "platform/profile.h"
 
@@ -173,6 +175,17 @@ TEST_F(TextsTest, InstallationSettings) {
     EXPECT_EQ(cfg.m_strPhone, c.phone);
   }
   EXPECT_TRUE(logs.Has("is not a port 1-65535", LOG_TYPE_ERROR));
+  // A FIFO or a link to a device in its place: refused at once, defaults kept.
+  const std::string path = (dir_ / "508conf.xml").string();
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(ui::CConfig(path).Load());
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+  ui::CConfig zero(path);
+  EXPECT_FALSE(zero.Load());
+  EXPECT_EQ(zero.m_strBrand, "B");
+  EXPECT_TRUE(logs.Has("not a regular file", LOG_TYPE_ERROR));
 }
 
 TEST_F(TextsTest, Preferences) {

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "common/App.h"
 #include "platform/objlink.h"
 #include "platform/qtloop.h"
 #include "ui/ConfirmTray.h"
@@ -36,6 +37,7 @@ std::unique_ptr<QWidget> MakeMainDialog(ui::CTolviApp& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!RuntimeFolderServes("Tolvi")) return 1;
   qtloop::UseOffscreenWithoutDisplay();
   QApplication qapp(argc, argv);
   qtloop::MessagePump pump;

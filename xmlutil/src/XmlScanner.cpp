@@ -1,5 +1,7 @@
 #include "xmlutil/XmlScanner.h"
 
+#include "xmlutil/XmlChars.h"
+
 namespace {
 
 constexpr std::size_t npos = kXmlNoPos;
@@ -295,18 +297,65 @@ Bstr GetRootName(const Bstr& text) {
 
 void FreeBstr(Bstr& text) { text.reset(); }
 
+namespace {
+// The length of the UTF-8 sequence at text[i] when it encodes a character XML allows; else 0.
+std::size_t XmlCharLength(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  std::size_t n;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  const char32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return n;
+}
+
+// Appends the character at text[i], or U+FFFD for a byte that begins none XML allows; the bytes used.
+std::size_t AppendXmlChar(std::string& out, std::string_view text, std::size_t i) {
+  const std::size_t n = XmlCharLength(text, i);
+  if (n == 0) {
+    out += kReplacementCharacter;
+    return 1;
+  }
+  out.append(text.substr(i, n));
+  return n;
+}
+}  // namespace
+
 std::string XmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  for (std::size_t i = 0; i < text.size();) {
+    switch (text[i]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default: out += c;
+      default: i += AppendXmlChar(out, text, i); continue;
     }
+    ++i;
   }
+  return out;
+}
+
+std::string XmlWellFormedBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) i += AppendXmlChar(out, text, i);
   return out;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "xmlutil/XmlChars.h"
+
 namespace {
 
 const Bstr kNull;
@@ -214,6 +216,31 @@ TEST(GetRootName, SkipsDeclarationsAndComments) {
 
 TEST(XmlEscape, EscapesMarkup) {
   EXPECT_EQ(XmlEscape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+}
+
+// What XML cannot hold becomes U+FFFD, byte by byte; every character it can hold stays.
+TEST(XmlEscape, ReplacesWhatXmlCannotHold) {
+  using namespace std::string_literals;
+  const std::string r = kReplacementCharacter;
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\t\r\n", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\t\r\n"},
+      {"a\0b"s, "a" + r + "b"},
+      {"\x01\x1f", r + r},
+      {"\xff\xfe", r + r},
+      {"\xc3(", r + "("},                      // a lead byte without its continuation
+      {"\xc0\xaf", r + r},                     // overlong
+      {"\xed\xa0\x80", r + r + r},            // a surrogate
+      {"\xef\xbf\xbe", r + r + r},            // U+FFFE
+      {"\xf4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\xe2\x82", r + r},                     // cut short
+      {"<\xff>", "&lt;" + r + "&gt;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(XmlEscape(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(XmlWellFormedBytes("<a x='\xff'>\0</a>"s), "<a x='" + r + "'>" + r + "</a>");
 }
 
 // Every operation on every prefix of an envelope, and on texts of a megabyte.

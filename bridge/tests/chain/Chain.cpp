@@ -163,7 +163,9 @@ bool Chain::Start(std::string* error) {
     return false;
   }
   folder_ = dir;
-  const std::string bin = COPIER_BIN_DIR, run = folder_ + "/run";
+  runtime_ = folder_ + "/run";
+  while (options_.deepRuntimeFolder && runtime_.size() < 150) runtime_ += "/a-runtime-folder-of-a-long-name";
+  const std::string bin = COPIER_BIN_DIR, run = runtime_;
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
   port_ = FreePort();
@@ -208,7 +210,8 @@ bool Chain::Start(std::string* error) {
                                            << "/config.xml\n";
   const std::string brand = !options_.brand.empty() ? options_.brand : usb ? "S" : "L";
   std::ofstream(folder_ + "/508conf.xml") << "<?xml version=\"1.0\"?>\n<Config Brand=\"" << brand << "\" MachinePort=\""
-                                          << (usb ? "USB" : "Serial") << "\" COMPort=\"COM3\" TCPIP=\"" << port_
+                                          << (!options_.machinePort.empty() ? options_.machinePort : usb ? "USB" : "Serial")
+                                          << "\" COMPort=\"COM3\" TCPIP=\"" << port_
                                           << "\"/>\n";
 
   if (options_.logViewer) {

@@ -32,6 +32,8 @@ struct Options {
   bool startBridge = true;           // false: Start prepares everything but the bridge
   bool logViewer = true;             // collect the log records of the bridge, router and machine services
   std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB and RNDIS
+  std::string machinePort = {};      // 508conf.xml's MachinePort; empty: "Serial" on serial, else "USB"
+  bool deepRuntimeFolder = false;    // a runtime folder whose path is longer than a socket's can be
 };
 
 // A program started by the chain, its standard output and error going to a file.
@@ -88,7 +90,7 @@ class Chain {
   bool WaitAllGone(int limitMs = 60000) const;
 
   const std::string& Folder() const { return folder_; }
-  std::string RuntimeFolder() const { return folder_ + "/run"; }
+  const std::string& RuntimeFolder() const { return runtime_; }
   // The UI port: the one the bridge took once StartBridge has returned, else 508conf.xml's
   // (which Tolvi reads, and the bridge it starts).
   int Port() const { return port_; }
@@ -107,7 +109,7 @@ class Chain {
 
  private:
   Options options_;
-  std::string folder_;
+  std::string folder_, runtime_;
   int port_ = 0;
   std::vector<std::string> env_;
   Program viewer_, sim_, bridge_;

@@ -30,3 +30,7 @@ CWinApp* AfxGetApp();
 // Runs fn with the application object, which is not destroyed until fn returns (a thread that
 // outlives it, releasing an object late, may call); false, fn not run, when there is none.
 bool WithApp(const std::function<void(CWinApp&)>& fn);
+
+// At a program's start: true when the object link's runtime folder serves; else says what is
+// wrong, on standard error and as an error record, and returns false (the program ends, non-zero).
+bool RuntimeFolderServes(const char* program);

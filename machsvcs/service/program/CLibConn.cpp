@@ -159,8 +159,12 @@ struct KeepLive {
 void CCLibConn::OnOutputSlot(void* record, bool discard) {
   std::unique_ptr<std::string> text(static_cast<std::string*>(record));
   if (discard || text == nullptr || g_live == nullptr) return;
+  // A call's frame holds the text and a few bytes more.
+  const std::string fit = machsvcs::FitForLink(*text, win::kMaxFrameBytes - 4096);
+  if (fit.empty()) return;
   KeepLive keep(g_live);
-  keep.conn->SendToRouter(*text);
+  if (!keep.conn->SendToRouter(fit))
+    PostLogMessage(LOG_TYPE_ERROR, "Out to ClientLib : a text of " + std::to_string(fit.size()) + " bytes was not sent");
 }
 
 void CCLibConn::OnDisconnectSlot(void* record, bool discard) {

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   bool embedding = false;
   for (int i = 1; i < argc; ++i)
     embedding = embedding || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "-Embedding") == 0;
+  if (!RuntimeFolderServes("TarnelMachSvcs")) return 1;
   CWinApp app;
   CoInitialize();
   tarnel::RegisterTarnelInterfaces();

@@ -1,6 +1,7 @@
 #include "service/ErrorText.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "xmlutil/KivoErrorMgr.h"
@@ -37,6 +38,17 @@ std::string HexNumber(long code) {
   char text[24];
   std::snprintf(text, sizeof text, "%lX", static_cast<unsigned long>(code));
   return text;
+}
+
+std::string RequestExcerpt(const std::string& text, std::size_t at, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const auto continuation = [&](std::size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t from = std::min(at, text.size()) > limit / 2 ? std::min(at, text.size()) - limit / 2 : 0;
+  from = std::min(from, text.size() - limit);
+  std::size_t to = from + limit;
+  while (continuation(from)) ++from;
+  while (continuation(to)) --to;
+  return (from > 0 ? "..." : "") + text.substr(from, to - from) + (to < text.size() ? "..." : "");
 }
 
 std::string ErrorText(int32_t number, const std::vector<std::string>& values) {

@@ -1,5 +1,8 @@
 #include "service/TarnelDocTexts.h"
 
+#include "common/Logger.h"
+#include "service/ErrorText.h"
+#include "xmlutil/XmlChars.h"
 #include "xmlutil/XmlScanner.h"
 
 namespace machsvcs {
@@ -101,7 +104,8 @@ bool InsertAfterRequest(std::string& text, const std::string& answer) {
 bool InsertBeforeDocEnd(std::string& text, const std::string& answer) { return InsertAt(text, answer, "/TarnelDoc/$"); }
 
 bool AddError(std::string& text, int32_t number, const std::string& description) {
-  std::string result = text;
+  // The request goes back with the error: bytes XML does not allow in it are replaced.
+  std::string result = XmlWellFormedBytes(text);
   if (!XmlPathExists(Bstr(result), "/TarnelDoc/Errors") && !InsertAt(result, "<Errors ver=\"1.0\" />", "/TarnelDoc/$"))
     return false;
   if (!InsertAt(result, ErrorBlock(number, description), "/TarnelDoc/Errors/$")) return false;
@@ -114,6 +118,8 @@ bool AddErrorLines(std::string& text, int32_t number, const std::vector<std::str
                       Number(uint32_t(number)) + "</number>\r\n\t\t\t<description>";
   for (const std::string& line : lines) error += "\t\t\t\t" + XmlEscape(line) + "\r\n";
   error += "\t\t\t</description>\r\n\t\t</Error>\r\n";
+  if (text.find("</TarnelDoc>") == std::string::npos && text.find("</Errors>") == std::string::npos) return false;
+  text = XmlWellFormedBytes(text);  // the request goes back with the error
   size_t docEnd = text.find("</TarnelDoc>");
   if (docEnd != std::string::npos) {
     text.insert(docEnd, "\t<Errors ver=\"1.0\">\r\n" + error + "\t</Errors>\r\n");
@@ -135,6 +141,27 @@ bool AddErrorLines(std::string& text, int32_t number, const std::vector<std::str
   }
   text.insert(errorsEnd, error);
   return true;
+}
+
+std::string FitForLink(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const bool answer = XmlPathExists(Bstr(text), "/TarnelDoc/TarnelRequest") ||
+                      XmlPathExists(Bstr(text), "/TarnelDoc/TarnelNotifyRequest");
+  PostLogMessage(LOG_TYPE_ERROR, "Out to ClientLib : a text of " + std::to_string(text.size()) + " bytes is over the limit of " +
+                                     std::to_string(limit) + (answer ? ": answered with error 9004" : ": dropped"));
+  if (!answer) return {};
+  // The routing blocks and the request type, so that the error reaches the requester.
+  std::string doc = "<TarnelDoc>\r\n";
+  for (const char* block : {"/TarnelDoc/TarnelClientLibInfo", "/TarnelDoc/TarnelLvl1Info", "/TarnelDoc/TarnelLvl2Info"}) {
+    Bstr found = GetXmlPath(Bstr(text), block);
+    if (found && found->size() <= kRoutingBlockLimit) doc += "\t" + *found + "\r\n";
+  }
+  Bstr type = GetXmlPath(Bstr(text), "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  if (type && type->size() <= kRoutingBlockLimit)
+    doc += "\t<TarnelRequest>\r\n\t\t<kivoreq:RequestType>" + XmlEscape(*type) +
+           "</kivoreq:RequestType>\r\n\t</TarnelRequest>\r\n";
+  doc += "\t<Errors ver=\"1.0\">\r\n" + ErrorBlock(9004, ErrorText(9004)) + "\t</Errors>\r\n</TarnelDoc>\r\n";
+  return doc;
 }
 
 }  // namespace machsvcs

@@ -112,9 +112,12 @@ bool CXmlRequest::SendRequest(Bstr& request) {
       const xml::ParseError& e = doc_.parseError();
       if (e.errorCode == 0) return false;
       PostLogMessage(LOG_TYPE_ERROR, "Could not load doc into DOM", MaskSecrets(std::string_view(*request)));
+      // The request is in the answer already: the description echoes only an excerpt of it.
+      const std::size_t column = e.linepos > 0 ? static_cast<std::size_t>(e.linepos - 1) : 0;
       machsvcs::AddErrorLines(*request, 9033,
-                              {machsvcs::ErrorText(9039, {machsvcs::HexNumber(e.errorCode), e.reason}),
-                               machsvcs::ErrorText(9034, {std::to_string(e.line), std::to_string(e.linepos), e.srcText})});
+                              {machsvcs::ErrorText(9039, {machsvcs::HexNumber(e.errorCode), machsvcs::RequestExcerpt(e.reason, 0)}),
+                               machsvcs::ErrorText(9034, {std::to_string(e.line), std::to_string(e.linepos),
+                                                          machsvcs::RequestExcerpt(e.srcText, column)})});
       return false;
     }
     if (kind == kDeviceApi) return DeviceApiRequest(type, request);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/Logger.h"
+#include "platform/xml.h"
+#include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
 
 namespace {
@@ -262,6 +264,67 @@ TEST_F(Converter, PinsAreMaskedInTheLog) {
     EXPECT_EQ(r.find("1234567"), std::string::npos) << r;
     EXPECT_EQ(r.find("7654321"), std::string::npos) << r;
   }
+}
+
+// A request the parser refuses goes back once, with a bounded excerpt in the error, and as a
+// well-formed document even when it held bytes that are not UTF-8 or a NUL.
+TEST_F(Converter, ErrorAnswersEchoTheRequestOnceAndWellFormed) {
+  using namespace std::string_literals;
+  const std::string big(5 << 20, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+    bool wellFormed;  // the answer parses
+  } cases[] = {
+      {"a long line that does not parse", Request("TestCallV1", "<a>" + big + "</b>"), false},
+      {"bad UTF-8", Request("TestCallV1", "\t\t<kivoreq:ParameterList><n>7</n><s>\xff\xfe\xc3(" + big.substr(0, 100000) +
+                                              "</s></kivoreq:ParameterList>\r\n"),
+       true},
+      {"bytes after a NUL", Request("TestCallV1", "\t\t<kivoreq:ParameterList><n>7</n><s>a\0\xff\x01b</s>"s +
+                                                      "</kivoreq:ParameterList>\r\n"),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Send(c.text), "9033");
+    EXPECT_LT(last.size(), c.text.size() + 4 * machsvcs::kRequestExcerptLimit + 1000);
+    if (!c.wellFormed) continue;
+    xml::Document doc = xml::Document::Create();
+    EXPECT_TRUE(doc.loadXML(last)) << doc.parseError().reason;
+    EXPECT_NE(last.find("<ClientId>3</ClientId>"), std::string::npos);
+  }
+}
+
+TEST(RequestExcerpt, BoundedAroundThePlaceAtCharacterBoundaries) {
+  EXPECT_EQ(machsvcs::RequestExcerpt("short", 2, 10), "short");
+  EXPECT_EQ(machsvcs::RequestExcerpt("0123456789abcdef", 8, 4), "...6789...");
+  EXPECT_EQ(machsvcs::RequestExcerpt("0123456789abcdef", 0, 4), "0123...");
+  EXPECT_EQ(machsvcs::RequestExcerpt("0123456789abcdef", 100, 4), "...cdef");
+  // Never half a character: "é" is two bytes.
+  const std::string e = machsvcs::RequestExcerpt("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3, 3);
+  EXPECT_TRUE(e == "...\xc3\xa9..." || e == "...\xc3\xa9\xc3\xa9...") << e;
+}
+
+// An answer over the link's limit goes back as an error that fits, with the routing blocks;
+// anything else over it is not sent.
+TEST(FitForLink, AnOversizedAnswerBecomesAnErrorThatFits) {
+  const std::string small = "<TarnelDoc><TarnelRequest/></TarnelDoc>";
+  EXPECT_EQ(machsvcs::FitForLink(small, 1000), small);
+  const std::string answer =
+      "<TarnelDoc>\r\n\t<TarnelClientLibInfo><ClientId>3</ClientId></TarnelClientLibInfo>\r\n\t<TarnelLvl1Info><transId>9"
+      "</transId></TarnelLvl1Info>\r\n\t<TarnelRequest xmlns:kivoreq = \"TestCallV1.xsd\">\r\n\t\t<kivoreq:RequestType>"
+      "TestCallV1</kivoreq:RequestType>\r\n\t\t<kivoreq:ParameterList><s>" + std::string(100000, 'x') +
+      "</s></kivoreq:ParameterList>\r\n\t</TarnelRequest>\r\n</TarnelDoc>\r\n";
+  const std::string fit = machsvcs::FitForLink(answer, 50000);
+  EXPECT_LT(fit.size(), 2000u);
+  EXPECT_NE(fit.find("<TarnelClientLibInfo><ClientId>3</ClientId></TarnelClientLibInfo>"), std::string::npos) << fit;
+  EXPECT_NE(fit.find("<TarnelLvl1Info><transId>9</transId></TarnelLvl1Info>"), std::string::npos) << fit;
+  EXPECT_NE(fit.find("<kivoreq:RequestType>TestCallV1</kivoreq:RequestType>"), std::string::npos) << fit;
+  EXPECT_NE(fit.find("<number>9004</number>"), std::string::npos) << fit;
+  xml::Document doc = xml::Document::Create();
+  EXPECT_TRUE(doc.loadXML(fit)) << doc.parseError().reason;
+  const std::string notify = "<TarnelDoc><TarnelNotifyResponse>" + std::string(100000, 'x') + "</TarnelNotifyResponse></TarnelDoc>";
+  EXPECT_EQ(machsvcs::FitForLink(notify, 50000), "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "internal.h"
 #include "platform/module_path.h"
 #include "platform/read_file.h"
+#include "platform/runtime_folder.h"
 
 extern char** environ;
 
@@ -847,24 +848,50 @@ bool Connection::DecodeArgs(Reader& r, Args* args) {
 // ---------------------------------------------------------------------------------------------
 // Sockets and processes
 // ---------------------------------------------------------------------------------------------
-bool MakeAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
+// The address of a socket file. A path too long for sun_path is reached through a descriptor of
+// its folder (/proc/self/fd/<fd>/<name>), so that a socket fits in any folder a user can have.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::string& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    std::string name = path;
+    if (name.size() >= sizeof addr_.sun_path) {
+      const std::size_t slash = path.find_last_of('/');
+      if (slash == std::string::npos) return;
+      folder_ = ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder_ < 0) return;
+      name = "/proc/self/fd/" + std::to_string(folder_) + path.substr(slash);
+      if (name.size() >= sizeof addr_.sun_path) return;
+    }
+    std::memcpy(addr_.sun_path, name.c_str(), name.size() + 1);
+    ok_ = true;
+  }
+  ~SocketAddress() {
+    if (folder_ >= 0) ::close(folder_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+  bool ok() const { return ok_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  sockaddr_un addr_;
+  int folder_ = -1;
+  bool ok_ = false;
+};
 
 // A connected, checked socket, or -1 (errno set).
 int ConnectTo(const std::string& path) {
-  sockaddr_un addr;
-  if (!MakeAddress(path, &addr)) {
+  SocketAddress addr(path);
+  if (!addr.ok()) {
     errno = ENAMETOOLONG;
     return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr.get(), addr.size()) != 0) {
     const int e = errno;
     ::close(fd);
     errno = e;
@@ -953,8 +980,6 @@ class Listener {
 
 // Binds path, removing a stale socket; -1 when a live server already answers there.
 int ListenAt(const std::string& path) {
-  sockaddr_un addr;
-  if (!MakeAddress(path, &addr)) return -1;
   int probe = ConnectTo(path);
   if (probe >= 0) {
     ::close(probe);
@@ -963,14 +988,18 @@ int ListenAt(const std::string& path) {
   // The socket listens under a private name first and is then renamed into place: a client that
   // connected between bind and listen would see a refused entry and remove it as stale.
   const std::string temporary = path + ".t" + std::to_string(::getpid());
-  sockaddr_un tempAddr;
-  if (!MakeAddress(temporary, &tempAddr)) return -1;
+  SocketAddress tempAddr(temporary);
+  if (!tempAddr.ok()) {
+    ObjLinkLog(8, "cannot make a socket address for %s", temporary.c_str());
+    return -1;
+  }
   ::unlink(temporary.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&tempAddr), sizeof tempAddr) != 0 ||
+  if (::bind(fd, tempAddr.get(), tempAddr.size()) != 0 ||
       ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fd, 64) != 0 ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ObjLinkLog(8, "cannot listen at %s: %s", path.c_str(), std::strerror(errno));
     ::unlink(temporary.c_str());
     ::close(fd);
     return -1;
@@ -1067,21 +1096,40 @@ HRESULT RevokeRegistration(DWORD cookie, bool classObject) {
 // ---------------------------------------------------------------------------------------------
 // Runtime folder and class table
 // ---------------------------------------------------------------------------------------------
-std::string RuntimeFolder() {
-  std::string base;
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
-    base = std::string(x) + "/copier";
-  } else {
-    base = "/tmp/copier-" + std::to_string(::geteuid());
-  }
-  ::mkdir(base.c_str(), 0700);
+namespace {
+std::string RuntimeFolderPath() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/copier";
+  return "/tmp/copier-" + std::to_string(::geteuid());
+}
+
+// Makes the folder when it is missing; "" when it serves, else what is wrong with it.
+std::string RuntimeFolderProblem(const std::string& base) {
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+    return "cannot make the runtime folder " + base + ": " + std::strerror(errno);
   struct stat st{};
-  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    ObjLinkLog(8, "runtime folder %s is not this user's", base.c_str());
+  if (::lstat(base.c_str(), &st) != 0) return "cannot use the runtime folder " + base + ": " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "the runtime folder " + base + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "the runtime folder " + base + " is not a folder";
+  if (st.st_uid != ::geteuid())
+    return "the runtime folder " + base + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 0077) != 0) ::chmod(base.c_str(), 0700);
+  return {};
+}
+}  // namespace
+
+std::string RuntimeFolder() {
+  const std::string base = RuntimeFolderPath();
+  if (const std::string problem = RuntimeFolderProblem(base); !problem.empty()) {
+    ObjLinkLog(8, "%s: refused", problem.c_str());
     return "/nonexistent-objlink-folder";
   }
-  if ((st.st_mode & 0077) != 0) ::chmod(base.c_str(), 0700);
   return base;
+}
+
+bool RuntimeFolderUsable(std::string* problem) {
+  std::string why = RuntimeFolderProblem(RuntimeFolderPath());
+  if (problem) *problem = why;
+  return why.empty();
 }
 
 namespace {

@@ -497,6 +497,27 @@ TEST_F(RemoteTest, RunningObjectTable) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/copier/rot-" + GuidToString(CLSID_TestMulti)));
 }
 
+// A runtime folder too deep for a socket's path (108 bytes) serves as a short one does: the server
+// is started once and found again, its running object too.
+TEST_F(RemoteTest, RuntimeFolderDeeperThanASocketPath) {
+  std::string deep = dir_;
+  while (deep.size() < 300) deep += "/a-runtime-folder-of-a-long-name";
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  ASSERT_TRUE(obj);
+  ComPtr<ITestObj> again = Create(CLSID_TestMulti);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(PidOf(again.get()), PidOf(obj.get()));
+  EXPECT_EQ(Pids("start").size(), 1u);
+  ComPtr<IUnknown> active;
+  ASSERT_EQ(GetActiveObject(CLSID_TestMulti, nullptr, active.Out()), S_OK);
+  ComPtr<ITestObj> same;
+  ASSERT_EQ(active.As(IID_ITestObj, &same), S_OK);
+  EXPECT_EQ(PidOf(same.get()), PidOf(obj.get()));
+  EXPECT_TRUE(std::filesystem::exists(deep + "/copier/rot-" + GuidToString(CLSID_TestMulti)));
+}
+
 TEST_F(RemoteTest, ClassesThatCannotBeServed) {
   ComPtr<ITestObj> obj;
   EXPECT_EQ(CoCreateInstance(MakeGuid("{11111111-2222-3333-4444-555555555555}"), nullptr, CLSCTX_LOCAL_SERVER,

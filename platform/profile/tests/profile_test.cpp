@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "platform/read_file.h"
 #include "platform/registry.h"
 
 namespace fs = std::filesystem;
@@ -197,4 +198,30 @@ TEST_F(ProfileTest, WholeSectionKeepsEveryLine) {
   EXPECT_STREQ(buf, "d");
   ASSERT_TRUE(win::WritePrivateProfileString("Help", "key", "new", path.c_str()));
   EXPECT_EQ(win::GetProfileSectionLines("Help", path).front(), "Press F1 for help.");
+}
+
+// Only a regular file within the limit is read: a FIFO or a device in its place is refused at once.
+TEST_F(ProfileTest, ReadRegularFileRefusesWhatIsNotOne) {
+  const std::string fifo = (dir_ / "fifo").string(), zero = (dir_ / "zero").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  const struct {
+    std::string path;
+    std::size_t limit;
+    bool read;
+    const char* problem;
+  } cases[] = {
+      {Write("<c/>\n", "ok.xml"), 5, true, ""},
+      {Write("<c/>\n", "big.xml"), 4, false, "larger than 4 bytes"},
+      {fifo, 1 << 20, false, "not a regular file"},
+      {zero, 1 << 20, false, "not a regular file"},
+      {dir_.string(), 1 << 20, false, "not a regular file"},
+      {(dir_ / "absent").string(), 1 << 20, false, "cannot open it"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "before", problem;
+    EXPECT_EQ(win::ReadRegularFile(c.path, c.limit, text, &problem), c.read) << c.path;
+    EXPECT_EQ(text, c.read ? "<c/>\n" : "") << c.path;
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << c.path << ": " << problem;
+  }
 }

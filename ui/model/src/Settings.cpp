@@ -6,16 +6,18 @@
 
 #include "common/Logger.h"
 #include "platform/profile.h"
+#include "platform/read_file.h"
 #include "platform/xml.h"
 
 namespace ui {
 
 bool CConfig::Load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    PostLogMessage(LOG_TYPE_ERROR, "UI settings: cannot open " + path_ + "; defaults used");
+  std::string whole, problem;
+  if (!win::ReadRegularFile(path_, win::kSettingsFileLimit, whole, &problem)) {
+    PostLogMessage(LOG_TYPE_ERROR, "UI settings: cannot read " + path_ + " (" + problem + "); defaults used");
     return false;
   }
+  std::istringstream in(whole);
   std::string text, line;
   bool first = true;
   while (std::getline(in, line)) {

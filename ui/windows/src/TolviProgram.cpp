@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -23,6 +27,15 @@ namespace ui {
 namespace {
 const char kRaise[] = "raise\n";
 const char kRaised[] = "raised\n";
+
+constexpr int kClosingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+int g_signalPipe[2] = {-1, -1};
+void OnSignal(int number) {
+  const int saved = errno;
+  const char c = static_cast<char>(number);
+  (void)!::write(g_signalPipe[1], &c, 1);
+  errno = saved;
+}
 }  // namespace
 
 std::unique_ptr<CMachine> ConfigureMachine(const std::string& brand, CTolviAppData& app) {
@@ -128,6 +141,10 @@ CTolviProgram::CTolviProgram(Paths paths, MainWindowFactory makeMainWindow)
     : paths_(std::move(paths)), makeMainWindow_(std::move(makeMainWindow)) {}
 
 CTolviProgram::~CTolviProgram() {
+  if (signals_) {
+    for (int number : kClosingSignals) ::signal(number, SIG_DFL);
+    signals_.reset();
+  }
   main_.reset();
   app_.reset();
   data_.m_pMainDlg = nullptr;
@@ -165,7 +182,8 @@ bool CTolviProgram::InitInstance(std::function<bool()> startBridge,
   // 6. The logger.
   SetLogAppName("Brevant Pagewise");
   RegisterWithLogServer();
-  // 7. The bridge.
+  // 7. The bridge; from here on a signal that ends this program ends what it started too.
+  CloseOnSignals();
   texts_ = std::make_unique<CTexts>(paths_.programDir + "/Tolvi.ini", language);
   data_.m_pTexts = texts_.get();
   app_ = std::make_unique<CTolviApp>(data_);
@@ -203,6 +221,29 @@ int CTolviProgram::Run() {
   main_->show();
   main_->activateWindow();
   return QApplication::exec();
+}
+
+void CTolviProgram::CloseOnSignals() {
+  if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    PostLogMessage(LOG_TYPE_ERROR, "Cannot watch for signals", std::strerror(errno));
+    return;
+  }
+  signals_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(signals_.get(), &QSocketNotifier::activated, signals_.get(), [this] {
+    char number = 0;
+    while (::read(g_signalPipe[0], &number, 1) == 1) {
+      PostLogMessage(LOG_TYPE_TRACE, "Closing on signal " + std::to_string(static_cast<int>(number)));
+    }
+    if (main_)
+      main_->close();
+    else
+      QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int number : kClosingSignals) ::sigaction(number, &sa, nullptr);
 }
 
 void CTolviProgram::RaiseMainWindow() {

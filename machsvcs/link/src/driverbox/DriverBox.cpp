@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kReconnectPath = "/TarnelDoc/kivoConxInfo:ConnectionInfo/ReconnectionOptions";
 constexpr const char* kMachinePath = "/TarnelDoc/kivoConxInfo:ConnectionInfo/machine/";
+constexpr const char* kSerialTypePath = "/TarnelDoc/kivoConxInfo:ConnectionInfo/type/serial";
+constexpr const char* kRemoteTypePath = "/TarnelDoc/kivoConxInfo:ConnectionInfo/type/remote";
 constexpr const char* kStartFail = "CDriverBox : StartDriver : returning false";
 constexpr const char* kStopFail = "CDriverBox : StopDriver : returning false";
 constexpr const char* kRestartFail = "CDriverBox : RestartDriver : returning false";
@@ -388,6 +390,13 @@ bool CDriverBox::localStartDriver(const std::optional<std::string>& text) {
     return false;
   }
   const bool serial = kind == DriverKind::serial;
+  // A copier reached only over a serial line, described with another link (an unknown port the
+  // bridge took for USB): refused, so that the requester hears that this connection fails.
+  if (serial && !XmlTextAtPath(*text, kSerialTypePath) && !XmlTextAtPath(*text, kRemoteTypePath)) {
+    Log(LOG_TYPE_ERROR, "CDriverBox : localStartDriver : a Yarro copier needs a serial line, and the connection "
+                        "description names none");
+    return false;
+  }
   Log(LOG_TYPE_TRACE, serial ? "CDriverBox : localStartDriver : starting VoskSerialDriver"
                              : "CDriverBox : localStartDriver : starting VoskUsbDriver");
   driver_ = factory_ ? factory_(kind, support_.get()) : nullptr;

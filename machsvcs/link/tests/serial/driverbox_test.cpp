@@ -126,6 +126,17 @@ TEST_F(DriverBoxTest, StartRefusesDocumentsWithoutAUsableMachine) {
     EXPECT_FALSE(box->StartDriver(ConnectionInfo(c.machine), false)) << c.machine;
     EXPECT_TRUE(log.Has(c.log)) << c.machine;
   }
+  // A serial-only copier described with another link: no driver is made for it.
+  for (const char* type : {"<usb/>", "<simulation/>", "<fax/>", ""}) {
+    auto box = MakeBox();
+    std::string text = ConnectionInfo();
+    const std::size_t from = text.find("<type>") + 6, to = text.find("</type>");
+    text.replace(from, to - from, type);
+    EXPECT_FALSE(box->StartDriver(text, false)) << type;
+    EXPECT_TRUE(log.Has("CDriverBox : localStartDriver : a Yarro copier needs a serial line, and the connection "
+                        "description names none"))
+        << type;
+  }
   EXPECT_EQ(state->opens, 0);
   auto box = MakeBox();
   EXPECT_FALSE(box->StartDriver(std::string("<TarnelDoc><kivoConxInfo:ConnectionInfo/></TarnelDoc>"), false));

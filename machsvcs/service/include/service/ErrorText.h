@@ -1,6 +1,7 @@
 // Error descriptions of machine services from the string table "MasterStrings.xml".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,5 +16,9 @@ std::string ErrorText(int32_t number, const std::vector<std::string>& values = {
 std::string FillPlaceholders(const std::string& text, const std::vector<std::string>& values);
 // A parser's error code as the %X placeholder shows it.
 std::string HexNumber(long code);
+inline constexpr std::size_t kRequestExcerptLimit = 200;
+// At most `limit` bytes of a text from a request, around the byte at `at` (0-based), cut at
+// character boundaries and marked "..." where cut: what an error description may echo.
+std::string RequestExcerpt(const std::string& text, std::size_t at, std::size_t limit = kRequestExcerptLimit);
 
 }  // namespace machsvcs

@@ -66,4 +66,10 @@ bool AddError(std::string& text, int32_t number, const std::string& description)
 // The form whose description holds one line per given line (parse reports).
 bool AddErrorLines(std::string& text, int32_t number, const std::vector<std::string>& lines);
 
+// The text as it may go to the router: itself within the limit; over it, an answer becomes a
+// fresh document with the request's routing blocks, its request type and error 9004, and anything
+// else becomes "" (not sent); either is recorded.
+inline constexpr std::size_t kRoutingBlockLimit = 64 * 1024;
+std::string FitForLink(const std::string& text, std::size_t limit);
+
 }  // namespace machsvcs

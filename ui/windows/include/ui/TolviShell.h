@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QLocalServer>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include <functional>
@@ -71,6 +72,10 @@ class CTolviProgram {
   void RaiseMainWindow();
 
  private:
+  // SIGTERM, SIGINT, SIGHUP and SIGQUIT close the main window as its close button does, so that
+  // what this program started ends with it.
+  void CloseOnSignals();
+
   Paths paths_;
   MainWindowFactory makeMainWindow_;
   CTolviAppData data_;
@@ -82,6 +87,7 @@ class CTolviProgram {
   std::unique_ptr<CSpeechQueue> speech_;
   std::unique_ptr<CTolviApp> app_;
   std::unique_ptr<QWidget> main_;
+  std::unique_ptr<QSocketNotifier> signals_;
   bool comInitialised_ = false;
 };
 
