@@ -204,36 +204,46 @@ bool Device::Start(std::string* error) {
       }
     }
   }
-  std::lock_guard<std::mutex> l(lock_);
+  // The transport, the RPC layer and the machine are called with lock_ released: their callbacks
+  // (TransportNotify under the transport lock, the machine's events) take lock_ after their own locks.
+  std::lock_guard<std::mutex> run(runLock_);
   if (started_) return true;
   linkLost_ = false;
-  rpcbind_ = transport_.CreateEndpoint(this, devlink::kEndpointClassHadraV2, 5000, 30);
-  if (transport_.Bind(rpcbind_, devlink::kRpcbindPort) != devlink::kRpcbindPort) {
+  TransportEndpoint* rpcbind = transport_.CreateEndpoint(this, devlink::kEndpointClassHadraV2, 5000, 30);
+  if (transport_.Bind(rpcbind, devlink::kRpcbindPort) != devlink::kRpcbindPort) {
     *error = "rpcbind port 111 is taken";
-    transport_.Close(rpcbind_);
-    rpcbind_ = nullptr;
+    transport_.Close(rpcbind);
     return false;
   }
+  std::map<uint32_t, TransportEndpoint*> endpoints;
+  std::map<uint16_t, uint32_t> programByPort;
   for (uint32_t program : catalogue_.DevicePrograms()) {
     TransportEndpoint* e = transport_.CreateEndpoint(this, devlink::kEndpointClassHadraV2, 5000, 30);
     uint16_t port = transport_.Bind(e, 0);
-    endpoints_[program] = e;
-    programByPort_[port] = program;
+    endpoints[program] = e;
+    programByPort[port] = program;
   }
   layer_.Initialize();
   layer_.SetTransport(&transport_);
   layer_.SetHost(&ownCalls_);
   layer_.ClntCreate(options_.pcAddress, options_.pcProgram, 1, "PC");
-  pcClients_ = {options_.pcProgram};  // the binding (callback_) is kept, as the registrations are
-  senderStop_ = false;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    rpcbind_ = rpcbind;
+    endpoints_ = std::move(endpoints);
+    programByPort_ = std::move(programByPort);
+    pcClients_ = {options_.pcProgram};  // the binding (callback_) is kept, as the registrations are
+    senderStop_ = false;
+    started_ = true;
+  }
   sender_ = std::thread([this] { SenderMain(); });
-  started_ = true;
   machine_.SetEventSink([this](const Event& e) { OnEvent(e); });
   return true;
 }
 
 void Device::Stop() {
   machine_.SetEventSink(nullptr);
+  std::lock_guard<std::mutex> run(runLock_);
   if (!started_.exchange(false)) return;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -250,13 +260,18 @@ void Device::Stop() {
   }
   for (std::thread& t : late) t.join();
   layer_.Shutdown();
-  std::lock_guard<std::mutex> l(lock_);
-  inFlight_.clear();  // undelivered calls were dropped (and freed) by the layer
-  transport_.Close(rpcbind_);
-  for (auto& [program, e] : endpoints_) transport_.Close(e);
-  rpcbind_ = nullptr;
-  endpoints_.clear();
-  programByPort_.clear();
+  TransportEndpoint* rpcbind;
+  std::map<uint32_t, TransportEndpoint*> endpoints;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    inFlight_.clear();  // undelivered calls were dropped (and freed) by the layer
+    rpcbind = rpcbind_;
+    rpcbind_ = nullptr;
+    endpoints.swap(endpoints_);
+    programByPort_.clear();
+  }
+  transport_.Close(rpcbind);
+  for (auto& [program, e] : endpoints) transport_.Close(e);
 }
 
 void Device::SetLinkLossHandler(std::function<void()> handler) {

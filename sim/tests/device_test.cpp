@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LinkHarness.h"
@@ -398,6 +400,29 @@ TEST_F(DeviceLink, RpcbindAnswersOnlyForServedPrograms) {
       EXPECT_EQ(port, 0) << c.program;
     }
   }
+}
+
+// Restarts while calls keep arriving: starting and stopping bind and close endpoints on the stack
+// whose receive path is calling into the device at the same moment.
+TEST_F(DeviceLink, RestartsWhileCallsArrive) {
+  RawPeer raw(link.pc.transport);
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    for (uint32_t xid = 1; !done; ++xid) {
+      raw.Send(kRpcbindPort, BuildCall(xid, kRpcbindProgram, 2, 0, nullptr, 0));
+      std::this_thread::yield();
+    }
+  });
+  std::string error;
+  bool restored = true;
+  for (int i = 0; i < 50 && restored; ++i) restored = device->RestoreLink(&error);
+  done = true;
+  caller.join();
+  EXPECT_TRUE(restored) << error;
+  // Still serving.
+  const size_t before = raw.Count();
+  raw.Send(kRpcbindPort, BuildCall(1, kRpcbindProgram, 2, 0, nullptr, 0));
+  EXPECT_TRUE(WaitFor([&] { return raw.Count() > before; }));
 }
 
 class DeviceScenario : public DeviceLink {

@@ -136,6 +136,10 @@ class Device : public devlink::TransportUser {
   Options options_;
   std::map<std::string, Handler> handlers_;
 
+  // Start and Stop one at a time. Never taken in a callback; held while calling the transport.
+  std::mutex runLock_;
+  // Taken last, after the transport's lock (TransportNotify) and the machine's (its events): never
+  // held while calling the transport, the RPC layer or the machine.
   std::mutex lock_;
   devlink::TransportEndpoint* rpcbind_ = nullptr;
   std::map<uint16_t, uint32_t> programByPort_;
