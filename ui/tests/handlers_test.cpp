@@ -203,16 +203,43 @@ TEST_F(HandlersTest, AccountingPolicyAndPin) {
   window_.tripleAResult = true;
   window_.tripleAPin = "12'<&34";
   auto policy = Msg("<machine-message type='copyPolicy' authPolicy='1' account='0' >\n</machine-message>\n");
+  const auto refused =
+      Msg("<machine-message type='triplePolicy' TripleAReturnStatus='9' accountNumber='0' >\n</machine-message>\n");
+  const auto accepted =
+      Msg("<machine-message type='triplePolicy' TripleAReturnStatus='0' accountNumber='5' >\n</machine-message>\n");
+  auto dialogs = [&] {
+    int n = 0;
+    for (auto& c : window_.calls) n += c == "RunTripleA";
+    return n;
+  };
+  // The dialog runs after the handler has returned, never inside it.
   Receive(policy);
+  EXPECT_EQ(dialogs(), 0);
   Receive(policy);
-  int dialogs = 0;
-  for (auto& c : window_.calls) dialogs += c == "RunTripleA";
-  EXPECT_EQ(dialogs, 1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialogs(), 1);
   EXPECT_EQ(Spoken(), std::vector<std::string>{"<105>"});
-  Receive(Msg("<machine-message type='triplePolicy' TripleAReturnStatus='9' accountNumber='0' >\n</machine-message>\n"));
+  Receive(refused);
   EXPECT_EQ(Spoken(), std::vector<std::string>{texts_->LoadLanguageString(10157)});
-  Receive(Msg("<machine-message type='triplePolicy' TripleAReturnStatus='0' accountNumber='5' >\n</machine-message>\n"));
+  Receive(accepted);
   EXPECT_EQ(Spoken(), std::vector<std::string>{texts_->LoadLanguageString(10158)});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialogs(), 2);
+  // Answers arriving while the dialog is open are spoken but open no second one; the number
+  // goes nowhere when the bridge that asked for it is gone.
+  window_.onCall = [&](const std::string& c) {
+    if (c != "RunTripleA") return;
+    Receive(refused);
+    Receive(accepted);
+  };
+  Receive(refused);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialogs(), 3);
+  const std::vector<std::string> said = Spoken();
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), texts_->LoadLanguageString(10158));
+  EXPECT_TRUE(logs.Has("user number not sent: the bridge that asked for it is gone"));
   // The request text escapes the pin; no log record holds it.
   EXPECT_EQ(ui::requests::TripleAAccount("12'<&34"),
             "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='triplea-account'>\n"

@@ -160,11 +160,8 @@ void CTolviDlgModel::CreateSocket() {
   socket_ = new CTalkySocket([this](const std::string& m) { ProcessReceivedData(m); },
                              [this] {
                                // The bridge closed: count as disconnected so that the
-                               // connect timer starts the bridge and connects again. A job
-                               // in progress is lost with it: nothing will report its end,
-                               // and the next job must not wait for it.
-                               if (m_nJobState != 0) Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
-                               m_nJobState = 0;
+                               // connect timer starts the bridge and connects again.
+                               ConnectionLost();
                                DropSocket();
                                SetConnectionStatus(1, false);
                                window_.UpdateControls();
@@ -186,10 +183,22 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
   });
 }
 
+void CTolviDlgModel::ConnectionLost() {
+  // Nothing will report the end of a job in progress, and the next job must not wait for it.
+  if (m_nJobState != 0) Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
+  m_nJobState = 0;
+  if (m_bPausePending) {
+    announceTimer_.stop();
+    m_bPausePending = false;
+  }
+  m_nAccountingMode = 0;
+}
+
 void CTolviDlgModel::DropSocket() {
   if (!socket_) return;
   CTalkySocket* s = socket_;
   socket_ = nullptr;
+  ++connection_;
   s->Close();
   s->deleteLater();
 }
@@ -334,6 +343,7 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
     SetConnectionStatus(3, false);
     RequestConfig();
   } else if (status == "not-responding") {
+    ConnectionLost();
     Speech().StopSpeech(0);
     SetConnectionStatus(0, false);
     window_.CloseSubDialog();
@@ -563,9 +573,31 @@ void CTolviDlgModel::ProcessCopyPolicy(const xml::Document& doc, const std::stri
   if (policy == 1) {
     Speech().StopSpeech(0);
     Speech().SayString(105, 3, 60, 2, false, 0);
-    std::string pin;
-    if (window_.RunTripleA(pin)) SendTripleAAccount(pin);
+    AskForUserNumber();
   }
+}
+
+void CTolviDlgModel::AskForUserNumber() {
+  userNumberFor_ = connection_;
+  if (userNumberOpen_) {
+    Trace("the user-number dialog is open already");
+    return;
+  }
+  userNumberOpen_ = true;
+  // The dialog's modal loop must not run inside the socket's notification: messages go on being
+  // handled while it is open, and the socket may go meanwhile.
+  QTimer::singleShot(0, &queued_, [this] {
+    std::string pin;
+    const bool ok = window_.RunTripleA(pin);
+    userNumberOpen_ = false;
+    if (!ok) return;
+    if (!socket_ || userNumberFor_ != connection_) {
+      Trace("user number not sent: the bridge that asked for it is gone");
+      return;
+    }
+    Trace("user number entered");
+    SendTripleAAccount(pin);
+  });
 }
 
 void CTolviDlgModel::ProcessTriplePolicy(const xml::Document& doc, const std::string& text) {
@@ -579,11 +611,7 @@ void CTolviDlgModel::ProcessTriplePolicy(const xml::Document& doc, const std::st
   if (status != 0) {
     Trace(Printf("TripleAReturnStatus %d", status));
     Speech().SayText(Texts().LoadLanguageString(kLangAccountRefused), 4, 40, 3, false, 0);
-    std::string pin;
-    if (window_.RunTripleA(pin)) {
-      Trace("user number entered");
-      SendTripleAAccount(pin);
-    }
+    AskForUserNumber();
   } else {
     Speech().SayText(Texts().LoadLanguageString(kLangAccountAccepted), 4, 40, 3, false, 0);
   }

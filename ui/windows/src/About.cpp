@@ -1,5 +1,6 @@
 #include "ui/About.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -22,6 +23,17 @@ namespace ui {
 
 CBoldButton::CBoldButton(int id, const QString& text, QWidget* parent) : QPushButton(text, parent) {
   SetControlId(this, id);
+  // No button becomes its dialog's default by being shown or focused; the dialogs that have a
+  // default button name it.
+  setAutoDefault(false);
+}
+
+void CBoldButton::keyPressEvent(QKeyEvent* e) {
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+    if (!e->isAutoRepeat()) click();
+    return;
+  }
+  QPushButton::keyPressEvent(e);
 }
 
 void CBoldButton::paintEvent(QPaintEvent*) {
@@ -87,6 +99,14 @@ CAboutDlg::CAboutDlg(CTexts& texts, CSpeechQueue& speech, const std::string& pic
   for (const std::string& t : {texts.IniString(1000), version_, texts.IniString(1001), texts.IniString(1003)})
     speech.SayText(t, 3, 60, 3, false, 0);
   setWindowTitle(QString::fromStdString(texts.LoadLanguageString(10001)));
+}
+
+void CAboutDlg::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(e);
 }
 
 void CAboutDlg::paintEvent(QPaintEvent*) {

@@ -65,8 +65,11 @@ CConfirmTray::CConfirmTray(CTolviApp& app, QWidget* parent) : COptionDialogBase(
     SpeakListChange(sizes_, false);
     UpdateControls();
   });
-  for (CTolviEditBox* e : {width_, height_})
+  for (CTolviEditBox* e : {width_, height_}) {
     connect(e, &QLineEdit::textEdited, this, [this, e] { OnEditChanged(e); });
+    // What does not fit is refused with the range the tray takes.
+    LimitInput(e, kInchesPattern, [this] { SayControlHelp(true); });
+  }
 
   OnInitDialog();
   FillTrayCombo(Data(), *trays_, Data().GetTrayTable(), false, kConfirmTrayFill);

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QRegularExpressionValidator>
 #include <QStyleOptionTab>
 
 #include <algorithm>
@@ -212,6 +213,12 @@ void CTolviTabCtrl::SpeakTabValueInfo() {
   std::string help;
   app->Texts().GetValueHelp(ControlId(this), std::to_string(currentIndex()), help);
   app->Speech().SayText(help, 4, 40, 3, false, 30);
+}
+
+void LimitInput(QLineEdit* edit, const char* pattern, std::function<void()> onRefused) {
+  if (pattern)
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QString::fromLatin1(pattern)), edit));
+  QObject::connect(edit, &QLineEdit::inputRejected, edit, std::move(onRefused));
 }
 
 void CStripXML(std::string& text) {

@@ -168,7 +168,7 @@ bool CTolviApp::HandleKey(QObject*, int k, Qt::KeyboardModifiers mods) {
   switch (k) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      if (main) Speech().SayString(79, 4, 40, 3, false, 10);
+      if (main && !foreign) Speech().SayString(79, 4, 40, 3, false, 10);
       break;
     case Qt::Key_Escape:
       if (QApplication::focusWidget()) {

@@ -99,7 +99,8 @@ void CTolviDialog::SayControlValue(int controlId, bool stopSpeechFirst) {
     }
   }
   if (stopSpeechFirst) app_.Speech().StopSpeech(0);
-  std::string text = WindowText(w);
+  // A value is spoken at most this long, whatever a control was given.
+  std::string text = CutUtf8(WindowText(w), kMaxSpokenValue);
   std::erase(text, '&');
   Say(app_.Texts().TranslateText(text), 0);
 }
@@ -129,8 +130,9 @@ void CTolviDialog::GoToControl(int controlId, bool sayAltKey, bool stopSpeech, b
   SayControlValue(controlId, false);
 }
 
-void CTolviDialog::SayControlHelp(bool brief) {
-  int id = GetFocusedCtrlID();
+void CTolviDialog::SayControlHelp(bool brief) { SayHelpOf(GetFocusedCtrlID(), brief); }
+
+void CTolviDialog::SayHelpOf(int id, bool brief) {
   if (id == 0) return;
   std::string help;
   app_.Texts().GetControlHelp(id, help, brief);

@@ -6,9 +6,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "common/Logger.h"
@@ -52,6 +55,23 @@ const std::vector<ControlText> kControlTexts = {
     {1213, 10016}, {1211, 10017}, {1301, 10018}, {1302, 10019}, {1000, 10020}, {1003, 10021},
     {1004, 10022}, {1005, 10023}, {1006, 10024}, {1013, 10025}, {1012, 10026}, {1008, 10027},
     {1014, 10028}};
+
+// The reduce/enlarge edit takes a whole percent of up to three digits, or the start of an item.
+class CPercentValidator : public QValidator {
+ public:
+  explicit CPercentValidator(QComboBox* combo) : QValidator(combo), combo_(combo) {}
+  State validate(QString& text, int&) const override {
+    static const QRegularExpression typed(QRegularExpression::anchoredPattern("[0-9]{0,3} ?%?"));
+    if (typed.match(text).hasMatch()) return Acceptable;
+    for (int i = 0; i < combo_->count(); ++i)
+      if (combo_->itemText(i).startsWith(text, Qt::CaseInsensitive))
+        return combo_->itemText(i).compare(text, Qt::CaseInsensitive) == 0 ? Acceptable : Intermediate;
+    return Invalid;
+  }
+
+ private:
+  QComboBox* combo_;
+};
 
 // Paper types on which a copy is one-sided only, and those that cannot be stapled.
 bool OneSidedPaper(int type) { return In(type, {4, 6, 14, 40}) || (type >= 42 && type <= 48); }
@@ -114,6 +134,8 @@ CTolviDlg::~CTolviDlg() {
   if (App().m_pMainDialog == this) App().m_pMainDialog = nullptr;
   if (App().m_pMainKeys == this) App().m_pMainKeys = nullptr;
   QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
+  // The controls go after this object: what they signal while going reaches nothing here.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
 }
 
 namespace {
@@ -165,6 +187,9 @@ void CTolviDlg::BuildControls() {
   auto* zoom = new CZoomComboBox(kZoom, this);
   zoom->setEditable(true);
   zoom->setInsertPolicy(QComboBox::NoInsert);
+  // What is typed stays as typed: no item completes it.
+  zoom->setCompleter(nullptr);
+  zoom->setValidator(new CPercentValidator(zoom));
   SetControlId(zoom->lineEdit(), kComboEditId);
   combo(zoom);
   // Page 1.
@@ -200,7 +225,10 @@ void CTolviDlg::BuildControls() {
   root->addWidget(jobText_);
 
   // Each label's mnemonic ("&") is underlined and takes the focus to its control.
-  for (auto [labelId, controlId] : kLabelBuddies) static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
+  for (auto [labelId, controlId] : kLabelBuddies) {
+    static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
+    W(labelId)->installEventFilter(this);
+  }
 
   pages_[0] = {{1101, 1104, 1106, 1108, 1110, 1112, 1102, 1100, 1103, 1105, 1107, 1109, 1111}, 1101};
   for (int id = 1201; id <= 1213; ++id) pages_[1].ids.push_back(id);
@@ -215,6 +243,19 @@ void CTolviDlg::BuildControls() {
 }
 
 void CTolviDlg::Connect() {
+  // Each edit takes only what its field can hold; anything else is refused aloud, the field
+  // unchanged.
+  const struct {
+    QLineEdit* edit;
+    const char* pattern;
+    int refusal;
+  } fields[] = {
+      {Edit(kQuantity), "[0-9]{0,4}", kQuantityRefusedText},
+      {Edit(kWidth), kInchesPattern, kWidthRefusedText},
+      {Edit(kHeight), kInchesPattern, kHeightRefusedText},
+      {Combo(kZoom)->lineEdit(), nullptr, kPercentRefusedText},
+  };
+  for (const auto& f : fields) LimitInput(f.edit, f.pattern, [this, id = f.refusal] { SayId(id, 6, 80, 1, false, 10); });
   QObject::connect(qApp, &QApplication::focusChanged, this,
                    [this](QWidget* old, QWidget* now) { OnFocusChanged(old, now); });
   QObject::connect(tab_, &QTabBar::currentChanged, this, [this](int) { PageChanged(); });
@@ -343,12 +384,15 @@ void CTolviDlg::OnInitDialog() {
   pumpTimer_.start(kPumpPeriodMs);
 
   tab_->setFont(details);
+  // Making the pages is no page change.
+  tab_->blockSignals(true);
   for (int id : {10152, 10153, 10154}) tab_->addTab(QString::fromStdString(lang.Get(id)));
   tab_->setCurrentIndex(0);
+  tab_->blockSignals(false);
 
   m_bSuppressFocusSpeech = true;
   W(kExit)->setFocus(Qt::OtherFocusReason);
-  focusedId_ = kExit;
+  focusedId_ = enteredId_ = kExit;
   m_bSuppressFocusSpeech = false;
   const bool stoppable = App().Speech().SetSpeechStoppable(false);
   if (QApplication::focusWidget() == W(kExit)) {
@@ -433,11 +477,14 @@ void CTolviDlg::SetFocusTo(int controlId, bool suppressAnnouncement) { MoveFocus
 
 void CTolviDlg::MoveFocus(QWidget* target, bool quiet) {
   if (!target) return;
+  // A control that cannot take the focus is not announced.
+  if (!target->isEnabled() || !target->isVisibleTo(this)) return;
   const bool old = m_bSuppressFocusSpeech;
   if (quiet) m_bSuppressFocusSpeech = true;
   if (QApplication::focusWidget() == target) {
+    // Qt moved the focus here on its own (quietly): announced once, now.
     focusedId_ = ControlId(target);
-    FocusEntered(focusedId_);
+    if (enteredId_ != focusedId_) FocusEntered(focusedId_);
   } else {
     target->setFocus(Qt::OtherFocusReason);
     if (QApplication::focusWidget() != target) {
@@ -446,7 +493,26 @@ void CTolviDlg::MoveFocus(QWidget* target, bool quiet) {
       FocusEntered(focusedId_);
     }
   }
+  SelectEditText(target);
   m_bSuppressFocusSpeech = old;
+}
+
+void CTolviDlg::SelectEditText(QWidget* w) {
+  if (auto* e = qobject_cast<QLineEdit*>(w))
+    e->selectAll();
+  else if (auto* c = qobject_cast<QComboBox*>(w); c && c->lineEdit())
+    c->lineEdit()->selectAll();
+}
+
+bool CTolviDlg::eventFilter(QObject* watched, QEvent* e) {
+  // A label's mnemonic takes the focus to its control and selects the control's text, even
+  // when the control has the focus already.
+  if (e->type() == QEvent::Shortcut)
+    if (auto* label = qobject_cast<QLabel*>(watched); label && label->buddy() && label->buddy()->isEnabled()) {
+      QWidget* buddy = label->buddy();
+      QTimer::singleShot(0, this, [this, buddy] { SelectEditText(buddy); });
+    }
+  return CTolviDialog::eventFilter(watched, e);
 }
 
 void CTolviDlg::ShowSpokenText(const CSpeechElement& element) {
@@ -712,7 +778,7 @@ void CTolviDlg::TypedZoomRule() {
   QComboBox* z = Combo(kZoom);
   const QString text = z->currentText();
   if (text.toStdString() == App().Texts().LoadLanguageString(kLangAutomatic)) return;
-  const int v = static_cast<int>(WideToDouble(text.toStdString()));
+  const int v = TypedPercent(text);
   if (v <= 24) {
     SayId(6, 6, 80, 1, false, 10);
     z->setCurrentIndex(2);
@@ -723,6 +789,11 @@ void CTolviDlg::TypedZoomRule() {
     SayId(80, 6, 80, 1, false, 10);
     z->setEditText("400%");
   }
+}
+
+int CTolviDlg::TypedPercent(const QString& text) {
+  const double v = WideToDouble(text.toStdString());
+  return std::isfinite(v) ? static_cast<int>(std::clamp(v, 0.0, 100000.0)) : 0;
 }
 
 bool CTolviDlg::CustomSizeRule(int id) {
@@ -746,12 +817,14 @@ void CTolviDlg::PageChanged() {
   for (int p = 0; p < 3; ++p)
     for (int id : pages_[p].ids) SetShown(id, p == page);
   inRefresh_ = false;
+  // The focus goes to the page's first control before the refresh, so that the refresh finds it
+  // there and does not announce another.
   QWidget* f = QApplication::focusWidget();
-  UpdateControls();
   if (f && isAncestorOf(f) && f != tab_) {
     QWidget* first = W(pages_[page].firstId);
     if (first && first->isEnabled() && first->isVisibleTo(this)) MoveFocus(first, false);
   }
+  UpdateControls();
 }
 
 void CTolviDlg::ResetJobSettings() {
@@ -786,6 +859,7 @@ void CTolviDlg::OnFocusChanged(QWidget*, QWidget* now) {
   if (id == focusedId_) return;
   const int old = focusedId_;
   focusedId_ = id;
+  enteredId_ = 0;
   if (inRefresh_ || inFocusChange_) return;
   inFocusChange_ = true;
   if (old) FocusLeft(old);
@@ -860,10 +934,11 @@ void CTolviDlg::FocusLeft(int id) {
 void CTolviDlg::SayButtonFocus(int id, bool verbose) {
   App().Speech().StopSpeech(0);
   SayControlName(id, true, false);
-  if (verbose) SayControlHelp(false);
+  if (verbose) SayHelpOf(id, false);
 }
 
 void CTolviDlg::FocusEntered(int id) {
+  enteredId_ = id;
   if (m_bSuppressFocusSpeech || id == 0) return;
   COptions& o = App().Options();
   switch (id) {
@@ -896,8 +971,9 @@ void CTolviDlg::FocusEntered(int id) {
     case kQuantity:
     case kWidth:
     case kHeight:
+      if (!W(id)->isEnabled()) break;
       GoToControl(id, true, true, false, false);
-      if (o.m_bVerboseHelp) SayControlHelp(false);
+      if (o.m_bVerboseHelp) SayHelpOf(id, false);
       break;
     case kTwoSided:
     case kStapling:
@@ -907,6 +983,7 @@ void CTolviDlg::FocusEntered(int id) {
     case kSize:
     case kOrientation:
     case kTray: {
+      if (!W(id)->isEnabled()) break;
       GoToControl(id, true, true, false, false);
       bool info = o.m_bValueInfo;
       if (id == kTray) {
@@ -915,7 +992,7 @@ void CTolviDlg::FocusEntered(int id) {
         info = info && (flags & (kTrayConfirm | kTrayText2116 | kTrayBlocked | kTrayText2117)) == 0;
       }
       if (info) SayValueInfo(id, true);
-      if (o.m_bVerboseHelp) SayControlHelp(info);
+      if (o.m_bVerboseHelp) SayHelpOf(id, info);
       break;
     }
     default:

@@ -29,8 +29,7 @@ CCopyJob CTolviDlg::BuildCopyJob() {
   const bool item = z->currentIndex() >= 0 && z->currentText() == z->itemText(z->currentIndex());
   j.reduceEnlarge = item ? z->currentIndex() : -1;
   // A typed value goes out as the whole number the typed-value rule leaves.
-  j.typedPercent = std::clamp(static_cast<int>(WideToDouble(z->currentText().toStdString())), 25,
-                              App().Data().m_bFeederFlag ? 200 : 400);
+  j.typedPercent = std::clamp(TypedPercent(z->currentText()), 25, App().Data().m_bFeederFlag ? 200 : 400);
   j.originalInput = std::max(0, Sel(kInput));
   if (j.originalInput == 1) {
     const int size = Sel(kSize);

@@ -1,6 +1,7 @@
 #include "ui/TripleA.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 #include "ui/About.h"
@@ -14,7 +15,9 @@ TRIPLEA::TRIPLEA(const CLanguageStrings& lang, QWidget* parent) : QDialog(parent
   auto* layout = new QVBoxLayout(this);
   auto* prompt = new QLabel("Enter Your User Number and Touch Enter", this);
   SetControlId(prompt, -1);
-  edit_ = new CTolviEditBox(kNumberEdit, this);
+  // A plain edit: Esc keeps what was typed (the keyboard model consumes it).
+  edit_ = new QLineEdit(this);
+  SetControlId(edit_, kNumberEdit);
   edit_->setEchoMode(QLineEdit::Password);
   edit_->setMaxLength(kMaxNumber);
   auto* enter = new CBoldButton(1, "&Enter", this);

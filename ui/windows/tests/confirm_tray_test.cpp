@@ -169,6 +169,12 @@ TEST_F(ConfirmTrayTest, LeavingAnEditOutOfRangeSaysSoAndReturns) {
   ASSERT_FALSE(typed.empty());
   EXPECT_EQ(typed.back(), "<100 5.5 17.0>");
   EXPECT_EQ(typed[typed.size() - 3], "30");
+  // What is no number of inches is refused with the range, the text unchanged.
+  QTest::keyClicks(Edit(d, 1511), "e9");
+  EXPECT_EQ(Edit(d, 1511)->text(), "30");
+  typed = Spoken();
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.back(), "<100 5.5 17.0>");
   SpokenWithValues();
   Key(Qt::Key_Tab);
   EXPECT_EQ(d->GetFocusedCtrlID(), 1511);

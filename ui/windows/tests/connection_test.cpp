@@ -3,8 +3,11 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <set>
+
 #include "MainDialogFixture.h"
 #include "PeerSession.h"
+#include "ui/Machine.h"
 #include "ui/TripleA.h"
 
 namespace uitest {
@@ -24,6 +27,21 @@ class ConnectionTest : public MainDialogFixture {
     return out;
   }
   bool Usable() { return dlg_->Model().m_nConnectionState == 5; }
+  // The first peer runs the script; the dialog connects to it and becomes usable.
+  void ConnectFirst(const std::string& script) {
+    ASSERT_TRUE(first_.Start(dir_.string(), "first", script));
+    config_->m_nTCPIP = first_.port;
+    Tick1();
+    ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+  }
+  // The next bridge the dialog starts is a second peer that configures the copier.
+  void NextBridgeConfigures() {
+    startBridge_ = [&] {
+      if (!second_.Start(dir_.string(), "second", kPeerConfigure)) return false;
+      config_->m_nTCPIP = second_.port;
+      return true;
+    };
+  }
   PeerSession first_, second_;
 };
 
@@ -62,15 +80,8 @@ TEST_F(ConnectionTest, AttemptsUntilTheBridgeListensThenReadyAndConfigured) {
 
 TEST_F(ConnectionTest, PeerClosingLeadsToANewBridgeAndConnection) {
   Open(false);
-  ASSERT_TRUE(first_.Start(dir_.string(), "first", kPeerConfigure + "wait-request triplea-query\nclose\n"));
-  config_->m_nTCPIP = first_.port;
-  Tick1();
-  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
-  startBridge_ = [&] {
-    if (!second_.Start(dir_.string(), "second", kPeerConfigure)) return false;
-    config_->m_nTCPIP = second_.port;
-    return true;
-  };
+  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nclose\n");
+  NextBridgeConfigures();
   Tick1();  // sends the query; the peer closes
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_nConnectionState == 1 && !dlg_->Model().Socket(); }));
   EXPECT_TRUE(Shown(D::kExit));
@@ -83,18 +94,10 @@ TEST_F(ConnectionTest, PeerClosingLeadsToANewBridgeAndConnection) {
 
 TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
   Open(false);
-  ASSERT_TRUE(first_.Start(dir_.string(), "first",
-                           kPeerConfigure + "wait-request triplea-query\nsend " + kPeerNotResponding + "\n"));
-  config_->m_nTCPIP = first_.port;
-  Tick1();
-  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " + kPeerNotResponding + "\n");
   FocusOn(D::kQuantity);
   Announced();
-  startBridge_ = [&] {
-    if (!second_.Start(dir_.string(), "second", kPeerConfigure)) return false;
-    config_->m_nTCPIP = second_.port;
-    return true;
-  };
+  NextBridgeConfigures();
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
   EXPECT_EQ(dlg_->Model().m_nConnectionState, 1);
@@ -163,6 +166,80 @@ TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
     return std::find(said.begin(), said.end(), acceptedText) != said.end();
   }));
   EXPECT_EQ(logs.All().find("4321"), std::string::npos);
+}
+
+// The bridge reports the copier gone while a job runs: the job is dropped with the connection,
+// and once the chain is back F10 sends the next job.
+TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
+  Open(false);
+  const std::string printing =
+      "<?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n    <job-status status='printing'>\\n"
+      "        <details jobid='7' documentid='1' quantity-completed='0' n-originals='1' tray-in-use='1' />\\n"
+      "    </job-status>\\n</machine-message>\\n";
+  ConnectFirst(kPeerConfigure + "wait-request request-type='copy-job'\nsend " + printing + "\nsend " +
+               kPeerNotResponding + "\n");
+  NextBridgeConfigures();
+  FocusOn(D::kQuantity);
+  Key(Qt::Key_F10);
+  ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
+  EXPECT_EQ(dlg_->Model().m_nJobState, 0);
+  Tick1();
+  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+  EXPECT_TRUE(Shown(D::kStartJob));
+  Spoken();
+  dlg_->SaySystemStatus();  // F11: no job to tell of
+  EXPECT_EQ(JoinedSpoken().find("<24"), std::string::npos);
+  FocusOn(D::kQuantity);
+  Key(Qt::Key_F10);
+  EXPECT_TRUE(RunUntil([&] { return !second_.Requests("request-type='copy-job'").empty(); }));
+}
+
+// The bridge goes while the PIN dialog is open: messages are handled meanwhile (a status is
+// spoken, a repeated refusal opens no second dialog), and the number typed afterwards goes
+// nowhere.
+TEST_F(ConnectionTest, BridgeClosingWhileThePinDialogIsOpen) {
+  LogCapture logs;
+  Open(false);
+  const std::string policy =
+      "<?xml version='1.0' ?>\\n<machine-message type='copyPolicy' authPolicy='1' account='0' >\\n"
+      "</machine-message>\\n";
+  const std::string refused =
+      "<?xml version='1.0' ?>\\n<machine-message type='triplePolicy' TripleAReturnStatus='9' accountNumber='0' >\\n"
+      "</machine-message>\\n";
+  const std::string status =
+      "<?xml version='1.0' ?>\\n<machine-message type='status-message'>\\n    <status-message chain='1' link='510' "
+      "extension='0' state='set' text='x' />\\n</machine-message>\\n";
+  const ui::CStatusMap* row = ui::FindStatusMapEntry(app_.Machine().GetStatusMap(), 1, 510, 0);
+  ASSERT_NE(row, nullptr);
+  const std::string statusText = "<" + std::to_string(row->textId);
+  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " + policy + "\nsend " + refused + "\nsend " +
+               status + "\nclose\n");
+  std::set<QWidget*> dialogs;
+  bool statusSpoken = false, typed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  QTimer typer;
+  typer.setInterval(20);
+  QObject::connect(&typer, &QTimer::timeout, [&] {
+    for (auto& s : Spoken()) statusSpoken = statusSpoken || s.find(statusText) != std::string::npos;
+    auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
+    if (pin == nullptr || typed) return;
+    dialogs.insert(pin);
+    const bool gone = dlg_->Model().Socket() == nullptr;
+    if (!(statusSpoken && gone) && std::chrono::steady_clock::now() < deadline) return;
+    typed = true;
+    QTest::keyClicks(pin->NumberEdit(), "4321");
+    QTest::keyClick(pin->NumberEdit(), Qt::Key_Return);
+  });
+  typer.start();
+  Tick1();  // the accounting query; the copier answers with its policy
+  ASSERT_TRUE(RunUntil([&] { return typed && QApplication::activeModalWidget() == nullptr; }));
+  EXPECT_TRUE(statusSpoken);
+  EXPECT_EQ(dialogs.size(), 1u);
+  EXPECT_TRUE(logs.Has("user number not sent: the bridge that asked for it is gone"));
+  EXPECT_TRUE(first_.Requests("triplea-account").empty());
+  // Nothing else opens one.
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 }  // namespace

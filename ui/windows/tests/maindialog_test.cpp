@@ -138,8 +138,11 @@ TEST_F(MainDialogTest, QuantityIsClampedAndSpoken) {
     const char* typed;
     const char* text;
     int quantity;
+    const char* said;
   };
-  for (const Row& r : std::vector<Row>{{"25", "25", 25}, {"0", "1", 1}, {"12345", "9999", 9999}, {"x", "1", 1}}) {
+  // A fifth digit does not fit and is refused (the quantity is what fits).
+  for (const Row& r : std::vector<Row>{
+           {"25", "25", 25, "25"}, {"0", "1", 1, "1"}, {"12345", "1234", 1234, "<115>"}, {"99999", "9999", 9999, "<115>"}}) {
     SCOPED_TRACE(r.typed);
     EditOf(D::kQuantity)->selectAll();
     QTest::keyClicks(Ctl(D::kQuantity), r.typed);
@@ -147,7 +150,7 @@ TEST_F(MainDialogTest, QuantityIsClampedAndSpoken) {
     EXPECT_EQ(dlg_->m_nQuantity, r.quantity);
     auto spoken = Spoken();
     ASSERT_FALSE(spoken.empty());
-    EXPECT_EQ(spoken.back(), r.text);
+    EXPECT_EQ(spoken.back(), r.said);
   }
   // With dividers the quantity stays 1.
   dlg_->m_nDividers = 1;

@@ -132,7 +132,7 @@ TEST_F(StartJobTest, SettingsBecomeTheCopyJobText) {
       {"a typed value above the limit goes out as the limit",
        [&] {
          SelectTray(1);
-         ComboOf(D::kZoom)->setEditText("4500%");
+         ComboOf(D::kZoom)->setEditText("450%");
        },
        "        <basic-copy quantity='1' stock-tray='1' platen='0'>\n"
        "            <output collated='true' staples='0' />\n"

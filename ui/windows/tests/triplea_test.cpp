@@ -54,6 +54,10 @@ TEST_F(TripleATest, MainKeysUnderTheOpenDialog) {
   ASSERT_EQ(spoken.size(), 1u);
   EXPECT_EQ(spoken[0].find("4711"), std::string::npos);
   EXPECT_EQ(spoken[0].size(), dlg.NumberEdit()->displayText().toStdString().size());
+  // Esc keeps the typed number and the dialog.
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(dlg.NumberEdit()->text(), "4711");
+  EXPECT_TRUE(dlg.isVisible());
 }
 
 }  // namespace

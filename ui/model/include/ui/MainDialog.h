@@ -2,6 +2,7 @@
 // as the bridge reports it, and the requests the UI sends. The window (IMainWindow) shows it.
 #pragma once
 
+#include <QObject>
 #include <QTimer>
 
 #include <chrono>
@@ -132,12 +133,22 @@ class CTolviDlgModel {
   CSpeechQueue& Speech() { return *app_.m_pSpeech; }
   CTexts& Texts() { return app_.Texts(); }
   void SendTripleAAccount(const std::string& pin);
+  // Runs the user-number dialog once the current handler has returned; one at a time.
+  void AskForUserNumber();
+  // The connection is gone: a job in progress is lost with it, and the next bridge reports its
+  // own accounting.
+  void ConnectionLost();
   void FarewellAttempt();
   void FarewellDone();
 
   CTolviAppData& app_;
   IMainWindow& window_;
   CTalkySocket* socket_ = nullptr;
+  // Counts the sockets dropped, so that an answer asked for by one connection never goes to another.
+  unsigned connection_ = 0;
+  bool userNumberOpen_ = false;    // the user-number dialog is queued or open
+  unsigned userNumberFor_ = 0;     // the connection that last asked for it
+  QObject queued_;                 // context of queued calls: they end with the model
   QTimer announceTimer_;
   QTcpSocket* farewell_ = nullptr;
   std::string farewellHost_;

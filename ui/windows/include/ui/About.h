@@ -20,6 +20,8 @@ class CBoldButton : public QPushButton {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  // Enter presses the focused button, as Space does.
+  void keyPressEvent(QKeyEvent* e) override;
 };
 
 // "<[Strings] 1004 with major and minor>[.c][.d][pre-release text]".
@@ -38,6 +40,8 @@ class CAboutDlg : public QDialog {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  // Enter is the OK command: it closes the window (its OK button is hidden).
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   CTexts& texts_;

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QTabBar>
 
+#include <functional>
 #include <string>
 
 #include "ui/Views.h"
@@ -108,6 +109,13 @@ void RemoveParentheses(std::string& text);
 
 // "<Alt-><letter>" speech markup in front of the name.
 std::string AltShortcutMarkup(const std::string& shortcut, const std::string& name);
+
+// A number of inches as the size edits take it.
+inline constexpr const char* kInchesPattern = "[0-9]{0,2}(\\.[0-9]{0,2})?";
+// The edit takes only a text that the pattern matches whole (with no pattern, its own validator
+// decides); a key or paste that would make another is refused, the text unchanged, and
+// onRefused runs.
+void LimitInput(QLineEdit* edit, const char* pattern, std::function<void()> onRefused);
 
 }  // namespace ui
 

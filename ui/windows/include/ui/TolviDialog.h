@@ -14,6 +14,9 @@ class CTolviApp;
 
 class CTolviDialog : public QDialog, public IDialogView {
  public:
+  // The longest value SayControlValue speaks, in bytes.
+  static constexpr size_t kMaxSpokenValue = 255;
+
   CTolviDialog(CTolviApp& app, int templateId, QWidget* parent = nullptr);
   ~CTolviDialog() override;
 
@@ -35,6 +38,8 @@ class CTolviDialog : public QDialog, public IDialogView {
   virtual void GoToControl(int controlId, bool sayAltKey, bool stopSpeech, bool evenIfDisabled,
                            bool withoutType);
   virtual void SayControlHelp(bool brief);
+  // The help of the named control (the focused one's while the focus has not landed yet).
+  void SayHelpOf(int controlId, bool brief);
   void ClearSummary() override {}
   virtual void SayTabName() {}
   virtual void SaySystemStatus() {}

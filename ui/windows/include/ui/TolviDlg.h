@@ -79,6 +79,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
     kHeightLabel = 1211, kHeight = 1212, kHeightUnit = 1213,
     kDividers = 1301, kCovers = 1302,
   };
+  // Texts refusing what a field cannot hold.
+  enum : int { kQuantityRefusedText = 115, kPercentRefusedText = 116, kWidthRefusedText = 10, kHeightRefusedText = 11 };
   enum : int { kConnectTimer = 1, kPumpTimer = 2 };
   // The window menu's About entry: its command and its language string.
   enum : int { kAboutCommand = 16, kAboutTextId = 10210 };
@@ -177,6 +179,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
 
   // The first visible Tolvi main window raised and activated; false when there is none.
   static bool RaiseExistingWindow();
+  // The whole percent of a typed reduce/enlarge text (its leading number; 0 when none).
+  static int TypedPercent(const QString& text);
 
   // State.
   int m_nQuantity = 1;
@@ -196,6 +200,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void reject() override {}
   void changeEvent(QEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void BuildControls();
@@ -209,6 +214,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void SetShown(int id, bool shown);
   void SetEnabled(int id, bool enabled);
   void MoveFocus(QWidget* target, bool quiet);
+  // An edit's text, or an editable list's, all selected (as when the focus comes by key).
+  static void SelectEditText(QWidget* w);
   void OnFocusChanged(QWidget* old, QWidget* now);
   void FocusLeft(int id);
   void FocusEntered(int id);
@@ -239,6 +246,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   bool inFocusChange_ = false;
   bool staplingWasDisabled_ = false;
   int focusedId_ = 0;
+  int enteredId_ = 0;  // the focused control whose focus announcement ran
 };
 
 }  // namespace ui

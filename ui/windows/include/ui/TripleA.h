@@ -3,13 +3,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QLineEdit>
 
 #include <string>
 
 namespace ui {
 
 class CLanguageStrings;
-class CTolviEditBox;
 
 class TRIPLEA : public QDialog {
  public:
@@ -21,11 +21,11 @@ class TRIPLEA : public QDialog {
   void accept() override;
   // The number entered, set on OK; empty otherwise.
   const std::string& UserNumber() const { return m_strUserNumber; }
-  CTolviEditBox* NumberEdit() { return edit_; }
+  QLineEdit* NumberEdit() { return edit_; }
 
  private:
   std::string m_strUserNumber;
-  CTolviEditBox* edit_;
+  QLineEdit* edit_;
 };
 
 }  // namespace ui
