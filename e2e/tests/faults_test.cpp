@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,14 +116,24 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                                            Killed{"TarnelMachSvcs", "The copy job has stopped.", true}),
                          [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
 
-// Every file of a folder, recursively, that holds the text.
+// Every file of a folder, recursively, that holds the text (not as a part of a longer number).
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
     std::error_code typeError;
     if (!e.is_regular_file(typeError)) continue;
-    if (chain::ReadFile(e.path().string()).find(text) != std::string::npos) found.push_back(e.path().string());
+    const std::string all = chain::ReadFile(e.path().string());
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+      // A number of which the text is only a part (a time stamp, an id) is not the text.
+      const bool digitBefore = at > 0 && std::isdigit(static_cast<unsigned char>(all[at - 1]));
+      const size_t after = at + text.size();
+      const bool digitAfter = after < all.size() && std::isdigit(static_cast<unsigned char>(all[after]));
+      if (!digitBefore && !digitAfter) {
+        found.push_back(e.path().string());
+        break;
+      }
+    }
   }
   return found;
 }

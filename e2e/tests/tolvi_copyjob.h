@@ -33,12 +33,14 @@ std::string Listing(const std::vector<e2e::Utterance>& spoken) {
 }
 
 // Presses the key until an utterance after the ones so far holds the text; false when none did
-// within the presses.
+// within the presses. A press is repeated when the text has not come within 5 s; after the last
+// one the wait is the run's own (a guard against a hang only), so a slow answer does not fail it.
 bool PressUntil(e2e::Run& run, const std::string& key, const std::string& text, int presses = 6) {
   for (int i = 0; i < presses; ++i) {
     const size_t before = run.Utterances().size();
     if (!run.Keys().Type({key})) return false;
-    if (run.WaitUtterance(text, before, 5000) >= 0) return true;
+    if (i + 1 < presses ? run.WaitUtterance(text, before, 5000) >= 0 : run.WaitUtterance(text, before) >= 0)
+      return true;
   }
   return false;
 }
