@@ -9,7 +9,6 @@
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
 #include "xmlutil/KivoErrorMgr.h"
-#include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
 
 using namespace win;
@@ -44,11 +43,17 @@ void FailRequestForNoMachine(const Bstr& doc, const char* why) {
   if (!doc || !IsAnsweredRequest(doc)) return;
   const Bstr error = CKivoErrorMgr::BuildError(
       CKivoErrorMgr::ErrorInfo(kExchangeFailedError, Bstr(std::string("Not sent to the machine: ") + why), Bstr("TarnelClientLib")));
-  Bstr answer = doc;
-  if (!error || !InsertXmlAtPathInPlace(answer, Bstr("<Errors>" + *error + "</Errors>\n"), "/TarnelDoc/$")) {
+  // The answer names the request as its routing and its requester need it (the client, the
+  // thread and transaction, the type), without the request's parameters.
+  const Bstr route = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
+  const Bstr lvl1 = GetXmlPath(doc, "/TarnelDoc/TarnelLvl1Info");
+  const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  if (!error || !route) {
     LogDropped("answer a request no machine took", doc);
     return;
   }
+  Bstr answer = "<TarnelDoc>\n\t" + *route + "\n\t" + lvl1.value_or("") + "\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>" +
+                type.value_or("") + "</kivoreq:RequestType>\n\t</TarnelRequest>\n\t<Errors>" + *error + "</Errors>\n</TarnelDoc>\n";
   LogDoc(LOG_TYPE_ERROR, "Request failed: no machine to answer it", answer);
   PostInFromServers(answer);
 }
