@@ -114,6 +114,7 @@ void CClientSrv::SendDefaultConnInfo(const Bstr& doc) {
 }
 
 void CClientSrv::NotifySinks(const Bstr& text) {
+  const CallTimeLimit limit(ScaledTimeout(kClientCallLimitMs));
   notifyConnPt_.ForEachSinkWithCookie([&](IUnknown* sink, std::uint32_t cookie) {
     const Bstr copy = text;
     const HRESULT hr = static_cast<tarnel::IKivoXmlNotifyP*>(sink)->XmlNotify(copy, static_cast<std::int32_t>(cookie));

@@ -227,6 +227,7 @@ void CMachConnMgr::NotifyClients(std::uint32_t machId, std::uint32_t machConnId,
     latchedMachId_ = machId;
   }
   if (machId != latchedMachId_) return;
+  const CallTimeLimit limit(ScaledTimeout(kClientCallLimitMs));
   notifyConnPt_.ForEachSink([&](IUnknown* sink) {
     PostLogMessage(LOG_TYPE_CONNECTION, "Out To MachConnMgr Clients", status);
     const HRESULT hr = tarnel::FireConnStatusChange(sink, Bstr(kConnectId), Bstr(status));

@@ -1,5 +1,6 @@
 #include "MachSvc.h"
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "Router.h"
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
+#include "xmlutil/KivoErrorMgr.h"
 #include "xmlutil/XmlScanner.h"
 
 using namespace win;
@@ -14,7 +16,67 @@ using namespace win;
 namespace {
 MachineSide& Side() { return RouterObjects()->machines; }
 IDispatch* CreateMachSvc() { return new CMachSvc; }
+
+// The error a failed exchange gets.
+constexpr std::int32_t kExchangeFailedError = 9004;
+
+// A client's request that expects an answer.
+bool IsAnsweredRequest(const Bstr& doc) {
+  if (!XmlPathExists(doc, "/TarnelDoc/TarnelRequest") || GetClientIdFromDoc(doc) == 0) return false;
+  const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  return !type || (*type != "ShutdownTarnelMachSvcs" && *type != "PrepareForReconnectPostSoftwareUpgrade");
+}
+
+// What pairs an answer with its request: the client, its thread and transaction, the type.
+std::string RequestKey(const Bstr& doc) {
+  const auto part = [&](const char* path) { return GetXmlPath(doc, path).value_or("") + "|"; };
+  char id[16];
+  std::snprintf(id, sizeof id, "%08X|", static_cast<unsigned>(GetClientIdFromDoc(doc)));
+  return id + part("/TarnelDoc/TarnelLvl1Info/ThreadID/") + part("/TarnelDoc/TarnelLvl1Info/transId/") +
+         part("/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+}
 }  // namespace
+
+void FailRequestForNoMachine(const Bstr& doc, const char* why) {
+  const std::string where = std::string("machines: ") + why;
+  LogDropped(where.c_str(), doc);
+  if (!doc || !IsAnsweredRequest(doc)) return;
+  const Bstr error = CKivoErrorMgr::BuildError(
+      CKivoErrorMgr::ErrorInfo(kExchangeFailedError, Bstr(std::string("Not sent to the machine: ") + why), Bstr("TarnelClientLib")));
+  // The answer names the request as its routing and its requester need it (the client, the
+  // thread and transaction, the type), without the request's parameters.
+  const Bstr route = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
+  const Bstr lvl1 = GetXmlPath(doc, "/TarnelDoc/TarnelLvl1Info");
+  const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  if (!error || !route) {
+    LogDropped("answer a request no machine took", doc);
+    return;
+  }
+  Bstr answer = "<TarnelDoc>\n\t" + *route + "\n\t" + lvl1.value_or("") + "\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>" +
+                type.value_or("") + "</kivoreq:RequestType>\n\t</TarnelRequest>\n\t<Errors>" + *error + "</Errors>\n</TarnelDoc>\n";
+  LogDoc(LOG_TYPE_ERROR, "Request failed: no machine to answer it", answer);
+  PostInFromServers(answer);
+}
+
+void CMachSvc::Hold(const Bstr& doc) {
+  const DWORD now = GetTickCount();
+  while (!held_.empty() && (held_.size() >= kMaxHeldRequests || now - held_.front().since > kHeldRequestMs)) {
+    LogDropped("a machine's answer: forgotten unanswered", held_.front().doc);
+    held_.pop_front();
+  }
+  held_.push_back(Held{RequestKey(doc), doc, now});
+}
+
+void CMachSvc::Answered(const Bstr& doc) {
+  if (held_.empty() || !XmlPathExists(doc, "/TarnelDoc/TarnelRequest")) return;
+  const std::string key = RequestKey(doc);
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->key == key) {
+      held_.erase(it);
+      return;
+    }
+  }
+}
 
 const CRuntimeClass CMachSvc::kClass{"CMachSvc", CreateMachSvc};
 
@@ -35,6 +97,10 @@ CMachSvc::~CMachSvc() {
     return;
   }
   QueueConnectionStatus(machId_, kConnStatusDisconnected, std::nullopt);
+  // What it held will never be answered by it.
+  std::deque<Held> held;
+  held.swap(held_);
+  for (const Held& h : held) FailRequestForNoMachine(h.doc, "machine services went away before it answered");
   MachineSide& side = Side();
   for (CMachSvc** p = &side.head; *p != nullptr; p = &(*p)->next_) {
     if (*p == this) {
@@ -59,6 +125,7 @@ HRESULT CMachSvc::XmlNotify(const Bstr& message, std::int32_t) {
   Bstr copy = message;
   LogDoc(LOG_TYPE_MESSAGE_IO, "InFromMachine", copy);
   if (!copy) LogDropped("route a null text from a machine", copy);
+  Answered(copy);
   PostInFromServers(copy);
   QueueConnectionStatus(machId_, kConnStatusResponse, std::nullopt);
   return S_OK;
@@ -103,17 +170,25 @@ void DeliverToMachines(void* record, bool discard) {
     m->AddRef();
     channels.push_back(m);
   }
-  if (channels.empty()) LogDropped("machines: none attached", doc);
+  const bool request = IsAnsweredRequest(doc);
+  bool taken = false;
   for (CMachSvc* m : channels) {
+    // Held before it is sent: its answer may come in while the call is made.
+    if (request) m->Hold(doc);
+    bool here = false;
     m->notifyConnPt_.ForEachSinkWithCookie([&](IUnknown* sink, std::uint32_t cookie) {
       const Bstr copy = doc;
       LogDoc(LOG_TYPE_MESSAGE_IO, "OutToMachine", copy);
       const HRESULT hr = static_cast<tarnel::IKivoXmlNotifyP*>(sink)->XmlNotify(copy, static_cast<std::int32_t>(cookie));
       QueueConnectionStatus(m->MachId(), kConnStatusRequest, std::nullopt);
+      here = here || SUCCEEDED(hr);
       return hr;
     });
+    if (!here && request) m->Answered(doc);
+    taken = taken || here;
     m->Release();
   }
+  if (!taken) FailRequestForNoMachine(doc, channels.empty() ? "none attached" : "none took it");
 }
 
 bool PostToMachineApartment(Bstr& text) { return Side().slot.PostText(text); }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "CmdTarget.h"
 #include "Router.h"
@@ -36,12 +38,31 @@ class CMachSvc final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
   void* GetInterface(win::REFIID iid) override;
   win::ConnectionPoint* GetConnectionPoint(win::REFIID iid) override;
 
+  // A request handed to this machine and not answered yet.
+  struct Held {
+    std::string key;
+    Bstr doc;
+    win::DWORD since;
+  };
+  void Hold(const Bstr& doc);
+  void Answered(const Bstr& doc);
+
   win::ConnectionPoint notifyConnPt_{Identity(), tarnel::IID_IKivoXmlNotifyP};
   std::uint32_t machId_ = 0;
+  std::deque<Held> held_;  // oldest first; touched on the machine apartment only
   Bstr connectionDoc_;  // the last connection document, none until the first
   CMachSvc* next_ = nullptr;
   friend void DeliverToMachines(void* text, bool discard);
 };
 
+// Requests held by machine services are answered by it, or, when it goes first, failed by the
+// router; held ones are forgotten after kHeldRequestMs, and at most kMaxHeldRequests are held
+// per machine.
+constexpr win::DWORD kHeldRequestMs = 10 * 60 * 1000;
+constexpr std::size_t kMaxHeldRequests = 1000;
+
 void DeliverToMachines(void* text, bool discard);
 bool PostToMachineApartment(Bstr& text);
+// A request (a document with a TarnelRequest from a client) that no machine will answer gets the
+// answer a failed exchange gets, back to its client; other documents are only logged as dropped.
+void FailRequestForNoMachine(const Bstr& doc, const char* why);

@@ -241,7 +241,7 @@ DWORD CRouter::Run() {
         break;
       case TMU_OUT_TO_SERVERS:
         LogDoc(LOG_TYPE_MESSAGE, "Routing:OutToServers", text);
-        if (!PostToMachineApartment(text)) LogDropped("machines", text);
+        if (!PostToMachineApartment(text)) FailRequestForNoMachine(text, "none attached");
         break;
       case TMU_IN_FROM_CLIENTS:
         RouteInFromClients(text);

@@ -17,6 +17,9 @@ constexpr win::UINT TMU_OUT_TO_CLIENTS = 0x704;
 // wParam: the ClientId of a client channel that has gone; its registrations go with it.
 constexpr win::UINT TMU_CLIENT_GONE = 0x705;
 constexpr win::DWORD kRouterStopTimeoutMs = 3000;
+// How long a call into a client's sink may take: a client that does not answer within it is cut
+// off (its connection closed, with a record), so that it holds up nobody else.
+constexpr win::DWORD kClientCallLimitMs = 5000;
 
 // ---- the routing block ----
 std::uint32_t GetClientIdFromDoc(const Bstr& doc);

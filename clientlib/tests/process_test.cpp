@@ -525,12 +525,28 @@ TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
-  // The stand-in never answers this one; the real one is killed as soon as the request left.
+  // The stand-in never answers these; the real one is killed as soon as the first request left.
+  // Each is answered once: by the machine, or failed as an exchange fails.
+  constexpr int kRequests = 20;
+  const std::string request = Link().empty() ? Request("StandInHang") : Kind().requestA;
+  const std::string type = *GetXmlPath(Bstr(request), "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
   const std::size_t sent = a_.status->Count("<requestNotification/>");
-  ASSERT_EQ(a_.send->XmlNotify(Bstr(Link().empty() ? Request("StandInHang") : Kind().requestA), 0), S_OK);
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(a_.send->XmlNotify(Bstr(request), 0), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<requestNotification/>") > sent; }));
   ::kill(machine, SIGKILL);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") == 1; }));
+  const std::string failed = "<number>9004</number>";
+  const auto accounted = [&] {
+    return a_.docs->Count(type + "</kivoreq:RequestType>", failed) + a_.docs->Count(failed);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return accounted() >= kRequests; })) << a_.docs->Types();
+  if (Link().empty()) EXPECT_EQ(a_.docs->Count(failed), std::size_t{kRequests});
+  // With no machine, a request fails at once.
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("NoMachineHere")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("NoMachineHere") == 1; }));
+  EXPECT_EQ(a_.docs->Count(failed, "NoMachineHere"), a_.docs->Count(failed) - 1);
+  PumpUntil([] { return false; }, 1);
+  EXPECT_EQ(accounted(), std::size_t{kRequests} + 1) << "answered twice";
   // No call hangs; a new Open after Close starts a new process.
   ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
   ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
@@ -540,6 +556,78 @@ TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
   EXPECT_NE(second, machine);
   ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
   EXPECT_TRUE(PumpUntil([&] { return ::kill(second, 0) != 0; }));
+}
+
+// More requests at once than machine services' link holds (100 calls): each is answered once, none
+// refused, and another client's request made behind them gets through.
+TEST_F(RouterProcess, ManyRequestsAtOnceAreEachAnsweredOnce) {
+  StartA();
+  Proc b;
+  ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(b.WaitFor("ready"));
+  Bstr ret;
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
+  // The machine answers.
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Kind().requestA), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(Kind().answerA) == 1; })) << a_.docs->Types();
+  constexpr int kRequests = 250;
+  const std::string request = Kind().requestA;
+  const auto numbered = [&](int n) {
+    std::string r = request;
+    r.replace(r.find("<transId>1</transId>"), 20, "<transId>" + std::to_string(1000 + n) + "</transId>");
+    return r;
+  };
+  for (int n = 0; n < kRequests; ++n) ASSERT_EQ(a_.send->XmlNotify(Bstr(numbered(n)), 0), S_OK);
+  b.Send("sendtext " + OneLine(Kind().requestB));
+  ASSERT_TRUE(b.WaitFor(Kind().answerB, 1));
+  EXPECT_EQ(b.Count("<Errors", "<ClientResp>"), 0u);
+  const auto answers = [&](int n) { return a_.docs->Count("<transId>" + std::to_string(1000 + n) + "</transId>"); };
+  ASSERT_TRUE(PumpUntil([&] {
+    for (int n = 0; n < kRequests; ++n)
+      if (answers(n) == 0) return false;
+    return true;
+  }, 300)) << a_.docs->Types();
+  PumpUntil([] { return false; }, 1);
+  for (int n = 0; n < kRequests; ++n) EXPECT_EQ(answers(n), 1u) << n;
+  EXPECT_EQ(a_.docs->Count("<Errors", "<ClientResp>"), 0u);
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  b.Send("quit");
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+// A client that stops answering the router's calls into its sink (stopped here) holds up nobody
+// else: it is cut off after the router's limit, the other client's requests are answered, and a new
+// client gets in.
+TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
+  StartA();
+  Proc b;
+  ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(b.WaitFor("ready"));
+  const Machine m = Kind();
+  b.Send("sendtext " + OneLine(Register(m.notifyType)));
+  ASSERT_TRUE(b.WaitFor("RegisterForNotifyResp"));
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  // A notification for B: the router's call into its sink is not answered.
+  Bstr ret;
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
+  if (Link().empty()) ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInNotify", m.notifyType)), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(m.requestA), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(m.answerA) >= 1; })) << a_.docs->Types();
+  Proc c;
+  ASSERT_TRUE(c.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(c.WaitFor("ready"));
+  c.Send("sendtext " + OneLine(Register("JobNotifyParams")));
+  ASSERT_TRUE(c.WaitFor("RegisterForNotifyResp"));
+  // B, going on, finds itself cut off.
+  ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
+  b.Send("sendtext " + OneLine(Register("JobNotifyParams")));
+  EXPECT_TRUE(b.WaitFor("ok sendtext " + std::to_string(RPC_E_DISCONNECTED)));
+  EXPECT_FALSE(Gone(routerPid_));
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  c.Send("quit");
+  EXPECT_EQ(c.Wait(), 0);
 }
 
 TEST_F(RouterProcess, AClientKilledTakesItsMachineAndLeavesTheOtherAlone) {

@@ -363,7 +363,12 @@ bool PostLogMessage(unsigned type, const char* info, const char* msg) {
   const std::size_t size = RecordBytes(*rec);
   LogQueue& q = Queue();
   std::lock_guard<std::mutex> hold(q.lock);
-  if (q.records.size() >= kMaxQueuedLogRecords || q.bytes + size > kMaxQueuedLogBytes) {
+  // Error records have room of their own beyond the bounds: a flood of others does not crowd
+  // them out.
+  const bool error = (masked & LOG_TYPE_ERROR) != 0;
+  const std::size_t maxRecords = kMaxQueuedLogRecords + (error ? kMaxQueuedLogRecords / 4 : 0);
+  const std::size_t maxBytes = kMaxQueuedLogBytes + (error ? kMaxQueuedLogBytes / 4 : 0);
+  if (q.records.size() >= maxRecords || q.bytes + size > maxBytes) {
     ++q.dropped;
     return false;
   }

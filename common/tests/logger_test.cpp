@@ -189,6 +189,9 @@ TEST_F(LoggerTest, AFullQueueDropsRecordsWithoutBlockingAndLogsTheirCount) {
     std::size_t kept = 0, dropped = 0;
     for (std::size_t i = 0; i < c.posts; ++i) (PostLogMessage(LOG_TYPE_TRACE, "load", text) ? kept : dropped)++;
     EXPECT_GT(dropped, 0u) << c.what;
+    // An error still finds room.
+    ASSERT_TRUE(PostLogMessage(LOG_TYPE_ERROR, "an error", text)) << c.what;
+    ++kept;
     const auto isNote = [](const Event& e) { return e.info.find("log records dropped") != std::string::npos; };
     // Every record is a call into the sink on this thread: pumped without pausing.
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);

@@ -78,21 +78,60 @@ struct Killed {
   const char* heard;  // the bridge gone is the connection lost; the router or machine services
                       // gone, the job lost
   bool nextJob;
+  int inFlight = 0;  // requests another router client has at the copier when the kill comes
 };
+
+// A request of another router client, told apart by its transaction id.
+std::string VersionRequest(int n) {
+  return "<TarnelDoc>\\n\\t<TarnelLvl1Info><ThreadID>0x00000077</ThreadID><transId>" + std::to_string(n) +
+         "</transId></TarnelLvl1Info>\\n\\t<TarnelRequest>\\n\\t\\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>"
+         "\\n\\t\\t<kivoreq:ParameterList></kivoreq:ParameterList>\\n\\t</TarnelRequest>\\n</TarnelDoc>\\n";
+}
 class E2eKilled : public e2e::RunTest, public ::testing::WithParamInterface<Killed> {};
 
 TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
+  // Another client of the router, to have requests on their way to the copier when the kill
+  // comes: each is answered once, by the copier or as failed, whatever the kill cut short.
+  TestProcess other;
+  const int inFlight = GetParam().inFlight;
+  if (inFlight > 0) {
+    ASSERT_TRUE(other.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, run.Chain().Environment(),
+                            run.Chain().Folder()));
+    ASSERT_TRUE(other.WaitOutput("ready"));
+  }
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
     if (p.program == GetParam().program) victims.push_back(p.pid);
   ASSERT_EQ(victims.size(), 1u);
+  if (inFlight > 0) {
+    for (int n = 0; n < inFlight; ++n) other.Write("sendtext " + VersionRequest(n));
+    ASSERT_TRUE(other.WaitOutput("ok sendtext"));
+  }
   const size_t before = run.Utterances().size();
   ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
+  if (inFlight > 0) {
+    // Every request's answer names its transaction, once.
+    const auto times = [&](int t) { return Count(other.Output(), "<transId>" + std::to_string(t) + "</transId>"); };
+    const auto answered = [&] {
+      int n = 0;
+      for (int t = 0; t < inFlight; ++t) n += times(t) >= 1;
+      return n;
+    };
+    EXPECT_TRUE(chain::WaitUntil([&] {
+      other.WaitOutput("\x01", 100);
+      return answered() == inFlight;
+    }, 120000)) << other.Output();
+    other.WaitOutput("\x01", 2000);
+    for (int t = 0; t < inFlight; ++t) EXPECT_LE(times(t), 1u) << "answered twice: " << t;
+    // It leaves, so that the chain can end at the close.
+    other.Write("quit");
+    EXPECT_EQ(other.Wait(), 0);
+  }
 
   const int heard = run.WaitUtterance(GetParam().heard, before, 120000);
   ASSERT_GE(heard, 0);
@@ -113,8 +152,11 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                          ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", true},
                                            Killed{"TarnelClientLib", "The copy job has stopped.", true},
-                                           Killed{"TarnelMachSvcs", "The copy job has stopped.", true}),
-                         [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.program); });
+                                           Killed{"TarnelMachSvcs", "The copy job has stopped.", true},
+                                           Killed{"TarnelMachSvcs", "The copy job has stopped.", true, 30}),
+                         [](const ::testing::TestParamInfo<Killed>& info) {
+                           return std::string(info.param.program) + (info.param.inFlight > 0 ? "WithRequestsInFlight" : "");
+                         });
 
 // Every file of a folder, recursively, that holds the text (not as a part of a longer number).
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {

@@ -47,6 +47,7 @@ std::string GetLogAppName();
 
 constexpr win::DWORD kShutdownLoggingTimeoutMs = 12000;
 // Records waiting for the logger thread, at most: more are dropped (counted, and the count logged).
+// Error records (type bit 8) may take a quarter more of each.
 constexpr std::size_t kMaxQueuedLogRecords = 20000;
 constexpr std::size_t kMaxQueuedLogBytes = 16u << 20;
 constexpr const char* kLogViewerProgId = "FennixP.FennixIfaceP";

@@ -12,6 +12,7 @@
 #include "service/CallData.h"
 #include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
+#include "xmlutil/XmlScanner.h"
 
 using namespace win;
 using devlink::Rpc;
@@ -609,17 +610,101 @@ bool CRPCApmt::RunFtp(const devlink::FtpRequest& request, const std::string& req
   return started;
 }
 
+namespace {
+// The call a feeder is handing to the RPC layer, and whether the layer delivered it meanwhile.
+thread_local const RpcNotify* t_feeding = nullptr;
+thread_local bool t_fedDelivered = false;
+
+std::string ClientOf(const RpcNotify* notify) {
+  return GetXmlPath(Bstr(notify->m_requestText), "/TarnelDoc/TarnelClientLibInfo/ClientId/").value_or("");
+}
+}  // namespace
+
 bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* data, uint32_t length) {
   {
     std::lock_guard<std::mutex> l(outstandingLock_);
     outstanding_[notify] = notify->m_requestText;
   }
-  bool called = Rpc::Call(name, notify, data, length, devlink::RpcNoSerialize);
+  bool now = false, full = false;
+  {
+    std::lock_guard<std::mutex> l(waitingLock_);
+    if (waitingCount_ == 0 && inLink_.size() < kMaxCallsInLink) {
+      now = inLink_.insert(notify).second;
+    } else if (waitingCount_ >= kMaxWaitingCalls) {
+      full = true;
+    } else {
+      waiting_[ClientOf(notify)].push_back(WaitingCall{name, notify, std::vector<uint8_t>(data, data + (data ? length : 0))});
+      ++waitingCount_;
+    }
+  }
+  if (!now && !full) {
+    FeedLink();
+    return true;  // answered when its turn has come
+  }
+  bool called = !full && Rpc::Call(name, notify, data, length, devlink::RpcNoSerialize);
   if (!called) {
+    if (full) PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : Call : too many calls waiting; refused");
+    {
+      std::lock_guard<std::mutex> l(waitingLock_);
+      inLink_.erase(notify);
+    }
     std::lock_guard<std::mutex> l(outstandingLock_);
     outstanding_.erase(notify);  // refused: answered by the converter or by its delivery
   }
   return called;
+}
+
+void CRPCApmt::FeedLink() {
+  std::lock_guard<std::mutex> feeding(feedLock_);
+  for (;;) {
+    WaitingCall call;
+    {
+      std::lock_guard<std::mutex> l(waitingLock_);
+      if (waitingCount_ == 0 || inLink_.size() >= kMaxCallsInLink) return;
+      auto next = waiting_.upper_bound(lastServed_);
+      if (next == waiting_.end()) next = waiting_.begin();
+      lastServed_ = next->first;
+      call = std::move(next->second.front());
+      next->second.pop_front();
+      if (next->second.empty()) waiting_.erase(next);
+      --waitingCount_;
+      inLink_.insert(call.notify);
+    }
+    t_feeding = call.notify;
+    t_fedDelivered = false;
+    const bool called = Rpc::Call(call.name, call.notify, call.data.empty() ? nullptr : call.data.data(),
+                                  static_cast<uint32_t>(call.data.size()), devlink::RpcNoSerialize);
+    t_feeding = nullptr;
+    if (called || t_fedDelivered) continue;  // a refusal the layer delivered is answered from there
+    {
+      std::lock_guard<std::mutex> l(waitingLock_);
+      inLink_.erase(call.notify);
+    }
+    bool waited;
+    {
+      std::lock_guard<std::mutex> l(outstandingLock_);
+      waited = outstanding_.count(call.notify) != 0;
+    }
+    if (waited) {
+      // Refused without delivery: answered as refused.
+      call.notify->m_eNotifyState = devlink::eDataEmpty;
+      ResultsIn(call.notify);
+    } else {
+      delete call.notify;  // the session stopped meanwhile and answered it
+    }
+  }
+}
+
+void CRPCApmt::DropWaitingCalls() {
+  std::map<std::string, std::deque<WaitingCall>> waiting;
+  {
+    std::lock_guard<std::mutex> l(waitingLock_);
+    waiting.swap(waiting_);
+    waitingCount_ = 0;
+    inLink_.clear();
+  }
+  for (auto& [client, calls] : waiting)
+    for (WaitingCall& c : calls) delete c.notify;
 }
 
 void CRPCApmt::AnswerDroppedCalls() {
@@ -628,6 +713,8 @@ void CRPCApmt::AnswerDroppedCalls() {
     std::lock_guard<std::mutex> l(outstandingLock_);
     dropped.swap(outstanding_);
   }
+  // Calls still waiting for the layer are among them.
+  DropWaitingCalls();
   for (auto& [notify, text] : dropped) {
     if (text.empty()) continue;
     machsvcs::AddError(text, devlink::kErrorCommLoss, machsvcs::ErrorText(devlink::kErrorCommLoss));
@@ -637,6 +724,7 @@ void CRPCApmt::AnswerDroppedCalls() {
 
 void CRPCApmt::ResultsIn(RpcNotify* notify) {
   PostLogMessage(LOG_TYPE_TRACE, "PostResultsInFromStack");
+  if (notify == t_feeding) t_fedDelivered = true;
   {
     std::lock_guard<std::mutex> l(outstandingLock_);
     outstanding_.erase(notify);
@@ -653,6 +741,12 @@ void CRPCApmt::ResultsIn(RpcNotify* notify) {
 
 void CRPCApmt::ResultsInFromStack(RpcNotify* notify) {
   std::unique_ptr<RpcNotify> done(notify);
+  // Its room in the layer goes to the next call waiting.
+  {
+    std::lock_guard<std::mutex> l(waitingLock_);
+    inLink_.erase(notify);
+  }
+  FeedLink();
   PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : TMU_RESULTS_IN_FROM_STACK");
   std::string text = notify->m_requestText;
   if (text.empty()) return;  // a call without an answer text

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -244,11 +243,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Reply(std::uint32_t callId, HRESULT hr, Args& out);
   bool Send(const std::string& frame, DWORD limitMs = INFINITE) {
     if (closed_) return false;
-    std::unique_lock<std::timed_mutex> hold(writeLock_, std::defer_lock);
+    std::unique_lock<std::mutex> hold(writeLock_, std::defer_lock);
     if (limitMs == INFINITE) {
       hold.lock();
-    } else if (!hold.try_lock_for(std::chrono::milliseconds(limitMs))) {
-      return false;
+    } else {
+      // Another writer may be held by the same peer.
+      const DWORD start = GetTickCount();
+      while (!hold.try_lock()) {
+        if (GetTickCount() - start >= limitMs) return false;
+        Sleep(1);
+      }
     }
     return WriteAll(fd_, frame.data(), frame.size(), limitMs);
   }
@@ -265,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex readLock_;
   std::string inbuf_;  // received bytes of frames not yet complete; under readLock_
   std::atomic<bool> closed_{false};
-  std::timed_mutex writeLock_;
+  std::mutex writeLock_;
   std::mutex lock_;  // pending, imports, held
   std::uint32_t nextCall_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;

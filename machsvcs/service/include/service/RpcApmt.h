@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "link/DriverBox.h"
 #include "link/LinkSession.h"
@@ -25,6 +28,12 @@
 
 // How long a synchronous session operation waits for the protocol thread.
 inline constexpr win::DWORD kSessionRequestWaitMs = 60000;
+// Clients' device-API calls in the RPC layer at once, at most: the layer holds up to 100 calls of
+// a program, and the rest of its room stays for the session's own sequences. Calls beyond wait in
+// turn, each client's in order, the clients taken one after the other; beyond kMaxWaitingCalls
+// waiting, a call is refused (answered as refused).
+inline constexpr size_t kMaxCallsInLink = 64;
+inline constexpr size_t kMaxWaitingCalls = 4096;
 
 class CRPCApmt : public ConverterHost {
  public:
@@ -119,6 +128,20 @@ class CRPCApmt : public ConverterHost {
   std::mutex outstandingLock_;
   std::map<const devlink::RpcNotify*, std::string> outstanding_;
   void AnswerDroppedCalls();
+  // Clients' calls in the RPC layer, and those waiting for room there (by client).
+  struct WaitingCall {
+    std::string name;
+    devlink::RpcNotify* notify;
+    std::vector<uint8_t> data;
+  };
+  std::mutex waitingLock_;
+  std::set<const devlink::RpcNotify*> inLink_;
+  std::map<std::string, std::deque<WaitingCall>> waiting_;
+  size_t waitingCount_ = 0;
+  std::string lastServed_;  // the client whose waiting call went last
+  std::mutex feedLock_;     // one feeder at a time keeps each client's calls in order
+  void FeedLink();
+  void DropWaitingCalls();
   // The configuration sequences (protocol thread); they live as long as the controller.
   std::unique_ptr<CInitialCfgSeq> initialSeq_;
   std::unique_ptr<CDiagExitSeq> exitSeq_;

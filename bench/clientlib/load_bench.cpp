@@ -1,0 +1,237 @@
+// The router under load beside a copy job: the whole chain on the serial link (bridge, router,
+// machine services, copier-sim), a UI session running a copy job through the bridge, and beside it
+// 8 more router clients (this program with --load-client) sending 60 requests each, all at once.
+// Every request must be accounted for once: answered, or failed with an error answer; none lost,
+// none answered twice; and the copy job must complete. Reported: requests answered and failed,
+// the time from a request's send to its answer (median, p99, max), the copy job's time.
+// Exit code 0 when 480 of 480 are accounted for and the job completed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Chain.h"
+#include "clientlib/TarnelClientLibP.h"
+#include "xmlutil/XmlScanner.h"
+
+using namespace win;
+using namespace tarnel;
+
+namespace {
+
+constexpr int kClients = 8;
+constexpr int kRequests = 60;
+constexpr int kLimitMs = 600000;
+
+std::int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string LoadRequest(int client, int n) {
+  return "<?xml version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x" + std::to_string(100 + client) +
+         "</ThreadID><transId>" + std::to_string(n) +
+         "</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\n"
+         "\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A load client: sends its requests at once, then reports each one's fate on stdout as
+// "<n> answered|failed <microseconds>" and a last line "end <unaccounted>".
+// ---------------------------------------------------------------------------------------------
+
+struct Tally {
+  std::vector<std::int64_t> sent = std::vector<std::int64_t>(kRequests, 0);
+  std::vector<int> answers = std::vector<int>(kRequests, 0);
+  std::vector<std::string> lines;
+  int accounted = 0;
+};
+
+class LoadSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
+ public:
+  explicit LoadSink(Tally& t) : t_(t) {}
+  HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    const std::int64_t at = NowUs();
+    if (!message || !XmlPathExists(message, "/TarnelDoc/TarnelRequest")) return S_OK;
+    const Bstr trans = GetXmlPath(message, "/TarnelDoc/TarnelLvl1Info/transId/");
+    const int n = trans ? std::atoi(trans->c_str()) : -1;
+    if (n < 0 || n >= kRequests) return S_OK;
+    if (t_.answers[n]++ == 0) ++t_.accounted;
+    const bool failed = message->find("<Errors") != std::string::npos;
+    t_.lines.push_back(std::to_string(n) + (failed ? " failed " : " answered ") + std::to_string(at - t_.sent[n]));
+    return S_OK;
+  }
+
+ private:
+  Tally& t_;
+};
+
+int LoadClient() {
+  CoInitialize();
+  RegisterTarnelInterfaces();
+  ComPtr<IUnknown> unk, channel;
+  ComPtr<IKivoXmlServiceP> service;
+  ComPtr<IKivoXmlNotifyP> send;
+  Tally tally;
+  auto sink = ComPtr<LoadSink>::Adopt(new LoadSink(tally));
+  std::uint32_t cookie = 0;
+  if (FAILED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, unk.Out())) || FAILED(unk.As(IID_IKivoXmlServiceP, &service)) ||
+      FAILED(service->GetClientInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send)) ||
+      !AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, &cookie)) {
+    std::printf("end %d no-router\n", kRequests);
+    return 1;
+  }
+  // Told to go by a line on stdin, so that all start together.
+  char go;
+  if (::read(STDIN_FILENO, &go, 1) != 1) return 1;
+  const int index = static_cast<int>(::getpid() % 1000);
+  for (int n = 0; n < kRequests; ++n) {
+    tally.sent[n] = NowUs();
+    if (FAILED(send->XmlNotify(Bstr(LoadRequest(index, n)), static_cast<std::int32_t>(cookie)))) {
+      tally.lines.push_back(std::to_string(n) + " refused 0");
+      ++tally.answers[n];
+      ++tally.accounted;
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (tally.accounted < kRequests && std::chrono::steady_clock::now() < end) {
+    MsgWaitForMultipleObjects(0, nullptr, false, 200, QS_ALLINPUT);
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  }
+  // Late second answers would show here.
+  const auto linger = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < linger) {
+    MsgWaitForMultipleObjects(0, nullptr, false, 100, QS_ALLINPUT);
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  }
+  int twice = 0;
+  for (int a : tally.answers) twice += a > 1;
+  for (const std::string& l : tally.lines) std::printf("%s\n", l.c_str());
+  std::printf("end %d %d\n", kRequests - tally.accounted, twice);
+  std::fflush(stdout);
+  AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, cookie);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scenario.
+// ---------------------------------------------------------------------------------------------
+
+const char* const kJob =
+    "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
+    "        <basic-copy quantity='2' stock-tray='auto' platen='0'>\n            <output collated='true' />\n"
+    "            <plex from='1' to='1' rotate-side-two='false' />\n        </basic-copy>\n    </copy-job>\n"
+    "</client-request>\n";
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string output;
+};
+
+int Fail(const char* what, const chain::Chain& c) {
+  std::fprintf(stderr, "load_bench: %s\n%s", what, c.Logs().c_str());
+  return 1;
+}
+
+double Percentile(std::vector<std::int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return static_cast<double>(v[i]) / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--load-client") == 0) return LoadClient();
+  chain::Chain c({.simArgs = {}, .tickMs = 50, .logViewer = false});
+  std::string error;
+  if (!c.Start(&error)) return Fail(error.c_str(), c);
+  chain::UiSocket ui;
+  if (!ui.Connect(c.Port(), kLimitMs) || !ui.WaitCount("status='ready'", 1, kLimitMs))
+    return Fail("the bridge never said ready", c);
+  ui.Drain(1000);
+
+  // The load clients attach to the chain's router.
+  std::vector<char*> env;
+  for (const std::string& e : c.Environment()) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  std::vector<Child> children(kClients);
+  for (Child& ch : children) {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return Fail("pipe", c);
+    ch.pid = ::fork();
+    if (ch.pid == 0) {
+      ::dup2(toChild[0], STDIN_FILENO);
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      ::closefrom(3);
+      char* args[] = {argv[0], const_cast<char*>("--load-client"), nullptr};
+      ::execve("/proc/self/exe", args, env.data());
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    ch.in = toChild[1];
+    ch.out = fromChild[0];
+  }
+  ::sleep(2);  // the clients attach
+
+  const std::size_t completedBefore = chain::Count(ui.Received(), "status='completed'");
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!ui.SendBytes(std::string(kJob) + '\0', kLimitMs)) return Fail("the job could not be sent", c);
+  for (Child& ch : children) (void)!::write(ch.in, "g", 1);
+  const bool completed = ui.WaitCount("status='completed'", completedBefore + 1, kLimitMs);
+  const double jobSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  std::vector<std::int64_t> latencies;
+  int answered = 0, failed = 0, lost = 0, twice = 0;
+  for (Child& ch : children) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(ch.out, buf, sizeof buf)) > 0) ch.output.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(ch.pid, &status, 0);
+    std::size_t at = 0;
+    bool ended = false;
+    while (at < ch.output.size()) {
+      const std::size_t nl = ch.output.find('\n', at);
+      const std::string line = ch.output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? ch.output.size() : nl + 1;
+      int req = 0, a = 0, b = 0;
+      long long us = 0;
+      char what[16] = {};
+      if (std::sscanf(line.c_str(), "end %d %d", &a, &b) == 2) {
+        lost += a;
+        twice += b;
+        ended = true;
+      } else if (std::sscanf(line.c_str(), "%d %15s %lld", &req, what, &us) == 3) {
+        (std::strcmp(what, "answered") == 0 ? answered : failed)++;
+        latencies.push_back(us);
+      }
+    }
+    if (!ended) lost += kRequests;
+  }
+  const int total = kClients * kRequests;
+  std::printf("router load: %d clients x %d requests (SMGetSWVersionV1) beside a copy job, serial link\n", kClients,
+              kRequests);
+  std::printf("  accounted for: %d of %d (answered %d, failed %d); lost %d; answered twice %d\n", answered + failed - twice,
+              total, answered, failed, lost, twice);
+  std::printf("  request to answer: median %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(latencies, 0.5),
+              Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+  std::printf("  copy job: %s in %.1f s\n", completed ? "completed" : "NOT completed", jobSeconds);
+  const bool ok = completed && lost == 0 && twice == 0 && answered + failed == total;
+  std::printf("  goal (480 of 480 accounted for, the copy job completed): %s\n", ok ? "met" : "NOT met");
+  if (!ok && std::getenv("LOAD_BENCH_LOGS")) std::fprintf(stderr, "%s", c.Logs().c_str());
+  return ok ? 0 : 1;
+}
