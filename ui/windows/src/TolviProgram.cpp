@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QFont>
 #include <QLocalSocket>
+#include <QMessageBox>
 #include <QThread>
 
 #include "common/Logger.h"
@@ -17,6 +18,7 @@
 #include "ui/TolviApp.h"
 #include "ui/TolviDlg.h"
 #include "ui/TolviShell.h"
+
 
 namespace ui {
 
@@ -138,6 +140,14 @@ CTolviProgram::~CTolviProgram() {
   data_.ClearMediaSizeRanges();
 }
 
+void ShowMissingKeyMessage(const std::string& text) {
+  // No owner and not modal: the box waits beside the dialogs without running a loop of its own.
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), QString::fromStdString(text), QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
 bool CTolviProgram::InitInstance(std::function<bool()> startBridge,
                                  std::function<std::unique_ptr<speech::Voice>()> makeVoice) {
   // 1. The language strings.
@@ -167,6 +177,7 @@ bool CTolviProgram::InitInstance(std::function<bool()> startBridge,
   RegisterWithLogServer();
   // 7. The bridge.
   texts_ = std::make_unique<CTexts>(paths_.programDir + "/Tolvi.ini", language);
+  texts_->SetMissingKeyReporter(ShowMissingKeyMessage);
   data_.m_pTexts = texts_.get();
   app_ = std::make_unique<CTolviApp>(data_);
   app_->m_startBridge = std::move(startBridge);

@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPalette>
 #include <QTabBar>
 
 #include <string>
@@ -108,6 +109,21 @@ void RemoveParentheses(std::string& text);
 
 // "<Alt-><letter>" speech markup in front of the name.
 std::string AltShortcutMarkup(const std::string& shortcut, const std::string& name);
+
+// Contrast of two colours (1 to 21) by their relative luminance.
+double ContrastRatio(const QColor& a, const QColor& b);
+// The palette with every text colour at least 4.5:1 against its background: a colour that
+// falls short is moved toward the active text colour of its role, then
+// toward black or white; colours that reach it (a high-contrast desktop's) are kept.
+QPalette ReadablePalette(QPalette palette);
+
+class CTexts;
+// What a screen reader reads of the window's controls: each control with a text section is
+// named by its label (the section's Name) and described by its help (F4's); its value stays its
+// own. Controls without a section keep Qt's names.
+void SetAccessibleTexts(CTexts& texts, QWidget* window);
+// Lists get their accessible names from SetAccessibleTexts; call before the lists are made.
+void InstallAccessibleLists();
 
 }  // namespace ui
 
