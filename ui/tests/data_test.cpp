@@ -1,5 +1,9 @@
 // The shipped texts and status maps: they load, hold every id the UI uses, with the values each
 // caller passes, and every map row's texts.
+#include <cctype>
+#include <cstdio>
+#include <map>
+
 #include "UiFixture.h"
 #include "platform/profile.h"
 #include "ui/StatusMaps.h"
@@ -97,5 +101,128 @@ TEST_F(DataTest, StatusMapsAgreeWithTheTexts) {
     // The simulated copier's codes.
     EXPECT_TRUE(ui::FindStatusMapEntry(map, 7, 100, 0)) << b;
     EXPECT_TRUE(ui::FindStatusMapEntry(map, 1, 500, 0)) << b;
+  }
+}
+
+namespace {
+// Every reason a copier gives for refusing a job, but 25 (success).
+std::vector<int> JobRefusalReasons() {
+  std::vector<int> r;
+  for (int i = 0; i <= 64; ++i)
+    if (i != 25 && i != 28 && i != 47 && i != 48) r.push_back(i);
+  return r;
+}
+bool Contains(const std::string& text, const std::string& part) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return lower(text).find(lower(part)) != std::string::npos;
+}
+}  // namespace
+
+// What a user can hear: every [Strings] text is a sentence of its own words, never a code or the
+// missing-text fallback.
+TEST_F(DataTest, EveryShippedTextSaysWhatHappens) {
+  Build("B", false);
+  const std::string missing = texts_->LoadLanguageString(ui::kLangMissingText);
+  for (const std::string& line : win::GetProfileSectionLines("Strings", ShippedIni())) {
+    EXPECT_FALSE(Contains(line, "copier condition")) << line;
+    EXPECT_FALSE(Contains(line, missing)) << line;
+  }
+  std::string s;
+  for (int jve : JobRefusalReasons()) EXPECT_TRUE(texts_->LoadIniString(2800 + jve, s, false)) << jve;
+  // Each control a user can reach has the four keys F3, F4 and F5 read; the user-number window's
+  // controls among them.
+  for (int id : {1000, 1003, 1004, 1005, 1006, 1008, 1011, 1012, 1013, 1014, 1101, 1104, 1106, 1108, 1110,
+                 1112, 1202, 1204, 1206, 1209, 1212, 1301, 1302, 1402, 1415, 1411, 1404, 1413, 1406, 1407,
+                 1408, 1410, 1502, 1504, 1506, 1508, 1511, 1514, 1516, 1517, 1518, 1702, 1704, 1706, 1053,
+                 1054, 1055, 1056, 1707, 1708, 1709, 1602, 1604, 1605, 1606, 1607, 1051, 1}) {
+    char section[16];
+    std::snprintf(section, sizeof section, "Str%05d", id);
+    for (const char* key : {"Name", "Type", "Brief", "Verbose"})
+      EXPECT_TRUE(texts_->ReadIniString(section, key, "", s, 4096, false)) << section << " " << key;
+  }
+  EXPECT_TRUE(missingReports_.empty());
+}
+
+TEST_F(DataTest, ALeadingSpaceOfAValueIsKept) {
+  Build("B", false);
+  SetTray(1, 216, 279, 0, 0, 1);
+  std::string text;
+  ui::GetTrayDescription(app_, 1, text, 0);
+  EXPECT_EQ(text.rfind("tray 1 holds White Plain", 0), 0u) << text;
+  for (auto [flag, words] : {std::pair{ui::kTrayText2116, "tray 1 needs attention"},
+                             std::pair{ui::kTrayText2117, "tray 1 is being filled"}}) {
+    app_.m_trays[1].flags = flag;
+    ui::GetTrayDescription(app_, 1, text, 0);
+    EXPECT_EQ(text, words);
+  }
+}
+
+TEST_F(DataTest, HelpAndShortcutsNameTheRightKeysOnce) {
+  Build("B", false);
+  bool f4 = false;
+  for (const std::string& line : texts_->ReadIniSection("MainHelp")) {
+    EXPECT_FALSE(Contains(line, "F1 at any control")) << line;
+    f4 = f4 || Contains(line, "F4");
+  }
+  EXPECT_TRUE(f4);
+  // F7 on each page: the section, the page's controls, then the buttons; each Alt key once.
+  const std::vector<std::vector<int>> pages = {
+      {1101, 1104, 1106, 1108, 1110, 1112}, {1202, 1204, 1206, 1209, 1212}, {1301, 1302}};
+  for (const auto& page : pages) {
+    std::vector<std::string> said = texts_->ReadIniSection("MainShortcuts");
+    std::vector<int> ids = page;
+    for (int id : {1000, 1003, 1004, 1005, 1006, 1013, 1012, 1014, 1008}) ids.push_back(id);
+    for (int id : ids) {
+      std::string s;
+      if (texts_->GetControlShortcut(id, s)) said.push_back(s);
+    }
+    std::map<std::string, int> named;
+    for (const std::string& s : said)
+      for (size_t at = s.find("Alt "); at != std::string::npos; at = s.find("Alt ", at + 1))
+        if (at + 4 < s.size() && std::isalnum(static_cast<unsigned char>(s[at + 4])) &&
+            (at + 5 == s.size() || !std::isalnum(static_cast<unsigned char>(s[at + 5]))))
+          ++named[s.substr(at, 5)];
+    for (const auto& [key, count] : named) EXPECT_EQ(count, 1) << key;
+    bool ctrlS = false;
+    for (const std::string& s : said) {
+      EXPECT_FALSE(Contains(s, "Control S turns speech on or off")) << s;
+      ctrlS = ctrlS || Contains(s, "Control S turns speech on.");
+    }
+    EXPECT_TRUE(ctrlS);
+  }
+}
+
+// Each status-map row speaks plain words: the condition, its clearing and, put after "The job
+// cannot start:" or "<tray> cannot be used:", the reason; where the copier's description is
+// used, it is filled in.
+TEST_F(DataTest, StatusTextsArePlainWords) {
+  std::string s;
+  for (const char* b : {"B", "L", "S", "A", "P", "X", "J", "N", "M"}) {
+    Build(b, false);
+    for (const ui::CStatusMap* r = app_.Machine().GetStatusMap(); r->chain != -1; ++r) {
+      const std::string where = std::string(b) + " " + std::to_string(r->chain) + "/" + std::to_string(r->link) +
+                                "/" + std::to_string(r->extension);
+      std::vector<std::string> said;
+      for (int id : {r->textId, r->clearTextId, r->blockingTextId, r->altTextId}) {
+        if (id == 0) continue;
+        ASSERT_TRUE(texts_->LoadIniString(id, s, false)) << where << " " << id;
+        said.push_back(ui::FormatText(s, {ui::FormatArg::Text("The front door is open")}));
+      }
+      EXPECT_NE(said[0], said[1]) << where << ": the clearing says the condition again";
+      EXPECT_EQ(said[2].rfind("The job cannot start", 0), std::string::npos) << where;
+      EXPECT_TRUE(std::islower(static_cast<unsigned char>(said[2][0]))) << where << ": " << said[2];
+      if (said.size() > 3) {
+        EXPECT_FALSE(Contains(said[3], "Close this dialog")) << where;
+      }
+      const std::string chain = std::to_string(r->chain) + " " + std::to_string(r->link);
+      for (const std::string& t : said) {
+        EXPECT_FALSE(Contains(t, "copier condition")) << where << ": " << t;
+        EXPECT_FALSE(Contains(t, chain)) << where << ": " << t;
+        EXPECT_FALSE(Contains(t, "%s")) << where << ": " << t;
+      }
+    }
   }
 }

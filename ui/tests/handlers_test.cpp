@@ -150,6 +150,13 @@ TEST_F(HandlersTest, StatusMessages) {
   window_.calls.clear();
   Receive(Msg("<machine-message type='status-message'>\n    <status-message chain='0' link='0' extension='0' state='clearall' text='' />\n</machine-message>\n"));
   EXPECT_EQ(window_.calls, std::vector<std::string>{"RemoveAllMessages"});
+  // The copier's words go with the message, cut to a sane length.
+  Receive(Status(1, 510, 0, "SCSset"));
+  EXPECT_EQ(window_.pane.back().description, "x");
+  const std::string longText(10000, 'a');
+  Receive(Msg("<machine-message type='status-message'>\n    <status-message chain='5' link='530' extension='0' "
+              "state='SCSset' text='" + longText + "' />\n</machine-message>\n"));
+  EXPECT_EQ(window_.pane.back().description, longText.substr(0, ui::kStatusDescriptionMax));
 }
 
 TEST_F(HandlersTest, TrayStateModeRangesAndErrors) {

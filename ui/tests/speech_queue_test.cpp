@@ -99,7 +99,7 @@ TEST_F(SpeechQueueTest, SayStringAndSections) {
   QCoreApplication::processEvents();
   EXPECT_EQ(missingReports_.size(), 1u);
   speech_->SpeakIniSection("MainShortcuts", true);
-  EXPECT_EQ(Spoken().size(), 3u);
+  EXPECT_EQ(Spoken().size(), texts_->ReadIniSection("MainShortcuts").size());
   EXPECT_TRUE(speech_->SetSpeechVolume(0));
   EXPECT_EQ(voice_.volume, 0);
 }

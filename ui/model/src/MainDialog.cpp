@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include "common/Logger.h"
+#include "ui/Texts.h"
 #include "platform/thread.h"
 #include "platform/xml.h"
 #include "xmlutil/XmlDomHelpers.h"
@@ -37,6 +38,7 @@ std::string Request(const char* type, const std::string& element) {
 }
 
 // Language strings of the job's progress and the stapling list.
+constexpr int kUndescribedReason = 117;
 constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,
               kLangTerminatedDefault = 10160, kLangStaplingNone = 10163, kLangStapling1 = 10164,
               kLangStapling2 = 10165, kLangAccountRefused = 10157, kLangAccountAccepted = 10158;
@@ -461,7 +463,8 @@ void CTolviDlgModel::ProcessStatusMessage(const xml::Document& doc, const std::s
   const bool hasTray = row->tray >= 0 && row->tray < kTrayCount;
   if (state == "set" || state == "SCSset") {
     if (listed) {
-      CStatusMessage msg{chain, link, ext, 50, row->textId, row->clearTextId, row->flags, row->tray, false};
+      CStatusMessage msg{chain, link, ext, 50, row->textId, row->clearTextId, row->flags, row->tray, false,
+                         CutUtf8(what, kStatusDescriptionMax)};
       if (window_.CurrentTemplateId() != IMainWindow::kMainTemplate) {
         msg.textId = row->altTextId ? row->altTextId : row->textId;
         msg.alternative = true;
@@ -530,7 +533,10 @@ void CTolviDlgModel::ProcessJobValidation(const xml::Document& doc, const std::s
   int jve;
   GetXmlAttrInt(details, "jve", jve);
   if (jve == 25) return;
-  std::string said = Texts().FormatString(69, {m_jobInfo.jobId, jve, M(Texts().IniString(2800 + jve))});
+  // A reason without a text of its own is said as one the copier did not describe.
+  std::string reason;
+  if (jve < 0 || jve > 99 || !Texts().LoadIniString(2800 + jve, reason, false)) reason = Texts().IniString(kUndescribedReason);
+  std::string said = Texts().FormatString(69, {m_jobInfo.jobId, jve, M(reason)});
   Speech().SayText(said, 6, 80, 1, true, 10);
   window_.StatusPane().ClearMessage(8);
   m_nJobState = 0;

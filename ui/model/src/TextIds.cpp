@@ -18,6 +18,8 @@ const std::vector<FormattedText>& FormattedIniStrings() {
       {85, 87, "sddd", false},    {90, 90, "s", false},         {114, 114, "sssss", false},
       {2899, 2899, "ssss", false}, {2901, 2901, "sss", false}, {2910, 2910, "s", false},    {2921, 2921, "ss", false},
       {2925, 2925, "s", false},
+      // Status texts: the copier's description of the condition, where the text names it.
+      {10000, 79999, "s", true},
   };
   return t;
 }

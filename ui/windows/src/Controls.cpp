@@ -1,6 +1,8 @@
 #include "ui/Controls.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QGroupBox>
@@ -11,6 +13,8 @@
 #include <QStyleOptionTab>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include "common/Logger.h"
@@ -29,6 +33,129 @@ int ControlId(const QWidget* widget) {
   if (!widget) return 0;
   QVariant v = widget->property("ctrlId");
   return v.isValid() ? v.toInt() : 0;
+}
+
+namespace {
+double Luminance(const QColor& c) {
+  auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  const QColor rgb = c.toRgb();
+  return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+QColor Mix(const QColor& from, const QColor& to, double t) {
+  const QColor a = from.toRgb(), b = to.toRgb();
+  return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
+                          static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
+                          static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+// The colour on the way from 'from' to 'to' nearest 'from' that reaches the contrast.
+std::optional<QColor> Reaching(const QColor& from, const QColor& to, const QColor& bg, double ratio) {
+  if (ContrastRatio(to, bg) < ratio) return std::nullopt;
+  double lo = 0, hi = 1;
+  for (int i = 0; i < 20; ++i) {
+    const double mid = (lo + hi) / 2;
+    (ContrastRatio(Mix(from, to, mid), bg) >= ratio ? hi : lo) = mid;
+  }
+  return Mix(from, to, hi);
+}
+}  // namespace
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QPalette ReadablePalette(QPalette palette) {
+  constexpr double kReadable = 4.5;
+  const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+      {QPalette::WindowText, QPalette::Window}, {QPalette::Text, QPalette::Base},
+      {QPalette::ButtonText, QPalette::Button}, {QPalette::HighlightedText, QPalette::Highlight},
+      {QPalette::PlaceholderText, QPalette::Base}};
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    for (auto [fg, bg] : pairs) {
+      const QColor text = palette.color(group, fg), back = palette.color(group, bg);
+      if (ContrastRatio(text, back) >= kReadable) continue;
+      const QColor extreme = Luminance(back) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+      std::optional<QColor> c = Reaching(text, palette.color(QPalette::Active, fg), back, kReadable);
+      if (!c) c = Reaching(text, extreme, back, kReadable);
+      palette.setColor(group, fg, c.value_or(extreme));
+    }
+  }
+  return palette;
+}
+
+namespace {
+// A list as a screen reader reads it: its name and description its own (Qt names a list by the
+// item shown on this platform), its value the item shown, its children Qt's.
+class CAccessibleList : public QAccessibleWidget {
+ public:
+  explicit CAccessibleList(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {
+    addControllingSignal(QStringLiteral("currentIndexChanged(int)"));
+  }
+  QString text(QAccessible::Text t) const override {
+    const QComboBox* c = Combo();
+    if (t == QAccessible::Value || (t == QAccessible::Name && c->accessibleName().isEmpty()))
+      return c->isEditable() && c->lineEdit() ? c->lineEdit()->text() : c->currentText();
+    return QAccessibleWidget::text(t);
+  }
+  int childCount() const override { return Combo()->isEditable() ? 2 : 1; }
+  QAccessibleInterface* child(int index) const override {
+    if (index == 0) return QAccessible::queryAccessibleInterface(Combo()->view());
+    if (index == 1 && Combo()->isEditable()) return QAccessible::queryAccessibleInterface(Combo()->lineEdit());
+    return nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (child->object() == Combo()->view()) return 0;
+    if (Combo()->isEditable() && child->object() == Combo()->lineEdit()) return 1;
+    return -1;
+  }
+  QAccessibleInterface* focusChild() const override { return Combo()->isEditable() ? child(1) : nullptr; }
+  QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+  void doAction(const QString& action) override {
+    if (action == showMenuAction() || action == pressAction())
+      Combo()->showPopup();
+    else
+      QAccessibleWidget::doAction(action);
+  }
+
+ private:
+  QComboBox* Combo() const { return static_cast<QComboBox*>(widget()); }
+};
+
+QAccessibleInterface* AccessibleListFactory(const QString&, QObject* object) {
+  auto* combo = qobject_cast<QComboBox*>(object);
+  return combo && ControlId(combo) > 0 ? new CAccessibleList(combo) : nullptr;
+}
+}  // namespace
+
+void InstallAccessibleLists() {
+  static const bool installed = [] {
+    QAccessible::installFactory(AccessibleListFactory);
+    return true;
+  }();
+  (void)installed;
+}
+
+void SetAccessibleTexts(CTexts& texts, QWidget* window) {
+  InstallAccessibleLists();
+  QList<QWidget*> widgets = window->findChildren<QWidget*>();
+  widgets.prepend(window);
+  for (QWidget* w : widgets) {
+    // The edit part of a list reads as the list.
+    const int id = ControlId(w) == kComboEditId ? ControlId(w->parentWidget()) : ControlId(w);
+    if (id <= 0) continue;
+    char section[16];
+    std::snprintf(section, sizeof section, "Str%05d", id);
+    std::string name, help;
+    if (!texts.ReadIniString(section, "Name", {}, name, 256, false)) continue;
+    std::erase(name, '&');
+    texts.ReadIniString(section, "Verbose", {}, help, 4096, false);
+    CStripXML(help);
+    w->setAccessibleName(QString::fromStdString(name));
+    w->setAccessibleDescription(QString::fromStdString(help));
+    // A page tab is read by its own text; the help goes with each.
+    if (auto* tabs = qobject_cast<QTabBar*>(w))
+      for (int i = 0; i < tabs->count(); ++i) tabs->setTabToolTip(i, QString::fromStdString(help));
+  }
 }
 
 std::string WindowText(const QWidget* w) {

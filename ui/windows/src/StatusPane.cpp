@@ -1,6 +1,7 @@
 #include "ui/StatusPane.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHeaderView>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ CStatusPane::CStatusPane(CTolviAppData& app, QWidget* parent) : QTreeWidget(pare
   setRootIsDecorated(false);
   setUniformRowHeights(true);
   setSelectionMode(QAbstractItemView::SingleSelection);
+  QEvent paletteSet(QEvent::PaletteChange);
+  changeEvent(&paletteSet);
   InitPane();
 }
 
@@ -44,6 +47,18 @@ void CStatusPane::InitPane() {
   setFont(f);
 }
 
+void CStatusPane::changeEvent(QEvent* e) {
+  QTreeWidget::changeEvent(e);
+  if (e->type() != QEvent::PaletteChange || adjustingPalette_) return;
+  adjustingPalette_ = true;
+  QPalette p = palette();
+  for (auto role : {QPalette::Text, QPalette::Base, QPalette::WindowText, QPalette::Window, QPalette::Highlight,
+                    QPalette::HighlightedText})
+    p.setColor(QPalette::Disabled, role, p.color(QPalette::Active, role));
+  setPalette(p);
+  adjustingPalette_ = false;
+}
+
 void CStatusPane::resizeEvent(QResizeEvent* e) {
   QTreeWidget::resizeEvent(e);
   setColumnWidth(0, std::max(0, width() - 4));
@@ -58,8 +73,14 @@ void CStatusPane::SetRow(int row, const std::string& text, int textId) {
   item->setData(0, Qt::UserRole, textId);
 }
 
-bool CStatusPane::LoadStripped(int textId, std::string& out) {
-  if (!app_.Texts().LoadIniString(textId, out, false)) return false;
+bool CStatusPane::LoadMessageText(int textId, const CStatusMessage& m, std::string& out, bool report) {
+  const bool found = app_.Texts().LoadIniString(textId, out, report);
+  out = FormatText(out, {FormatArg::Text(m.description)});
+  return found;
+}
+
+bool CStatusPane::LoadStripped(int textId, const CStatusMessage& m, std::string& out) {
+  if (!LoadMessageText(textId, m, out, false)) return false;
   CStripXML(out);
   return true;
 }
@@ -77,7 +98,11 @@ void CStatusPane::AddMessage(const CStatusMessage& msg) {
                          [&](const CStatusMessage& m) { return m.priority < msg.priority; });
   messages_.insert(it, msg);
   UpdatePane();
-  if (!known) app_.m_pSpeech->SayString(msg.textId, 6, 60, 1, false, 0);
+  if (!known) {
+    std::string text;
+    LoadMessageText(msg.textId, msg, text, true);
+    app_.m_pSpeech->SayText(text, 6, 60, 1, false, 0);
+  }
 }
 
 void CStatusPane::RemoveMessage(int chain, int link, int extension) {
@@ -85,15 +110,15 @@ void CStatusPane::RemoveMessage(int chain, int link, int extension) {
     return m.chain == chain && m.link == link && m.extension == extension;
   });
   if (it == messages_.end()) return;
+  const CStatusMessage removed = *it;
   const int textId = it->textId;
-  const int clearId = it->clearTextId;
   const bool announce = app_.Machine().ShouldAnnounceClear(*it);
   messages_.erase(it);
   UpdatePane();
   if (std::any_of(messages_.begin(), messages_.end(), [&](const CStatusMessage& m) { return m.textId == textId; }))
     return;
   std::string text;
-  if (announce && app_.Texts().LoadIniString(clearId, text, true) && !text.empty())
+  if (announce && LoadMessageText(removed.clearTextId, removed, text, true) && !text.empty())
     app_.m_pSpeech->SayText(text, 3, 60, 1, false, 10);
 }
 
@@ -114,7 +139,7 @@ void CStatusPane::UpdatePane() {
     for (int above = 0; above < row; ++above) shownAbove |= RowTextId(above) == m.textId;
     if (shownAbove) continue;
     std::string text;
-    if (!LoadStripped(m.textId, text)) {
+    if (!LoadStripped(m.textId, m, text)) {
       LogMissing(m.textId);
       continue;
     }
@@ -132,23 +157,30 @@ void CStatusPane::RefreshMessageTexts() {
     m.textId = entry->textId;
     m.alternative = false;
     std::string text;
-    if (LoadStripped(m.textId, text))
+    if (LoadStripped(m.textId, m, text))
       SetRow(row, text, m.textId);
     else
       LogMissing(m.textId);
-    app_.m_pSpeech->SayString(m.textId, 6, 20, 1, false, 0);
+    LoadMessageText(m.textId, m, text, true);
+    app_.m_pSpeech->SayText(text, 6, 20, 1, false, 0);
   }
 }
 
 void CStatusPane::SpeakMessages() {
   for (const CStatusMessage& m : messages_) {
     std::string text;
-    if (!app_.Texts().LoadIniString(m.textId, text, false)) {
+    if (!LoadMessageText(m.textId, m, text, false)) {
       LogMissing(m.textId);
       continue;
     }
     app_.m_pSpeech->SayText(text, 2, 40, 3, false, 5);
   }
+}
+
+std::string CStatusPane::BlockingText(const CStatusMap& row, const CStatusMessage& m) {
+  std::string text;
+  LoadMessageText(row.blockingTextId, m, text, true);
+  return text;
 }
 
 bool CStatusPane::IsJobBlocked(bool say) {
@@ -158,8 +190,7 @@ bool CStatusPane::IsJobBlocked(bool say) {
   if (say) {
     if (const CStatusMap* row = FindStatusMapEntry(app_.Machine().GetStatusMap(), it->chain, it->link, it->extension))
       app_.m_pSpeech->SayText(
-          app_.Texts().FormatString(72, {FormatArg::Markup(app_.Texts().IniString(row->blockingTextId))}), 6, 80, 1,
-          false, 30);
+          app_.Texts().FormatString(72, {FormatArg::Markup(BlockingText(*row, *it))}), 6, 80, 1, false, 30);
   }
   return true;
 }
@@ -176,7 +207,7 @@ bool CStatusPane::IsTrayBlocked(int tray, bool say, CRequiredResources& required
       std::string name;
       GetTrayName(app_, tray, name, false);
       app_.m_pSpeech->SayText(app_.Texts().FormatString(71, {FormatArg::Markup(name),
-                                                             FormatArg::Markup(app_.Texts().IniString(row->blockingTextId))}),
+                                                             FormatArg::Markup(BlockingText(*row, *it))}),
                               6, 80, 1, false, 30);
     }
   }

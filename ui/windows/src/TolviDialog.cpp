@@ -11,7 +11,9 @@
 namespace ui {
 
 CTolviDialog::CTolviDialog(CTolviApp& app, int templateId, QWidget* parent)
-    : QDialog(parent), app_(app), templateId_(templateId) {}
+    : QDialog(parent), app_(app), templateId_(templateId) {
+  InstallAccessibleLists();
+}
 
 CTolviDialog::~CTolviDialog() { OnDestroy(); }
 
@@ -22,6 +24,13 @@ void CTolviDialog::OnInitDialog() {
   app_.m_pCurrentDialog = this;
   app_.m_nCurrentTemplateId = templateId_;
   pushed_ = true;
+}
+
+void CTolviDialog::showEvent(QShowEvent* e) {
+  if (app_.Data().m_pTexts) SetAccessibleTexts(app_.Data().Texts(), this);
+  // The desktop's colours (a high-contrast palette among them), each text made readable.
+  setPalette(ReadablePalette(QApplication::palette(this)));
+  QDialog::showEvent(e);
 }
 
 void CTolviDialog::OnDestroy() {

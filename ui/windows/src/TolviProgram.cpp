@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QFont>
 #include <QLocalSocket>
+#include <QMessageBox>
 #include <QThread>
 
 #include "common/Logger.h"
@@ -21,6 +22,7 @@
 #include "ui/TolviApp.h"
 #include "ui/TolviDlg.h"
 #include "ui/TolviShell.h"
+
 
 namespace ui {
 
@@ -155,6 +157,14 @@ CTolviProgram::~CTolviProgram() {
   data_.ClearMediaSizeRanges();
 }
 
+void ShowMissingKeyMessage(const std::string& text) {
+  // No owner and not modal: the box waits beside the dialogs without running a loop of its own.
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), QString::fromStdString(text), QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
 bool CTolviProgram::InitInstance(std::function<bool()> startBridge,
                                  std::function<std::unique_ptr<speech::Voice>()> makeVoice) {
   // 1. The language strings.
@@ -185,6 +195,7 @@ bool CTolviProgram::InitInstance(std::function<bool()> startBridge,
   // 7. The bridge; from here on a signal that ends this program ends what it started too.
   CloseOnSignals();
   texts_ = std::make_unique<CTexts>(paths_.programDir + "/Tolvi.ini", language);
+  texts_->SetMissingKeyReporter(ShowMissingKeyMessage);
   data_.m_pTexts = texts_.get();
   app_ = std::make_unique<CTolviApp>(data_);
   app_->m_startBridge = std::move(startBridge);

@@ -7,10 +7,12 @@
 #include "ui/About.h"
 #include "ui/Controls.h"
 #include "ui/Texts.h"
+#include "ui/TolviApp.h"
 
 namespace ui {
 
 TRIPLEA::TRIPLEA(const CLanguageStrings& lang, QWidget* parent) : QDialog(parent) {
+  InstallAccessibleLists();
   setModal(true);
   auto* layout = new QVBoxLayout(this);
   auto* prompt = new QLabel("Enter Your User Number and Touch Enter", this);
@@ -31,6 +33,7 @@ TRIPLEA::TRIPLEA(const CLanguageStrings& lang, QWidget* parent) : QDialog(parent
   SetWindowTextFromLanguage(controls, lang, 10064);
   SetControlTexts(controls, lang, {{1, 10065}, {-1, 10066}});
   ApplyFontRule(controls, lang, {1, kNumberEdit});
+  if (CTolviApp* app = CTolviApp::Instance(); app && app->Data().m_pTexts) SetAccessibleTexts(app->Data().Texts(), this);
 }
 
 void TRIPLEA::accept() {

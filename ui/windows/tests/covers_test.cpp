@@ -2,7 +2,9 @@
 // the preferred tray, the paper checks, what OK stores, Default, and the trays' refill after a
 // status change.
 #include "OptionFixture.h"
+#include "ui/CopyJob.h"
 #include "ui/Covers.h"
+#include "ui/TolviDlg.h"
 #include "ui/TransparencyDividers.h"
 
 namespace uitest {
@@ -256,7 +258,7 @@ TEST_F(CoversTest, KeysSpeakSectionsAndControls) {
   ui::GetTrayValueText(app_, 2, value);
   texts_->TranslateParenthesized(value);
   // Hidden lists are left out.
-  EXPECT_EQ(Spoken(), (std::vector<std::string>{"Covers", "Front cover", "Front images", "Copier default",
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"Covers", "Front cover", "Front images", "Blank",
                                                 "Front covers tray", value}));
   Key(Qt::Key_F7);
   EXPECT_EQ(Spoken(), (std::vector<std::string>{"The shortcuts of this window:", "Alt V, covers.",
@@ -265,6 +267,55 @@ TEST_F(CoversTest, KeysSpeakSectionsAndControls) {
   Key(Qt::Key_F1);
   EXPECT_EQ(Spoken().size(), 3u);
   EXPECT_EQ(d->GetFocusedCtrlID(), 1702);
+}
+
+// Each images item says what the job request sends for it, in the list and in the speech.
+TEST_F(CoversTest, WhatIsHeardIsWhatIsSent) {
+  struct Row {
+    bool frontBack;
+    int image;
+    const char* sent;
+  };
+  const std::vector<Row> rows = {
+      {false, 0, "image='none'"},          {false, 1, "image='1-side'"},
+      {false, 2, "image='2-sides'"},       {false, 3, "image='2-sides-rotate'"},
+      {true, 0, "front-image='none'"},     {true, 1, "front-image='side-1'"},
+      {true, 2, "front-image='side-2'"},   {true, 3, "front-image='side-2-rotate'"},
+      {true, 4, "front-image='2-sides'"},  {true, 5, "front-image='2-sides-rotate'"},
+  };
+  const std::vector<std::pair<std::string, std::string>> meaning = {
+      {"none", "blank"},
+      {"1-side", "printed on one side"},
+      {"side-1", "printed on side one"},
+      {"side-2", "printed on side two"},
+      {"side-2-rotate", "printed on side two, turned"},
+      {"2-sides", "printed on both sides"},
+      {"2-sides-rotate", "printed on both sides, side two turned"},
+  };
+  ui::CTexts shipped(ShippedIni(), std::make_shared<ui::CLanguageStrings>(texts_->Language()));
+  for (const Row& r : rows) {
+    ui::CCopyJob job;
+    job.coversMode = 1;
+    job.separateCovers = r.frontBack;
+    (r.frontBack ? job.frontImage : job.coversImage) = r.image;
+    const std::string request = ui::CopyJobRequest(job);
+    EXPECT_NE(request.find(r.sent), std::string::npos) << request;
+    std::string value = r.sent;
+    value = value.substr(value.find('\'') + 1);
+    value.pop_back();
+    std::string expected;
+    for (const auto& [v, words] : meaning)
+      if (v == value) expected = words;
+    ASSERT_FALSE(expected.empty()) << value;
+    // The list item, as shown and as a screen reader reads it.
+    auto* d = r.frontBack ? static_cast<ui::CTolviDialog*>(Show<ui::CCovers2Dlg>(1, r.image, -1, 0, -1))
+                          : Show<ui::CCoversDlg>(1, r.image, -1);
+    QString shown = Combo(d, r.frontBack ? 1053 : 1704)->currentText().toLower();
+    EXPECT_EQ(shown.toStdString(), expected) << r.sent;
+    // The main dialog's description.
+    const int id = r.frontBack ? ui::CTolviDlg::CoverImageTextId(r.image) : 2906 + r.image;
+    EXPECT_EQ(shipped.IniString(id), expected) << r.sent;
+  }
 }
 
 class DividersTest : public CoversTest {};

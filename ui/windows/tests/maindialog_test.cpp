@@ -425,8 +425,12 @@ namespace {
 // F7: the shortcuts section, then the shortcut of each visible and enabled control of the page
 // in its order, then of the buttons.
 TEST_F(MainDialogTest, ShortcutsFollowWhatIsShownAndEnabled) {
-  const std::vector<std::string> section = {"Alt S starts the job.", "Control S turns speech on or off.",
-                                            "Shift F12 stops speaking."};
+  const std::vector<std::string> section = {
+      "F1 tells how to use this window. F2 tells the value of the control, F3 its name, F4 its help, F5 more "
+      "about its value.",
+      "F6 tells the job's settings; Shift F6 those of this page.",
+      "F9 puts every setting back. F10 starts the job. F11 tells the copier's status.",
+      "F12 or Control alone stops speaking. Control S turns speech on."};
   struct Row {
     int connection, job, page;
     std::vector<std::string> controls;

@@ -1,5 +1,7 @@
 // The application object's program-wide rules: the profile from the brand letter, the idle rule,
 // the bridge start, and the start-up of the program in-process with a recorded bridge start.
+#include <QMessageBox>
+
 #include "WindowsFixture.h"
 #include "ui/StatusPane.h"
 #include "ui/TolviShell.h"
@@ -150,6 +152,32 @@ TEST_F(ProgramTest, StartUpStartsTheBridgeBeforeTheVoiceAndChoosesTheProfile) {
   EXPECT_EQ(ui::ApplicationFont().family(), "Arial Black");
   EXPECT_EQ(ui::ApplicationFont().pixelSize(), 19);
   EXPECT_NE(QApplication::font().family(), "Arial Black");
+  program.ExitInstance();
+}
+
+TEST_F(ProgramTest, AMissingTextIsShownInAMessageBox) {
+  std::ofstream(dir_ / "508conf.xml") << "<Configuration Brand=\"B\"/>\n";
+  ui::CTolviProgram program({COPIER_BIN_DIR, (dir_ / "rt").string(), (dir_ / "508conf.xml").string()},
+                            [&](ui::CTolviApp&) { return std::make_unique<QWidget>(); });
+  ASSERT_TRUE(program.InitInstance([] { return true; }, [] { return std::make_unique<FakeVoice>(); }));
+  auto boxes = [] {
+    std::vector<QMessageBox*> b;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) b.push_back(m);
+    return b;
+  };
+  std::string s;
+  program.Data().Texts().LoadIniString(99999, s, true);
+  program.Data().Texts().LoadIniString(99999, s, true);  // the same key straight after: once
+  EXPECT_TRUE(boxes().empty());  // never inside the lookup
+  QApplication::processEvents();
+  auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0]->text().contains("99999"));
+  EXPECT_TRUE(shown[0]->text().contains("Tolvi.ini"));
+  shown[0]->close();
+  QApplication::processEvents();
+  EXPECT_TRUE(boxes().empty());
   program.ExitInstance();
 }
 

@@ -174,6 +174,21 @@ TEST_F(StatusPaneTest, TheTickCountWrappingDoesNotExpireEarly) {
   EXPECT_EQ(pane_->RowText(3), "");
 }
 
+// A code whose texts name the copier's description: set, listed, blocking and cleared with it.
+TEST_F(StatusPaneTest, TheCopiersDescriptionIsSaidWhereTheTextsNameIt) {
+  ui::CStatusMessage m{3, 550, 0, 50, 40004, 41004, ui::kStatusBlocksJob, -1, false, "The front door is open"};
+  app_.m_pMachine = ui::CreateMachine("A", app_);  // Drust's map
+  pane_->AddMessage(m);
+  EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<40004 The front door is open> | 6 60 1 0"});
+  EXPECT_EQ(pane_->RowText(0), "<40004 The front door is open>");
+  EXPECT_TRUE(pane_->IsJobBlocked(true));
+  EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<72 <42004 The front door is open>> | 6 80 1 30"});
+  pane_->SpeakMessages();
+  EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<40004 The front door is open> | 2 40 3 5"});
+  pane_->RemoveMessage(3, 550, 0);
+  EXPECT_EQ(SpokenWithValues(), std::vector<std::string>{"<41004 The front door is open> | 3 60 1 10"});
+}
+
 TEST_F(StatusPaneTest, StartJobChecksAnswerAndSayWhy) {
   EXPECT_FALSE(pane_->IsJobBlocked(true));
   // 1/510/0 blocks the job; 7/501/0 blocks tray 1 (Quarn's map).

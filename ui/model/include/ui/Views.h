@@ -2,7 +2,9 @@
 // tests fake). Everything here runs on the UI's main thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 namespace ui {
 
@@ -35,8 +37,16 @@ class IDialogControls {
   virtual void SetWindowText(const std::string& text) = 0;  // the caption
 };
 
+// The longest copier description kept with a status message, in bytes.
+constexpr size_t kStatusDescriptionMax = 256;
+
 // One message of the status pane.
 struct CStatusMessage {
+  CStatusMessage() = default;
+  CStatusMessage(int c, int l, int e, int prio, int text, int clear, int f, int t, bool alt, std::string words = {})
+      : chain(c), link(l), extension(e), priority(prio), textId(text), clearTextId(clear), flags(f), tray(t),
+        alternative(alt), description(std::move(words)) {}
+
   int chain = 0, link = 0, extension = 0;
   int priority = 50;
   int textId = 0;
@@ -44,6 +54,8 @@ struct CStatusMessage {
   int flags = 0;
   int tray = -1;
   bool alternative = false;
+  // The copier's own words for the condition (the bridge's text); filled into texts that hold %s.
+  std::string description;
 };
 
 // The status pane of the main dialog.

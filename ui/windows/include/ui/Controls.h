@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPalette>
 #include <QTabBar>
 
 #include <functional>
@@ -116,6 +117,21 @@ inline constexpr const char* kInchesPattern = "[0-9]{0,2}(\\.[0-9]{0,2})?";
 // decides); a key or paste that would make another is refused, the text unchanged, and
 // onRefused runs.
 void LimitInput(QLineEdit* edit, const char* pattern, std::function<void()> onRefused);
+
+// Contrast of two colours (1 to 21) by their relative luminance.
+double ContrastRatio(const QColor& a, const QColor& b);
+// The palette with every text colour at least 4.5:1 against its background: a colour that
+// falls short is moved toward the active text colour of its role, then
+// toward black or white; colours that reach it (a high-contrast desktop's) are kept.
+QPalette ReadablePalette(QPalette palette);
+
+class CTexts;
+// What a screen reader reads of the window's controls: each control with a text section is
+// named by its label (the section's Name) and described by its help (F4's); its value stays its
+// own. Controls without a section keep Qt's names.
+void SetAccessibleTexts(CTexts& texts, QWidget* window);
+// Lists get their accessible names from SetAccessibleTexts; call before the lists are made.
+void InstallAccessibleLists();
 
 }  // namespace ui
 

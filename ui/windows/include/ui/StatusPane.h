@@ -61,6 +61,8 @@ class CStatusPane : public QTreeWidget, public IStatusPane {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  // The pane is always disabled yet is read: it shows its texts in the active colours.
+  void changeEvent(QEvent* e) override;
 
  private:
   struct Line {
@@ -70,12 +72,16 @@ class CStatusPane : public QTreeWidget, public IStatusPane {
     std::string text;
   };
   void SetRow(int row, const std::string& text, int textId);
-  bool LoadStripped(int textId, std::string& out);
+  // The text of a message's id with the copier's description filled in; false when missing.
+  bool LoadMessageText(int textId, const CStatusMessage& m, std::string& out, bool report);
+  bool LoadStripped(int textId, const CStatusMessage& m, std::string& out);
+  std::string BlockingText(const CStatusMap& row, const CStatusMessage& m);
 
   CTolviAppData& app_;
   std::list<CStatusMessage> messages_;
   Line line_;
   Line suspended_;
+  bool adjustingPalette_ = false;
 };
 
 }  // namespace ui

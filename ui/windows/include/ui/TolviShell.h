@@ -45,6 +45,9 @@ class CSingleInstance {
 
 // Start-up, the run of the main window, exit. Files beside the program: Tolvi.ini, Tolvi.lang,
 // TolviConfig.ini; the settings from "./508conf.xml".
+// The missing-key message of the texts: a message box with the default caption and OK.
+void ShowMissingKeyMessage(const std::string& text);
+
 class CTolviProgram {
  public:
   struct Paths {

@@ -1,0 +1,266 @@
+// A screen reader's view of Tolvi over AT-SPI: on an X server of its own (Xvfb, xcb platform) with
+// this run's own session bus and accessibility bus, every control that Tab reaches in the main
+// dialog's three pages, each option dialog and the user-number window is read by a probe
+// (python3-pyatspi) as it gets the focus: its role, its label as its name, its help (F4's) as its
+// description. Skipped only where pyatspi or the accessibility bus launcher is absent.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTabBar>
+
+#include "Desktop.h"
+#include "WindowsFixture.h"
+#include "ui/ConfirmTray.h"
+#include "ui/Covers.h"
+#include "ui/Preferences.h"
+#include "ui/TolviDlg.h"
+#include "ui/TransparencyDividers.h"
+#include "ui/TripleA.h"
+
+extern char** environ;
+
+namespace uitest {
+namespace {
+
+constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+// The system's Python, where its pyatspi package lives (a Python of the user's own may lack it).
+QString Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// The run's own session bus and accessibility bus, all their processes in one process group that
+// Stop ends.
+class PrivateBuses {
+ public:
+  ~PrivateBuses() { Stop(); }
+  bool Start(const fs::path& runtime, std::string* why) {
+    const std::string dbus = e2e::FindProgram("dbus-daemon");
+    if (dbus.empty()) return *why = "dbus-daemon is not installed", false;
+    const std::string address = "unix:path=" + (runtime / "bus").string();
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (!Spawn({dbus, "--session", "--nofork", "--nopidfile", "--address=" + address})) return *why = "cannot start dbus-daemon", false;
+    for (int i = 0; i < 600 && !fs::exists(runtime / "bus"); ++i) ::usleep(50000);
+    if (!fs::exists(runtime / "bus")) return *why = "the session bus did not start", false;
+    if (!Spawn({kBusLauncher, "--launch-immediately"})) return *why = "cannot start the accessibility bus", false;
+    return true;
+  }
+  void Stop() {
+    if (group_ <= 0) return;
+    ::kill(-group_, SIGTERM);
+    for (int i = 0; i < 200 && ::kill(-group_, 0) == 0; ++i) {
+      while (::waitpid(-group_, nullptr, WNOHANG) > 0) {
+      }
+      ::usleep(50000);
+    }
+    if (::kill(-group_, 0) == 0) ::kill(-group_, SIGKILL);
+    while (::waitpid(-group_, nullptr, 0) > 0) {
+    }
+    group_ = -1;
+  }
+  pid_t Group() const { return group_; }
+
+ private:
+  bool Spawn(const std::vector<std::string>& args) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, group_ > 0 ? group_ : 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    if (group_ <= 0) group_ = pid;
+    return true;
+  }
+  pid_t group_ = -1;
+};
+
+e2e::Xvfb* g_xvfb = nullptr;
+PrivateBuses* g_buses = nullptr;
+std::string g_skip, g_why;
+
+class AccessibilityTest : public WindowsFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (QProcess::execute(Python(), {"-c", "import pyatspi"}) != 0) {
+      g_skip = "python3-pyatspi is not installed";
+      return;
+    }
+    if (!fs::exists(kBusLauncher)) {
+      g_skip = "at-spi2-core (the accessibility bus launcher) is not installed";
+      return;
+    }
+    const fs::path runtime = fs::path(COPIER_BUILD_DIR) / "tests" / ("a11y-rt-" + std::to_string(::getpid()));
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    g_xvfb = new e2e::Xvfb;
+    if (!g_xvfb->Start(&g_why)) return;
+    setenv("DISPLAY", g_xvfb->Display().c_str(), 1);
+    g_buses = new PrivateBuses;
+    if (!g_buses->Start(runtime, &g_why)) return;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    unsetenv("NO_AT_BRIDGE");
+  }
+  static void TearDownTestSuite() {
+    delete g_buses;
+    g_buses = nullptr;
+    delete g_xvfb;
+    g_xvfb = nullptr;
+  }
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    ASSERT_TRUE(g_why.empty()) << g_why;
+    WindowsFixture::SetUp();
+    Build("B", false);
+    app_.m_pMainDlg = model_.get();
+    SetTray(1, 210, 297, 0, 0, 1);
+    SetTray(2, 216, 279, 0, 0, 2);
+    app_.m_trays[1].flags = ui::kTrayConfirm;
+    probe_.setProgram(Python());
+    probe_.setArguments({QString(COPIER_SOURCE_DIR) + "/ui/windows/tests/atspi_probe.py",
+                         QString::number(QCoreApplication::applicationPid())});
+    probe_.start();
+    ASSERT_TRUE(probe_.waitForStarted(30000));
+  }
+  void TearDown() override {
+    if (probe_.state() != QProcess::NotRunning) {
+      probe_.write("quit\n");
+      if (!probe_.waitForFinished(30000)) probe_.kill();
+      probe_.waitForFinished(30000);
+    }
+    if (!g_skip.empty() || !g_why.empty()) return;
+    WindowsFixture::TearDown();
+  }
+  // What the probe reads of the focused object; serves the probe's requests meanwhile.
+  QJsonObject Focused() {
+    probe_.write("focus\n");
+    QDeadlineTimer limit(90000);
+    while (!probe_.canReadLine() && !limit.hasExpired() && probe_.state() == QProcess::Running)
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!probe_.canReadLine()) return {{"error", "no answer: " + QString(probe_.readAllStandardError())}};
+    return QJsonDocument::fromJson(probe_.readLine()).object();
+  }
+  // The label and help a control's text section gives it.
+  std::pair<std::string, std::string> Expected(int id) {
+    char section[16];
+    std::snprintf(section, sizeof section, "Str%05d", id);
+    std::string name, help;
+    texts_->ReadIniString(section, "Name", "", name, 256, false);
+    texts_->ReadIniString(section, "Verbose", "", help, 4096, false);
+    std::erase(name, '&');
+    return {name, help};
+  }
+  // Tab from the focused control round the window's order back to it, reading each control as
+  // it is reached; gives the order.
+  std::vector<int> ReadByTab(QWidget* window, QWidget* first, const std::string& what) {
+    window->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 30000)) << what;
+    first->setFocus();
+    QApplication::processEvents();
+    std::vector<int> order;
+    for (int i = 0; i < 40; ++i) {
+      if (i > 0) Key(Qt::Key_Tab);
+      QApplication::processEvents();
+      QWidget* f = QApplication::focusWidget();
+      const int id = f && ui::ControlId(f) == ui::kComboEditId ? ui::ControlId(f->parentWidget()) : ui::ControlId(f);
+      if (!order.empty() && id == order[0]) break;
+      order.push_back(id);
+      const QJsonObject seen = Focused();
+      EXPECT_FALSE(seen.contains("error")) << what << " " << id << ": " << seen["error"].toString().toStdString();
+      auto [name, help] = Expected(id);
+      if (id == ui::IMainWindow::kTabControl) {
+        // A page tab is read by its own text.
+        auto* tabs = static_cast<QTabBar*>(QApplication::focusWidget());
+        name = tabs->tabText(tabs->currentIndex()).remove('&').toStdString();
+      }
+      const std::string role = seen["role"].toString().toStdString();
+      EXPECT_FALSE(role.empty() || role == "unknown" || role == "filler") << what << " " << id << ": " << role;
+      EXPECT_FALSE(name.empty()) << what << " " << id;
+      EXPECT_EQ(seen["name"].toString().toStdString(), name)
+          << what << " " << id << " (" << role << ") "
+          << QJsonDocument(seen["all"].toArray()).toJson(QJsonDocument::Compact).toStdString();
+      EXPECT_EQ(seen["description"].toString().toStdString(), help) << what << " " << id;
+      EXPECT_FALSE(help.empty()) << what << " " << id;
+    }
+    return order;
+  }
+  QProcess probe_;
+};
+
+TEST_F(AccessibilityTest, EveryControlIsReadByItsLabelAndHelp) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  const std::vector<int> buttons = {1000, 1003, 1004, 1005, 1006, 1013, 1012, 1014, 1008};
+  const std::vector<std::vector<int>> pages = {
+      {1101, 1104, 1106, 1108, 1110, 1112}, {1202, 1204, 1206}, {1301, 1302}};
+  for (int page = 0; page < 3; ++page) {
+    ui::CTolviDlg main(*tolvi_);
+    main.OnInitDialog();
+    main.Model().m_nConnectionState = 5;
+    main.UpdateControls();
+    main.SelectTab(page, true);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main, 30000));
+    const std::vector<int> order =
+        ReadByTab(&main, main.Control(pages[page][0]), "main page " + std::to_string(page + 1));
+    // The page's controls in their order, then the buttons shown.
+    std::vector<int> expected;
+    for (const auto& ids : {pages[page], buttons})
+      for (int id : ids)
+        if (main.Control(id)->isVisible()) expected.push_back(id);
+    std::vector<int> reached;
+    for (int id : order)
+      if (std::find(expected.begin(), expected.end(), id) != expected.end()) reached.push_back(id);
+    EXPECT_EQ(reached, expected) << "page " << page + 1;
+    main.close();
+    Spoken();
+  }
+  QWidget host;
+  host.setGeometry(40, 40, 900, 700);
+  auto* tab = new QWidget(&host);
+  ui::SetControlId(tab, ui::IMainWindow::kTabControl);
+  tab->setGeometry(20, 40, 600, 500);
+  host.show();
+  struct Dialog {
+    const char* name;
+    std::function<std::unique_ptr<QWidget>()> make;
+    std::vector<int> order;
+  };
+  const std::vector<Dialog> dialogs = {
+      {"preferences", [&] { return std::make_unique<ui::COptionDialog>(*tolvi_, &host); },
+       {1402, 1415, 1411, 1404, 1413, 1406, 1407, 1408, 1410}},
+      {"confirm tray", [&] { return std::make_unique<ui::CConfirmTray>(*tolvi_, &host); },
+       {1502, 1504, 1506, 1508, 1516, 1517, 1518}},
+      {"covers", [&] { return std::make_unique<ui::CCoversDlg>(*tolvi_, &host, 1, 1, 2); },
+       {1702, 1704, 1706, 1707, 1708, 1709}},
+      {"covers2", [&] { return std::make_unique<ui::CCovers2Dlg>(*tolvi_, &host, 3, 1, 2, 1, 2); },
+       {1702, 1053, 1054, 1055, 1056, 1707, 1708, 1709}},
+      {"dividers", [&] { return std::make_unique<ui::CTransparencyDividersDlg>(*tolvi_, &host, 1, 2); },
+       {1602, 1604, 1605, 1606, 1607}},
+      {"user number", [&] { return std::make_unique<ui::TRIPLEA>(texts_->Language(), &host); }, {1051, 1}},
+  };
+  for (const Dialog& d : dialogs) {
+    std::unique_ptr<QWidget> w = d.make();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get(), 30000)) << d.name;
+    QWidget* first = nullptr;
+    for (QWidget* c : w->findChildren<QWidget*>())
+      if (ui::ControlId(c) == d.order[0]) first = c;
+    ASSERT_NE(first, nullptr) << d.name;
+    EXPECT_EQ(ReadByTab(w.get(), first, d.name), d.order) << d.name;
+    w->close();
+    Spoken();
+  }
+}
+
+}  // namespace
+}  // namespace uitest
