@@ -42,6 +42,9 @@ size_t Count(const std::string& text, const std::string& what) {
 class MarkSeqOnSim : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Started before the time-outs are shortened: a busy machine may start the thread late.
+    loop = std::make_unique<LinkSession>(nullptr, 0);
+    ASSERT_TRUE(loop->RunOnSession([] {}));
     win::SetTimeoutDivisorForTesting(20);
     settings_ = std::make_unique<fixture::SettingsFolder>();
     dir_ = settings_->dir;
@@ -52,7 +55,6 @@ class MarkSeqOnSim : public ::testing::Test {
     device = std::make_unique<sim::Device>(link.peer.transport, catalogue, *machine, record);
     ASSERT_TRUE(device->Start(&error)) << error;
     ASSERT_NO_FATAL_FAILURE(StartPcRpc(link.pc.transport, catalogue, fromCopier));
-    loop = std::make_unique<LinkSession>(nullptr, 0);
   }
   void TearDown() override {
     if (seq) loop->RunOnSession([this] { seq->Abort(); });

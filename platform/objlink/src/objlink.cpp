@@ -59,9 +59,15 @@ std::mutex& RegistryLock() {
   static std::mutex m;
   return m;
 }
+// Never destroyed, nor what it points to: a reader thread may still look an interface up while
+// the program's statics go at its exit.
 std::map<IID, const InterfaceDesc*>& Registry() {
-  static std::map<IID, const InterfaceDesc*> r;
-  return r;
+  static auto* r = new std::map<IID, const InterfaceDesc*>;
+  return *r;
+}
+std::map<const InterfaceDesc*, const InterfaceDesc*>& Copies() {
+  static auto* c = new std::map<const InterfaceDesc*, const InterfaceDesc*>;
+  return *c;
 }
 
 // Built-in interfaces.
@@ -186,39 +192,35 @@ const InterfaceDesc& ContainerDesc() {
 
 struct BuiltIns {
   BuiltIns() {
-    Registry()[IID_IDispatch] = &DispatchDesc();
-    Registry()[IID_IConnectionPoint] = &ConnectionPointDesc();
-    Registry()[IID_IConnectionPointContainer] = &ContainerDesc();
+    Registry()[IID_IDispatch] = new InterfaceDesc(DispatchDesc());
+    Registry()[IID_IConnectionPoint] = new InterfaceDesc(ConnectionPointDesc());
+    Registry()[IID_IConnectionPointContainer] = new InterfaceDesc(ContainerDesc());
   }
 };
+void KnowBuiltIns() { static BuiltIns builtIns; }
 }  // namespace
 
 void RegisterInterface(const InterfaceDesc* desc) {
-  static BuiltIns builtIns;
+  KnowBuiltIns();
   std::lock_guard<std::mutex> hold(RegistryLock());
-  Registry()[desc->iid] = desc;
+  const InterfaceDesc*& copy = Copies()[desc];
+  if (copy == nullptr) copy = new InterfaceDesc(*desc);
+  Registry()[desc->iid] = copy;
 }
 
 void RegisterDispInterface(REFIID iid, const char* name) {
   if (FindInterface(iid) != nullptr) return;
-  static std::mutex keep;
-  static std::vector<std::unique_ptr<InterfaceDesc>> made;
-  auto desc = std::make_unique<InterfaceDesc>(DispatchDesc());
+  auto* desc = new InterfaceDesc(DispatchDesc());  // never destroyed, as the registry
   desc->iid = iid;
   desc->name = name;
   // The stub casts to IDispatch: an object answers a dispatch interface with its IDispatch.
   desc->makeProxy = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(keep);
-    made.push_back(std::move(desc));
-    const InterfaceDesc* d = made.back().get();
-    std::lock_guard<std::mutex> hold2(RegistryLock());
-    Registry()[iid] = d;
-  }
+  std::lock_guard<std::mutex> hold(RegistryLock());
+  Registry()[iid] = desc;
 }
 
 const InterfaceDesc* FindInterface(REFIID iid) {
-  static BuiltIns builtIns;
+  KnowBuiltIns();
   std::lock_guard<std::mutex> hold(RegistryLock());
   auto it = Registry().find(iid);
   return it == Registry().end() ? nullptr : it->second;
