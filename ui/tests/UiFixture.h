@@ -315,6 +315,12 @@ class UiFixture : public ::testing::Test {
   void SetTray(int t, int w, int h, int type = 0, int colour = 0, int prio = 0) {
     app_.m_trays[t] = ui::CTray{t, w, h, type, colour, prio, 0, 0, 0};
   }
+  // Trays as a copier reports them, tray 1 waiting to be confirmed.
+  void SetTraysOneToConfirm() {
+    SetTray(1, 210, 297, 0, 0, 1);
+    SetTray(2, 216, 279, 0, 0, 2);
+    app_.m_trays[1].flags = ui::kTrayConfirm;
+  }
 
   fs::path dir_;
   ui::CTolviAppData app_;

@@ -4,8 +4,6 @@
 // (python3-pyatspi) as it gets the focus: its role, its label as its name, its help (F4's) as its
 // description. Skipped only where pyatspi or the accessibility bus launcher is absent.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -15,6 +13,7 @@
 #include <QTabBar>
 
 #include "Desktop.h"
+#include "SessionBus.h"
 #include "WindowsFixture.h"
 #include "ui/ConfirmTray.h"
 #include "ui/Covers.h"
@@ -33,58 +32,8 @@ constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
 // The system's Python, where its pyatspi package lives (a Python of the user's own may lack it).
 QString Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-// The run's own session bus and accessibility bus, all their processes in one process group that
-// Stop ends.
-class PrivateBuses {
- public:
-  ~PrivateBuses() { Stop(); }
-  bool Start(const fs::path& runtime, std::string* why) {
-    const std::string dbus = e2e::FindProgram("dbus-daemon");
-    if (dbus.empty()) return *why = "dbus-daemon is not installed", false;
-    const std::string address = "unix:path=" + (runtime / "bus").string();
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    if (!Spawn({dbus, "--session", "--nofork", "--nopidfile", "--address=" + address})) return *why = "cannot start dbus-daemon", false;
-    for (int i = 0; i < 600 && !fs::exists(runtime / "bus"); ++i) ::usleep(50000);
-    if (!fs::exists(runtime / "bus")) return *why = "the session bus did not start", false;
-    if (!Spawn({kBusLauncher, "--launch-immediately"})) return *why = "cannot start the accessibility bus", false;
-    return true;
-  }
-  void Stop() {
-    if (group_ <= 0) return;
-    ::kill(-group_, SIGTERM);
-    for (int i = 0; i < 200 && ::kill(-group_, 0) == 0; ++i) {
-      while (::waitpid(-group_, nullptr, WNOHANG) > 0) {
-      }
-      ::usleep(50000);
-    }
-    if (::kill(-group_, 0) == 0) ::kill(-group_, SIGKILL);
-    while (::waitpid(-group_, nullptr, 0) > 0) {
-    }
-    group_ = -1;
-  }
-  pid_t Group() const { return group_; }
-
- private:
-  bool Spawn(const std::vector<std::string>& args) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, group_ > 0 ? group_ : 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
-    if (group_ <= 0) group_ = pid;
-    return true;
-  }
-  pid_t group_ = -1;
-};
-
 e2e::Xvfb* g_xvfb = nullptr;
-PrivateBuses* g_buses = nullptr;
+e2e::SessionBus* g_bus = nullptr;
 std::string g_skip, g_why;
 
 class AccessibilityTest : public WindowsFixture {
@@ -105,15 +54,24 @@ class AccessibilityTest : public WindowsFixture {
     g_xvfb = new e2e::Xvfb;
     if (!g_xvfb->Start(&g_why)) return;
     setenv("DISPLAY", g_xvfb->Display().c_str(), 1);
-    g_buses = new PrivateBuses;
-    if (!g_buses->Start(runtime, &g_why)) return;
+    g_bus = new e2e::SessionBus;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    if (!g_bus->Start(env, &g_why)) return;
+    if (g_bus->Address().empty()) {
+      g_skip = "dbus-daemon is not installed";
+      return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->Address().c_str(), 1);
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    if (g_bus->StartAccessibility(&g_why).empty()) return;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     unsetenv("NO_AT_BRIDGE");
   }
   static void TearDownTestSuite() {
-    delete g_buses;
-    g_buses = nullptr;
+    delete g_bus;
+    g_bus = nullptr;
     delete g_xvfb;
     g_xvfb = nullptr;
   }
@@ -123,9 +81,7 @@ class AccessibilityTest : public WindowsFixture {
     WindowsFixture::SetUp();
     Build("B", false);
     app_.m_pMainDlg = model_.get();
-    SetTray(1, 210, 297, 0, 0, 1);
-    SetTray(2, 216, 279, 0, 0, 2);
-    app_.m_trays[1].flags = ui::kTrayConfirm;
+    SetTraysOneToConfirm();
     probe_.setProgram(Python());
     probe_.setArguments({QString(COPIER_SOURCE_DIR) + "/ui/windows/tests/atspi_probe.py",
                          QString::number(QCoreApplication::applicationPid())});

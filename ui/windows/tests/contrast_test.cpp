@@ -23,9 +23,7 @@ class ContrastTest : public WindowsFixture {
     WindowsFixture::SetUp();
     Build("B", false);
     app_.m_pMainDlg = model_.get();
-    SetTray(1, 210, 297, 0, 0, 1);
-    SetTray(2, 216, 279, 0, 0, 2);
-    app_.m_trays[1].flags = ui::kTrayConfirm;
+    SetTraysOneToConfirm();
   }
   void TearDown() override {
     main_.reset();

@@ -116,10 +116,7 @@ TEST_F(ScreenshotTest, EveryWindowIsDrawn) {
   const fs::path out = fs::path(COPIER_BUILD_DIR) / "test-artifacts" / "screenshots";
   fs::create_directories(out);
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  // Trays as a copier reports them, one waiting to be confirmed.
-  SetTray(1, 210, 297, 0, 0, 1);
-  SetTray(2, 216, 279, 0, 0, 2);
-  app_.m_trays[1].flags = ui::kTrayConfirm;
+  SetTraysOneToConfirm();
   QWidget main;
   main.setGeometry(40, 40, 900, 700);
   auto* tab = new QWidget(&main);
