@@ -174,7 +174,8 @@ TEST_F(LoggerTest, NullTextsReachSinksAsEmptyTexts) {
 
 // The logger thread is held in its first delivery to the sink until this thread pumps: what is
 // posted meanwhile waits in the queue, up to its bounds; the rest is dropped, counted, and the
-// count delivered after what was kept.
+// count delivered after what was kept. The thread may have taken one batch, up to the bounds, out
+// of the queue before it blocks, so twice the bounds are posted.
 TEST_F(LoggerTest, AFullQueueDropsRecordsWithoutBlockingAndLogsTheirCount) {
   AdvisedLogger l;
   struct Case {
@@ -182,8 +183,8 @@ TEST_F(LoggerTest, AFullQueueDropsRecordsWithoutBlockingAndLogsTheirCount) {
     std::size_t posts;
     std::size_t bytes;
   };
-  for (const Case& c : {Case{"records", kMaxQueuedLogRecords + 500, 0},
-                        Case{"bytes", kMaxQueuedLogBytes / (256u << 10) + 20, 256u << 10}}) {
+  for (const Case& c : {Case{"records", 2 * kMaxQueuedLogRecords + 500, 0},
+                        Case{"bytes", 2 * (kMaxQueuedLogBytes / (256u << 10)) + 20, 256u << 10}}) {
     l.sink->events.clear();
     const std::string text(c.bytes, 'x');
     std::size_t kept = 0, dropped = 0;
