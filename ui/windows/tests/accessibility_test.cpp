@@ -12,17 +12,14 @@
 #include <QProcess>
 #include <QTabBar>
 
-#include "Desktop.h"
-#include "SessionBus.h"
 #include "WindowsFixture.h"
+#include "XDesktop.h"
 #include "ui/ConfirmTray.h"
 #include "ui/Covers.h"
 #include "ui/Preferences.h"
 #include "ui/TolviDlg.h"
 #include "ui/TransparencyDividers.h"
 #include "ui/TripleA.h"
-
-extern char** environ;
 
 namespace uitest {
 namespace {
@@ -32,8 +29,7 @@ constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
 // The system's Python, where its pyatspi package lives (a Python of the user's own may lack it).
 QString Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-e2e::Xvfb* g_xvfb = nullptr;
-e2e::SessionBus* g_bus = nullptr;
+XDesktop* g_desktop = nullptr;
 std::string g_skip, g_why;
 
 class AccessibilityTest : public WindowsFixture {
@@ -47,33 +43,19 @@ class AccessibilityTest : public WindowsFixture {
       g_skip = "at-spi2-core (the accessibility bus launcher) is not installed";
       return;
     }
-    const fs::path runtime = fs::path(COPIER_BUILD_DIR) / "tests" / ("a11y-rt-" + std::to_string(::getpid()));
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    g_xvfb = new e2e::Xvfb;
-    if (!g_xvfb->Start(&g_why)) return;
-    setenv("DISPLAY", g_xvfb->Display().c_str(), 1);
-    g_bus = new e2e::SessionBus;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    if (!g_bus->Start(env, &g_why)) return;
-    if (g_bus->Address().empty()) {
+    g_desktop = new XDesktop;
+    if (!g_desktop->Start("a11y", &g_why)) return;
+    if (g_desktop->bus.Address().empty()) {
       g_skip = "dbus-daemon is not installed";
       return;
     }
-    setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->Address().c_str(), 1);
-    unsetenv("AT_SPI_BUS_ADDRESS");
-    if (g_bus->StartAccessibility(&g_why).empty()) return;
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (g_desktop->bus.StartAccessibility(&g_why).empty()) return;
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     unsetenv("NO_AT_BRIDGE");
   }
   static void TearDownTestSuite() {
-    delete g_bus;
-    g_bus = nullptr;
-    delete g_xvfb;
-    g_xvfb = nullptr;
+    delete g_desktop;
+    g_desktop = nullptr;
   }
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;

@@ -3,9 +3,8 @@
 // Nothing is compared. A window joins with one row in Windows().
 #include <unistd.h>
 
-#include "Desktop.h"
-#include "SessionBus.h"
 #include "WindowsFixture.h"
+#include "XDesktop.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
 #include "ui/Covers.h"
@@ -15,43 +14,21 @@
 #include "ui/StatusPane.h"
 #include "ui/TripleA.h"
 
-extern char** environ;
-
 namespace uitest {
 namespace {
 
-e2e::Xvfb* g_xvfb = nullptr;
-e2e::SessionBus* g_bus = nullptr;
+XDesktop* g_desktop = nullptr;
 std::string g_why;
 
 class ScreenshotTest : public WindowsFixture {
  protected:
   static void SetUpTestSuite() {
-    const fs::path runtime = fs::path(COPIER_BUILD_DIR) / "tests" / ("xvfb-rt-" + std::to_string(::getpid()));
-    g_xvfb = new e2e::Xvfb;
-    if (!g_xvfb->Start(&g_why)) return;
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("DISPLAY", QByteArray::fromStdString(g_xvfb->Display()));
-    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
-    // A session bus of the test's own: without one Qt on X11 starts one that outlives the test.
-    g_bus = new e2e::SessionBus;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    if (!g_bus->Start(env, &g_why)) return;
-    qunsetenv("AT_SPI_BUS_ADDRESS");
-    if (g_bus->Address().empty()) {
-      qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    } else {
-      qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(g_bus->Address()));
-    }
+    g_desktop = new XDesktop;
+    g_desktop->Start("xvfb", &g_why);
   }
   static void TearDownTestSuite() {
-    delete g_bus;
-    g_bus = nullptr;
-    delete g_xvfb;
-    g_xvfb = nullptr;
+    delete g_desktop;
+    g_desktop = nullptr;
   }
   void SetUp() override {
     if (!g_why.empty()) GTEST_SKIP() << g_why;
