@@ -15,6 +15,13 @@ namespace {
 
 class ConnectionTest : public MainDialogFixture {
  protected:
+  // Only the test's ticks drive the connection: on a busy machine the dialog's own 10 s timer
+  // would start bridges and attempts the test does not count.
+  D& Open(bool usable = true) {
+    D& d = MainDialogFixture::Open(usable);
+    d.ConnectTimer().stop();
+    return d;
+  }
   void Tick1() {
     dlg_->m_lastAttemptTick = 0;  // the 2 s spacing of attempts has passed
     dlg_->OnTimer(D::kConnectTimer);

@@ -97,6 +97,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void OnDestroy() override;
 
   CTolviDlgModel& Model() { return *model_; }
+  // The 10 s connection timer; tests stop it and drive OnTimer themselves.
+  QTimer& ConnectTimer() { return connectTimer_; }
   CStatusPane& Pane() { return *pane_; }
   CMainDialogHooks& Hooks() { return hooks_; }
   QWidget* Ctl(int id) const { return Control(id); }
