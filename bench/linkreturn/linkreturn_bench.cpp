@@ -93,7 +93,9 @@ int main() {
   }
   int rounds = 50;
   if (const char* v = std::getenv("LINKRETURN_ROUNDS")) rounds = std::max(1, std::atoi(v));
-  const bool serial = OnLink(chain::Link::serial, "serial", rounds);
-  const bool usb = OnLink(chain::Link::usb, "usb", rounds);
+  // LINKRETURN_LINK=serial or usb: that link only.
+  const std::string only = std::getenv("LINKRETURN_LINK") ? std::getenv("LINKRETURN_LINK") : "";
+  const bool serial = only == "usb" || OnLink(chain::Link::serial, "serial", rounds);
+  const bool usb = only == "serial" || OnLink(chain::Link::usb, "usb", rounds);
   return serial && usb ? 0 : 1;
 }

@@ -261,7 +261,9 @@ void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
   if (!c->text) return;
   g_bMachineConnectionRefused = c == &kDisconnected && Has(status, "<kivoConxInfo:ConnectionInfo") && Has(status, "<Errors");
   g_nMachineConnectionState = c->state;
-  if (g_bSessionRunning) OnConnectionText(c->text);
+  // The link back alone (no configuration read yet) is told apart from a connection.
+  const bool linkBack = c == &kConnected && !Has(status, "<connected") && !Has(status, "<kivoConxInfo:ConnectionInfo");
+  if (g_bSessionRunning) OnConnectionText(linkBack ? "<commOK/>" : c->text);
 }
 
 void CHalbrinClientApp::OnSocketText(const std::string& frame) {

@@ -154,12 +154,24 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     return true;
   }
   if (*root != "ConnectionStatus") return false;
-  if (g_nMachineConnectionState == 1 || GetElementByTag("Errors", text, false)) {
+  // The status the text carries decides: a text handled late (the loop was busy) is not taken for
+  // the state of now, so a loss and a return queued together are told as a loss and one return.
+  // A text without one falls back on the state.
+  const std::string& words = *text;
+  const bool lost = words.find("disconnected") != std::string::npos;
+  const bool linkBack = !lost && words.find("commOK") != std::string::npos;
+  const bool connected = !lost && !linkBack && words.find("connected") != std::string::npos;
+  const int state = lost ? 1 : linkBack || connected ? 2 : g_nMachineConnectionState.load();
+  if (linkBack) {
+    // The copier answers again; it is ready once machine services has read its configuration,
+    // which a connected status tells.
+    Trace("CHalbrinSB: link back, waiting for the configuration");
+  } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();
-  } else if (g_nMachineConnectionState == 2) {
+  } else if (state == 2) {
     OnConnectionEvent();
   }
   return true;
