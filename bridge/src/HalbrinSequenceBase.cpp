@@ -1,6 +1,7 @@
 #include "HalbrinSequenceBase.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
@@ -38,6 +39,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   g_bSessionRunning = true;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
   Sleep(kSessionStartPauseMs);
+  // The statuses up to this one are acted on here; their texts, queued meanwhile, are not again.
+  m_nStatusChangeSeen = g_nMachineStatusChanges.load();
   if (g_nMachineConnectionState == 2) {
     OnConnectionEvent();
   } else if (g_nMachineConnectionState == 1 || g_bMachineConnectionRefused) {
@@ -154,6 +157,15 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     return true;
   }
   if (*root != "ConnectionStatus") return false;
+  const size_t number = text->find("<change>");
+  if (number != std::string::npos) {
+    const int change = std::atoi(text->c_str() + number + 8);
+    if (change <= m_nStatusChangeSeen) {
+      Trace("CHalbrinSB: connection status already acted on");
+      return true;
+    }
+    m_nStatusChangeSeen = change;
+  }
   // The status the text carries decides: a text handled late (the loop was busy) is not taken for
   // the state of now, so a loss and a return queued together are told as a loss and one return.
   // A text without one falls back on the state.

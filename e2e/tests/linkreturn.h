@@ -17,7 +17,7 @@ constexpr int kLimitMs = 120000;
 enum class Moment {
   idle,            // ready to copy, nothing running
   configRead,      // the link comes back and goes again while machine services reads the configuration
-  midJob,          // a job of many copies runs on the copier
+  midJob,          // a job of many copies prints on the copier
   afterConnected,  // Tolvi has just reached a bridge it started again, the copier still away
 };
 inline const std::vector<Moment> kMoments{Moment::idle, Moment::configRead, Moment::midJob, Moment::afterConnected};
@@ -72,9 +72,10 @@ inline bool SimOk(e2e::Run& run, const std::string& command) { return run.Chain(
 // to copy and a job completes, else what went wrong.
 inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   if (moment == Moment::midJob) {
-    const size_t jobs = JobsCreated(run);
-    if (std::string why = StartJob(run, "200"); !why.empty()) return why;
-    if (!run.WaitFor([&] { return JobsCreated(run) > jobs; }, kLimitMs)) return "the long job was not created";
+    // 500 copies, a copy a step: the copier prints for seconds.
+    const size_t from = run.Utterances().size();
+    if (std::string why = StartJob(run, "500"); !why.empty()) return why;
+    if (run.WaitUtterance("printing", from, kLimitMs) < 0) return "the long job was not heard printing";
   }
   const size_t before = run.Utterances().size();
   if (!SimOk(run, "link down")) return "link down refused";
