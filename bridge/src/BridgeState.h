@@ -26,6 +26,9 @@ class ISessionApp {
 extern std::atomic<bool> g_bSessionRunning;
 // Machine connection state: 0 at start, 1 disconnected, 2 connected.
 extern std::atomic<int> g_nMachineConnectionState;
+// Counts the machine connection's status changes; each is passed to the session with its number,
+// so that one the session has already acted on (at its start) is not acted on again.
+extern std::atomic<int> g_nMachineStatusChanges;
 // Machine services refused the connection description: a session started since hears "not-responding".
 extern std::atomic<bool> g_bMachineConnectionRefused;
 // The comm pump (null until the program made it).

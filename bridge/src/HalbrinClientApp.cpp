@@ -261,7 +261,12 @@ void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
   if (!c->text) return;
   g_bMachineConnectionRefused = c == &kDisconnected && Has(status, "<kivoConxInfo:ConnectionInfo") && Has(status, "<Errors");
   g_nMachineConnectionState = c->state;
-  if (g_bSessionRunning) OnConnectionText(c->text);
+  // After the state: a session that reads this number also reads the state it goes with.
+  const int change = ++g_nMachineStatusChanges;
+  // The link back alone (no configuration read yet) is told apart from a connection.
+  const bool linkBack = c == &kConnected && !Has(status, "<connected") && !Has(status, "<kivoConxInfo:ConnectionInfo");
+  if (g_bSessionRunning)
+    OnConnectionText(std::string(linkBack ? "<commOK/>" : c->text) + "<change>" + std::to_string(change) + "</change>");
 }
 
 void CHalbrinClientApp::OnSocketText(const std::string& frame) {

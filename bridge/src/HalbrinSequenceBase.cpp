@@ -1,6 +1,7 @@
 #include "HalbrinSequenceBase.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
@@ -38,6 +39,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   g_bSessionRunning = true;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
   Sleep(kSessionStartPauseMs);
+  // The statuses up to this one are acted on here; their texts, queued meanwhile, are not again.
+  m_nStatusChangeSeen = g_nMachineStatusChanges.load();
   if (g_nMachineConnectionState == 2) {
     OnConnectionEvent();
   } else if (g_nMachineConnectionState == 1 || g_bMachineConnectionRefused) {
@@ -154,12 +157,33 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     return true;
   }
   if (*root != "ConnectionStatus") return false;
-  if (g_nMachineConnectionState == 1 || GetElementByTag("Errors", text, false)) {
+  const size_t number = text->find("<change>");
+  if (number != std::string::npos) {
+    const int change = std::atoi(text->c_str() + number + 8);
+    if (change <= m_nStatusChangeSeen) {
+      Trace("CHalbrinSB: connection status already acted on");
+      return true;
+    }
+    m_nStatusChangeSeen = change;
+  }
+  // The status the text carries decides: a text handled late (the loop was busy) is not taken for
+  // the state of now, so a loss and a return queued together are told as a loss and one return.
+  // A text without one falls back on the state.
+  const std::string& words = *text;
+  const bool lost = words.find("disconnected") != std::string::npos;
+  const bool linkBack = !lost && words.find("commOK") != std::string::npos;
+  const bool connected = !lost && !linkBack && words.find("connected") != std::string::npos;
+  const int state = lost ? 1 : linkBack || connected ? 2 : g_nMachineConnectionState.load();
+  if (linkBack) {
+    // The copier answers again; it is ready once machine services has read its configuration,
+    // which a connected status tells.
+    Trace("CHalbrinSB: link back, waiting for the configuration");
+  } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();
-  } else if (g_nMachineConnectionState == 2) {
+  } else if (state == 2) {
     OnConnectionEvent();
   }
   return true;

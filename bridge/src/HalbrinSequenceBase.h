@@ -107,6 +107,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   std::string m_strJobStatus;
   int m_iJobState = 9;
   win::DWORD m_dwPowerSaverRecheck = 0;
+  // The number of the last machine status change acted on (g_nMachineStatusChanges).
+  int m_nStatusChangeSeen = 0;
   int m_iJobId = 0, m_iDocumentId = 0, m_iServiceId = 0;
   int m_iQuantityCompleted = 0, m_iOriginals = 0, m_iTrayInUse = 0;
   int m_iJobValidationError = 0;

@@ -138,6 +138,44 @@ TEST_P(BridgeChainOverLink, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
   EXPECT_TRUE(Chain().WaitAllGone());
 }
 
+// The link lost and given back, again and again: each return is told once as "ready", when
+// machine services has read the configuration again, so that the configuration the UI asks for
+// then holds the trays (a "ready" at the link's return alone found none, and the UI stayed
+// reading its trays).
+TEST_P(BridgeChainOverLink, EachReturnIsReadyOnceWithItsConfiguration) {
+  StartChain();
+  constexpr int kReturns = 3;
+  std::vector<std::string> steps{"expect status='ready'"};
+  for (int i = 0; i < kReturns; ++i) {
+    steps.insert(steps.end(), {"expect status='not-responding'", "expect status='ready'", "send machine-config-request",
+                               "expect <tray id="});
+  }
+  steps.insert(steps.end(), {"send Ping", "expect <Ping!/>", "close"});
+  TestProcess& ui = Chain().Client(steps, 600000);
+  ASSERT_TRUE(ui.WaitOutput("status='ready'")) << ui.Output();
+  for (int i = 0; i < kReturns; ++i) {
+    SCOPED_TRACE("return " + std::to_string(i + 1));
+    // The connection's requests have reached the copier.
+    ASSERT_TRUE(chain::WaitUntil([&] {
+      return chain::Count(Chain().SimRecord(), "name=\"TripleAServiceLOAValuesV1\"") > static_cast<size_t>(i);
+    }, 120000));
+    EXPECT_EQ(Chain().Sim("link down"), "ok");
+    // Counted in what bridge-client has printed so far (a wait for nothing reads it).
+    const auto heard = [&](const char* part) {
+      ui.WaitOutput("\x01", 100);
+      return chain::Count(ui.Output(), part);
+    };
+    ASSERT_TRUE(chain::WaitUntil([&] { return heard("status='not-responding'") > static_cast<size_t>(i); }, 120000))
+        << ui.Output();
+    EXPECT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
+    ASSERT_TRUE(chain::WaitUntil([&] { return heard("<tray id=") > static_cast<size_t>(i); }, 120000)) << ui.Output();
+  }
+  EXPECT_EQ(ui.Wait(240000), 0) << ui.Output();
+  EXPECT_EQ(chain::Count(ui.Output(), "status='ready'"), static_cast<size_t>(kReturns + 1)) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, BridgeChainOverLink, ::testing::Values(chain::Link::serial, chain::Link::usb),
                          [](const auto& info) { return info.param == chain::Link::usb ? "Usb" : "Serial"; });
 

@@ -101,7 +101,8 @@ TEST_F(BridgeProcessTest, SessionAgainstTheStandInRouter) {
   ASSERT_TRUE(client.WaitOutput("tevo- no client request tag")) << client.Output();
   router.Write("status \t<status><commLoss/></status>\\n");
   ASSERT_TRUE(client.WaitOutput("not-responding")) << client.Output();
-  router.Write("status \t<status><commOK/></status>\\n");
+  router.Write("status \t<status><commOK/></status>\\n");  // the link back: no "ready" yet
+  router.Write("status \t<status><connected/></status>\\n");
   EXPECT_EQ(client.Wait(), 0) << client.Output();
   EXPECT_NE(client.Output().find("<errorAdditionalInfo>PING</errorAdditionalInfo>"), std::string::npos);
   // The UI's close ends the session, the machine connection and the process.

@@ -129,4 +129,26 @@ TEST_F(SessionTest, ReconnectionRegistersAgainOnlyAfterADrop) {
   session_.UnregisterHandlers();
 }
 
+// A loss and a return queued while the loop was busy are handled after the state has become
+// "connected" again: each text is told by the status it carries, and the link back alone (the
+// configuration not read yet) is no "ready". One return, one "ready".
+TEST_F(SessionTest, StatusesHandledLateAreToldByWhatTheyCarry) {
+  Configure("L", "Serial");
+  ASSERT_TRUE(session_.RegisterHandlers());
+  g_nMachineConnectionState = 2;
+  app_.sent.clear();
+  for (const char* text : {"<ConnectionStatus>\n    <disconnected/>\n</ConnectionStatus>",
+                           "<ConnectionStatus>\n    <commOK/>\n</ConnectionStatus>",
+                           "<ConnectionStatus>\n    <connected/>\n</ConnectionStatus>"}) {
+    EXPECT_TRUE(session_.ProcessConnectionStatus(Bstr(text)));
+  }
+  std::vector<std::string> machineStatus;
+  for (const std::string& m : app_.sent)
+    if (m.find("machine-status") != std::string::npos) machineStatus.push_back(m);
+  EXPECT_EQ(machineStatus, (std::vector<std::string>{kMachineStatusNotResponding, kMachineStatusReady}));
+  session_.UnregisterEvents();
+  session_.UnregisterHandlers();
+  Take();
+}
+
 }  // namespace

@@ -132,6 +132,12 @@ Bstr CMachineConfigSequence::Main(const Bstr& params) {
         const std::string name = Trim(*response);
         return "<" + name + ">\n\t" + Trim(*values) + "\n</" + name + ">";
       }
+      // The request back without an answer: machine services has no configuration (not yet
+      // read, or lost with the link). Nothing more will come for it.
+      if (!response) {
+        LogText(LOG_TYPE_ERROR, "GetMachineConfig: no configuration yet", *message);
+        return CKivoErrorMgr::BuildError(CKivoErrorMgr::ErrorInfo(9005));
+      }
     }
     LogText(LOG_TYPE_ERROR, "Wrong Message", message ? *message : std::string());
   }

@@ -17,7 +17,7 @@
 #include "xmlutil/XmlScanner.h"
 
 struct FakeAnswer {
-  enum Kind { Values, Errors, Silent, Unrelated } kind = Values;
+  enum Kind { Values, Errors, Silent, Unrelated, Echo } kind = Values;  // Echo: the request back unchanged
   std::string text;  // return values, or the content of the Errors element
 };
 
@@ -123,6 +123,10 @@ class FakeCommPump {
     }
     const auto to = static_cast<win::DWORD>(std::strtoul(thread.c_str(), nullptr, 16));
     if (answer.kind == FakeAnswer::Silent) return;
+    if (answer.kind == FakeAnswer::Echo) {
+      PostText(to, TMU_DROP_MACHINE_MSG, envelope);
+      return;
+    }
     if (answer.kind == FakeAnswer::Unrelated) {
       PostText(to, TMU_DROP_MACHINE_MSG, AnswerEnvelope("<TarnelDoc><TarnelRequest><kivoreq:RequestType>Other</kivoreq:RequestType></TarnelRequest></TarnelDoc>", "Other", {}));
     }

@@ -158,6 +158,16 @@ TEST_F(RequestTest, MachineConfigAnswer) {
   pump_.Answer("GetMachineConfig", {FakeAnswer::Errors, "<Error><number>4</number></Error>"});
   CMachineConfigSequence refused;
   EXPECT_EQ(Run(refused, Bstr()), Bstr("<Errors ver=\"1.0\"><Error><number>4</number></Error></Errors>"));
+  // The request back unchanged (no configuration yet): the 9005 error element at once, not after
+  // a wait for an answer that will not come.
+  pump_.Answer("GetMachineConfig", {FakeAnswer::Echo, ""});
+  LogCapture early;
+  CMachineConfigSequence notYet;
+  const Bstr echoed = Run(notYet, Bstr());
+  ASSERT_TRUE(echoed);
+  EXPECT_NE(echoed->find("<number>9005</number>"), std::string::npos);
+  EXPECT_TRUE(early.Has(LOG_TYPE_ERROR, "GetMachineConfig: no configuration yet"));
+  EXPECT_FALSE(early.Has(LOG_TYPE_ERROR, "Wrong Message"));
   // No answer: the 9005 error element.
   pump_.Answer("GetMachineConfig", {FakeAnswer::Silent, ""});
   CMachineConfigSequence silent;

@@ -1,0 +1,101 @@
+// The copier's link lost and given back many times at varied moments, over serial and then USB,
+// with Tolvi under Xvfb: each return counts when Tolvi says "ready to copy" again and a job typed
+// at the keyboard completes (e2e/tests/linkreturn.h). Prints the count per link out of the
+// returns made, and every return that failed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Desktop.h"
+#include "Run.h"
+#include "linkreturn.h"
+
+namespace {
+
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A run on the link, ready to copy; null (said why) when it would not start.
+std::unique_ptr<e2e::Run> StartReady(chain::Link link) {
+  auto run = std::make_unique<e2e::Run>(e2e::RunOptions{.link = link});
+  std::string error;
+  if (!run->Start(&error)) {
+    std::printf("  the run did not start: %s\n", error.c_str());
+    return nullptr;
+  }
+  if (run->WaitUtterance(linkreturn::kReady, 0, linkreturn::kLimitMs) < 0) {
+    std::printf("  the first \"ready to copy\" was not heard\n%s\n", run->Logs().c_str());
+    return nullptr;
+  }
+  return run;
+}
+
+void End(std::unique_ptr<e2e::Run>& run) {
+  if (!run) return;
+  run->CloseTolvi();
+  run->WaitTolvi();
+  std::string left;
+  run->CheckEnd(&left);
+  run.reset();
+}
+
+// The returns on one link; true when every one counted.
+bool OnLink(chain::Link link, const char* name, int rounds) {
+  std::printf("%s: %d returns, the moments in turn\n", name, rounds);
+  std::fflush(stdout);
+  int counted = 0;
+  std::vector<double> seconds;
+  std::unique_ptr<e2e::Run> run;
+  for (int i = 0; i < rounds; ++i) {
+    const linkreturn::Moment moment = linkreturn::kMoments[static_cast<size_t>(i) % linkreturn::kMoments.size()];
+    if (!run && !(run = StartReady(link))) continue;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string why = linkreturn::LoseAndReturn(*run, moment);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (why.empty()) {
+      ++counted;
+      seconds.push_back(s);
+      continue;
+    }
+    std::printf("  return %d (%s) failed after %.1f s: %s\n", i + 1, linkreturn::Name(moment), s, why.c_str());
+    if (std::getenv("LINKRETURN_LOGS") != nullptr) std::printf("%s\n", run->Logs().c_str());
+    std::fflush(stdout);
+    End(run);  // a fresh run for the returns left
+  }
+  End(run);
+  std::sort(seconds.begin(), seconds.end());
+  const double median = seconds.empty() ? 0 : seconds[seconds.size() / 2];
+  const double longest = seconds.empty() ? 0 : seconds.back();
+  std::printf("%s: %d of %d returns reached \"ready to copy\" and completed a job (goal: %d of %d); "
+              "a return with its job took %.1f s (median), %.1f s at most   [load %s]\n",
+              name, counted, rounds, rounds, rounds, median, longest, Load().c_str());
+  std::fflush(stdout);
+  return counted == rounds;
+}
+
+}  // namespace
+
+int main() {
+  for (const char* program : {"Xvfb", "xdotool"}) {
+    if (e2e::FindProgram(program).empty()) {
+      std::printf("linkreturn_bench: %s is not installed; nothing measured\n", program);
+      return 0;
+    }
+  }
+  int rounds = 50;
+  if (const char* v = std::getenv("LINKRETURN_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  // LINKRETURN_LINK=serial or usb: that link only.
+  const std::string only = std::getenv("LINKRETURN_LINK") ? std::getenv("LINKRETURN_LINK") : "";
+  const bool serial = only == "usb" || OnLink(chain::Link::serial, "serial", rounds);
+  const bool usb = only == "serial" || OnLink(chain::Link::usb, "usb", rounds);
+  return serial && usb ? 0 : 1;
+}

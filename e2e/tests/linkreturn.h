@@ -1,0 +1,102 @@
+// The copier's link lost and given back at a chosen moment, as Tolvi's user meets it: after each
+// return Tolvi must say "ready to copy" and a one-copy job typed at the keyboard must complete.
+// Shared by the e2e test (a few returns) and bench/linkreturn (many).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Run.h"
+
+namespace linkreturn {
+
+constexpr const char* kReady = "The copier is ready to copy.";
+constexpr const char* kConnected = "Connected. Waiting for the copier.";
+constexpr int kLimitMs = 120000;
+
+enum class Moment {
+  idle,            // ready to copy, nothing running
+  configRead,      // the link comes back and goes again while machine services reads the configuration
+  midJob,          // a job of many copies prints on the copier
+  afterConnected,  // Tolvi has just reached a bridge it started again, the copier still away
+};
+inline const std::vector<Moment> kMoments{Moment::idle, Moment::configRead, Moment::midJob, Moment::afterConnected};
+
+inline const char* Name(Moment m) {
+  switch (m) {
+    case Moment::idle: return "idle";
+    case Moment::configRead: return "during the configuration read";
+    case Moment::midJob: return "mid-job";
+    case Moment::afterConnected: return "right after Connected";
+  }
+  return "?";
+}
+
+inline size_t Requests(e2e::Run& run) { return chain::Count(run.Chain().SimRecord(), "<Request "); }
+inline size_t JobsCreated(e2e::Run& run) { return chain::Count(run.Chain().SimRecord(), "name=\"CopyCreateJobV1\""); }
+
+// Presses each key and waits for an utterance that holds the text, after those so far.
+inline bool KeysHeard(e2e::Run& run, const std::vector<std::string>& keys, const std::string& text) {
+  const size_t before = run.Utterances().size();
+  return run.Keys().Type(keys) && run.WaitUtterance(text, before, 30000) >= 0;
+}
+
+// A job's keys on the main dialog: originals on the glass (the list's second entry), the copies,
+// F10. "" once the job is sent, else what went wrong.
+inline std::string StartJob(e2e::Run& run, const std::string& copies) {
+  // Without a window manager the X focus can fall back to the root while Tolvi redraws.
+  if (!run.Keys().Focus(run.Window())) return "the window took no focus";
+  if (!KeysHeard(run, {"alt+2", "alt+o", "Home", "Down"}, "Glass")) return "the glass was not chosen";
+  // The digits one key each; F2 says the value the box then holds.
+  std::vector<std::string> keys{"alt+1", "alt+q", "BackSpace", "BackSpace", "BackSpace", "BackSpace"};
+  for (char digit : copies) keys.emplace_back(1, digit);
+  keys.emplace_back("F2");
+  if (!KeysHeard(run, keys, copies)) return "the quantity was not typed";
+  const size_t before = run.Utterances().size();
+  if (!run.Keys().Type({"F10"})) return "F10 was not typed";
+  if (run.WaitUtterance("The copy job is sent.", before, kLimitMs) < 0) return "the job was not sent";
+  return "";
+}
+
+// One copy to its end: "" once "The copy job is complete." is heard.
+inline std::string OneJob(e2e::Run& run) {
+  const size_t before = run.Utterances().size();
+  if (std::string why = StartJob(run, "1"); !why.empty()) return why;
+  if (run.WaitUtterance("The copy job is complete.", before, kLimitMs) < 0) return "the job did not complete";
+  return "";
+}
+
+inline bool SimOk(e2e::Run& run, const std::string& command) { return run.Chain().Sim(command).rfind("ok", 0) == 0; }
+
+// The link goes (Tolvi is ready to copy) and comes back at the moment; "" when Tolvi is then ready
+// to copy and a job completes, else what went wrong.
+inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
+  if (moment == Moment::midJob) {
+    // 500 copies, a copy a step: the copier prints for seconds.
+    const size_t from = run.Utterances().size();
+    if (std::string why = StartJob(run, "500"); !why.empty()) return why;
+    if (run.WaitUtterance("printing", from, kLimitMs) < 0) return "the long job was not heard printing";
+  }
+  const size_t before = run.Utterances().size();
+  if (!SimOk(run, "link down")) return "link down refused";
+  const int lost = run.WaitUtterance("not responding", before, kLimitMs);
+  if (lost < 0) return "the loss was not heard";
+  size_t from = static_cast<size_t>(lost) + 1;
+  if (moment == Moment::afterConnected) {
+    const int connected = run.WaitUtterance(kConnected, from, kLimitMs);
+    if (connected < 0) return "Tolvi did not reach a bridge again";
+    from = static_cast<size_t>(connected) + 1;
+  }
+  if (moment == Moment::configRead) {
+    // Back until the copier has the configuration read's first request, then away again.
+    const size_t requests = Requests(run);
+    if (!SimOk(run, "link up")) return "link up refused";
+    if (!run.WaitFor([&] { return Requests(run) > requests; }, kLimitMs)) return "no request came after the return";
+    if (!SimOk(run, "link down")) return "the second link down refused";
+  }
+  if (!SimOk(run, "link up")) return "link up refused";
+  if (run.WaitUtterance(kReady, from, kLimitMs) < 0) return "not ready to copy after the return";
+  return OneJob(run);
+}
+
+}  // namespace linkreturn
