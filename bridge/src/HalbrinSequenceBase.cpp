@@ -155,6 +155,7 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   }
   if (*root != "ConnectionStatus") return false;
   if (g_nMachineConnectionState == 1 || GetElementByTag("Errors", text, false)) {
+    if (GetElementByTag("routerGone", text, false)) FailJobOfGoneRouter();
     SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
