@@ -11,6 +11,7 @@ constexpr win::UINT TMU_PUMP_GET_CONNINFO = 0xA06;    // a GetConnInfoRequest ow
 constexpr win::UINT TMU_PUMP_CLIENT_MSG = 0xA07;      // router client-channel text
 constexpr win::UINT TMU_PUMP_RELINK = 0xA08;          // the router was gone: link to the running one
 constexpr win::UINT TMU_PUMP_ROUTER_GONE = 0xA09;     // fail the requests the router held
+constexpr win::UINT TMU_PUMP_CHECK_LINK = 0xA0A;      // is the router link still connected?
 
 // To a worker drop.
 constexpr win::UINT TMU_DROP_RUN_SEQUENCE = 0x601;

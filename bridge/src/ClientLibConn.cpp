@@ -75,7 +75,17 @@ bool CClientLibConn::SendToClientLib(const Bstr& text) {
   return SUCCEEDED(m_pClientChannel->XmlNotify(text, static_cast<std::int32_t>(m_dwCookie)));
 }
 
+bool CClientLibConn::IsCut() { return m_pClientChannel && !IsObjectConnected(m_pClientChannel.get()); }
+
 void CClientLibConn::Disconnect() {
+  if (IsCut()) {
+    // Nothing can be asked of a router that let go of this link: its references only go.
+    m_dwCookie = 0;
+    m_pSink.Reset();
+    m_pClientChannel.Reset();
+    m_pService.Reset();
+    return;
+  }
   if (m_dwCookie != 0 && m_pSink && m_pClientChannel &&
       AfxConnectionUnadvise(m_pClientChannel.get(), tarnel::IID_IKivoXmlNotifyP, m_pSink.get(), true, m_dwCookie)) {
     m_dwCookie = 0;

@@ -21,6 +21,7 @@ class CClientLibConn : public IRouterLink {
   bool SendToClientLib(const Bstr& text) override;
   void Disconnect() override;
   bool SinkReleased() override { return *m_pSinkGone; }
+  bool IsCut() override;
 
  private:
   std::uint32_t m_dwCookie = 0;

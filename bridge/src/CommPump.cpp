@@ -243,9 +243,16 @@ void CCommPump::Handle(const MSG& msg) {
       m_bRouterGone = true;
       FailOutstanding();
       return;
+    case TMU_PUMP_CHECK_LINK:
+      if (!m_bLinkCut && m_pLink && m_pLink->IsCut()) {
+        PostLogMessage(LOG_TYPE_ERROR, "CommPump: the router cut the link off");
+        m_bLinkCut = true;
+      }
+      return;
     case TMU_PUMP_RELINK:
       FailOutstanding();
       m_bRouterGone = false;
+      m_bLinkCut = false;
       m_pLink.reset();
       m_pLink = m_makeLink ? m_makeLink() : nullptr;
       m_bConnected = m_pLink && m_pLink->Connect() && m_pLink->SendInit();
@@ -385,6 +392,10 @@ void CCommPump::Relink() {
 
 void CCommPump::RouterGone() {
   if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_ROUTER_GONE, 0, 0);
+}
+
+void CCommPump::CheckLink() {
+  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_CHECK_LINK, 0, 0);
 }
 
 ComPtr<IUnknown> CCommPump::GetConnectionInfo() {

@@ -38,6 +38,9 @@ class IRouterLink {
   // True once the router has let go of the link's sink (its releases arrive as calls posted to
   // this thread, which must run them before it ends).
   virtual bool SinkReleased() { return true; }
+  // True once the connection the link runs on is gone while the router may still run (it cuts
+  // off a client that misses its call limit).
+  virtual bool IsCut() { return false; }
 };
 
 constexpr win::DWORD kSinkReleaseWaitMs = 2000;
@@ -92,6 +95,10 @@ class CCommPump {
   // The router is gone: every request sent and not answered gets an Errors answer at once, and so
   // does every request until the next Relink.
   void RouterGone();
+  // Has the comm-pump thread look at its router link; a cut link shows in LinkCut afterwards.
+  void CheckLink();
+  // The router cut the link off (found by CheckLink); cleared by the next Relink.
+  bool LinkCut() const { return m_bLinkCut; }
   // The current connection information for the calling thread; null when the comm pump does not
   // answer within kGetConnInfoTimeoutMs.
   win::ComPtr<win::IUnknown> GetConnectionInfo();
@@ -128,6 +135,7 @@ class CCommPump {
   std::unique_ptr<IRouterLink> m_pLink;
   win::ComPtr<CConnectionInfo> m_pCurrent;  // comm-pump thread only
   std::atomic<bool> m_bConnected{false};
+  std::atomic<bool> m_bLinkCut{false};
   std::vector<Outstanding> m_outstanding;
   std::vector<Outstanding> m_failed;  // the last failed requests, whose late answers are dropped
   bool m_bRouterGone = false;         // until the next relink, requests fail at once

@@ -29,6 +29,8 @@ constexpr UINT kRouterCheckMs = 500;
 
 const ConnectionClass kDisconnected{1, "<disconnected/>", LOG_TYPE_ERROR, "Connection - disconnected"};
 const ConnectionClass kConnected{2, "<connected/>", LOG_TYPE_TRACE, "Connection - connected"};
+// The router, and with it every registration and a running job's notifications, is gone.
+const ConnectionClass kRouterGone{1, "<disconnected/><routerGone/>", LOG_TYPE_ERROR, "Connection - disconnected"};
 const ConnectionClass kUnrecognized{0, nullptr, LOG_TYPE_ERROR, "Connection - unrecognized status"};
 
 bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
@@ -118,6 +120,7 @@ COleObjectSTAFactory& AutoProxyFactory() {
 
 const ConnectionClass* ClassifyConnectionStatus(const std::string& s) {
   if (Has(s, "<requestNotification") || Has(s, "<responseNotification")) return nullptr;
+  if (s == kRouterGoneStatus) return &kRouterGone;
   if (Has(s, "<commLoss") || Has(s, "<disconnected") || Has(s, "<error/")) return &kDisconnected;
   if (Has(s, "<connected") || Has(s, "<commOK") || Has(s, "<kivoConxInfo:ConnectionInfo")) return &kConnected;
   return &kUnrecognized;
@@ -232,8 +235,14 @@ void CHalbrinClientApp::DisconnectMachine() {
 }
 
 void CHalbrinClientApp::CheckRouter() {
-  if (!m_pConnMgr || IsObjectConnected(m_pConnMgr.get())) return;
-  PostLogMessage(LOG_TYPE_ERROR, "Connection - router gone");
+  if (!m_pConnMgr) return;
+  CCommPump* pump = g_pCommPump.load();
+  // The router may also have cut this process off (a call into one of its sinks waited too
+  // long) on the comm pump's connection alone: that is the router gone as well.
+  const bool cut = pump && pump->LinkCut();
+  if (pump && !cut) pump->CheckLink();
+  if (IsObjectConnected(m_pConnMgr.get()) && !cut) return;
+  PostLogMessage(LOG_TYPE_ERROR, cut ? "Connection - cut off by the router" : "Connection - router gone");
   // Nothing can be asked of the dead router: its references only go.
   m_connectId.reset();
   m_dwCookie = 0;
@@ -242,8 +251,8 @@ void CHalbrinClientApp::CheckRouter() {
   m_pService.Reset();
   m_bRouterGone = true;
   // The requests the router held are answered now, not at their time-outs.
-  if (CCommPump* pump = g_pCommPump.load()) pump->RouterGone();
-  OnConnStatusChange("<disconnected/>");
+  if (pump) pump->RouterGone();
+  OnConnStatusChange(kRouterGoneStatus);
 }
 
 std::string CHalbrinClientApp::BuildConnectionInfo() {

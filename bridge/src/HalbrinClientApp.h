@@ -22,6 +22,8 @@ struct ConnectionClass {
   unsigned logType;
   const char* log;
 };
+// The bridge's own status for a router gone or one that cut the bridge off.
+constexpr const char* kRouterGoneStatus = "<routerGone/>";
 // Null when the text is a registration notice, which is ignored entirely.
 const ConnectionClass* ClassifyConnectionStatus(const std::string& status);
 

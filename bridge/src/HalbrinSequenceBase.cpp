@@ -179,6 +179,7 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     // which a connected status tells.
     Trace("CHalbrinSB: link back, waiting for the configuration");
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
+    if (GetElementByTag("routerGone", text, false)) FailJobOfGoneRouter();
     SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.

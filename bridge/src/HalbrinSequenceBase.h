@@ -82,6 +82,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   int LookUpTrayNumber(const xml::Node& tray);
   // A job still queued when the connection is made again is dropped, and the UI told.
   void DropQueuedJob();
+  // The router went, and with it the job's notifications: a job running or still queued is
+  // failed, and the UI told.
+  void FailJobOfGoneRouter();
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();

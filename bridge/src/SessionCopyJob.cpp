@@ -141,6 +141,20 @@ void CHalbrinSequenceBase::DropQueuedJob() {
                                                    Bstr("the copier's connection was made again before the job went")));
 }
 
+void CHalbrinSequenceBase::FailJobOfGoneRouter() {
+  if (!m_bJobRunning && !IsJobPending()) return;
+  const CLogException e = m_bJobRunning ? CLogException(1003, "Error while running job", Bstr("the router went away"))
+                                        : CLogException(1002, "Error submitting job - Submit job failed",
+                                                        Bstr("the router went away before the job went"));
+  m_bstrQueuedJob.reset();
+  CCopyJob::ClearStatics(true);
+  m_bJobRunning = false;
+  m_bReadyForJob = true;
+  m_strJobStatus = "unknown";
+  e.Log("ProcessConnectionStatus");
+  PostErrReturn("ProcessConnectionStatus", e);
+}
+
 void CHalbrinSequenceBase::PostJobStatus() {
   const CCopyJobAttNotifyParams& n = m_JobAttNotify;
   if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;

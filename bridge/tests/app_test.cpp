@@ -34,6 +34,9 @@ TEST(ConnectionStatusTest, Classification) {
       {"<status><softwareUpg/></status>", 0, nullptr, "Connection - unrecognized status"},
       {"<x><requestNotification/><connected/></x>", -1, nullptr, nullptr},
       {"<x><responseNotification/></x>", -1, nullptr, nullptr},
+      // The bridge's own status for a router gone; only the whole text is it.
+      {"<routerGone/>", 1, "<disconnected/><routerGone/>", "Connection - disconnected"},
+      {"<status><connected/><routerGone/></status>", 2, "<connected/>", "Connection - connected"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.text);

@@ -25,6 +25,7 @@ struct LinkLog {
   std::vector<std::string> sent;
   bool connect = true;
   int disconnects = 0;
+  std::atomic<bool> cut{false};
   std::vector<std::string> Sent() {
     std::lock_guard<std::mutex> hold(lock);
     return sent;
@@ -42,6 +43,7 @@ class FakeLink : public IRouterLink {
     return true;
   }
   void Disconnect() override { ++log_->disconnects; }
+  bool IsCut() override { return log_->cut; }
 
  private:
   LinkLog* log_;
@@ -316,6 +318,22 @@ TEST_F(CommPumpTest, RequestsHeldByAGoneRouterAreFailedOnce) {
   EXPECT_TRUE(DeliveredTo(held));
   puddle.ReleaseDrop(&answered);
   puddle.ReleaseDrop(&held);
+}
+
+// The router cut the link off: a check finds it (and only then), until the next relink.
+TEST_F(CommPumpTest, ACutLinkIsFoundByACheckUntilTheRelink) {
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 1; }));
+  pump_.CheckLink();
+  ASSERT_TRUE(PumpUntil([&] { return Read(pump_).machId == 0; }));  // the check has run
+  EXPECT_FALSE(pump_.LinkCut());
+  link_.cut = true;
+  EXPECT_FALSE(pump_.LinkCut());
+  pump_.CheckLink();
+  ASSERT_TRUE(PumpUntil([&] { return pump_.LinkCut(); }));
+  link_.cut = false;
+  pump_.Relink();
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 2; }));
+  EXPECT_FALSE(pump_.LinkCut());
 }
 
 TEST(CommPumpStartTest, WithoutRouterEnvelopesAreDroppedAndNothingHangs) {

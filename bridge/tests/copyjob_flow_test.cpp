@@ -171,6 +171,48 @@ TEST_F(CopyJobFlowTest, ConnectionEventDropsTheQueuedJob) {
   EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
 }
 
+// The router gone (or cutting the bridge off) takes the job's notifications with it: a running or
+// queued job is failed before the UI hears not-responding. A lost link alone leaves the job to
+// the UI, which drops it.
+TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobBeforeNotResponding) {
+  struct Case {
+    const char* name;
+    bool running;
+    const char* status;
+    int error;  // 0: none
+    const char* text;
+  };
+  const Case cases[] = {
+      {"running, router gone", true, "<disconnected/><routerGone/>", 1003, "Error while running job"},
+      {"queued, router gone", false, "<disconnected/><routerGone/>", 1002, "Error submitting job - Submit job failed"},
+      {"running, link lost", true, "<disconnected/>", 0, ""},
+  };
+  const int state = g_nMachineConnectionState;
+  g_nMachineConnectionState = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    Receive(kJob);
+    if (c.running) Awake();
+    ASSERT_EQ(session_.m_bJobRunning, c.running);
+    app_.sent.clear();
+    session_.ProcessConnectionStatus(Bstr(std::string("<ConnectionStatus>\n    ") + c.status + "\n</ConnectionStatus>"));
+    ASSERT_EQ(app_.sent.size(), c.error ? 2u : 1u);
+    if (c.error) {
+      EXPECT_TRUE(IsErr(app_.sent[0], c.error, c.text)) << app_.sent[0];
+      EXPECT_FALSE(session_.m_bJobRunning);
+      EXPECT_FALSE(session_.IsJobPending());
+      EXPECT_TRUE(session_.m_bReadyForJob);
+    } else {
+      EXPECT_TRUE(session_.m_bJobRunning);
+    }
+    EXPECT_EQ(app_.sent.back(), kMachineStatusNotResponding);
+    Requests();
+  }
+  g_nMachineConnectionState = state;
+}
+
 // Job states to status words; notifications of other jobs are not taken.
 TEST_F(CopyJobFlowTest, JobStatesToStatusWords) {
   Receive(kJob);

@@ -158,6 +158,62 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                            return std::string(info.param.program) + (info.param.inFlight > 0 ? "WithRequestsInFlight" : "");
                          });
 
+// The bridge stops (SIGSTOP) for longer than the router waits on a client's sink, while the
+// router has something to deliver to it (a tray change; during a job also the job's notifications):
+// the router cuts it off. Let go on, the bridge finds its router link gone: the user hears that
+// the copier does not respond, a job cut short as stopped, then that the copier is ready, and a
+// new job runs to its end.
+struct Stalled {
+  const char* name;
+  bool midJob;
+};
+class E2eStalledBridge : public e2e::RunTest, public ::testing::WithParamInterface<Stalled> {};
+
+TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
+  const bool midJob = GetParam().midJob;
+  // A copier slow enough that the job still prints when the bridge is stopped.
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = midJob ? 1000 : 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  if (midJob) {
+    // Stopped once the job prints: no request of the bridge is then on its way (the router
+    // reports those on another of its connections to the bridge, which would be cut off first).
+    const size_t from = run.Utterances().size();
+    ASSERT_NO_FATAL_FAILURE(StartJob(run, "9"));
+    ASSERT_GE(run.WaitUtterance("Job status: printing.", from), 0);
+  }
+  std::vector<pid_t> bridges;
+  for (const chain::RunProcess& p : run.ChainProcesses())
+    if (p.program == "HalbrinClient") bridges.push_back(p.pid);
+  ASSERT_EQ(bridges.size(), 1u);
+  const size_t before = run.Utterances().size();
+  const size_t cutsBefore = Count(run.Chain().Records(), ": cut off");
+  ASSERT_EQ(::kill(bridges[0], SIGSTOP), 0);
+  const std::string filled = run.Chain().Sim("tray fill 0 0 100");
+  const bool cut = run.WaitFor([&] { return Count(run.Chain().Records(), ": cut off") > cutsBefore; }, 120000);
+  ASSERT_EQ(::kill(bridges[0], SIGCONT), 0);
+  ASSERT_EQ(filled, "ok");
+  ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
+
+  const int lost = run.WaitUtterance("not responding", before, 120000);
+  ASSERT_GE(lost, 0);
+  if (midJob) EXPECT_GE(run.WaitUtterance("The copy job has stopped.", before, 120000), 0);
+  const int ready = run.WaitUtterance(kReady, lost + 1, 120000);
+  ASSERT_GE(ready, 0);
+  EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
+  const size_t jobs = JobsCreated(run);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1", midJob));
+  const int sent = run.WaitUtterance("The copy job is sent.", static_cast<size_t>(ready) + 1, 120000);
+  ASSERT_GE(sent, 0);
+  EXPECT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000), 0);
+  EXPECT_EQ(JobsCreated(run), jobs + 1);
+  CloseTolvi(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, E2eStalledBridge,
+                         ::testing::Values(Stalled{"MidJob", true}, Stalled{"Idle", false}),
+                         [](const ::testing::TestParamInfo<Stalled>& info) { return std::string(info.param.name); });
+
 // Every file of a folder, recursively, that holds the text (not as a part of a longer number).
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
   std::vector<std::string> found;
