@@ -1,16 +1,17 @@
 // The bridge through the real chain (bridge, router, machine services, copier-sim as processes).
 //
 // PowerSaverQuery/LinkSide: SMServiceLOAValuesV1 for attribute 183 made by machine services' link
-//   side alone (the link harness) over USB, one call at a time.
+//   side alone (the link harness) over USB, one call at a time. copier-sim runs as it does for the
+//   chain below (the same step, no record of requests): the two differ only in what lies above the link.
 // PowerSaverQuery/Chain: the UI's power-saver-query to its <power-saver> answer through the whole
 //   chain over USB, one at a time; its median is also given as a multiple of the link side's.
 // PowerSaverQuery/Floor: what the chain cannot go below, measured in the same run: a bare loopback
 //   TCP round trip, a bare cross-process object-link call to an object in an apartment, and a bare
 //   thread hop (a posted message to a thread waiting in its message loop), times the number of each
 //   that a query passes through, plus the link side's median.
-// Sessions/16: 16 whole stacks at once (each its own folder, router, ports and serial copier-sim),
-//   each UI making mixed requests one after the other; every answer is counted so that none is
-//   lost or comes twice. Requests per second over all sessions, and the 99th percentile.
+// Sessions/16: 16 whole stacks at once (each its own folder, router, ports and serial copier-sim, no
+//   record of requests), each UI making mixed requests one after the other; every answer is counted
+//   so that none is lost or comes twice. Requests per second over all sessions, and the 99th percentile.
 //
 // BRIDGE_BENCH_ROUNDS and BRIDGE_BENCH_REQUESTS shrink the runs (a quick check).
 #include <benchmark/benchmark.h>
@@ -74,7 +75,8 @@ void LinkSide(benchmark::State& state) {
     const std::string out = usbtest::kDeviceFolder.path + "/sim.out";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    if (!sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, env, "", out)) {
+    if (!sim.Start(COPIER_SIM, {"--usb", "--tick-ms", std::to_string(chain::Options{}.tickMs), "--catalogue", SIM_CATALOGUE},
+                   env, "", out)) {
       state.SkipWithError("copier-sim did not start");
       break;
     }
@@ -111,7 +113,7 @@ void LinkSide(benchmark::State& state) {
 
 void ThroughChain(benchmark::State& state) {
   for (auto _ : state) {
-    chain::Chain c({.link = chain::Link::usb, .logViewer = false});
+    chain::Chain c({.link = chain::Link::usb, .simRecord = false, .logViewer = false});
     std::string error;
     Ui ui;
     if (!c.Start(&error) || !ui.Connect(c.Port(), 60000) || !ui.WaitCount("status='ready'", 1, 120000)) {
@@ -326,7 +328,10 @@ void Floor(benchmark::State& state) {
     state.counters["thread_hop_us"] = hop;
     state.counters["floor_ms"] = floorMs;
     if (g_linkSideMedian > 0) state.counters["floor_times_link_side"] = floorMs / g_linkSideMedian;
-    if (g_chainMedian > 0) state.counters["chain_over_floor_ms"] = g_chainMedian - floorMs;
+    if (g_chainMedian > 0) {
+      state.counters["chain_over_floor_ms"] = g_chainMedian - floorMs;
+      state.counters["chain_times_floor"] = g_chainMedian / floorMs;
+    }
   }
 }
 
@@ -347,7 +352,7 @@ void Sessions(benchmark::State& state) {
     std::vector<std::unique_ptr<Ui>> uis;
     std::string error;
     for (int s = 0; s < sessions && error.empty(); ++s) {
-      chains.push_back(std::make_unique<chain::Chain>(chain::Options{.logViewer = false}));
+      chains.push_back(std::make_unique<chain::Chain>(chain::Options{.simRecord = false, .logViewer = false}));
       uis.push_back(std::make_unique<Ui>());
       if (!chains.back()->Start(&error)) break;
     }

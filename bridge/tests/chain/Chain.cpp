@@ -225,9 +225,9 @@ bool Chain::Start(std::string* error) {
     }
   }
 
-  std::vector<std::string> args{rndis ? "--rndis" : usb ? "--usb" : "--serial", "--tick-ms", std::to_string(options_.tickMs), "--record",
-                                folder_ + "/sim-record.xml", "--log", folder_ + "/sim.log", "--control",
-                                folder_ + "/sim.control"};
+  std::vector<std::string> args{rndis ? "--rndis" : usb ? "--usb" : "--serial", "--tick-ms", std::to_string(options_.tickMs),
+                                "--log", folder_ + "/sim.log", "--control", folder_ + "/sim.control"};
+  if (options_.simRecord) args.insert(args.end(), {"--record", folder_ + "/sim-record.xml"});
   if (!usb) args.insert(args.end(), {"--link", folder_ + "/line"});
   args.insert(args.end(), options_.simArgs.begin(), options_.simArgs.end());
   const std::string simOut = folder_ + "/sim.out";

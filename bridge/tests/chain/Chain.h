@@ -29,6 +29,8 @@ struct Options {
   Link link = Link::serial;
   std::vector<std::string> simArgs;  // more copier-sim arguments: --scenario, --faults, --baud ...
   int tickMs = 50;                   // the copier's step
+  bool simRecord = true;             // copier-sim keeps its record of requests (SimRecord); it rewrites
+                                     // the record file on every request
   bool startBridge = true;           // false: Start prepares everything but the bridge
   bool logViewer = true;             // collect the log records of the bridge, router and machine services
   std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB and RNDIS
@@ -95,7 +97,7 @@ class Chain {
   // (which Tolvi reads, and the bridge it starts).
   int Port() const { return port_; }
   const std::vector<std::string>& Environment() const { return env_; }
-  // copier-sim's record of requests received (XML).
+  // copier-sim's record of requests received (XML); empty when simRecord is off.
   std::string SimRecord() const;
   // The log records of the bridge, router and machine services (the log viewer's lines).
   std::string Records() const;
