@@ -146,6 +146,15 @@ TEST_F(SessionTest, StatusesHandledLateAreToldByWhatTheyCarry) {
   for (const std::string& m : app_.sent)
     if (m.find("machine-status") != std::string::npos) machineStatus.push_back(m);
   EXPECT_EQ(machineStatus, (std::vector<std::string>{kMachineStatusNotResponding, kMachineStatusReady}));
+  // A status the session acted on at its start (its number seen then) is not acted on again when
+  // its queued text comes; the next one is.
+  session_.m_nStatusChangeSeen = 7;
+  app_.sent.clear();
+  EXPECT_TRUE(session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <connected/><change>7</change>\n</ConnectionStatus>")));
+  EXPECT_TRUE(app_.sent.empty());
+  EXPECT_TRUE(session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <connected/><change>8</change>\n</ConnectionStatus>")));
+  ASSERT_FALSE(app_.sent.empty());
+  EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
   session_.UnregisterEvents();
   session_.UnregisterHandlers();
   Take();
