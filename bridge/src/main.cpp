@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -67,7 +68,13 @@ class QtReadWatch final : public net::ReadWatch {
 int main(int argc, char** argv) {
   if (!RuntimeFolderServes("HalbrinClient")) return 1;
   const int lock = TakeInstanceLock();
-  if (lock < 0) return 0;  // a bridge runs already
+  if (lock < 0) {
+    // A bridge runs already: this start ends at once, and says why.
+    constexpr const char* kRunning = "HalbrinClient : another HalbrinClient runs already; this start ends";
+    std::fprintf(stderr, "%s\n", kRunning);
+    PostLogMessage(LOG_TYPE_ERROR, kRunning);
+    return 0;
+  }
   bool automated = false;
   for (int i = 1; i < argc; ++i) {
     automated = automated || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "/Automation") == 0 ||

@@ -43,6 +43,12 @@ TEST_F(BridgeChain, PingAndTheUisCloseEndEveryProcess) {
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
   EXPECT_EQ(Chain().WaitBridge(), 0);
   EXPECT_TRUE(Chain().WaitAllGone());
+  // Machine services' start is on its record.
+  const std::string records = Chain().Records();
+  const size_t build = records.find("] 4 Special Comm Error tracking build V10 | ");
+  ASSERT_NE(build, std::string::npos) << records;
+  const size_t line = records.rfind('\n', build);
+  EXPECT_EQ(records.compare(line == std::string::npos ? 0 : line + 1, 17, "<TarnelMachSvcs> "), 0) << records;
 }
 
 // A runtime folder deeper than a socket's path can name serves the whole chain as a short one does.
@@ -199,6 +205,8 @@ TEST_F(BridgeChain, SecondStartAndSecondClientAreTurnedAway) {
   TestProcess& first = Chain().Client({"expect status='ready'", "sleep 600000"});
   ASSERT_TRUE(first.WaitOutput("status='ready'")) << first.Output();
   EXPECT_EQ(Chain().StartBridgeAgain(), 0);
+  const std::string again = chain::ReadFile(Chain().Folder() + "/bridge-again.out");
+  EXPECT_NE(again.find("another HalbrinClient runs already"), std::string::npos) << again;
   TestProcess& second = Chain().Client({"closed"});
   EXPECT_EQ(second.Wait(), 0) << second.Output();
   EXPECT_EQ(Chain().Alive("HalbrinClient").size(), 1u);

@@ -111,16 +111,25 @@ TEST_F(CopyJobOutcomes, ASlowCopierIsAskedAgainUntilAwake) {
   const std::string out = ui.Output();
   EXPECT_NE(out.find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos) << out;
   EXPECT_NE(out.find("Error submitting job - job already in progress"), std::string::npos) << out;
-  EXPECT_GE(chain::Count(Chain().Records(), "CHalbrinSB: waiting for power saver"), 2u);
-  EXPECT_NE(Chain().Records().find("CHalbrinSB: checking power saver"), std::string::npos);
-  // Asked again after the wake request, and the job went only once awake.
+  // Found asleep, asked again, and flushed only after the last answer that said asleep: how many
+  // times it was asked depends on the machine's pace, not on the bridge.
+  const std::string records = Chain().Records();
+  const size_t firstWait = records.find("CHalbrinSB: waiting for power saver");
+  const size_t lastWait = records.rfind("CHalbrinSB: waiting for power saver");
+  ASSERT_NE(firstWait, std::string::npos) << records;
+  EXPECT_NE(records.find("CHalbrinSB: checking power saver", firstWait), std::string::npos);
+  const size_t flush = records.find("CHalbrinSB: flushing job", lastWait);
+  EXPECT_NE(flush, std::string::npos);
+  EXPECT_EQ(records.find("CHalbrinSB: flushing job"), flush);
+  // Asked again after the wake request (an answer that said asleep, one that said awake), and the
+  // job went only once awake.
   const std::vector<std::string> names = RequestNames(Chain().SimRecord());
   size_t exit = 0;
   while (exit < names.size() && names[exit] != "SMExitPowerSaverModeV1") ++exit;
   ASSERT_LT(exit, names.size());
   size_t queries = 0, create = exit;
   while (create < names.size() && names[create] != "CopyCreateJobV1") queries += names[create++] == "SMServiceLOAValuesV1";
-  EXPECT_GE(queries, 3u);
+  EXPECT_GE(queries, 2u);
   EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 1u);
 }
 

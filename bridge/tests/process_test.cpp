@@ -182,8 +182,8 @@ TEST_F(BridgeProcessTest, RouterKilledMidSession) {
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
-// A runtime folder that cannot serve is refused aloud: the bridge and the log viewer say what is
-// wrong and end with a failure, each case in a folder of its own.
+// A runtime folder that cannot serve is refused aloud: the bridge, the port helper (started alone)
+// and the log viewer say what is wrong and end with a failure, each case in a folder of its own.
 TEST_F(BridgeProcessTest, UnusableRuntimeFolderIsRefusedAloud) {
   struct Case {
     const char* name;
@@ -217,7 +217,7 @@ TEST_F(BridgeProcessTest, UnusableRuntimeFolderIsRefusedAloud) {
     std::vector<std::string> env;
     for (const std::string& v : env_)
       env.push_back(v.rfind("XDG_RUNTIME_DIR=", 0) == 0 ? "XDG_RUNTIME_DIR=" + xdg.string() : v);
-    for (const char* program : {"HalbrinClient", "logview"}) {
+    for (const char* program : {"HalbrinClient", "Zindle", "logview"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + program);
       const std::string out = (dir_ / (std::string(program) + std::to_string(n) + ".out")).string();
       chain::Program p;

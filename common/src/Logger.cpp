@@ -2,6 +2,8 @@
 #include "common/LogWanted.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,33 @@ std::string g_appName = "NoName";
 // ---------------------------------------------------------------------------------------------
 // The logger object
 // ---------------------------------------------------------------------------------------------
+// A viewer that misses the call limit is cut off by the object link: said here too, on standard
+// error as well, since the cut-off viewer may have been the only place records went.
+void ReportViewerCutOff(int pid, DWORD limit) {
+  char text[160];
+  std::snprintf(text, sizeof text, "Logger : the log viewer (process %d) did not take a record within %u ms: cut off",
+                pid, static_cast<unsigned>(limit));
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
+  PostLogMessage(LOG_TYPE_ERROR, text, nullptr);
+}
+
+// One call into a viewer's sink, bounded.
+HRESULT InvokeSink(IUnknown* sink, DISPID id, DISPPARAMS* params) {
+  const DWORD limit = ScaledTimeout(kLogViewerCallLimitMs);
+  const CallTimeLimit bound(limit);
+  const int pid = ObjectPeerPid(sink);
+  const DWORD start = GetTickCount();
+  HRESULT hr;
+  try {
+    hr = static_cast<IDispatch*>(sink)->Invoke(id, DISPATCH_METHOD, params, nullptr);
+  } catch (...) {
+    hr = E_FAIL;
+  }
+  // Disconnected after the whole limit: cut off (a viewer that went fails at once).
+  if (hr == RPC_E_DISCONNECTED && GetTickCount() - start + 10 >= limit) ReportViewerCutOff(pid, limit);
+  return hr;
+}
+
 class CLogger;
 CLogger* g_loggerHead = nullptr;  // logger thread only
 std::atomic<int> g_loggersAlive{0};  // read by posting threads
@@ -137,22 +166,14 @@ class CLogger final : public ILoggerP, public IDispatch, public IConnectionPoint
       params.args.push_back(VARIANT::Text(msg.value_or("")));
       params.args.push_back(VARIANT::I4(static_cast<std::int32_t>(time)));
       params.args.push_back(VARIANT::Text(app.c_str()));
-      try {
-        return static_cast<IDispatch*>(sink)->Invoke(1, DISPATCH_METHOD, &params, nullptr);
-      } catch (...) {
-        return E_FAIL;
-      }
+      return InvokeSink(sink, 1, &params);
     });
   }
 
   void FireLoggerExiting() {
     m_notifyConnPt.ForEachSink([](IUnknown* sink) {
       DISPPARAMS params;
-      try {
-        return static_cast<IDispatch*>(sink)->Invoke(2, DISPATCH_METHOD, &params, nullptr);
-      } catch (...) {
-        return E_FAIL;
-      }
+      return InvokeSink(sink, 2, &params);
     });
   }
 
@@ -420,6 +441,8 @@ HRESULT CreateLocalLogger(IUnknown** logger, bool lockApp) {
 }
 
 bool RegisterWithLogServer() {
+  // A viewer that is stopped, or hung, does not hold up the program's start.
+  const CallTimeLimit bound(ScaledTimeout(kLogViewerCallLimitMs));
   ComPtr<IUnknown> logger;
   CreateLocalLogger(logger.Out(), false);
   ComPtr<IUnknown> viewerUnk;

@@ -8,6 +8,7 @@
 #include "ZindleApp.h"
 #include "ZindleDlg.h"
 #include "ZindleDlgAutoProxy.h"
+#include "common/App.h"
 #include "common/AppLock.h"
 #include "common/Logger.h"
 #include "common/StaFactory.h"
@@ -85,6 +86,7 @@ void ExitInstance() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!RuntimeFolderServes("Zindle")) return 1;
   RegisterZindleInterfaces();
   if (FAILED(CoInitialize())) {
     std::fprintf(stderr, "%s\n", kOleInitFailed);

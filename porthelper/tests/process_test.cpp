@@ -1,18 +1,25 @@
 // The port helper as a program: started by activation, shared by its clients, one object each,
 // ending after its last client; device changes reaching every client's object.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "ClientProcess.h"
 #include "PtyPair.h"
 #include "ZindleFolder.h"
 #include "porthelper/ZindleP.h"
+
+extern char** environ;
 
 using namespace win;
 namespace fs = std::filesystem;
@@ -22,6 +29,11 @@ namespace {
 constexpr const char* kCopierPath = "/dev/bus/usb/003/007";
 
 bool Alive(int pid) { return kill(pid, 0) == 0; }
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 bool Eventually(const std::function<bool()>& condition, int limitMs = 60000) {
   for (int waited = 0; waited < limitMs; waited += 5) {
@@ -40,7 +52,7 @@ class ZindleProcessTest : public ::testing::Test {
     // The helper is started through a script that notes each start.
     const fs::path script = dir_ / "zindle.sh";
     std::ofstream(script) << "#!/bin/sh\necho $$ >> " << (dir_ / "starts").string() << "\nexec " << ZINDLE_PROGRAM
-                          << " \"$@\"\n";
+                          << " \"$@\" 2>> " << (dir_ / "zindle.err").string() << "\n";
     fs::permissions(script, fs::perms::owner_all);
     std::ofstream(dir_ / "classes.tab") << kZindleProgId << " " << GuidToString(CLSID_ZindleP) << " "
                                         << script.string() << " multiple\n";
@@ -169,6 +181,63 @@ TEST_F(ZindleProcessTest, AKilledClientsObjectGoesAndTheHelperEndsAfterTheLast) 
   EXPECT_TRUE(Alive(helper));
   second.Kill();
   EXPECT_TRUE(Eventually([&] { return !Alive(helper); }));
+}
+
+// A log viewer that takes no more records, stopped or with its output unread, holds up no helper:
+// it is cut off (said on the helper's standard error), the helper ends after its last client, and
+// the next start works.
+TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped viewer" : "viewer's output unread");
+    // The viewer's output: a pipe of one page, read up to "ready" and then no more.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[0], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    char* argv[] = {const_cast<char*>(LOGVIEW_PROGRAM), nullptr};
+    pid_t viewer = -1;
+    ASSERT_EQ(posix_spawn(&viewer, LOGVIEW_PROGRAM, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string said;
+    for (char c; said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1;) said += c;
+    ASSERT_EQ(said, "ready\n");
+
+    auto z = Create();
+    ASSERT_TRUE(z);
+    const int helper = ObjectPeerPid(z.get());
+    if (stopped) {
+      kill(viewer, SIGSTOP);
+    } else {
+      // The pipe filled up (through a writing end of the test's own, which does not block): the
+      // viewer's next line blocks it.
+      const int fill = open(("/proc/self/fd/" + std::to_string(out[0])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fill, 0);
+      const std::string filler(512, 'f');
+      for (size_t n = filler.size(); n > 0; n /= 2) {
+        while (write(fill, filler.data(), n) > 0) {
+        }
+      }
+      close(fill);
+    }
+    Wake(z.get());
+    z.Reset();
+    // A guard against a hang only.
+    EXPECT_TRUE(Eventually([&] { return !Alive(helper); }, 120000));
+    const std::string err = ReadAll(dir_ / "zindle.err");
+    EXPECT_NE(err.find("Zindle: Logger : the log viewer (process " + std::to_string(viewer) + ") did not take a record"),
+              std::string::npos)
+        << err;
+    kill(viewer, SIGKILL);
+    waitpid(viewer, nullptr, 0);
+    close(out[0]);
+  }
+  auto again = Create();
+  ASSERT_TRUE(again);
+  Wake(again.get());
 }
 
 TEST_F(ZindleProcessTest, TheHelperEndsWhenItsLastClientLetsGo) {

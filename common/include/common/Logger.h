@@ -46,6 +46,9 @@ void SetLogAppName(const char* name);
 std::string GetLogAppName();
 
 constexpr win::DWORD kShutdownLoggingTimeoutMs = 12000;
+// Each call into a log viewer (its sinks, its registration) waits at most this long; a viewer that
+// misses it is cut off, with an error record and a line on standard error.
+constexpr win::DWORD kLogViewerCallLimitMs = 5000;
 // Records waiting for the logger thread, at most: more are dropped (counted, and the count logged).
 // Error records (type bit 8) may take a quarter more of each.
 constexpr std::size_t kMaxQueuedLogRecords = 20000;

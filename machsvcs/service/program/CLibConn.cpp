@@ -23,6 +23,17 @@ struct DisconnectRecord {
   ~DisconnectRecord() { CloseHandle(event); }
 };
 
+constexpr std::uint32_t kReloadSchemasTag = 0x22323211;
+
+// A schema reload: the poster and the converter thread each hold it.
+struct ReloadRecord {
+  std::uint32_t tag = kReloadSchemasTag;
+  std::atomic<bool> result{false};
+  HANDLE event = CreateEvent(true, false);
+  ~ReloadRecord() { CloseHandle(event); }
+};
+using HeldReload = std::shared_ptr<ReloadRecord>;
+
 std::mutex g_lock;
 COleObjectSTAFactory* g_factory = nullptr;
 UINT g_outputSlot = 0, g_disconnectSlot = 0;
@@ -224,6 +235,18 @@ bool CConvertFromXml::PostInFromCore(const std::string& text) {
   return false;
 }
 
+bool CConvertFromXml::ReloadSchemas() {
+  DWORD id = threadId_;
+  if (id == 0) return false;
+  auto record = std::make_shared<ReloadRecord>();
+  auto* held = new HeldReload(record);
+  if (!PostThreadMessage(id, TMU_CONVERT_RELOAD_SCHEMAS, 0, reinterpret_cast<LPARAM>(held))) {
+    delete held;
+    return false;
+  }
+  return WaitForSingleObject(record->event, ScaledTimeout(kReloadSchemasWaitMs)) == WAIT_OBJECT_0 && record->result;
+}
+
 DWORD CConvertFromXml::ThreadMain() {
   MSG msg;
   PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
@@ -232,6 +255,14 @@ DWORD CConvertFromXml::ThreadMain() {
   PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain ready");
   SetEvent(ready_);
   while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == TMU_CONVERT_RELOAD_SCHEMAS) {
+      std::unique_ptr<HeldReload> held(reinterpret_cast<HeldReload*>(msg.lParam));
+      if (held && *held && (*held)->tag == kReloadSchemasTag) {
+        (*held)->result = converter->ReloadSchemas();
+        SetEvent((*held)->event);
+      }
+      continue;
+    }
     if (msg.message != TMU_CONVERT_REQUEST) continue;
     std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(msg.lParam));
     if (IsLogWanted()) PostLogMessage(LOG_TYPE_MESSAGE, "In to CConvertFromXml", MaskSecrets(std::string_view(*text)));
@@ -241,8 +272,15 @@ DWORD CConvertFromXml::ThreadMain() {
     PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : Convert : completed");
   }
   PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain exiting");
-  while (PeekMessage(&msg, nullptr, TMU_CONVERT_REQUEST, TMU_CONVERT_REQUEST, PM_REMOVE))
-    delete reinterpret_cast<std::string*>(msg.lParam);
+  while (PeekMessage(&msg, nullptr, TMU_CONVERT_REQUEST, TMU_CONVERT_RELOAD_SCHEMAS, PM_REMOVE)) {
+    if (msg.message == TMU_CONVERT_REQUEST) {
+      delete reinterpret_cast<std::string*>(msg.lParam);
+    } else if (msg.message == TMU_CONVERT_RELOAD_SCHEMAS) {
+      // Not reloaded: the waiter hears so at once.
+      std::unique_ptr<HeldReload> held(reinterpret_cast<HeldReload*>(msg.lParam));
+      if (held && *held && (*held)->tag == kReloadSchemasTag) SetEvent((*held)->event);
+    }
+  }
   converter.reset();
   PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain exited");
   return 0;

@@ -12,6 +12,8 @@
 #include "service/XmlRequest.h"
 
 inline constexpr win::UINT TMU_CONVERT_REQUEST = 0x701;
+inline constexpr win::UINT TMU_CONVERT_RELOAD_SCHEMAS = 0x702;
+inline constexpr win::DWORD kReloadSchemasWaitMs = 10000;
 inline constexpr win::DWORD kDisconnectWaitMs = 10000;
 inline constexpr win::DWORD kConverterStopWaitMs = 3000;
 
@@ -58,6 +60,9 @@ class CConvertFromXml {
   ~CConvertFromXml();
   // Hands the text to the converter thread; false (text dropped) when it cannot.
   bool PostInFromCore(const std::string& text);
+  // Has the converter thread build its schema cache again, between two requests; true once it
+  // has, false when it could not, or did not within kReloadSchemasWaitMs.
+  bool ReloadSchemas();
 
  private:
   win::DWORD ThreadMain();

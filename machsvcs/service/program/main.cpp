@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   if (!codecs.Load(apiPath + "/Support/libYarroApiXdr.so"))
     PostLogMessage(LOG_TYPE_ERROR, "TarnelMachSvcs : the codec library is missing", codecs.Error());
   devlink::SetCodecResolver([&codecs](const std::string& name) { return codecs.Find(name); });
+  PostLogMessage(LOG_TYPE_TRACE, "Special Comm Error tracking build V10");
 
   int status = 0;
   {

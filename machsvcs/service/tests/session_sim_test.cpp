@@ -5,6 +5,7 @@
 
 #include "platform/registry.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,12 +13,14 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "RealStringTable.h"
 #include "SimProcess.h"
 #include "apixdr/XdrLookup.h"
+#include "common/Logger.h"
 #include "link/RpcNotify.h"
 #include "link/UsbLinkDriver.h"
 #include "platform/serial.h"
@@ -470,18 +473,27 @@ TEST_P(ModeCallback, UnconfirmedModeChangeIsCheckedAgainAfterTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ModeCallback, ::testing::Values("absent", "other"));
 
-// The link drops while a stop waits for the diagnostic exit: the stop completes and a later
-// shutdown is answered.
+// The link drops while a stop waits for the diagnostic exit: the loss itself ends the wait (not the
+// exit's own time-outs), the stop completes with its result and a later shutdown is answered.
 TEST_F(SimSession, LinkDroppedDuringTheDiagnosticExitEndsTheStop) {
+  auto endedByTheLoss = std::make_shared<std::atomic<bool>>(false);
+  common::SetLogHook([endedByTheLoss](const common::LogRecordView& r) {
+    if (r.info.find("diagnostic exit ended early (the link was lost)") != std::string::npos) *endedByTheLoss = true;
+  });
+  struct Unhook {
+    ~Unhook() { common::SetLogHook({}); }
+  } unhook;
   Begin({"--call", "ENSUnregForSrvObjAttChngEventV1=late:5000"});
   ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
   ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
   auto stop = std::async(std::launch::async, [this] { return apmt->StopSession(false, false); });
   ASSERT_TRUE(WaitForRecorded("ENSUnregForSrvObjAttChngEventV1"));
   ASSERT_TRUE(SimControl("link down"));
-  // Well within the controller's own wait for a stop.
-  ASSERT_EQ(stop.wait_for(std::chrono::seconds(40)), std::future_status::ready);
-  stop.get();
+  // A guard against a hang only.
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  // The loss had closed the driver already: its stop, and with it the session's, reports failure.
+  EXPECT_FALSE(stop.get());
+  EXPECT_TRUE(*endedByTheLoss);
   // No stop is left waiting: the next one runs.
   EXPECT_TRUE(apmt->Shutdown(false));
 }

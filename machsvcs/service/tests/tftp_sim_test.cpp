@@ -218,6 +218,15 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
     EXPECT_NE(out.WaitFor({"<ClientId>99</ClientId>", "<commOK>3</commOK>"}, mark), "");
     EXPECT_FALSE(out.Holds("<commLoss>2</commLoss>", connected));
   }
+  // True once some blocks of the file have come, under its temporary name (false after a minute).
+  bool SomeBlocksCame(const std::string& name) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().rfind(name + ".", 0) == 0 && entry.file_size() >= 2048) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   // Nothing in the data folder whose name starts with name (the file itself or a temporary one).
   void ExpectNothingNamed(const std::string& name) {
     for (const auto& entry : fs::directory_iterator(data))
@@ -347,20 +356,26 @@ TEST_P(SessionFilesRefused, APeerThatStopsHalfWayLeavesNoFile) {
   ASSERT_NO_FATAL_FAILURE(Connect({"--baud", "19200"}));
   std::ofstream(copier + "/copier.bin", std::ios::binary) << Pattern(kFileBytes, 6);
   EXPECT_EQ(Send(Ftp(30, 0, "copier.bin", "half.bin")), "");
-  // Some blocks have come, under a temporary name.
-  bool started = false;
-  for (int i = 0; i < 1200 && !started; ++i) {
-    for (const auto& entry : fs::directory_iterator(data))
-      started = started || (entry.path().filename().string().rfind("half.bin.", 0) == 0 && entry.file_size() >= 2048);
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(SomeBlocksCame("half.bin"));
   EXPECT_FALSE(fs::exists(data + "/half.bin"));
   EXPECT_EQ(Control("tftp stop"), "ok");
   EXPECT_EQ(FtpAnswer(30), "ftp_failure");
   EXPECT_NE(records.WaitFor({"CTFtpClient : Client get of copier.bin failed", ">> Aborting Transfer"}), "");
   ExpectNothingNamed("half.bin");
   ExpectLinkUp();
+}
+
+// The session stops half way through a transfer: the request is answered as failed, and what had
+// come is not kept.
+TEST_P(SessionFilesRefused, ASessionStoppedHalfWayAnswersTheTransferFailed) {
+  ASSERT_NO_FATAL_FAILURE(Connect({"--baud", "19200"}));
+  std::ofstream(copier + "/copier.bin", std::ios::binary) << Pattern(kFileBytes, 7);
+  EXPECT_EQ(Send(Ftp(31, 0, "copier.bin", "stopped.bin")), "");
+  ASSERT_TRUE(SomeBlocksCame("stopped.bin"));
+  EXPECT_TRUE(apmt->StopSession(false, false));
+  EXPECT_EQ(FtpAnswer(31), "ftp_failure");
+  EXPECT_NE(records.WaitFor({"RunFTPCommand : the session stopped during the transfer"}), "");
+  ExpectNothingNamed("stopped.bin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SessionFilesRefused, ::testing::Values(false),

@@ -1,4 +1,5 @@
 // The log viewer tool as a second process: a program's records reach it after registration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -6,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/Logger.h"
@@ -79,6 +82,37 @@ TEST_F(LogviewTest, RecordsReachTheViewerAfterRegistration) {
   EXPECT_TRUE(ShutdownLogging());
   EXPECT_EQ(Line(), "LoggerExiting");
   SetLogAppName("NoName");
+}
+
+// A viewer that takes no more records, stopped or with its output unread, is cut off after the
+// call limit, with an error record: the logger thread is free again and the shutdown is done in time.
+TEST_F(LogviewTest, AViewerThatTakesNoRecordsIsCutOff) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "output unread");
+    auto cutOff = std::make_shared<std::atomic<int>>(0);
+    common::SetLogHook([cutOff](const common::LogRecordView& r) {
+      if (r.type == LOG_TYPE_ERROR && r.info.find("Logger : the log viewer (process ") == 0 &&
+          r.info.find("did not take a record within") != std::string::npos)
+        ++*cutOff;
+    });
+    Start({});
+    fcntl(fileno(out_), F_SETPIPE_SZ, 4096);
+    SetLogAppName("LogviewTest");
+    ASSERT_TRUE(RegisterWithLogServer());
+    ASSERT_EQ(Line(), "registered LogviewTest");
+    if (stopped) ::kill(pid_, SIGSTOP);
+    // More than the pipe holds: the viewer blocks writing them out.
+    for (int i = 0; i < 16; ++i) PostLogMessage(LOG_TYPE_MESSAGE, std::string(2000, 'r'), nullptr);
+    EXPECT_TRUE(ShutdownLogging());
+    EXPECT_EQ(cutOff->load(), 1);
+    common::SetLogHook({});
+    SetLogAppName("NoName");
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::fclose(out_);
+    out_ = nullptr;
+  }
 }
 
 TEST_F(LogviewTest, ASecondViewerIsRefused) {
