@@ -109,8 +109,13 @@ void CClientSrv::OnClientReq(const Bstr& text) {
 }
 
 void CClientSrv::SendDefaultConnInfo(const Bstr& doc) {
-  const Bstr resp = WrapClientResp("DefaultConnInfo", doc);
-  if (resp) NotifySinks(resp);
+  Bstr resp = WrapClientResp("DefaultConnInfo", doc);
+  if (resp) Deliver(std::move(*resp));
+}
+
+void CClientSrv::Deliver(std::string text) {
+  AddRef();
+  delivery_.Push(this, std::move(text));
 }
 
 void CClientSrv::NotifySinks(const Bstr& text) {
@@ -132,7 +137,6 @@ void DeliverToClients(void* record, bool discard) {
     return;
   }
   const std::uint32_t id = GetClientIdFromDoc(doc);
-  // Sinks may let other calls in (a channel made or released): walk a held snapshot.
   std::vector<CClientSrv*> channels;
   ClientSide& side = Side();
   {
@@ -144,16 +148,69 @@ void DeliverToClients(void* record, bool discard) {
       }
     }
   }
-  for (CClientSrv* c : channels) {
-    c->NotifySinks(doc);
-    c->Release();
-  }
+  // Each channel's held reference goes with its text.
+  for (CClientSrv* c : channels) c->delivery_.Push(c, *doc);
 }
 
 bool PostToClientApartment(Bstr& text) { return Side().slot.PostText(text); }
 
 bool BroadcastDefaultConnInfo(const Bstr& doc) { return Broadcast("DefaultConnInfo", doc); }
 bool BroadcastConnInfoUpdate(const Bstr& doc) { return Broadcast("ConnInfoUpdate", doc); }
+
+// ---------------------------------------------------------------------------------------------
+
+ClientDelivery::ClientDelivery() {
+  try {
+    thread_ = std::thread(Run, queue_);
+  } catch (const std::system_error&) {
+    PostLogMessage(LOG_TYPE_ERROR, "CClientSrv: no delivery thread; the channel's texts go out on its apartment", nullptr);
+  }
+}
+
+ClientDelivery::~ClientDelivery() {
+  {
+    std::lock_guard<std::mutex> hold(queue_->lock);
+    queue_->stop = true;
+  }
+  queue_->wake.notify_one();
+  if (!thread_.joinable()) return;
+  // Ended by the thread's own last release: it stops once that returns.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void ClientDelivery::Push(CClientSrv* channel, std::string text) {
+  if (!thread_.joinable()) {
+    channel->NotifySinks(Bstr(std::move(text)));
+    channel->Release();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(queue_->lock);
+    queue_->texts.emplace_back(channel, std::move(text));
+  }
+  queue_->wake.notify_one();
+}
+
+void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
+  CoInitialize();
+  for (;;) {
+    std::pair<CClientSrv*, std::string> next;
+    {
+      std::unique_lock<std::mutex> hold(queue->lock);
+      queue->wake.wait(hold, [&] { return queue->stop || !queue->texts.empty(); });
+      if (queue->texts.empty()) break;
+      next = std::move(queue->texts.front());
+      queue->texts.pop_front();
+    }
+    next.first->NotifySinks(Bstr(std::move(next.second)));
+    next.first->Release();
+  }
+  CoUninitialize();
+}
 
 // ---------------------------------------------------------------------------------------------
 

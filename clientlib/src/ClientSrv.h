@@ -3,8 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "CmdTarget.h"
 #include "Router.h"
@@ -12,6 +18,30 @@
 #include "common/StaFactory.h"
 
 class CClientSrv;
+
+// A channel's texts for its sinks go out in order on a thread of the channel's own, so that a
+// client slow to answer holds up only its own deliveries. Each queued text holds its channel.
+class ClientDelivery {
+ public:
+  ClientDelivery();
+  ~ClientDelivery();
+  ClientDelivery(const ClientDelivery&) = delete;
+  ClientDelivery& operator=(const ClientDelivery&) = delete;
+  // Takes the caller's reference to the channel, given back once the text has gone out.
+  void Push(CClientSrv* channel, std::string text);
+
+ private:
+  struct Queue {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::pair<CClientSrv*, std::string>> texts;
+    bool stop = false;
+  };
+  static void Run(const std::shared_ptr<Queue>& queue);
+  // Shared with the thread: the last text's release may end the channel on that thread.
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  std::thread thread_;
+};
 
 // The client side's process-wide state.
 struct ClientSide {
@@ -30,6 +60,8 @@ class CClientSrv final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
   void OnClientReq(const Bstr& text);
   void SendDefaultConnInfo(const Bstr& doc);
   void NotifySinks(const Bstr& text);
+  // Queues a text for this channel's sinks, after those queued before it.
+  void Deliver(std::string text);
   std::uint32_t ClientId() const { return clientId_; }
 
   static const CRuntimeClass kClass;
@@ -42,6 +74,7 @@ class CClientSrv final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
   win::ConnectionPoint notifyConnPt_{Identity(), tarnel::IID_IKivoXmlNotifyP};
   std::uint32_t clientId_ = 0;
   CClientSrv* next_ = nullptr;
+  ClientDelivery delivery_;
   friend void DeliverToClients(void* text, bool discard);
 };
 

@@ -597,8 +597,8 @@ TEST_F(RouterProcess, ManyRequestsAtOnceAreEachAnsweredOnce) {
 }
 
 // A client that stops answering the router's calls into its sink (stopped here) holds up nobody
-// else: it is cut off after the router's limit, the other client's requests are answered, and a new
-// client gets in.
+// else: the other client's requests are answered and a new client gets in at once, and the stopped
+// one is cut off after the router's limit.
 TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
   StartA();
   Proc b;
@@ -620,7 +620,9 @@ TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
   ASSERT_TRUE(c.WaitFor("ready"));
   c.Send("sendtext " + OneLine(Register("JobNotifyParams")));
   ASSERT_TRUE(c.WaitFor("RegisterForNotifyResp"));
-  // B, going on, finds itself cut off.
+  // B, going on well after the limit, finds itself cut off.
+  const DWORD after = GetTickCount() + 3 * ScaledTimeout(5000);
+  PumpUntil([&] { return static_cast<std::int32_t>(GetTickCount() - after) >= 0; });
   ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
   b.Send("sendtext " + OneLine(Register("JobNotifyParams")));
   EXPECT_TRUE(b.WaitFor("ok sendtext " + std::to_string(RPC_E_DISCONNECTED)));

@@ -7,11 +7,15 @@
 //                          "StandInNotify" send the notification named by their parameter list;
 //                          "StandInHang" is never answered; "StandInPid" is answered with its pid.
 //   routerdrv client       a client: commands on stdin, one per line: open FILE, reconnect FILE,
-//                          close, send FILE, sendtext TEXT (\n for a line feed), quit. Prints each
-//                          document and ConnStatusChange received, with a timestamp, one per line
-//                          (line feeds as \n), and "ok <command> <hresult> [<text>]" per command.
+//                          close, send FILE, sendtext TEXT (\n for a line feed), repeat N TEXT
+//                          (sendtext N times), sinkdelay MS (the sink takes MS to answer each
+//                          document), quiet (documents are only counted), tally PART (the number
+//                          of documents so far holding PART), quit. Prints each document and
+//                          ConnStatusChange received, with a timestamp, one per line (line feeds
+//                          as \n), and "ok <command> <hresult> [<text>]" per command.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clientlib/TarnelClientLibP.h"
 #include "common/Logger.h"
@@ -231,9 +236,19 @@ int ServeDocument() {
 class ClientSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
  public:
   HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
-    Print("doc", message.value_or("<null>"));
+    const std::string text = message.value_or("<null>");
+    if (!quiet) Print("doc", text);
+    docs.push_back(text);
+    if (delayMs > 0) Sleep(delayMs);
     return S_OK;
   }
+  std::size_t Tally(const std::string& part) const {
+    return static_cast<std::size_t>(
+        std::count_if(docs.begin(), docs.end(), [&](const std::string& d) { return d.find(part) != std::string::npos; }));
+  }
+  DWORD delayMs = 0;
+  bool quiet = false;
+  std::vector<std::string> docs;
 };
 
 class StatusSink final : public ComObject<IDispatch, IID_IDispatch, DIID_IMachConnMgrNotifyP> {
@@ -336,6 +351,17 @@ int Client() {
       hr = send->XmlNotify(Bstr(ReadFile(arg)), static_cast<std::int32_t>(c1));
     } else if (cmd == "sendtext") {
       hr = send->XmlNotify(Bstr(Unescape(arg)), static_cast<std::int32_t>(c1));
+    } else if (cmd == "repeat") {
+      const std::size_t gap = arg.find(' ');
+      const int times = std::atoi(arg.substr(0, gap).c_str());
+      const Bstr text(Unescape(gap == std::string::npos ? "" : arg.substr(gap + 1)));
+      for (int i = 0; i < times && SUCCEEDED(hr); ++i) hr = send->XmlNotify(text, static_cast<std::int32_t>(c1));
+    } else if (cmd == "sinkdelay") {
+      sink->delayMs = static_cast<DWORD>(std::atoi(arg.c_str()));
+    } else if (cmd == "quiet") {
+      sink->quiet = true;
+    } else if (cmd == "tally") {
+      ret = std::to_string(sink->Tally(arg));
     } else if (cmd == "quit") {
       break;
     } else {

@@ -625,15 +625,19 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
     std::lock_guard<std::mutex> l(outstandingLock_);
     outstanding_[notify] = notify->m_requestText;
   }
+  const std::string client = ClientOf(notify);
   bool now = false, full = false;
   {
     std::lock_guard<std::mutex> l(waitingLock_);
-    if (waitingCount_ == 0 && inLink_.size() < kMaxCallsInLink) {
-      now = inLink_.insert(notify).second;
-    } else if (waitingCount_ >= kMaxWaitingCalls) {
+    const auto mine = waiting_.find(client);
+    const size_t waiting = mine == waiting_.end() ? 0 : mine->second.size();
+    if (waiting == 0 && HasRoomFor(client)) {
+      now = !inLink_.count(notify);
+      if (now) EnterLink(notify, client);
+    } else if (waiting >= kMaxWaitingCalls) {
       full = true;
     } else {
-      waiting_[ClientOf(notify)].push_back(WaitingCall{name, notify, std::vector<uint8_t>(data, data + (data ? length : 0))});
+      waiting_[client].push_back(WaitingCall{name, notify, std::vector<uint8_t>(data, data + (data ? length : 0))});
       ++waitingCount_;
     }
   }
@@ -643,10 +647,10 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
   }
   bool called = !full && Rpc::Call(name, notify, data, length, devlink::RpcNoSerialize);
   if (!called) {
-    if (full) PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : Call : too many calls waiting; refused");
+    if (full) PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : Call : too many calls of this client waiting; refused", client);
     {
       std::lock_guard<std::mutex> l(waitingLock_);
-      inLink_.erase(notify);
+      LeaveLink(notify);
     }
     std::lock_guard<std::mutex> l(outstandingLock_);
     outstanding_.erase(notify);  // refused: answered by the converter or by its delivery
@@ -661,14 +665,19 @@ void CRPCApmt::FeedLink() {
     {
       std::lock_guard<std::mutex> l(waitingLock_);
       if (waitingCount_ == 0 || inLink_.size() >= kMaxCallsInLink) return;
+      // The next client in turn that has room left.
       auto next = waiting_.upper_bound(lastServed_);
-      if (next == waiting_.end()) next = waiting_.begin();
+      for (size_t tried = 0; tried < waiting_.size(); ++tried, ++next) {
+        if (next == waiting_.end()) next = waiting_.begin();
+        if (HasRoomFor(next->first)) break;
+      }
+      if (next == waiting_.end() || !HasRoomFor(next->first)) return;
       lastServed_ = next->first;
       call = std::move(next->second.front());
       next->second.pop_front();
+      EnterLink(call.notify, next->first);
       if (next->second.empty()) waiting_.erase(next);
       --waitingCount_;
-      inLink_.insert(call.notify);
     }
     t_feeding = call.notify;
     t_fedDelivered = false;
@@ -678,7 +687,7 @@ void CRPCApmt::FeedLink() {
     if (called || t_fedDelivered) continue;  // a refusal the layer delivered is answered from there
     {
       std::lock_guard<std::mutex> l(waitingLock_);
-      inLink_.erase(call.notify);
+      LeaveLink(call.notify);
     }
     bool waited;
     {
@@ -695,6 +704,24 @@ void CRPCApmt::FeedLink() {
   }
 }
 
+void CRPCApmt::EnterLink(const RpcNotify* notify, const std::string& client) {
+  if (inLink_.emplace(notify, client).second) ++inLinkOf_[client];
+}
+
+void CRPCApmt::LeaveLink(const RpcNotify* notify) {
+  const auto at = inLink_.find(notify);
+  if (at == inLink_.end()) return;
+  const auto of = inLinkOf_.find(at->second);
+  if (of != inLinkOf_.end() && --of->second == 0) inLinkOf_.erase(of);
+  inLink_.erase(at);
+}
+
+bool CRPCApmt::HasRoomFor(const std::string& client) const {
+  if (inLink_.size() >= kMaxCallsInLink) return false;
+  const auto of = inLinkOf_.find(client);
+  return of == inLinkOf_.end() || of->second < kMaxCallsInLinkPerClient;
+}
+
 void CRPCApmt::DropWaitingCalls() {
   std::map<std::string, std::deque<WaitingCall>> waiting;
   {
@@ -702,6 +729,7 @@ void CRPCApmt::DropWaitingCalls() {
     waiting.swap(waiting_);
     waitingCount_ = 0;
     inLink_.clear();
+    inLinkOf_.clear();
   }
   for (auto& [client, calls] : waiting)
     for (WaitingCall& c : calls) delete c.notify;
@@ -744,7 +772,7 @@ void CRPCApmt::ResultsInFromStack(RpcNotify* notify) {
   // Its room in the layer goes to the next call waiting.
   {
     std::lock_guard<std::mutex> l(waitingLock_);
-    inLink_.erase(notify);
+    LeaveLink(notify);
   }
   FeedLink();
   PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : TMU_RESULTS_IN_FROM_STACK");

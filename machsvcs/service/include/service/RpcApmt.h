@@ -29,10 +29,13 @@
 // How long a synchronous session operation waits for the protocol thread.
 inline constexpr win::DWORD kSessionRequestWaitMs = 60000;
 // Clients' device-API calls in the RPC layer at once, at most: the layer holds up to 100 calls of
-// a program, and the rest of its room stays for the session's own sequences. Calls beyond wait in
-// turn, each client's in order, the clients taken one after the other; beyond kMaxWaitingCalls
-// waiting, a call is refused (answered as refused).
+// a program, and the rest of its room stays for the session's own sequences. One client has at
+// most kMaxCallsInLinkPerClient of them there, so that its calls the copier leaves unanswered
+// keep no other client out. Calls beyond wait in turn, each client's in order, the clients taken
+// one after the other; a client's call beyond kMaxWaitingCalls of its own waiting is refused
+// (answered as refused).
 inline constexpr size_t kMaxCallsInLink = 64;
+inline constexpr size_t kMaxCallsInLinkPerClient = 16;
 inline constexpr size_t kMaxWaitingCalls = 4096;
 
 class CRPCApmt : public ConverterHost {
@@ -135,9 +138,14 @@ class CRPCApmt : public ConverterHost {
     std::vector<uint8_t> data;
   };
   std::mutex waitingLock_;
-  std::set<const devlink::RpcNotify*> inLink_;
+  std::map<const devlink::RpcNotify*, std::string> inLink_;  // with its client
+  std::map<std::string, size_t> inLinkOf_;                   // by client
   std::map<std::string, std::deque<WaitingCall>> waiting_;
   size_t waitingCount_ = 0;
+  // Under waitingLock_.
+  void EnterLink(const devlink::RpcNotify* notify, const std::string& client);
+  void LeaveLink(const devlink::RpcNotify* notify);
+  bool HasRoomFor(const std::string& client) const;
   std::string lastServed_;  // the client whose waiting call went last
   std::mutex feedLock_;     // one feeder at a time keeps each client's calls in order
   void FeedLink();

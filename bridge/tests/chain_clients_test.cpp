@@ -1,0 +1,140 @@
+// Other router clients beside the bridge's session, through the real chain: a client slow to
+// answer its sink, and a client flooding machine services, hold up only themselves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ChainTest.h"
+
+namespace {
+
+using chain::Count;
+
+constexpr int kLimitMs = 300000;
+
+const char* const kThreeCopies =
+    "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n<copy-job>\n"
+    "<basic-copy quantity='3' stock-tray='auto' platen='0'>\n<output collated='true' />\n</basic-copy>\n"
+    "</copy-job>\n</client-request>\n";
+
+std::string OneLine(std::string s) {
+  for (std::size_t p; (p = s.find('\n')) != std::string::npos;) s.replace(p, 1, "\\n");
+  return s;
+}
+
+std::string Register(const std::string& type) {
+  return OneLine("<TarnelDoc>\n\t<TarnelNotifyRequest>\n\t\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>\n"
+                 "\t\t<kivoreq:ParameterList array = \"true\"><value>" +
+                 type + "</value></kivoreq:ParameterList>\n\t</TarnelNotifyRequest>\n</TarnelDoc>\n");
+}
+
+// A call no session or job makes unasked (it resumes a paused job): the copier is told to leave it
+// unanswered.
+const std::string kResumeRequest = OneLine(
+    "<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x7</ThreadID><transId>1</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n"
+    "\t\t<kivoreq:RequestType>MarkResumeV1</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n"
+    "\t</TarnelRequest>\n</TarnelDoc>\n");
+
+class BridgeChainClients : public ChainTest {
+ protected:
+  // The chain, the UI connected and ready, and a router client (routerdrv) attached beside it.
+  void Start(chain::Options options) {
+    StartChain(std::move(options));
+    ASSERT_TRUE(ui_.Connect(Chain().Port(), kLimitMs));
+    ASSERT_TRUE(ui_.WaitCount("status='ready'", 1, kLimitMs)) << ui_.Received();
+    ASSERT_TRUE(other_.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
+                             Chain().Folder()));
+    ASSERT_TRUE(other_.WaitOutput("ready", kLimitMs)) << other_.Output();
+  }
+  // The number of documents the other client has received holding `part`.
+  int Tally(const std::string& part) {
+    const std::string asked = "ok tally 0 ";
+    const std::size_t before = Count(other_.Output(), asked);
+    other_.Write("tally " + part);
+    const bool answered = chain::WaitUntil([&] {
+      other_.WaitOutput("\x01", 10);
+      return Count(other_.Output(), asked) > before;
+    }, kLimitMs);
+    if (!answered) return -1;
+    const std::size_t at = other_.Output().rfind(asked) + asked.size();
+    return std::atoi(other_.Output().c_str() + at);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "UI received:\n%s\nother client:\n%s\n", ui_.Received().c_str(),
+                                   other_.Output().substr(0, 20000).c_str());
+    other_.Stop();
+    ChainTest::TearDown();
+  }
+
+  chain::UiSocket ui_;
+  TestProcess other_;
+};
+
+// A client that takes 4 s to answer each notification (under the router's limit) gets them all, in
+// order, while the job's own notifications reach the bridge without waiting for it: the job
+// completes while the slow client's are still queued.
+TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
+  Start({});
+  other_.Write("sendtext " + Register("CopyJobAttNotifyParams"));
+  ASSERT_TRUE(other_.WaitOutput("RegisterForNotifyResp", kLimitMs)) << other_.Output();
+  other_.Write("sinkdelay 4000");
+  ASSERT_TRUE(other_.WaitOutput("ok sinkdelay 0", kLimitMs));
+  ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
+  ASSERT_TRUE(ui_.WaitCount("status='completed'", 1, kLimitMs)) << ui_.Received();
+  // The router hands each notification to the slow client first (the newest channel): waiting
+  // for it in turn, the bridge would only have heard of the completion after the slow client had.
+  other_.WaitOutput("\x01", 100);
+  EXPECT_EQ(Count(other_.Output(), "jobCompletionReason"), 0u) << "the bridge waited for the slow client";
+  // Everything reaches the slow client all the same, the completion last.
+  ASSERT_TRUE(other_.WaitOutput("jobCompletionReason", kLimitMs)) << other_.Output();
+  const std::string& got = other_.Output();
+  EXPECT_GE(Count(got, "CopyJobAttNotifyParams"), 3u);
+  EXPECT_EQ(got.find("CopyJobAttNotifyParams", got.find("jobCompletionReason")), std::string::npos)
+      << "a notification came after the completion";
+  // copiesCompleted counts up.
+  int last = 0;
+  for (std::size_t at = 0; (at = got.find("<copiesCompleted>", at)) != std::string::npos; ++at) {
+    const int n = std::atoi(got.c_str() + at + std::string("<copiesCompleted>").size());
+    EXPECT_GE(n, last) << got;
+    last = n;
+  }
+  EXPECT_EQ(Count(other_.Output(), "cut off"), 0u);
+}
+
+// A client sends requests the copier never answers, at once. Its calls fill only its own room in
+// machine services: beyond 4096 waiting it is refused (9007); the session's copy job, beside it,
+// completes.
+struct Flood {
+  const char* name;
+  int requests;
+  bool refused;  // the flooder sees 9007
+};
+
+class BridgeChainFlood : public BridgeChainClients, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
+  Start({.simArgs = {"--call", "MarkResumeV1=drop"}});
+  other_.Write("quiet");
+  other_.Write("repeat " + std::to_string(GetParam().requests) + " " + kResumeRequest);
+  ASSERT_TRUE(other_.WaitOutput("ok repeat 0", kLimitMs)) << other_.Output();
+  if (GetParam().refused) {
+    ASSERT_TRUE(chain::WaitUntil([&] { return Tally("<number>9007</number>") > 0; }, kLimitMs));
+  }
+  // The job's requests come after the whole flood.
+  ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    ui_.Drain(50);
+    return Count(ui_.Received(), "status='completed'") + Count(ui_.Received(), "status='failed'") > 0;
+  }, kLimitMs));
+  EXPECT_EQ(Count(ui_.Received(), "status='failed'"), 0u) << ui_.Received();
+  EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 1u) << ui_.Received();
+  const int refused = Tally("<number>9007</number>");
+  EXPECT_EQ(refused > 0, GetParam().refused) << refused;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flooders, BridgeChainFlood,
+                         ::testing::Values(Flood{"Overflowing", 4400, true}, Flood{"Unanswered", 1001, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
