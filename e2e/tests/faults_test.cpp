@@ -102,7 +102,8 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
                             run.Chain().Folder()));
     ASSERT_TRUE(other.WaitOutput("ready"));
   }
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
+  // With requests in flight the kill comes later: a longer job is still running then.
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, inFlight > 0 ? "60" : "5"));
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
@@ -128,6 +129,8 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
     }, 120000)) << other.Output();
     other.WaitOutput("\x01", 2000);
     for (int t = 0; t < inFlight; ++t) EXPECT_LE(times(t), 1u) << "answered twice: " << t;
+    // The kill cut requests short: at least one was answered as failed, not by the copier.
+    EXPECT_GE(Count(other.Output(), "<number>9004</number>"), 1u) << other.Output();
     // It leaves, so that the chain can end at the close.
     other.Write("quit");
     EXPECT_EQ(other.Wait(), 0);
