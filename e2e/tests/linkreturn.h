@@ -72,9 +72,11 @@ inline bool SimOk(e2e::Run& run, const std::string& command) { return run.Chain(
 // to copy and a job completes, else what went wrong.
 inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   if (moment == Moment::midJob) {
-    // 500 copies, a copy a step: the copier prints for seconds.
+    // 200 copies, a copy a step: the copier prints for seconds. The first tray is filled first,
+    // so that the jobs of many returns do not empty it.
+    if (!SimOk(run, "tray fill 0 0")) return "tray fill refused";
     const size_t from = run.Utterances().size();
-    if (std::string why = StartJob(run, "500"); !why.empty()) return why;
+    if (std::string why = StartJob(run, "200"); !why.empty()) return why;
     if (run.WaitUtterance("printing", from, kLimitMs) < 0) return "the long job was not heard printing";
   }
   const size_t before = run.Utterances().size();
