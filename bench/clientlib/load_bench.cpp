@@ -5,6 +5,9 @@
 // none answered twice; and the copy job must complete. Reported: requests answered and failed,
 // the time from a request's send to its answer (median, p99, max), the copy job's time.
 // Exit code 0 when 480 of 480 are accounted for and the job completed.
+// Then a slow client: copy jobs of 3 and 12 copies alone, and again beside a router client
+// (this program with --slow-client) registered for the job's notifications that takes 4 s to
+// answer each, under the router's 5 s limit; reported: each job's time.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Chain.h"
@@ -124,6 +128,66 @@ int LoadClient() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A slow client: registered for the job's notifications, 4 s to answer each; says "registered"
+// once both registrations are answered, ends when stdin closes.
+// ---------------------------------------------------------------------------------------------
+
+constexpr DWORD kSlowAnswerMs = 4000;
+
+class SlowSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
+ public:
+  HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    if (!message) return S_OK;
+    if (message->find("RegisterForNotifyResp") != std::string::npos) {
+      if (++registered == 2) {
+        std::printf("registered\n");
+        std::fflush(stdout);
+      }
+      return S_OK;
+    }
+    Sleep(kSlowAnswerMs);
+    return S_OK;
+  }
+  int registered = 0;
+};
+
+std::string Registration(const char* type) {
+  return std::string("<TarnelDoc>\n\t<TarnelNotifyRequest>\n\t\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>\n"
+                     "\t\t<kivoreq:ParameterList array = \"true\"><value>") +
+         type + "</value></kivoreq:ParameterList>\n\t</TarnelNotifyRequest>\n</TarnelDoc>\n";
+}
+
+int SlowClient() {
+  CoInitialize();
+  RegisterTarnelInterfaces();
+  ComPtr<IUnknown> unk, channel;
+  ComPtr<IKivoXmlServiceP> service;
+  ComPtr<IKivoXmlNotifyP> send;
+  auto sink = ComPtr<SlowSink>::Adopt(new SlowSink);
+  std::uint32_t cookie = 0;
+  if (FAILED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, unk.Out())) || FAILED(unk.As(IID_IKivoXmlServiceP, &service)) ||
+      FAILED(service->GetClientInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send)) ||
+      !AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, &cookie)) {
+    std::printf("no-router\n");
+    return 1;
+  }
+  for (const char* type : {"CopyJobAttNotifyParams", "JobNotifyParams"}) {
+    if (FAILED(send->XmlNotify(Bstr(Registration(type)), static_cast<std::int32_t>(cookie)))) return 1;
+  }
+  const DWORD self = GetCurrentThreadId();
+  std::thread([self] {
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    PostThreadMessage(self, WM_QUIT, 0, 0);
+  }).detach();
+  MSG msg;
+  while (GetMessage(&msg, nullptr, 0, 0) > 0) DispatchMessage(&msg);
+  AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, cookie);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The scenario.
 // ---------------------------------------------------------------------------------------------
 
@@ -133,11 +197,47 @@ const char* const kJob =
     "            <plex from='1' to='1' rotate-side-two='false' />\n        </basic-copy>\n    </copy-job>\n"
     "</client-request>\n";
 
+std::string CopyJob(int copies) {
+  std::string job = kJob;
+  const std::string two = "quantity='2'";
+  job.replace(job.find(two), two.size(), "quantity='" + std::to_string(copies) + "'");
+  return job;
+}
+
+// One copy job's time to its completion in seconds, or -1.
+double TimeJob(chain::UiSocket& ui, int copies) {
+  const std::size_t before = chain::Count(ui.Received(), "status='completed'");
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!ui.SendBytes(CopyJob(copies) + '\0', kLimitMs)) return -1;
+  if (!ui.WaitCount("status='completed'", before + 1, kLimitMs)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 struct Child {
   pid_t pid = -1;
   int in = -1, out = -1;
   std::string output;
 };
+
+// This program again in the given role, its stdin and stdout on pipes.
+bool StartChild(Child& ch, char* self, const char* role, std::vector<char*>& env) {
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return false;
+  ch.pid = ::fork();
+  if (ch.pid == 0) {
+    ::dup2(toChild[0], STDIN_FILENO);
+    ::dup2(fromChild[1], STDOUT_FILENO);
+    ::closefrom(3);
+    char* args[] = {self, const_cast<char*>(role), nullptr};
+    ::execve("/proc/self/exe", args, env.data());
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  ch.in = toChild[1];
+  ch.out = fromChild[0];
+  return true;
+}
 
 int Fail(const char* what, const chain::Chain& c) {
   std::fprintf(stderr, "load_bench: %s\n%s", what, c.Logs().c_str());
@@ -155,6 +255,7 @@ double Percentile(std::vector<std::int64_t> v, double p) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--load-client") == 0) return LoadClient();
+  if (argc > 1 && std::strcmp(argv[1], "--slow-client") == 0) return SlowClient();
   chain::Chain c({.simArgs = {}, .tickMs = 50, .logViewer = false});
   std::string error;
   if (!c.Start(&error)) return Fail(error.c_str(), c);
@@ -169,21 +270,7 @@ int main(int argc, char** argv) {
   env.push_back(nullptr);
   std::vector<Child> children(kClients);
   for (Child& ch : children) {
-    int toChild[2], fromChild[2];
-    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return Fail("pipe", c);
-    ch.pid = ::fork();
-    if (ch.pid == 0) {
-      ::dup2(toChild[0], STDIN_FILENO);
-      ::dup2(fromChild[1], STDOUT_FILENO);
-      ::closefrom(3);
-      char* args[] = {argv[0], const_cast<char*>("--load-client"), nullptr};
-      ::execve("/proc/self/exe", args, env.data());
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    ch.in = toChild[1];
-    ch.out = fromChild[0];
+    if (!StartChild(ch, argv[0], "--load-client", env)) return Fail("pipe", c);
   }
   ::sleep(2);  // the clients attach
 
@@ -233,5 +320,23 @@ int main(int argc, char** argv) {
   const bool ok = completed && lost == 0 && twice == 0 && answered + failed == total;
   std::printf("  goal (480 of 480 accounted for, the copy job completed): %s\n", ok ? "met" : "NOT met");
   if (!ok && std::getenv("LOAD_BENCH_LOGS")) std::fprintf(stderr, "%s", c.Logs().c_str());
-  return ok ? 0 : 1;
+
+  // A slow client beside copy jobs.
+  const double alone3 = TimeJob(ui, 3), alone12 = TimeJob(ui, 12);
+  Child slow;
+  if (!StartChild(slow, argv[0], "--slow-client", env)) return Fail("pipe", c);
+  char buf[64];
+  const ssize_t said = ::read(slow.out, buf, sizeof buf - 1);
+  if (said <= 0 || std::string(buf, static_cast<std::size_t>(said)).find("registered") == std::string::npos)
+    return Fail("the slow client did not register", c);
+  const double slow3 = TimeJob(ui, 3), slow12 = TimeJob(ui, 12);
+  ::close(slow.in);
+  ::kill(slow.pid, SIGTERM);
+  ::waitpid(slow.pid, nullptr, 0);
+  std::printf("slow client: copy jobs beside a router client that takes %u s to answer each notification\n",
+              static_cast<unsigned>(kSlowAnswerMs / 1000));
+  std::printf("  3 copies: %.1f s alone, %.1f s beside it\n", alone3, slow3);
+  std::printf("  12 copies: %.1f s alone, %.1f s beside it\n", alone12, slow12);
+  const bool slowOk = alone3 > 0 && alone12 > 0 && slow3 > 0 && slow12 > 0;
+  return ok && slowOk ? 0 : 1;
 }
