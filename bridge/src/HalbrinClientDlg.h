@@ -1,5 +1,5 @@
 // The bridge's main dialog: holds the session object the UI socket talks to, and offers a few
-// test buttons. It hides itself whenever it is painted.
+// test buttons. It is never shown; shown all the same, it hides itself when painted.
 #pragma once
 
 #include <QDialog>

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     if (dlg) {
       dlg->OnInitDialog();
       QObject::connect(dlg.get(), &QDialog::finished, [] { QCoreApplication::exit(0); });
-      dlg->setModal(true);
-      dlg->show();
+      // The dialog is the session's holder, never meant to be seen: it is neither shown nor
+      // activated (a shown one takes the screen reader's attention from the UI at every start).
       qtloop::Exec();
       app.SetMainDialog(nullptr);
       dlg.reset();

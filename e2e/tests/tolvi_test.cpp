@@ -24,6 +24,26 @@ TEST_F(E2eTolvi, ClosingTheWindowEndsTheWholeChain) {
   EXPECT_TRUE(TheRun().CheckEnd(&left)) << left;
 }
 
+// Once the copier is ready, no program of the chain but Tolvi has a window with a title on the
+// display, shown or hidden: the bridge's dialog is never shown (a screen reader announced it at
+// every start, in Tolvi's place).
+TEST_F(E2eTolvi, OnlyTolviHasAWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  ASSERT_GE(TheRun().WaitUtterance("The copier is ready to copy."), 0);
+  const std::vector<chain::RunProcess> processes = TheRun().ChainProcesses();
+  ASSERT_TRUE(std::any_of(processes.begin(), processes.end(),
+                          [](const chain::RunProcess& p) { return p.program == "HalbrinClient"; }));
+  for (const chain::RunProcess& p : processes) {
+    if (p.pid == TheRun().TolviPid()) continue;
+    std::string windows;
+    TheRun().Keys().Run({"search", "--all", "--pid", std::to_string(p.pid), "--name", "."}, &windows);
+    EXPECT_EQ(windows, "") << p.program;
+  }
+  std::string error;
+  ASSERT_TRUE(TheRun().CloseTolvi(&error)) << error;
+  EXPECT_EQ(TheRun().WaitTolvi(), 0);
+}
+
 // Closed as soon as its window shows, long before its first connection to the bridge it started:
 // that bridge, and what it started, end too.
 TEST_F(E2eTolvi, ClosingBeforeTheBridgeIsReachedEndsTheWholeChain) {

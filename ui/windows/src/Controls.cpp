@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QStyleOptionTab>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "common/Logger.h"
 #include "platform/xml.h"
@@ -85,16 +87,20 @@ QPalette ReadablePalette(QPalette palette) {
 
 namespace {
 // A list as a screen reader reads it: its name and description its own (Qt names a list by the
-// item shown on this platform), its value the item shown, its children Qt's.
-class CAccessibleList : public QAccessibleWidget {
+// item shown on this platform), its value and its text the item shown (a reader says the text of
+// a combo box; Qt gives a combo box no text of its own), its children Qt's.
+class CAccessibleList : public QAccessibleWidget, public QAccessibleTextInterface {
  public:
   explicit CAccessibleList(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {
     addControllingSignal(QStringLiteral("currentIndexChanged(int)"));
   }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    // An editable list's text is its edit part's.
+    if (t == QAccessible::TextInterface && !Combo()->isEditable()) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
   QString text(QAccessible::Text t) const override {
-    const QComboBox* c = Combo();
-    if (t == QAccessible::Value || (t == QAccessible::Name && c->accessibleName().isEmpty()))
-      return c->isEditable() && c->lineEdit() ? c->lineEdit()->text() : c->currentText();
+    if (t == QAccessible::Value || (t == QAccessible::Name && Combo()->accessibleName().isEmpty())) return Shown();
     return QAccessibleWidget::text(t);
   }
   int childCount() const override { return Combo()->isEditable() ? 2 : 1; }
@@ -117,13 +123,115 @@ class CAccessibleList : public QAccessibleWidget {
       QAccessibleWidget::doAction(action);
   }
 
+  // The item shown, read-only, the caret at its start.
+  QString text(int start, int end) const override { return Shown().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(Shown().size()); }
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = *end = offset;
+    return {};
+  }
+
  private:
   QComboBox* Combo() const { return static_cast<QComboBox*>(widget()); }
+  QString Shown() const {
+    const QComboBox* c = Combo();
+    return c->isEditable() && c->lineEdit() ? c->lineEdit()->text() : c->currentText();
+  }
+};
+
+// One page tab of a tab list: named by its text, described by its tip.
+class CAccessibleTab : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  CAccessibleTab(QTabBar* bar, int index) : bar_(bar), index_(index) {}
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  bool isValid() const override { return bar_ && index_ < bar_->count(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return bar_ ? bar_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(bar_); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return {};
+    if (t == QAccessible::Name) {
+      const QString name = bar_->accessibleTabName(index_);
+      return name.isEmpty() ? QString(bar_->tabText(index_)).remove('&') : name;
+    }
+    return t == QAccessible::Description ? bar_->tabToolTip(index_) : QString();
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QAccessible::Role role() const override { return QAccessible::PageTab; }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    if (!isValid()) return s;
+    const bool current = bar_->currentIndex() == index_;
+    s.selectable = s.focusable = true;
+    s.selected = current;
+    s.focused = current && bar_->hasFocus();
+    s.disabled = !bar_->isEnabled() || !bar_->isTabEnabled(index_);
+    s.invisible = !bar_->isVisible() || !bar_->isTabVisible(index_);
+    return s;
+  }
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect r = bar_->tabRect(index_);
+    return QRect(bar_->mapToGlobal(r.topLeft()), r.size());
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& action) override {
+    if (action == pressAction() && isValid()) bar_->setCurrentIndex(index_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<QTabBar> bar_;
+  int index_;
+};
+
+// A page tab list as a screen reader reads it: named by its label and described by its help
+// (Qt names a tab bar by its current page and gives it no description), its children the tabs.
+class CAccessibleTabList : public QAccessibleWidget {
+ public:
+  explicit CAccessibleTabList(QTabBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
+  ~CAccessibleTabList() override {
+    for (QAccessible::Id id : tabs_) QAccessible::deleteAccessibleInterface(id);
+  }
+  int childCount() const override { return Bar()->count(); }
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0 || index >= Bar()->count()) return nullptr;
+    while (static_cast<int>(tabs_.size()) <= index)
+      tabs_.push_back(QAccessible::registerAccessibleInterface(new CAccessibleTab(Bar(), static_cast<int>(tabs_.size()))));
+    return QAccessible::accessibleInterface(tabs_[index]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (size_t i = 0; i < tabs_.size(); ++i)
+      if (QAccessible::accessibleInterface(tabs_[i]) == child) return static_cast<int>(i);
+    return -1;
+  }
+  QAccessibleInterface* focusChild() const override { return Bar()->hasFocus() ? child(Bar()->currentIndex()) : nullptr; }
+
+ private:
+  QTabBar* Bar() const { return static_cast<QTabBar*>(widget()); }
+  mutable std::vector<QAccessible::Id> tabs_;
 };
 
 QAccessibleInterface* AccessibleListFactory(const QString&, QObject* object) {
-  auto* combo = qobject_cast<QComboBox*>(object);
-  return combo && ControlId(combo) > 0 ? new CAccessibleList(combo) : nullptr;
+  if (auto* combo = qobject_cast<QComboBox*>(object); combo && ControlId(combo) > 0) return new CAccessibleList(combo);
+  if (auto* bar = qobject_cast<QTabBar*>(object); bar && ControlId(bar) > 0) return new CAccessibleTabList(bar);
+  return nullptr;
 }
 }  // namespace
 
@@ -152,7 +260,7 @@ void SetAccessibleTexts(CTexts& texts, QWidget* window) {
     CStripXML(help);
     w->setAccessibleName(QString::fromStdString(name));
     w->setAccessibleDescription(QString::fromStdString(help));
-    // A page tab is read by its own text; the help goes with each.
+    // The tab list and each of its page tabs (read by its own text) carry the help.
     if (auto* tabs = qobject_cast<QTabBar*>(w))
       for (int i = 0; i < tabs->count(); ++i) tabs->setTabToolTip(i, QString::fromStdString(help));
   }
@@ -192,6 +300,15 @@ void SpeakRestored() {
 
 CTolviComboBox::CTolviComboBox(int id, QWidget* parent) : QComboBox(parent) {
   SetControlId(this, id);
+  // A screen reader hears a new item as the list's text changing (an editable list's edit part
+  // reports its own).
+  connect(this, &QComboBox::currentTextChanged, this, [this](const QString& shown) {
+    if (!isEditable() && shown != shown_ && QAccessible::isActive()) {
+      QAccessibleTextUpdateEvent event(this, 0, shown_, shown);
+      QAccessible::updateAccessibility(&event);
+    }
+    shown_ = shown;
+  });
 }
 
 int CTolviComboBox::AddString(const std::string& text) {

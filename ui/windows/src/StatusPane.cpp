@@ -40,6 +40,8 @@ void CStatusPane::InitPane() {
   for (int r = 0; r < kRows; ++r) {
     auto* item = new QTreeWidgetItem(this);
     item->setData(0, Qt::UserRole, 0);
+    // The pane is read, never focused: no row is offered to a screen reader as a focus stop.
+    item->setFlags(Qt::ItemIsEnabled);
   }
   QFont f("MS Sans Serif");
   f.setPixelSize(18);

@@ -288,11 +288,14 @@ int CTolviDlg::SelectedTray() const {
 
 bool CTolviDlg::Usable() const { return model_->m_nConnectionState == 5 && !model_->m_bDroppedByUs; }
 
+// A hidden control is disabled; one shown again starts enabled and keeps its state while it
+// stays shown, so that a refresh changes a control's state (and tells a screen reader) only
+// when the state really changes.
 void CTolviDlg::SetShown(int id, bool shown) {
-  if (QWidget* w = W(id)) {
-    w->setEnabled(shown);
-    w->setHidden(!shown);
-  }
+  QWidget* w = W(id);
+  if (!w || (shown && !w->isHidden())) return;
+  w->setEnabled(shown);
+  w->setHidden(!shown);
 }
 
 void CTolviDlg::SetEnabled(int id, bool enabled) {
@@ -607,12 +610,13 @@ void CTolviDlg::RefreshControls(bool focusFirst, bool stopSpeech, bool silentExi
 
   const int page = CurrentTab();
   for (int p = 0; p < 3; ++p)
-    for (int id : pages_[p].ids) SetShown(id, p == page);
+    for (int id : pages_[p].ids)
+      if (p != page || p != 1 || id <= kInput) SetShown(id, p == page);  // RefreshPage1 shows the rest
   const bool settings = usable && (job == 0 || job == 2);
   if (page == 0) {
-    for (int id : pages_[0].ids) SetEnabled(id, settings);
-    SetEnabled(kTwoSided, settings && job != 2);
-    SetEnabled(kTray, settings && job != 2);
+    for (int id : pages_[0].ids)
+      if (!(settings && (id == kStapling || id == kStaplingLabel)))  // the stapling rule sets those
+        SetEnabled(id, settings && !(job == 2 && (id == kTwoSided || id == kTray)));
     if (settings) {
       StaplingRule(false);
       TwoSidedRule(false);
@@ -657,14 +661,10 @@ void CTolviDlg::RefreshPage1(bool usable) {
   for (int id = kCustomLabel; id <= kHeightUnit; ++id) SetShown(id, size == 8);
   SetShown(kOrientationLabel, size != 8);
   SetShown(kOrientation, size != 8);
-  if (size != 8) {
-    const bool fixed = In(size, {2, 3, 5, 7});
-    SetEnabled(kOrientationLabel, !fixed);
-    SetEnabled(kOrientation, !fixed);
-    if (fixed) Combo(kOrientation)->setCurrentIndex(0);
-  }
-  if (locked)
-    for (int id = kOrientationLabel; id <= kHeightUnit; ++id) SetEnabled(id, false);
+  const bool fixed = size != 8 && In(size, {2, 3, 5, 7});
+  if (fixed) Combo(kOrientation)->setCurrentIndex(0);
+  for (int id = kOrientationLabel; id <= kHeightUnit; ++id)
+    if (!W(id)->isHidden()) SetEnabled(id, !locked && !((id == kOrientationLabel || id == kOrientation) && fixed));
 }
 
 void CTolviDlg::FocusFirstControl(bool stoppable) {

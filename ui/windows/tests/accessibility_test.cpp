@@ -2,13 +2,17 @@
 // this run's own session bus and accessibility bus, every control that Tab reaches in the main
 // dialog's three pages, each option dialog and the user-number window is read by a probe
 // (python3-pyatspi) as it gets the focus: its role, its label as its name, its help (F4's) as its
-// description. Skipped only where pyatspi or the accessibility bus launcher is absent.
+// description, a list's item as its text on arrival and after Down (with the change heard). The
+// tab list is named and described as a control is, no focusable object goes unnamed, and a job
+// changes few control states. Skipped only where pyatspi or the accessibility bus launcher is
+// absent.
 #include <signal.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QComboBox>
 #include <QProcess>
 #include <QTabBar>
 
@@ -80,8 +84,10 @@ class AccessibilityTest : public WindowsFixture {
     WindowsFixture::TearDown();
   }
   // What the probe reads of the focused object; serves the probe's requests meanwhile.
-  QJsonObject Focused() {
-    probe_.write("focus\n");
+  QJsonObject Focused() { return Ask("focus"); }
+  // The probe's answer to a request; serves the probe's requests meanwhile.
+  QJsonObject Ask(const std::string& request) {
+    probe_.write((request + "\n").c_str());
     QDeadlineTimer limit(90000);
     while (!probe_.canReadLine() && !limit.hasExpired() && probe_.state() == QProcess::Running)
       QApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -98,6 +104,44 @@ class AccessibilityTest : public WindowsFixture {
     std::erase(name, '&');
     return {name, help};
   }
+  // What the probe heard since the last sync, once it heard the window named by a new mark.
+  QJsonObject Sync(QWidget* window) {
+    const QString name = window->accessibleName();
+    window->setAccessibleName(QString("mark %1").arg(++marks_));
+    QJsonObject heard = Ask("sync mark " + std::to_string(marks_));
+    window->setAccessibleName(name);
+    return heard;
+  }
+  // The focused list's item is its text on arrival, and after Down (Up at the last item) the new
+  // item is its text and was heard as inserted; the key back gives the item back.
+  void ReadListItems(QWidget* window, QComboBox* list, const QJsonObject& seen, const std::string& what) {
+    EXPECT_EQ(seen["value"].toString(), list->currentText()) << what;
+    EXPECT_FALSE(list->currentText().isEmpty()) << what;
+    if (list->count() < 2) return;
+    const bool last = list->currentIndex() == list->count() - 1;
+    Sync(window);
+    const int before = list->currentIndex();
+    Key(last ? Qt::Key_Up : Qt::Key_Down);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() != before; }, 30000)) << what;
+    const QString item = list->currentText();
+    const QJsonObject heard = Sync(window);
+    EXPECT_FALSE(heard.contains("error")) << what << ": " << heard["error"].toString().toStdString();
+    bool inserted = false;
+    for (const QJsonValue& e : heard["inserted"].toArray())
+      inserted = inserted || (e.toArray()[1].toString() == list->accessibleName() && e.toArray()[2].toString() == item);
+    EXPECT_TRUE(inserted) << what << " " << item.toStdString() << " not heard: "
+                          << QJsonDocument(heard["inserted"].toArray()).toJson(QJsonDocument::Compact).toStdString();
+    EXPECT_EQ(Focused()["value"].toString(), item) << what;
+    Key(last ? Qt::Key_Down : Qt::Key_Up);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == before; }, 30000)) << what;
+  }
+  // No shown focusable object of the process is without a name.
+  void ExpectNoneUnnamed(const std::string& what) {
+    const QJsonObject unnamed = Ask("unnamed");
+    EXPECT_FALSE(unnamed.contains("error")) << what;
+    EXPECT_TRUE(unnamed["objects"].toArray().isEmpty())
+        << what << ": " << QJsonDocument(unnamed["objects"].toArray()).toJson(QJsonDocument::Compact).toStdString();
+  }
   // Tab from the focused control round the window's order back to it, reading each control as
   // it is reached; gives the order.
   std::vector<int> ReadByTab(QWidget* window, QWidget* first, const std::string& what) {
@@ -107,7 +151,12 @@ class AccessibilityTest : public WindowsFixture {
     QApplication::processEvents();
     std::vector<int> order;
     for (int i = 0; i < 40; ++i) {
-      if (i > 0) Key(Qt::Key_Tab);
+      if (i > 0) {
+        // A key reaches the window once the accessibility bus let it by (a reader may take it).
+        QWidget* was = QApplication::focusWidget();
+        Key(Qt::Key_Tab);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != was; }, 30000)) << what;
+      }
       QApplication::processEvents();
       QWidget* f = QApplication::focusWidget();
       const int id = f && ui::ControlId(f) == ui::kComboEditId ? ui::ControlId(f->parentWidget()) : ui::ControlId(f);
@@ -117,7 +166,7 @@ class AccessibilityTest : public WindowsFixture {
       EXPECT_FALSE(seen.contains("error")) << what << " " << id << ": " << seen["error"].toString().toStdString();
       auto [name, help] = Expected(id);
       if (id == ui::IMainWindow::kTabControl) {
-        // A page tab is read by its own text.
+        // The focused page tab is read by its own text.
         auto* tabs = static_cast<QTabBar*>(QApplication::focusWidget());
         name = tabs->tabText(tabs->currentIndex()).remove('&').toStdString();
       }
@@ -129,10 +178,17 @@ class AccessibilityTest : public WindowsFixture {
           << QJsonDocument(seen["all"].toArray()).toJson(QJsonDocument::Compact).toStdString();
       EXPECT_EQ(seen["description"].toString().toStdString(), help) << what << " " << id;
       EXPECT_FALSE(help.empty()) << what << " " << id;
+      if (QComboBox* list = ListOf(f)) ReadListItems(window, list, seen, what + " " + std::to_string(id));
     }
     return order;
   }
+  static QComboBox* ListOf(QWidget* w) {
+    if (!w) return nullptr;
+    if (auto* list = qobject_cast<QComboBox*>(w)) return list;
+    return ui::ControlId(w) == ui::kComboEditId ? qobject_cast<QComboBox*>(w->parentWidget()) : nullptr;
+  }
   QProcess probe_;
+  int marks_ = 0;
 };
 
 TEST_F(AccessibilityTest, EveryControlIsReadByItsLabelAndHelp) {
@@ -159,6 +215,12 @@ TEST_F(AccessibilityTest, EveryControlIsReadByItsLabelAndHelp) {
     for (int id : order)
       if (std::find(expected.begin(), expected.end(), id) != expected.end()) reached.push_back(id);
     EXPECT_EQ(reached, expected) << "page " << page + 1;
+    // The tab list by its label and help, as any control.
+    auto [tabName, tabHelp] = Expected(ui::IMainWindow::kTabControl);
+    const QJsonObject tabs = Ask("tablist");
+    EXPECT_EQ(tabs["name"].toString().toStdString(), tabName) << tabs["error"].toString().toStdString();
+    EXPECT_EQ(tabs["description"].toString().toStdString(), tabHelp);
+    ExpectNoneUnnamed("main page " + std::to_string(page + 1));
     main.close();
     Spoken();
   }
@@ -195,9 +257,38 @@ TEST_F(AccessibilityTest, EveryControlIsReadByItsLabelAndHelp) {
       if (ui::ControlId(c) == d.order[0]) first = c;
     ASSERT_NE(first, nullptr) << d.name;
     EXPECT_EQ(ReadByTab(w.get(), first, d.name), d.order) << d.name;
+    ExpectNoneUnnamed(d.name);
     w->close();
     Spoken();
   }
+}
+
+// A job's states as its notifications bring them, each with its refreshes: the controls change
+// their state only when it changes (a job once flooded the bus with hundreds of such events, and
+// a screen reader fell seconds behind).
+TEST_F(AccessibilityTest, AJobChangesFewControlStates) {
+  ui::CTolviDlg main(*tolvi_);
+  main.OnInitDialog();
+  main.Model().m_nConnectionState = 5;
+  main.UpdateControls();
+  main.SelectTab(0, true);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main, 30000));
+  main.Control(1101)->setFocus();
+  ASSERT_FALSE(Sync(&main).contains("error"));
+  for (auto [state, refreshes] : {std::pair{3, 10}, {4, 5}, {0, 1}}) {
+    main.Model().m_nJobState = state;
+    for (int i = 0; i < refreshes; ++i) main.UpdateControls();
+  }
+  const QJsonObject heard = Sync(&main);
+  ASSERT_FALSE(heard.contains("error")) << heard["error"].toString().toStdString();
+  // The page's controls (and their parts) change once on the way in and once on the way out,
+  // enabled and sensitive each: some 120 events, far below the flood.
+  EXPECT_LT(heard["states"].toInt(), 200)
+      << QJsonDocument(heard["changed"].toArray()).toJson(QJsonDocument::Compact).toStdString();
+  EXPECT_GT(heard["states"].toInt(), 0);
+  main.close();
+  Spoken();
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
 """What a screen reader sees of one process over AT-SPI, asked line by line on stdin.
 
-Usage: atspi_probe.py PID. Each line "focus" is answered by one JSON line: the focused object of
-the process {"role", "name", "description", "value"}, or {"error": ...} when none is found within
-the time given. "quit" ends the probe. Without pyatspi it prints {"absent": ...} and exits 0."""
+Usage: atspi_probe.py PID. Each request line is answered by one JSON line ({"error": ...} when
+it cannot be):
+  focus       the focused object of the process {"role", "name", "description", "value"} (value:
+              its text)
+  tablist     the page tab list {"name", "description"}
+  unnamed     {"objects": [...]}: the shown focusable objects without a name, "role path" each
+  sync MARK   waits until the process names an object MARK, then {"states": enabled/sensitive
+              changes, "changed": what each changed, "inserted": [[role, name, text], ...] texts
+              inserted} since the last sync
+"quit" ends the probe. Without pyatspi it prints {"absent": ...} and exits 0."""
 import json
 import sys
 import time
+
+from gi.repository import Atspi, GLib
 
 try:
     import pyatspi
@@ -71,21 +80,82 @@ def describe(obj):
             "value": value}
 
 
-def main():
-    pid = int(sys.argv[1])
-    app = None
-    for line in sys.stdin:
-        cmd = line.strip()
-        if cmd == "quit":
-            break
-        if cmd != "focus":
-            print(json.dumps({"error": "unknown request " + cmd}), flush=True)
-            continue
-        if app is None:
-            app = find_app(pid, 60)
-        if app is None:
-            print(json.dumps({"error": "the process is not on the accessibility bus"}), flush=True)
-            continue
+def walk(obj, visit, path="", depth=0):
+    if obj is None or depth > 40:
+        return
+    try:
+        states = obj.getState()
+        count = obj.childCount
+    except Exception:
+        return
+    if not states.contains(pyatspi.STATE_SHOWING) and depth > 1:
+        return
+    visit(obj, states, path)
+    for i in range(min(count, 500)):
+        try:
+            walk(obj.getChildAtIndex(i), visit, path + "/" + str(i), depth + 1)
+        except Exception:
+            pass
+
+
+class Probe:
+    def __init__(self, pid):
+        self.pid = pid
+        self.app = None
+        self.states = 0
+        self.changed = []
+        self.inserted = []
+        self.marks = set()
+        self.waiting = None  # (mark, deadline) of a pending sync
+        # The state listener first: once a mark is heard, the process knows of both.
+        pyatspi.Registry.registerEventListener(self.on_state, "object:state-changed:enabled",
+                                               "object:state-changed:sensitive")
+        pyatspi.Registry.registerEventListener(self.on_text, "object:text-changed:insert")
+        pyatspi.Registry.registerEventListener(self.on_name, "object:property-change:accessible-name")
+
+    def ours(self, event):
+        try:
+            return event.source.get_process_id() == self.pid
+        except Exception:
+            return False
+
+    def on_state(self, event):
+        if self.ours(event):
+            self.states += 1
+            try:
+                self.changed.append("%s %s %s=%d" % (event.source.getRoleName(), event.source.name or "",
+                                                     event.type.minor, event.detail1))
+            except Exception:
+                pass
+
+    def on_text(self, event):
+        if self.ours(event):
+            try:
+                self.inserted.append([event.source.getRoleName(), event.source.name or "", str(event.any_data)])
+            except Exception:
+                pass
+
+    def on_name(self, event):
+        if not self.ours(event):
+            return
+        for n in (event.any_data, getattr(event.source, "name", None)):
+            if isinstance(n, str) and n.startswith("mark "):
+                self.marks.add(n)
+
+    def answer(self, obj):
+        print(json.dumps(obj), flush=True)
+
+    def the_app(self):
+        if self.app is None:
+            self.app = find_app(self.pid, 60)
+            # Read live: the cache would follow the process only as its events are dispatched.
+            if self.app is not None:
+                self.app.set_cache_mask(Atspi.Cache.NONE)
+        if self.app is not None:
+            self.app.clear_cache()
+        return self.app
+
+    def focus(self, app):
         found = None
         end = time.monotonic() + 10
         while found is None and time.monotonic() < end:
@@ -96,7 +166,68 @@ def main():
         focused_all(app, all_found)
         answer = describe(found) if found is not None else {"error": "nothing has the focus"}
         answer["all"] = [o.getRoleName() + ":" + (o.name or "") for o in all_found]
-        print(json.dumps(answer), flush=True)
+        return answer
+
+    def tablist(self, app):
+        lists = []
+        walk(app, lambda o, st, p: lists.append(o) if o.getRoleName() == "page tab list" else None)
+        if not lists:
+            return {"error": "no page tab list"}
+        return {"name": lists[0].name or "", "description": lists[0].description or ""}
+
+    def unnamed(self, app):
+        found = []
+
+        def visit(o, st, path):
+            if st.contains(pyatspi.STATE_FOCUSABLE) and not (o.name or "").strip():
+                found.append(o.getRoleName() + " " + path)
+        walk(app, visit)
+        return {"objects": found}
+
+    def check_sync(self):
+        if self.waiting is None:
+            return False
+        mark, deadline = self.waiting
+        if mark in self.marks:
+            self.answer({"states": self.states, "changed": self.changed, "inserted": self.inserted})
+            self.states, self.changed, self.inserted = 0, [], []
+        elif time.monotonic() > deadline:
+            self.answer({"error": "the mark " + mark + " was not heard"})
+        else:
+            return True
+        self.waiting = None
+        return False
+
+    def request(self, line):
+        cmd = line.strip()
+        if cmd == "quit" or cmd == "":
+            pyatspi.Registry.stop()
+            return False
+        if cmd.startswith("sync "):
+            self.waiting = (cmd[5:], time.monotonic() + 60)
+            GLib.timeout_add(50, self.check_sync)
+            return True
+        app = self.the_app()
+        if app is None:
+            self.answer({"error": "the process is not on the accessibility bus"})
+        elif cmd == "focus":
+            self.answer(self.focus(app))
+        elif cmd == "tablist":
+            self.answer(self.tablist(app))
+        elif cmd == "unnamed":
+            self.answer(self.unnamed(app))
+        else:
+            self.answer({"error": "unknown request " + cmd})
+        return True
+
+
+def main():
+    probe = Probe(int(sys.argv[1]))
+
+    def readable(source, condition):
+        return probe.request(sys.stdin.readline())
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, readable)
+    pyatspi.Registry.start()
 
 
 main()

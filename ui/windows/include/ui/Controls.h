@@ -47,6 +47,7 @@ class CTolviComboBox : public QComboBox, public IComboBox {
  private:
   int selAtFocus_ = -1;
   QString textAtFocus_;
+  QString shown_;  // the item last reported to a screen reader
 };
 
 class CZoomComboBox : public CTolviComboBox {
@@ -130,7 +131,7 @@ class CTexts;
 // named by its label (the section's Name) and described by its help (F4's); its value stays its
 // own. Controls without a section keep Qt's names.
 void SetAccessibleTexts(CTexts& texts, QWidget* window);
-// Lists get their accessible names from SetAccessibleTexts; call before the lists are made.
+// Lists and tab lists get their accessible names from SetAccessibleTexts; call before they are made.
 void InstallAccessibleLists();
 
 }  // namespace ui
