@@ -13,7 +13,7 @@ using namespace uitest;
 
 namespace {
 std::vector<int> UsedIniIds() {
-  std::vector<int> ids = {3, 17, 18, 19, 22, 23, 69, 98, 105, 113, 2100, 2165, 2185, 2499, 2600, 2700, 2800};
+  std::vector<int> ids = {3, 17, 18, 19, 22, 23, 69, 118, 98, 105, 113, 2100, 2165, 2185, 2499, 2600, 2700, 2800};
   for (int i = 2102; i <= 2117; ++i) ids.push_back(i);
   for (int i : {71, 72, 73, 74, 75, 83, 84, 88, 89}) ids.push_back(i);
   for (int i = 2180; i <= 2189; ++i) ids.push_back(i);
@@ -144,6 +144,24 @@ TEST_F(DataTest, EveryShippedTextSaysWhatHappens) {
       EXPECT_TRUE(texts_->ReadIniString(section, key, "", s, 4096, false)) << section << " " << key;
   }
   EXPECT_TRUE(missingReports_.empty());
+}
+
+// Phrases filled into sentences read as part of them; the end of a job with errors says what to do.
+TEST_F(DataTest, PhrasesJoinTheirSentences) {
+  Build("B", false);
+  using ui::FormatArg;
+  EXPECT_EQ(texts_->FormatString(2910, {FormatArg::Markup(texts_->IniString(2902))}), "Covers: no covers.");
+  const std::string image = texts_->IniString(2906), tray = texts_->IniString(2182);
+  EXPECT_EQ(ui::Sentence(texts_->FormatString(50, {FormatArg::Markup(texts_->IniString(2905)), FormatArg::Markup(image),
+                                                   FormatArg::Markup(tray)})),
+            "Front and back covers, blank, from tray 2.");
+  EXPECT_EQ(texts_->FormatString(2910, {FormatArg::Markup(texts_->FormatString(
+                                           2901, {FormatArg::Markup(image), FormatArg::Markup(texts_->IniString(2903)),
+                                                  FormatArg::Markup(tray)}))}),
+            "Covers: blank, front cover from tray 2.");
+  const std::string errors = texts_->FormatString(2600, {1});
+  EXPECT_TRUE(Contains(errors, "check")) << errors;
+  EXPECT_NE(errors.rfind("Error code", 0), 0u) << errors;
 }
 
 TEST_F(DataTest, ALeadingSpaceOfAValueIsKept) {

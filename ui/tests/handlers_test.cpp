@@ -381,7 +381,11 @@ TEST_F(HandlersTest, SpeechValues) {
       {"err-return", 4, Msg("<machine-message type='err-return'><err-return/></machine-message>"), {"<98> | 6 80 1 10"}},
       {"job-validation", 3,
        Msg("<machine-message type='job-validation'><job-validation><details jobid='1' jve='1' /></job-validation></machine-message>"),
-       {"<69 0 1 <2801>> | 6 80 1 10"}},
+       {"<69 1 1 <2801>> | 6 80 1 10"}},
+      // Refused before the copier numbered it: no number is said.
+      {"job-validation unnumbered", 3,
+       Msg("<machine-message type='job-validation'><job-validation><details jobid='0' jve='1' /></job-validation></machine-message>"),
+       {"<118 1 <2801>> | 6 80 1 10"}},
       {"completed", 4, JobStatus("completed", Details(1, 1)), {"<3> | 8 40 1 5"}},
       {"cancelled", 4, JobStatus("cancelled", Details(1, 1)), {"<19> | 8 40 1 5"}},
       {"errors", 4, JobStatus("completed - errors", Details(1, 1), " errors='4'"), {"<17> <2600 4> | 8 40 1 10"}},

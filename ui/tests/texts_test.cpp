@@ -132,6 +132,20 @@ TEST_F(TextsTest, FormatsAreChecked) {
   EXPECT_TRUE(logs.Has("Text format does not match", LOG_TYPE_ERROR));
 }
 
+// A sentence that starts with a phrase filled in starts with a capital, past its markup.
+TEST_F(TextsTest, SentenceCapitalisesTheFirstLetter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"printing. 1 of 2 copies made.", "Printing. 1 of 2 copies made."},
+      {"<EMPH>blank</EMPH> dividers", "<EMPH>Blank</EMPH> dividers"},
+      {" <silence msec='300'/>front cover", " <silence msec='300'/>Front cover"},
+      {"3 copies", "3 copies"},
+      {"Already", "Already"},
+      {"", ""},
+      {"<unclosed", "<unclosed"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(ui::Sentence(in), out) << in;
+}
+
 TEST_F(TextsTest, LanguageFile) {
   LogCapture logs;
   ui::CLanguageStrings l;

@@ -38,7 +38,7 @@ std::string Request(const char* type, const std::string& element) {
 }
 
 // Language strings of the job's progress and the stapling list.
-constexpr int kUndescribedReason = 117;
+constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118;
 constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,
               kLangTerminatedDefault = 10160, kLangStaplingNone = 10163, kLangStapling1 = 10164,
               kLangStapling2 = 10165, kLangAccountRefused = 10157, kLangAccountAccepted = 10158;
@@ -194,6 +194,8 @@ void CTolviDlgModel::ConnectionLost() {
     m_bPausePending = false;
   }
   m_nAccountingMode = 0;
+  // The number asked for can no longer be sent: the dialog goes with the connection.
+  if (userNumberOpen_) window_.CloseTripleA();
 }
 
 void CTolviDlgModel::DropSocket() {
@@ -536,7 +538,11 @@ void CTolviDlgModel::ProcessJobValidation(const xml::Document& doc, const std::s
   // A reason without a text of its own is said as one the copier did not describe.
   std::string reason;
   if (jve < 0 || jve > 99 || !Texts().LoadIniString(2800 + jve, reason, false)) reason = Texts().IniString(kUndescribedReason);
-  std::string said = Texts().FormatString(69, {m_jobInfo.jobId, jve, M(reason)});
+  // A job the copier refused before numbering it is not named by a number.
+  int jobId = m_jobInfo.jobId;
+  if (jobId == 0) GetXmlAttrInt(details, "jobid", jobId);
+  const std::string said = jobId > 0 ? Texts().FormatString(69, {jobId, jve, M(reason)})
+                                     : Texts().FormatString(kUnnumberedJobRefused, {jve, M(reason)});
   Speech().SayText(said, 6, 80, 1, true, 10);
   window_.StatusPane().ClearMessage(8);
   m_nJobState = 0;
@@ -593,6 +599,11 @@ void CTolviDlgModel::AskForUserNumber() {
   // The dialog's modal loop must not run inside the socket's notification: messages go on being
   // handled while it is open, and the socket may go meanwhile.
   QTimer::singleShot(0, &queued_, [this] {
+    if (userNumberFor_ != connection_) {
+      userNumberOpen_ = false;
+      Trace("user number not asked for: the bridge that asked for it is gone");
+      return;
+    }
     std::string pin;
     const bool ok = window_.RunTripleA(pin);
     userNumberOpen_ = false;

@@ -27,8 +27,8 @@ void CRequiredMedia::Speak(CTolviAppData& app) const {
                84, {FormatArg::Markup(colourName), FormatArg::Markup(typeName), FormatArg::Markup(size)}));
 }
 
-void CRequiredResources::Speak(CTolviAppData& app, bool onlyMissing, bool describeTrays) const {
-  app.m_pSpeech->StopSpeech(4);
+void CRequiredResources::Speak(CTolviAppData& app, bool onlyMissing, bool describeTrays, bool stopFirst) const {
+  if (stopFirst) app.m_pSpeech->StopSpeech(4);
   Say(app, app.Texts().IniString(onlyMissing ? 74 : 73), true);
   auto wanted = [&](const Pair& p) { return p.required && !(onlyMissing && p.present); };
   if (wanted(staples)) Say(app, app.Texts().IniString(75));

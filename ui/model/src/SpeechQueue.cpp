@@ -62,6 +62,7 @@ void CSpeechQueue::PumpSpeech() {
   if (e.category == 6 && app_.m_pOptions && app_.m_pOptions->m_bWarningTone && voice_)
     voice_->PlayWarningTone();
   last_ = e;
+  lastHanded_ = ++handed_;
   std::string spoken = e.text;
   app_.Texts().TranslateParenthesized(spoken);
   busy_ = true;
@@ -92,7 +93,8 @@ bool CSpeechQueue::StopSpeech(int category) {
   if (!stoppable_) return false;
   DropPurgeableSpeech();
   bool ok = true;
-  if (last_.purgeMode == 3 || (last_.purgeMode == 2 && last_.category == category) || keyInterrupt_) {
+  const bool beforeKey = keyInterrupt_ && lastHanded_ <= keyMark_;
+  if (last_.purgeMode == 3 || (last_.purgeMode == 2 && last_.category == category) || beforeKey) {
     ok = voice_ ? voice_->Purge() : true;
     if (app_.m_pMainDlg)
       if (IDialogView* d = app_.m_pMainDlg->Window().CurrentDialog()) d->ClearSummary();

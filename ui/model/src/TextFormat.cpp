@@ -140,4 +140,21 @@ std::string FormatText(const std::string& format, const std::vector<FormatArg>& 
   return out;
 }
 
+std::string Sentence(std::string text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      const size_t end = text.find('>', i);
+      if (end == std::string::npos) break;
+      i = end + 1;
+    } else if (text[i] == ' ') {
+      ++i;
+    } else {
+      if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+      break;
+    }
+  }
+  return text;
+}
+
 }  // namespace ui

@@ -6,7 +6,7 @@ const std::vector<FormattedText>& FormattedIniStrings() {
   static const std::vector<FormattedText> t = {
       {22, 22, "s", false},       {23, 23, "s", false},       {28, 28, "ss", false},
       {65, 65, "s", false},       {94, 94, "s", false},       {95, 96, "fff", false},       {100, 101, "ff", false},
-      {69, 69, "dds", false},       {1004, 1004, "dd", false},
+      {69, 69, "dds", false},     {118, 118, "ds", false},       {1004, 1004, "dd", false},
       {2103, 2103, "sssssss", false}, {2104, 2104, "sssss", false}, {2107, 2108, "sss", false},
       {2114, 2114, "sssss", false},   {2115, 2115, "sss", false},   {2600, 2699, "d", true},
       {2700, 2799, "d", true},

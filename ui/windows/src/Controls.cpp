@@ -12,10 +12,12 @@
 #include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QStyleOptionTab>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -459,10 +461,34 @@ void CTolviTabCtrl::SpeakTabValueInfo() {
   app->Speech().SayText(help, 4, 40, 3, false, 30);
 }
 
+namespace {
+// Whether the current input of an edit was refused aloud already.
+class RefusedOnce : public QObject {
+ public:
+  explicit RefusedOnce(QLineEdit* edit) : QObject(edit) { edit->installEventFilter(this); }
+  bool said = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    const QEvent::Type t = e->type();
+    if (t == QEvent::KeyPress || t == QEvent::InputMethod || t == QEvent::Drop) said = false;
+    return false;
+  }
+};
+}  // namespace
+
 void LimitInput(QLineEdit* edit, const char* pattern, std::function<void()> onRefused) {
   if (pattern)
     edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QString::fromLatin1(pattern)), edit));
-  QObject::connect(edit, &QLineEdit::inputRejected, edit, std::move(onRefused));
+  // One input (a paste too long for the field and refused by its pattern) is refused once: the
+  // next input event, or the next turn of the event loop, may be refused again.
+  auto* once = new RefusedOnce(edit);
+  QObject::connect(edit, &QLineEdit::inputRejected, once, [once, onRefused = std::move(onRefused)] {
+    if (once->said) return;
+    once->said = true;
+    onRefused();
+    QTimer::singleShot(0, once, [once] { once->said = false; });
+  });
 }
 
 void CStripXML(std::string& text) {

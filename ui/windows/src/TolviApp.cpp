@@ -110,8 +110,12 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   }
   const bool system = (mods & Qt::AltModifier) || k == Qt::Key_Alt || k == Qt::Key_F10;
   if (system) {
-    if (m_nCurrentTemplateId != kMainTemplate) return false;
-    return HandleSystemKey(k, mods);
+    if (m_nCurrentTemplateId == kMainTemplate && HandleSystemKey(k, mods)) return true;
+    // An Alt chord that reached the focused control is no mnemonic or shortcut: it must not
+    // type into the control or pick a list item. Alt with other keys (Alt+Down, Alt+F4, Alt+Space
+    // for the window menu) passes.
+    return (mods & Qt::AltModifier) && !ke->text().isEmpty() && ke->text().at(0).isPrint() &&
+           !ke->text().at(0).isSpace();
   }
   return HandleKey(receiver, k, mods);
 }

@@ -461,6 +461,7 @@ int CTolviDlg::CurrentTab() { return tab_->currentIndex(); }
 
 void CTolviDlg::SelectTab(int page, bool forced) {
   if (!tab_->isEnabled() && !forced) return;
+  if (page != CurrentTab() && !LeavePage()) return;
   tab_->blockSignals(true);
   tab_->setCurrentIndex(page);
   tab_->blockSignals(false);
@@ -485,7 +486,13 @@ void CTolviDlg::MoveFocus(QWidget* target, bool quiet) {
     focusedId_ = ControlId(target);
     if (enteredId_ != focusedId_) FocusEntered(focusedId_);
   } else {
+    leaveRefused_ = false;
     target->setFocus(Qt::OtherFocusReason);
+    if (leaveRefused_) {
+      // The control left refused its value and kept the focus: it has spoken.
+      m_bSuppressFocusSpeech = old;
+      return;
+    }
     if (QApplication::focusWidget() != target) {
       // Not active (yet): the focus lands there when the window is.
       focusedId_ = ControlId(target);
@@ -549,9 +556,32 @@ void CTolviDlg::ApplySystemMode(int mode) {
 
 bool CTolviDlg::RunTripleA(std::string& userNumber) {
   TRIPLEA dlg(App().Texts().Language(), this);
-  if (dlg.exec() != QDialog::Accepted) return false;
+  tripleA_ = &dlg;
+  tripleAClosed_ = false;
+  const int result = dlg.exec();
+  tripleA_ = nullptr;
+  if (tripleAClosed_) {
+    tripleAClosed_ = false;
+    // The keys are back here: say where, unless the handler that ended it did.
+    QWidget* f = focusWidget();
+    if (f && ControlId(f) == kComboEditId) f = f->parentWidget();
+    if (!f || !f->isEnabled() || !f->isVisibleTo(this)) f = W(kExit);
+    if (saidFocusId_ != ControlId(f)) {
+      focusedId_ = enteredId_ = 0;
+      MoveFocus(f, false);
+    }
+    return false;
+  }
+  if (result != QDialog::Accepted) return false;
   userNumber = dlg.UserNumber();
   return true;
+}
+
+void CTolviDlg::CloseTripleA() {
+  if (!tripleA_) return;
+  tripleAClosed_ = true;
+  saidFocusId_ = 0;
+  tripleA_->reject();
 }
 
 void CTolviDlg::OnStatusChange(const CStatusMap& row, bool) {

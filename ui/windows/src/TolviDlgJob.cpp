@@ -13,6 +13,8 @@ bool CTolviDlg::StartJobReady() { return W(kStartJob)->isVisibleTo(this) && W(kS
 
 void CTolviDlg::StartJobFromKey() {
   MoveFocus(W(kStartJob), false);
+  // A leave rule that refused the value kept the focus on it: the job waits for a good one.
+  if (focusedId_ != kStartJob) return;
   StartJob();
 }
 
@@ -133,11 +135,11 @@ void CTolviDlg::StartJob() {
   model_->m_jobInfo.requested = m_nQuantity;
 }
 
-bool CTolviDlg::SpeakMissing() {
+bool CTolviDlg::SpeakMissing(bool stopFirst) {
   CRequiredResources copy;
   if (!pane_->MarkMissingResources(model_->m_requiredResources, copy)) return false;
   copy.Dump();
-  copy.Speak(App().Data(), true, true);
+  copy.Speak(App().Data(), true, true, stopFirst);
   return true;
 }
 

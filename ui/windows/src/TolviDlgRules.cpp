@@ -192,14 +192,27 @@ void CTolviDlg::OnFocusChanged(QWidget*, QWidget* now) {
   enteredId_ = 0;
   if (inRefresh_ || inFocusChange_) return;
   inFocusChange_ = true;
-  if (old) FocusLeft(old);
+  if (old && !FocusLeft(old)) leaveRefused_ = true;
   inFocusChange_ = false;
   // A leave rule that took the focus elsewhere has spoken for itself.
   if (focusedId_ != id) return;
   FocusEntered(id);
 }
 
-void CTolviDlg::FocusLeft(int id) {
+bool CTolviDlg::LeavePage() {
+  const int page = CurrentTab();
+  const int id = focusedId_;
+  if (!Usable() || page < 0 || page > 2 || id == 0) return true;
+  const std::vector<int>& ids = pages_[page].ids;
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
+  // The page change hides the control quietly; its leave rules run here, once.
+  inFocusChange_ = true;
+  const bool left = FocusLeft(id);
+  inFocusChange_ = false;
+  return left;
+}
+
+bool CTolviDlg::FocusLeft(int id) {
   CTolviAppData& d = App().Data();
   switch (id) {
     case kInput:
@@ -250,8 +263,7 @@ void CTolviDlg::FocusLeft(int id) {
     }
     case kWidth:
     case kHeight:
-      CustomSizeRule(id);
-      break;
+      return CustomSizeRule(id);
     case kDividers:
     case kCovers:
       pane_->ClearMessage(7);
@@ -259,6 +271,7 @@ void CTolviDlg::FocusLeft(int id) {
     default:
       break;
   }
+  return true;
 }
 
 void CTolviDlg::SayButtonFocus(int id, bool verbose) {
@@ -270,6 +283,7 @@ void CTolviDlg::SayButtonFocus(int id, bool verbose) {
 void CTolviDlg::FocusEntered(int id) {
   enteredId_ = id;
   if (m_bSuppressFocusSpeech || id == 0) return;
+  saidFocusId_ = id;
   COptions& o = App().Options();
   switch (id) {
     case kStartJob:

@@ -48,7 +48,8 @@ void CTolviDlg::SaySystemStatus() {
   pane_->SpeakMessages();
   const int job = model_->m_nJobState;
   if (job == 1 || job == 3 || job == 4 || job == 5) SpeakJobInfo();
-  if (job == 5) SpeakMissing();
+  // After the status it follows: stopping here would drop the status texts just queued.
+  if (job == 5) SpeakMissing(false);
 }
 
 void CTolviDlg::SayControlValue(int controlId, bool stopSpeechFirst) {
@@ -141,15 +142,16 @@ std::string CTolviDlg::PageSummary2(bool skipEmpty) {
   CTexts& t = App().Texts();
   std::string dividers, covers;
   if (m_nDividers != 0)
-    dividers = t.FormatString(51, {M(t.IniString(2922 + m_nDividers)), M(TrayName(m_nDividersTray, false))});
+    dividers = Sentence(t.FormatString(51, {M(t.IniString(2922 + m_nDividers)), M(TrayName(m_nDividersTray, false))}));
   else if (!skipEmpty)
     dividers = t.IniString(53);
   const std::string mode = t.IniString(2902 + m_nCoversMode);
   if (m_nCoversMode != 0 && HasFrontBackCovers())
-    covers = t.FormatString(114, {M(mode), M(t.IniString(CoverImageTextId(m_nFrontImage))), M(TrayName(m_nFrontTray, false)),
-                                  M(t.IniString(CoverImageTextId(m_nBackImage))), M(TrayName(m_nBackTray, false))});
+    covers = Sentence(t.FormatString(114, {M(mode), M(t.IniString(CoverImageTextId(m_nFrontImage))),
+                                           M(TrayName(m_nFrontTray, false)), M(t.IniString(CoverImageTextId(m_nBackImage))),
+                                           M(TrayName(m_nBackTray, false))}));
   else if (m_nCoversMode != 0)
-    covers = t.FormatString(50, {M(mode), M(t.IniString(2906 + m_nCoversImage)), M(TrayName(m_nCoversTray, false))});
+    covers = Sentence(t.FormatString(50, {M(mode), M(t.IniString(2906 + m_nCoversImage)), M(TrayName(m_nCoversTray, false))}));
   else if (!skipEmpty)
     covers = t.IniString(52);
   return Join(dividers, covers);
@@ -271,7 +273,7 @@ void CTolviDlg::SpeakJobInfo() {
     const int id = !one ? 85 : j.requested == 1 ? 87 : 86;
     text = t.FormatString(id, {M(j.statusText), j.completed, j.requested, j.jobId});
   }
-  Say(text, 3, 40, 2, true, 30);
+  Say(Sentence(text), 3, 40, 2, true, 30);
 }
 
 }  // namespace ui

@@ -201,12 +201,11 @@ TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
   EXPECT_TRUE(RunUntil([&] { return !second_.Requests("request-type='copy-job'").empty(); }));
 }
 
-// The bridge goes while the PIN dialog is open: messages are handled meanwhile (a status is
-// spoken, a repeated refusal opens no second dialog), and the number typed afterwards goes
-// nowhere.
-TEST_F(ConnectionTest, BridgeClosingWhileThePinDialogIsOpen) {
-  LogCapture logs;
-  Open(false);
+// The connection ends while the PIN dialog is open (the bridge closes, or reports the copier not
+// responding): messages are handled meanwhile (a status is spoken, a repeated refusal opens no
+// second dialog); the dialog then closes with its connection, nothing is sent, and where the keys
+// go next is said once the dialog is gone.
+TEST_F(ConnectionTest, ConnectionEndingClosesThePinDialog) {
   const std::string policy =
       "<?xml version='1.0' ?>\\n<machine-message type='copyPolicy' authPolicy='1' account='0' >\\n"
       "</machine-message>\\n";
@@ -216,37 +215,64 @@ TEST_F(ConnectionTest, BridgeClosingWhileThePinDialogIsOpen) {
   const std::string status =
       "<?xml version='1.0' ?>\\n<machine-message type='status-message'>\\n    <status-message chain='1' link='510' "
       "extension='0' state='set' text='x' />\\n</machine-message>\\n";
-  const ui::CStatusMap* row = ui::FindStatusMapEntry(app_.Machine().GetStatusMap(), 1, 510, 0);
-  ASSERT_NE(row, nullptr);
-  const std::string statusText = "<" + std::to_string(row->textId);
-  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " + policy + "\nsend " + refused + "\nsend " +
-               status + "\nclose\n");
-  std::set<QWidget*> dialogs;
-  bool statusSpoken = false, typed = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  QTimer typer;
-  typer.setInterval(20);
-  QObject::connect(&typer, &QTimer::timeout, [&] {
-    for (auto& s : Spoken()) statusSpoken = statusSpoken || s.find(statusText) != std::string::npos;
-    auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
-    if (pin == nullptr || typed) return;
-    dialogs.insert(pin);
-    const bool gone = dlg_->Model().Socket() == nullptr;
-    if (!(statusSpoken && gone) && std::chrono::steady_clock::now() < deadline) return;
-    typed = true;
-    QTest::keyClicks(pin->NumberEdit(), "4321");
-    QTest::keyClick(pin->NumberEdit(), Qt::Key_Return);
-  });
-  typer.start();
-  Tick1();  // the accounting query; the copier answers with its policy
-  ASSERT_TRUE(RunUntil([&] { return typed && QApplication::activeModalWidget() == nullptr; }));
-  EXPECT_TRUE(statusSpoken);
-  EXPECT_EQ(dialogs.size(), 1u);
-  EXPECT_TRUE(logs.Has("user number not sent: the bridge that asked for it is gone"));
-  EXPECT_TRUE(first_.Requests("triplea-account").empty());
-  // Nothing else opens one.
-  QApplication::processEvents();
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  const struct {
+    const char* name;
+    std::string end;  // the peer's last step, once the dialog is open
+  } cases[] = {{"bridge closes", "close"}, {"not responding", "send " + kPeerNotResponding}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(false);
+    const ui::CStatusMap* row = ui::FindStatusMapEntry(app_.Machine().GetStatusMap(), 1, 510, 0);
+    ASSERT_NE(row, nullptr);
+    const std::string statusText = "<" + std::to_string(row->textId);
+    PeerSession peer;
+    ASSERT_TRUE(peer.Start(dir_.string(), c.name[0] == 'b' ? "closes" : "lost",
+                           kPeerConfigure + "wait-request triplea-query\nsend " + policy + "\nsend " + refused +
+                               "\nsend " + status + "\nwait-request end-it-now\n" + c.end + "\n"));
+    config_->m_nTCPIP = peer.port;
+    Tick1();
+    ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+    FocusOn(D::kQuantity);
+    std::set<QWidget*> dialogs;
+    bool statusSpoken = false, asked = false;
+    std::vector<std::string> afterClose;
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
+      if (pin == nullptr) return;
+      dialogs.insert(pin);
+      for (auto& s : Spoken()) statusSpoken = statusSpoken || s.find(statusText) != std::string::npos;
+      if (!statusSpoken || asked) return;
+      // The peer ends the connection under the open dialog.
+      asked = true;
+      QTest::keyClicks(pin->NumberEdit(), "43");
+      dlg_->Model().SendRequest("<client-request request-type='end-it-now' />\n");
+    });
+    watcher.start();
+    Tick1();  // the accounting query; the copier answers with its policy
+    ASSERT_TRUE(RunUntil([&] { return asked && dlg_->Model().Socket() == nullptr; }))
+        << "dialogs " << dialogs.size() << ", status spoken " << statusSpoken << ", asked " << asked;
+    ASSERT_TRUE(RunUntil([&] {
+      for (auto& s : Spoken()) afterClose.push_back(s);
+      return QApplication::activeModalWidget() == nullptr;
+    }));
+    watcher.stop();
+    QApplication::processEvents();
+    for (auto& s : Spoken()) afterClose.push_back(s);
+    EXPECT_TRUE(statusSpoken);
+    EXPECT_EQ(dialogs.size(), 1u);
+    EXPECT_TRUE(peer.Requests("triplea-account").empty());
+    // The keys are on a button the dialog can use (Exit, or Preferences where the window's
+    // activation moved them), and that is said.
+    auto* button = qobject_cast<QPushButton*>(dlg_->focusWidget());
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isEnabled() && button->isVisible());
+    std::string said;
+    for (auto& s : afterClose) said += s + "\n";
+    EXPECT_NE(said.find(button->text().remove('&').toStdString()), std::string::npos) << said;
+    dlg_.reset();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The keyboard model: each row of the key table on the main template and an option template.
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -78,6 +79,32 @@ TEST_F(KeyboardTest, SystemKeysNeedTheirState) {
   Key(Qt::Key_3);
   EXPECT_EQ(d->edit->text(), "3");
   EXPECT_EQ(d->calls, (std::vector<std::string>{"edited 3"}));
+}
+
+// An Alt chord that is no mnemonic or shortcut does nothing to the focused control, on the main
+// template and on an option dialog's; a label's mnemonic still takes the focus to its control.
+TEST_F(KeyboardTest, AltChordsAreNeverTyped) {
+  for (int templateId : {102, 129}) {
+    SCOPED_TRACE(templateId);
+    TestDialog* d = Open(templateId);
+    auto* label = new QLabel("&Quantity", d);
+    label->setBuddy(d->edit);
+    d->layout()->addWidget(label);
+    Focus(d->edit);
+    for (int k : {Qt::Key_5, Qt::Key_D, Qt::Key_J, Qt::Key_E}) Key(k, Qt::AltModifier);
+    EXPECT_EQ(d->edit->text(), "1");
+    d->list->setCurrentIndex(2);
+    Focus(d->list);
+    SpokenWithValues();
+    for (int k : {Qt::Key_T, Qt::Key_U, Qt::Key_4}) Key(k, Qt::AltModifier);
+    EXPECT_EQ(d->list->currentIndex(), 2);
+    EXPECT_EQ(d->calls, (std::vector<std::string>{}));
+    EXPECT_EQ(SpokenWithValues(), (std::vector<std::string>{}));
+    EXPECT_FALSE(tolvi_->m_bKeyInterrupt);
+    Key(Qt::Key_Q, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), d->edit);
+    dialogs_.clear();
+  }
 }
 
 TEST_F(KeyboardTest, ForeignModalWindowKeepsSystemKeysAway) {

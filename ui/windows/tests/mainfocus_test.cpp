@@ -109,7 +109,10 @@ TEST_F(MainFocusTest, FieldsTakeOnlyWhatFits) {
       QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier);
     }
     EXPECT_EQ(e->text().toStdString(), r.start);
-    EXPECT_TRUE(Has(Spoken(), r.refusal));
+    const auto said = Spoken();
+    EXPECT_TRUE(Has(said, r.refusal));
+    // One paste is one refusal.
+    if (!r.typed) EXPECT_EQ(std::count(said.begin(), said.end(), r.refusal), 1);
   }
   // On the original page the custom size edits likewise.
   dlg_->SelectTab(1, true);
@@ -134,6 +137,63 @@ TEST_F(MainFocusTest, FieldsTakeOnlyWhatFits) {
   ASSERT_FALSE(value.empty());
   EXPECT_LE(value.front().size(), ui::CTolviDialog::kMaxSpokenValue);
   zoom->setText("100%");
+}
+
+// Alt+1/2/3 from a control leave it as any focus move does: its rules run first, a value it
+// refuses keeps the page and the focus (and F10 then starts nothing), a value it corrects is said
+// before the new page, and the message line of a Dividers or Covers button does not stay behind.
+TEST_F(MainFocusTest, PageKeysLeaveTheControlByItsRules) {
+  Open();
+  auto index = [](const std::vector<std::string>& said, const std::string& text) {
+    return std::find(said.begin(), said.end(), text) - said.begin();
+  };
+  // A typed reduce/enlarge below the smallest size.
+  QLineEdit* zoom = ComboOf(D::kZoom)->lineEdit();
+  FocusOn(D::kZoom);
+  zoom->selectAll();
+  QTest::keyClicks(zoom, "10");
+  Spoken();
+  Key(Qt::Key_2, Qt::AltModifier);
+  auto said = Spoken();
+  EXPECT_EQ(dlg_->CurrentTab(), 1);
+  EXPECT_EQ(ComboOf(D::kZoom)->currentIndex(), 2);
+  EXPECT_EQ(dlg_->BuildCopyJob().reduceEnlarge, 2);
+  ASSERT_TRUE(Has(said, "<6>")) << JoinedSpoken();
+  EXPECT_LT(index(said, "<6>"), index(said, "<2501>"));
+
+  // A custom width out of range.
+  ComboOf(D::kInput)->setCurrentIndex(1);
+  ComboOf(D::kSize)->setCurrentIndex(8);
+  dlg_->UpdateControls();
+  FocusOn(D::kWidth);
+  EditOf(D::kWidth)->setText("20");
+  Spoken();
+  Key(Qt::Key_1, Qt::AltModifier);
+  EXPECT_TRUE(Has(Spoken(), "<10>"));
+  EXPECT_EQ(dlg_->CurrentTab(), 1);
+  EXPECT_EQ(Focused(), D::kWidth);
+  Key(Qt::Key_F10);
+  said = Spoken();
+  EXPECT_TRUE(Has(said, "<10>"));
+  EXPECT_FALSE(Has(said, "<1>")) << "a job went out with the refused width";
+  EXPECT_EQ(dlg_->Model().m_nJobState, 0);
+  EditOf(D::kWidth)->setText("11");
+
+  // The Dividers button's description leaves with it.
+  Key(Qt::Key_3, Qt::AltModifier);
+  ASSERT_EQ(dlg_->CurrentTab(), 2);
+  FocusOn(D::kDividers);
+  EXPECT_NE(dlg_->Pane().RowText(ui::CStatusPane::kMessageRow).find("<2925"), std::string::npos);
+  Key(Qt::Key_1, Qt::AltModifier);
+  EXPECT_EQ(dlg_->CurrentTab(), 0);
+  EXPECT_EQ(dlg_->Pane().RowText(ui::CStatusPane::kMessageRow), "");
+  // F9 from there too.
+  Key(Qt::Key_3, Qt::AltModifier);
+  FocusOn(D::kCovers);
+  EXPECT_NE(dlg_->Pane().RowText(ui::CStatusPane::kMessageRow).find("<2910"), std::string::npos);
+  Key(Qt::Key_F9);
+  EXPECT_EQ(dlg_->CurrentTab(), 0);
+  EXPECT_EQ(dlg_->Pane().RowText(ui::CStatusPane::kMessageRow), "");
 }
 
 // The end of a job (completed, deleted, refused) on another page announces one control, once.

@@ -147,3 +147,83 @@ TEST_F(MainSpeechTest, JobDetailsSpeaksTheJobInformation) {
 
 }  // namespace
 }  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// News Tolvi gives of its own (a status, a confirmation) is heard whole: what the same key, or a
+// later focus announcement, says next is queued after it, and never cuts it.
+class OwnNewsTest : public MainDialogFixture {
+ protected:
+  // The voice's events since the mark: "speak <text>", "purge".
+  void Mark() {
+    Spoken();
+    voice_.events.clear();
+  }
+  // True when the utterance starting with the text was handed to the voice and not purged
+  // before the next one started.
+  ::testing::AssertionResult HeardWhole(const std::string& start) {
+    const auto& ev = voice_.events;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (ev[i].rfind("speak " + start, 0) != 0) continue;
+      if (i + 1 < ev.size() && ev[i + 1] == "purge") return ::testing::AssertionFailure() << start << " was cut";
+      return ::testing::AssertionSuccess();
+    }
+    std::string all;
+    for (auto& e : ev) all += e + "\n";
+    return ::testing::AssertionFailure() << start << " was never spoken:\n" << all;
+  }
+  // Ends each utterance in turn, so that every queued one reaches the voice.
+  void Drain() {
+    for (int guard = 0; guard < 100 && voice_.speaking; ++guard) {
+      voice_.End();
+      speech_->PumpSpeech();
+    }
+  }
+};
+
+TEST_F(OwnNewsTest, NotRespondingAfterAHandledKeyIsNotCutByExit) {
+  Open();
+  FocusOn(D::kQuantity);
+  Key(Qt::Key_F2);  // a handled key: the user is at the keyboard
+  Mark();
+  dlg_->Model().ProcessReceivedData(
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
+  EXPECT_TRUE(HeardWhole("<2200>"));
+  Drain();
+  EXPECT_EQ(Focused(), D::kExit);
+  const auto said = std::find(voice_.events.begin(), voice_.events.end(), "speak <2200>");
+  EXPECT_NE(std::find_if(said, voice_.events.end(), [](const std::string& e) { return e.find("Exit") != std::string::npos; }),
+            voice_.events.end());
+}
+
+TEST_F(OwnNewsTest, F11OnAHeldJobSaysTheListedConditions) {
+  Open();
+  dlg_->Model().m_requiredResources.trays[2].required = true;
+  dlg_->Pane().AddMessage(ui::CStatusMessage{7, 502, 0, 50, 10012, 0, ui::kStatusBlocksTray, 2, false});
+  SetState(5, false, 5);
+  Mark();
+  Key(Qt::Key_F11);
+  Drain();
+  EXPECT_TRUE(HeardWhole("<2205>"));
+  EXPECT_TRUE(HeardWhole("<10012"));
+  EXPECT_TRUE(HeardWhole("<74>"));
+}
+
+TEST_F(OwnNewsTest, F9ConfirmationIsHeardFromEveryPage) {
+  Open();
+  for (int page : {1, 2}) {
+    SCOPED_TRACE(page);
+    dlg_->SelectTab(page, true);
+    FocusOn(page == 1 ? D::kInput : D::kDividers);
+    Mark();
+    Key(Qt::Key_F9);
+    Drain();
+    EXPECT_EQ(dlg_->CurrentTab(), 0);
+    EXPECT_TRUE(HeardWhole("<34>"));
+    EXPECT_TRUE(HeardWhole("<2500>"));
+  }
+}
+
+}  // namespace
+}  // namespace uitest

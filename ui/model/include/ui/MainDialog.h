@@ -44,7 +44,8 @@ struct CRequiredResources {
   void Reset();
   void Dump() const;
   // Says the job's resources, or only those not present; trays by description or by name.
-  void Speak(CTolviAppData& app, bool onlyMissing, bool describeTrays) const;
+  // stopFirst: what is being said is stopped first (not when the list follows other news).
+  void Speak(CTolviAppData& app, bool onlyMissing, bool describeTrays, bool stopFirst = true) const;
 };
 
 struct CJobInfo {

@@ -51,8 +51,12 @@ class CSpeechQueue {
   // Speaks every line of a help or shortcut section.
   void SpeakIniSection(const std::string& section, bool stopFirst);
 
-  // Set while a key press is being handled.
-  void SetKeyInterrupt(bool on) { keyInterrupt_ = on; }
+  // Set while the user works the keyboard: a stop then cuts what the voice was given before the
+  // key (at each set), never what the key's own handling said since.
+  void SetKeyInterrupt(bool on) {
+    keyInterrupt_ = on;
+    if (on) keyMark_ = handed_;
+  }
 
   const std::list<CSpeechElement>& Queue() const { return queue_; }
   const CSpeechElement& LastSpoken() const { return last_; }
@@ -66,6 +70,9 @@ class CSpeechQueue {
   bool busy_ = false;
   bool stoppable_ = true;
   bool keyInterrupt_ = false;
+  unsigned long long handed_ = 0;     // utterances handed to the voice
+  unsigned long long lastHanded_ = 0; // the number of the last one
+  unsigned long long keyMark_ = 0;    // handed_ at the last key
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets a posted pump see the queue is gone
 };
 

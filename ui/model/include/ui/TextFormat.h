@@ -39,4 +39,8 @@ std::string FormatText(const std::string& format, const std::vector<FormatArg>& 
 // XML escaping of &, <, > and quotes, for texts joined into speech markup.
 std::string EscapeForSpeech(const std::string& text);
 
+// The text with its first letter, past any leading markup, in upper case: a sentence whose
+// first word is a phrase filled in.
+std::string Sentence(std::string text);
+
 }  // namespace ui

@@ -114,6 +114,8 @@ class IMainWindow : public IDialogView {
   virtual void ApplySystemMode(int mode) = 0;
   // The accounting user-number dialog; true with the number on OK.
   virtual bool RunTripleA(std::string& userNumber) = 0;
+  // Ends an open user-number dialog (Cancel): the connection that asked for it is gone.
+  virtual void CloseTripleA() {}
 };
 
 }  // namespace ui

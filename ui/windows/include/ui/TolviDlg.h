@@ -123,6 +123,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   int OriginalInputSelection() override;
   void ApplySystemMode(int mode) override;
   bool RunTripleA(std::string& userNumber) override;
+  void CloseTripleA() override;
   void OnStatusChange(const CStatusMap& row, bool set) override;
 
   // IMainDialogKeys
@@ -157,7 +158,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   // Start Job.
   void StartJob();
   bool CanStartJob();
-  bool SpeakMissing();
+  bool SpeakMissing(bool stopFirst = true);
   CCopyJob BuildCopyJob();
   void DeleteJob();
 
@@ -219,7 +220,10 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   // An edit's text, or an editable list's, all selected (as when the focus comes by key).
   static void SelectEditText(QWidget* w);
   void OnFocusChanged(QWidget* old, QWidget* now);
-  void FocusLeft(int id);
+  // The rules of leaving the control; false when one kept the focus there (a refused value).
+  bool FocusLeft(int id);
+  // Leaving the current page leaves its focused control: false when a rule kept the focus.
+  bool LeavePage();
   void FocusEntered(int id);
   void ListChanged(int id);
   void SayButtonFocus(int id, bool verbose);
@@ -249,6 +253,10 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   bool staplingWasDisabled_ = false;
   int focusedId_ = 0;
   int enteredId_ = 0;  // the focused control whose focus announcement ran
+  bool leaveRefused_ = false;  // a leave rule kept the focus where it was
+  int saidFocusId_ = 0;  // the control whose focus announcement was last spoken
+  QDialog* tripleA_ = nullptr;  // the open user-number dialog
+  bool tripleAClosed_ = false;  // it was ended by the end of its connection
 };
 
 }  // namespace ui

@@ -1,0 +1,147 @@
+// Keys at the main dialog's edges over the whole chain: Tolvi under Xvfb with the recording voice,
+// keys typed into its windows, copier-sim's record of what reached the copier.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Run.h"
+
+namespace {
+
+using E2eKeys = e2e::RunTest;
+
+constexpr const char* kReady = "The copier is ready to copy.";
+
+std::string Listing(const e2e::Run& run, size_t from = 0) {
+  std::string all;
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = from; i < spoken.size(); ++i) all += "  " + spoken[i].plain + "\n";
+  return all;
+}
+
+// Presses the key until an utterance after it holds the text (a press is repeated when the text has
+// not come within 5 s; the last wait is the run's own). The index of that utterance, or -1.
+int PressUntil(e2e::Run& run, const std::string& key, const std::string& text, int presses = 4) {
+  for (int i = 0; i < presses; ++i) {
+    const size_t before = run.Utterances().size();
+    if (!run.Keys().Type({key})) return -1;
+    const int at = run.WaitUtterance(text, before, i + 1 < presses ? 5000 : 60000);
+    if (at >= 0) return at;
+  }
+  return -1;
+}
+
+// The first utterance from `from` on that holds the text, or -1.
+int Find(const e2e::Run& run, const std::string& text, size_t from) {
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = from; i < spoken.size(); ++i)
+    if (spoken[i].plain.find(text) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+// Alt+1/2/3 leave the focused control by its rules: a typed reduce/enlarge below the smallest size
+// is said corrected before the new page, a custom width out of range keeps the page and the focus
+// (and F10 sends nothing), and the copier receives only what the user was told.
+TEST_F(E2eKeys, APageKeyLeavesTheControlByItsRules) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+
+  ASSERT_GE(PressUntil(run, "alt+r", "Reduce/Enlarge"), 0) << Listing(run);
+  ASSERT_GE(PressUntil(run, "1", "1", 1), 0);
+  ASSERT_GE(PressUntil(run, "0", "10", 1), 0);
+  size_t from = run.Utterances().size();
+  const int page = PressUntil(run, "alt+2", "Original page.", 1);
+  ASSERT_GE(page, 0) << Listing(run, from);
+  const int corrected = Find(run, "The smallest size is 25 percent", from);
+  ASSERT_GE(corrected, 0) << Listing(run, from);
+  EXPECT_LT(corrected, page) << Listing(run, from);
+
+  ASSERT_GE(run.WaitUtterance("Original input", from), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "Down", "Glass, size chosen"), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "alt+z", "Original size"), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "End", "Custom"), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "alt+w", "Width"), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "2", "2", 1), 0);
+  ASSERT_GE(PressUntil(run, "0", "20", 1), 0);
+  from = run.Utterances().size();
+  ASSERT_GE(PressUntil(run, "alt+1", "The width must be from 1 to 17 inches.", 1), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "F10", "The width must be from 1 to 17 inches.", 1), 0) << Listing(run, from);
+  // The page and the focus stayed: the width is typed again, and the job goes with it.
+  ASSERT_TRUE(run.Keys().Type({"BackSpace", "BackSpace", "1"}));
+  ASSERT_GE(PressUntil(run, "1", "11", 1), 0) << Listing(run, from);
+  EXPECT_EQ(Find(run, "Basic page.", from), -1) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "F10", "The copy job is sent.", 1), 0) << Listing(run, from);
+  ASSERT_GE(run.WaitUtterance("The copy job is complete.", from, 120000), 0) << Listing(run, from);
+
+  const std::string record = run.Chain().SimRecord();
+  EXPECT_EQ(chain::Count(record, "\"CopyCreateJobV1\""), 1u) << record;
+  EXPECT_NE(record.find("<rePercentage>25"), std::string::npos) << record;
+  EXPECT_NE(record.find("<width>279"), std::string::npos) << record;
+  EXPECT_EQ(record.find("<width>508"), std::string::npos) << record;
+
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+// A visible window of Tolvi's other than its main one, focused; 0 when there is none.
+unsigned long FocusOtherWindow(const e2e::Run& run) {
+  std::string out;
+  if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
+    return 0;
+  for (std::stringstream lines(out); std::getline(lines, out);) {
+    const unsigned long w = std::stoul(out);
+    std::string focused;
+    if (w != run.Window() && run.Keys().Run({"windowfocus", std::to_string(w)}) == 0 &&
+        run.Keys().Run({"getwindowfocus"}, &focused) == 0 && std::strtoul(focused.c_str(), nullptr, 10) == w)
+      return w;
+  }
+  return 0;
+}
+
+bool OtherWindowShown(const e2e::Run& run) {
+  std::string out;
+  if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
+    return false;
+  for (std::stringstream lines(out); std::getline(lines, out);)
+    if (std::stoul(out) != run.Window()) return true;
+  return false;
+}
+
+// The copier stops responding while the user-number dialog is open: the dialog closes with its
+// connection, the user hears where the keys are, and once the copier is back its new dialog takes
+// the number.
+TEST_F(E2eKeys, ThePinDialogClosesWhenTheCopierStopsResponding) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--scenario", "pin-required"}}));
+  e2e::Run& run = TheRun();
+  ASSERT_TRUE(run.WaitFor([&] { return FocusOtherWindow(run) != 0; }, 120000)) << "no PIN dialog focused";
+  ASSERT_TRUE(run.Keys().Type({"1", "2"}));
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(run.Chain().Sim("link down"), "ok");
+  const int lost = run.WaitUtterance("not responding", before, 120000);
+  ASSERT_GE(lost, 0) << Listing(run, before);
+  EXPECT_TRUE(run.WaitFor([&] { return !OtherWindowShown(run); })) << "the PIN dialog outlived its connection";
+  EXPECT_GE(run.WaitUtterance("Exit", static_cast<size_t>(lost)), 0) << Listing(run, before);
+
+  EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
+  ASSERT_TRUE(run.WaitFor([&] { return FocusOtherWindow(run) != 0; }, 120000)) << "no PIN dialog after the return";
+  std::vector<std::string> keys;
+  for (char c : std::string("13579")) keys.push_back(std::string(1, c));  // an account of copier-sim's
+  keys.push_back("Return");
+  ASSERT_TRUE(run.Keys().Type(keys));
+  ASSERT_TRUE(run.WaitFor([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
+  ASSERT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost)), 0) << Listing(run, before);
+
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+}  // namespace
