@@ -206,6 +206,7 @@ std::string CopyJob(int copies) {
 
 // One copy job's time to its completion in seconds, or -1.
 double TimeJob(chain::UiSocket& ui, int copies) {
+  ui.Drain(1000);  // the last job's late statuses
   const std::size_t before = chain::Count(ui.Received(), "status='completed'");
   const auto t0 = std::chrono::steady_clock::now();
   if (!ui.SendBytes(CopyJob(copies) + '\0', kLimitMs)) return -1;
