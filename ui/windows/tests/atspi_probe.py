@@ -12,6 +12,7 @@ it cannot be):
               inserted} since the last sync
 "quit" ends the probe. Without pyatspi it prints {"absent": ...} and exits 0."""
 import json
+import os
 import sys
 import time
 
@@ -157,7 +158,7 @@ class Probe:
 
     def focus(self, app):
         found = None
-        end = time.monotonic() + 10
+        end = time.monotonic() + 30
         while found is None and time.monotonic() < end:
             found = focused(app)
             if found is None:
@@ -200,7 +201,7 @@ class Probe:
 
     def request(self, line):
         cmd = line.strip()
-        if cmd == "quit" or cmd == "":
+        if cmd == "quit":
             pyatspi.Registry.stop()
             return False
         if cmd.startswith("sync "):
@@ -224,9 +225,20 @@ class Probe:
 def main():
     probe = Probe(int(sys.argv[1]))
 
-    def readable(source, condition):
-        return probe.request(sys.stdin.readline())
-    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, readable)
+    pending = [b""]
+
+    # Every whole line that came is served (a buffered reader would hold back all but the first).
+    def readable(fd, condition):
+        data = os.read(fd, 4096)
+        if not data:
+            return probe.request("quit")
+        pending[0] += data
+        while b"\n" in pending[0]:
+            line, pending[0] = pending[0].split(b"\n", 1)
+            if line.strip() and not probe.request(line.decode()):
+                return False
+        return True
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, readable)
     pyatspi.Registry.start()
 
 
