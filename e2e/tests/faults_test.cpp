@@ -40,6 +40,16 @@ void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen =
   ASSERT_TRUE(run.Keys().Type({"F10"}));
 }
 
+// A job of one copy after the chain spoke "ready" at utterance `ready`: sent, complete, created once.
+void NextJobCompletes(e2e::Run& run, int ready, bool glassChosen) {
+  const size_t jobs = JobsCreated(run);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1", glassChosen));
+  const int sent = run.WaitUtterance("The copy job is sent.", static_cast<size_t>(ready) + 1, 120000);
+  ASSERT_GE(sent, 0);
+  EXPECT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000), 0);
+  EXPECT_EQ(JobsCreated(run), jobs + 1);
+}
+
 // Closes Tolvi's window as a user does: Tolvi ends, and with it every process of the chain,
 // leaving nothing stale.
 void CloseTolvi(e2e::Run& run) {
@@ -142,12 +152,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
   if (GetParam().nextJob) {
-    const size_t jobs = JobsCreated(run);
-    ASSERT_NO_FATAL_FAILURE(StartJob(run, "1", true));
-    const int sent = run.WaitUtterance("The copy job is sent.", static_cast<size_t>(ready) + 1, 120000);
-    ASSERT_GE(sent, 0);
-    EXPECT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000), 0);
-    EXPECT_EQ(JobsCreated(run), jobs + 1);
+    ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
   }
   CloseTolvi(run);
 }
@@ -204,12 +209,7 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   const int ready = run.WaitUtterance(kReady, lost + 1, 120000);
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
-  const size_t jobs = JobsCreated(run);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1", midJob));
-  const int sent = run.WaitUtterance("The copy job is sent.", static_cast<size_t>(ready) + 1, 120000);
-  ASSERT_GE(sent, 0);
-  EXPECT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000), 0);
-  EXPECT_EQ(JobsCreated(run), jobs + 1);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, midJob));
   CloseTolvi(run);
 }
 

@@ -40,28 +40,14 @@ def find_app(pid, limit):
     return None
 
 
-def focused_all(obj, out, depth=0):
-    if obj is None or depth > 40:
-        return
-    try:
-        states = obj.getState()
-        count = obj.childCount
-    except Exception:
-        return
-    if not states.contains(pyatspi.STATE_SHOWING) and depth > 1:
-        return
-    if states.contains(pyatspi.STATE_FOCUSED):
-        out.append(obj)
-    for i in range(min(count, 500)):
-        try:
-            focused_all(obj.getChildAtIndex(i), out, depth + 1)
-        except Exception:
-            pass
+def focused_all(app):
+    found = []
+    walk(app, lambda obj, states, path: found.append(obj) if states.contains(pyatspi.STATE_FOCUSED) else None)
+    return found
 
 
 def focused(app):
-    found = []
-    focused_all(app, found)
+    found = focused_all(app)
     # Qt marks the current page tab focused while its tab list is not; the last other object is
     # the one with the keyboard focus.
     others = [o for o in found if o.getRoleName() != "page tab"]
@@ -163,8 +149,7 @@ class Probe:
             found = focused(app)
             if found is None:
                 time.sleep(0.1)
-        all_found = []
-        focused_all(app, all_found)
+        all_found = focused_all(app)
         answer = describe(found) if found is not None else {"error": "nothing has the focus"}
         answer["all"] = [o.getRoleName() + ":" + (o.name or "") for o in all_found]
         return answer
