@@ -13,11 +13,10 @@ TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam()}));
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(linkreturn::kReady, 0, linkreturn::kLimitMs), 0);
-  for (int round = 0; round < 2; ++round) {
-    for (linkreturn::Moment moment : linkreturn::kMoments) {
-      SCOPED_TRACE(std::string(linkreturn::Name(moment)) + ", round " + std::to_string(round + 1));
-      ASSERT_EQ(linkreturn::LoseAndReturn(run, moment), "");
-    }
+  // One return at each moment; bench/linkreturn runs the long form.
+  for (linkreturn::Moment moment : linkreturn::kMoments) {
+    SCOPED_TRACE(linkreturn::Name(moment));
+    ASSERT_EQ(linkreturn::LoseAndReturn(run, moment), "");
   }
   std::string error;
   ASSERT_TRUE(run.CloseTolvi(&error)) << error;
