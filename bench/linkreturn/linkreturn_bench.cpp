@@ -55,8 +55,17 @@ bool OnLink(chain::Link link, const char* name, int rounds) {
   int counted = 0;
   std::vector<double> seconds;
   std::unique_ptr<e2e::Run> run;
+  // LINKRETURN_MOMENT=1..4: that moment only (1 idle ... 4 right after "Connected").
+  const char* only = std::getenv("LINKRETURN_MOMENT");
+  const int chosen = only ? std::atoi(only) : 0;
+  if (only && (chosen < 1 || chosen > static_cast<int>(linkreturn::kMoments.size()))) {
+    std::printf("LINKRETURN_MOMENT must be 1 to %zu; all moments taken in turn\n", linkreturn::kMoments.size());
+  }
   for (int i = 0; i < rounds; ++i) {
-    const linkreturn::Moment moment = linkreturn::kMoments[static_cast<size_t>(i) % linkreturn::kMoments.size()];
+    const size_t at = chosen >= 1 && chosen <= static_cast<int>(linkreturn::kMoments.size())
+                          ? static_cast<size_t>(chosen - 1)
+                          : static_cast<size_t>(i) % linkreturn::kMoments.size();
+    const linkreturn::Moment moment = linkreturn::kMoments[at];
     if (!run && !(run = StartReady(link))) continue;
     const auto start = std::chrono::steady_clock::now();
     const std::string why = linkreturn::LoseAndReturn(*run, moment);

@@ -66,7 +66,12 @@ inline std::string OneJob(e2e::Run& run) {
   return "";
 }
 
-inline bool SimOk(e2e::Run& run, const std::string& command) { return run.Chain().Sim(command).rfind("ok", 0) == 0; }
+// "" when copier-sim answers the command "ok", else what it refused the command with.
+inline std::string SimRefusal(e2e::Run& run, const std::string& command) {
+  const std::string answer = run.Chain().Sim(command);
+  return answer.rfind("ok", 0) == 0 ? "" : command + " refused (\"" + answer + "\")";
+}
+inline bool SimOk(e2e::Run& run, const std::string& command) { return SimRefusal(run, command).empty(); }
 
 // The link goes (Tolvi is ready to copy) and comes back at the moment; "" when Tolvi is then ready
 // to copy and a job completes, else what went wrong.
@@ -80,7 +85,7 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
     if (run.WaitUtterance("printing", from, kLimitMs) < 0) return "the long job was not heard printing";
   }
   const size_t before = run.Utterances().size();
-  if (!SimOk(run, "link down")) return "link down refused";
+  if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;
   const int lost = run.WaitUtterance("not responding", before, kLimitMs);
   if (lost < 0) return "the loss was not heard";
   size_t from = static_cast<size_t>(lost) + 1;
@@ -92,11 +97,11 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   if (moment == Moment::configRead) {
     // Back until the copier has the configuration read's first request, then away again.
     const size_t requests = Requests(run);
-    if (!SimOk(run, "link up")) return "link up refused";
+    if (std::string why = SimRefusal(run, "link up"); !why.empty()) return why;
     if (!run.WaitFor([&] { return Requests(run) > requests; }, kLimitMs)) return "no request came after the return";
     if (!SimOk(run, "link down")) return "the second link down refused";
   }
-  if (!SimOk(run, "link up")) return "link up refused";
+  if (std::string why = SimRefusal(run, "link up"); !why.empty()) return why;
   if (run.WaitUtterance(kReady, from, kLimitMs) < 0) return "not ready to copy after the return";
   return OneJob(run);
 }
