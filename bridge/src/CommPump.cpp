@@ -244,6 +244,7 @@ void CCommPump::Handle(const MSG& msg) {
       FailOutstanding();
       return;
     case TMU_PUMP_CHECK_LINK:
+      if (msg.wParam != m_linkNumber.load()) return;  // asked about a link relinked since
       if (!m_bLinkCut && m_pLink && m_pLink->IsCut()) {
         PostLogMessage(LOG_TYPE_ERROR, "CommPump: the router cut the link off");
         m_bLinkCut = true;
@@ -387,6 +388,8 @@ void CCommPump::OnRouterText(const Bstr& text) {
 }
 
 void CCommPump::Relink() {
+  ++m_linkNumber;
+  m_bLinkCut = false;
   if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_RELINK, 0, 0);
 }
 
@@ -395,7 +398,7 @@ void CCommPump::RouterGone() {
 }
 
 void CCommPump::CheckLink() {
-  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_CHECK_LINK, 0, 0);
+  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_CHECK_LINK, m_linkNumber.load(), 0);
 }
 
 ComPtr<IUnknown> CCommPump::GetConnectionInfo() {

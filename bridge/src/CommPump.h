@@ -97,7 +97,8 @@ class CCommPump {
   void RouterGone();
   // Has the comm-pump thread look at its router link; a cut link shows in LinkCut afterwards.
   void CheckLink();
-  // The router cut the link off (found by CheckLink); cleared by the next Relink.
+  // The router cut the link off (found by CheckLink); cleared by the next Relink at once, and a
+  // check asked before that Relink, about the old link, is not taken.
   bool LinkCut() const { return m_bLinkCut; }
   // The current connection information for the calling thread; null when the comm pump does not
   // answer within kGetConnInfoTimeoutMs.
@@ -136,6 +137,7 @@ class CCommPump {
   win::ComPtr<CConnectionInfo> m_pCurrent;  // comm-pump thread only
   std::atomic<bool> m_bConnected{false};
   std::atomic<bool> m_bLinkCut{false};
+  std::atomic<unsigned> m_linkNumber{0};  // counts Relink calls; a check carries the one it was asked on
   std::vector<Outstanding> m_outstanding;
   std::vector<Outstanding> m_failed;  // the last failed requests, whose late answers are dropped
   bool m_bRouterGone = false;         // until the next relink, requests fail at once

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "BridgeMessages.h"
@@ -26,6 +28,7 @@ struct LinkLog {
   bool connect = true;
   int disconnects = 0;
   std::atomic<bool> cut{false};
+  std::atomic<bool> holdConnect{false};  // a new link's Connect waits while set
   std::vector<std::string> Sent() {
     std::lock_guard<std::mutex> hold(lock);
     return sent;
@@ -35,7 +38,10 @@ struct LinkLog {
 class FakeLink : public IRouterLink {
  public:
   explicit FakeLink(LinkLog* log) : log_(log) {}
-  bool Connect() override { return log_->connect; }
+  bool Connect() override {
+    while (log_->holdConnect) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log_->connect;
+  }
   bool SendInit() override { return SendToClientLib(Bstr("<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n")); }
   bool SendToClientLib(const Bstr& text) override {
     std::lock_guard<std::mutex> hold(log_->lock);
@@ -332,6 +338,24 @@ TEST_F(CommPumpTest, ACutLinkIsFoundByACheckUntilTheRelink) {
   ASSERT_TRUE(PumpUntil([&] { return pump_.LinkCut(); }));
   link_.cut = false;
   pump_.Relink();
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 2; }));
+  EXPECT_FALSE(pump_.LinkCut());
+}
+
+// A relink takes back the old link's cut at once, before the comm pump has made the new link (the
+// router check in between would take the new router for cut off), and a check asked about the old
+// link is not taken.
+TEST_F(CommPumpTest, ARelinkForgetsTheOldLinksCutAtOnce) {
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 1; }));
+  link_.cut = true;
+  pump_.CheckLink();
+  ASSERT_TRUE(PumpUntil([&] { return pump_.LinkCut(); }));
+  link_.holdConnect = true;  // the comm pump stays inside the relink
+  pump_.CheckLink();
+  pump_.Relink();
+  EXPECT_FALSE(pump_.LinkCut());
+  link_.cut = false;
+  link_.holdConnect = false;
   ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 2; }));
   EXPECT_FALSE(pump_.LinkCut());
 }
