@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "RouterClient.h"
 #include "clientlib/TarnelClientLibP.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -69,35 +70,15 @@ class ClientSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> 
 };
 
 int FanOutClient() {
-  CoInitialize();
-  RegisterTarnelInterfaces();
-  ComPtr<IUnknown> unk, channel;
-  ComPtr<IKivoXmlServiceP> service;
-  ComPtr<IKivoXmlNotifyP> send;
   auto sink = ComPtr<ClientSink>::Adopt(new ClientSink);
-  std::uint32_t cookie = 0;
-  if (FAILED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, unk.Out())) || FAILED(unk.As(IID_IKivoXmlServiceP, &service)) ||
-      FAILED(service->GetClientInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send)) ||
-      !AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, &cookie)) {
+  benchclient::RouterClient client;
+  if (!client.Attach(sink.get())) {
     std::fprintf(stderr, "fan-out client: the router's objects are not there\n");
     return 1;
   }
-  const std::string registration = std::string(
-                                       "<TarnelDoc>\n\t<TarnelNotifyRequest>\n\t\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>\n"
-                                       "\t\t<kivoreq:ParameterList array = \"true\"><value>") +
-                                   kType + "</value></kivoreq:ParameterList>\n\t</TarnelNotifyRequest>\n</TarnelDoc>\n";
-  if (FAILED(send->XmlNotify(Bstr(registration), static_cast<std::int32_t>(cookie)))) return 1;
+  if (!client.Register(kType)) return 1;
   // Ends when the bench closes stdin.
-  const DWORD self = GetCurrentThreadId();
-  std::thread([self] {
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    PostThreadMessage(self, WM_QUIT, 0, 0);
-  }).detach();
-  MSG msg;
-  while (GetMessage(&msg, nullptr, 0, 0) > 0) DispatchMessage(&msg);
-  AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, cookie);
+  benchclient::RouterClient::ServeUntilStdinCloses();
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Chain.h"
+#include "RouterClient.h"
 #include "clientlib/TarnelClientLibP.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -79,17 +80,10 @@ class LoadSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
 };
 
 int LoadClient() {
-  CoInitialize();
-  RegisterTarnelInterfaces();
-  ComPtr<IUnknown> unk, channel;
-  ComPtr<IKivoXmlServiceP> service;
-  ComPtr<IKivoXmlNotifyP> send;
   Tally tally;
   auto sink = ComPtr<LoadSink>::Adopt(new LoadSink(tally));
-  std::uint32_t cookie = 0;
-  if (FAILED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, unk.Out())) || FAILED(unk.As(IID_IKivoXmlServiceP, &service)) ||
-      FAILED(service->GetClientInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send)) ||
-      !AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, &cookie)) {
+  benchclient::RouterClient client;
+  if (!client.Attach(sink.get())) {
     std::printf("end %d no-router\n", kRequests);
     return 1;
   }
@@ -99,7 +93,7 @@ int LoadClient() {
   const int index = static_cast<int>(::getpid() % 1000);
   for (int n = 0; n < kRequests; ++n) {
     tally.sent[n] = NowUs();
-    if (FAILED(send->XmlNotify(Bstr(LoadRequest(index, n)), static_cast<std::int32_t>(cookie)))) {
+    if (!client.Send(LoadRequest(index, n))) {
       tally.lines.push_back(std::to_string(n) + " refused 0");
       ++tally.answers[n];
       ++tally.accounted;
@@ -123,7 +117,6 @@ int LoadClient() {
   for (const std::string& l : tally.lines) std::printf("%s\n", l.c_str());
   std::printf("end %d %d\n", kRequests - tally.accounted, twice);
   std::fflush(stdout);
-  AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, cookie);
   return 0;
 }
 
@@ -151,39 +144,17 @@ class SlowSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
   int registered = 0;
 };
 
-std::string Registration(const char* type) {
-  return std::string("<TarnelDoc>\n\t<TarnelNotifyRequest>\n\t\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>\n"
-                     "\t\t<kivoreq:ParameterList array = \"true\"><value>") +
-         type + "</value></kivoreq:ParameterList>\n\t</TarnelNotifyRequest>\n</TarnelDoc>\n";
-}
-
 int SlowClient() {
-  CoInitialize();
-  RegisterTarnelInterfaces();
-  ComPtr<IUnknown> unk, channel;
-  ComPtr<IKivoXmlServiceP> service;
-  ComPtr<IKivoXmlNotifyP> send;
   auto sink = ComPtr<SlowSink>::Adopt(new SlowSink);
-  std::uint32_t cookie = 0;
-  if (FAILED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, unk.Out())) || FAILED(unk.As(IID_IKivoXmlServiceP, &service)) ||
-      FAILED(service->GetClientInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send)) ||
-      !AfxConnectionAdvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, &cookie)) {
+  benchclient::RouterClient client;
+  if (!client.Attach(sink.get())) {
     std::printf("no-router\n");
     return 1;
   }
   for (const char* type : {"CopyJobAttNotifyParams", "JobNotifyParams"}) {
-    if (FAILED(send->XmlNotify(Bstr(Registration(type)), static_cast<std::int32_t>(cookie)))) return 1;
+    if (!client.Register(type)) return 1;
   }
-  const DWORD self = GetCurrentThreadId();
-  std::thread([self] {
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    PostThreadMessage(self, WM_QUIT, 0, 0);
-  }).detach();
-  MSG msg;
-  while (GetMessage(&msg, nullptr, 0, 0) > 0) DispatchMessage(&msg);
-  AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, cookie);
+  benchclient::RouterClient::ServeUntilStdinCloses();
   return 0;
 }
 
