@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -243,18 +246,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Reply(std::uint32_t callId, HRESULT hr, Args& out);
   bool Send(const std::string& frame, DWORD limitMs = INFINITE) {
     if (closed_) return false;
-    std::unique_lock<std::mutex> hold(writeLock_, std::defer_lock);
-    if (limitMs == INFINITE) {
-      hold.lock();
-    } else {
-      // Another writer may be held by the same peer.
-      const DWORD start = GetTickCount();
-      while (!hold.try_lock()) {
-        if (GetTickCount() - start >= limitMs) return false;
-        Sleep(1);
+    {
+      // Another writer may be held by the same peer: a call with a limit waits for it no longer.
+      std::unique_lock<std::mutex> hold(writeLock_);
+      const auto free = [this] { return !writing_; };
+      if (limitMs == INFINITE) {
+        writeFree_.wait(hold, free);
+      } else if (!writeFree_.wait_for(hold, std::chrono::milliseconds(limitMs), free)) {
+        return false;
       }
+      writing_ = true;
     }
-    return WriteAll(fd_, frame.data(), frame.size(), limitMs);
+    const bool written = WriteAll(fd_, frame.data(), frame.size(), limitMs);
+    {
+      std::lock_guard<std::mutex> hold(writeLock_);
+      writing_ = false;
+    }
+    writeFree_.notify_one();
+    return written;
   }
   void EncodeArgs(Writer& w, Args& args);
   bool DecodeArgs(Reader& r, Args* args);
@@ -269,7 +278,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex readLock_;
   std::string inbuf_;  // received bytes of frames not yet complete; under readLock_
   std::atomic<bool> closed_{false};
-  std::mutex writeLock_;
+  std::mutex writeLock_;  // writing_
+  std::condition_variable writeFree_;
+  bool writing_ = false;  // a frame is being written
   std::mutex lock_;  // pending, imports, held
   std::uint32_t nextCall_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
