@@ -107,11 +107,18 @@ bool CSequenceBase::SendToClientLib(Bstr* envelope) {
   Bstr env = std::move(*envelope);
   envelope->reset();
   if (!AddLvl1Info(env, GetCurrentThreadId(), m_nTransaction)) return false;
-  LONG machId = 0;
-  if (m_pConnInfo) m_pConnInfo->GetMachineId(&machId);
-  AddClientLibMachId(env, static_cast<std::uint32_t>(machId));
+  AddClientLibMachId(env, static_cast<std::uint32_t>(MachId()));
   if (IsLogWanted()) LogText(LOG_TYPE_MESSAGE, ThreadText("From thread[%08x], bound for ClientLib"), *env);
   return PostText(m_dwCommPumpThreadId, TMU_PUMP_TO_CLIENTLIB, std::move(*env));
+}
+
+LONG CSequenceBase::MachId() {
+  if (m_nMachId != 0 && m_pMachIdOf == m_pConnInfo.get()) return m_nMachId;
+  LONG machId = 0;
+  if (m_pConnInfo) m_pConnInfo->GetMachineId(&machId);
+  m_pMachIdOf = m_pConnInfo.get();
+  m_nMachId = machId;
+  return machId;
 }
 
 int CSequenceBase::WaitForAnyMsg(Bstr* message, DWORD timeoutMs, int* kind) {
@@ -156,6 +163,8 @@ bool CSequenceBase::CopyContext(CSequenceBase* child) {
   child->m_nTransaction = m_nTransaction;
   child->m_pL2 = m_pL2;
   child->m_pConnInfo = m_pConnInfo;
+  child->m_pMachIdOf = m_pMachIdOf;
+  child->m_nMachId = m_nMachId;
   child->m_bAsync = m_bAsync;
   if (child->m_pConnInfoStream) ReleaseStream(child->m_pConnInfoStream);
   child->m_pConnInfoStream = nullptr;
@@ -166,7 +175,11 @@ bool CSequenceBase::MarshalConnectionInfo(IConnectionInfoP* info) {
   return MarshalInto(&m_pConnInfoStream, info, IID_IConnectionInfoP);
 }
 bool CSequenceBase::MarshalL2Interface(IL2InterfaceP* l2) { return MarshalInto(&m_pL2Stream, l2, IID_IL2InterfaceP); }
-bool CSequenceBase::UnmarshalConnectionInfo() { return UnmarshalFrom(&m_pConnInfoStream, &m_pConnInfo, IID_IConnectionInfoP); }
+bool CSequenceBase::UnmarshalConnectionInfo() {
+  m_pMachIdOf = nullptr;
+  m_nMachId = 0;
+  return UnmarshalFrom(&m_pConnInfoStream, &m_pConnInfo, IID_IConnectionInfoP);
+}
 bool CSequenceBase::UnmarshalL2Interface() { return UnmarshalFrom(&m_pL2Stream, &m_pL2, IID_IL2InterfaceP); }
 
 int BstrToInt(const Bstr& text) { return text ? std::atoi(text->c_str()) : 0; }

@@ -42,6 +42,7 @@ class CSequenceBase {
 
   bool SendRequest(const char* requestType, const Bstr& params, bool asArray);
   bool SendToClientLib(Bstr* envelope);
+  win::LONG MachId();
   int WaitForAnyMsg(Bstr* message, win::DWORD timeoutMs, int* kind = nullptr);
   bool CopyContext(CSequenceBase* child);
 
@@ -54,6 +55,10 @@ class CSequenceBase {
   int m_nTransaction = 0;
   win::ComPtr<IL2InterfaceP> m_pL2;
   win::ComPtr<IConnectionInfoP> m_pConnInfo;
+  // A connection's MachId, once it has one, stays: kept here, a request does not ask the comm
+  // pump's thread for it again.
+  IConnectionInfoP* m_pMachIdOf = nullptr;
+  win::LONG m_nMachId = 0;
   bool m_bAsync = false;
   win::IStream* m_pConnInfoStream = nullptr;
   win::IStream* m_pL2Stream = nullptr;

@@ -17,7 +17,10 @@ using namespace win;
 class FakeConnInfo : public ComObject<IConnectionInfoP, IID_IConnectionInfoP> {
  public:
   explicit FakeConnInfo(LONG machId) : machId_(machId) {}
-  HRESULT GetMachineId(LONG* v) override { return Put(v, machId_); }
+  HRESULT GetMachineId(LONG* v) override {
+    ++asked;
+    return Put(v, machId_);
+  }
   HRESULT GetClientId(LONG* v) override { return Put(v, 7); }
   HRESULT GetSessionKey(LONG* v) override { return Put(v, 9); }
   HRESULT GetErrorInfo(Bstr* v) override { return PutText(v, Bstr()); }
@@ -35,7 +38,10 @@ class FakeConnInfo : public ComObject<IConnectionInfoP, IID_IConnectionInfoP> {
     *v = std::move(x);
     return S_OK;
   }
+
+ public:
   LONG machId_;
+  int asked = 0;
 };
 
 class FakeL2 : public ComObject<IL2InterfaceP, IID_IL2InterfaceP> {
@@ -71,6 +77,30 @@ TEST_F(SequenceTest, RequestCarriesThreadTransactionAndMachine) {
   EXPECT_EQ(GetXmlPath(env, "/TarnelDoc/TarnelClientLibInfo/MachId/"), Bstr("50000002"));
   EXPECT_EQ(GetXmlPath(env, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/"), Bstr("SMListStatusesV1"));
   EXPECT_TRUE(XmlPathExists(env, "/TarnelDoc/TarnelRequest/kivoreq:ParameterList"));
+}
+
+// A connection without a MachId yet is asked again at each request; once it has one, that one
+// is kept (it does not change); another connection is asked afresh, and a child takes it along.
+TEST_F(SequenceTest, MachIdIsKeptOnceTheConnectionHasOne) {
+  auto* first = new FakeConnInfo(0);
+  seq_.m_pConnInfo = ComPtr<IConnectionInfoP>::Adopt(first);
+  auto machIdSent = [&](CSequenceBase& seq) {
+    inbox_.items.clear();
+    EXPECT_TRUE(seq.SendRequest("SMListStatusesV1", Bstr("10"), false));
+    EXPECT_TRUE(inbox_.WaitFor(1));
+    return inbox_.items.empty() ? Bstr() : GetXmlPath(Bstr(inbox_.items[0].text), "/TarnelDoc/TarnelClientLibInfo/MachId/");
+  };
+  EXPECT_EQ(machIdSent(seq_), Bstr("00000000"));
+  first->machId_ = 0x50000002;
+  EXPECT_EQ(machIdSent(seq_), Bstr("50000002"));
+  EXPECT_EQ(machIdSent(seq_), Bstr("50000002"));
+  EXPECT_EQ(first->asked, 2);
+  CSequenceBase child;
+  ASSERT_TRUE(seq_.CopyContext(&child));
+  EXPECT_EQ(machIdSent(child), Bstr("50000002"));
+  EXPECT_EQ(first->asked, 2);
+  seq_.m_pConnInfo = ComPtr<IConnectionInfoP>::Adopt(new FakeConnInfo(0x50000003));
+  EXPECT_EQ(machIdSent(seq_), Bstr("50000003"));
 }
 
 TEST_F(SequenceTest, EmptyParametersSendNoParameterList) {
