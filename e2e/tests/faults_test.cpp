@@ -2,7 +2,10 @@
 // killed, the accounting PIN asked for, notifications the PC cannot read. Each run is Tolvi under
 // Xvfb with the recording voice, keys typed into its window, over the chain down to copier-sim.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -75,6 +78,27 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
   EXPECT_GE(run.WaitUtterance(kReady, lost + 1, 120000), 0);
   EXPECT_EQ(JobsCreated(run), 1u);
+  CloseTolvi(run);
+}
+
+// Tolvi's bridge starts end at once while another bridge holds the one-instance lock (as one still
+// ending does): Tolvi keeps starting it, and once the lock is free the copier is spoken ready.
+TEST_F(E2eFaults, BridgeStartEndingAtOnceIsMadeAgain) {
+  int lock = -1;
+  auto holdLock = [&](chain::Chain& chain) {
+    lock = ::open((chain.RuntimeFolder() + "/copier/HalbrinClient.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      lock = -1;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150, .beforeTolvi = holdLock}));
+  ASSERT_GE(lock, 0);
+  e2e::Run& run = TheRun();
+  const bool again = run.WaitFor([&] { return Count(run.Chain().Records(), "Starting HalbrinClient") >= 2; }, 120000);
+  ::close(lock);
+  ASSERT_TRUE(again) << run.Chain().Records();
+  EXPECT_GE(run.WaitUtterance(kReady, 0, 120000), 0);
   CloseTolvi(run);
 }
 

@@ -82,7 +82,20 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
     if (!SimOk(run, "tray fill 0 0")) return "tray fill refused";
     const size_t from = run.Utterances().size();
     if (std::string why = StartJob(run, "200"); !why.empty()) return why;
-    if (run.WaitUtterance("printing", from, kLimitMs) < 0) return "the long job was not heard printing";
+    // Printing is heard as its status, or as the copies counted when the first count comes at once
+    // and takes the status's place in the voice.
+    const auto printingHeard = [&] {
+      const std::vector<e2e::Utterance> heard = run.Utterances();
+      bool sent = false;
+      for (size_t i = from; i < heard.size(); ++i) {
+        const std::string& t = heard[i].plain;
+        sent = sent || t.find("The copy job is sent.") != std::string::npos;
+        const bool count = !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+        if (sent && (count || t.find("printing") != std::string::npos)) return true;
+      }
+      return false;
+    };
+    if (!run.WaitFor(printingHeard, kLimitMs)) return "the long job was not heard printing";
   }
   const size_t before = run.Utterances().size();
   if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;

@@ -122,10 +122,12 @@ bool UsbDevice::Return(std::string* error) {
 }
 
 void UsbDevice::Vanish() {
-  if (vanished_.exchange(true)) return;
-  Log("the device is unplugged");
+  // Seen unplugged only once it is: a return meanwhile would find the old device still served.
   std::lock_guard<std::mutex> hold(vanishLock_);
+  if (vanished_) return;
+  Log("the device is unplugged");
   server_.Vanish();
+  vanished_ = true;
 }
 
 }  // namespace sim

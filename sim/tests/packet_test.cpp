@@ -120,6 +120,34 @@ TEST(SimUsbDevice, ControlRequestsAndTheBadOnes) {
   EXPECT_FALSE(quiet.Control(usb::IOCTL_KV_GET_PING_DESCRIPTOR, Bytes(1024, 0), 1024).ok);
 }
 
+// The device is seen unplugged only once it is gone, so a return made at once serves it afresh,
+// round after round.
+TEST(SimUsbDevice, SeenUnpluggedOnlyOnceGoneAndServedAgainOnItsReturn) {
+  Side side;
+  sim::UsbDevice device(side.stack.link, sim::FaultConfig{});
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  auto served = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, device.Path().c_str(), sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    device.RequestVanish();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!device.Vanished() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_TRUE(device.Vanished());
+    EXPECT_FALSE(served());
+    ASSERT_TRUE(device.Return(&error)) << error;
+    EXPECT_TRUE(served());
+  }
+}
+
 // Frames that break the device socket's framing (here a body over the size cap) close their
 // connection with a log record.
 TEST(SimUsbDevice, OversizedFramesAreLogged) {

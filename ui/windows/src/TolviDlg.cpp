@@ -90,6 +90,7 @@ CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
     : CTolviDialog(app, kMainTemplate, parent), hooks_(std::move(hooks)) {
   BuildControls();
   if (!hooks_.startBridge) hooks_.startBridge = [this] { return App().StartHalbrinClient(); };
+  if (!hooks_.bridgeEnded) hooks_.bridgeEnded = [this] { return App().StartedBridgeEnded(); };
   if (!hooks_.checkIdle) hooks_.checkIdle = [this] { App().CheckIdle(); };
   if (!hooks_.runPreferences) hooks_.runPreferences = [this] { RunPreferencesDialog(App(), this); };
   if (!hooks_.runConfirmTray) hooks_.runConfirmTray = [this] { RunConfirmTrayDialog(App(), this); };

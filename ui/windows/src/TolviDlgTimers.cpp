@@ -16,7 +16,13 @@ long long Tick() {
 
 void CTolviDlg::ConnectToBridge() {
   const int port = App().Data().m_pConfig ? App().Data().m_pConfig->m_nTCPIP : kDefaultBridgePort;
-  model_->ConnectToBridge("127.0.0.1", port);
+  model_->ConnectToBridge("127.0.0.1", port, [this](bool ok) {
+    // Nothing listens and the bridge started has ended (a start that finds another bridge still
+    // ending ends at once): the socket goes, so that the next tick starts the bridge again.
+    if (ok || model_->m_nConnectionState != 1 || !hooks_.bridgeEnded()) return;
+    PostLogMessage(LOG_TYPE_TRACE, "The bridge started has ended; the next attempt starts it again");
+    model_->DropSocket();
+  });
 }
 
 void CTolviDlg::OnTimer(int timerId) {

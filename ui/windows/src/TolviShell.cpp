@@ -7,6 +7,8 @@
 #include <QProcess>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 #include "common/Logger.h"
 #include "ui/SpeechQueue.h"
@@ -43,7 +45,14 @@ bool CTolviApp::StartHalbrinClient() {
 }
 
 bool CTolviApp::StartedBridgeRuns() const {
-  return m_bridgePid > 0 && ::kill(static_cast<pid_t>(m_bridgePid), 0) == 0;
+  if (m_bridgePid <= 0 || ::kill(static_cast<pid_t>(m_bridgePid), 0) != 0) return false;
+  // A detached bridge that ended is a zombie until its new parent reaps it.
+  std::ifstream stat("/proc/" + std::to_string(m_bridgePid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name = line.rfind(')');
+  const char state = name != std::string::npos && name + 2 < line.size() ? line[name + 2] : '?';
+  return state != 'Z' && state != 'X';
 }
 
 bool CTolviApp::OnUserInput() {

@@ -33,6 +33,7 @@ class MainDialogFixture : public WindowsFixture {
   D& Open(bool usable = true) {
     ui::CMainDialogHooks hooks;
     hooks.runCovers = [this](int& m, int& i, int& t) { return covers_ && covers_(m, i, t); };
+    hooks.bridgeEnded = [this] { return bridgeEnded_ && bridgeEnded_(); };
     hooks.runDividers = [this](int& d, int& t) { return dividers_ && dividers_(d, t); };
     dlg_ = std::make_unique<D>(*tolvi_, hooks);
     dlg_->OnInitDialog();
@@ -84,6 +85,7 @@ class MainDialogFixture : public WindowsFixture {
   std::unique_ptr<D> dlg_;
   int bridgeStarts_ = 0;
   std::function<bool()> startBridge_;
+  std::function<bool()> bridgeEnded_;
   std::function<bool(int&, int&, int&)> covers_;
   std::function<bool(int&, int&)> dividers_;
 };

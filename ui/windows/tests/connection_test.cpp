@@ -118,6 +118,42 @@ TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
   EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>", "<2203>", "<2205>"}));
 }
 
+// After the loss the bridge started ends at once (the old one still held the one-instance lock)
+// and nothing listens: the attempt fails, and the next tick starts the bridge again.
+TEST_F(ConnectionTest, BridgeEndingAtOnceAfterNotRespondingIsStartedAgain) {
+  LogCapture logs;
+  Open(false);
+  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " + kPeerNotResponding + "\n");
+  int nobody = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    nobody = probe.serverPort();
+  }
+  bool ended = false;
+  startBridge_ = [&] {
+    if (bridgeStarts_ == 1) {
+      config_->m_nTCPIP = nobody;
+      ended = true;
+      return true;
+    }
+    ended = false;
+    if (!second_.Start(dir_.string(), "second", kPeerConfigure)) return false;
+    config_->m_nTCPIP = second_.port;
+    return true;
+  };
+  bridgeEnded_ = [&] { return ended; };
+  Tick1();
+  ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs && !dlg_->Model().Socket(); }));
+  Tick1();
+  EXPECT_EQ(bridgeStarts_, 1);
+  ASSERT_TRUE(RunUntil([&] { return logs.Has("Unable to connect to client, attempt 1"); }));
+  Tick1();
+  EXPECT_EQ(bridgeStarts_, 2);
+  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+  EXPECT_FALSE(dlg_->Model().m_bDroppedByUs);
+}
+
 TEST_F(ConnectionTest, PumpTimerExpiresTheJobDetailsText) {
   Open();
   dlg_->SpeakJobSummary();

@@ -69,6 +69,8 @@ class CTolviApp : public QObject {
   std::function<bool()> m_startBridge;
   // True while the bridge process this program started last still runs.
   bool StartedBridgeRuns() const;
+  // True when this program started a bridge and that process has ended.
+  bool StartedBridgeEnded() const { return m_bridgePid > 0 && !StartedBridgeRuns(); }
 
   // The idle rule: user input ends an idle period (true: the input is consumed); CheckIdle,
   // every 10 s, begins one after three minutes without input.

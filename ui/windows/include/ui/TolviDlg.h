@@ -53,6 +53,8 @@ struct CTabCtrlList {
 // Unset entries go to the application object and the real dialogs.
 struct CMainDialogHooks {
   std::function<bool()> startBridge;
+  // True when the bridge started last has ended.
+  std::function<bool()> bridgeEnded;
   std::function<void()> checkIdle;
   std::function<void()> runPreferences;
   std::function<void()> runConfirmTray;
