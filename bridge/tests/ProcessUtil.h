@@ -74,7 +74,8 @@ class TestProcess {
       const pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        while (ReadSome(0)) {
+        // What is there already: a process it started (a router) may hold the pipe open.
+        while (ReadReady()) {
         }
         exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
@@ -101,6 +102,10 @@ class TestProcess {
   pid_t Pid() const { return pid_; }
 
  private:
+  bool ReadReady() {
+    pollfd p{out_, POLLIN, 0};
+    return out_ >= 0 && poll(&p, 1, 0) > 0 && ReadSome(0);
+  }
   bool ReadSome(int waitMs) {
     if (out_ < 0) return false;
     pollfd p{out_, POLLIN, 0};

@@ -1,8 +1,9 @@
 // Other router clients beside the bridge's session, through the real chain: a client slow to
-// answer its sink, and a client flooding machine services, hold up only themselves.
+// answer its sinks, and a client flooding machine services, hold up only themselves.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "ChainTest.h"
@@ -34,6 +35,11 @@ std::string Register(const std::string& type) {
 const std::string kResumeRequest = OneLine(
     "<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x7</ThreadID><transId>1</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n"
     "\t\t<kivoreq:RequestType>MarkResumeV1</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n"
+    "\t</TarnelRequest>\n</TarnelDoc>\n");
+
+const std::string kVersionRequest = OneLine(
+    "<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x8</ThreadID><transId>1</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n"
+    "\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n"
     "\t</TarnelRequest>\n</TarnelDoc>\n");
 
 class BridgeChainClients : public ChainTest {
@@ -100,6 +106,56 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
     last = n;
   }
   EXPECT_EQ(Count(other_.Output(), "cut off"), 0u);
+}
+
+// A client with a machine of its own takes 4 s over each connection status (under the router's
+// limit) while requests to its machine keep them coming, and then closes that machine. The bridge,
+// started while those statuses are still queued, connects and is ready without waiting for them;
+// the slow client gets them all the same, its closing last.
+TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
+  chain::Options options;
+  options.startBridge = false;
+  StartChain(std::move(options));
+  const std::string conn = Chain().Folder() + "/other-conn.xml";
+  std::ofstream(conn) << "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n"
+                         "<kivoConxInfo:ConnectionInfo>\n<machine><Yarro>0</Yarro></machine>\n"
+                         "<type><serial><port>3</port></serial></type>\n<sessionOptions><mode>"
+                         "<NonDiagnosticsSession>0</NonDiagnosticsSession></mode></sessionOptions>\n"
+                         "</kivoConxInfo:ConnectionInfo>\n</TarnelDoc>\n";
+  const std::string bin = COPIER_BIN_DIR;
+  ASSERT_TRUE(other_.Start(bin + "/routerdrv", {"client"}, Chain().Environment(), Chain().Folder()));
+  ASSERT_TRUE(other_.WaitOutput("ready", kLimitMs)) << other_.Output();
+  other_.Write("open " + conn);
+  ASSERT_TRUE(other_.WaitOutput("<connected/>", kLimitMs)) << other_.Output();
+  other_.Write("statusdelay 4000");
+  ASSERT_TRUE(other_.WaitOutput("ok statusdelay 0", kLimitMs));
+  // Another client's requests reach that machine: each is a status for the slow client on its way
+  // there and on its way back.
+  TestProcess pusher;
+  ASSERT_TRUE(pusher.Start(bin + "/routerdrv", {"client"}, Chain().Environment(), Chain().Folder()));
+  ASSERT_TRUE(pusher.WaitOutput("ready", kLimitMs)) << pusher.Output();
+  pusher.Write("repeat 8 " + kVersionRequest);
+  ASSERT_TRUE(pusher.WaitOutput("ok repeat 0", kLimitMs)) << pusher.Output();
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    pusher.WaitOutput("\x01", 10);
+    return Count(pusher.Output(), "ExternalVersionStruct") >= 8;
+  }, kLimitMs)) << pusher.Output();
+  other_.Write("close");
+  ASSERT_TRUE(other_.WaitOutput("ok close 0", kLimitMs)) << other_.Output();
+  ASSERT_TRUE(chain::WaitUntil([&] { return Chain().Alive("TarnelMachSvcs").empty(); }, kLimitMs));
+
+  std::string error;
+  ASSERT_TRUE(Chain().StartBridge(&error)) << error;
+  ASSERT_TRUE(ui_.Connect(Chain().Port(), kLimitMs));
+  ASSERT_TRUE(ui_.WaitCount("status='ready'", 1, kLimitMs)) << ui_.Received();
+  other_.WaitOutput("\x01", 100);
+  EXPECT_EQ(Count(other_.Output(), "<disconnected/>"), 0u) << "the bridge waited for the slow client";
+  ASSERT_TRUE(other_.WaitOutput("<disconnected/>", kLimitMs)) << other_.Output();
+  const std::string& got = other_.Output();
+  const std::size_t closed = got.find("<disconnected/>");
+  EXPECT_EQ(got.find("Notification/>", closed), std::string::npos) << "a status came after the closing";
+  EXPECT_GE(Count(got.substr(0, closed), "<responseNotification/>"), 8u);
+  pusher.Stop();
 }
 
 // A client sends requests the copier never answers, at once. Its calls fill only its own room in

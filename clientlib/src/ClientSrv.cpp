@@ -114,8 +114,9 @@ void CClientSrv::SendDefaultConnInfo(const Bstr& doc) {
 }
 
 void CClientSrv::Deliver(std::string text) {
-  AddRef();
-  delivery_.Push(this, std::move(text));
+  const bool queued = delivery_.Push(
+      HoldingDelivery(this, [text = std::move(text)](CClientSrv* c) mutable { c->NotifySinks(Bstr(std::move(text))); }));
+  if (!queued) CutOffSinks(notifyConnPt_, "CClientSrv", clientId_);
 }
 
 void CClientSrv::NotifySinks(const Bstr& text) {
@@ -142,14 +143,13 @@ void DeliverToClients(void* record, bool discard) {
   {
     std::lock_guard<std::mutex> hold(side.listLock);
     for (CClientSrv* c = side.head; c != nullptr; c = c->next_) {
-      if (id == c->ClientId() || id == 0 || c->ClientId() == 0) {
-        c->AddRef();
-        channels.push_back(c);
-      }
+      if ((id == c->ClientId() || id == 0 || c->ClientId() == 0) && c->TryAddRef()) channels.push_back(c);
     }
   }
-  // Each channel's held reference goes with its text.
-  for (CClientSrv* c : channels) c->delivery_.Push(c, *doc);
+  for (CClientSrv* c : channels) {
+    c->Deliver(*doc);
+    c->Release();
+  }
 }
 
 bool PostToClientApartment(Bstr& text) { return Side().slot.PostText(text); }
@@ -182,34 +182,56 @@ ClientDelivery::~ClientDelivery() {
   }
 }
 
-void ClientDelivery::Push(CClientSrv* channel, std::string text) {
+bool ClientDelivery::Push(std::function<void()> run) {
   if (!thread_.joinable()) {
-    channel->NotifySinks(Bstr(std::move(text)));
-    channel->Release();
-    return;
+    run();
+    return true;
   }
+  std::deque<std::function<void()>> dropped;
+  bool overflow = false;
   {
     std::lock_guard<std::mutex> hold(queue_->lock);
-    queue_->texts.emplace_back(channel, std::move(text));
+    if (queue_->refused) return true;
+    if (queue_->runs.size() >= kMaxWaiting) {
+      queue_->refused = overflow = true;
+      dropped.swap(queue_->runs);
+    } else {
+      queue_->runs.push_back(std::move(run));
+    }
   }
+  if (overflow) return false;
   queue_->wake.notify_one();
+  return true;
 }
 
 void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
   CoInitialize();
   for (;;) {
-    std::pair<CClientSrv*, std::string> next;
+    std::function<void()> next;
     {
       std::unique_lock<std::mutex> hold(queue->lock);
-      queue->wake.wait(hold, [&] { return queue->stop || !queue->texts.empty(); });
-      if (queue->texts.empty()) break;
-      next = std::move(queue->texts.front());
-      queue->texts.pop_front();
+      queue->wake.wait(hold, [&] { return queue->stop || !queue->runs.empty(); });
+      if (queue->runs.empty()) break;
+      next = std::move(queue->runs.front());
+      queue->runs.pop_front();
     }
-    next.first->NotifySinks(Bstr(std::move(next.second)));
-    next.first->Release();
+    next();
+    // Its reference goes here, outside the lock: it may be the object's last.
+    next = nullptr;
   }
   CoUninitialize();
+}
+
+void CutOffSinks(ConnectionPoint& point, const char* object, std::uint32_t id) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s 0x%08X: its client let more than %zu deliveries wait: cut off", object,
+                static_cast<unsigned>(id), ClientDelivery::kMaxWaiting);
+  PostLogMessage(LOG_TYPE_ERROR, text, nullptr);
+  point.ForEachSink([&](IUnknown* sink) {
+    CutOffPeer(sink, "too many deliveries waiting");
+    return S_OK;
+  });
+  point.Clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,29 +20,48 @@
 
 class CClientSrv;
 
-// A channel's texts for its sinks go out in order on a thread of the channel's own, so that a
-// client slow to answer holds up only its own deliveries. Each queued text holds its channel.
+// An object's calls into its client's sinks go out in order on a thread of the object's own, so
+// that a client slow to answer holds up only its own deliveries. Each queued delivery holds a
+// reference to its object.
 class ClientDelivery {
  public:
+  // Deliveries that may wait; a client that lets more pile up is cut off.
+  static constexpr std::size_t kMaxWaiting = 4096;
+
   ClientDelivery();
   ~ClientDelivery();
   ClientDelivery(const ClientDelivery&) = delete;
   ClientDelivery& operator=(const ClientDelivery&) = delete;
-  // Takes the caller's reference to the channel, given back once the text has gone out.
-  void Push(CClientSrv* channel, std::string text);
+  // Queues `run` after those queued before it; false when kMaxWaiting are waiting already: then
+  // they are dropped, and so is every later one. The caller holds a reference to the object
+  // across the call (the dropped ones let theirs go here).
+  bool Push(std::function<void()> run);
 
  private:
   struct Queue {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::pair<CClientSrv*, std::string>> texts;
+    std::deque<std::function<void()>> runs;
     bool stop = false;
+    bool refused = false;
   };
   static void Run(const std::shared_ptr<Queue>& queue);
-  // Shared with the thread: the last text's release may end the channel on that thread.
+  // Shared with the thread: the last delivery's release may end the object on that thread.
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::thread thread_;
 };
+
+// A delivery of `object`'s that holds a reference to it until it is run or dropped.
+template <class T, class Fn>
+std::function<void()> HoldingDelivery(T* object, Fn fn) {
+  object->AddRef();
+  std::shared_ptr<T> held(object, [](T* o) { o->Release(); });
+  return [held, fn = std::move(fn)]() mutable { fn(held.get()); };
+}
+
+// Cuts off the processes of a point's sinks (their references here go, as if they had died) and
+// lets the sinks go, with an error record naming the object.
+void CutOffSinks(win::ConnectionPoint& point, const char* object, std::uint32_t id);
 
 // The client side's process-wide state.
 struct ClientSide {
@@ -60,7 +80,8 @@ class CClientSrv final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
   void OnClientReq(const Bstr& text);
   void SendDefaultConnInfo(const Bstr& doc);
   void NotifySinks(const Bstr& text);
-  // Queues a text for this channel's sinks, after those queued before it.
+  // Queues a text for this channel's sinks, after those queued before it; the caller holds a
+  // reference to the channel.
   void Deliver(std::string text);
   std::uint32_t ClientId() const { return clientId_; }
 

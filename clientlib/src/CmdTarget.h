@@ -14,6 +14,14 @@ class CCmdTarget : public win::IDispatch, public win::IConnectionPointContainer 
   win::HRESULT QueryInterface(win::REFIID iid, void** out) override;
   win::ULONG AddRef() override { return ++refs_; }
   win::ULONG Release() override;
+  // A reference taken only while the object still has one: a walk of a list of objects may meet
+  // one whose last reference is going on another thread.
+  bool TryAddRef() {
+    win::ULONG n = refs_.load();
+    while (n != 0 && !refs_.compare_exchange_weak(n, n + 1)) {
+    }
+    return n != 0;
+  }
   win::HRESULT Invoke(win::DISPID, win::WORD, win::DISPPARAMS*, win::VARIANT*) override {
     return win::DISP_E_MEMBERNOTFOUND;
   }

@@ -88,9 +88,11 @@ void DeliverConnectionStatus(void* p, bool discard) {
   const std::uint32_t machConnId = record->code == kConnStatusConnected ? GetMachConnIdFromDoc(doc) : 0;
   const std::string status = BuildConnectionStatusDoc(record->code, doc);
   std::vector<CMachConnMgr*> managers;
-  for (CMachConnMgr* m = Side().head; m != nullptr; m = m->next_) {
-    m->AddRef();
-    managers.push_back(m);
+  {
+    std::lock_guard<std::mutex> hold(Side().listLock);
+    for (CMachConnMgr* m = Side().head; m != nullptr; m = m->next_) {
+      if (m->TryAddRef()) managers.push_back(m);
+    }
   }
   for (CMachConnMgr* m : managers) {
     m->NotifyClients(record->machId, machConnId, record->code, status);
@@ -122,6 +124,7 @@ void DeliverConnectionStatus(void* p, bool discard) {
 
 CMachConnMgr::CMachConnMgr() {
   ManagerSide& side = Side();
+  std::lock_guard<std::mutex> hold(side.listLock);
   ++side.counter;
   machConnId_ = side.counter <= 0xFFFF ? (side.counter | 0x70000000) : 0;
   next_ = side.head;
@@ -137,10 +140,13 @@ CMachConnMgr::~CMachConnMgr() {
     return;
   }
   ManagerSide& side = Side();
-  for (CMachConnMgr** p = &side.head; *p != nullptr; p = &(*p)->next_) {
-    if (*p == this) {
-      *p = next_;
-      break;
+  {
+    std::lock_guard<std::mutex> hold(side.listLock);
+    for (CMachConnMgr** p = &side.head; *p != nullptr; p = &(*p)->next_) {
+      if (*p == this) {
+        *p = next_;
+        break;
+      }
     }
   }
   // The held document goes only with the manager whose machine it is.
@@ -227,10 +233,15 @@ void CMachConnMgr::NotifyClients(std::uint32_t machId, std::uint32_t machConnId,
     latchedMachId_ = machId;
   }
   if (machId != latchedMachId_) return;
+  const bool queued =
+      delivery_.Push(HoldingDelivery(this, [status](CMachConnMgr* m) { m->FireStatus(status); }));
+  if (!queued) CutOffSinks(notifyConnPt_, "CMachConnMgr", machConnId_);
+}
+
+void CMachConnMgr::FireStatus(const std::string& status) {
   const CallTimeLimit limit(ScaledTimeout(kClientCallLimitMs));
   notifyConnPt_.ForEachSink([&](IUnknown* sink) {
     PostLogMessage(LOG_TYPE_CONNECTION, "Out To MachConnMgr Clients", status);
-    const HRESULT hr = tarnel::FireConnStatusChange(sink, Bstr(kConnectId), Bstr(status));
-    return hr;
+    return tarnel::FireConnStatusChange(sink, Bstr(kConnectId), Bstr(status));
   });
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "ClientSrv.h"
 #include "CmdTarget.h"
 #include "Router.h"
 #include "clientlib/TarnelClientLibP.h"
@@ -35,7 +36,8 @@ class CMachConnMgr;
 
 // The managers' process-wide state.
 struct ManagerSide {
-  CMachConnMgr* head = nullptr;  // newest first; managers' apartment only
+  std::mutex listLock;           // the managers' list: a manager may end on its delivery thread
+  CMachConnMgr* head = nullptr;  // newest first
   std::uint32_t counter = 0;
   ApartmentSlot slot;
   std::mutex heldLock;
@@ -54,6 +56,9 @@ class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
     return id == tarnel::DISPID_ConnStatusChange ? win::S_OK : win::DISP_E_MEMBERNOTFOUND;
   }
 
+  // On the managers' apartment: whether a status of that machine is this manager's (a first
+  // "connected" of the connection it opened latches the machine); if so it is queued for its
+  // sinks, after those queued before it.
   void NotifyClients(std::uint32_t machId, std::uint32_t machConnId, int code, const std::string& status);
   std::uint32_t MachConnId() const { return machConnId_; }
   std::uint32_t LatchedMachId() const { return latchedMachId_; }
@@ -67,6 +72,8 @@ class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
   win::HRESULT SendToMachine(const Bstr& connInfo, Bstr* ret, const char* logText);
   // Sends the held machine its shutdown request and lets it go.
   void ShutDownMachine();
+  // On the delivery thread: ConnStatusChange to every sink.
+  void FireStatus(const std::string& status);
 
   win::ConnectionPoint notifyConnPt_{Identity(), tarnel::DIID_IMachConnMgrNotifyP};
   win::ComPtr<tarnel::IKivoXmlNotifyP> machine_;
@@ -74,6 +81,7 @@ class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
   std::uint32_t latchedMachId_ = 0;
   bool latched_ = false;
   CMachConnMgr* next_ = nullptr;
+  ClientDelivery delivery_;
   friend void DeliverConnectionStatus(void* record, bool discard);
 };
 

@@ -4,9 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
+#include "ClientSrv.h"
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
 #include "platform/objlink.h"
@@ -418,6 +422,64 @@ TEST_F(RouterInProcess, ObjectsReleasedAfterTheProgramObjectsAreGone) {
   OpenMachine(m2_);
   ASSERT_EQ(b_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
   EXPECT_TRUE(PumpUntil([&] { return m2_.sink->Count() == 1; }));
+}
+
+// One object's deliveries wait behind a call that does not return; past the bound they are all
+// dropped (each letting its reference go), and so is every later one; another object's go on.
+TEST_F(RouterInProcess, DeliveriesPastTheBoundAreDroppedForThatObjectOnly) {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool started = false, open = false;
+  std::atomic<int> ran{0}, held{0};
+  auto counted = [&] {
+    ++held;
+    std::shared_ptr<void> ref(nullptr, [&](void*) { --held; });
+    return [&ran, ref] { ++ran; };
+  };
+  ClientDelivery stuck, other;
+  ASSERT_TRUE(stuck.Push([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    started = true;
+    wake.notify_all();
+    wake.wait(hold, [&] { return open; });
+  }));
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(wake.wait_for(hold, std::chrono::minutes(1), [&] { return started; }));
+  }
+  for (std::size_t i = 0; i < ClientDelivery::kMaxWaiting; ++i) ASSERT_TRUE(stuck.Push(counted())) << i;
+  EXPECT_EQ(held.load(), static_cast<int>(ClientDelivery::kMaxWaiting));
+  EXPECT_FALSE(stuck.Push(counted()));
+  EXPECT_EQ(held.load(), 0);
+  EXPECT_TRUE(stuck.Push(counted()));  // dropped without a word once cut off
+  EXPECT_EQ(held.load(), 0);
+  ASSERT_TRUE(other.Push(counted()));
+  EXPECT_TRUE(PumpUntil([&] { return ran.load() == 1; }));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+  }
+  wake.notify_all();
+  Settle();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(held.load(), 0);
+}
+
+// A client cut off for what it let pile up: an error record names it, and its sinks go.
+TEST_F(RouterInProcess, ACutOffClientIsLoggedAndItsSinksGo) {
+  OpenClient(a_);
+  auto sink = ComPtr<DocSink>::Adopt(new DocSink);
+  ConnectionPoint point(sink.get(), IID_IKivoXmlNotifyP);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(point.Advise(sink.get(), &cookie), S_OK);
+  CutOffSinks(point, "CClientSrv", 0x10000007);
+  EXPECT_EQ(point.SinkCount(), 0u);
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& line : Log()) {
+      if (line.find("CClientSrv 0x10000007") != std::string::npos && line.find("cut off") != std::string::npos) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace

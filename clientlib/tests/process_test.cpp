@@ -632,6 +632,46 @@ TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
+// B answers each document in 4 s, under the router's limit, while the machine sends
+// notifications for A and B far faster: B's deliveries pile up until the router cuts it off; A gets
+// every one of its own and goes on.
+TEST_F(RouterProcess, AClientLettingDeliveriesPileUpIsCutOffAndTheOthersGoOn) {
+  if (!Link().empty()) GTEST_SKIP() << "the stand-in sends the notifications";
+  constexpr int kNotifications = 4400;
+  StartA();
+  const Machine m = Kind();
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(Register(m.notifyType)), 0), S_OK);
+  Proc b;
+  ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(b.WaitFor("ready"));
+  b.Send("sendtext " + OneLine(Register(m.notifyType)));
+  ASSERT_TRUE(b.WaitFor("RegisterForNotifyResp"));
+  b.Send("quiet");
+  b.Send("sinkdelay 4000");
+  ASSERT_TRUE(b.WaitFor("ok sinkdelay 0"));
+  Bstr ret;
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
+  // C asks for them; A only pumps its calls.
+  Proc c;
+  ASSERT_TRUE(c.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
+  ASSERT_TRUE(c.WaitFor("ready"));
+  c.Send("repeat " + std::to_string(kNotifications) + " " + OneLine(Request("StandInNotify", m.notifyType)));
+  ASSERT_TRUE(c.WaitFor("ok repeat 0"));
+  const std::string notification = "<kivores:ResponseType>" + m.notifyType + "<";
+  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notification) >= kNotifications; }, 300)) << a_.docs->Count(notification);
+  // B, between two of its slow answers, finds itself cut off.
+  b.Send("sendtext " + OneLine(Register("JobNotifyParams")));
+  EXPECT_TRUE(PumpUntil([&] { return b.Count("ok sendtext ") >= 2; }, 120));
+  EXPECT_EQ(b.Count("ok sendtext " + std::to_string(RPC_E_DISCONNECTED)), 1u);
+  EXPECT_FALSE(Gone(routerPid_));
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(m.requestA), 0), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return a_.docs->Count(m.answerA) >= 1; })) << a_.docs->Types();
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  c.Send("quit");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
 TEST_F(RouterProcess, AClientKilledTakesItsMachineAndLeavesTheOtherAlone) {
   StartA();
   Proc b;

@@ -9,7 +9,7 @@
 //   routerdrv client       a client: commands on stdin, one per line: open FILE, reconnect FILE,
 //                          close, send FILE, sendtext TEXT (\n for a line feed), repeat N TEXT
 //                          (sendtext N times), sinkdelay MS (the sink takes MS to answer each
-//                          document), quiet (documents are only counted), tally PART (the number
+//                          document), statusdelay MS (the same for each ConnStatusChange), quiet (documents are only counted), tally PART (the number
 //                          of documents so far holding PART), quit. Prints each document and
 //                          ConnStatusChange received, with a timestamp, one per line (line feeds
 //                          as \n), and "ok <command> <hresult> [<text>]" per command.
@@ -256,8 +256,10 @@ class StatusSink final : public ComObject<IDispatch, IID_IDispatch, DIID_IMachCo
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS* p, VARIANT*) override {
     if (id != DISPID_ConnStatusChange || p == nullptr || p->args.size() != 2) return DISP_E_BADPARAMCOUNT;
     Print("status", p->args[1].bstrVal.value_or(""));
+    if (delayMs > 0) Sleep(delayMs);
     return S_OK;
   }
+  DWORD delayMs = 0;
 };
 
 std::mutex g_linesLock;
@@ -358,6 +360,8 @@ int Client() {
       for (int i = 0; i < times && SUCCEEDED(hr); ++i) hr = send->XmlNotify(text, static_cast<std::int32_t>(c1));
     } else if (cmd == "sinkdelay") {
       sink->delayMs = static_cast<DWORD>(std::atoi(arg.c_str()));
+    } else if (cmd == "statusdelay") {
+      status->delayMs = static_cast<DWORD>(std::atoi(arg.c_str()));
     } else if (cmd == "quiet") {
       sink->quiet = true;
     } else if (cmd == "tally") {

@@ -428,6 +428,11 @@ int ObjectPeerPid(IUnknown* p) {
   return core == nullptr ? 0 : core->PeerPid();
 }
 
+bool CutOffPeer(IUnknown* p, const char* why) {
+  ProxyCore* core = AsProxyCore(p);
+  return core != nullptr && core->CutOff(why);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Apartments
 // ---------------------------------------------------------------------------------------------

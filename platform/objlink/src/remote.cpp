@@ -298,6 +298,10 @@ class RemoteProxy final : public ProxyCore {
   }
   bool IsConnected() const override { return !conn_->closed(); }
   int PeerPid() const override { return conn_->peerPid(); }
+  bool CutOff(const char* why) override {
+    conn_->Close(why);
+    return true;
+  }
   Connection* connection() const { return conn_.get(); }
   std::uint32_t id() const { return id_; }
 

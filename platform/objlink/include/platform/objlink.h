@@ -378,6 +378,9 @@ class ProxyCore : public IUnknown {
   virtual bool IsConnected() const = 0;
   // Peer process id when the object lives in another process, else 0.
   virtual int PeerPid() const { return 0; }
+  // Closes the link to the peer process (every call and reference through it fails); false for
+  // an object of this process.
+  virtual bool CutOff(const char* /*why*/) { return false; }
   // The object is known to answer iid (no round trip to ask).
   void MarkKnown(REFIID iid);
 
@@ -428,6 +431,10 @@ bool IsProxy(IUnknown* p);
 bool IsObjectConnected(IUnknown* p);
 // Process id of the process serving p (0 for an object of this process).
 int ObjectPeerPid(IUnknown* p);
+// Cuts off the process serving p, as a peer that misses a call's time limit is: the link to it is
+// closed and every reference it holds here is released. False when p is no proxy of another
+// process.
+bool CutOffPeer(IUnknown* p, const char* why);
 
 // ---------------------------------------------------------------------------------------------
 // Apartments. Every thread that calls an object through a proxy, or on which objects live, is an
