@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,9 @@ TEST(SimulatedTimerThread, TimerOnItsClockFiresAfterItsInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(fired, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));  // whole ms kept
+  // The timer thread still ticks: the task is shut down under the clock's fire lock, as owners do.
+  std::lock_guard<std::recursive_mutex> hold(timers.Clock()->FireLock());
+  r.Shutdown();
 }
 
 // ---------------------------------------------------------------------------------------------
