@@ -807,6 +807,9 @@ bool CVoskSerialDriver::SendWaitForAck() {
       return true;
     }
     if (!nack.exchange(false)) {
+      // An acknowledged frame shows the link is up. That goes first: the session drops a frame's
+      // status while it counts the link lost, and the frame's endpoint then never sends again.
+      LinkAlive();
       ReportTxDone(outstandingId);
       {
         CCriticalSectionObj hold(&m_driverLock, "driverLock");

@@ -183,7 +183,13 @@ void LinkSession::OnBlockInFromDriver(const uint8_t* bytes, uint32_t length) {
 void LinkSession::OnDriverStatus(int32_t kind, int32_t value) {
   if (kind == kDriverStatusTxDone || kind == kDriverStatusTxFailed) {
     // In comm loss the packet stays with the driver: its sender hears nothing more.
-    if (commState_ == commLoss || connectionType_ == kConnectionTypeSimulation) return;
+    if (connectionType_ == kConnectionTypeSimulation) return;
+    if (commState_ == commLoss) {
+      // Its endpoint hears nothing more and sends no more: worth a record.
+      PostLogMessage(LOG_TYPE_ERROR, "OnDriverStatus : the status of message " + std::to_string(value) +
+                                         " came while the link is lost: dropped");
+      return;
+    }
     SerialDriver* driver = layers_ ? layers_->driver.get() : nullptr;
     if (driver != nullptr) driver->TxStatus(kind == kDriverStatusTxDone ? 1 : 0, value);
     if (kind == kDriverStatusTxDone)

@@ -206,6 +206,23 @@ TEST_F(SerialLinkTest, AFrameOfThePeersEarlierSessionIsGivenUpWhenThePeerStartsA
   EXPECT_EQ(session.CountStatus(kDriverStatusComm, commLoss), 1);  // the one of the open: never lost
 }
 
+// The session drops a frame's status while it counts the link lost, and the frame's endpoint then
+// never sends again: an acknowledgement that comes before any ping exchange reports the link up
+// first.
+TEST_F(SerialLinkTest, AnAcknowledgedFrameReportsTheLinkUpBeforeItsStatus) {
+  peer.answerPings = false;
+  const std::string info = ConnectionInfo();
+  ASSERT_TRUE(driver->Open(&info));
+  ASSERT_TRUE(driver->Send(Packet(1).data(), 8, 21));
+  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 21) == 1; }));
+  int32_t linkAtStatus = -1;
+  for (const FakeSession::Status& s : session.All()) {
+    if (s.kind == kDriverStatusComm) linkAtStatus = s.value;
+    if (s.kind == kDriverStatusTxDone) break;
+  }
+  EXPECT_EQ(linkAtStatus, commOK);
+}
+
 TEST_F(SerialLinkTest, AnUnacknowledgedFrameIsResentFiveTimesThenReportedFailed) {
   ASSERT_TRUE(OpenAndWaitUp());
   peer.acknowledge = false;

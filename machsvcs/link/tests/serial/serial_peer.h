@@ -145,6 +145,11 @@ class FakeSession : public devlink::IRpcApmtLink {
     std::lock_guard<std::mutex> hold(lock_);
     return dbStatuses;
   }
+  // Every status, in the order the driver reported them.
+  std::vector<Status> All() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return statuses;
+  }
 
  private:
   std::mutex lock_;
