@@ -352,7 +352,7 @@ void Sessions(benchmark::State& state) {
     std::vector<std::unique_ptr<Ui>> uis;
     std::string error;
     for (int s = 0; s < sessions && error.empty(); ++s) {
-      chains.push_back(std::make_unique<chain::Chain>(chain::Options{.simRecord = false, .logViewer = false}));
+      chains.push_back(std::make_unique<chain::Chain>(chain::Options{.simArgs = {}, .simRecord = false, .logViewer = false}));
       uis.push_back(std::make_unique<Ui>());
       if (!chains.back()->Start(&error)) break;
     }

@@ -426,7 +426,9 @@ TEST_F(RouterProcess, AClientArrivingWhileTheRouterEndsGetsAWorkingOne) {
     channel.Reset();
     service.Reset();
     unk.Reset();
-    if (i == 14) EXPECT_TRUE(PumpUntil([&] { return Gone(pid); }));
+    if (i == 14) {
+      EXPECT_TRUE(PumpUntil([&] { return Gone(pid); }));
+    }
   }
 }
 
@@ -486,7 +488,9 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
   }
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notified) >= 1; })) << a_.docs->Types();
   ASSERT_TRUE(b.WaitFor(notified));
-  if (Link().empty()) EXPECT_EQ(a_.docs->Count(notified), 1u);
+  if (Link().empty()) {
+    EXPECT_EQ(a_.docs->Count(notified), 1u);
+  }
   // MachConnChange too, for a new connection document of the machine.
   const std::size_t changes = a_.docs->Count("<kivores:ResponseType>MachConnChange");
   ASSERT_EQ(a_.mgr->Reconnect(Bstr(ConnInfo()), &ret), S_OK);
@@ -540,7 +544,9 @@ TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
     return a_.docs->Count(type + "</kivoreq:RequestType>", failed) + a_.docs->Count(failed);
   };
   ASSERT_TRUE(PumpUntil([&] { return accounted() >= kRequests; })) << a_.docs->Types();
-  if (Link().empty()) EXPECT_EQ(a_.docs->Count(failed), std::size_t{kRequests});
+  if (Link().empty()) {
+    EXPECT_EQ(a_.docs->Count(failed), std::size_t{kRequests});
+  }
   // With no machine, a request fails at once.
   ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("NoMachineHere")), 0), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count("NoMachineHere") == 1; }));
@@ -612,7 +618,9 @@ TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
   Bstr ret;
   ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
-  if (Link().empty()) ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInNotify", m.notifyType)), 0), S_OK);
+  if (Link().empty()) {
+    ASSERT_EQ(a_.send->XmlNotify(Bstr(Request("StandInNotify", m.notifyType)), 0), S_OK);
+  }
   ASSERT_EQ(a_.send->XmlNotify(Bstr(m.requestA), 0), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(m.answerA) >= 1; })) << a_.docs->Types();
   Proc c;
@@ -743,7 +751,9 @@ TEST_F(RouterProcess, EndsCleanlyWhileAClientReleasesItsChannels) {
     return ended;
   });
   held.clear();
-  if (!ended) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (!ended) {
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

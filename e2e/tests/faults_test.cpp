@@ -229,7 +229,9 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
 
   const int lost = run.WaitUtterance("not responding", before, 120000);
   ASSERT_GE(lost, 0);
-  if (midJob) EXPECT_GE(run.WaitUtterance("The copy job has stopped.", before, 120000), 0);
+  if (midJob) {
+    EXPECT_GE(run.WaitUtterance("The copy job has stopped.", before, 120000), 0);
+  }
   const int ready = run.WaitUtterance(kReady, lost + 1, 120000);
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));

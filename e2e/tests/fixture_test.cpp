@@ -178,7 +178,9 @@ TEST(E2eSessionBus, EndsWithEverythingItStartedAndLeavesNothingStale) {
                       "org.freedesktop.DBus.GetId"}, &out), 0) << out;
   const std::string a11y = bus.StartAccessibility(&error);
   const bool accessibility = !a11y.empty();
-  if (accessibility) EXPECT_EQ(a11y.rfind("unix:", 0), 0u) << a11y;
+  if (accessibility) {
+    EXPECT_EQ(a11y.rfind("unix:", 0), 0u) << a11y;
+  }
   // The daemon, and where installed at-spi-bus-launcher and the accessibility bus's daemon.
   const std::vector<chain::RunProcess> running = chain::ProcessesOf(run.Path());
   std::vector<pid_t> ofRun, ofBus;

@@ -72,7 +72,9 @@ TEST_F(E2eTolvi, EndedBySignalEndsTheWholeChain) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(StartRun({.brand = c.brand}));
     e2e::Run& run = TheRun();
-    if (c.silentCopier) ASSERT_NE(run.Chain().Sim("link down"), "");
+    if (c.silentCopier) {
+      ASSERT_NE(run.Chain().Sim("link down"), "");
+    }
     ASSERT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"})) << run.Logs();
     ASSERT_EQ(::kill(run.TolviPid(), c.signal), 0);
     EXPECT_EQ(run.WaitTolvi(), 0);

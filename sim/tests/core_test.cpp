@@ -640,8 +640,9 @@ TEST(SimCatalogue, ShippedFileFollowsTheNumberingRule) {
     }
     EXPECT_EQ(rows[i].version, 1u);
     if (rows[i].program == kPcProgram) {
-      if (rows[i].procedure != 27 && rows[i].procedure != 371)
+      if (rows[i].procedure != 27 && rows[i].procedure != 371) {
         EXPECT_EQ(rows[i].procedure, nextNotification++) << rows[i].name;
+      }
       continue;
     }
     EXPECT_EQ(rows[i].procedure, ++next[rows[i].program]) << rows[i].name;

@@ -105,7 +105,9 @@ TEST(SimUsbDevice, ControlRequestsAndTheBadOnes) {
     usb::DeviceServer::ControlResult r = device.Control(c.code, c.input, 1024);
     EXPECT_EQ(r.ok, c.ok) << c.what;
     EXPECT_NE(logs.Take().find(c.log), std::string::npos) << c.what;
-    if (c.code == usb::IOCTL_KV_GET_DEVICE_STATUS) EXPECT_EQ(r.output.at(2), 0) << "ready";
+    if (c.code == usb::IOCTL_KV_GET_DEVICE_STATUS) {
+      EXPECT_EQ(r.output.at(2), 0) << "ready";
+    }
   }
 
   usb::DeviceServer::ControlResult ping = device.Control(usb::IOCTL_KV_GET_PING_DESCRIPTOR, Bytes(1024, 0), 1024);
@@ -207,7 +209,9 @@ TEST(SimRndis, DatagramsFromThePcBecomePacketsOfTheDeviceRole) {
     EXPECT_EQ(GetBe16(&packet[2]), 1) << c.what;
     EXPECT_EQ(GetBe16(&packet[16]), c.sourcePort) << c.what;
     EXPECT_EQ(GetBe16(&packet[18]), c.destPort) << c.what;
-    if (c.programAt != 0) EXPECT_EQ(GetBe32(&packet[26 + c.programAt]), c.program) << c.what;
+    if (c.programAt != 0) {
+      EXPECT_EQ(GetBe32(&packet[26 + c.programAt]), c.program) << c.what;
+    }
   }
   EXPECT_EQ(logs.Take(), "");
 
@@ -295,6 +299,8 @@ TEST(SimRndis, ProgramOffsetText) {
   for (const Case& c : cases) {
     uint32_t offset = 7;
     EXPECT_EQ(sim::ParseProgramOffset(c.text, &offset), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(offset, c.offset) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(offset, c.offset) << c.text;
+    }
   }
 }

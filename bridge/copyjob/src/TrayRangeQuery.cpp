@@ -19,7 +19,7 @@ CTrayEntry* CTrayIdList::FindTray(int train, int stack, int location) {
 }
 
 void CTrayIdList::AddTray(int train, int stack, int location) {
-  if (!FindTray(train, stack, location)) m_trays.push_back(std::make_unique<CTrayEntry>(CTrayEntry{train, stack, location}));
+  if (!FindTray(train, stack, location)) m_trays.push_back(std::make_unique<CTrayEntry>(CTrayEntry{train, stack, location, -1, {}}));
   m_nCursor = 0;
 }
 

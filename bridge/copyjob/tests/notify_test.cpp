@@ -283,7 +283,9 @@ TEST_F(NotifyTest, DamagedJobNotificationsAreTakenAndLogged) {
     if (std::string(c.log) == "can't get dpaJobState") text = Replace(text, "</dpaJobState>", "</otherState>");
     EXPECT_TRUE(h.Parse(Bstr(text), 0));
     EXPECT_TRUE(log.Has(LOG_TYPE_ERROR, c.log));
-    if (std::string(c.log) != "LoadXML fails") EXPECT_EQ(h.m_nMessageKind, 0);
+    if (std::string(c.log) != "LoadXML fails") {
+      EXPECT_EQ(h.m_nMessageKind, 0);
+    }
   }
 }
 

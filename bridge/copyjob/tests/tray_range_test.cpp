@@ -45,7 +45,7 @@ ax::MarkTrayUnion TrayNumber(uint32_t n) {
   return u;
 }
 
-ax::MarkTrayUnion Range(uint32_t minFeed, uint32_t maxFeed) {
+ax::MarkTrayUnion Range(ax::Natural minFeed, ax::Natural maxFeed) {
   ax::MarkTrayUnion u{};
   u.attribute = 124;
   u.u.acceptableRange = {{minFeed, 100}, {maxFeed, 300}};

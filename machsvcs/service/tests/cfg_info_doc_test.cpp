@@ -137,7 +137,9 @@ TEST(TrayChanges, AppliedToTheReportedTrayOnly) {
     const std::string tray2 = second.substr(0, second.find(fixture::TrayIdXml(1, 1, 3)));
     for (const std::string& t : c.tray2) EXPECT_NE(tray2.find(t), std::string::npos) << t << "\n" << tray2;
     EXPECT_EQ(Count(section, "<value>"), 24u);
-    if (c.attribute == 122) EXPECT_NE(tray2.find("<mediumColor><MCWhite>0</MCWhite>"), std::string::npos);
+    if (c.attribute == 122) {
+      EXPECT_NE(tray2.find("<mediumColor><MCWhite>0</MCWhite>"), std::string::npos);
+    }
     // The section stays after the modules.
     EXPECT_LT(after.find("</MarkModuleLOAValues>"), after.find("<MarkTrayLOAValues>"));
     EXPECT_NE(after, before);

@@ -298,7 +298,9 @@ TEST(SchemaCache, WhiteSpaceAroundANumberIsCollapsed) {
                                          "<k:ParameterList><k:count>") +
                              c.count + "</k:count></k:ParameterList></TarnelRequest></TarnelDoc>";
     EXPECT_EQ(d.loadXML(text), c.valid) << c.count << ": " << d.parseError().reason;
-    if (c.valid) EXPECT_EQ(d.documentElement().selectSingleNode("//*[local-name()='count']").text(), c.count);
+    if (c.valid) {
+      EXPECT_EQ(d.documentElement().selectSingleNode("//*[local-name()='count']").text(), c.count);
+    }
   }
 }
 

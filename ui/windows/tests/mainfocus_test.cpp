@@ -48,7 +48,9 @@ TEST_F(MainFocusTest, EnterOnEachPageAndInAbout) {
     const auto said = Spoken();
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.front(), "<79>");
-    if (page < 2) EXPECT_EQ(said, std::vector<std::string>{"<79>"});
+    if (page < 2) {
+      EXPECT_EQ(said, std::vector<std::string>{"<79>"});
+    }
     EXPECT_TRUE(dlg_->isVisible());
     for (QPushButton* b : dlg_->findChildren<QPushButton*>()) EXPECT_FALSE(b->isDefault()) << ui::ControlId(b);
   }
@@ -112,7 +114,9 @@ TEST_F(MainFocusTest, FieldsTakeOnlyWhatFits) {
     const auto said = Spoken();
     EXPECT_TRUE(Has(said, r.refusal));
     // One paste is one refusal.
-    if (!r.typed) EXPECT_EQ(std::count(said.begin(), said.end(), r.refusal), 1);
+    if (!r.typed) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), r.refusal), 1);
+    }
   }
   // On the original page the custom size edits likewise.
   dlg_->SelectTab(1, true);

@@ -30,9 +30,12 @@ class OptionTextsTest : public OptionFixture {
     int focusable = 0;
     for (QWidget* w : d->findChildren<QWidget*>()) {
       const int id = ui::ControlId(w);
-      if (auto* l = qobject_cast<QLabel*>(w)) EXPECT_FALSE(l->text().isEmpty()) << id;
-      if (auto* c = qobject_cast<QComboBox*>(w))
+      if (auto* l = qobject_cast<QLabel*>(w)) {
+        EXPECT_FALSE(l->text().isEmpty()) << id;
+      }
+      if (auto* c = qobject_cast<QComboBox*>(w)) {
         for (int i = 0; i < c->count(); ++i) EXPECT_FALSE(c->itemText(i).isEmpty()) << id << " item " << i;
+      }
       if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisible()) continue;
       ++focusable;
       char section[16];
