@@ -3,6 +3,7 @@
 // Shared by the e2e test (a few returns) and bench/linkreturn (many).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,18 @@ inline std::string SimRefusal(e2e::Run& run, const std::string& command) {
 }
 inline bool SimOk(e2e::Run& run, const std::string& command) { return SimRefusal(run, command).empty(); }
 
+// copier-sim's "job state" answer ("ok ID STATE PROCESSING MADE REQUESTED", "ok none" before the
+// first job) read into its numbers; false for "ok none" or an answer that cannot be read.
+struct SimJob {
+  int id = 0, state = 0, processing = 0, made = 0, requested = 0;
+  bool Marking() const { return state == 3 && processing == 1 && made > 0 && made < requested; }
+  bool Ended() const { return state == 7 || state == 10; }  // completed, cancelled
+};
+inline bool ReadSimJob(const std::string& answer, SimJob* job) {
+  return std::sscanf(answer.c_str(), "ok %d %d %d %d %d", &job->id, &job->state, &job->processing, &job->made,
+                     &job->requested) == 5;
+}
+
 // The link goes (Tolvi is ready to copy) and comes back at the moment; "" when Tolvi is then ready
 // to copy and a job completes, else what went wrong.
 inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
@@ -80,22 +93,20 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
     // 200 copies, a copy a step: the copier prints for seconds. The first tray is filled first,
     // so that the jobs of many returns do not empty it.
     if (!SimOk(run, "tray fill 0 0")) return "tray fill refused";
-    const size_t from = run.Utterances().size();
+    SimJob earlier;
+    ReadSimJob(run.Chain().Sim("job state"), &earlier);
     if (std::string why = StartJob(run, "200"); !why.empty()) return why;
-    // Printing is heard as its status, or as the copies counted when the first count comes at once
-    // and takes the status's place in the voice.
-    const auto printingHeard = [&] {
-      const std::vector<e2e::Utterance> heard = run.Utterances();
-      bool sent = false;
-      for (size_t i = from; i < heard.size(); ++i) {
-        const std::string& t = heard[i].plain;
-        sent = sent || t.find("The copy job is sent.") != std::string::npos;
-        const bool count = !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-        if (sent && (count || t.find("printing") != std::string::npos)) return true;
-      }
-      return false;
+    // The copier is asked, not Tolvi's voice: a newer status takes the place of one not yet spoken.
+    std::string answer;
+    SimJob job;
+    const auto markingOrEnded = [&] {
+      answer = run.Chain().Sim("job state");
+      job = SimJob{};
+      return ReadSimJob(answer, &job) && job.id > earlier.id && (job.Marking() || job.Ended());
     };
-    if (!run.WaitFor(printingHeard, kLimitMs)) return "the long job was not heard printing";
+    run.WaitFor(markingOrEnded, kLimitMs);
+    if (job.id <= earlier.id || !job.Marking())
+      return "the long job was not printing on the copier (\"" + answer + "\")";
   }
   const size_t before = run.Utterances().size();
   if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;

@@ -146,6 +146,15 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
     if (args.size() == 3) count = static_cast<uint32_t>(sheets);
     return machine.FillTray(module, tray, count) ? ControlAnswer::Ok() : ControlAnswer::Error("no such tray");
   });
+  // The newest job: "ok ID STATE PROCESSING COMPLETED REQUESTED", or "ok none".
+  table.Add("job state", [&machine](const std::vector<std::string>& args) {
+    if (!args.empty()) return ControlAnswer::Error("expected: job state");
+    const std::optional<Job> job = machine.NewestJob();
+    if (!job) return ControlAnswer::Ok("none");
+    return ControlAnswer::Ok(std::to_string(job->id) + " " + std::to_string(job->state) + " " +
+                             std::to_string(job->processingState) + " " + std::to_string(job->copiesCompleted) +
+                             " " + std::to_string(job->copiesRequested));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -488,6 +488,12 @@ std::optional<Job> Machine::GetJob(uint32_t jobId) {
   return *job;
 }
 
+std::optional<Job> Machine::NewestJob() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (jobs_.empty()) return std::nullopt;
+  return jobs_.rbegin()->second;
+}
+
 void Machine::TrayChanged(const Tray& tray, Events& out, bool stateChanged) {
   for (size_t m = 0; m < modules_.size(); ++m) {
     for (size_t t = 0; t < modules_[m].trays.size(); ++t) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -278,4 +279,29 @@ TEST(SimFileCommands, StatesAndBadArguments) {
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(folder);
   win::SetTimeoutDivisorForTesting(1);
+}
+
+// The newest job's state on demand, as it scans, marks and completes.
+TEST(SimControlTable, JobStateFollowsTheNewestJob) {
+  sim::Machine machine;
+  sim::ControlTable table;
+  sim::AddTrayCommands(table, machine);
+  EXPECT_EQ(table.Execute("job state").Line(), "ok none");
+  EXPECT_FALSE(table.Execute("job state 1").ok);
+  uint32_t first = 0, job = 0, doc = 0;
+  ASSERT_EQ(machine.CreateJob(&first), sim::Result::kOk);
+  ASSERT_EQ(machine.CreateJob(&job), sim::Result::kOk);
+  ASSERT_EQ(machine.SetJobAttribute(job, sim::Machine::kAttributeQuantity, 3), sim::Result::kOk);
+  ASSERT_EQ(machine.CreateDocument(job, &doc), sim::Result::kOk);
+  ASSERT_EQ(machine.SubmitJob(job), sim::Result::kOk);
+  ASSERT_EQ(machine.PromoteJob(job), sim::Result::kOk);
+  const std::string id = std::to_string(job);
+  std::vector<std::string> answers{table.Execute("job state").Line()};
+  for (int i = 0; i < 20 && answers.back() != "ok " + id + " 7 -1 3 3"; ++i) {
+    machine.Tick();
+    answers.push_back(table.Execute("job state").Line());
+  }
+  EXPECT_EQ(answers.front(), "ok " + id + " 3 0 0 3");  // scanning
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "ok " + id + " 3 1 1 3"), answers.end());  // marking
+  EXPECT_EQ(answers.back(), "ok " + id + " 7 -1 3 3");
 }

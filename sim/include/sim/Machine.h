@@ -184,6 +184,7 @@ class Machine {
   void PauseAll();
   void ResumeAll();
   std::optional<Job> GetJob(uint32_t jobId);
+  std::optional<Job> NewestJob();
 
   // Trays: refills a tray to its capacity (or to the given count) and releases jobs held for paper.
   bool FillTray(size_t module, size_t tray, std::optional<uint32_t> sheets = std::nullopt);
