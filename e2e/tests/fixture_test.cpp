@@ -74,8 +74,17 @@ TEST_F(E2eDesktop, XvfbOffersADisplayOfItsOwnUntilStopped) {
   std::string geometry;
   EXPECT_EQ(keys.Run({"getdisplaygeometry"}, &geometry), 0);
   EXPECT_EQ(geometry, "1280 1024\n");
+  const pid_t firstPid = first.Pid();
+  const std::string firstDisplay = first.Display();
   first.Stop();
-  EXPECT_NE(keys.Run({"getdisplaygeometry"}), 0);
+  EXPECT_NE(::kill(firstPid, 0), 0);
+  // The number is free again, and another run's server may take it at once.
+  if (keys.Run({"getdisplaygeometry"}) == 0) {
+    std::ifstream lock("/tmp/.X" + firstDisplay.substr(1) + "-lock");
+    pid_t holder = -1;
+    lock >> holder;
+    EXPECT_NE(holder, firstPid) << firstDisplay << " still answers";
+  }
 }
 
 // A program starting on the display connects, then sends its setup: a client coming and going
