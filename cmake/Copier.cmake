@@ -14,6 +14,24 @@ function(copier_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  get_property(costed DIRECTORY PROPERTY COPIER_COST_DEFERRED)
+  if(NOT costed)
+    set_property(DIRECTORY PROPERTY COPIER_COST_DEFERRED TRUE)
+    cmake_language(DEFER CALL copier_cost_by_timeout)
+  endif()
+endfunction()
+
+# With no timings of an earlier run, CTest starts tests in the order they were declared, and the
+# longest (the end-to-end ones, declared last) would run alone at the end. At the end of each
+# folder, its tests get their time limit as their cost, so the ones allowed longest start first.
+function(copier_cost_by_timeout)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} TIMEOUT limit)
+    if(limit)
+      set_tests_properties(${t} PROPERTIES COST ${limit})
+    endif()
+  endforeach()
 endfunction()
 
 # copier_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)

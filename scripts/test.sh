@@ -11,4 +11,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# Most tests wait on the copier's steps far more than they compute: on a machine of few cores,
+# run more of them at once than there are cores.
+jobs=$(nproc)
+(( jobs >= 4 )) || jobs=4
+ctest --output-on-failure -j "${TEST_JOBS:-$jobs}" "$@"

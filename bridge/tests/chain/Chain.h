@@ -27,7 +27,7 @@ enum class Link { serial, usb, rndis };
 
 struct Options {
   Link link = Link::serial;
-  std::vector<std::string> simArgs;  // more copier-sim arguments: --scenario, --faults, --baud ...
+  std::vector<std::string> simArgs = {};  // more copier-sim arguments: --scenario, --faults, --baud ...
   int tickMs = 50;                   // the copier's step
   bool simRecord = true;             // copier-sim keeps its record of requests (SimRecord); it rewrites
                                      // the record file on every request
