@@ -1,5 +1,6 @@
-// The copier's link lost and given back at a chosen moment, as Tolvi's user meets it: after each
-// return Tolvi must say "ready to copy" and a one-copy job typed at the keyboard must complete.
+// The copier's link lost and given back at a chosen moment, as Tolvi's user meets it: a job the loss
+// cuts short must be said stopped, and after each return Tolvi must say "ready to copy" and a
+// one-copy job typed at the keyboard must complete.
 // Shared by the e2e test (a few returns) and bench/linkreturn (many).
 #pragma once
 
