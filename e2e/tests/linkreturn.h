@@ -1,5 +1,6 @@
-// The copier's link lost and given back at a chosen moment, as Tolvi's user meets it: after each
-// return Tolvi must say "ready to copy" and a one-copy job typed at the keyboard must complete.
+// The copier's link lost and given back at a chosen moment, as Tolvi's user meets it: a job the loss
+// cuts short must be said stopped, and after each return Tolvi must say "ready to copy" and a
+// one-copy job typed at the keyboard must complete.
 // Shared by the e2e test (a few returns) and bench/linkreturn (many).
 #pragma once
 
@@ -13,6 +14,7 @@ namespace linkreturn {
 
 constexpr const char* kReady = "The copier is ready to copy.";
 constexpr const char* kConnected = "Connected. Waiting for the copier.";
+constexpr const char* kJobStopped = "The copy job has stopped.";
 constexpr int kLimitMs = 120000;
 
 enum class Moment {
@@ -86,32 +88,40 @@ inline bool ReadSimJob(const std::string& answer, SimJob* job) {
                      &job->requested) == 5;
 }
 
+// A job of 200 copies typed and sent, a copy a step: the copier prints for seconds. "" once it
+// prints on the copier, else what went wrong. The first tray is filled first, so that the jobs of
+// many returns do not empty it.
+inline std::string LongJobPrinting(e2e::Run& run) {
+  if (!SimOk(run, "tray fill 0 0")) return "tray fill refused";
+  SimJob earlier;
+  ReadSimJob(run.Chain().Sim("job state"), &earlier);
+  if (std::string why = StartJob(run, "200"); !why.empty()) return why;
+  // The copier is asked, not Tolvi's voice: a newer status takes the place of one not yet spoken.
+  std::string answer;
+  SimJob job;
+  const auto markingOrEnded = [&] {
+    answer = run.Chain().Sim("job state");
+    job = SimJob{};
+    return ReadSimJob(answer, &job) && job.id > earlier.id && (job.Marking() || job.Ended());
+  };
+  run.WaitFor(markingOrEnded, kLimitMs);
+  if (job.id <= earlier.id || !job.Marking()) return "the long job was not printing on the copier (\"" + answer + "\")";
+  return "";
+}
+
 // The link goes (Tolvi is ready to copy) and comes back at the moment; "" when Tolvi is then ready
 // to copy and a job completes, else what went wrong.
 inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   if (moment == Moment::midJob) {
-    // 200 copies, a copy a step: the copier prints for seconds. The first tray is filled first,
-    // so that the jobs of many returns do not empty it.
-    if (!SimOk(run, "tray fill 0 0")) return "tray fill refused";
-    SimJob earlier;
-    ReadSimJob(run.Chain().Sim("job state"), &earlier);
-    if (std::string why = StartJob(run, "200"); !why.empty()) return why;
-    // The copier is asked, not Tolvi's voice: a newer status takes the place of one not yet spoken.
-    std::string answer;
-    SimJob job;
-    const auto markingOrEnded = [&] {
-      answer = run.Chain().Sim("job state");
-      job = SimJob{};
-      return ReadSimJob(answer, &job) && job.id > earlier.id && (job.Marking() || job.Ended());
-    };
-    run.WaitFor(markingOrEnded, kLimitMs);
-    if (job.id <= earlier.id || !job.Marking())
-      return "the long job was not printing on the copier (\"" + answer + "\")";
+    if (std::string why = LongJobPrinting(run); !why.empty()) return why;
   }
   const size_t before = run.Utterances().size();
   if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;
   const int lost = run.WaitUtterance("not responding", before, kLimitMs);
   if (lost < 0) return "the loss was not heard";
+  // The job the link cut short is given up: the user hears that it stopped.
+  if (moment == Moment::midJob && run.WaitUtterance(kJobStopped, before, kLimitMs) < 0)
+    return "the cut job's end was not heard";
   size_t from = static_cast<size_t>(lost) + 1;
   if (moment == Moment::afterConnected) {
     const int connected = run.WaitUtterance(kConnected, from, kLimitMs);

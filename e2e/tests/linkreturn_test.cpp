@@ -1,5 +1,6 @@
 // The copier's link lost and given back at varied moments, over serial and USB: each time Tolvi's
-// user hears the copier ready to copy again, and a job typed at the keyboard completes.
+// user hears the copier ready to copy again, and a job typed at the keyboard completes; a job the
+// loss cut short is said stopped.
 #include <gtest/gtest.h>
 
 #include "Run.h"
@@ -18,6 +19,36 @@ TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
     SCOPED_TRACE(linkreturn::Name(moment));
     ASSERT_EQ(linkreturn::LoseAndReturn(run, moment), "");
   }
+  std::string error;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  std::string left;
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+// The link goes while a long job prints and the bridge follows it (Tolvi has had a status of it):
+// nothing will tell the job's end, so the user hears it stopped; once the link is back the copier is
+// ready to copy and the next job completes. The copier's slow step keeps the job printing meanwhile.
+TEST_P(E2eLinkReturn, AJobCutByTheLossIsSaidStoppedAndTheNextCompletes) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam(), .simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(linkreturn::kReady, 0, linkreturn::kLimitMs), 0);
+  const auto statuses = [&] { return chain::Count(run.Chain().Records(), "got job status"); };
+  const size_t statusesBefore = statuses();
+  ASSERT_EQ(linkreturn::LongJobPrinting(run), "");
+  ASSERT_TRUE(run.WaitFor([&] { return statuses() > statusesBefore; }, linkreturn::kLimitMs))
+      << "Tolvi had no status of the job";
+  linkreturn::SimJob job;
+  ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
+  ASSERT_TRUE(job.Marking()) << "the job ended before the link went";
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link down"), "");
+  const int lost = run.WaitUtterance("not responding", before, linkreturn::kLimitMs);
+  ASSERT_GE(lost, 0);
+  EXPECT_GE(run.WaitUtterance(linkreturn::kJobStopped, before, linkreturn::kLimitMs), 0);
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
+  ASSERT_GE(run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs), 0);
+  ASSERT_EQ(linkreturn::OneJob(run), "");
   std::string error;
   ASSERT_TRUE(run.CloseTolvi(&error)) << error;
   EXPECT_EQ(run.WaitTolvi(), 0);

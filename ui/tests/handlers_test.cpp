@@ -100,6 +100,7 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
   model_->m_nConnectionState = 5;
   window_.tab = 2;
   Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
+  EXPECT_TRUE(Spoken().empty());  // the not-responding text goes through the pane; no job to tell of
   EXPECT_EQ(model_->m_nConnectionState, 1);
   EXPECT_TRUE(model_->m_bDroppedByUs);
   EXPECT_EQ(model_->Socket(), nullptr);
@@ -110,6 +111,18 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
   window_.calls.clear();
   Receive(Status(1, 510, 0, "SCSset"));
   EXPECT_FALSE(window_.Called("AddMessage 10001"));
+}
+
+// The copier gone mid-job: nothing will report the job's end, so it is given up and said stopped,
+// in whatever state it was.
+TEST_F(HandlersTest, NotRespondingMidJobSaysTheJobStopped) {
+  for (int job : {1, 3, 4, 5}) {
+    SCOPED_TRACE(job);
+    model_->m_nJobState = job;
+    Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
+    EXPECT_EQ(Spoken(), std::vector<std::string>{"<98>"});
+    EXPECT_EQ(model_->m_nJobState, 0);
+  }
 }
 
 TEST_F(HandlersTest, StatusMessages) {

@@ -186,8 +186,12 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
 }
 
 void CTolviDlgModel::ConnectionLost() {
-  // Nothing will report the end of a job in progress, and the next job must not wait for it.
-  if (m_nJobState != 0) Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
+  // Nothing will report the end of a job in progress, and the next job must not wait for it: it
+  // is given up, and the user hears so as for a job the bridge reports failed.
+  if (m_nJobState != 0) {
+    Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
+    Speech().SayString(98, 6, 80, 1, true, 10);
+  }
   m_nJobState = 0;
   if (m_bPausePending) {
     announceTimer_.stop();

@@ -211,8 +211,8 @@ TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
   EXPECT_EQ(logs.All().find("4321"), std::string::npos);
 }
 
-// The bridge reports the copier gone while a job runs: the job is dropped with the connection,
-// and once the chain is back F10 sends the next job.
+// The bridge reports the copier gone while a job runs: the job is dropped with the connection and
+// said stopped, and once the chain is back F10 sends the next job.
 TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
   Open(false);
   const std::string printing =
@@ -226,6 +226,7 @@ TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
   Key(Qt::Key_F10);
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
+  EXPECT_NE(JoinedSpoken().find("<98>"), std::string::npos);
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return Usable(); }));
   EXPECT_TRUE(Shown(D::kStartJob));

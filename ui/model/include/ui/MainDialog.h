@@ -136,8 +136,8 @@ class CTolviDlgModel {
   void SendTripleAAccount(const std::string& pin);
   // Runs the user-number dialog once the current handler has returned; one at a time.
   void AskForUserNumber();
-  // The connection is gone: a job in progress is lost with it, and the next bridge reports its
-  // own accounting.
+  // The connection is gone: a job in progress is lost with it (said stopped), and the next bridge
+  // reports its own accounting.
   void ConnectionLost();
   void FarewellAttempt();
   void FarewellDone();
