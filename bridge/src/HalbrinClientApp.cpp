@@ -17,6 +17,7 @@
 #include "common/AppLock.h"
 #include "common/Logger.h"
 #include "platform/module_path.h"
+#include "platform/call_screen.h"
 
 using namespace win;
 
@@ -38,11 +39,18 @@ bool Has(const std::string& s, const char* part) { return s.find(part) != std::s
 CHalbrinClientApp* g_app = nullptr;
 std::atomic<int> g_liveNotifySinks{0};
 
-// The sink of the connection manager's ConnStatusChange events, on the main thread.
-class CMachConnNotify : public ComObject<IDispatch, IID_IDispatch, tarnel::DIID_IMachConnMgrNotifyP> {
+// The sink of the connection manager's ConnStatusChange events, on the main thread. The statuses
+// it drops (a request sent, an answer received: two for every request) are answered by the link
+// without waking the main thread.
+class CMachConnNotify : public ComObject<IDispatch, IID_IDispatch, tarnel::DIID_IMachConnMgrNotifyP>,
+                        public CallScreen {
  public:
   explicit CMachConnNotify(CHalbrinClientApp* app) : m_pApp(app) { ++g_liveNotifySinks; }
   ~CMachConnNotify() override { --g_liveNotifySinks; }
+  bool DoesNothing(REFIID, std::uint32_t method, const Args& in) const override {
+    return method == kInvokeMethod && in.size() >= 3 && in[0].vt == VT_I4 && in[0].lVal == tarnel::DISPID_ConnStatusChange &&
+           in[2].vt == VT_BSTR && in[2].bstrVal && ClassifyConnectionStatus(*in[2].bstrVal) == nullptr;
+  }
   HRESULT Invoke(DISPID id, WORD, DISPPARAMS* params, VARIANT*) override {
     if (id != tarnel::DISPID_ConnStatusChange) return DISP_E_MEMBERNOTFOUND;
     if (!params || params->args.size() < 2) return DISP_E_BADPARAMCOUNT;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal.h"
+#include "platform/call_screen.h"
 
 namespace win {
 
@@ -81,7 +82,7 @@ class DispatchProxy : public ProxyOf<IDispatch> {
       for (const VARIANT& v : params->args) in.push_back(v);
     }
     Args out;
-    HRESULT hr = Call(6, std::move(in), &out);
+    HRESULT hr = Call(kInvokeMethod, std::move(in), &out);
     if (SUCCEEDED(hr) && result && !out.empty()) *result = std::move(out[0]);
     return hr;
   }
@@ -129,7 +130,7 @@ const InterfaceDesc& DispatchDesc() {
   static const InterfaceDesc d{
     IID_IDispatch,
     "IDispatch",
-    {{6, "Invoke", {ArgKind::I4}, {ArgKind::Any},
+    {{kInvokeMethod, "Invoke", {ArgKind::I4}, {ArgKind::Any},
       [](IUnknown* o, Args& in, Args& out) -> HRESULT {
         DISPPARAMS params;
         params.args.assign(std::make_move_iterator(in.begin() + 1), std::make_move_iterator(in.end()));

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "platform/call_screen.h"
 #include "platform/module_path.h"
 #include "platform/read_file.h"
 #include "platform/runtime_folder.h"
@@ -144,6 +145,7 @@ struct Export {
   DWORD home = 0;  // 0: callable from any thread (a proxy)
   std::uint32_t refs = 0;
   IUnknown* identity = nullptr;
+  const CallScreen* screen = nullptr;  // the object's own, valid while it is held here
 };
 
 struct Pending {
@@ -598,12 +600,14 @@ bool Connection::HandleRequest(Reader& r) {
 
   ComPtr<IUnknown> object;
   DWORD home = 0;
+  const CallScreen* screen = nullptr;
   {
     std::lock_guard<std::mutex> hold(S().lock);
     auto it = S().exports.find(objectId);
     if (it != S().exports.end()) {
       object = it->second.object;
       home = it->second.home;
+      screen = it->second.screen;
     }
   }
   if (!object) {
@@ -634,6 +638,10 @@ bool Connection::HandleRequest(Reader& r) {
   if (!CheckArgs(*m, *in)) {
     ObjLinkLog(8, "bad arguments for %s::%s from process %d", desc->name, m->name, peerPid_);
     Reply(callId, DISP_E_TYPEMISMATCH, none);
+    return true;
+  }
+  if (screen != nullptr && screen->DoesNothing(iid, method, *in)) {
+    Reply(callId, S_OK, none);
     return true;
   }
   if (!RunOn(home, [self, object, callId, desc, m, in, home] {
@@ -721,6 +729,7 @@ std::uint32_t Connection::ExportObject(IUnknown* p) {
       e.object = target;
       e.home = home;
       e.identity = identity;
+      e.screen = dynamic_cast<const CallScreen*>(target.get());
       S().byIdentity[identity] = id;
     }
     ++S().exports[id].refs;

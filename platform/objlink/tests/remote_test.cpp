@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/call_screen.h"
 #include "test_iface.h"
 
 extern char** environ;
@@ -264,6 +265,42 @@ TEST_F(RemoteTest, EventsReachAdvisedSinksInOrderAndCallsComeBack) {
   EXPECT_EQ(cp->Unadvise(cookie), CONNECT_E_NOCONNECTION);
   ASSERT_EQ(obj->Fire(Bstr("four")), S_OK);
   EXPECT_EQ(sink->texts.size(), 3u);
+}
+
+// Drops the texts that begin with "quiet" without being called.
+class ScreeningSink : public Sink, public CallScreen {
+ public:
+  bool DoesNothing(REFIID, std::uint32_t method, const Args& in) const override {
+    return method == kInvokeMethod && in.size() == 2 && in[1].vt == VT_BSTR && in[1].bstrVal &&
+           in[1].bstrVal->starts_with("quiet");
+  }
+};
+
+TEST_F(RemoteTest, CallsAScreenPassesOverNeverReachTheObject) {
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(obj.As(IID_IConnectionPointContainer, &cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID_ITestEvents, cp.Out()), S_OK);
+  ComPtr<ScreeningSink> sink = ComPtr<ScreeningSink>::Adopt(new ScreeningSink);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(cp->Advise(sink.get(), &cookie), S_OK);
+  for (const char* t : {"one", "quiet two", "three", "quiet four"}) ASSERT_EQ(obj->Fire(Bstr(t)), S_OK);
+  EXPECT_EQ(sink->texts, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(static_cast<DWORD>(sink->threadOfLastCall.load()), GetCurrentThreadId());
+
+  // Passed over on the link's thread: answered while the sink's apartment is busy elsewhere.
+  std::atomic<bool> answered{false};
+  std::thread firing([&] {
+    EXPECT_EQ(obj->Fire(Bstr("quiet five")), S_OK);
+    answered = true;
+  });
+  for (int i = 0; i < 20000 && !answered; ++i) Sleep(1);  // not pumping: the apartment cannot run a call
+  EXPECT_TRUE(answered.load());
+  PumpUntil([&] { return answered.load(); });
+  firing.join();
+  EXPECT_EQ(sink->texts, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(cp->Unadvise(cookie), S_OK);
 }
 
 TEST_F(RemoteTest, AKilledClientsReferencesAndSinksAreReleased) {

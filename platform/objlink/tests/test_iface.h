@@ -59,8 +59,10 @@ class Sink : public IDispatch {
   std::vector<std::string> texts;
   std::atomic<int> threadOfLastCall{0};
 
- private:
+ protected:
   virtual ~Sink() = default;
+
+ private:
   std::atomic<ULONG> refs_{1};
 };
 
