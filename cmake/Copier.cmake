@@ -2,8 +2,16 @@
 
 include(GoogleTest)
 
-# copier_add_test(<name> SOURCES <files...> LIBS <targets...>)
-# One Google Test program, run by CTest as one test (a time-out only stops a hung run).
+# copier_test_timeout(<seconds> <tests...>)
+# The tests' CTest limit: the seconds a normal build needs at most, times the build's
+# COPIER_TEST_TIME_SCALE (a time-out only stops a hung run).
+function(copier_test_timeout seconds)
+  math(EXPR limit "${seconds} * ${COPIER_TEST_TIME_SCALE}")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
+# copier_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
+# One Google Test program, run by CTest as one test (300 s unless TIMEOUT, see copier_test_timeout).
 function(copier_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -13,7 +21,7 @@ function(copier_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  copier_test_timeout(${T_TIMEOUT} ${name})
   get_property(costed DIRECTORY PROPERTY COPIER_COST_DEFERRED)
   if(NOT costed)
     set_property(DIRECTORY PROPERTY COPIER_COST_DEFERRED TRUE)
@@ -52,7 +60,7 @@ function(copier_add_fuzzer name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_test(NAME ${name}_corpus COMMAND ${name} ${run_args} ${F_CORPUS})
-  set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 600)
+  copier_test_timeout(600 ${name}_corpus)
 endfunction()
 
 # copier_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)

@@ -9,13 +9,14 @@
 
 #include "PostedText.h"
 #include "common/Logger.h"
+#include "platform/test_time.h"
 #include "platform/thread.h"
 
 // Runs the calling thread's queue until the condition holds; false after a generous limit.
 inline bool PumpUntil(const std::function<bool()>& done, win::DWORD limitMs = 30000) {
   const win::DWORD start = win::GetTickCount();
   while (!done()) {
-    if (win::GetTickCount() - start > limitMs) return false;
+    if (win::GetTickCount() - start > limitMs * static_cast<win::DWORD>(win::TestTimeScale())) return false;
     win::MSG msg;
     while (!done() && win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&msg);
     if (done()) break;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_time.h"
+
 class TestProcess {
  public:
   TestProcess() = default;
@@ -55,7 +57,7 @@ class TestProcess {
 
   // Reads standard output until it holds the text (or the limit passes).
   bool WaitOutput(const std::string& text, int limitMs = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
     while (output_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
       if (!ReadSome(100)) return output_.find(text) != std::string::npos;
@@ -68,7 +70,7 @@ class TestProcess {
   }
   // Waits for the end of the process; its exit code, or -1 when it did not end in time.
   int Wait(int limitMs = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
     while (pid_ > 0) {
       int status = 0;
       const pid_t r = waitpid(pid_, &status, WNOHANG);

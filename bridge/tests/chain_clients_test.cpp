@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ChainTest.h"
+#include "platform/test_time.h"
 
 namespace {
 
@@ -127,7 +128,10 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
   ASSERT_TRUE(other_.WaitOutput("ready", kLimitMs)) << other_.Output();
   other_.Write("open " + conn);
   ASSERT_TRUE(other_.WaitOutput("<connected/>", kLimitMs)) << other_.Output();
-  other_.Write("statusdelay 4000");
+  // Most of the router's 5 s limit; less in a slower build (ThreadSanitizer), where the call around
+  // the delay takes that much longer too and would pass the limit.
+  const int statusDelayMs = win::TestTimeScale() == 1 ? 4000 : 2500;
+  other_.Write("statusdelay " + std::to_string(statusDelayMs));
   ASSERT_TRUE(other_.WaitOutput("ok statusdelay 0", kLimitMs));
   // Another client's requests reach that machine: each is a status for the slow client on its way
   // there and on its way back.

@@ -14,6 +14,7 @@
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
 #include "platform/objlink.h"
+#include "platform/test_time.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using namespace tarnel;
 
 // Runs calls posted to this thread until cond holds (a generous limit only stops a hung run).
 bool PumpUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 30000; ++i) {
+  for (int i = 0; i < TestLimit(30000); ++i) {
     MSG m;
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
     if (cond()) return true;

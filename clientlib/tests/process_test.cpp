@@ -19,6 +19,7 @@
 
 #include "SimProcess.h"
 #include "clientlib/TarnelClientLibP.h"
+#include "platform/test_time.h"
 #include "xmlutil/XmlScanner.h"
 
 extern char** environ;
@@ -29,7 +30,7 @@ using namespace win;
 using namespace tarnel;
 
 bool PumpUntil(const std::function<bool()>& cond, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(TestLimit(seconds));
   while (std::chrono::steady_clock::now() < end) {
     MSG m;
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);

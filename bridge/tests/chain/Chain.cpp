@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "BridgeClient.h"
+#include "platform/test_time.h"
 #include "platform/usb.h"
 #include "sim/Control.h"
 
@@ -42,7 +43,7 @@ bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -271,7 +272,7 @@ int Chain::StartBridgeAgain(int limitMs) {
 }
 
 TestProcess& Chain::Client(const std::vector<std::string>& steps, int timeoutMs) {
-  std::vector<std::string> args{"--port", std::to_string(port_), "--timeout", std::to_string(timeoutMs)};
+  std::vector<std::string> args{"--port", std::to_string(port_), "--timeout", std::to_string(win::TestLimit(timeoutMs))};
   args.insert(args.end(), steps.begin(), steps.end());
   clients_.push_back(std::make_unique<TestProcess>());
   clients_.back()->Start(std::string(COPIER_BIN_DIR) + "/bridge-client", args, env_, folder_);
@@ -382,7 +383,7 @@ bool UiSocket::Send(const std::vector<std::string>& words, int limitMs) {
 }
 
 bool UiSocket::SendBytes(const std::string& bytes, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
   for (std::size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -398,7 +399,7 @@ bool UiSocket::SendBytes(const std::string& bytes, int limitMs) {
 }
 
 bool UiSocket::WaitCount(const std::string& part, std::size_t count, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
   for (;;) {
     if (Count(received_, part) >= count) return true;
     if (closed_) return false;

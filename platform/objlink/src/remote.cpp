@@ -148,6 +148,8 @@ struct Export {
   const CallScreen* screen = nullptr;  // the object's own, valid while it is held here
 };
 
+// A call waiting for its answer. hr and out are written and read under the connection's lock:
+// only by whoever takes the call out of its pending calls, and by the caller.
 struct Pending {
   HANDLE event = CreateEvent(true, false);
   HRESULT hr = RPC_E_DISCONNECTED;
@@ -392,12 +394,18 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
     ObjLinkLog(8, "process %d did not answer a call within %u ms: cut off", peerPid_, limit);
     Close("no answer in time");
   }
+  // The answer is read under the lock it was written under (by a reader that took the call out of
+  // pending_ before this one did): a reply may be handled on another thread just as the wait ends.
+  HRESULT hr;
+  Args answer;
   {
     std::lock_guard<std::mutex> hold(lock_);
     pending_.erase(callId);
+    hr = p->hr;
+    if (SUCCEEDED(hr)) answer = std::move(p->out);
   }
-  if (SUCCEEDED(p->hr)) out = std::move(p->out);
-  return p->hr;
+  if (SUCCEEDED(hr)) out = std::move(answer);
+  return hr;
 }
 
 void Connection::Close(const char* why) {
@@ -409,10 +417,8 @@ void Connection::Close(const char* why) {
     pending.swap(pending_);
     held.swap(held_);
   }
-  for (auto& [id, p] : pending) {
-    p->hr = RPC_E_DISCONNECTED;
-    SetEvent(p->event);
-  }
+  // Their answer stays RPC_E_DISCONNECTED.
+  for (auto& [id, p] : pending) SetEvent(p->event);
   // Every reference the peer held through this connection is released (before the peer sees
   // the end of the stream).
   for (auto& [id, n] : held) DropExportRefs(id, n);
@@ -664,16 +670,21 @@ bool Connection::HandleReply(Reader& r) {
   if (!DecodeArgs(r, &out) || !r.AtEnd()) return false;
   std::shared_ptr<Pending> p;
   {
+    // Taken out and answered under the lock: the caller, whose wait may end at this moment, reads
+    // the answer under it, and a call already taken out (failed by Close) keeps its answer.
     std::lock_guard<std::mutex> hold(lock_);
     auto it = pending_.find(callId);
-    if (it != pending_.end()) p = it->second;
+    if (it != pending_.end()) {
+      p = std::move(it->second);
+      pending_.erase(it);
+      p->hr = static_cast<HRESULT>(hr);
+      p->out = std::move(out);
+    }
   }
   if (!p) {
     ObjLinkLog(8, "stray reply %u from process %d", callId, peerPid_);
     return true;
   }
-  p->hr = static_cast<HRESULT>(hr);
-  p->out = std::move(out);
   SetEvent(p->event);
   return true;
 }

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/call_screen.h"
 #include "test_iface.h"
@@ -231,6 +233,39 @@ TEST_F(RemoteTest, AStoppedPeerIsCutOffAfterTheCallTimeLimit) {
   std::int32_t sum = 0;
   EXPECT_EQ(b->Add(2, 3, &sum), S_OK);
   EXPECT_EQ(sum, 5);
+}
+
+// Calls in flight on several threads when their server is cut off: each gets its own answer or
+// RPC_E_DISCONNECTED. A caller's thread reads the others' answers too, so answers are being
+// handled while the cut-off fails the calls still waiting (ThreadSanitizer checks that the two do
+// not write one call's answer at once).
+TEST_F(RemoteTest, CallsInFlightAsTheirServerIsCutOffGetOneAnswerEach) {
+  for (int round = 0; round < 10; ++round) {
+    ComPtr<ITestObj> a = Create(CLSID_TestSingle);
+    ASSERT_TRUE(a);
+    extra_.push_back(PidOf(a.get()));
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        CoInitialize();
+        for (int i = 0;; ++i) {
+          std::int32_t sum = -1;
+          const HRESULT hr = a->Add(t, i, &sum);
+          if (hr != S_OK) {
+            wrong += hr != RPC_E_DISCONNECTED;
+            break;
+          }
+          ++(sum == t + i ? answered : wrong);
+        }
+        CoUninitialize();
+      });
+    }
+    PumpUntil([&] { return answered.load() >= 100; });
+    EXPECT_TRUE(CutOffPeer(a.get(), "test"));
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0) << round;
+  }
 }
 
 // A sink on this thread hears events in order; calls back into this process run while this

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "platform/test_time.h"
 
 namespace win {
 namespace detail {
@@ -252,6 +253,8 @@ std::string TakeDebugOutput() {
 void SetTickCountOffsetForTesting(DWORD offset) { detail::g_tickOffset.store(offset); }
 
 void SetTimeoutDivisorForTesting(DWORD divisor) { detail::g_timeoutDivisor.store(divisor == 0 ? 1 : divisor); }
+
+int TestTimeScale() { return COPIER_TEST_TIME_SCALE; }
 
 DWORD ScaledTimeout(DWORD ms) {
   if (ms == INFINITE || ms == 0) return ms;
