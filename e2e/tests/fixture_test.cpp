@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -85,6 +86,16 @@ TEST_F(E2eDesktop, XvfbOffersADisplayOfItsOwnUntilStopped) {
     lock >> holder;
     EXPECT_NE(holder, firstPid) << firstDisplay << " still answers";
   }
+}
+
+// Keys typed on a busy machine: a key held past the repeat delay must still land once.
+TEST_F(E2eDesktop, TheDisplayRepeatsNoKey) {
+  Display* display = XOpenDisplay(x.Display().c_str());
+  ASSERT_NE(display, nullptr) << x.Display();
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  XCloseDisplay(display);
+  EXPECT_EQ(state.global_auto_repeat, AutoRepeatModeOff);
 }
 
 // A program starting on the display connects, then sends its setup: a client coming and going

@@ -512,14 +512,18 @@ void CTolviDlg::SelectEditText(QWidget* w) {
 }
 
 bool CTolviDlg::eventFilter(QObject* watched, QEvent* e) {
+  if (CTolviDialog::eventFilter(watched, e)) return true;
   // A label's mnemonic takes the focus to its control and selects the control's text, even
-  // when the control has the focus already.
+  // when the control has the focus already. The label moves the focus here and the text is
+  // selected at once: keys typed ahead, already queued, then replace it.
   if (e->type() == QEvent::Shortcut)
     if (auto* label = qobject_cast<QLabel*>(watched); label && label->buddy() && label->buddy()->isEnabled()) {
       QWidget* buddy = label->buddy();
-      QTimer::singleShot(0, this, [this, buddy] { SelectEditText(buddy); });
+      static_cast<QObject*>(label)->event(e);
+      SelectEditText(buddy);
+      return true;
     }
-  return CTolviDialog::eventFilter(watched, e);
+  return false;
 }
 
 void CTolviDlg::ShowSpokenText(const CSpeechElement& element) {

@@ -283,6 +283,12 @@ TEST_F(MainFocusTest, StartAndSelectedEditText) {
   QApplication::processEvents();
   QTest::keyClicks(EditOf(D::kQuantity), "3");
   EXPECT_EQ(EditOf(D::kQuantity)->text(), "3");
+  // Keys typed ahead, taken before the dialog's queued work runs (a busy PC): all land.
+  Key(Qt::Key_Q, Qt::AltModifier);
+  QTest::keyClicks(EditOf(D::kQuantity), "20");
+  QApplication::processEvents();
+  QTest::keyClicks(EditOf(D::kQuantity), "0");
+  EXPECT_EQ(EditOf(D::kQuantity)->text().toStdString(), "200");
 
   FocusOn(D::kStartJob);
   EditOf(D::kQuantity)->deselect();
