@@ -99,23 +99,47 @@ TEST_F(ConnectionTest, PeerClosingLeadsToANewBridgeAndConnection) {
   EXPECT_EQ(second_.Requests("machine-config-request").size(), 1u);
 }
 
+// The not-responding report alone, or with what the bridge sent after it arriving in the same read
+// (on a busy machine): the messages after it belong to the dropped connection and change nothing.
 TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
-  Open(false);
-  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " + kPeerNotResponding + "\n");
-  FocusOn(D::kQuantity);
-  Announced();
-  NextBridgeConfigures();
-  Tick1();
-  ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
-  EXPECT_EQ(dlg_->Model().m_nConnectionState, 1);
-  EXPECT_EQ(dlg_->Model().Socket(), nullptr);
-  EXPECT_EQ(Focused(), D::kExit);
-  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2200>"}));  // state 1 comes silently
-  Tick1();
-  EXPECT_EQ(bridgeStarts_, 1);
-  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
-  EXPECT_FALSE(dlg_->Model().m_bDroppedByUs);
-  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>", "<2203>", "<2205>"}));
+  const std::string systemMode =
+      "<?xml version='1.0' ?>\\n<machine-message type='system-mode' mode='0'>\\n</machine-message>\\n";
+  const struct {
+    const char* name;
+    std::string sent;  // one write
+  } cases[] = {{"alone", kPeerNotResponding}, {"system mode in the same read", kPeerNotResponding + systemMode}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(false);
+    bridgeStarts_ = 0;
+    PeerSession first, second;
+    ASSERT_TRUE(
+        first.Start(dir_.string(), "lost", kPeerConfigure + "wait-request triplea-query\nsend " + c.sent + "\n"));
+    config_->m_nTCPIP = first.port;
+    Tick1();
+    ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+    FocusOn(D::kQuantity);
+    Announced();
+    startBridge_ = [&] {
+      if (!second.Start(dir_.string(), "again", kPeerConfigure)) return false;
+      config_->m_nTCPIP = second.port;
+      return true;
+    };
+    Tick1();
+    ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
+    QApplication::processEvents();
+    EXPECT_EQ(dlg_->Model().m_nConnectionState, 1);
+    EXPECT_EQ(dlg_->Model().Socket(), nullptr);
+    EXPECT_EQ(Focused(), D::kExit);
+    EXPECT_EQ(Announced(), (std::vector<std::string>{"<2200>"}));  // state 1 comes silently
+    Tick1();
+    EXPECT_EQ(bridgeStarts_, 1);
+    ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+    EXPECT_FALSE(dlg_->Model().m_bDroppedByUs);
+    EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>", "<2203>", "<2205>"}));
+    dlg_.reset();
+    startBridge_ = nullptr;
+  }
 }
 
 // After the loss the bridge started ends at once (the old one still held the one-instance lock)
