@@ -98,6 +98,7 @@ CTalkySocket::~CTalkySocket() {
 
 void CTalkySocket::Connect(const std::string& host, int port, std::function<void(bool)> onDone) {
   closed_ = false;
+  dropped_ = false;
   onConnectDone_ = std::move(onDone);
   socket_.connectToHost(QHostAddress(QString::fromStdString(host)), static_cast<quint16>(port));
 }
@@ -114,16 +115,23 @@ long long CTalkySocket::SendText(const std::string& text) {
 
 void CTalkySocket::Close() {
   closed_ = true;
+  dropped_ = true;
   socket_.abort();
 }
 
+void CTalkySocket::Deliver(const std::string& message) {
+  // The owner may close the socket on a message: the rest of that read is not handled.
+  if (!dropped_) onMessage_(message);
+}
+
 void CTalkySocket::OnReceive() {
-  for (;;) {
+  const auto deliver = [this](const std::string& m) { Deliver(m); };
+  while (!dropped_) {
     QByteArray chunk = socket_.read(kReceiveBuffer);
     if (chunk.isEmpty()) break;
     std::string text(chunk.constData(), static_cast<size_t>(chunk.size()));
     PostLogMessage(LOG_TYPE_TRACE, "Received", text);
-    splitter_.Add(text, onMessage_);
+    splitter_.Add(text, deliver);
   }
 }
 
@@ -131,7 +139,7 @@ void CTalkySocket::OnClose() {
   if (closed_) return;
   closed_ = true;
   OnReceive();
-  splitter_.Flush(onMessage_);
+  splitter_.Flush([this](const std::string& m) { Deliver(m); });
   PostLogMessage(LOG_TYPE_TRACE, "Connection Closed");
   if (onClose_) onClose_();
 }

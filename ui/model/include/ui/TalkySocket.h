@@ -39,6 +39,7 @@ class CTalkySocket : public QObject {
   bool IsConnected() const;
   // Sends the text and its NUL; the byte count, or -1 when it could not be sent.
   long long SendText(const std::string& text);
+  // Closes it; no message received is handled after this, not even the rest of the current read.
   void Close();
 
   QTcpSocket& Socket() { return socket_; }
@@ -46,6 +47,7 @@ class CTalkySocket : public QObject {
  private:
   void OnReceive();
   void OnClose();
+  void Deliver(const std::string& message);
 
   QTcpSocket socket_;
   CMessageSplitter splitter_;
@@ -53,6 +55,7 @@ class CTalkySocket : public QObject {
   std::function<void()> onClose_;
   std::function<void(bool)> onConnectDone_;
   bool closed_ = false;
+  bool dropped_ = false;  // closed by its owner
 };
 
 // The request text with every pin attribute's value masked, for logs.
