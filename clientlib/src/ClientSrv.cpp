@@ -152,7 +152,11 @@ void DeliverToClients(void* record, bool discard) {
   }
 }
 
-bool PostToClientApartment(Bstr& text) { return Side().slot.PostText(text); }
+// False once the objects are withdrawn (the program ends while the router thread still routes).
+bool PostToClientApartment(Bstr& text) {
+  CTarnelClientLibObjects* objects = RouterObjects();
+  return objects != nullptr && objects->clients.slot.PostText(text);
+}
 
 bool BroadcastDefaultConnInfo(const Bstr& doc) { return Broadcast("DefaultConnInfo", doc); }
 bool BroadcastConnInfoUpdate(const Bstr& doc) { return Broadcast("ConnInfoUpdate", doc); }

@@ -191,4 +191,8 @@ void DeliverToMachines(void* record, bool discard) {
   if (!taken) FailRequestForNoMachine(doc, channels.empty() ? "none attached" : "none took it");
 }
 
-bool PostToMachineApartment(Bstr& text) { return Side().slot.PostText(text); }
+// False once the objects are withdrawn (the program ends while the router thread still routes).
+bool PostToMachineApartment(Bstr& text) {
+  CTarnelClientLibObjects* objects = RouterObjects();
+  return objects != nullptr && objects->machines.slot.PostText(text);
+}
