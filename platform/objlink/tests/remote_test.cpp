@@ -88,6 +88,15 @@ class RemoteTest : public ::testing::Test {
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj, obj.OutVoid()), S_OK);
     return obj;
   }
+  // The object's event connection point, with the sink advised on it; null when either failed.
+  static ComPtr<IConnectionPoint> AdviseEvents(ITestObj* obj, IUnknown* sink, std::uint32_t* cookie) {
+    ComPtr<IConnectionPointContainer> cpc;
+    ComPtr<IConnectionPoint> cp;
+    if (obj->QueryInterface(IID_IConnectionPointContainer, cpc.OutVoid()) != S_OK ||
+        cpc->FindConnectionPoint(DIID_ITestEvents, cp.Out()) != S_OK || cp->Advise(sink, cookie) != S_OK)
+      return {};
+    return cp;
+  }
   static int PidOf(ITestObj* obj) {
     std::int32_t pid = 0;
     EXPECT_EQ(obj->GetPid(&pid), S_OK);
@@ -272,13 +281,10 @@ TEST_F(RemoteTest, CallsInFlightAsTheirServerIsCutOffGetOneAnswerEach) {
 // thread waits for its own call.
 TEST_F(RemoteTest, EventsReachAdvisedSinksInOrderAndCallsComeBack) {
   ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
-  ComPtr<IConnectionPointContainer> cpc;
-  ASSERT_EQ(obj.As(IID_IConnectionPointContainer, &cpc), S_OK);
-  ComPtr<IConnectionPoint> cp;
-  ASSERT_EQ(cpc->FindConnectionPoint(DIID_ITestEvents, cp.Out()), S_OK);
   ComPtr<Sink> sink = ComPtr<Sink>::Adopt(new Sink);
   std::uint32_t cookie = 0;
-  ASSERT_EQ(cp->Advise(sink.get(), &cookie), S_OK);
+  ComPtr<IConnectionPoint> cp = AdviseEvents(obj.get(), sink.get(), &cookie);
+  ASSERT_TRUE(cp);
   for (const char* t : {"one", "two", "three"}) ASSERT_EQ(obj->Fire(Bstr(t)), S_OK);
   EXPECT_EQ(sink->texts, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(static_cast<DWORD>(sink->threadOfLastCall.load()), GetCurrentThreadId());
@@ -313,13 +319,10 @@ class ScreeningSink : public Sink, public CallScreen {
 
 TEST_F(RemoteTest, CallsAScreenPassesOverNeverReachTheObject) {
   ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
-  ComPtr<IConnectionPointContainer> cpc;
-  ASSERT_EQ(obj.As(IID_IConnectionPointContainer, &cpc), S_OK);
-  ComPtr<IConnectionPoint> cp;
-  ASSERT_EQ(cpc->FindConnectionPoint(DIID_ITestEvents, cp.Out()), S_OK);
   ComPtr<ScreeningSink> sink = ComPtr<ScreeningSink>::Adopt(new ScreeningSink);
   std::uint32_t cookie = 0;
-  ASSERT_EQ(cp->Advise(sink.get(), &cookie), S_OK);
+  ComPtr<IConnectionPoint> cp = AdviseEvents(obj.get(), sink.get(), &cookie);
+  ASSERT_TRUE(cp);
   for (const char* t : {"one", "quiet two", "three", "quiet four"}) ASSERT_EQ(obj->Fire(Bstr(t)), S_OK);
   EXPECT_EQ(sink->texts, (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(static_cast<DWORD>(sink->threadOfLastCall.load()), GetCurrentThreadId());
