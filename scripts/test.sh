@@ -12,7 +12,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 # Most tests wait on the copier's steps far more than they compute: on a machine of few cores,
-# run more of them at once than there are cores.
+# run more of them at once than there are cores (on 2 cores, 4 at once kept them 62% busy).
 jobs=$(nproc)
-(( jobs >= 4 )) || jobs=4
+(( jobs >= 6 )) || jobs=6
 ctest --output-on-failure -j "${TEST_JOBS:-$jobs}" "$@"
