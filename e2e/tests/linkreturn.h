@@ -44,6 +44,25 @@ inline bool KeysHeard(e2e::Run& run, const std::vector<std::string>& keys, const
   return run.Keys().Type(keys) && run.WaitUtterance(text, before, 30000) >= 0;
 }
 
+// Presses each key and waits for an utterance, after those so far, that is the value itself (F2
+// says a box's whole text: "200" must not be taken for "2000").
+inline bool ValueHeard(e2e::Run& run, const std::vector<std::string>& keys, const std::string& value) {
+  const size_t before = run.Utterances().size();
+  if (!run.Keys().Type(keys)) return false;
+  return run.WaitFor(
+      [&] {
+        const std::vector<e2e::Utterance> spoken = run.Utterances();
+        for (size_t i = before; i < spoken.size(); ++i) {
+          const std::string& plain = spoken[i].plain;
+          const size_t first = plain.find_first_not_of(" \t\r\n");
+          const size_t last = plain.find_last_not_of(" \t\r\n");
+          if (first != std::string::npos && plain.compare(first, last - first + 1, value) == 0) return true;
+        }
+        return false;
+      },
+      30000);
+}
+
 // A job's keys on the main dialog: originals on the glass (the list's second entry), the copies,
 // F10. "" once the job is sent, else what went wrong.
 inline std::string StartJob(e2e::Run& run, const std::string& copies) {
@@ -54,7 +73,7 @@ inline std::string StartJob(e2e::Run& run, const std::string& copies) {
   std::vector<std::string> keys{"alt+1", "alt+q", "BackSpace", "BackSpace", "BackSpace", "BackSpace"};
   for (char digit : copies) keys.emplace_back(1, digit);
   keys.emplace_back("F2");
-  if (!KeysHeard(run, keys, copies)) return "the quantity was not typed";
+  if (!ValueHeard(run, keys, copies)) return "the quantity was not typed";
   const size_t before = run.Utterances().size();
   if (!run.Keys().Type({"F10"})) return "F10 was not typed";
   if (run.WaitUtterance("The copy job is sent.", before, kLimitMs) < 0) return "the job was not sent";
