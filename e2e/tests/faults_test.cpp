@@ -32,11 +32,14 @@ size_t JobsCreated(e2e::Run& run) { return Count(run.Chain().SimRecord(), "name=
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
 // the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
 // start. The utterance of the tray is waited for, so that Start comes after the tray took the choice.
+// Tray 1 is the one before the last whatever the list holds: the list starts with the automatic
+// tray once the copier is first ready, but a tray list refilled later has none, and its selection
+// may then be any tray.
 void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen = false) {
   const size_t from = run.Utterances().size();
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  std::vector<std::string> keys{"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "Down"};
+  std::vector<std::string> keys{"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "End", "Up"};
   if (glassChosen) keys.erase(keys.begin() + 2);
   ASSERT_TRUE(run.Keys().Type(keys));
   ASSERT_GE(run.WaitUtterance("Tray 1", from), 0) << "the tray list did not reach Tray 1";
