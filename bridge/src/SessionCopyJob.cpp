@@ -92,6 +92,8 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     if (!m_bReadyForJob || CCopyJob::IsCommandRunning()) throw CLogException(1001, kJobInProgress, Bstr());
     m_iJobId = m_iAccountNumber = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
     m_iJobState = 9;
+    // Not the job before's word: a tray's report while this job is created sends it to the UI.
+    m_strJobStatus = "unknown";
     CCopyJob::ClearStatics(false);
     Bstr result = RunCopyJobCommand(job);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());

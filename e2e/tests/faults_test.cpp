@@ -84,6 +84,51 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   CloseTolvi(run);
 }
 
+// The copier's newest job as "job state" tells it: its id and copies made of those asked for.
+struct NewestJob {
+  long id = -1, made = -1, asked = -1;
+};
+NewestJob ReadNewestJob(e2e::Run& run) {
+  std::istringstream in(run.Chain().Sim("job state"));
+  std::string ok;
+  long state = 0, processing = 0;
+  NewestJob job;
+  if (!(in >> ok >> job.id >> state >> processing >> job.made >> job.asked) || ok != "ok") return NewestJob{};
+  return job;
+}
+
+// A tray changes after the next job is sent and before the copier has made it: the bridge reports
+// the job before again (with the tray now in use). The user must not hear the new job complete
+// until the copier has made it, and must hear its own statuses.
+TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
+  // The copier takes its time to create each job, so the tray's report comes first.
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=late:5000"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1"));
+  ASSERT_GE(run.WaitUtterance("The copy job is complete.", 0, 120000), 0);
+  const NewestJob first = ReadNewestJob(run);
+  ASSERT_GT(first.id, 0);
+
+  const size_t from = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "2", true));
+  const int sent = run.WaitUtterance("The copy job is sent.", from, 120000);
+  ASSERT_GE(sent, 0);
+  ASSERT_EQ(run.Chain().Sim("tray fill 0 1"), "ok");
+  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000);
+  ASSERT_GE(complete, 0);
+  const NewestJob second = ReadNewestJob(run);
+  EXPECT_GT(second.id, first.id);
+  EXPECT_EQ(second.asked, 2);
+  EXPECT_EQ(second.made, 2) << "the end was heard before the copier had made the job";
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  bool statusHeard = false;
+  for (int i = sent + 1; i < complete; ++i) statusHeard = statusHeard || spoken[i].plain.find("Job status: ") == 0;
+  EXPECT_TRUE(statusHeard) << "none of the job's statuses was spoken";
+  EXPECT_EQ(JobsCreated(run), 2u);
+  CloseTolvi(run);
+}
+
 // Tolvi's bridge starts end at once while another bridge holds the one-instance lock (as one still
 // ending does): Tolvi keeps starting it, and once the lock is free the copier is spoken ready.
 TEST_F(E2eFaults, BridgeStartEndingAtOnceIsMadeAgain) {

@@ -30,8 +30,8 @@ class HandlersTest : public UiFixture {
     return Msg("<machine-message type='job-status'>\n    <job-status status='" + status + "'" + extra + ">\n        " +
                inner + "\n    </job-status>\n</machine-message>\n");
   }
-  static std::string Details(int completed, int tray) {
-    return "<details jobid='7' documentid='1' quantity-completed='" + std::to_string(completed) +
+  static std::string Details(int completed, int tray, int job = 7) {
+    return "<details jobid='" + std::to_string(job) + "' documentid='1' quantity-completed='" + std::to_string(completed) +
            "' n-originals='1' tray-in-use='" + std::to_string(tray) + "' />";
   }
 };
@@ -311,6 +311,31 @@ TEST_F(HandlersTest, JobStatusSequences) {
     EXPECT_EQ(model_->AnnounceTimerActive(), r.timer3);
     EXPECT_EQ(model_->m_bPausePending, r.timer3);
   }
+}
+
+// The bridge sends the last job's details again when a tray changes, whether a job is followed or
+// not: once the next job is started, that is not the new job's end.
+TEST_F(HandlersTest, AStatusOfTheJobBeforeIsNotTheNextJobs) {
+  model_->m_nJobState = 4;
+  Receive(JobStatus("completed", Details(1, 1)));
+  ASSERT_EQ(model_->m_nJobState, 0);
+  Spoken();
+  // Start Job: a send that failed (the job never had an id), then one that went.
+  for (int start = 0; start < 2; ++start) {
+    model_->m_jobInfo.Reset(*texts_);
+    model_->m_nJobState = 1;
+  }
+  for (const char* late : {"completed", "printing", "cancelled"}) {
+    Receive(JobStatus(late, Details(1, 2)));
+    EXPECT_EQ(model_->m_nJobState, 1) << late;
+    EXPECT_TRUE(Spoken().empty()) << late;
+  }
+  Receive(JobStatus("pending", Details(0, 1, 8)));
+  EXPECT_EQ(model_->m_nJobState, 2);
+  Spoken();
+  Receive(JobStatus("completed", Details(2, 1, 8)));
+  EXPECT_EQ(model_->m_nJobState, 0);
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<3>"});
 }
 
 TEST_F(HandlersTest, JobStatusDetails) {

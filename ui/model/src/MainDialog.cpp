@@ -125,6 +125,7 @@ void CRequiredResources::Dump() const {
 }
 
 void CJobInfo::Reset(const CTexts& texts) {
+  if (jobId > 0) previousJobId = jobId;
   statusWord = "Waiting for information";
   jobId = documentId = requested = completed = originals = trayInUse = 0;
   UpdateStatusText(texts);
@@ -644,6 +645,16 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   if (m_nJobState == 0) {
     Trace("ignoring job status, since we aren't running a job", text);
     return;
+  }
+  // The bridge reports the last job's details again when a tray changes, also once the next job
+  // is started and before its first status: that is not the new job's end.
+  if (m_jobInfo.previousJobId > 0) {
+    int id = -1;
+    xml::Node details = doc.selectSingleNode("//*/*/details");
+    if (details && GetXmlAttrInt(details, "jobid", id) && id == m_jobInfo.previousJobId) {
+      Trace("ignoring job status of the job before this one", text);
+      return;
+    }
   }
   xml::Node js = doc.selectSingleNode("//*/job-status");
   if (!js) {

@@ -52,7 +52,10 @@ struct CJobInfo {
   std::string statusWord = "Waiting for information";
   int jobId = 0, documentId = 0, requested = 0, completed = 0, originals = 0, trayInUse = 0;
   std::string statusText;
+  // The id of the job before this one (0 when none was known): a status naming it is late.
+  int previousJobId = 0;
 
+  // A new job: its fields start again, the job before is remembered.
   void Reset(const CTexts& texts);
   void UpdateStatusText(const CTexts& texts);
 };
