@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Run.h"
+#include "linkreturn.h"
 
 namespace {
 
@@ -23,11 +24,9 @@ namespace fs = std::filesystem;
 
 using E2eFaults = e2e::RunTest;
 
-constexpr const char* kReady = "The copier is ready to copy.";
-
 using chain::Count;
-
-size_t JobsCreated(e2e::Run& run) { return Count(run.Chain().SimRecord(), "name=\"CopyCreateJobV1\""); }
+using linkreturn::JobsCreated;
+using linkreturn::kReady;
 
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
 // the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
@@ -84,16 +83,10 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   CloseTolvi(run);
 }
 
-// The copier's newest job as "job state" tells it: its id and copies made of those asked for.
-struct NewestJob {
-  long id = -1, made = -1, asked = -1;
-};
-NewestJob ReadNewestJob(e2e::Run& run) {
-  std::istringstream in(run.Chain().Sim("job state"));
-  std::string ok;
-  long state = 0, processing = 0;
-  NewestJob job;
-  if (!(in >> ok >> job.id >> state >> processing >> job.made >> job.asked) || ok != "ok") return NewestJob{};
+// The copier's newest job ("job state"); its id 0 when none can be read.
+linkreturn::SimJob NewestJob(e2e::Run& run) {
+  linkreturn::SimJob job;
+  if (!linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job)) job = linkreturn::SimJob{};
   return job;
 }
 
@@ -107,7 +100,7 @@ TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "1"));
   ASSERT_GE(run.WaitUtterance("The copy job is complete.", 0, 120000), 0);
-  const NewestJob first = ReadNewestJob(run);
+  const linkreturn::SimJob first = NewestJob(run);
   ASSERT_GT(first.id, 0);
 
   const size_t from = run.Utterances().size();
@@ -117,9 +110,9 @@ TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
   ASSERT_EQ(run.Chain().Sim("tray fill 0 1"), "ok");
   const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000);
   ASSERT_GE(complete, 0);
-  const NewestJob second = ReadNewestJob(run);
+  const linkreturn::SimJob second = NewestJob(run);
   EXPECT_GT(second.id, first.id);
-  EXPECT_EQ(second.asked, 2);
+  EXPECT_EQ(second.requested, 2);
   EXPECT_EQ(second.made, 2) << "the end was heard before the copier had made the job";
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   bool statusHeard = false;
