@@ -223,12 +223,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HRESULT Call(std::uint32_t objectId, REFIID iid, std::uint32_t method, Args& in, Args& out);
+  // Bounded as a call is (CallTimeLimit): a peer that takes no release in time is cut off.
   void SendRelease(std::uint32_t id, std::uint32_t n) {
     Writer w;
     w.U8(kRelease);
     w.U32(id);
     w.U32(n);
-    Send(w.Done());
+    const DWORD limit = t_callLimitMs;
+    if (Send(w.Done(), limit)) return;
+    if (limit != INFINITE && !closed_) ObjLinkLog(8, "process %d did not take a release within %u ms: cut off", peerPid_, limit);
+    Close("write failed");
   }
   bool closed() const { return closed_.load(); }
   int peerPid() const { return peerPid_; }
