@@ -406,7 +406,7 @@ TEST(CommPumpEndDeathTest, AThreadHeldPastItsLimitEndsTheProgramFreeingNothing) 
         WaitForSingleObject(released, 60000);
         std::exit(3);
       },
-      ::testing::ExitedWithCode(0), "CCommPump : the comm-pump thread did not end within");
+      ::testing::ExitedWithCode(1), "CCommPump : the comm-pump thread did not end within");
 }
 
 }  // namespace

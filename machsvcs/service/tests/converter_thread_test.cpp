@@ -55,7 +55,7 @@ TEST(ConverterThreadEndDeathTest, AThreadHeldPastItsLimitEndsTheProgramFreeingNo
         win::WaitForSingleObject(g_reached, 60000);
         std::exit(3);
       },
-      ::testing::ExitedWithCode(0), "CConvertFromXml : the converter thread did not end in time");
+      ::testing::ExitedWithCode(1), "CConvertFromXml : the converter thread did not end in time");
 }
 
 }  // namespace
