@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/Logger.h"
-#include "common/ThreadEnd.h"
 #include "drvext/Gavrel.h"
 #include "link/CriticalSectionObj.h"
 #include "link/DriverBox.h"
@@ -97,10 +96,7 @@ CVoskUsbDriver::~CVoskUsbDriver() {
   // The extension's link is not left open behind a driver that is gone: nobody could open it again.
   if (open && extension.ShutdownDriverExt() == 0) Log(LOG_TYPE_ERROR, "ShutDownDriver : Failed to stop driver");
   Close();
-  // A send thread that closed the link itself ends right after; one still running then works on
-  // this driver: nothing is freed under it.
-  if (txThread.handle != nullptr && txThread.id != GetCurrentThreadId() && !ReleaseEndedSendThread())
-    common::EndProcessNow("CVoskUsbDriver : the send thread did not end in time: the program ends at once");
+  AwaitEndOrEndProcess(txThread, kUsbThreadStopWaitMs, "CVoskUsbDriver : the send thread");
   txThread.Release();
   listener.reset();
 }
