@@ -4,7 +4,8 @@
 // job that stops being reported, the threads of machine services (gdb) and the logs' tails.
 //
 // Settings (environment): LOAD_LINK usb|serial (usb), LOAD_COPIES (9999), LOAD_TICK_MS (2 on USB,
-// 20 on serial, whose line carries no more: the copier's own queue of notifications would overflow),
+// 100 on serial: faster steps make more notifications than the line carries on a loaded machine,
+// copier-sim's own queue of 100 overflows and drops some, the job's end among them),
 // LOAD_HOG stress-ng CPU workers (8; 0 none), LOAD_CPUS the CPUs the chain and the hog share
 // ("0,1"; empty: wherever the system puts them), LOAD_STALL_S seconds without a job status that
 // count as a stall (60), LOAD_LIMIT_S the whole run's bound (1800).
@@ -105,7 +106,7 @@ void DumpThreads(pid_t pid) {
 int main() {
   const std::string linkName = Env("LOAD_LINK", "usb");
   const int copies = std::atoi(Env("LOAD_COPIES", "9999").c_str());
-  const int tickMs = std::atoi(Env("LOAD_TICK_MS", linkName == "serial" ? "20" : "2").c_str());
+  const int tickMs = std::atoi(Env("LOAD_TICK_MS", linkName == "serial" ? "100" : "2").c_str());
   const int hog = std::atoi(Env("LOAD_HOG", "8").c_str());
   const std::string cpus = Env("LOAD_CPUS", "0,1");
   const int stallS = std::atoi(Env("LOAD_STALL_S", "60").c_str());
