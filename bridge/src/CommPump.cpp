@@ -12,6 +12,7 @@
 #include "common/AppLock.h"
 #include "common/LogWanted.h"
 #include "common/Logger.h"
+#include "common/ThreadEnd.h"
 #include "xmlutil/KivoErrorMgr.h"
 #include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
@@ -170,9 +171,9 @@ CCommPump::CCommPump(std::function<std::unique_ptr<IRouterLink>()> makeLink) : m
 CCommPump::~CCommPump() {
   if (!m_hThread) return;
   PostThreadMessage(m_threadId, WM_QUIT, 0, 0);
-  if (WaitForSingleObject(m_hThread, ScaledTimeout(kCommPumpEndTimeoutMs)) == WAIT_OBJECT_0) {
-    CloseHandle(m_hThread);
-  }
+  // The thread works on this object's members: one that misses its limit ends the program here.
+  common::AwaitThreadOrEndProcess(m_hThread, ScaledTimeout(kCommPumpEndTimeoutMs), "CCommPump : the comm-pump thread");
+  CloseHandle(m_hThread);
   m_hThread = nullptr;
 }
 

@@ -372,4 +372,41 @@ TEST(CommPumpStartTest, WithoutRouterEnvelopesAreDroppedAndNothingHangs) {
   EXPECT_EQ(link.disconnects, 1);
 }
 
+// A link whose disconnect (on the comm-pump thread, as it ends) waits for the test.
+class HeldLink : public FakeLink {
+ public:
+  HeldLink(LinkLog* log, HANDLE release, HANDLE released) : FakeLink(log), release_(release), released_(released) {}
+  void Disconnect() override { WaitForSingleObject(release_, INFINITE); }
+  bool SinkReleased() override {
+    SetEvent(released_);
+    return true;
+  }
+
+ private:
+  HANDLE release_, released_;
+};
+
+// A comm-pump thread held past its limit as the program ends: nothing it works on is freed under
+// it (AddressSanitizer would stop the program at the first touch); the program ends at once, and
+// says so.
+TEST(CommPumpEndDeathTest, AThreadHeldPastItsLimitEndsTheProgramFreeingNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CoInitialize();
+        const HANDLE release = CreateEvent(true, false);
+        const HANDLE released = CreateEvent(true, false);
+        LinkLog link;
+        auto pump = std::make_unique<CCommPump>([&] { return std::make_unique<HeldLink>(&link, release, released); });
+        ASSERT_TRUE(pump->IsConnected());  // its thread runs its queue
+        SetTimeoutDivisorForTesting(100);  // its end only
+        pump.reset();
+        // Still here: the thread goes on over what the pump freed.
+        SetEvent(release);
+        WaitForSingleObject(released, 60000);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(1), "CCommPump : the comm-pump thread did not end within");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "MachSvc.h"
 #include "NotifyRegistry.h"
 #include "common/Logger.h"
+#include "common/ThreadEnd.h"
 #include "common/LogWanted.h"
 #include "platform/objlink.h"
 #include "xmlutil/SecretMask.h"
@@ -217,6 +218,8 @@ CRouter::~CRouter() {
   PostThreadMessage(threadId_, WM_QUIT, 0, 0);
   if (WaitForSingleObject(thread_, kRouterStopTimeoutMs) != WAIT_OBJECT_0) {
     PostLogMessage(LOG_TYPE_ERROR, "CRouter: the router thread did not end in time", nullptr);
+    // It works on this router and its registry: nothing is freed under it.
+    common::EndProcessNow("CRouter: the router thread did not end in time: the program ends at once");
   }
   CloseHandle(thread_);
 }

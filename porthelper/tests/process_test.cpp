@@ -186,25 +186,32 @@ TEST_F(ZindleProcessTest, AKilledClientsObjectGoesAndTheHelperEndsAfterTheLast) 
 // A log viewer that takes no more records, stopped or with its output unread, holds up no helper:
 // it is cut off (said on the helper's standard error), the helper ends after its last client, and
 // the next start works.
+// The log viewer, ready; its output a pipe of one page (out[0] the test's reading end), read up to
+// "ready" and then no more.
+pid_t StartViewer(int out[2]) {
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  fcntl(out[0], F_SETPIPE_SZ, 4096);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  char* argv[] = {const_cast<char*>(LOGVIEW_PROGRAM), nullptr};
+  pid_t viewer = -1;
+  const int spawned = posix_spawn(&viewer, LOGVIEW_PROGRAM, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (spawned != 0) return -1;
+  std::string said;
+  for (char c; said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1;) said += c;
+  return said == "ready\n" ? viewer : -1;
+}
+
 TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
   for (const bool stopped : {true, false}) {
     SCOPED_TRACE(stopped ? "stopped viewer" : "viewer's output unread");
-    // The viewer's output: a pipe of one page, read up to "ready" and then no more.
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    fcntl(out[0], F_SETPIPE_SZ, 4096);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    char* argv[] = {const_cast<char*>(LOGVIEW_PROGRAM), nullptr};
-    pid_t viewer = -1;
-    ASSERT_EQ(posix_spawn(&viewer, LOGVIEW_PROGRAM, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string said;
-    for (char c; said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1;) said += c;
-    ASSERT_EQ(said, "ready\n");
+    const pid_t viewer = StartViewer(out);
+    ASSERT_GT(viewer, 0);
 
     auto z = Create();
     ASSERT_TRUE(z);
@@ -238,6 +245,23 @@ TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
   auto again = Create();
   ASSERT_TRUE(again);
   Wake(again.get());
+}
+
+// A helper started while the viewer is stopped waits for it no longer than its call limit, says so
+// on its standard error, and serves.
+TEST_F(ZindleProcessTest, AViewerStoppedBeforeTheStartIsCutOffAndSaidSo) {
+  int out[2];
+  const pid_t viewer = StartViewer(out);
+  ASSERT_GT(viewer, 0);
+  kill(viewer, SIGSTOP);
+  auto z = Create();
+  if (z) Wake(z.get());
+  const std::string err = ReadAll(dir_ / "zindle.err");
+  EXPECT_NE(err.find("Zindle: Logger : the log viewer did not answer the registration within"), std::string::npos)
+      << err;
+  kill(viewer, SIGKILL);
+  waitpid(viewer, nullptr, 0);
+  close(out[0]);
 }
 
 TEST_F(ZindleProcessTest, TheHelperEndsWhenItsLastClientLetsGo) {
