@@ -207,6 +207,9 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   m_bReadyForJob = true;
   m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
   m_iJobState = 9;
+  // The copier may have been switched off and on, and numbers its jobs again: a tray's report
+  // from now on never carries the end of a job it no longer knows.
+  m_strJobStatus = "unknown";
   DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;
