@@ -8,6 +8,7 @@
 #include "BridgeState.h"
 #include "Config.h"
 #include "HalbrinFns.h"
+#include "SessionXml.h"
 #include "ThreadPuddle.h"
 #include "common/LogWanted.h"
 #include "common/XmlTagHelpers.h"
@@ -141,6 +142,13 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
       StartRangeQuery();
     } else if (*name == "copy-job") {
       Trace("CHalbrinSB: copy-job request");
+      // The job reads its settings from the request as a document: one that does not load would
+      // run with none of them.
+      try {
+        Load(request);
+      } catch (const CLogException&) {
+        throw CLogException(1, "Malformed copy-job (not well-formed XML)", request);
+      }
       QueueCopyJob(request);
     } else if (*name == "copy-job-status") {
       ProcessCopyJobStatus(request);

@@ -192,6 +192,23 @@ TEST_F(CopyJobChain, AfterTheRouterStartsAgainTheNextJobIsFollowed) {
   EXPECT_EQ(Chain().WaitBridge(), 0);
 }
 
+// A copy job whose text is not well-formed is refused with an err-return, as a bad request is:
+// nothing is asked of the copier for it, and the session goes on.
+TEST_F(CopyJobChain, MalformedCopyJobIsRefusedAndNothingIsMade) {
+  StartChain();
+  std::string unclosed = BasicJobRequest(2), stray = BasicJobRequest(3);
+  const std::string end = "        </basic-copy>\n";
+  unclosed.erase(unclosed.find(end), end.size());
+  stray.insert(stray.find("    </copy-job>"), "</tray>\n");
+  const std::string out = Ui({"expect status='ready'", RawStep(unclosed),
+                              "expect Malformed copy-job (not well-formed XML)", RawStep(stray),
+                              "expect Malformed copy-job (not well-formed XML)", "send Ping", "expect <Ping!/>",
+                              "close"});
+  EXPECT_EQ(chain::Count(out, "<errorId>1</errorId>"), 2u) << out;
+  const std::string record = Chain().SimRecord();
+  EXPECT_EQ(record.find("name=\"CopyCreateJobV1\""), std::string::npos) << record;
+}
+
 // Brand M's copier (the Quarn family, served over USB) is ready, and its tray media-size range
 // query runs step by step to the answer: each tray with its number and acceptable range.
 TEST_F(CopyJobChain, BrandMTrayRangeQuery) {
