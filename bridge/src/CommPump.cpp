@@ -245,16 +245,18 @@ void CCommPump::Handle(const MSG& msg) {
       FailOutstanding();
       return;
     case TMU_PUMP_CHECK_LINK:
-      if (msg.wParam != m_linkNumber.load()) return;  // asked about a link relinked since
-      if (!m_bLinkCut && m_pLink && m_pLink->IsCut()) {
+      // Asked about a link relinked since. The cut found is noted with its link's number, so that
+      // a relink made while the check runs never shows it as the new link's.
+      if (msg.wParam != m_pumpLinkNumber) return;
+      if (m_cutLink.load() != m_pumpLinkNumber + 1 && m_pLink && m_pLink->IsCut()) {
         PostLogMessage(LOG_TYPE_ERROR, "CommPump: the router cut the link off");
-        m_bLinkCut = true;
+        m_cutLink = m_pumpLinkNumber + 1;
       }
       return;
     case TMU_PUMP_RELINK:
       FailOutstanding();
       m_bRouterGone = false;
-      m_bLinkCut = false;
+      m_pumpLinkNumber = static_cast<unsigned>(msg.wParam);
       m_pLink.reset();
       m_pLink = m_makeLink ? m_makeLink() : nullptr;
       m_bConnected = m_pLink && m_pLink->Connect() && m_pLink->SendInit();
@@ -389,9 +391,8 @@ void CCommPump::OnRouterText(const Bstr& text) {
 }
 
 void CCommPump::Relink() {
-  ++m_linkNumber;
-  m_bLinkCut = false;
-  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_RELINK, 0, 0);
+  const unsigned number = ++m_linkNumber;
+  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_RELINK, number, 0);
 }
 
 void CCommPump::RouterGone() {

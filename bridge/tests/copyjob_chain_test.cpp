@@ -171,6 +171,44 @@ TEST_F(CopyJobChain, RouterKilledMidJobIsHeardAndTheNextRequestStartsItAgain) {
   EXPECT_TRUE(Chain().WaitAllGone());
 }
 
+// The router dies while the UI keeps its connection, and the UI's next request starts it again:
+// the router that comes knows the session's notification handlers and the copier its event
+// registrations again, so the next job's statuses reach the UI, to its end.
+TEST_F(CopyJobChain, AfterTheRouterStartsAgainTheNextJobIsFollowed) {
+  StartChain();
+  TestProcess& ui = Chain().Client(
+      {"expect status='ready'", "expect status='not-responding'", "send Ping", "expect <Ping!/>",
+       "expect status='ready'", RawStep(BasicJobRequest(2)), "expect status='completed'", "close"},
+      240000);
+  ASSERT_TRUE(ui.WaitOutput("status='ready'", 240000)) << ui.Output();
+  const std::vector<pid_t> routers = Chain().Alive("TarnelClientLib");
+  ASSERT_EQ(routers.size(), 1u);
+  ASSERT_EQ(::kill(routers[0], SIGKILL), 0);
+  EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
+  const std::string out = ui.Output();
+  EXPECT_EQ(Joined(StatusWords(out.substr(out.rfind("status='ready'")))), "pending, scanning, printing, completed")
+      << out;
+  EXPECT_NE(out.find("quantity-completed='2'"), std::string::npos) << out;
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+}
+
+// A copy job whose text is not well-formed is refused with an err-return, as a bad request is:
+// nothing is asked of the copier for it, and the session goes on.
+TEST_F(CopyJobChain, MalformedCopyJobIsRefusedAndNothingIsMade) {
+  StartChain();
+  std::string unclosed = BasicJobRequest(2), stray = BasicJobRequest(3);
+  const std::string end = "        </basic-copy>\n";
+  unclosed.erase(unclosed.find(end), end.size());
+  stray.insert(stray.find("    </copy-job>"), "</tray>\n");
+  const std::string out = Ui({"expect status='ready'", RawStep(unclosed),
+                              "expect Malformed copy-job (not well-formed XML)", RawStep(stray),
+                              "expect Malformed copy-job (not well-formed XML)", "send Ping", "expect <Ping!/>",
+                              "close"});
+  EXPECT_EQ(chain::Count(out, "<errorId>1</errorId>"), 2u) << out;
+  const std::string record = Chain().SimRecord();
+  EXPECT_EQ(record.find("name=\"CopyCreateJobV1\""), std::string::npos) << record;
+}
+
 // Brand M's copier (the Quarn family, served over USB) is ready, and its tray media-size range
 // query runs step by step to the answer: each tray with its number and acceptable range.
 TEST_F(CopyJobChain, BrandMTrayRangeQuery) {

@@ -90,6 +90,14 @@ linkreturn::SimJob NewestJob(e2e::Run& run) {
   return job;
 }
 
+// The first job of one copy, heard complete; the copier's record of it.
+void FirstJobCompletes(e2e::Run& run, linkreturn::SimJob* job) {
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1"));
+  ASSERT_GE(run.WaitUtterance("The copy job is complete.", 0, 120000), 0);
+  *job = NewestJob(run);
+  ASSERT_GT(job->id, 0);
+}
+
 // A tray changes after the next job is sent and before the copier has made it: the bridge reports
 // the job before again (with the tray now in use). The user must not hear the new job complete
 // until the copier has made it, and must hear its own statuses.
@@ -98,10 +106,8 @@ TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=late:5000"}, .tickMs = 150}));
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1"));
-  ASSERT_GE(run.WaitUtterance("The copy job is complete.", 0, 120000), 0);
-  const linkreturn::SimJob first = NewestJob(run);
-  ASSERT_GT(first.id, 0);
+  linkreturn::SimJob first;
+  ASSERT_NO_FATAL_FAILURE(FirstJobCompletes(run, &first));
 
   const size_t from = run.Utterances().size();
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "2", true));
@@ -119,6 +125,30 @@ TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
   for (int i = sent + 1; i < complete; ++i) statusHeard = statusHeard || spoken[i].plain.find("Job status: ") == 0;
   EXPECT_TRUE(statusHeard) << "none of the job's statuses was spoken";
   EXPECT_EQ(JobsCreated(run), 2u);
+  CloseTolvi(run);
+}
+
+// The copier is switched off and on between two jobs, and numbers its jobs from 1 again: the user
+// hears it lost and ready again, and the job after it, with the number of the job before, is
+// followed to its end.
+TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  linkreturn::SimJob before;
+  ASSERT_NO_FATAL_FAILURE(FirstJobCompletes(run, &before));
+
+  const size_t from = run.Utterances().size();
+  std::string error;
+  ASSERT_TRUE(run.Chain().RestartSim(&error)) << error;
+  const int lost = run.WaitUtterance("not responding", from, 120000);
+  ASSERT_GE(lost, 0);
+  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 120000);
+  ASSERT_GE(ready, 0);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
+  const linkreturn::SimJob again = NewestJob(run);
+  EXPECT_EQ(again.id, before.id) << "the copier did not number its jobs again";
+  EXPECT_EQ(again.made, 1);
   CloseTolvi(run);
 }
 

@@ -338,6 +338,56 @@ TEST_F(HandlersTest, AStatusOfTheJobBeforeIsNotTheNextJobs) {
   EXPECT_EQ(Spoken(), std::vector<std::string>{"<3>"});
 }
 
+// A copier switched off and on numbers its jobs from 1 again. Once the connection has gone (not
+// responding: Tolvi leaves that bridge) or come back ("ready"), no job heard before is the job
+// before: the next job, whatever its number, is followed to its end; and in the new numbering a
+// report of the job before is late again.
+TEST_F(HandlersTest, AfterTheConnectionTheJobBeforeIsForgotten) {
+  const std::string lost =
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n");
+  const std::string ready =
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='ready' />\n</machine-message>\n");
+  const struct {
+    const char* name;
+    bool jobSentBefore;  // the next job was started before the connection went, and lost with it
+    std::vector<std::string> between;
+  } rows[] = {
+      {"lost, then ready", false, {lost, ready}},
+      {"lost only", false, {lost}},
+      {"ready only", false, {ready}},
+      {"a job lost with the connection", true, {lost, ready}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Build("B");
+    model_->m_nJobState = 4;
+    Receive(JobStatus("completed", Details(1, 1, 1)));
+    ASSERT_EQ(model_->m_nJobState, 0);
+    if (r.jobSentBefore) {
+      model_->m_jobInfo.Reset(*texts_);
+      model_->m_nJobState = 3;
+    }
+    for (const std::string& m : r.between) Receive(m);
+    ASSERT_EQ(model_->m_nJobState, 0);
+    Spoken();
+    // The copier gives the next job number 1 again.
+    model_->m_jobInfo.Reset(*texts_);
+    model_->m_nJobState = 3;
+    Receive(JobStatus("printing", Details(0, 1, 1)));
+    EXPECT_EQ(model_->m_nJobState, 4);
+    Receive(JobStatus("completed", Details(1, 1, 1)));
+    EXPECT_EQ(model_->m_nJobState, 0);
+    const std::vector<std::string> said = Spoken();
+    EXPECT_EQ(said.empty() ? "" : said.back(), "<3>");
+    // The job after it: a report of job 1 now is late.
+    model_->m_jobInfo.Reset(*texts_);
+    model_->m_nJobState = 3;
+    Receive(JobStatus("completed", Details(1, 2, 1)));
+    EXPECT_EQ(model_->m_nJobState, 3);
+    EXPECT_TRUE(Spoken().empty());
+  }
+}
+
 TEST_F(HandlersTest, JobStatusDetails) {
   // Progress line: Quarn tray 7 shows as 6; the bypass tray has its word; Ferlo's tray 5 is "5".
   const struct {

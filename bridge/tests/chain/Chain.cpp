@@ -226,19 +226,41 @@ bool Chain::Start(std::string* error) {
     }
   }
 
+  return StartSim(error) && (!options_.startBridge || StartBridge(error));
+}
+
+bool Chain::StartSim(std::string* error) {
+  const bool usb = options_.link != Link::serial, rndis = options_.link == Link::rndis;
   std::vector<std::string> args{rndis ? "--rndis" : usb ? "--usb" : "--serial", "--tick-ms", std::to_string(options_.tickMs),
                                 "--log", folder_ + "/sim.log", "--control", folder_ + "/sim.control"};
   if (options_.simRecord) args.insert(args.end(), {"--record", folder_ + "/sim-record.xml"});
   if (!usb) args.insert(args.end(), {"--link", folder_ + "/line"});
   args.insert(args.end(), options_.simArgs.begin(), options_.simArgs.end());
   const std::string simOut = folder_ + "/sim.out";
-  if (!sim_.Start(bin + "/copier-sim", args, env_, folder_, simOut) ||
+  if (!sim_.Start(std::string(COPIER_BIN_DIR) + "/copier-sim", args, env_, folder_, simOut) ||
       !WaitUntil([&] { return ReadFile(simOut).find('\n') != std::string::npos || !Exists(sim_.Pid()); }, 30000) ||
       !fs::exists(folder_ + "/sim.control")) {
     *error = "copier-sim did not start: " + ReadFile(simOut);
     return false;
   }
-  return !options_.startBridge || StartBridge(error);
+  return true;
+}
+
+bool Chain::RestartSim(std::string* error) {
+  if (!sim_.Running()) {
+    *error = "copier-sim does not run";
+    return false;
+  }
+  ::kill(sim_.Pid(), SIGKILL);
+  if (sim_.Wait(30000) < 0) {
+    *error = "copier-sim did not end";
+    return false;
+  }
+  // The control socket it leaves is no sign of the new one's start.
+  std::error_code ec;
+  fs::remove(folder_ + "/sim.control", ec);
+  for (const char* file : {"/sim.log", "/sim.out", "/sim-record.xml"}) fs::rename(folder_ + file, folder_ + file + ".before", ec);
+  return StartSim(error);
 }
 
 bool Chain::StartBridge(std::string* error) {
@@ -319,6 +341,11 @@ std::string Chain::Logs() const {
     if (!text.empty() && text.back() != '\n') all += "\n";
   };
   add("log records (bridge, router, machine services)", Records());
+  if (fs::exists(folder_ + "/sim.log.before")) {
+    add("copier-sim log before its restart", ReadFile(folder_ + "/sim.log.before"));
+    add("copier-sim output before its restart", ReadFile(folder_ + "/sim.out.before"));
+    add("copier-sim record before its restart", ReadFile(folder_ + "/sim-record.xml.before"));
+  }
   add("copier-sim log", ReadFile(folder_ + "/sim.log"));
   add("copier-sim output", ReadFile(folder_ + "/sim.out"));
   add("HalbrinClient output", ReadFile(folder_ + "/bridge.out"));

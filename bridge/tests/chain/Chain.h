@@ -80,6 +80,10 @@ class Chain {
   TestProcess& Client(const std::vector<std::string>& steps, int timeoutMs = 60000);
   // One copier-sim control command; its answer line ("" when the channel did not answer).
   std::string Sim(const std::string& command);
+  // The copier switched off and on: copier-sim killed and started again on the same link, with
+  // none of its jobs or the PC's registrations. Its first run's log, output and record are kept
+  // beside the new ones (".before"). False with the reason when it did not start again.
+  bool RestartSim(std::string* error);
 
   // The bridge's end: its exit code, or -1 when it did not end within the limit.
   int WaitBridge(int limitMs = 60000) { return bridge_.Wait(limitMs); }
@@ -114,6 +118,8 @@ class Chain {
   std::string folder_, runtime_;
   int port_ = 0;
   std::vector<std::string> env_;
+  bool StartSim(std::string* error);
+
   Program viewer_, sim_, bridge_;
   std::vector<std::unique_ptr<TestProcess>> clients_;
   std::vector<std::unique_ptr<Program>> extraBridges_;

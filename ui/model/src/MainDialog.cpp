@@ -125,7 +125,8 @@ void CRequiredResources::Dump() const {
 }
 
 void CJobInfo::Reset(const CTexts& texts) {
-  if (jobId > 0) previousJobId = jobId;
+  if (jobId > 0 && !numbersGone) previousJobId = jobId;
+  numbersGone = false;
   statusWord = "Waiting for information";
   jobId = documentId = requested = completed = originals = trayInUse = 0;
   UpdateStatusText(texts);
@@ -194,6 +195,7 @@ void CTolviDlgModel::ConnectionLost() {
     Speech().SayString(98, 6, 80, 1, true, 10);
   }
   m_nJobState = 0;
+  m_jobInfo.ForgetJobNumbers();
   if (m_bPausePending) {
     announceTimer_.stop();
     m_bPausePending = false;
@@ -349,6 +351,7 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
   }
   Trace("machine-status " + status);
   if (status == "ready") {
+    m_jobInfo.ForgetJobNumbers();
     SetConnectionStatus(3, false);
     RequestConfig();
   } else if (status == "not-responding") {

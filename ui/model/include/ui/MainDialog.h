@@ -54,9 +54,18 @@ struct CJobInfo {
   std::string statusText;
   // The id of the job before this one (0 when none was known): a status naming it is late.
   int previousJobId = 0;
+  // The copier's job numbers hold while its connection does: a copier switched off and on numbers
+  // its jobs from 1 again, and a new bridge reports no job before. Once the connection has gone or
+  // come back, this job is not the next one's job before.
+  bool numbersGone = false;
 
   // A new job: its fields start again, the job before is remembered.
   void Reset(const CTexts& texts);
+  // The connection went or came back: no job known so far is the job before of the next.
+  void ForgetJobNumbers() {
+    previousJobId = 0;
+    numbersGone = true;
+  }
   void UpdateStatusText(const CTexts& texts);
 };
 
