@@ -399,7 +399,11 @@ void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::s
     }
     window_.StatusPane().UpdateTrayFlags();
     if (m_nConnectionState == 5) {
-      FillTrayCombo(app_, window_.List(IMainWindow::kPaperTrayList), app_.m_trays, false, kFillNoInserter);
+      // The user's tray, the automatic one included, stays chosen while the list still offers it.
+      IComboBox& list = window_.List(IMainWindow::kPaperTrayList);
+      const int chosen = list.GetCurSel() >= 0 ? list.GetItemData(list.GetCurSel()) : -1;
+      const int flags = list.GetTrayFlags() >= 0 ? list.GetTrayFlags() : kFillNoInserter | kFillAutoTray;
+      const bool kept = FillTrayCombo(app_, list, app_.m_trays, true, flags);
       auto dump = [](const CTray& t) {
         return Printf("Dumping Tray %d, w %d, h %d, type %d, color %d, priority %d, assignment %d, flags %d, state %d",
                       t.id, t.width, t.height, t.paperType, t.paperColor, t.priority, t.assignment, t.flags,
@@ -415,6 +419,12 @@ void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::s
         std::string desc;
         GetTrayDescription(app_, t, desc, 1);
         Speech().SayText(desc, 8, 20, 1, false, 10);
+      }
+      const int now = list.GetCurSel() >= 0 ? list.GetItemData(list.GetCurSel()) : -1;
+      if (!kept && now != chosen) {
+        std::string name;
+        if (now >= 0) GetTrayNameForSentence(app_, now, name, false);
+        Speech().SayText(now >= 0 ? Texts().FormatString(31, {M(name)}) : Texts().IniString(2101), 8, 20, 1, false, 10);
       }
     } else {
       SetConnectionStatus(5, true);

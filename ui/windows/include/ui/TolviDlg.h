@@ -38,6 +38,10 @@ class CComboAdapter : public IComboBox {
   int GetCurSel() const override { return combo_->currentIndex(); }
   std::string GetLBText(int index) const override { return combo_->itemText(index).toStdString(); }
   void SetTrayFlags(int flags) override;
+  int GetTrayFlags() const override {
+    auto* trays = dynamic_cast<const CTrayComboBox*>(combo_);
+    return trays ? trays->TrayFlags() : -1;
+  }
 
  private:
   QComboBox* combo_;
