@@ -31,9 +31,8 @@ using linkreturn::kReady;
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
 // the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
 // start. The utterance of the tray is waited for, so that Start comes after the tray took the choice.
-// Tray 1 is the one before the last whatever the list holds: the list starts with the automatic
-// tray once the copier is first ready, but a tray list refilled later has none, and its selection
-// may then be any tray.
+// Tray 1 is the one before the last whatever the list holds, with the automatic tray or without,
+// and whatever it has selected.
 void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen = false) {
   const size_t from = run.Utterances().size();
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.

@@ -401,8 +401,14 @@ void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::s
       r.flags = 0;
     }
     window_.StatusPane().UpdateTrayFlags();
+    // The user's tray, the automatic one included, stays chosen while the list still offers it,
+    // also after the connection came back; a tray gone is replaced by the list's default, said.
+    IComboBox& list = window_.List(IMainWindow::kPaperTrayList);
+    const int chosen = list.GetCurSel() >= 0 ? list.GetItemData(list.GetCurSel()) : -1;
+    bool kept;
     if (m_nConnectionState == 5) {
-      FillTrayCombo(app_, window_.List(IMainWindow::kPaperTrayList), app_.m_trays, false, kFillNoInserter);
+      const int flags = list.GetTrayFlags() >= 0 ? list.GetTrayFlags() : kFillNoInserter | kFillAutoTray;
+      kept = FillTrayCombo(app_, list, app_.m_trays, true, flags);
       auto dump = [](const CTray& t) {
         return Printf("Dumping Tray %d, w %d, h %d, type %d, color %d, priority %d, assignment %d, flags %d, state %d",
                       t.id, t.width, t.height, t.paperType, t.paperColor, t.priority, t.assignment, t.flags,
@@ -422,8 +428,13 @@ void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::s
     } else {
       SetConnectionStatus(5, true);
       window_.UpdateControls();
-      FillTrayCombo(app_, window_.List(IMainWindow::kPaperTrayList), app_.m_trays, false,
-                    kFillNoInserter | kFillAutoTray);
+      kept = FillTrayCombo(app_, list, app_.m_trays, true, kFillNoInserter | kFillAutoTray);
+    }
+    const int now = list.GetCurSel() >= 0 ? list.GetItemData(list.GetCurSel()) : -1;
+    if (chosen != -1 && !kept && now != chosen) {
+      std::string name;
+      if (now >= 0) GetTrayNameForSentence(app_, now, name, false);
+      Speech().SayText(now >= 0 ? Texts().FormatString(31, {M(name)}) : Texts().IniString(2101), 8, 20, 1, false, 10);
     }
   }
   bool finisherAbsent = true;

@@ -190,6 +190,7 @@ void CTolviDlg::OnFocusChanged(QWidget*, QWidget* now) {
   const int old = focusedId_;
   focusedId_ = id;
   enteredId_ = 0;
+  if (old == kExit) exitAsks_ = false;
   if (inRefresh_ || inFocusChange_) return;
   inFocusChange_ = true;
   if (old && !FocusLeft(old)) leaveRefused_ = true;
