@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
+#include <QtTest/qtestkeyboard.h>
 #include <QVBoxLayout>
 
 #include "UiFixture.h"
@@ -120,6 +121,27 @@ class WindowsFixture : public UiFixture {
     QWidget* w = QApplication::focusWidget();
     ASSERT_NE(w, nullptr);
     QTest::keyClick(w, static_cast<Qt::Key>(key), mods);
+  }
+  // A key as the window system delivers it to the focused window (repeat: one of a held key's
+  // auto-repeats), in a turn of the event loop of its own.
+  void SendKey(QEvent::Type type, int key, bool repeat, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* w = QApplication::focusWidget();
+    ASSERT_NE(w, nullptr);
+    QString text;
+    if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)) text = QChar(key).toLower();
+    if (key == Qt::Key_Return) text = "\r";
+    qt_handleKeyEvent(w->window()->windowHandle(), type, key, mods, text, repeat);
+    QApplication::processEvents();
+  }
+  // The key held for two seconds of auto-repeats (a press, then release and press pairs marked as
+  // repeats), then let go.
+  void HoldKey(int key) {
+    SendKey(QEvent::KeyPress, key, false);
+    for (int i = 0; i < 31; ++i) {
+      SendKey(QEvent::KeyRelease, key, true);
+      SendKey(QEvent::KeyPress, key, true);
+    }
+    SendKey(QEvent::KeyRelease, key, false);
   }
   std::unique_ptr<ui::CTolviApp> tolvi_;
   std::vector<std::unique_ptr<TestDialog>> dialogs_;

@@ -1,0 +1,110 @@
+// Keys held down, as the window system delivers them (a press, then release and press pairs marked
+// as auto-repeats, then the release): whatever a held key's repeats refuse is said once, and the
+// stop keys silence everything that waits, whatever its purge mode.
+#include "MainDialogFixture.h"
+
+namespace uitest {
+namespace {
+
+class KeyRepeatTest : public MainDialogFixture {
+ protected:
+  void Press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    SendKey(QEvent::KeyPress, key, false, mods);
+    SendKey(QEvent::KeyRelease, key, false, key == Qt::Key_Control ? Qt::NoModifier : mods);
+  }
+  // The quantity edit focused and full: another digit is refused.
+  void FullQuantity() {
+    FocusOn(D::kQuantity);
+    EditOf(D::kQuantity)->setText("1234");
+    EditOf(D::kQuantity)->end(false);
+    Spoken();
+  }
+  // How often an utterance beginning with the text reached the voice or waits in the queue.
+  int Said(const std::string& start) {
+    int n = 0;
+    for (const std::string& s : voice_.spoken) n += s.rfind(start, 0) == 0;
+    for (const ui::CSpeechElement& e : speech_->Queue()) n += e.text.rfind(start, 0) == 0;
+    return n;
+  }
+};
+
+// Each held key's repeats would say the same again; the voice is kept busy with the first, so
+// what the repeats add waits in the queue.
+TEST_F(KeyRepeatTest, AHeldKeySaysItsRefusalOnce) {
+  struct Row {
+    std::string name;
+    std::function<void()> set;
+    int key;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {"a digit in a full quantity", [&] { FullQuantity(); }, Qt::Key_5, "<115>"},
+      {"Start Job while a status blocks every job",
+       [&] {
+         const ui::CStatusMap* row = app_.Machine().GetStatusMap();
+         dlg_->Pane().AddMessage(ui::CStatusMessage{row->chain, row->link, row->extension, 50, row->textId,
+                                                    row->clearTextId, ui::kStatusBlocksJob, -1, false});
+         FocusOn(D::kQuantity);
+       },
+       Qt::Key_F10, "<72 "},
+      {"Enter", [&] { FocusOn(D::kTray); }, Qt::Key_Return, "<79>"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Open();
+    r.set();
+    Spoken();
+    voice_.speaking = true;  // something is being said: what comes now is queued
+    HoldKey(r.key);
+    EXPECT_EQ(Said(r.said), 1);
+    // Let go and pressed again: a new press that refuses again is heard again.
+    Spoken();
+    Press(r.key);
+    EXPECT_EQ(Said(r.said), 1);
+  }
+}
+
+// After a held digit the user asks for the value: it is the next thing heard, not a backlog of
+// refusals.
+TEST_F(KeyRepeatTest, F2AfterAHeldKeyIsHeardNext) {
+  Open();
+  FullQuantity();
+  HoldKey(Qt::Key_5);
+  ASSERT_FALSE(voice_.spoken.empty());
+  EXPECT_EQ(voice_.spoken.back(), "<115>");
+  Press(Qt::Key_F2);
+  EXPECT_EQ(voice_.spoken.back(), "1234");
+}
+
+// F12 and Ctrl alone leave nothing to be said: what is being spoken is cut and nothing that waits
+// starts after it, whatever its purge mode. Shift+F12 cuts only what is being spoken.
+TEST_F(KeyRepeatTest, StopKeysSilenceEverything) {
+  struct Row {
+    int key;
+    Qt::KeyboardModifiers mods;
+    size_t left;
+  };
+  for (const Row& r : std::vector<Row>{{Qt::Key_F12, Qt::NoModifier, 0},
+                                       {Qt::Key_Control, Qt::ControlModifier, 0},
+                                       {Qt::Key_F12, Qt::ShiftModifier, 3}}) {
+    SCOPED_TRACE(r.key);
+    Open();
+    FullQuantity();
+    HoldKey(Qt::Key_5);
+    // News that no stop drops, waiting behind the refusal.
+    speech_->SayText("status", 2, 60, 1, false, 0);
+    speech_->SayText("job", 8, 40, 1, true, 0);
+    speech_->SayText("page", 5, 40, 2, true, 0);
+    ASSERT_EQ(speech_->Queue().size(), 3u);
+    const int purges = voice_.purges;
+    Press(r.key, r.mods);
+    EXPECT_EQ(voice_.purges, purges + 1);
+    EXPECT_EQ(speech_->Queue().size(), r.left);
+    voice_.End();
+    speech_->PumpSpeech();
+    EXPECT_EQ(voice_.spoken.back() == "<115>", r.left == 0);
+  }
+}
+
+}  // namespace
+}  // namespace uitest
