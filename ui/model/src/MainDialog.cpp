@@ -492,7 +492,8 @@ void CTolviDlgModel::ProcessStatusMessage(const xml::Document& doc, const std::s
 
 void CTolviDlgModel::DispatchStatusCode(const CStatusMap& row, bool set) {
   app_.Machine().ProcessStatusCode(row, set);
-  if (row.flags == 0) return;
+  // The not-ready mark only tells what a listed row means; the dialogs act on the others.
+  if ((row.flags & ~kStatusNotReady) == 0) return;
   IDialogView* current = window_.CurrentDialog();
   if (current) current->OnStatusChange(row, set);
   if (current != &window_) window_.OnStatusChange(row, set);

@@ -44,9 +44,16 @@ void CTolviDlg::SpeakShortcuts() {
 void CTolviDlg::SayTabName() { SayId(2510 + std::max(0, CurrentTab()), 5, 40, 2, false, 0); }
 
 void CTolviDlg::SaySystemStatus() {
-  SayId(2200 + model_->m_nConnectionState, 2, 40, 3, true, 5);
-  pane_->SpeakMessages();
+  const int state = model_->m_nConnectionState;
   const int job = model_->m_nJobState;
+  // "Ready to copy" only while it is true: not while a job is under way or held (the job's own
+  // state follows), nor while a listed condition holds the copier back (said next).
+  const bool jobUnderWay = job == 1 || job == 3 || job == 4 || job == 5;
+  if (state == 5 && (jobUnderWay || pane_->HoldsCopierBack()))
+    App().Speech().DropSpeechOfCategory(2);
+  else
+    SayId(2200 + state, 2, 40, 3, true, 5);
+  pane_->SpeakMessages();
   if (job == 1 || job == 3 || job == 4 || job == 5) SpeakJobInfo();
   // After the status it follows: stopping here would drop the status texts just queued.
   if (job == 5) SpeakMissing(false);

@@ -205,9 +205,58 @@ TEST_F(OwnNewsTest, F11OnAHeldJobSaysTheListedConditions) {
   Mark();
   Key(Qt::Key_F11);
   Drain();
-  EXPECT_TRUE(HeardWhole("<2205>"));
   EXPECT_TRUE(HeardWhole("<10012"));
   EXPECT_TRUE(HeardWhole("<74>"));
+}
+
+// F11 and F9 say the copier is ready to copy only while it is: not while a job is under way or
+// held (the job's own state is said), nor while it saves power or a condition blocks every job.
+TEST_F(OwnNewsTest, ReadyToCopyIsSaidOnlyWhereTrue) {
+  auto status = [](int chain, int link, const char* state) {
+    return Msg("<machine-message type='status-message'>\n    <status-message chain='" + std::to_string(chain) +
+               "' link='" + std::to_string(link) + "' extension='0' state='" + state +
+               "' text='x' />\n</machine-message>\n");
+  };
+  const ui::CStatusMap* blocking = app_.Machine().GetStatusMap();
+  while (blocking->chain != -1 && blocking->flags != ui::kStatusBlocksJob) ++blocking;
+  ASSERT_NE(blocking->chain, -1);
+  struct Row {
+    std::string name;
+    int job;
+    std::string listed;  // a status-message the copier sends first, if any
+    bool ready;
+    std::string then;    // what is said after it
+  };
+  const std::vector<Row> rows = {
+      {"idle", 0, "", true, ""},
+      {"sent, no status yet", 3, "", false, "<1>"},
+      {"printing", 4, "", false, "<85 "},
+      {"held", 5, "", false, "<85 "},
+      {"saving power", 0, status(1, 500, "set"), false, "<10061"},
+      {"a job-blocking condition", 0, status(blocking->chain, blocking->link, "set"), false,
+       "<" + std::to_string(blocking->textId)},
+  };
+  for (int key : {Qt::Key_F11, Qt::Key_F9}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name + (key == Qt::Key_F9 ? " F9" : " F11"));
+      Open();
+      if (!r.listed.empty()) dlg_->Model().ProcessReceivedData(r.listed);
+      dlg_->Model().m_jobInfo.statusWord = r.job == 3 ? "unknown" : "printing";
+      dlg_->Model().m_jobInfo.jobId = 7;
+      SetState(5, false, r.job);
+      Mark();
+      Key(key);
+      Drain();
+      auto said = [&](const std::string& start) {
+        return std::any_of(voice_.events.begin(), voice_.events.end(),
+                           [&](const std::string& e) { return e.rfind("speak " + start, 0) == 0; });
+      };
+      EXPECT_EQ(said("<2205>"), r.ready);
+      if (!r.then.empty()) {
+        EXPECT_TRUE(HeardWhole(r.then));
+      }
+    }
+  }
 }
 
 TEST_F(OwnNewsTest, F9ConfirmationIsHeardFromEveryPage) {
