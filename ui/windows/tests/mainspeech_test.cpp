@@ -182,9 +182,11 @@ class OwnNewsTest : public MainDialogFixture {
   }
 };
 
+// The focus on a control the loss leaves enabled (Help): the move to Exit is the dialog's own, with
+// its announcement, after the not-responding text was handed to the voice.
 TEST_F(OwnNewsTest, NotRespondingAfterAHandledKeyIsNotCutByExit) {
   Open();
-  FocusOn(D::kQuantity);
+  FocusOn(D::kHelp);
   Key(Qt::Key_F2);  // a handled key: the user is at the keyboard
   Mark();
   dlg_->Model().ProcessReceivedData(
@@ -256,6 +258,29 @@ TEST_F(OwnNewsTest, ReadyToCopyIsSaidOnlyWhereTrue) {
         EXPECT_TRUE(HeardWhole(r.then));
       }
     }
+  }
+}
+
+// F9 from a control that the reset hides (the custom width, holding a refused value or not): no
+// name is begun and cut on the way back to the first page, where the quantity is announced.
+TEST_F(OwnNewsTest, F9FromAHiddenControlBeginsNoName) {
+  for (const char* width : {"20", "11"}) {
+    SCOPED_TRACE(width);
+    Open();
+    dlg_->SelectTab(1, true);
+    ComboOf(D::kInput)->setCurrentIndex(1);
+    ComboOf(D::kSize)->setCurrentIndex(8);
+    dlg_->UpdateControls();
+    FocusOn(D::kWidth);
+    EditOf(D::kWidth)->setText(width);
+    Mark();
+    Key(Qt::Key_F9);
+    Drain();
+    EXPECT_EQ(Focused(), D::kQuantity);
+    EXPECT_EQ(std::count(voice_.events.begin(), voice_.events.end(), "purge"), 0);
+    EXPECT_TRUE(HeardWhole("<34>"));
+    EXPECT_TRUE(HeardWhole("<2500>"));
+    EXPECT_TRUE(HeardWhole("edit<silence msec='300'/> Quantity"));
   }
 }
 
