@@ -266,21 +266,11 @@ void CTolviDlg::DescribeDividers(bool say, bool evenWhenNone, bool show, bool fl
 
 void CTolviDlg::SpeakJobInfo() {
   const CJobInfo& j = model_->m_jobInfo;
-  CTexts& t = App().Texts();
   if (j.statusWord == "unknown") {
     SayId(1, 3, 40, 2, true, 5);
     return;
   }
-  const bool one = j.completed == 1;
-  std::string text;
-  if (j.trayInUse != 0) {
-    const int id = !one ? 24 : j.requested == 1 ? 26 : 25;
-    text = t.FormatString(id, {M(j.statusText), j.completed, j.requested, M(TrayName(j.trayInUse, false)), j.jobId});
-  } else {
-    const int id = !one ? 85 : j.requested == 1 ? 87 : 86;
-    text = t.FormatString(id, {M(j.statusText), j.completed, j.requested, j.jobId});
-  }
-  Say(Sentence(text), 3, 40, 2, true, 30);
+  Say(Sentence(model_->JobProgressText(j.statusText)), 3, 40, 2, true, 30);
 }
 
 }  // namespace ui

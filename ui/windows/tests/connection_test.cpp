@@ -250,7 +250,7 @@ TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
   Key(Qt::Key_F10);
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
-  EXPECT_NE(JoinedSpoken().find("<98>"), std::string::npos);
+  EXPECT_NE(JoinedSpoken().find("<24 <119> 0 1 "), std::string::npos);  // the link lost, no copy made yet
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return Usable(); }));
   EXPECT_TRUE(Shown(D::kStartJob));
