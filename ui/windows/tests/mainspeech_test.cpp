@@ -122,6 +122,26 @@ TEST_F(MainSpeechTest, TrayFocusGivesValueInformationOnlyForAnUnflaggedTray) {
   }
 }
 
+// A size said as its name: alone (the value) it begins as a sentence, within a sentence (the value
+// information) it stays as it is.
+TEST_F(MainSpeechTest, SizeNamesAsValuesAndInSentences) {
+  Open();
+  dlg_->SelectTab(1, true);
+  ComboOf(D::kInput)->setCurrentIndex(1);
+  dlg_->UpdateControls();
+  for (auto [item, value, info] : std::vector<std::tuple<int, std::string, std::string>>{
+           {1, "Letter", "<36 letter>"}, {0, "Statement", "<36 statement>"}, {4, "A4 210x297 mm", "<36 A4 210x297 mm>"}}) {
+    SCOPED_TRACE(value);
+    ComboOf(D::kSize)->setCurrentIndex(item);
+    FocusOn(D::kSize);
+    Spoken();
+    Key(Qt::Key_F2);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{value});
+    Key(Qt::Key_F5);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{info});
+  }
+}
+
 TEST_F(MainSpeechTest, JobDetailsSpeaksTheJobInformation) {
   Open();
   struct Row {
