@@ -81,7 +81,9 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   // active window when nothing has the focus), mouse input at its window.
   if (key) {
     QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-    if (receiver != first) return false;
+    // A key sent to a window without the keyboard's focus (a screen reader holding its own key
+    // down passes one on that way) would change a control that then cannot say so: ignored.
+    if (receiver != first) return type == QEvent::KeyPress && ToWindowWithoutFocus(receiver);
   } else if (!receiver->isWindowType()) {
     return false;
   }
@@ -120,6 +122,14 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
            !ke->text().at(0).isSpace();
   }
   return HandleKey(k, mods, ke->isAutoRepeat());
+}
+
+bool CTolviApp::ToWindowWithoutFocus(QObject* receiver) {
+  auto* w = qobject_cast<QWidget*>(receiver);
+  if (!w || w->isActiveWindow()) return false;
+  // Where the window system delivers it: the window's own focus child, or the window.
+  QWidget* focus = w->window()->focusWidget();
+  return w == (focus ? focus : w->window());
 }
 
 void CTolviApp::NoteKey(const QKeyEvent* ke) {

@@ -212,7 +212,8 @@ TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
   typer.setInterval(20);
   QObject::connect(&typer, &QTimer::timeout, [&] {
     auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
-    if (pin == nullptr || asked) return;
+    // Keys go to the window that has the keyboard's focus.
+    if (pin == nullptr || asked || !pin->isActiveWindow()) return;
     asked = true;
     QTest::keyClicks(pin->NumberEdit(), "4321");
     QTest::keyClick(pin->NumberEdit(), Qt::Key_Return);
@@ -304,7 +305,7 @@ TEST_F(ConnectionTest, ConnectionEndingClosesThePinDialog) {
       if (pin == nullptr) return;
       dialogs.insert(pin);
       for (auto& s : Spoken()) statusSpoken = statusSpoken || s.find(statusText) != std::string::npos;
-      if (!statusSpoken || asked) return;
+      if (!statusSpoken || asked || !pin->isActiveWindow()) return;
       // The peer ends the connection under the open dialog.
       asked = true;
       QTest::keyClicks(pin->NumberEdit(), "43");

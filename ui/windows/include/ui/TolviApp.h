@@ -94,6 +94,8 @@ class CTolviApp : public QObject {
   void SetKeyInterrupt(bool on);
   // Tells the speech queue of a key press or release (the key held, its repeats).
   void NoteKey(const QKeyEvent* ke);
+  // True for a key's first receiver in a window that has not the keyboard's focus.
+  static bool ToWindowWithoutFocus(QObject* receiver);
   bool HandleSystemKey(int key, Qt::KeyboardModifiers mods);
   bool HandleKey(int key, Qt::KeyboardModifiers mods, bool repeat);
   bool HandleEsc();

@@ -1,12 +1,14 @@
-// Keys held down, as the window system delivers them (a press, then release and press pairs marked
-// as auto-repeats, then the release): whatever a held key's repeats refuse is said once, and the
-// stop keys silence everything that waits, whatever its purge mode.
+// Keys as the window system delivers them, through the keyboard model: held down (a press, then
+// release and press pairs marked as auto-repeats, then the release), whatever a held key's repeats
+// refuse is said once; the stop keys silence everything that waits, whatever its purge mode; a key
+// with modifiers changes a value with its word, and one sent to the window while it has not the
+// keyboard's focus changes nothing.
 #include "MainDialogFixture.h"
 
 namespace uitest {
 namespace {
 
-class KeyRepeatTest : public MainDialogFixture {
+class WindowKeysTest : public MainDialogFixture {
  protected:
   void Press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     SendKey(QEvent::KeyPress, key, false, mods);
@@ -30,7 +32,7 @@ class KeyRepeatTest : public MainDialogFixture {
 
 // Each held key's repeats would say the same again; the voice is kept busy with the first, so
 // what the repeats add waits in the queue.
-TEST_F(KeyRepeatTest, AHeldKeySaysItsRefusalOnce) {
+TEST_F(WindowKeysTest, AHeldKeySaysItsRefusalOnce) {
   struct Row {
     std::string name;
     std::function<void()> set;
@@ -66,7 +68,7 @@ TEST_F(KeyRepeatTest, AHeldKeySaysItsRefusalOnce) {
 
 // After a held digit the user asks for the value: it is the next thing heard, not a backlog of
 // refusals.
-TEST_F(KeyRepeatTest, F2AfterAHeldKeyIsHeardNext) {
+TEST_F(WindowKeysTest, F2AfterAHeldKeyIsHeardNext) {
   Open();
   FullQuantity();
   HoldKey(Qt::Key_5);
@@ -78,7 +80,7 @@ TEST_F(KeyRepeatTest, F2AfterAHeldKeyIsHeardNext) {
 
 // F12 and Ctrl alone leave nothing to be said: what is being spoken is cut and nothing that waits
 // starts after it, whatever its purge mode. Shift+F12 cuts only what is being spoken.
-TEST_F(KeyRepeatTest, StopKeysSilenceEverything) {
+TEST_F(WindowKeysTest, StopKeysSilenceEverything) {
   struct Row {
     int key;
     Qt::KeyboardModifiers mods;
@@ -103,6 +105,49 @@ TEST_F(KeyRepeatTest, StopKeysSilenceEverything) {
     voice_.End();
     speech_->PumpSpeech();
     EXPECT_EQ(voice_.spoken.back() == "<115>", r.left == 0);
+  }
+}
+
+// Up on the paper tray with each modifier a keyboard or a screen reader may add: with the window
+// focused the tray changes and its value is said, as for the plain key; sent to the window while
+// another has the keyboard's focus (a screen reader holding its own key passes Up on so), nothing
+// changes, as nothing could be said.
+TEST_F(WindowKeysTest, ModifiedKeysChangeAValueWithItsWordOrNotAtAll) {
+  Open();
+  QWidget elsewhere;
+  const Qt::KeyboardModifiers mods[] = {Qt::NoModifier, Qt::MetaModifier, Qt::ShiftModifier, Qt::AltModifier,
+                                        Qt::KeypadModifier, Qt::GroupSwitchModifier,
+                                        Qt::MetaModifier | Qt::ShiftModifier};
+  for (bool focused : {true, false}) {
+    for (Qt::KeyboardModifiers m : mods) {
+      SCOPED_TRACE(::testing::Message() << (focused ? "focused" : "not focused") << " modifiers " << m.toInt());
+      dlg_->activateWindow();
+      SelectTray(2);
+      FocusOn(D::kTray);
+      ASSERT_TRUE(RunUntil([&] { return QApplication::focusWidget() == Ctl(D::kTray); }));
+      if (!focused) {
+        elsewhere.show();
+        elsewhere.activateWindow();
+        ASSERT_TRUE(RunUntil([&] { return !dlg_->isActiveWindow(); }));
+      }
+      Spoken();
+      qt_handleKeyEvent(dlg_->windowHandle(), QEvent::KeyPress, Qt::Key_Up, m, QString(), false);
+      qt_handleKeyEvent(dlg_->windowHandle(), QEvent::KeyRelease, Qt::Key_Up, m, QString(), false);
+      QApplication::processEvents();
+      std::string tray1;
+      ui::GetTrayValueText(app_, 1, tray1);
+      texts_->TranslateParenthesized(tray1);
+      const std::vector<std::string> said = Spoken();
+      if (focused) {
+        EXPECT_EQ(ComboOf(D::kTray)->currentData().toInt(), 1);
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.front(), tray1);
+      } else {
+        EXPECT_EQ(ComboOf(D::kTray)->currentData().toInt(), 2);
+        EXPECT_TRUE(said.empty());
+      }
+    }
+    elsewhere.hide();
   }
 }
 
