@@ -81,9 +81,10 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   // active window when nothing has the focus), mouse input at its window.
   if (key) {
     QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-    // A key sent to a window without the keyboard's focus (a screen reader holding its own key
-    // down passes one on that way) would change a control that then cannot say so: ignored.
-    if (receiver != first) return type == QEvent::KeyPress && ToWindowWithoutFocus(receiver);
+    if (receiver != first) {
+      if (inFilter_ || !ToWindowWithoutFocus(receiver)) return false;
+      return HandleStrayKey(static_cast<QKeyEvent*>(event));
+    }
   } else if (!receiver->isWindowType()) {
     return false;
   }
@@ -122,6 +123,29 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
            !ke->text().at(0).isSpace();
   }
   return HandleKey(k, mods, ke->isAutoRepeat());
+}
+
+bool CTolviApp::HandleStrayKey(const QKeyEvent* ke) {
+  // A key sent to a window without the keyboard's focus (a screen reader holding its own key down
+  // passes one on that way) would change a control that then cannot say so: only the stop keys
+  // act, the rest is ignored.
+  if (!data_.m_pSpeech) return ke->type() == QEvent::KeyPress;
+  const int k = ke->key();
+  if (ke->type() == QEvent::KeyRelease) {
+    if (k == Qt::Key_Control && m_bCtrlAlone && !ke->isAutoRepeat()) {
+      Speech().SilenceSpeech();
+      m_bCtrlAlone = false;
+    }
+    return false;
+  }
+  m_bCtrlAlone = k == Qt::Key_Control;
+  if (k == Qt::Key_F12) {
+    if (ke->modifiers() & Qt::ShiftModifier)
+      Speech().StopCurrentSpeech();
+    else
+      Speech().SilenceSpeech();
+  }
+  return true;
 }
 
 bool CTolviApp::ToWindowWithoutFocus(QObject* receiver) {

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QtTest/qtestkeyboard.h>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "UiFixture.h"
 #include "ui/Controls.h"
@@ -122,15 +123,16 @@ class WindowsFixture : public UiFixture {
     ASSERT_NE(w, nullptr);
     QTest::keyClick(w, static_cast<Qt::Key>(key), mods);
   }
-  // A key as the window system delivers it to the focused window (repeat: one of a held key's
-  // auto-repeats), in a turn of the event loop of its own.
-  void SendKey(QEvent::Type type, int key, bool repeat, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  // A key as the window system delivers it to the focused window, or to the one given (repeat:
+  // one of a held key's auto-repeats), in a turn of the event loop of its own.
+  void SendKey(QEvent::Type type, int key, bool repeat, Qt::KeyboardModifiers mods = Qt::NoModifier,
+               QWindow* to = nullptr) {
     QWidget* w = QApplication::focusWidget();
-    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(to != nullptr || w != nullptr);
     QString text;
     if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)) text = QChar(key).toLower();
     if (key == Qt::Key_Return) text = "\r";
-    qt_handleKeyEvent(w->window()->windowHandle(), type, key, mods, text, repeat);
+    qt_handleKeyEvent(to ? to : w->window()->windowHandle(), type, key, mods, text, repeat);
     QApplication::processEvents();
   }
   // The key held for two seconds of auto-repeats (a press, then release and press pairs marked as

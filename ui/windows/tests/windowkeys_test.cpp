@@ -10,9 +10,9 @@ namespace {
 
 class WindowKeysTest : public MainDialogFixture {
  protected:
-  void Press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    SendKey(QEvent::KeyPress, key, false, mods);
-    SendKey(QEvent::KeyRelease, key, false, key == Qt::Key_Control ? Qt::NoModifier : mods);
+  void Press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier, QWindow* to = nullptr) {
+    SendKey(QEvent::KeyPress, key, false, mods, to);
+    SendKey(QEvent::KeyRelease, key, false, key == Qt::Key_Control ? Qt::NoModifier : mods, to);
   }
   // The quantity edit focused and full: another digit is refused.
   void FullQuantity() {
@@ -79,17 +79,22 @@ TEST_F(WindowKeysTest, F2AfterAHeldKeyIsHeardNext) {
 }
 
 // F12 and Ctrl alone leave nothing to be said: what is being spoken is cut and nothing that waits
-// starts after it, whatever its purge mode. Shift+F12 cuts only what is being spoken.
+// starts after it, whatever its purge mode; also sent to the window while another has the
+// keyboard's focus. Shift+F12 cuts only what is being spoken.
 TEST_F(WindowKeysTest, StopKeysSilenceEverything) {
   struct Row {
     int key;
     Qt::KeyboardModifiers mods;
+    bool focused;
     size_t left;
   };
-  for (const Row& r : std::vector<Row>{{Qt::Key_F12, Qt::NoModifier, 0},
-                                       {Qt::Key_Control, Qt::ControlModifier, 0},
-                                       {Qt::Key_F12, Qt::ShiftModifier, 3}}) {
-    SCOPED_TRACE(r.key);
+  QWidget elsewhere;
+  for (const Row& r : std::vector<Row>{{Qt::Key_F12, Qt::NoModifier, true, 0},
+                                       {Qt::Key_Control, Qt::ControlModifier, true, 0},
+                                       {Qt::Key_F12, Qt::ShiftModifier, true, 3},
+                                       {Qt::Key_F12, Qt::NoModifier, false, 0},
+                                       {Qt::Key_Control, Qt::ControlModifier, false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << r.key << (r.focused ? " focused" : " not focused"));
     Open();
     FullQuantity();
     HoldKey(Qt::Key_5);
@@ -98,13 +103,19 @@ TEST_F(WindowKeysTest, StopKeysSilenceEverything) {
     speech_->SayText("job", 8, 40, 1, true, 0);
     speech_->SayText("page", 5, 40, 2, true, 0);
     ASSERT_EQ(speech_->Queue().size(), 3u);
+    if (!r.focused) {
+      elsewhere.show();
+      elsewhere.activateWindow();
+      ASSERT_TRUE(RunUntil([&] { return !dlg_->isActiveWindow(); }));
+    }
     const int purges = voice_.purges;
-    Press(r.key, r.mods);
+    Press(r.key, r.mods, dlg_->windowHandle());
     EXPECT_EQ(voice_.purges, purges + 1);
     EXPECT_EQ(speech_->Queue().size(), r.left);
     voice_.End();
     speech_->PumpSpeech();
     EXPECT_EQ(voice_.spoken.back() == "<115>", r.left == 0);
+    elsewhere.hide();
   }
 }
 

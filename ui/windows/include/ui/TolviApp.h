@@ -96,6 +96,8 @@ class CTolviApp : public QObject {
   void NoteKey(const QKeyEvent* ke);
   // True for a key's first receiver in a window that has not the keyboard's focus.
   static bool ToWindowWithoutFocus(QObject* receiver);
+  // Such a key: F12 and Ctrl stop the speech, any other is ignored; true when consumed.
+  bool HandleStrayKey(const QKeyEvent* ke);
   bool HandleSystemKey(int key, Qt::KeyboardModifiers mods);
   bool HandleKey(int key, Qt::KeyboardModifiers mods, bool repeat);
   bool HandleEsc();
