@@ -170,14 +170,27 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
   EXPECT_FALSE(window_.Called("AddMessage 10001"));
 }
 
-// The copier gone mid-job: nothing will report the job's end, so it is given up and said stopped,
-// in whatever state it was.
-TEST_F(HandlersTest, NotRespondingMidJobSaysTheJobStopped) {
-  for (int job : {1, 3, 4, 5}) {
-    SCOPED_TRACE(job);
-    model_->m_nJobState = job;
+// The copier gone mid-job: nothing will report the job's end, so it is given up and said stopped
+// with the link (the copier reported no error), in whatever state it was, with the copies made so
+// far once the job has reported them.
+TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
+  struct Row {
+    int job, jobId, completed, requested, tray;
+    std::string said;
+  };
+  for (const Row& r : std::vector<Row>{{1, 0, 0, 1, 0, "<119>"},
+                                       {3, 0, 0, 5, 0, "<119>"},
+                                       {4, 7, 3, 5, 0, "<85 <119> 3 5 7>"},
+                                       {4, 7, 1, 5, 0, "<86 <119> 1 5 7>"},
+                                       {5, 7, 2, 5, 1, "<24 <119> 2 5 <2109> 1 7>"}}) {
+    SCOPED_TRACE(r.said);
+    model_->m_nJobState = r.job;
+    model_->m_jobInfo.jobId = r.jobId;
+    model_->m_jobInfo.completed = r.completed;
+    model_->m_jobInfo.requested = r.requested;
+    model_->m_jobInfo.trayInUse = r.tray;
     Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
-    EXPECT_EQ(Spoken(), std::vector<std::string>{"<98>"});
+    EXPECT_EQ(Spoken(), std::vector<std::string>{r.said});
     EXPECT_EQ(model_->m_nJobState, 0);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/Logger.h"
 #include "ui/Texts.h"
+#include "ui/Trays.h"
 #include "platform/thread.h"
 #include "platform/xml.h"
 #include "xmlutil/XmlDomHelpers.h"
@@ -38,7 +39,7 @@ std::string Request(const char* type, const std::string& element) {
 }
 
 // Language strings of the job's progress and the stapling list.
-constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118;
+constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118, kLinkLostJobStopped = 119;
 constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,
               kLangTerminatedDefault = 10160, kLangStaplingNone = 10163, kLangStapling1 = 10164,
               kLangStapling2 = 10165, kLangAccountRefused = 10157, kLangAccountAccepted = 10158;
@@ -189,10 +190,16 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
 
 void CTolviDlgModel::ConnectionLost() {
   // Nothing will report the end of a job in progress, and the next job must not wait for it: it
-  // is given up, and the user hears so as for a job the bridge reports failed.
+  // is given up, and the user hears that the link went (the copier reported nothing), with the
+  // copies made so far once the job has told them.
   if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
-    Speech().SayString(98, 6, 80, 1, true, 10);
+    std::string said = Texts().IniString(kLinkLostJobStopped);
+    if (m_jobInfo.jobId > 0) {
+      if (!said.empty() && said.back() == '.') said.pop_back();
+      said = JobProgressText(said);
+    }
+    Speech().SayText(said, 6, 80, 1, true, 10);
   }
   m_nJobState = 0;
   m_jobInfo.ForgetJobNumbers();
@@ -506,7 +513,8 @@ void CTolviDlgModel::ProcessStatusMessage(const xml::Document& doc, const std::s
 
 void CTolviDlgModel::DispatchStatusCode(const CStatusMap& row, bool set) {
   app_.Machine().ProcessStatusCode(row, set);
-  if (row.flags == 0) return;
+  // The not-ready mark only tells what a listed row means; the dialogs act on the others.
+  if ((row.flags & ~kStatusNotReady) == 0) return;
   IDialogView* current = window_.CurrentDialog();
   if (current) current->OnStatusChange(row, set);
   if (current != &window_) window_.OnStatusChange(row, set);
@@ -654,6 +662,17 @@ void CTolviDlgModel::ProcessTriplePolicy(const xml::Document& doc, const std::st
 }
 
 // ---- job status ------------------------------------------------------------------------------
+
+std::string CTolviDlgModel::JobProgressText(const std::string& lead) {
+  const CJobInfo& j = m_jobInfo;
+  const bool one = j.completed == 1;
+  if (j.trayInUse == 0)
+    return Texts().FormatString(!one ? 85 : j.requested == 1 ? 87 : 86, {M(lead), j.completed, j.requested, j.jobId});
+  std::string tray;
+  GetTrayName(app_, j.trayInUse, tray, false);
+  return Texts().FormatString(!one ? 24 : j.requested == 1 ? 26 : 25,
+                              {M(lead), j.completed, j.requested, M(tray), j.jobId});
+}
 
 void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::string& text) {
   if (m_nJobState == 0) {

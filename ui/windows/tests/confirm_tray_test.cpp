@@ -156,6 +156,19 @@ TEST_F(ConfirmTrayTest, ConfirmationTexts) {
             "    <paper-tray-config id='1' x='279' y='216' color='5' type='0' />\n</client-request>\n");
 }
 
+// A key held in a size edit is refused once, as in the main dialog, however often it repeats.
+TEST_F(ConfirmTrayTest, AHeldKeyInAnEditIsRefusedOnce) {
+  auto* d = Show<ui::CConfirmTray>();
+  FocusOn(d, 1511);
+  Edit(d, 1511)->setText("30");
+  Edit(d, 1511)->end(false);
+  Spoken();
+  HoldKey(Qt::Key_E);
+  EXPECT_EQ(Edit(d, 1511)->text(), "30");
+  std::vector<std::string> said = SpokenWithValues();
+  EXPECT_EQ(said, std::vector<std::string>{"<100 5.5 17.0> | 6 80 1 30"});
+}
+
 TEST_F(ConfirmTrayTest, LeavingAnEditOutOfRangeSaysSoAndReturns) {
   options_->m_bVerboseHelp = true;
   auto* d = Show<ui::CConfirmTray>();  // tray 2, a custom size

@@ -212,7 +212,8 @@ TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
   typer.setInterval(20);
   QObject::connect(&typer, &QTimer::timeout, [&] {
     auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
-    if (pin == nullptr || asked) return;
+    // Keys go to the window that has the keyboard's focus.
+    if (pin == nullptr || asked || !pin->isActiveWindow()) return;
     asked = true;
     QTest::keyClicks(pin->NumberEdit(), "4321");
     QTest::keyClick(pin->NumberEdit(), Qt::Key_Return);
@@ -250,7 +251,7 @@ TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
   Key(Qt::Key_F10);
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
-  EXPECT_NE(JoinedSpoken().find("<98>"), std::string::npos);
+  EXPECT_NE(JoinedSpoken().find("<24 <119> 0 1 "), std::string::npos);  // the link lost, no copy made yet
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return Usable(); }));
   EXPECT_TRUE(Shown(D::kStartJob));
@@ -304,7 +305,7 @@ TEST_F(ConnectionTest, ConnectionEndingClosesThePinDialog) {
       if (pin == nullptr) return;
       dialogs.insert(pin);
       for (auto& s : Spoken()) statusSpoken = statusSpoken || s.find(statusText) != std::string::npos;
-      if (!statusSpoken || asked) return;
+      if (!statusSpoken || asked || !pin->isActiveWindow()) return;
       // The peer ends the connection under the open dialog.
       asked = true;
       QTest::keyClicks(pin->NumberEdit(), "43");
