@@ -466,6 +466,68 @@ TEST_F(RouterInProcess, DeliveriesPastTheBoundAreDroppedForThatObjectOnly) {
   EXPECT_EQ(held.load(), 0);
 }
 
+// A queue whose first delivery does not return until the test lets it.
+class StuckDelivery {
+ public:
+  StuckDelivery() {
+    queue.Push([this] {
+      std::unique_lock<std::mutex> hold(lock_);
+      started_ = true;
+      wake_.notify_all();
+      wake_.wait(hold, [this] { return open_; });
+    });
+    std::unique_lock<std::mutex> hold(lock_);
+    wake_.wait_for(hold, std::chrono::minutes(1), [this] { return started_; });
+  }
+  ~StuckDelivery() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    wake_.notify_all();
+  }
+  ClientDelivery queue;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool started_ = false, open_ = false;
+};
+
+// What waits is bounded in bytes too (one delivery may wait whatever its size); news never counts
+// toward either bound: past its own it is dropped, the object kept.
+TEST_F(RouterInProcess, BytesWaitingAreBoundedAndNewsIsOnlyDropped) {
+  const std::size_t max = ClientDelivery::kMaxWaitingBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> queued;  // sizes that wait
+    std::size_t next;                 // the one that passes the bound
+  } cases[] = {
+      {"one over the bound alone", {max + 1}, 1},
+      {"up to the bound", {max / 2, max / 2}, 1},
+      {"many small", std::vector<std::size_t>(16, max / 16), 1},
+      {"one large after a small one", {1}, max},
+  };
+  for (const auto& c : cases) {
+    StuckDelivery stuck;
+    for (std::size_t bytes : c.queued) ASSERT_TRUE(stuck.queue.Push([] {}, bytes)) << c.name;
+    std::string why;
+    EXPECT_FALSE(stuck.queue.Push([] {}, c.next, &why)) << c.name;
+    EXPECT_NE(why.find("bytes"), std::string::npos) << c.name << ": " << why;
+  }
+  StuckDelivery stuck;
+  for (std::size_t i = 0; i < ClientDelivery::kMaxNewsWaiting; ++i) ASSERT_TRUE(stuck.queue.PushNews([] {})) << i;
+  bool first = false;
+  EXPECT_FALSE(stuck.queue.PushNews([] {}, &first));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(stuck.queue.PushNews([] {}, &first));
+  EXPECT_FALSE(first);
+  for (std::size_t i = 0; i < ClientDelivery::kMaxWaiting; ++i) ASSERT_TRUE(stuck.queue.Push([] {}, 1)) << i;
+  std::string why;
+  EXPECT_FALSE(stuck.queue.Push([] {}, 1, &why));
+  EXPECT_NE(why.find("deliveries"), std::string::npos) << why;
+}
+
 // A client cut off for what it let pile up: an error record names it, and its sinks go.
 TEST_F(RouterInProcess, ACutOffClientIsLoggedAndItsSinksGo) {
   OpenClient(a_);
@@ -473,7 +535,7 @@ TEST_F(RouterInProcess, ACutOffClientIsLoggedAndItsSinksGo) {
   ConnectionPoint point(sink.get(), IID_IKivoXmlNotifyP);
   std::uint32_t cookie = 0;
   ASSERT_EQ(point.Advise(sink.get(), &cookie), S_OK);
-  CutOffSinks(point, "CClientSrv", 0x10000007);
+  CutOffSinks(point, "CClientSrv", 0x10000007, "more than 4096 deliveries");
   EXPECT_EQ(point.SinkCount(), 0u);
   ASSERT_TRUE(PumpUntil([&] {
     for (const auto& line : Log()) {
