@@ -91,7 +91,12 @@ HRESULT CClientSrv::XmlNotify(const Bstr& message, std::int32_t) {
   const Bstr root = GetRootName(copy);
   if (!root || root->empty()) return S_OK;
   if (*root == "TarnelDoc") {
-    AddClientIdToDoc(copy, clientId_);
+    // Answers, registrations and machine services' bounds go by this id: the sender's own word
+    // for it does not count.
+    if (!SetSenderClientId(copy, clientId_)) {
+      LogDropped("mark a client's document with its ClientId", message);
+      return E_INVALIDARG;
+    }
     LogDoc(LOG_TYPE_MESSAGE_IO, "InFromClient", copy);
     return PostInFromClients(copy) ? S_OK : E_FAIL;
   }

@@ -187,18 +187,30 @@ TEST_F(RouterInProcess, RequestsReachEveryMachineAndAnswersOnlyTheirClient) {
   ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 1; }));
   EXPECT_NE(a_.sink->At(0).find("SMListStatusesReturn"), std::string::npos);
   EXPECT_EQ(a_.sink->magics[0], static_cast<std::int32_t>(a_.cookie));
-  // A document that carries its own ClientId keeps it: B's request answered to A.
-  std::string forA = kRequest;
-  forA.insert(forA.find("\t<TarnelRequest>"), "\t<TarnelClientLibInfo><ClientId>10000001</ClientId></TarnelClientLibInfo>\n");
-  ASSERT_EQ(b_.send->XmlNotify(Bstr(forA), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 2; }));
-  ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(m_.sink->At(1))), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 2; }));
+  // A document that names another client is still its sender's: B's request naming A (in a
+  // block of its own, or as a one-way sender) goes to the machine and is answered as B's.
+  const char* const forged[] = {"<ClientId>10000001</ClientId>", "<ClientType>BasicInterface</ClientType><ClientId>10000001</ClientId>",
+                                "<MachId>50000001</MachId><ClientId>10000001</ClientId>"};
+  for (const char* block : forged) {
+    std::string forA = kRequest;
+    forA.insert(forA.find("\t<TarnelRequest>"), std::string("\t<TarnelClientLibInfo>") + block + "</TarnelClientLibInfo>\n");
+    const std::size_t seen = m_.sink->Count(), answered = b_.sink->Count();
+    ASSERT_EQ(b_.send->XmlNotify(Bstr(forA), 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == seen + 1; }));
+    const std::string sent = m_.sink->At(seen);
+    EXPECT_EQ(sent.find("<TarnelClientLibInfo>\n\t\t<ClientId>10000002</ClientId>\n\t</TarnelClientLibInfo>"),
+              sent.find("<TarnelClientLibInfo>")) << sent;
+    EXPECT_NE(sent.find(block), std::string::npos) << sent;  // the sender's block goes along
+    ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(sent)), 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return b_.sink->Count() == answered + 1; })) << block;
+  }
   // Non-XML from a machine is an answer without a ClientId: every client gets it.
+  const std::size_t toB = b_.sink->Count() + 1;
   ASSERT_EQ(m_.send->XmlNotify(Bstr("garbage"), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 3 && b_.sink->Count() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 2 && b_.sink->Count() == toB; }));
   Settle();
-  EXPECT_EQ(b_.sink->Count(), 1u);
+  EXPECT_EQ(a_.sink->Count(), 2u);
+  EXPECT_EQ(b_.sink->Count(), toB);
 }
 
 TEST_F(RouterInProcess, BadInputFromClientsIsRefused) {
@@ -211,7 +223,7 @@ TEST_F(RouterInProcess, BadInputFromClientsIsRefused) {
       {Bstr("no root at all"), S_OK},
       {Bstr("<Other/>"), E_INVALIDARG},
       {Bstr("<ClientReq><type>Other</type></ClientReq>"), S_OK},
-      {Bstr("<TarnelDoc><unbalanced>"), S_OK},
+      {Bstr("<TarnelDoc><unbalanced>"), E_INVALIDARG},  // cannot be marked as the sender's
   };
   for (const auto& c : cases) EXPECT_EQ(a_.send->XmlNotify(c.text, 0), c.hr) << c.text.value_or("<null>");
   ComPtr<IUnknown> basic;
@@ -233,8 +245,8 @@ TEST_F(RouterInProcess, ABigOrBrokenEnvelopeLeavesTheRouterWorking) {
   EXPECT_EQ(a_.send->XmlNotify(Bstr(big), 0), S_OK);
   std::string deep = "<TarnelDoc><TarnelNotifyRequest><kivoreq:RequestType>RegisterForNotify";
   for (int i = 0; i < 10000; ++i) deep += "<a>";
-  EXPECT_EQ(a_.send->XmlNotify(Bstr(deep), 0), S_OK);
-  EXPECT_EQ(a_.send->XmlNotify(Bstr("<TarnelDoc><TarnelClientLibInfo><ClientId>zz</ClientId>"), 0), S_OK);
+  EXPECT_EQ(a_.send->XmlNotify(Bstr(deep), 0), E_INVALIDARG);
+  EXPECT_EQ(a_.send->XmlNotify(Bstr("<TarnelDoc><TarnelClientLibInfo><ClientId>zz</ClientId>"), 0), E_INVALIDARG);
   ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() >= 2 && m_.sink->At(m_.sink->Count() - 1).find("SMListStatusesV1") != std::string::npos; }));
 }
