@@ -437,6 +437,44 @@ TEST_F(RouterInProcess, ObjectsReleasedAfterTheProgramObjectsAreGone) {
   EXPECT_TRUE(PumpUntil([&] { return m2_.sink->Count() == 1; }));
 }
 
+// The program's objects withdrawn while the router thread still routes: what it then hands on to
+// an apartment goes nowhere (the router thread is held until the objects are gone, with a text
+// queued behind it), and the objects end.
+TEST_F(RouterInProcess, TheRouterThreadHandsNothingOnOnceTheObjectsAreWithdrawn) {
+  struct Case {
+    const char* to;
+    bool (*handOff)(Bstr&);
+  } cases[] = {{"machines", PostOutToServers}, {"clients", PostOutToClients}};
+  for (const auto& c : cases) {
+    if (!objects_) {
+      objects_ = std::make_unique<CTarnelClientLibObjects>();
+      ASSERT_EQ(
+          objects_->serviceFactory.GetClassFactory()->CreateInstance(nullptr, IID_IKivoXmlServiceP, service_.OutVoid()),
+          S_OK);
+    }
+    OpenClient(a_);
+    OpenMachine(m_);
+    std::atomic<bool> held{false};
+    ASSERT_TRUE(PostToApartment(objects_->router.ThreadId(), [&held] {
+      held = true;
+      // A generous limit only stops a hung run.
+      for (int i = 0; i < TestLimit(30000) && RouterObjects() != nullptr; ++i) Sleep(1);
+    }));
+    Bstr doc = kRequest;
+    ASSERT_TRUE(AddClientIdToDoc(doc, 0x10000001));
+    ASSERT_TRUE(c.handOff(doc)) << c.to;
+    service_.Reset();
+    for (auto* channel : {&a_, &m_}) {
+      channel->send.Reset();
+      channel->object.Reset();
+    }
+    objects_.reset();
+    EXPECT_TRUE(held.load()) << c.to;
+    EXPECT_EQ(a_.sink->Count(), 0u) << c.to;
+    EXPECT_EQ(m_.sink->Count(), 0u) << c.to;
+  }
+}
+
 // One object's deliveries wait behind a call that does not return; past the bound they are all
 // dropped (each letting its reference go), and so is every later one; another object's go on.
 TEST_F(RouterInProcess, DeliveriesPastTheBoundAreDroppedForThatObjectOnly) {
