@@ -90,13 +90,18 @@ bool AddClientIdToDoc(Bstr& doc, std::uint32_t id) {
 }
 
 bool SetSenderClientId(Bstr& doc, std::uint32_t id) {
+  // Whatever is written must read back as the id (a block whose content hides it does not).
   const Bstr block = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
   if (!XmlPathExists(block, "/TarnelClientLibInfo/ClientId") && !XmlPathExists(block, "/TarnelClientLibInfo/ClientType")) {
-    return AddClientIdToDoc(doc, id);
+    Bstr marked = doc;
+    if (AddClientIdToDoc(marked, id) && GetClientIdFromDoc(marked) == id) {
+      doc = std::move(marked);
+      return true;
+    }
   }
   Bstr next = InsertXmlAtPath(doc, Format("\t<TarnelClientLibInfo>\n\t\t<ClientId>%08X</ClientId>\n\t</TarnelClientLibInfo>\n", id),
                               "/TarnelDoc/^");
-  if (!next) return false;
+  if (!next || GetClientIdFromDoc(next) != id) return false;
   doc = std::move(next);
   return true;
 }

@@ -57,6 +57,10 @@ TEST(RoutingBlock, WritersInsertTheirExactTexts) {
        "<TarnelDoc>\n\t<TarnelClientLibInfo><ClientType>BasicInterface</ClientType></TarnelClientLibInfo>\n</TarnelDoc>\n",
        "<TarnelDoc>\t<TarnelClientLibInfo>\n\t\t<ClientId>1000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
        "\n\t<TarnelClientLibInfo><ClientType>BasicInterface</ClientType></TarnelClientLibInfo>\n</TarnelDoc>\n"},
+      {"sender's ClientId beside a block that would hide it", SetSenderClientId,
+       "<TarnelDoc>\n\t<TarnelClientLibInfo><X></TarnelClientLibInfo>\n</TarnelDoc>\n",
+       "<TarnelDoc>\t<TarnelClientLibInfo>\n\t\t<ClientId>1000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
+       "\n\t<TarnelClientLibInfo><X></TarnelClientLibInfo>\n</TarnelDoc>\n"},
       {"MachId, block", AddMachIdToDoc, withBlock,
        "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<X>1</X>\n\t\t\t<MachId>1000000A</MachId>\n</TarnelClientLibInfo>\n</TarnelDoc>\n"},
       {"MachConnId, block", AddMachConnIdToDoc, withBlock,
