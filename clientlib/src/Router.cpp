@@ -90,6 +90,23 @@ bool AddClientIdToDoc(Bstr& doc, std::uint32_t id) {
                "\t<TarnelClientLibInfo>\n\t\t<ClientId>%08X</ClientId>\n\t</TarnelClientLibInfo>\n", id);
 }
 
+bool SetSenderClientId(Bstr& doc, std::uint32_t id) {
+  // Whatever is written must read back as the id (a block whose content hides it does not).
+  const Bstr block = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
+  if (!XmlPathExists(block, "/TarnelClientLibInfo/ClientId") && !XmlPathExists(block, "/TarnelClientLibInfo/ClientType")) {
+    Bstr marked = doc;
+    if (AddClientIdToDoc(marked, id) && GetClientIdFromDoc(marked) == id) {
+      doc = std::move(marked);
+      return true;
+    }
+  }
+  Bstr next = InsertXmlAtPath(doc, Format("\t<TarnelClientLibInfo>\n\t\t<ClientId>%08X</ClientId>\n\t</TarnelClientLibInfo>\n", id),
+                              "/TarnelDoc/^");
+  if (!next || GetClientIdFromDoc(next) != id) return false;
+  doc = std::move(next);
+  return true;
+}
+
 bool AddMachIdToDoc(Bstr& doc, std::uint32_t id) {
   return AddId(doc, "/TarnelClientLibInfo/MachId", "\t\t<MachId>%08X</MachId>\n", "/TarnelDoc/TarnelClientLibInfo/$",
                "\t<TarnelClientLibInfo>\n\t\t<MachId>%08X</MachId>\n\t</TarnelClientLibInfo>\n", id);
