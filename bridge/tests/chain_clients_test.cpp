@@ -47,7 +47,7 @@ class BridgeChainClients : public ChainTest {
  protected:
   // The chain, the UI connected and ready, and a router client (routerdrv) attached beside it.
   void Start(chain::Options options) {
-    StartChain(std::move(options));
+    ASSERT_NO_FATAL_FAILURE(StartChain(std::move(options)));
     ASSERT_TRUE(ui_.Connect(Chain().Port(), kLimitMs));
     ASSERT_TRUE(ui_.WaitCount("status='ready'", 1, kLimitMs)) << ui_.Received();
     ASSERT_TRUE(other_.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
@@ -82,7 +82,7 @@ class BridgeChainClients : public ChainTest {
 // order, while the job's own notifications reach the bridge without waiting for it: the job
 // completes while the slow client's are still queued.
 TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
-  Start({});
+  ASSERT_NO_FATAL_FAILURE(Start({}));
   other_.Write("sendtext " + Register("CopyJobAttNotifyParams"));
   ASSERT_TRUE(other_.WaitOutput("RegisterForNotifyResp", kLimitMs)) << other_.Output();
   other_.Write("sinkdelay 4000");
@@ -116,7 +116,7 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
 TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
   chain::Options options;
   options.startBridge = false;
-  StartChain(std::move(options));
+  ASSERT_NO_FATAL_FAILURE(StartChain(std::move(options)));
   const std::string conn = Chain().Folder() + "/other-conn.xml";
   std::ofstream(conn) << "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n"
                          "<kivoConxInfo:ConnectionInfo>\n<machine><Yarro>0</Yarro></machine>\n"
@@ -174,7 +174,7 @@ struct Flood {
 class BridgeChainFlood : public BridgeChainClients, public ::testing::WithParamInterface<Flood> {};
 
 TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
-  Start({.simArgs = {"--call", "MarkResumeV1=drop"}});
+  ASSERT_NO_FATAL_FAILURE(Start({.simArgs = {"--call", "MarkResumeV1=drop"}}));
   other_.Write("quiet");
   other_.Write("repeat " + std::to_string(GetParam().requests) + " " + kResumeRequest);
   ASSERT_TRUE(other_.WaitOutput("ok repeat 0", kLimitMs)) << other_.Output();

@@ -70,7 +70,7 @@ class ChainLogViewer : public ChainTest, public ::testing::WithParamInterface<St
 };
 
 TEST_P(ChainLogViewer, AViewerThatTakesNoRecordsHoldsUpNoProgram) {
-  StartChain({.startBridge = false, .logViewer = false});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.startBridge = false, .logViewer = false}));
   Viewer viewer;
   ASSERT_TRUE(StartViewer(viewer));
   std::string error;
