@@ -130,7 +130,7 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
                                   "--control", control};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string served;
-    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &served));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &served)) << sim.Why();
     devlink::CDriverBox::DriverFactory factory = devlink::CDriverBox::MakeDriver;
     if (Usb()) {
       std::string error;
