@@ -118,6 +118,7 @@ TEST_F(ZindleProcessTest, TwoClientsGetTwoObjectsWithTheirOwnLists) {
 TEST_F(ZindleProcessTest, DeviceChangesReachEveryClientsObject) {
   auto a = Create();
   auto b = Create();
+  ASSERT_TRUE(a && b) << "no port helper object";
   Wake(a.get());
   Wake(b.get());
   const Args path{VARIANT::Text(kCopierPath)};
@@ -199,6 +200,17 @@ TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     char* argv[] = {const_cast<char*>(LOGVIEW_PROGRAM), nullptr};
     pid_t viewer = -1;
+    struct EndViewer {  // whatever fails, the viewer (perhaps stopped) does not outlive the case
+      pid_t& pid;
+      int& fd;
+      ~EndViewer() {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+        if (fd >= 0) close(fd);
+      }
+    } endViewer{viewer, out[0]};
     ASSERT_EQ(posix_spawn(&viewer, LOGVIEW_PROGRAM, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
@@ -231,9 +243,6 @@ TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
     EXPECT_NE(err.find("Zindle: Logger : the log viewer (process " + std::to_string(viewer) + ") did not take a record"),
               std::string::npos)
         << err;
-    kill(viewer, SIGKILL);
-    waitpid(viewer, nullptr, 0);
-    close(out[0]);
   }
   auto again = Create();
   ASSERT_TRUE(again);
