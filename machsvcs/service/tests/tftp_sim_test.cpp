@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kFileBytes = 64 * 1024;
-// The far side of a finished transfer closes up to a timer tick after ours.
-constexpr auto kTransferGap = std::chrono::milliseconds(1000);
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -169,6 +167,25 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
     converter->SendRequest(request);
     return request.value_or("");
   }
+  // A transfer request once the PC's end of the last transfer has closed: one that comes while it
+  // closes is answered failed at once, and is sent again.
+  std::string SendTransfer(const std::string& text) {
+    std::string answer;
+    for (int i = 0; i < 1200; ++i) {
+      answer = Send(text);
+      if (answer.find(">ftp_failure<") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer;
+  }
+  // The copier's end of the last transfer has closed (up to a timer tick after the PC's, later on
+  // a loaded machine): a request that came before would be ignored.
+  void CopierEndClosed() {
+    std::string open;
+    for (int i = 0; i < 1200 && (open = Control("tftp open")) != "ok no"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(open, "ok no");
+  }
   // A RunFTPCommand whose client id marks it; command 0 get, 1 put.
   static std::string Ftp(int id, int command, const std::string& source, const std::string& destination,
                          const std::string& mode = "octet") {
@@ -258,16 +275,16 @@ TEST_P(SessionFiles, FilesMoveBothWaysUnchanged) {
   EXPECT_TRUE(ReadFile(data + "/got.bin") == fromCopier);
   EXPECT_FALSE(fs::exists(copier + "/other.bin"));
 
-  std::this_thread::sleep_for(kTransferGap);
-  EXPECT_EQ(Send(Ftp(3, 1, "pc.bin", "put.bin", "netascii")), "");
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
+  EXPECT_EQ(SendTransfer(Ftp(3, 1, "pc.bin", "put.bin", "netascii")), "");
   EXPECT_EQ(FtpAnswer(3), "ftp_success");
   EXPECT_TRUE(ReadFile(copier + "/put.bin") == fromPc);
 
   // The copier reads a file of the data folder, and writes one into it.
-  std::this_thread::sleep_for(kTransferGap);
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   EXPECT_EQ(CopierTransfer("tftp get pc.bin read-by-copier.bin"), "ok succeeded");
   EXPECT_TRUE(ReadFile(copier + "/read-by-copier.bin") == fromPc);
-  std::this_thread::sleep_for(kTransferGap);
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   EXPECT_EQ(CopierTransfer("tftp put copier.bin written-by-copier.bin"), "ok succeeded");
   EXPECT_TRUE(ReadFile(data + "/written-by-copier.bin") == fromCopier);
   ExpectNothingNamed("got.bin.");
@@ -298,10 +315,10 @@ TEST_P(SessionFilesRefused, MissingFilesAndEscapingNamesFail) {
   };
   int id = 10;
   for (const auto& r : requests) {
-    EXPECT_EQ(Send(Ftp(++id, r.command, r.source, r.destination)), "");
+    EXPECT_EQ(SendTransfer(Ftp(++id, r.command, r.source, r.destination)), "");
     EXPECT_EQ(FtpAnswer(id), "ftp_failure") << r.source;
     EXPECT_NE(records.WaitFor({"CTFtpClient : Client", r.record}), "") << r.record;
-    std::this_thread::sleep_for(kTransferGap);
+    ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   }
   ExpectNothingNamed("got-missing.bin");
   EXPECT_FALSE(fs::exists(copier + "/put-missing.bin"));
@@ -312,7 +329,7 @@ TEST_P(SessionFilesRefused, MissingFilesAndEscapingNamesFail) {
   EXPECT_NE(CopierTransfer("tftp get ../outside.bin stolen.bin").find("Error Code=2, Error=Access violation"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(copier + "/stolen.bin"));
-  std::this_thread::sleep_for(kTransferGap);
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   EXPECT_NE(CopierTransfer("tftp put copier.bin ../planted.bin").find("Error Code=2, Error=Access violation"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(settings.dir + "/planted.bin"));
@@ -336,7 +353,7 @@ TEST_P(SessionFilesRefused, AFileThatDoesNotFitFailsWithoutAPartialFile) {
 
   EXPECT_EQ(Send(Ftp(20, 0, "copier.bin", "big.bin")), "");
   const std::string answer = FtpAnswer(20);
-  std::this_thread::sleep_for(kTransferGap);
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   const std::string status = CopierTransfer("tftp put copier.bin written-big.bin");
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &before, nullptr);
