@@ -305,12 +305,14 @@ TEST(SimFileCommands, StatesAndBadArguments) {
     sim::FileTransfers files(&link.peer.transport, folder.string());
     sim::ControlTable table;
     files.AddCommands(table);
-    for (const char* bad : {"tftp get", "tftp put", "tftp get a b c", "tftp status now", "tftp stop all"})
+    for (const char* bad : {"tftp get", "tftp put", "tftp get a b c", "tftp status now", "tftp stop all", "tftp open 1"})
       EXPECT_FALSE(table.Execute(bad).ok) << bad;
     EXPECT_EQ(table.Execute("tftp status").Line(), "ok idle");
+    EXPECT_EQ(table.Execute("tftp open").Line(), "ok no");
 
     EXPECT_EQ(table.Execute("tftp get remote.bin").Line(), "ok");
     EXPECT_EQ(table.Execute("tftp status").Line(), "ok running");
+    EXPECT_EQ(table.Execute("tftp open").Line(), "ok yes");
     EXPECT_FALSE(table.Execute("tftp put local.bin").ok);  // one at a time
     std::string status;
     for (int i = 0; i < 600 && (status = table.Execute("tftp status").Line()) == "ok running"; ++i)
