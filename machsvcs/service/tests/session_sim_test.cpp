@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,13 @@ class SimSession : public ::testing::Test {
     record = folder + "/record.xml";
     control = folder + "/control";
     if (usb) setenv("COPIER_USB_DIR", folder.c_str(), 1);
+    // The error records, for a failure's message; every record to what the test watches.
+    common::SetLogHook([this](const common::LogRecordView& r) {
+      if (watch) watch(r);
+      if (!(r.type & LOG_TYPE_ERROR)) return;
+      std::lock_guard<std::mutex> hold(errorsLock);
+      errors.push_back(r.info + " | " + r.msg);
+    });
     args.insert(args.begin(),
                 {usb ? "--usb" : "--serial", "--catalogue", SIM_CATALOGUE, "--record", record, "--control", control});
     if (line && !usb) args.insert(args.end(), {"--link", folder + "/line"});
@@ -128,6 +136,12 @@ class SimSession : public ::testing::Test {
   void TearDown() override {
     converter.reset();
     apmt.reset();
+    common::SetLogHook({});
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> hold(errorsLock);
+      for (const std::string& e : errors) std::fprintf(stderr, "error record: %s\n", e.c_str());
+    }
+    errors.clear();
     sim.Stop();
     devlink::SetCodecResolver(nullptr);
     CCallCatalogue::Process().Clear();
@@ -209,6 +223,10 @@ class SimSession : public ::testing::Test {
   Outbox out;
   std::unique_ptr<CRPCApmt> apmt;
   std::unique_ptr<CXmlRequest> converter;
+  std::mutex errorsLock;
+  std::vector<std::string> errors;
+  // What a test watches of the log records, set before Begin.
+  std::function<void(const common::LogRecordView&)> watch;
 };
 
 class SessionWithSimulator : public SimSession {
@@ -382,14 +400,11 @@ TEST_P(SessionOutage, OneOutageGivesOneCommLossAndOneCommOK) {
     }
   };
   auto reports = std::make_shared<Reports>();
-  common::SetLogHook([reports](const common::LogRecordView& r) {
+  watch = [reports](const common::LogRecordView& r) {
     if (r.info.rfind("localCheckDBStatus : ", 0) != 0) return;
     std::lock_guard<std::mutex> hold(reports->lock);
     reports->seen.push_back(r.info);
-  });
-  struct Unhook {
-    ~Unhook() { common::SetLogHook({}); }
-  } unhook;
+  };
   auto waitFor = [](const std::function<bool()>& done) {
     for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return done();
@@ -513,12 +528,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ModeCallback, ::testing::Values("absent", "other
 // exit's own time-outs), the stop completes with its result and a later shutdown is answered.
 TEST_F(SimSession, LinkDroppedDuringTheDiagnosticExitEndsTheStop) {
   auto endedByTheLoss = std::make_shared<std::atomic<bool>>(false);
-  common::SetLogHook([endedByTheLoss](const common::LogRecordView& r) {
+  watch = [endedByTheLoss](const common::LogRecordView& r) {
     if (r.info.find("diagnostic exit ended early (the link was lost)") != std::string::npos) *endedByTheLoss = true;
-  });
-  struct Unhook {
-    ~Unhook() { common::SetLogHook({}); }
-  } unhook;
+  };
   ASSERT_NO_FATAL_FAILURE(Begin({"--call", "ENSUnregForSrvObjAttChngEventV1=drop"}));
   ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
   ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
