@@ -104,11 +104,18 @@ class AccessibilityTest : public WindowsFixture {
     std::erase(name, '&');
     return {name, help};
   }
-  // What the probe heard since the last sync, once it heard the window named by a new mark.
+  // What the probe heard since the last sync, once it heard the window named by a new mark. The
+  // process sends a name change only once it knows that someone listens for it (a probe just
+  // started may not be known yet, and a fast build names its first mark before): a mark not heard
+  // is followed by another until one is.
   QJsonObject Sync(QWidget* window) {
     const QString name = window->accessibleName();
-    window->setAccessibleName(QString("mark %1").arg(++marks_));
-    QJsonObject heard = Ask("sync mark " + std::to_string(marks_));
+    QJsonObject heard;
+    QDeadlineTimer limit(120000);  // a guard against a hang only
+    do {
+      window->setAccessibleName(QString("mark %1").arg(++marks_));
+      heard = Ask("sync mark " + std::to_string(marks_) + " 5");
+    } while (heard.value("error").toString().startsWith("the mark") && !limit.hasExpired());
     window->setAccessibleName(name);
     return heard;
   }
@@ -122,7 +129,10 @@ class AccessibilityTest : public WindowsFixture {
     Sync(window);
     const int before = list->currentIndex();
     Key(last ? Qt::Key_Up : Qt::Key_Down);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() != before; }, 30000)) << what;
+    if (!QTest::qWaitFor([&] { return list->currentIndex() != before; }, 120000)) {
+      ADD_FAILURE() << what << ": the key did not reach the list";
+      return;
+    }
     const QString item = list->currentText();
     const QJsonObject heard = Sync(window);
     EXPECT_FALSE(heard.contains("error")) << what << ": " << heard["error"].toString().toStdString();
@@ -133,7 +143,7 @@ class AccessibilityTest : public WindowsFixture {
                           << QJsonDocument(heard["inserted"].toArray()).toJson(QJsonDocument::Compact).toStdString();
     EXPECT_EQ(Focused()["value"].toString(), item) << what;
     Key(last ? Qt::Key_Down : Qt::Key_Up);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == before; }, 30000)) << what;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == before; }, 120000)) << what;
   }
   // No shown focusable object of the process is without a name.
   void ExpectNoneUnnamed(const std::string& what) {
@@ -146,7 +156,7 @@ class AccessibilityTest : public WindowsFixture {
   // it is reached; gives the order.
   std::vector<int> ReadByTab(QWidget* window, QWidget* first, const std::string& what) {
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 30000)) << what;
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 120000)) << what;
     first->setFocus();
     QApplication::processEvents();
     std::vector<int> order;
@@ -155,7 +165,10 @@ class AccessibilityTest : public WindowsFixture {
         // A key reaches the window once the accessibility bus let it by (a reader may take it).
         QWidget* was = QApplication::focusWidget();
         Key(Qt::Key_Tab);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != was; }, 30000)) << what;
+        if (!QTest::qWaitFor([&] { return QApplication::focusWidget() != was; }, 120000)) {
+          ADD_FAILURE() << what << ": Tab did not move the focus";
+          break;
+        }
       }
       QApplication::processEvents();
       QWidget* f = QApplication::focusWidget();

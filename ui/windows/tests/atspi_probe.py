@@ -7,9 +7,10 @@ it cannot be):
               its text)
   tablist     the page tab list {"name", "description"}
   unnamed     {"objects": [...]}: the shown focusable objects without a name, "role path" each
-  sync MARK   waits until the process names an object MARK, then {"states": enabled/sensitive
-              changes, "changed": what each changed, "inserted": [[role, name, text], ...] texts
-              inserted} since the last sync
+  sync MARK [SECONDS]
+              waits (60 s unless told) until the process names an object MARK, then {"states":
+              enabled/sensitive changes, "changed": what each changed, "inserted": [[role, name,
+              text], ...] texts inserted} since the last sync that was answered so
 "quit" ends the probe. Without pyatspi it prints {"absent": ...} and exits 0."""
 import json
 import os
@@ -190,7 +191,11 @@ class Probe:
             pyatspi.Registry.stop()
             return False
         if cmd.startswith("sync "):
-            self.waiting = (cmd[5:], time.monotonic() + 60)
+            words = cmd[5:].split(" ")
+            seconds = 60
+            if len(words) > 2 and words[-1].isdigit():
+                seconds = int(words.pop())
+            self.waiting = (" ".join(words), time.monotonic() + seconds)
             GLib.timeout_add(50, self.check_sync)
             return True
         app = self.the_app()
