@@ -213,6 +213,9 @@ class Probe:
 
 
 def main():
+    # A loaded machine answers late: a call given up after the library's short default would leave
+    # its part of the tree unread (a control or the tab list not found).
+    Atspi.set_timeout(60000, 60000)
     probe = Probe(int(sys.argv[1]))
 
     pending = [b""]
