@@ -107,6 +107,7 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
     fs::create_directories(copier);
     common::SetLogHook([this](const common::LogRecordView& r) {
       if (r.type & LOG_TYPE_ERROR) records.Add(r.info + " | " + r.msg);
+      if (r.info.rfind("CTFtpClient : Server ", 0) == 0) pcServed.Add(r.info);
     });
   }
   void TearDown() override {
@@ -209,8 +210,12 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(sim::SendControl(control, command, &answer)) << command;
     return answer;
   }
-  // The copier's own transfer, asked for on its control channel: its status once it has ended.
-  std::string CopierTransfer(const std::string& command) {
+  // The copier's own transfer, asked for on its control channel: its status once it has ended
+  // and, when the PC took the request up (servedByPc), the PC's end has closed too (up to a timer
+  // tick after the copier's, later on a loaded machine): a request that came before would be
+  // ignored.
+  std::string CopierTransfer(const std::string& command, bool servedByPc = true) {
+    const size_t served = pcServed.Count();
     // The copier's side of an earlier transfer may still be closing.
     std::string started = Control(command);
     for (int i = 0; i < 300 && started.find("is running") != std::string::npos; ++i) {
@@ -223,6 +228,9 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
       status = Control("tftp status");
       if (status != "ok running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (servedByPc) {
+      EXPECT_NE(pcServed.WaitFor({"CTFtpClient : Server "}, served), "") << "the PC's end did not close";
     }
     return status;
   }
@@ -256,6 +264,7 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
   SimProcess sim;
   XdrCodecLibrary codecs;
   Seen out, records;
+  Seen pcServed;  // the PC's ends of the copier's own transfers, as each closed
   std::unique_ptr<CRPCApmt> apmt;
   std::unique_ptr<CXmlRequest> converter;
 };
@@ -326,11 +335,11 @@ TEST_P(SessionFilesRefused, MissingFilesAndEscapingNamesFail) {
 
   // The copier asks for names that leave the data folder: refused, with a record.
   std::ofstream(settings.dir + "/outside.bin") << "not to be read";
-  EXPECT_NE(CopierTransfer("tftp get ../outside.bin stolen.bin").find("Error Code=2, Error=Access violation"),
+  EXPECT_NE(CopierTransfer("tftp get ../outside.bin stolen.bin", false).find("Error Code=2, Error=Access violation"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(copier + "/stolen.bin"));
   ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
-  EXPECT_NE(CopierTransfer("tftp put copier.bin ../planted.bin").find("Error Code=2, Error=Access violation"),
+  EXPECT_NE(CopierTransfer("tftp put copier.bin ../planted.bin", false).find("Error Code=2, Error=Access violation"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(settings.dir + "/planted.bin"));
   EXPECT_NE(records.WaitFor({"FtpParent : request for a file outside the transfer folder refused"}), "");
