@@ -154,7 +154,7 @@ TEST_P(BridgeChainOverLink, EachReturnIsReadyOnceWithItsConfiguration) {
   std::vector<std::string> steps{"expect status='ready'"};
   for (int i = 0; i < kReturns; ++i) {
     steps.insert(steps.end(), {"expect status='not-responding'", "expect status='ready'", "send machine-config-request",
-                               "expect <tray id="});
+                               "expect <tray id='1'"});
   }
   steps.insert(steps.end(), {"send Ping", "expect <Ping!/>", "close"});
   TestProcess& ui = Chain().Client(steps, 600000);
@@ -174,7 +174,8 @@ TEST_P(BridgeChainOverLink, EachReturnIsReadyOnceWithItsConfiguration) {
     ASSERT_TRUE(chain::WaitUntil([&] { return heard("status='not-responding'") > static_cast<size_t>(i); }, 120000))
         << ui.Output();
     EXPECT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
-    ASSERT_TRUE(chain::WaitUntil([&] { return heard("<tray id=") > static_cast<size_t>(i); }, 120000)) << ui.Output();
+    // One configuration per return (each names its trays: count the first).
+    ASSERT_TRUE(chain::WaitUntil([&] { return heard("<tray id='1'") > static_cast<size_t>(i); }, 120000)) << ui.Output();
   }
   EXPECT_EQ(ui.Wait(240000), 0) << ui.Output();
   EXPECT_EQ(chain::Count(ui.Output(), "status='ready'"), static_cast<size_t>(kReturns + 1)) << ui.Output();
