@@ -155,6 +155,12 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
                              std::to_string(job->processingState) + " " + std::to_string(job->copiesCompleted) +
                              " " + std::to_string(job->copiesRequested));
   });
+  // How the copier treats a call of the PC from now on, as --call says at the start.
+  table.Add("call", [&machine](const std::vector<std::string>& args) {
+    if (args.size() != 1) return ControlAnswer::Error("expected: call NAME=drop|undecodable|late:MS|answer");
+    std::string why;
+    return machine.SetCallControl(args[0], &why) ? ControlAnswer::Ok() : ControlAnswer::Error(why);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -141,7 +141,8 @@ struct CallControls {
   enum Callback { kCallbackSent, kCallbackAbsent, kCallbackOtherMode } modeCallback = kCallbackSent;
   std::string pin;                    // when set, DiagOpenSessionV1 with another PIN is refused
 };
-// "NAME=drop", "NAME=undecodable" or "NAME=late:MS" added to the controls; false (with why) otherwise.
+// "NAME=drop", "NAME=undecodable", "NAME=late:MS" or "NAME=answer" (as any other call) added to the
+// controls; false (with why) otherwise.
 bool ParseCallControl(const std::string& text, CallControls* controls, std::string* error);
 
 class Machine {
@@ -196,6 +197,8 @@ class Machine {
   void Tick();
 
   void SetControls(const CallControls& controls);
+  // One call's control while the machine runs ("NAME=drop" ..., as ParseCallControl reads it).
+  bool SetCallControl(const std::string& text, std::string* error);
   CallControls Controls();
 
   // Counts a request from the PC; true for the one request at which the link-loss scenario closes
