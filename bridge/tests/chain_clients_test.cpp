@@ -57,7 +57,7 @@ class BridgeChainClients : public ChainTest {
  protected:
   // The chain, the UI connected and ready, and a router client (routerdrv) attached beside it.
   void Start(chain::Options options) {
-    StartChain(std::move(options));
+    ASSERT_NO_FATAL_FAILURE(StartChain(std::move(options)));
     ASSERT_TRUE(ui_.Connect(Chain().Port(), kLimitMs));
     ASSERT_TRUE(ui_.WaitCount("status='ready'", 1, kLimitMs)) << ui_.Received();
     ASSERT_TRUE(other_.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
@@ -115,7 +115,7 @@ class BridgeChainClients : public ChainTest {
 // order, while the job's own notifications reach the bridge without waiting for it: the job
 // completes while the slow client's are still queued.
 TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
-  Start({});
+  ASSERT_NO_FATAL_FAILURE(Start({}));
   other_.Write("sendtext " + Register("CopyJobAttNotifyParams"));
   ASSERT_TRUE(other_.WaitOutput("RegisterForNotifyResp", kLimitMs)) << other_.Output();
   other_.Write("sinkdelay 4000");
@@ -149,7 +149,7 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
 TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
   chain::Options options;
   options.startBridge = false;
-  StartChain(std::move(options));
+  ASSERT_NO_FATAL_FAILURE(StartChain(std::move(options)));
   const std::string conn = Chain().Folder() + "/other-conn.xml";
   std::ofstream(conn) << "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n"
                          "<kivoConxInfo:ConnectionInfo>\n<machine><Yarro>0</Yarro></machine>\n"
@@ -200,7 +200,7 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
 // is untouched and its copy job completes.
 TEST_F(BridgeChainClients, AClientSlowToTakeLargeAnswersIsCutOffAlone) {
   // Without the log viewer: its records would hold each large text several times.
-  Start({.logViewer = false});
+  ASSERT_NO_FATAL_FAILURE(Start({.logViewer = false}));
   other_.Write("quiet");
   other_.Write("sinkdelay 2000");
   ASSERT_TRUE(other_.WaitOutput("ok sinkdelay 0", kLimitMs));
@@ -275,7 +275,7 @@ class BridgeChainFlood : public BridgeChainClients, public ::testing::WithParamI
 };
 
 TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
-  Start({.simArgs = {"--call", "MarkResumeV1=drop"}, .logViewer = !GetParam().sessionBehind});
+  ASSERT_NO_FATAL_FAILURE(Start({.simArgs = {"--call", "MarkResumeV1=drop"}, .logViewer = !GetParam().sessionBehind}));
   std::string request = GetParam().answered ? kStateRequest : kResumeRequest;
   if (GetParam().naming != Naming::itself) {
     // The session's requests so far carry the id the flooder takes for its own.

@@ -206,8 +206,10 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
                             run.Chain().Folder()));
     ASSERT_TRUE(other.WaitOutput("ready"));
   }
-  // With requests in flight the kill comes later: a longer job is still running then.
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, inFlight > 0 ? "60" : "5"));
+  // The copier's steps held: the job stands still until the kill has been heard, however long
+  // the kill takes to come.
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
@@ -242,6 +244,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 
   const int heard = run.WaitUtterance(GetParam().heard, before, 120000);
   ASSERT_GE(heard, 0);
+  ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   const int ready = run.WaitUtterance(kReady, heard + 1, 120000);
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
@@ -283,6 +286,8 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
     const size_t from = run.Utterances().size();
     ASSERT_NO_FATAL_FAILURE(StartJob(run, "9"));
     ASSERT_GE(run.WaitUtterance("Job status: printing.", from), 0);
+    // The job stands still from here until its loss is heard, however long the cut-off takes.
+    ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
   }
   std::vector<pid_t> bridges;
   for (const chain::RunProcess& p : run.ChainProcesses())
@@ -301,6 +306,7 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   ASSERT_GE(lost, 0);
   if (midJob) {
     EXPECT_GE(run.WaitUtterance("The copy job has stopped.", before, 120000), 0);
+    ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   }
   const int ready = run.WaitUtterance(kReady, lost + 1, 120000);
   ASSERT_GE(ready, 0);

@@ -71,7 +71,7 @@ void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray,
   // that the focus passes as they hide is spoken.
   const size_t page = run.Utterances().size();
   ASSERT_TRUE(PressUntil(run, "alt+2", "Original page."));
-  const int input = run.WaitUtterance("Original input", page, 10000);
+  const int input = run.WaitUtterance("Original input", page);
   ASSERT_GE(input, 0) << Listing(run.Utterances());
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (int i = static_cast<int>(page); i < input; ++i)

@@ -118,6 +118,7 @@ TEST_F(ZindleProcessTest, TwoClientsGetTwoObjectsWithTheirOwnLists) {
 TEST_F(ZindleProcessTest, DeviceChangesReachEveryClientsObject) {
   auto a = Create();
   auto b = Create();
+  ASSERT_TRUE(a && b) << "no port helper object";
   Wake(a.get());
   Wake(b.get());
   const Args path{VARIANT::Text(kCopierPath)};
@@ -203,14 +204,31 @@ pid_t StartViewer(int out[2]) {
   if (spawned != 0) return -1;
   std::string said;
   for (char c; said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1;) said += c;
-  return said == "ready\n" ? viewer : -1;
+  if (said == "ready\n") return viewer;
+  kill(viewer, SIGKILL);
+  waitpid(viewer, nullptr, 0);
+  return -1;
 }
+
+// Whatever fails, the viewer (perhaps stopped) does not outlive the case.
+struct EndViewer {
+  pid_t pid;
+  int fd;
+  ~EndViewer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) close(fd);
+  }
+};
 
 TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
   for (const bool stopped : {true, false}) {
     SCOPED_TRACE(stopped ? "stopped viewer" : "viewer's output unread");
-    int out[2];
+    int out[2] = {-1, -1};
     const pid_t viewer = StartViewer(out);
+    const EndViewer end{viewer, out[0]};
     ASSERT_GT(viewer, 0);
 
     auto z = Create();
@@ -238,9 +256,6 @@ TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
     EXPECT_NE(err.find("Zindle: Logger : the log viewer (process " + std::to_string(viewer) + ") did not take a record"),
               std::string::npos)
         << err;
-    kill(viewer, SIGKILL);
-    waitpid(viewer, nullptr, 0);
-    close(out[0]);
   }
   auto again = Create();
   ASSERT_TRUE(again);
@@ -250,8 +265,9 @@ TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
 // A helper started while the viewer is stopped waits for it no longer than its call limit, says so
 // on its standard error, and serves.
 TEST_F(ZindleProcessTest, AViewerStoppedBeforeTheStartIsCutOffAndSaidSo) {
-  int out[2];
+  int out[2] = {-1, -1};
   const pid_t viewer = StartViewer(out);
+  const EndViewer end{viewer, out[0]};
   ASSERT_GT(viewer, 0);
   kill(viewer, SIGSTOP);
   auto z = Create();
@@ -259,9 +275,6 @@ TEST_F(ZindleProcessTest, AViewerStoppedBeforeTheStartIsCutOffAndSaidSo) {
   const std::string err = ReadAll(dir_ / "zindle.err");
   EXPECT_NE(err.find("Zindle: Logger : the log viewer did not answer the registration within"), std::string::npos)
       << err;
-  kill(viewer, SIGKILL);
-  waitpid(viewer, nullptr, 0);
-  close(out[0]);
 }
 
 TEST_F(ZindleProcessTest, TheHelperEndsWhenItsLastClientLetsGo) {

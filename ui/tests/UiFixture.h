@@ -255,7 +255,8 @@ class UiFixture : public ::testing::Test {
   }
   void TearDown() override {
     model_.reset();
-    fs::remove_all(dir_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
   // Builds the model; echo selects the echo text set.
   void Build(const std::string& brand = "B", bool echo = true) {

@@ -43,7 +43,7 @@ class IntakeTest : public UiFixture {
     record_ = (dir_ / "record.txt").string();
     std::ofstream(path) << script;
     std::string first;
-    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first));
+    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first)) << peer_.Why();
     ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
     int port = std::stoi(first.substr(10));
     bool done = false, ok = false;

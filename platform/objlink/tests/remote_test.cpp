@@ -71,7 +71,8 @@ class RemoteTest : public ::testing::Test {
   void TearDown() override {
     for (int pid : Pids("start")) ::kill(pid, SIGKILL);
     for (int pid : extra_) ::kill(pid, SIGKILL);
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   // Pids of the log lines "<what> <pid>".
   std::vector<int> Pids(const std::string& what) {

@@ -106,11 +106,18 @@ class AccessibilityTest : public WindowsFixture {
     std::erase(name, '&');
     return {name, help};
   }
-  // What the probe heard since the last sync, once it heard the window named by a new mark.
+  // What the probe heard since the last sync, once it heard the window named by a new mark. The
+  // process sends a name change only once it knows that someone listens for it (a probe just
+  // started may not be known yet, and a fast build names its first mark before): a mark not heard
+  // is followed by another until one is.
   QJsonObject Sync(QWidget* window) {
     const QString name = window->accessibleName();
-    window->setAccessibleName(QString("mark %1").arg(++marks_));
-    QJsonObject heard = Ask("sync mark " + std::to_string(marks_));
+    QJsonObject heard;
+    QDeadlineTimer limit(120000);  // a guard against a hang only
+    do {
+      window->setAccessibleName(QString("mark %1").arg(++marks_));
+      heard = Ask("sync mark " + std::to_string(marks_) + " 5");
+    } while (heard.value("error").toString().startsWith("the mark") && !limit.hasExpired());
     window->setAccessibleName(name);
     return heard;
   }
@@ -119,7 +126,10 @@ class AccessibilityTest : public WindowsFixture {
     const int before = list->currentIndex();
     Sync(window);
     Key(before == list->count() - 1 ? Qt::Key_Up : Qt::Key_Down);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() != before; }, 30000)) << what;
+    if (!QTest::qWaitFor([&] { return list->currentIndex() != before; }, 120000)) {
+      ADD_FAILURE() << what << ": the key did not reach the list";
+      return {};
+    }
     const QJsonObject heard = Sync(window);
     EXPECT_FALSE(heard.contains("error")) << what << ": " << heard["error"].toString().toStdString();
     return heard;
@@ -127,7 +137,7 @@ class AccessibilityTest : public WindowsFixture {
   // The key back to the item the list held before StepList.
   void StepListBack(QComboBox* list, int before, const std::string& what) {
     Key(before == list->count() - 1 ? Qt::Key_Down : Qt::Key_Up);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == before; }, 30000)) << what;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == before; }, 120000)) << what;
   }
   // The focused list's item is its text on arrival, and after Down (Up at the last item) the new
   // item is its text and was heard as inserted; the key back gives the item back.
@@ -137,6 +147,7 @@ class AccessibilityTest : public WindowsFixture {
     if (list->count() < 2) return;
     const int before = list->currentIndex();
     const QJsonObject heard = StepList(window, list, what);
+    if (list->currentIndex() == before) return;
     const QString item = list->currentText();
     bool inserted = false;
     for (const QJsonValue& e : heard["inserted"].toArray())
@@ -157,7 +168,7 @@ class AccessibilityTest : public WindowsFixture {
   // it is reached; gives the order.
   std::vector<int> ReadByTab(QWidget* window, QWidget* first, const std::string& what) {
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 30000)) << what;
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 120000)) << what;
     first->setFocus();
     QApplication::processEvents();
     std::vector<int> order;
@@ -166,7 +177,10 @@ class AccessibilityTest : public WindowsFixture {
         // A key reaches the window once the accessibility bus let it by (a reader may take it).
         QWidget* was = QApplication::focusWidget();
         Key(Qt::Key_Tab);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != was; }, 30000)) << what;
+        if (!QTest::qWaitFor([&] { return QApplication::focusWidget() != was; }, 120000)) {
+          ADD_FAILURE() << what << ": Tab did not move the focus";
+          break;
+        }
       }
       QApplication::processEvents();
       QWidget* f = QApplication::focusWidget();
@@ -257,6 +271,7 @@ class AccessibilityTest : public WindowsFixture {
     const QImage drawn = list->grab().toImage();
     const int before = list->currentIndex();
     const QJsonObject heard = StepList(window, list, what);
+    if (list->currentIndex() == before) return;
     const QString item = list->currentText();
     QString text = old;
     bool first = true;

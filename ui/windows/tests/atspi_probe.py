@@ -11,10 +11,12 @@ it cannot be):
               the object's own [x, y, width, height]}
   tablist     the page tab list {"name", "description"}
   unnamed     {"objects": [...]}: the shown focusable objects without a name, "role path" each
-  sync MARK   waits until the process names an object MARK, then {"states": enabled/sensitive
-              changes, "changed": what each changed, "inserted": [[role, name, text, offset], ...]
-              texts inserted, "edits": [["insert" or "delete", role, name, text, offset], ...]
-              every text change in its order} since the last sync
+  sync MARK [SECONDS]
+              waits (60 s unless told) until the process names an object MARK, then {"states":
+              enabled/sensitive changes, "changed": what each changed, "inserted": [[role, name,
+              text, offset], ...] texts inserted, "edits": [["insert" or "delete", role, name,
+              text, offset], ...] every text change in its order} since the last sync that was
+              answered so
 "quit" ends the probe. Without pyatspi it prints {"absent": ...} and exits 0."""
 import json
 import os
@@ -217,7 +219,11 @@ class Probe:
             pyatspi.Registry.stop()
             return False
         if cmd.startswith("sync "):
-            self.waiting = (cmd[5:], time.monotonic() + 60)
+            words = cmd[5:].split(" ")
+            seconds = 60
+            if len(words) > 2 and words[-1].isdigit():
+                seconds = int(words.pop())
+            self.waiting = (" ".join(words), time.monotonic() + seconds)
             GLib.timeout_add(50, self.check_sync)
             return True
         app = self.the_app()
@@ -240,6 +246,9 @@ class Probe:
 
 
 def main():
+    # A loaded machine answers late: a call given up after the library's short default would leave
+    # its part of the tree unread (a control or the tab list not found).
+    Atspi.set_timeout(60000, 60000)
     probe = Probe(int(sys.argv[1]))
 
     pending = [b""]

@@ -57,7 +57,7 @@ class ConfirmTrayTest : public OptionFixture {
     record_ = (dir_ / "record.txt").string();
     std::ofstream(path) << script;
     std::string first;
-    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first));
+    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first)) << peer_.Why();
     bool done = false, ok = false;
     model_->ConnectToBridge("127.0.0.1", std::stoi(first.substr(10)), [&](bool r) {
       done = true;
