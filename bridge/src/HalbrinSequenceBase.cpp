@@ -197,7 +197,10 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();
-    if (routerGone) ForgetHandlers();
+    if (routerGone) {
+      ForgetHandlers();
+      m_bAwaitingConnection = true;
+    }
   } else if (state == 2) {
     OnConnectionEvent();
   }
@@ -213,6 +216,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");
   // A new router (its connection made) forwards nothing before the handlers register with it.
   if (m_bHandlersForgotten) m_bHandlersForgotten = !RegisterHandlers();
+  m_bAwaitingConnection = false;
   RegisterEvents();
   m_StatusChange.ClearAllStatus();
   Trace("Requesting status...");

@@ -88,8 +88,11 @@ class CHalbrinSequenceBase : public CSequenceBase {
   bool ProcessCopyJobAVPSeq(const Bstr& text);
   bool ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed);
   int LookUpTrayNumber(const xml::Node& tray);
-  // A job still queued when the connection is made again is dropped, and the UI told.
+  // A job still queued when the connection is made again is dropped, and the UI told; one that
+  // came while the router was gone goes on.
   void DropQueuedJob();
+  // The queued job ends with err-return 1002, told to the UI with the detail.
+  void FailQueuedJob(const char* function, const std::string& detail);
   // The router went, and with it the job's notifications: a job running or still queued is
   // failed, and the UI told.
   void FailJobOfGoneRouter();
@@ -121,6 +124,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
+  // The router went and no connection was made since; a job queued meanwhile waits for one.
+  bool m_bAwaitingConnection = false;
+  bool m_bJobAwaitsConnection = false;
   int m_iJobId = 0, m_iDocumentId = 0, m_iServiceId = 0;
   int m_iQuantityCompleted = 0, m_iOriginals = 0, m_iTrayInUse = 0;
   int m_iJobValidationError = 0;

@@ -75,6 +75,9 @@ bool CHalbrinSequenceBase::QueueCopyJob(const Bstr& request) {
     return true;
   }
   m_bstrQueuedJob = request;
+  // Sent without the router's notification handlers, the job would run unheard: it goes once the
+  // connection is made again and they are registered.
+  m_bJobAwaitsConnection = m_bAwaitingConnection;
   SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
   return true;
 }
@@ -83,6 +86,10 @@ bool CHalbrinSequenceBase::IsJobPending() const { return m_bstrQueuedJob && !m_b
 
 bool CHalbrinSequenceBase::FlushCopyJob() {
   if (!IsJobPending()) return false;
+  if (m_bJobAwaitsConnection) {
+    Trace("CHalbrinSB: the job goes once the connection is made");
+    return false;
+  }
   const std::string job = *m_bstrQueuedJob;
   m_bstrQueuedJob.reset();
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Submitting", job);
@@ -138,9 +145,23 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
 
 void CHalbrinSequenceBase::DropQueuedJob() {
   if (!IsJobPending()) return;
+  if (m_bJobAwaitsConnection) {
+    // Woken again on this connection, it goes.
+    m_bJobAwaitsConnection = false;
+    SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
+    return;
+  }
+  FailQueuedJob("OnConnectionEvent", "the copier's connection was made again before the job went");
+}
+
+void CHalbrinSequenceBase::FailQueuedJob(const char* function, const std::string& detail) {
+  if (!IsJobPending()) return;
   m_bstrQueuedJob.reset();
-  PostErrReturn("OnConnectionEvent", CLogException(1002, "Error submitting job - Submit job failed",
-                                                   Bstr("the copier's connection was made again before the job went")));
+  m_bJobAwaitsConnection = false;
+  m_dwPowerSaverRecheck = 0;
+  const CLogException e(1002, "Error submitting job - Submit job failed", Bstr(detail));
+  e.Log(function);
+  PostErrReturn(function, e);
 }
 
 void CHalbrinSequenceBase::FailJobOfGoneRouter() {
@@ -149,6 +170,7 @@ void CHalbrinSequenceBase::FailJobOfGoneRouter() {
                                         : CLogException(1002, "Error submitting job - Submit job failed",
                                                         Bstr("the router went away before the job went"));
   m_bstrQueuedJob.reset();
+  m_bJobAwaitsConnection = false;
   CCopyJob::ClearStatics(true);
   m_bJobRunning = false;
   m_bReadyForJob = true;
