@@ -160,6 +160,14 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
       return ControlAnswer::Ok();
     });
   }
+  // The machine's notifications lost on their way to the PC, and sent again.
+  for (const bool lose : {true, false}) {
+    table.Add(lose ? "notify lose" : "notify send", [&machine, lose](const std::vector<std::string>& args) {
+      if (!args.empty()) return ControlAnswer::Error("no arguments expected");
+      machine.LoseNotifications(lose);
+      return ControlAnswer::Ok();
+    });
+  }
   // The newest job: "ok ID STATE PROCESSING COMPLETED REQUESTED", or "ok none".
   table.Add("job state", [&machine](const std::vector<std::string>& args) {
     if (!args.empty()) return ControlAnswer::Error("expected: job state");

@@ -2,6 +2,7 @@
 // accounting policy, and the copy jobs with their documents.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -201,6 +202,10 @@ class Machine {
   // While held, a step changes nothing (jobs stand still; nothing falls asleep, wakes at a step or
   // is filled by a scenario); requests are answered as ever.
   void HoldSteps(bool held);
+  // While lost, the notifications the machine's changes make never reach the PC (as when they are
+  // lost on the way); requests are answered as ever.
+  void LoseNotifications(bool lost) { notificationsLost_ = lost; }
+  bool NotificationsLost() const { return notificationsLost_.load(); }
 
   void SetControls(const CallControls& controls);
   // One call's control while the machine runs ("NAME=drop" ..., as ParseCallControl reads it).
@@ -249,6 +254,7 @@ class Machine {
   uint32_t nextJob_ = 1;
   uint32_t nextDocument_ = 1;
   bool stepsHeld_ = false;
+  std::atomic<bool> notificationsLost_{false};
   int idleTicks_ = 0;
   int heldTicks_ = 0;
   int requests_ = 0;
