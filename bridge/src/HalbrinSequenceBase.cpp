@@ -65,6 +65,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
       QueryPowerSaver();
     }
     CheckRangeQueryTimeout();
+    CheckJobNews();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
   Trace("CHalbrinSB: exiting sequence loop");

@@ -83,6 +83,14 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void PostJobStatusDetails();
   void PostJobValidation();
   void RequestJobResources();
+  // One attribute of the running job asked of the copier (its answer: CopyJobAVPSeq).
+  void RequestJobAttribute(int attribute);
+  // A running job not heard of for a while: its state is asked of the copier, which may have sent
+  // its end in a notification that was lost.
+  void CheckJobNews();
+  // The answer to that: a completion is told as a notified one, a job the copier does not know
+  // ends with err-return 1003; false when the text is not that answer.
+  bool ProcessJobStateAnswer(const Bstr& text);
   bool ProcessCopyJobStatus(const Bstr& request);
   // The required resources of a held job; false when the text is not their answer.
   bool ProcessCopyJobAVPSeq(const Bstr& text);
@@ -96,6 +104,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The router went, and with it the job's notifications: a job running or still queued is
   // failed, and the UI told.
   void FailJobOfGoneRouter();
+  // The running job ends, the UI told with the err-return; the session is ready for the next.
+  void EndJob(const char* function, const CLogException& e);
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -121,6 +131,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   std::string m_strJobStatus;
   int m_iJobState = 9;
   win::DWORD m_dwPowerSaverRecheck = 0;
+  win::DWORD m_dwJobNewsTick = 0;  // when the running job was last heard of
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
