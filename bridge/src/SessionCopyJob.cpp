@@ -311,6 +311,8 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
     doc = Load(text);
     known = static_cast<bool>(doc.documentElement().selectSingleNode(path));
   } catch (const CLogException&) {
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state cannot be read; asked again later", *text);
+    return true;
   } catch (const xml::DomError&) {
   }
   if (!known) {
