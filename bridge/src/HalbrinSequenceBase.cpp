@@ -194,6 +194,8 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
     if (routerGone) FailJobOfGoneRouter();
+    // A job that waits for the connection made again waits no more.
+    if (m_bJobAwaitsConnection) FailQueuedJob("ProcessConnectionStatus", "the copier's connection was not made again");
     SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.

@@ -78,9 +78,13 @@ bool CHalbrinSequenceBase::QueueCopyJob(const Bstr& request) {
     return true;
   }
   m_bstrQueuedJob = request;
-  // Sent without the router's notification handlers, the job would run unheard: it goes once the
-  // connection is made again and they are registered.
-  m_bJobAwaitsConnection = m_bAwaitingConnection;
+  if (m_bAwaitingConnection) {
+    // Sent without the router's notification handlers, the job would run unheard; and nothing can
+    // be asked of the copier before the connection: the job goes once it is made again.
+    m_bJobAwaitsConnection = true;
+    Trace("CHalbrinSB: the job goes once the connection is made");
+    return true;
+  }
   SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
   return true;
 }
@@ -89,10 +93,7 @@ bool CHalbrinSequenceBase::IsJobPending() const { return m_bstrQueuedJob && !m_b
 
 bool CHalbrinSequenceBase::FlushCopyJob() {
   if (!IsJobPending()) return false;
-  if (m_bJobAwaitsConnection) {
-    Trace("CHalbrinSB: the job goes once the connection is made");
-    return false;
-  }
+  if (m_bJobAwaitsConnection) return false;  // an answer asked before the router went
   const std::string job = *m_bstrQueuedJob;
   m_bstrQueuedJob.reset();
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Submitting", job);

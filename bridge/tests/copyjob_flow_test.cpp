@@ -2,6 +2,7 @@
 // job states the UI hears and the job-control requests; the copy-job commands are scripted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "BridgeProtocol.h"
@@ -169,6 +170,47 @@ TEST_F(CopyJobFlowTest, ConnectionEventDropsTheQueuedJob) {
   ASSERT_GE(app_.sent.size(), 1u);
   EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed"));
   EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
+}
+
+// A job that comes after the router went asks nothing of the copier before the connection is made
+// again; at the connection it is woken and goes, not dropped. A loss instead ends it with 1002.
+TEST_F(CopyJobFlowTest, AJobAfterTheRouterWentWaitsForTheConnection) {
+  const int state = g_nMachineConnectionState;
+  g_nMachineConnectionState = 1;
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "lost");
+    session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <disconnected/><routerGone/>\n</ConnectionStatus>"));
+    Requests();
+    app_.sent.clear();
+    Receive(kJob);
+    EXPECT_TRUE(session_.IsJobPending());
+    EXPECT_TRUE(Requests().empty());
+    Awake();  // an answer asked before the router went
+    EXPECT_TRUE(session_.commands.empty());
+    if (connected) {
+      session_.OnConnectionEvent();
+      const std::vector<std::string> asked = Requests();
+      EXPECT_NE(std::find(asked.begin(), asked.end(), "SMExitPowerSaverModeV1"), asked.end());
+      EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
+      Awake();
+      ASSERT_EQ(session_.commands.size(), 2u);
+      EXPECT_TRUE(session_.m_bJobRunning);
+      EXPECT_EQ(std::count_if(app_.sent.begin(), app_.sent.end(),
+                              [](const std::string& m) { return m.find("err-return") != std::string::npos; }),
+                0);
+      session_.m_bJobRunning = false;
+      session_.m_bReadyForJob = true;
+      session_.commands.clear();
+    } else {
+      session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <disconnected/>\n</ConnectionStatus>"));
+      EXPECT_FALSE(session_.IsJobPending());
+      ASSERT_GE(app_.sent.size(), 2u);
+      EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
+      EXPECT_EQ(app_.sent[1], kMachineStatusNotResponding);
+      EXPECT_TRUE(session_.commands.empty());
+    }
+  }
+  g_nMachineConnectionState = state;
 }
 
 // The router gone (or cutting the bridge off) takes the job's notifications with it: a running or
