@@ -65,6 +65,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
       QueryPowerSaver();
     }
     CheckRangeQueryTimeout();
+    CheckJobNews();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
   Trace("CHalbrinSB: exiting sequence loop");
@@ -193,11 +194,16 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
     if (routerGone) FailJobOfGoneRouter();
+    // A job that waits for the connection made again waits no more.
+    if (m_bJobAwaitsConnection) FailQueuedJob("ProcessConnectionStatus", "the copier's connection was not made again");
     SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();
-    if (routerGone) ForgetHandlers();
+    if (routerGone) {
+      ForgetHandlers();
+      m_bAwaitingConnection = true;
+    }
   } else if (state == 2) {
     OnConnectionEvent();
   }
@@ -213,6 +219,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");
   // A new router (its connection made) forwards nothing before the handlers register with it.
   if (m_bHandlersForgotten) m_bHandlersForgotten = !RegisterHandlers();
+  m_bAwaitingConnection = false;
   RegisterEvents();
   m_StatusChange.ClearAllStatus();
   Trace("Requesting status...");

@@ -83,16 +83,29 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void PostJobStatusDetails();
   void PostJobValidation();
   void RequestJobResources();
+  // One attribute of the running job asked of the copier (its answer: CopyJobAVPSeq).
+  void RequestJobAttribute(int attribute);
+  // A running job not heard of for a while: its state is asked of the copier, which may have sent
+  // its end in a notification that was lost.
+  void CheckJobNews();
+  // The answer to that: a completion is told as a notified one, a job the copier does not know
+  // ends with err-return 1003; false when the text is not that answer.
+  bool ProcessJobStateAnswer(const Bstr& text);
   bool ProcessCopyJobStatus(const Bstr& request);
   // The required resources of a held job; false when the text is not their answer.
   bool ProcessCopyJobAVPSeq(const Bstr& text);
   bool ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed);
   int LookUpTrayNumber(const xml::Node& tray);
-  // A job still queued when the connection is made again is dropped, and the UI told.
+  // A job still queued when the connection is made again is dropped, and the UI told; one that
+  // came while the router was gone goes on.
   void DropQueuedJob();
+  // The queued job ends with err-return 1002, told to the UI with the detail.
+  void FailQueuedJob(const char* function, const std::string& detail);
   // The router went, and with it the job's notifications: a job running or still queued is
   // failed, and the UI told.
   void FailJobOfGoneRouter();
+  // The running job ends, the UI told with the err-return; the session is ready for the next.
+  void EndJob(const char* function, const CLogException& e);
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -118,9 +131,13 @@ class CHalbrinSequenceBase : public CSequenceBase {
   std::string m_strJobStatus;
   int m_iJobState = 9;
   win::DWORD m_dwPowerSaverRecheck = 0;
+  win::DWORD m_dwJobNewsTick = 0;  // when the running job was last heard of
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
+  // The router went and no connection was made since; a job queued meanwhile waits for one.
+  bool m_bAwaitingConnection = false;
+  bool m_bJobAwaitsConnection = false;
   int m_iJobId = 0, m_iDocumentId = 0, m_iServiceId = 0;
   int m_iQuantityCompleted = 0, m_iOriginals = 0, m_iTrayInUse = 0;
   int m_iJobValidationError = 0;

@@ -6,6 +6,7 @@
 #include "BridgeProtocol.h"
 #include "HalbrinSequenceBase.h"
 #include "SessionXml.h"
+#include "common/XmlTagHelpers.h"
 #include "platform/xml.h"
 #include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
@@ -237,11 +238,21 @@ void CHalbrinSequenceBase::PostTripleAStatus() {
 
 bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
   // Any answer to the power-saver query, readable or refused, ends that query.
-  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") == Bstr("SMServiceLOAValuesV1")) {
+  const Bstr request = GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  bool powerSaverStep = request == Bstr("SMExitPowerSaverModeV1");
+  if (request == Bstr("SMServiceLOAValuesV1")) {
     const Bstr params = GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/");
-    if (params && params->find("<value>183</value>") != std::string::npos) m_bPowerSaverQueryOut = false;
+    powerSaverStep = params && params->find("<value>183</value>") != std::string::npos;
+    if (powerSaverStep) m_bPowerSaverQueryOut = false;
+  }
+  // A queued job goes on the wake request's answer and the power saver's alone: refused, it never would.
+  if (powerSaverStep && IsJobPending() && GetElementByTag("Errors", text, false)) {
+    const Bstr why = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
+    FailQueuedJob("DispatchServiceAnswer", *request + " was refused: " + why.value_or(""));
+    return true;
   }
   if (ProcessIPServiceAVPSeq(text)) return true;
+  if (ProcessJobStateAnswer(text)) return true;
   if (ProcessCopyJobAVPSeq(text)) return true;
   if (ProcessTripleAServiceAVPSeq(text)) {
     if (m_iTripleAAttribute == kAttrServicePolicy) {

@@ -17,6 +17,9 @@
 namespace {
 constexpr win::DWORD kCopyCommandMs = 20000;
 constexpr int kAttrMarkResourcesProvided = 491;
+constexpr int kAttrJobState = 13;
+// A running job heard of no longer than this: asked of the copier.
+constexpr win::DWORD kJobNewsBoundMs = 30000;
 constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
@@ -75,6 +78,13 @@ bool CHalbrinSequenceBase::QueueCopyJob(const Bstr& request) {
     return true;
   }
   m_bstrQueuedJob = request;
+  if (m_bAwaitingConnection) {
+    // Sent without the router's notification handlers, the job would run unheard; and nothing can
+    // be asked of the copier before the connection: the job goes once it is made again.
+    m_bJobAwaitsConnection = true;
+    Trace("CHalbrinSB: the job goes once the connection is made");
+    return true;
+  }
   SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
   return true;
 }
@@ -83,6 +93,7 @@ bool CHalbrinSequenceBase::IsJobPending() const { return m_bstrQueuedJob && !m_b
 
 bool CHalbrinSequenceBase::FlushCopyJob() {
   if (!IsJobPending()) return false;
+  if (m_bJobAwaitsConnection) return false;  // an answer asked before the router went
   const std::string job = *m_bstrQueuedJob;
   m_bstrQueuedJob.reset();
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Submitting", job);
@@ -113,6 +124,7 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     Trace(info);
     m_bJobRunning = true;
     m_bReadyForJob = false;
+    m_dwJobNewsTick = win::GetTickCount();
     Trace("CHalbrinSB: running job");
     result = RunCopyJobCommand("<runJob/>");
     if (Failed(result)) throw CLogException(1003, "Error while running job", result);
@@ -138,9 +150,23 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
 
 void CHalbrinSequenceBase::DropQueuedJob() {
   if (!IsJobPending()) return;
+  if (m_bJobAwaitsConnection) {
+    // Woken again on this connection, it goes.
+    m_bJobAwaitsConnection = false;
+    SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
+    return;
+  }
+  FailQueuedJob("OnConnectionEvent", "the copier's connection was made again before the job went");
+}
+
+void CHalbrinSequenceBase::FailQueuedJob(const char* function, const std::string& detail) {
+  if (!IsJobPending()) return;
   m_bstrQueuedJob.reset();
-  PostErrReturn("OnConnectionEvent", CLogException(1002, "Error submitting job - Submit job failed",
-                                                   Bstr("the copier's connection was made again before the job went")));
+  m_bJobAwaitsConnection = false;
+  m_dwPowerSaverRecheck = 0;
+  const CLogException e(1002, "Error submitting job - Submit job failed", Bstr(detail));
+  e.Log(function);
+  PostErrReturn(function, e);
 }
 
 void CHalbrinSequenceBase::FailJobOfGoneRouter() {
@@ -149,17 +175,23 @@ void CHalbrinSequenceBase::FailJobOfGoneRouter() {
                                         : CLogException(1002, "Error submitting job - Submit job failed",
                                                         Bstr("the router went away before the job went"));
   m_bstrQueuedJob.reset();
+  m_bJobAwaitsConnection = false;
+  EndJob("ProcessConnectionStatus", e);
+}
+
+void CHalbrinSequenceBase::EndJob(const char* function, const CLogException& e) {
   CCopyJob::ClearStatics(true);
   m_bJobRunning = false;
   m_bReadyForJob = true;
   m_strJobStatus = "unknown";
-  e.Log("ProcessConnectionStatus");
-  PostErrReturn("ProcessConnectionStatus", e);
+  e.Log(function);
+  PostErrReturn(function, e);
 }
 
 void CHalbrinSequenceBase::PostJobStatus() {
   const CCopyJobAttNotifyParams& n = m_JobAttNotify;
   if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;
+  m_dwJobNewsTick = win::GetTickCount();
   const int previous = m_iJobState;
   switch (n.m_nMessageKind) {
     case CCopyJobAttNotifyParams::kJobState:
@@ -224,6 +256,7 @@ void CHalbrinSequenceBase::SetJobState(int state) {
 void CHalbrinSequenceBase::OnJobEvent() {
   const CNotifyJobNotify& n = m_JobNotify;
   if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;
+  m_dwJobNewsTick = win::GetTickCount();
   if (n.m_nEvent == 1) {
     m_iQuantityCompleted = n.m_nSetsCompleted;
     PostJobStatusDetails();
@@ -237,12 +270,69 @@ void CHalbrinSequenceBase::PostJobValidation() { SendToLvl2(FormatJobValidation(
 
 void CHalbrinSequenceBase::RequestJobResources() {
   Trace("CHalbrinSB: trying to determine required resources");
+  RequestJobAttribute(kAttrMarkResourcesProvided);
+}
+
+void CHalbrinSequenceBase::RequestJobAttribute(int attribute) {
   char params[256];
   std::snprintf(params, sizeof params,
                 "<jobId>\n    <service>%d</service>\n    <job>%d</job>\n</jobId>\n<attributes array=\"true\">\n"
                 "    <value>%d</value>\n</attributes>\n<pinNumber/>\n",
-                m_iServiceId, m_iJobId, kAttrMarkResourcesProvided);
+                m_iServiceId, m_iJobId, attribute);
   SendRequest("CopyJobLOAValuesV1", Bstr(params), false);
+}
+
+void CHalbrinSequenceBase::CheckJobNews() {
+  if (!m_bJobRunning || m_iJobId == 0) return;
+  const win::DWORD now = win::GetTickCount();
+  if (now - m_dwJobNewsTick < kJobNewsBoundMs) return;
+  m_dwJobNewsTick = now;  // asked again a bound later while nothing comes
+  Trace("CHalbrinSB: no news of the job, asking its state");
+  RequestJobAttribute(kAttrJobState);
+}
+
+bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
+  // (IsRequestType takes no answer with Errors.)
+  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") != Bstr("CopyJobLOAValuesV1")) return false;
+  const char* list = "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/";
+  const Bstr attribute = GetXmlPath(text, (std::string(list) + "attributes/value/").c_str());
+  if (!attribute || std::atoi(attribute->c_str()) != kAttrJobState) return false;
+  int job = 0;
+  if (!m_bJobRunning || !DecimalAt(text, (std::string(list) + "jobId/job/").c_str(), &job) || job != m_iJobId) {
+    return true;  // a job before
+  }
+  if (GetElementByTag("Errors", text, false)) {
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state could not be asked; asked again later", *text);
+    return true;
+  }
+  const std::string path = "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
+  xml::Document doc;
+  bool known = false;
+  try {
+    doc = Load(text);
+    known = static_cast<bool>(doc.documentElement().selectSingleNode(path));
+  } catch (const CLogException&) {
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state cannot be read; asked again later", *text);
+    return true;
+  } catch (const xml::DomError&) {
+  }
+  if (!known) {
+    // Switched off and on, the copier numbers its jobs afresh: this one's end will never come.
+    EndJob("ProcessJobStateAnswer",
+           CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
+    return true;
+  }
+  m_JobAttNotify.m_nMessageKind = CCopyJobAttNotifyParams::kNone;
+  if (!m_JobAttNotify.ReadJobState(doc, path, text)) return true;
+  if (m_JobAttNotify.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion) {
+    Trace("CHalbrinSB: the job still runs");
+    return true;
+  }
+  Trace("CHalbrinSB: the job's end was not notified: told from its state");
+  m_JobAttNotify.m_nServiceId = m_iServiceId;
+  m_JobAttNotify.m_nJobId = m_iJobId;
+  PostJobStatus();
+  return true;
 }
 
 bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {

@@ -221,6 +221,29 @@ TEST_F(BridgeChainClients, AClientSlowToTakeLargeAnswersIsCutOffAlone) {
   RunTheJob();
 }
 
+// The router cuts the session's bridge off while its copy job runs (the bridge stopped past the
+// router's limit on a call into it, as the job's news comes): the UI hears the job fail and the
+// copier not responding. Its next job starts the router again and waits for the connection (and
+// with it the session's notification handlers) before it goes: it runs to completion, heard.
+TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
+  ASSERT_TRUE(ui_.WaitCount("status='scanning'", 1, kLimitMs)) << ui_.Received();
+  // Stopped until the router has cut it off: the job's news waits for it meanwhile.
+  ::kill(Chain().BridgePid(), SIGSTOP);
+  const std::string go = Chain().Sim("steps go");
+  const bool cut = chain::WaitUntil([&] { return Chain().Records().find("cut off") != std::string::npos; }, kLimitMs);
+  ::kill(Chain().BridgePid(), SIGCONT);
+  ASSERT_EQ(go, "ok");
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(ui_.WaitCount("status='not-responding'", 1, kLimitMs)) << ui_.Received();
+  EXPECT_EQ(Count(ui_.Received(), "<errorId>1003</errorId>"), 1u) << ui_.Received();
+  EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 0u) << ui_.Received();
+  RunTheJob();
+  EXPECT_EQ(Count(ui_.Received(), "<errorId>1002</errorId>"), 0u) << ui_.Received();
+}
+
 // Clients send requests the copier never answers, at once. Their calls fill only their own room
 // in machine services: beyond 4096 waiting one is refused (9007); the session's copy job, beside
 // them, completes. A client that names itself by the session's ClientId (in a routing block of

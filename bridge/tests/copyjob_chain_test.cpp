@@ -200,6 +200,28 @@ TEST_F(CopyJobChain, AfterTheRouterStartsAgainTheNextJobIsFollowed) {
   EXPECT_EQ(Chain().WaitBridge(), 0);
 }
 
+// The copier's notifications are lost from the job's scanning on (as when more wait than its link
+// takes): the job completes on the copier unheard. Heard of no more, it is asked of the copier,
+// and its completion is told as a notified one would be.
+TEST_F(CopyJobChain, ACompletionNeverNotifiedIsToldFromTheJobsState) {
+  ASSERT_NO_FATAL_FAILURE(StartChain());
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='scanning'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("notify lose"), "ok");
+  ASSERT_EQ(Chain().Sim("steps go"), "ok");
+  // Its completion (state 7) lost too.
+  ASSERT_TRUE(chain::WaitUntil([&] { return Chain().Records().find("(job state 7) is lost") != std::string::npos; },
+                               240000));
+  ASSERT_EQ(Chain().Sim("notify send"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  EXPECT_NE(Chain().Records().find("the job's end was not notified"), std::string::npos);
+}
+
 // A copy job whose text is not well-formed is refused with an err-return, as a bad request is:
 // nothing is asked of the copier for it, and the session goes on.
 TEST_F(CopyJobChain, MalformedCopyJobIsRefusedAndNothingIsMade) {

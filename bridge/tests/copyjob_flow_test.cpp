@@ -2,6 +2,7 @@
 // job states the UI hears and the job-control requests; the copy-job commands are scripted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "BridgeProtocol.h"
@@ -171,6 +172,47 @@ TEST_F(CopyJobFlowTest, ConnectionEventDropsTheQueuedJob) {
   EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
 }
 
+// A job that comes after the router went asks nothing of the copier before the connection is made
+// again; at the connection it is woken and goes, not dropped. A loss instead ends it with 1002.
+TEST_F(CopyJobFlowTest, AJobAfterTheRouterWentWaitsForTheConnection) {
+  const int state = g_nMachineConnectionState;
+  g_nMachineConnectionState = 1;
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "lost");
+    session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <disconnected/><routerGone/>\n</ConnectionStatus>"));
+    Requests();
+    app_.sent.clear();
+    Receive(kJob);
+    EXPECT_TRUE(session_.IsJobPending());
+    EXPECT_TRUE(Requests().empty());
+    Awake();  // an answer asked before the router went
+    EXPECT_TRUE(session_.commands.empty());
+    if (connected) {
+      session_.OnConnectionEvent();
+      const std::vector<std::string> asked = Requests();
+      EXPECT_NE(std::find(asked.begin(), asked.end(), "SMExitPowerSaverModeV1"), asked.end());
+      EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
+      Awake();
+      ASSERT_EQ(session_.commands.size(), 2u);
+      EXPECT_TRUE(session_.m_bJobRunning);
+      EXPECT_EQ(std::count_if(app_.sent.begin(), app_.sent.end(),
+                              [](const std::string& m) { return m.find("err-return") != std::string::npos; }),
+                0);
+      session_.m_bJobRunning = false;
+      session_.m_bReadyForJob = true;
+      session_.commands.clear();
+    } else {
+      session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <disconnected/>\n</ConnectionStatus>"));
+      EXPECT_FALSE(session_.IsJobPending());
+      ASSERT_GE(app_.sent.size(), 2u);
+      EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
+      EXPECT_EQ(app_.sent[1], kMachineStatusNotResponding);
+      EXPECT_TRUE(session_.commands.empty());
+    }
+  }
+  g_nMachineConnectionState = state;
+}
+
 // The router gone (or cutting the bridge off) takes the job's notifications with it: a running or
 // queued job is failed before the UI hears not-responding. A lost link alone leaves the job to
 // the UI, which drops it.
@@ -193,6 +235,7 @@ TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobBeforeNotResponding) {
     SCOPED_TRACE(c.name);
     session_.m_bJobRunning = false;
     session_.m_bReadyForJob = true;
+    session_.m_bAwaitingConnection = false;  // each case's job comes on a connection made
     Receive(kJob);
     if (c.running) Awake();
     ASSERT_EQ(session_.m_bJobRunning, c.running);
@@ -347,6 +390,54 @@ TEST_F(CopyJobFlowTest, HeldJobResources) {
                                                          Resource(2, 1, "")))));
   EXPECT_EQ(app_.sent, std::vector<std::string>{FormatJobStatusStaples("held", false)});
   EXPECT_TRUE(log.AnyContains("Can't get resourceState"));
+}
+
+// The state of a running job, asked of the copier once nothing was heard of it: a completion is told
+// as a notified one (the job ends, the session is ready), a job the copier does not know ends with
+// err-return 1003, a refused question or the answer for a job before changes nothing.
+TEST_F(CopyJobFlowTest, AnsweredJobState) {
+  const auto answer = [](int job, const std::string& values, bool refused = false) {
+    std::string a = Answer("CopyJobLOAValuesV1",
+                           ("<jobId><service>3</service><job>" + std::to_string(job) +
+                            "</job></jobId><attributes array=\"true\"><value>13</value></attributes>")
+                               .c_str(),
+                           "CopyJobAVPSeq", values);
+    if (refused) a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
+    return a;
+  };
+  const std::string completed =
+      "<value><id>13</id><value><attribute>13</attribute><CopyJobUnionUnion><jobState><dpaJobState><JScompleted>7"
+      "</JScompleted></dpaJobState><JobStateUnion><jobCompletionReason><jobCompletionReason><JCRnormal>0</JCRnormal>"
+      "</jobCompletionReason></jobCompletionReason></JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ends;
+    const char* heard;  // the UI's message, "" for none
+  };
+  const Case cases[] = {
+      {"completed", answer(17, completed), true, "status='completed'"},
+      {"unknown job", answer(17, ""), true, "<errorId>1003</errorId>"},
+      {"refused", answer(17, "", true), false, ""},
+      {"a job before", answer(16, ""), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.m_bJobRunning = true;
+    session_.m_bReadyForJob = false;
+    session_.m_iJobId = 17;
+    session_.m_strJobStatus = "printing";
+    app_.sent.clear();
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.text)));
+    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
+    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    if (*c.heard == '\0') {
+      EXPECT_TRUE(app_.sent.empty());
+    } else {
+      ASSERT_EQ(app_.sent.size(), 1u);
+      EXPECT_NE(app_.sent[0].find(c.heard), std::string::npos) << app_.sent[0];
+    }
+  }
 }
 
 }  // namespace

@@ -141,4 +141,34 @@ TEST_F(CopyJobOutcomes, ASlowCopierIsAskedAgainUntilAwake) {
   EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 1u);
 }
 
+// The copier refuses the wake request, then the power-saver query, that a queued job waits on (its
+// answer does not decode): each time the job ends with err-return 1002 and nothing of it reaches
+// the copier; the next job, the call answered again, runs to completion.
+TEST_F(CopyJobOutcomes, ARefusedPowerSaverStepEndsTheQueuedJob) {
+  ASSERT_NO_FATAL_FAILURE(StartChain());
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  // The connection's own query (the system mode) answered first.
+  ASSERT_TRUE(ui.WaitCount("type='system-mode'", 1, 300000)) << ui.Received();
+  size_t jobs = 0;
+  for (const std::string call : {"SMExitPowerSaverModeV1", "SMServiceLOAValuesV1"}) {
+    SCOPED_TRACE(call);
+    ++jobs;
+    ASSERT_EQ(Chain().Sim("call " + call + "=undecodable"), "ok");
+    ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
+    ASSERT_TRUE(ui.WaitCount("<errorId>", jobs, 300000)) << ui.Received();
+    EXPECT_EQ(chain::Count(ui.Received(), "<errorId>1002</errorId>"), jobs) << ui.Received();
+    EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), jobs - 1);
+    ASSERT_EQ(Chain().Sim("call " + call + "=answer"), "ok");
+    ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
+    ASSERT_TRUE(chain::WaitUntil([&] {
+      ui.Drain(50);
+      return chain::Count(ui.Received(), "status='completed'") + chain::Count(ui.Received(), "<errorId>") > 2 * jobs - 1;
+    }, 300000)) << ui.Received();
+    EXPECT_EQ(chain::Count(ui.Received(), "status='completed'"), jobs) << ui.Received();
+    EXPECT_EQ(chain::Count(ui.Received(), "<errorId>"), jobs) << ui.Received();
+  }
+}
+
 }  // namespace

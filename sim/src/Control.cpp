@@ -160,6 +160,14 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
       return ControlAnswer::Ok();
     });
   }
+  // The machine's notifications lost on their way to the PC, and sent again.
+  for (const bool lose : {true, false}) {
+    table.Add(lose ? "notify lose" : "notify send", [&machine, lose](const std::vector<std::string>& args) {
+      if (!args.empty()) return ControlAnswer::Error("no arguments expected");
+      machine.LoseNotifications(lose);
+      return ControlAnswer::Ok();
+    });
+  }
   // The newest job: "ok ID STATE PROCESSING COMPLETED REQUESTED", or "ok none".
   table.Add("job state", [&machine](const std::vector<std::string>& args) {
     if (!args.empty()) return ControlAnswer::Error("expected: job state");
@@ -168,6 +176,12 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
     return ControlAnswer::Ok(std::to_string(job->id) + " " + std::to_string(job->state) + " " +
                              std::to_string(job->processingState) + " " + std::to_string(job->copiesCompleted) +
                              " " + std::to_string(job->copiesRequested));
+  });
+  // How the copier treats a call of the PC from now on, as --call says at the start.
+  table.Add("call", [&machine](const std::vector<std::string>& args) {
+    if (args.size() != 1) return ControlAnswer::Error("expected: call NAME=drop|undecodable|late:MS|answer");
+    std::string why;
+    return machine.SetCallControl(args[0], &why) ? ControlAnswer::Ok() : ControlAnswer::Error(why);
   });
 }
 

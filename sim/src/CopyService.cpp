@@ -22,6 +22,7 @@ constexpr int32_t kJobValidationErrorEvent = 28;
 constexpr uint32_t kScannedSheetsAttribute = 236;
 constexpr uint32_t kTrayMediumSize = 125;
 constexpr uint32_t kResourcesProvided = 491;
+constexpr uint32_t kJobStateAttribute = 13;
 constexpr int32_t kResourcePaper = 0;        // MarkResourceType mrtPaperSelection
 constexpr int32_t kSpecifiedTrayAndMedium = 3;  // PaperSelectionType SpecifiedTrayAndMedium
 constexpr int32_t kResourceAvailable = 1, kResourceEmpty = 2;
@@ -128,8 +129,8 @@ void Device::InstallCopyServiceHandlers() {
     }
     return Encoded(row, &answer);
   };
-  // A job's resources: each tray and the medium it holds as a paper resource, empty while the
-  // tray has no sheets.
+  // A job's resources (each tray and the medium it holds as a paper resource, empty while the
+  // tray has no sheets) and its state; nothing for a job the copier does not know.
   h["CopyJobLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
     const auto& p = *static_cast<const apixdr::JobLOAParameters*>(request);
     std::vector<apixdr::MarkResourceRequiredStruct> resources;
@@ -145,12 +146,20 @@ void Device::InstallCopyServiceHandlers() {
       }
     }
     std::vector<apixdr::CopyJobUnion> values;
-    const bool known = machine_.GetJob(p.jobId.job).has_value();
-    for (uint16_t i = 0; known && i < p.attributes.count; ++i) {
-      if (p.attributes.elements[i] != kResourcesProvided) continue;
+    const std::optional<Job> job = machine_.GetJob(p.jobId.job);
+    apixdr::JobHeldReason held = 0;
+    for (uint16_t i = 0; job && i < p.attributes.count; ++i) {
       apixdr::CopyJobUnion v{};
-      v.attribute = kResourcesProvided;
-      v.u.markResourcesProvided = Seq(resources);
+      v.attribute = p.attributes.elements[i];
+      if (v.attribute == kResourcesProvided) {
+        v.u.markResourcesProvided = Seq(resources);
+      } else if (v.attribute == kJobStateAttribute) {
+        // The machine holds a job for paper alone.
+        const int32_t reason = job->state == kJobHeld ? kHeldForPaper : job->completionReason;
+        FillJobState(job->state, job->processingState, reason, &held, &v.u.jobState);
+      } else {
+        continue;
+      }
       values.push_back(v);
     }
     std::vector<apixdr::CopyJobAVP> pairs;

@@ -844,6 +844,19 @@ void Device::NotifyStatus(const Event& event) {
   Notify("StatusChngNotifyParams", &value);
 }
 
+void FillJobState(int32_t state, int32_t processing, int32_t reason, int32_t* held, apixdr::JobState* s) {
+  s->dpaJobState = state;
+  if (state == kJobProcessing) {
+    s->u.jobProcessingState = processing;
+  } else if (state == kJobCompleted) {
+    s->u.jobCompletionReason.jobCompletionReason = reason;
+    if (reason == kCompletedErrors) s->u.jobCompletionReason.u.jobErrorReasons = kJobErrorMisfeed;
+  } else if (state == kJobHeld) {
+    *held = reason;
+    s->u.jobHeldReason = {1, held};
+  }
+}
+
 void Device::NotifyJobState(const Event& event) {
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -853,17 +866,8 @@ void Device::NotifyJobState(const Event& event) {
   apixdr::CopyJobAttNotifyParams value{};
   value.job = {Machine::kCopyServiceId, event.job};
   value.eventData.attribute = kCopyJobStateAttribute;
-  apixdr::JobState& s = value.eventData.u.jobState;
-  s.dpaJobState = event.state;
-  apixdr::JobHeldReason held = event.reason;
-  if (event.state == kJobProcessing) {
-    s.u.jobProcessingState = event.processingState;
-  } else if (event.state == kJobCompleted) {
-    s.u.jobCompletionReason.jobCompletionReason = event.reason;
-    if (event.reason == kCompletedErrors) s.u.jobCompletionReason.u.jobErrorReasons = kJobErrorMisfeed;
-  } else if (event.state == kJobHeld) {
-    s.u.jobHeldReason = {1, &held};
-  }
+  apixdr::JobHeldReason held = 0;
+  FillJobState(event.state, event.processingState, event.reason, &held, &value.eventData.u.jobState);
   Notify("CopyJobAttNotifyParams", &value, "job state " + std::to_string(event.state));
 }
 
@@ -901,6 +905,10 @@ bool Device::Notify(const std::string& callName, const void* value, const std::s
 }
 
 bool Device::Queue(const std::string& callName, std::vector<uint8_t> args, const std::string& note) {
+  if (machine_.NotificationsLost()) {
+    Log("the notification " + callName + (note.empty() ? "" : " (" + note + ")") + " is lost (notify lose)");
+    return false;
+  }
   {
     std::lock_guard<std::mutex> l(lock_);
     if (!started_ || linkLost_) return false;

@@ -158,12 +158,14 @@ bool ParseCallControl(const std::string& text, CallControls* controls, std::stri
     call.fault = CallControls::kDrop;
   } else if (kind == "undecodable") {
     call.fault = CallControls::kUndecodable;
+  } else if (kind == "answer") {
+    call.fault = CallControls::kAnswer;
   } else if (kind.rfind("late:", 0) == 0 && kind.size() > 5 && kind.size() <= 11 &&
              kind.find_first_not_of("0123456789", 5) == std::string::npos) {
     call.fault = CallControls::kLate;
     call.delayMs = static_cast<uint32_t>(std::stoul(kind.substr(5)));
   } else {
-    *error = "bad call control " + text + " (NAME=drop, NAME=undecodable or NAME=late:MS)";
+    *error = "bad call control " + text + " (NAME=drop, NAME=undecodable, NAME=late:MS or NAME=answer)";
     return false;
   }
   if (name.empty()) {
@@ -177,6 +179,11 @@ bool ParseCallControl(const std::string& text, CallControls* controls, std::stri
 void Machine::SetControls(const CallControls& controls) {
   std::lock_guard<std::mutex> l(lock_);
   controls_ = controls;
+}
+
+bool Machine::SetCallControl(const std::string& text, std::string* error) {
+  std::lock_guard<std::mutex> l(lock_);
+  return ParseCallControl(text, &controls_, error);
 }
 
 CallControls Machine::Controls() {

@@ -245,6 +245,32 @@ TEST(SimControlTable, TrayCommandsChangeTheMachine) {
   EXPECT_EQ(events[1].trayData.sheets, 7u);
 }
 
+// A call's treatment changed while the copier runs; a bad one leaves the controls as they were.
+TEST(SimControlTable, CallCommandSetsOneCallsControl) {
+  sim::Machine machine;
+  sim::ControlTable table;
+  sim::AddTrayCommands(table, machine);
+  struct Case {
+    const char* line;
+    bool ok;
+    sim::CallControls::Fault fault;  // SMExitPowerSaverModeV1's afterwards
+  };
+  const Case cases[] = {
+      {"call SMExitPowerSaverModeV1=drop", true, sim::CallControls::kDrop},
+      {"call SMExitPowerSaverModeV1=late", false, sim::CallControls::kDrop},
+      {"call SMExitPowerSaverModeV1", false, sim::CallControls::kDrop},
+      {"call", false, sim::CallControls::kDrop},
+      {"call SMExitPowerSaverModeV1=late:250", true, sim::CallControls::kLate},
+      {"call SMExitPowerSaverModeV1=answer", true, sim::CallControls::kAnswer},
+      {"call SMExitPowerSaverModeV1=undecodable extra", false, sim::CallControls::kAnswer},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table.Execute(c.line).ok, c.ok) << c.line;
+    EXPECT_EQ(machine.Controls().calls["SMExitPowerSaverModeV1"].fault, c.fault) << c.line;
+  }
+  EXPECT_EQ(machine.Controls().calls.count("SMServiceLOAValuesV1"), 0u);
+}
+
 // A copier held asleep (slow-to-wake with a delay longer than any test) wakes on "wake" alone, as a
 // wake is reported; an awake one stays so.
 TEST(SimControlTable, WakeEndsPowerSavingAtOnce) {

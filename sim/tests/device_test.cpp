@@ -839,7 +839,8 @@ TEST_F(DeviceLink, MediumConfirmationLoadsTheTray) {
             210u);
 }
 
-// A job held for paper: held reason 3, and the job's resources name the empty trays.
+// A job held for paper: held reason 3, in its notification and in its state asked; and the job's
+// resources name the empty trays.
 TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
   Start(sim::Scenario::HeldForPaper);
   char host[] = "pc";
@@ -862,8 +863,14 @@ TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
   ASSERT_NE(n, nullptr);
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   const auto& values = Value<apixdr::CopyJobAVPSeq>(n);
-  ASSERT_EQ(values.count, 1);
+  ASSERT_EQ(values.count, 2);
   EXPECT_EQ(values.elements[0].id, 491u);
+  // Its state as the notification had it.
+  EXPECT_EQ(values.elements[1].id, 13u);
+  const apixdr::JobState& state = values.elements[1].value.u.jobState;
+  EXPECT_EQ(state.dpaJobState, sim::kJobHeld);
+  ASSERT_EQ(state.u.jobHeldReason.count, 1);
+  EXPECT_EQ(state.u.jobHeldReason.elements[0], 3);
   const auto& resources = values.elements[0].value.u.markResourcesProvided;
   ASSERT_GT(resources.count, 0);
   for (uint16_t i = 0; i < resources.count; ++i) {

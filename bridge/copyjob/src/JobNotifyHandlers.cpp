@@ -38,28 +38,7 @@ void CCopyJobAttNotifyParams::Read(const xml::Document& doc, const Bstr& text, i
   if (!Into(&m_nServiceId, ReadNotifyInt(doc, "//*/*/*/job/service", "can't get service id"))) return;
   if (!Into(&m_nJobId, ReadNotifyInt(doc, "//*/*/*/job/job", "can't get job id"))) return;
   if (Exists(doc, kJobStatePath)) {
-    if (!Into(&m_nJobState, ReadNotifyInt(doc, kJobStatePath + "/dpaJobState", "can't get dpaJobState"))) return;
-    m_nMessageKind = kJobState;
-    const std::string processing = kJobStatePath + "/JobStateUnion/jobProcessingState";
-    if (Exists(doc, processing)) {
-      LogText(LOG_TYPE_TRACE, "Message Type: jobProcessingState", Str(text));
-      if (!Into(&m_nProcessingState, ReadNotifyInt(doc, processing, "can't get jobProcessingState"))) return;
-    }
-    const std::string completion = kJobStatePath + "/JobStateUnion/jobCompletionReason/jobCompletionReason";
-    if (Exists(doc, completion)) {
-      LogText(LOG_TYPE_TRACE, "Job Completed", Str(text));
-      m_nMessageKind = kCompletion;
-      if (!Into(&m_nCompletionReason, ReadNotifyInt(doc, completion, "can't get jobCompletionReason"))) return;
-      const std::string reason = kJobStatePath + "/JobStateUnion/jobCompletionReason/JobCompletionReasonsUnionUnion";
-      int32_t* target = m_nCompletionReason == 1 ? &m_nErrorReason : m_nCompletionReason == 2 ? &m_nTerminatedReason : nullptr;
-      if (target && Exists(doc, reason) && !Into(target, ReadNotifyInt(doc, reason, "can't get completion detail"))) return;
-    }
-    const std::string held = kJobStatePath + "/JobStateUnion/jobHeldReason/value";
-    if (Exists(doc, held)) {
-      LogText(LOG_TYPE_TRACE, "Job Held", Str(text));
-      if (!Into(&m_nHeldReason, ReadNotifyInt(doc, held, "can't get jobHeldReason"))) return;
-    }
-    SendFormat(formatType);
+    if (ReadJobState(doc, kJobStatePath, text)) SendFormat(formatType);
     return;
   }
   if (Exists(doc, kImage + "/copiesCompleted")) {
@@ -86,6 +65,31 @@ void CCopyJobAttNotifyParams::Read(const xml::Document& doc, const Bstr& text, i
     return;
   }
   LogText(LOG_TYPE_TRACE, "Don't care", Str(text));
+}
+
+bool CCopyJobAttNotifyParams::ReadJobState(const xml::Document& doc, const std::string& path, const Bstr& text) {
+  if (!Into(&m_nJobState, ReadNotifyInt(doc, path + "/dpaJobState", "can't get dpaJobState"))) return false;
+  m_nMessageKind = kJobState;
+  const std::string processing = path + "/JobStateUnion/jobProcessingState";
+  if (Exists(doc, processing)) {
+    LogText(LOG_TYPE_TRACE, "Message Type: jobProcessingState", Str(text));
+    if (!Into(&m_nProcessingState, ReadNotifyInt(doc, processing, "can't get jobProcessingState"))) return false;
+  }
+  const std::string completion = path + "/JobStateUnion/jobCompletionReason/jobCompletionReason";
+  if (Exists(doc, completion)) {
+    LogText(LOG_TYPE_TRACE, "Job Completed", Str(text));
+    m_nMessageKind = kCompletion;
+    if (!Into(&m_nCompletionReason, ReadNotifyInt(doc, completion, "can't get jobCompletionReason"))) return false;
+    const std::string reason = path + "/JobStateUnion/jobCompletionReason/JobCompletionReasonsUnionUnion";
+    int32_t* target = m_nCompletionReason == 1 ? &m_nErrorReason : m_nCompletionReason == 2 ? &m_nTerminatedReason : nullptr;
+    if (target && Exists(doc, reason) && !Into(target, ReadNotifyInt(doc, reason, "can't get completion detail"))) return false;
+  }
+  const std::string held = path + "/JobStateUnion/jobHeldReason/value";
+  if (Exists(doc, held)) {
+    LogText(LOG_TYPE_TRACE, "Job Held", Str(text));
+    if (!Into(&m_nHeldReason, ReadNotifyInt(doc, held, "can't get jobHeldReason"))) return false;
+  }
+  return true;
 }
 
 bool CNotifyJobNotify::Parse(const Bstr& text, int formatType) {

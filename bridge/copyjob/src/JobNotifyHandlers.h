@@ -8,6 +8,9 @@ class CCopyJobAttNotifyParams : public CCountedNotifyHandler<CCopyJobAttNotifyPa
   enum MessageKind { kNone = 0, kJobState = 1, kCompletion = 2, kCopiesCompleted = 3, kSetsCompleted = 4, kScannedSheets = 5 };
   CCopyJobAttNotifyParams() : CCountedNotifyHandler("CopyJobAttNotifyParams") {}
   bool Parse(const Bstr& text, int formatType) override;
+  // A job state (`JobState`'s rendering) at the path of the document, as a notification's: the
+  // message kind becomes job state or completion; false when it cannot be read.
+  bool ReadJobState(const xml::Document& doc, const std::string& path, const Bstr& text);
 
   int32_t m_nServiceId = 0;
   int32_t m_nJobId = 0;

@@ -45,9 +45,11 @@ void AddLinkCommands(ControlTable& table, std::function<ControlAnswer()> down, s
 class Machine;
 // Tray changes on demand: "tray medium MODULE TRAY A4|A3" and "tray fill MODULE TRAY [SHEETS]"
 // (module and tray counted from 0 in the machine's lists); each is reported like any other change.
-// Also "job state": the newest job's id, state, processing state, copies made and requested; and
+// Also "job state": the newest job's id, state, processing state, copies made and requested;
+// "call NAME=drop|undecodable|late:MS|answer": how the copier treats that call from now on;
 // "wake": the machine leaves power saving at once; "steps hold" and "steps go": the machine's steps
-// stop changing anything, and take up again.
+// stop changing anything, and take up again; "notify lose" and "notify send": the machine's
+// notifications are lost on their way to the PC, and sent again.
 void AddTrayCommands(ControlTable& table, Machine& machine);
 
 // Serves a table on a socket at a path (made afresh, owner only) until Stop or destruction.

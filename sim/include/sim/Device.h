@@ -25,12 +25,16 @@
 
 namespace apixdr {
 struct MediumSelection;
+struct JobState;
 }
 
 namespace sim {
 
 // The medium a tray holds as the device API selects it: its size, white, 80 g.
 apixdr::MediumSelection SelectionOf(const Tray& tray);
+// A job's state as a notification or an answer carries it: a completed job's reason (with its
+// error reason), a held job's one reason, kept in `held`, which must outlive `s`.
+void FillJobState(int32_t state, int32_t processing, int32_t reason, int32_t* held, apixdr::JobState* s);
 
 // Accept states of an RPC reply.
 enum AcceptState : uint32_t {

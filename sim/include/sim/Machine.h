@@ -2,6 +2,7 @@
 // accounting policy, and the copy jobs with their documents.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -141,7 +142,8 @@ struct CallControls {
   enum Callback { kCallbackSent, kCallbackAbsent, kCallbackOtherMode } modeCallback = kCallbackSent;
   std::string pin;                    // when set, DiagOpenSessionV1 with another PIN is refused
 };
-// "NAME=drop", "NAME=undecodable" or "NAME=late:MS" added to the controls; false (with why) otherwise.
+// "NAME=drop", "NAME=undecodable", "NAME=late:MS" or "NAME=answer" (as any other call) added to the
+// controls; false (with why) otherwise.
 bool ParseCallControl(const std::string& text, CallControls* controls, std::string* error);
 
 class Machine {
@@ -200,8 +202,14 @@ class Machine {
   // While held, a step changes nothing (jobs stand still; nothing falls asleep, wakes at a step or
   // is filled by a scenario); requests are answered as ever.
   void HoldSteps(bool held);
+  // While lost, the notifications the machine's changes make never reach the PC (as when they are
+  // lost on the way); requests are answered as ever.
+  void LoseNotifications(bool lost) { notificationsLost_ = lost; }
+  bool NotificationsLost() const { return notificationsLost_.load(); }
 
   void SetControls(const CallControls& controls);
+  // One call's control while the machine runs ("NAME=drop" ..., as ParseCallControl reads it).
+  bool SetCallControl(const std::string& text, std::string* error);
   CallControls Controls();
 
   // Counts a request from the PC; true for the one request at which the link-loss scenario closes
@@ -246,6 +254,7 @@ class Machine {
   uint32_t nextJob_ = 1;
   uint32_t nextDocument_ = 1;
   bool stepsHeld_ = false;
+  std::atomic<bool> notificationsLost_{false};
   int idleTicks_ = 0;
   int heldTicks_ = 0;
   int requests_ = 0;
