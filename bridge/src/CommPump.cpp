@@ -172,7 +172,8 @@ CCommPump::~CCommPump() {
   if (!m_hThread) return;
   PostThreadMessage(m_threadId, WM_QUIT, 0, 0);
   // The thread works on this object's members: one that misses its limit ends the program here.
-  common::AwaitThreadOrEndProcess(m_hThread, ScaledTimeout(kCommPumpEndTimeoutMs), "CCommPump : the comm-pump thread");
+  common::AwaitThreadOrEndProcess(m_hThread, ScaledTimeout(kCommPumpEndTimeoutMs), "CCommPump : the comm-pump thread",
+                                  m_exitCode);
   CloseHandle(m_hThread);
   m_hThread = nullptr;
 }
@@ -189,6 +190,7 @@ void CCommPump::Thread(HANDLE ready) {
   SetEvent(ready);
   while (GetMessage(&msg, nullptr, 0, 0) > 0) Handle(msg);
   if (m_pLink) {
+    const CallTimeLimit endLimit(ScaledTimeout(kRouterEndCallLimitMs));
     m_pLink->Disconnect();
     IRouterLink* link = m_pLink.get();
     PumpWhile([link] { return link->SinkReleased(); }, ScaledTimeout(kSinkReleaseWaitMs));

@@ -44,6 +44,9 @@ class IRouterLink {
 };
 
 constexpr win::DWORD kSinkReleaseWaitMs = 2000;
+// How long a call into the router may take at the end (the end's whole work must fit in
+// kCommPumpEndTimeoutMs): a router that does not answer within it is cut off.
+constexpr win::DWORD kRouterEndCallLimitMs = 2000;
 // Runs the calling thread's queue until done() holds or the time passes.
 void PumpWhile(const std::function<bool()>& done, win::DWORD limitMs);
 
@@ -84,6 +87,9 @@ class CCommPump {
   // link at most kCommPumpReadyTimeoutMs.
   explicit CCommPump(std::function<std::unique_ptr<IRouterLink>()> makeLink);
   virtual ~CCommPump();
+  // The program's outcome, for its end: a comm-pump thread that misses its end limit ends the
+  // program at once with it (the thread's end work is bounded, so it is only slow). 1 unless set.
+  void SetExitCode(int exitCode) { m_exitCode = exitCode; }
   CCommPump(const CCommPump&) = delete;
   CCommPump& operator=(const CCommPump&) = delete;
 
@@ -133,6 +139,7 @@ class CCommPump {
   std::function<std::unique_ptr<IRouterLink>()> m_makeLink;
   win::HANDLE m_hThread = nullptr;
   win::DWORD m_threadId = 0;
+  int m_exitCode = 1;
   std::unique_ptr<IRouterLink> m_pLink;
   win::ComPtr<CConnectionInfo> m_pCurrent;  // comm-pump thread only
   std::atomic<bool> m_bConnected{false};

@@ -233,6 +233,8 @@ bool CHalbrinClientApp::ConnectMachine() {
 
 void CHalbrinClientApp::DisconnectMachine() {
   if (!m_connectId) return;
+  // A router that no longer answers holds up the end no longer than this.
+  const CallTimeLimit limit(ScaledTimeout(kRouterEndCallLimitMs));
   if (m_pConnMgr) m_pConnMgr->CloseMachConnection(m_connectId);
   m_connectId.reset();
   if (m_dwCookie && m_pNotify && m_pConnMgr) {

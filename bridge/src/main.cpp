@@ -121,5 +121,6 @@ int main(int argc, char** argv) {
   CHalbrinFns::SetSessionFactory({});
   g_pCommPump = nullptr;
   close(lock);
+  commPump.SetExitCode(rc);
   return rc;
 }

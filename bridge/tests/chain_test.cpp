@@ -236,6 +236,23 @@ TEST_F(BridgeChain, RouterKilledMidSession) {
   EXPECT_TRUE(Chain().WaitAllGone());
 }
 
+// A router that stops answering while the UI closes (a stopped or overloaded process) holds up
+// the bridge's end no longer than its bound: the bridge still ends cleanly, never by the comm
+// pump's missed limit.
+TEST_F(BridgeChain, ARouterThatStopsAnsweringDoesNotHoldUpTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartChain());
+  TestProcess& ui = Chain().Client({"expect status='ready'", "send Ping", "expect <Ping!/>", "close"});
+  ASSERT_TRUE(ui.WaitOutput("<Ping!/>")) << ui.Output();
+  const std::vector<pid_t> routers = Chain().Alive("TarnelClientLib");
+  ASSERT_EQ(routers.size(), 1u);
+  ::kill(routers[0], SIGSTOP);
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  const int bridgeEnd = Chain().WaitBridge();
+  ::kill(routers[0], SIGCONT);
+  EXPECT_EQ(bridgeEnd, 0) << chain::ReadFile(Chain().Folder() + "/bridge.out");
+  EXPECT_TRUE(Chain().WaitAllGone());
+}
+
 // Bad requests get their err-return and the session goes on; a PIN with XML's special characters
 // travels escaped to the copier (no such account) and stays masked.
 TEST_F(BridgeChain, ErrReturnsAndTheSessionGoesOn) {
