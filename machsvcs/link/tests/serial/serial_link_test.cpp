@@ -26,8 +26,10 @@ class SerialLinkTest : public ::testing::Test {
     driver = std::make_unique<CVoskSerialDriver>(&support);
   }
   void TearDown() override {
-    driver.reset();
+    // The driver's end keeps its real limits: a loaded machine can miss shortened ones, and a
+    // missed one ends the whole program.
     win::SetTimeoutDivisorForTesting(1);
+    driver.reset();
   }
   bool OpenAndWaitUp() {
     const std::string info = ConnectionInfo();
@@ -114,15 +116,25 @@ TEST_F(SerialLinkTest, FramesCarrySequenceBitsAndEachIsReportedOnce) {
     ASSERT_TRUE(driver->Send(p.data(), static_cast<uint16_t>(p.size()), 100 + i));
     ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 100 + i) == 1; }));
   }
-  auto frames = peer.DataFrames();
+  // A loaded machine may delay an acknowledgement past the resend period: resent frames (their
+  // retransmission bit set) carry the same packet and sequence bit, and are left out here.
+  auto frames = FramesWithout(elt::kRetransmit);
   ASSERT_EQ(frames.size(), 4u);
   // GSync on the first frame; a GSync exchange does not advance the bit.
   EXPECT_EQ(frames[0].flag, 0x40);
   EXPECT_EQ(frames[1].flag, 0x00);
   EXPECT_EQ(frames[2].flag, 0x08);
   EXPECT_EQ(frames[3].flag, 0x00);
-  EXPECT_EQ(peer.Delivered().size(), 4u);
-  EXPECT_EQ(peer.Delivered()[2], Packet(3));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(frames[i - 1].packet, Packet(i)) << i;
+  for (const auto& f : peer.DataFrames()) {
+    if ((f.flag & elt::kRetransmit) == 0) continue;
+    const auto first = std::find_if(frames.begin(), frames.end(), [&](const auto& g) { return g.packet == f.packet; });
+    ASSERT_NE(first, frames.end());
+    EXPECT_EQ(f.flag & 0x08, first->flag & 0x08) << "a resend keeps its frame's sequence bit";
+  }
+  // Each packet reaches the copier once, and each send is reported done once.
+  EXPECT_EQ(peer.Delivered(), (std::vector<Bytes>{Packet(1), Packet(2), Packet(3), Packet(4)}));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(session.CountStatus(kDriverStatusTxDone, 100 + i), 1) << i;
   EXPECT_TRUE(session.Values(kDriverStatusTxFailed).empty());
 
   // The length-prefixed form.
