@@ -16,7 +16,10 @@ using namespace serialtest;
 
 namespace {
 
-constexpr win::DWORD kDivisor = 10;  // 1500 ms resends become 150 ms, 4000 ms pings 400 ms
+// 1500 ms resends become 375 ms, 4000 ms pings 1000 ms. The link is lost after four unanswered
+// pings, some 1.5 s: a loaded machine may hold the peer's thread for half a second, which a tenth
+// of the periods did not survive.
+constexpr win::DWORD kDivisor = 4;
 
 class SerialLinkTest : public ::testing::Test {
  protected:
@@ -383,7 +386,8 @@ TEST_F(SerialLinkTest, APeerThatStopsAnsweringPingsTakesTheLinkDown) {
   ASSERT_TRUE(Eventually([&] { return !driver->IsAlive(); }));
   EXPECT_TRUE(log.Has("SendWaitForData : pinged out already"));
   ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusComm, commLoss) >= 2; }));
-  EXPECT_GE(peer.Count(0x03), 5);
+  // The ping of the open and four unanswered ones went out (the peer may read the last late).
+  EXPECT_TRUE(Eventually([&] { return peer.Count(0x03) >= 5; })) << peer.Count(0x03);
   EXPECT_NE(driver->GetDriverInfo().find("Terminated</threadState>"), std::string::npos);
 }
 
