@@ -335,6 +335,9 @@ TEST_F(DriverBoxTest, SynchronousCallersKeepRunningTheirOwnMessages) {
 
 // The real serial driver behind the driver box, on a pseudo-terminal.
 TEST_F(DriverBoxTest, SerialLinkLostToSilenceIsReconnectedByPolicy) {
+  // Pings every 1000 ms and 1250 ms for a driver thread's end: a loaded machine missed a tenth of
+  // them (a thread not ended in time keeps the driver from restarting).
+  win::SetTimeoutDivisorForTesting(4);
   PtyPeer peer;
   ASSERT_TRUE(peer.Ok());
   auto box = std::make_unique<CDriverBox>(&session);
@@ -343,14 +346,19 @@ TEST_F(DriverBoxTest, SerialLinkLostToSilenceIsReconnectedByPolicy) {
                      Reconnect("<autoReconnect><maxRetries>0</maxRetries><timeBetweenRetries>100</timeBetweenRetries>"
                                "</autoReconnect>")),
       false));
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) >= 1; }));
   EXPECT_TRUE(log.Has("CDriverBox : localStartDriver : starting VoskSerialDriver"));
 
+  // A loaded machine may lose (and regain) the link on its own before the silence: each step
+  // waits for its own event after what came before.
+  const int closes = session.CountDB(DBUnexpectedClose);
   peer.answerPings = false;
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBUnexpectedClose) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBUnexpectedClose) > closes; }));
   EXPECT_GE(session.CountStatus(kDriverStatusComm, commLoss), 2);
+  const int ups = session.CountDB(DBReconnectSuccess);  // none while the peer is silent
   peer.answerPings = true;
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) > ups; }))
+      << ::testing::PrintToString(session.DB()) << log.Errors();
   EXPECT_GE(session.CountDB(DBReconnectAttempt), 1);
 
   // Packets flow again over the new link.
