@@ -18,11 +18,15 @@ namespace uitest {
 namespace {
 
 XDesktop* g_desktop = nullptr;
-std::string g_why;
+std::string g_skip, g_why;
 
 class ScreenshotTest : public WindowsFixture {
  protected:
   static void SetUpTestSuite() {
+    if (e2e::FindProgram("Xvfb").empty()) {
+      g_skip = "Xvfb is not installed";
+      return;
+    }
     g_desktop = new XDesktop;
     g_desktop->Start("xvfb", &g_why);
   }
@@ -31,7 +35,9 @@ class ScreenshotTest : public WindowsFixture {
     g_desktop = nullptr;
   }
   void SetUp() override {
-    if (!g_why.empty()) GTEST_SKIP() << g_why;
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    // A desktop that did not start fails each test with what was seen.
+    ASSERT_TRUE(g_why.empty()) << g_why;
     WindowsFixture::SetUp();
     // The shipped texts, not the echo set.
     Build("B", false);

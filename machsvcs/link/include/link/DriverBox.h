@@ -30,7 +30,6 @@ inline constexpr win::UINT TMU_DB_TICK = 0x70A;
 inline constexpr win::DWORD kDriverBoxIdleBudgetMs = 1000;   // idle waiting before a tick
 inline constexpr win::DWORD kDriverBoxRequestWaitMs = 60000; // synchronous callers
 inline constexpr win::DWORD kDriverBoxStopWaitMs = 3000;     // destructor waits for the thread
-inline constexpr win::DWORD kDriverBoxStartWaitMs = 5000;    // constructor waits for the queue
 inline constexpr uint32_t kDefaultMaxRetries = 3;
 inline constexpr uint32_t kDefaultTimeBetweenRetriesMs = 5000;
 
@@ -59,7 +58,8 @@ class CDriverBox {
   // The default factory: the serial driver, or the USB link driver for USB and RNDIS.
   static std::unique_ptr<CDriverBaseClass> MakeDriver(DriverKind kind, CDriverBoxSupport* support);
 
-  // Starts the thread and waits until it takes requests.
+  // Starts the thread and waits until its queue takes requests (they wait there while the thread
+  // wakes the port helper).
   explicit CDriverBox(IRpcApmtLink* session, ZindleConnector portHelper = ConnectToZindle,
                       DriverFactory factory = MakeDriver);
   ~CDriverBox();
@@ -102,7 +102,8 @@ class CDriverBox {
   DriverFactory factory_;
   win::HANDLE thread_ = nullptr;
   win::DWORD threadId_ = 0;
-  win::HANDLE ready_ = nullptr;
+  win::HANDLE ready_ = nullptr;    // the thread's queue takes requests
+  win::HANDLE looping_ = nullptr;  // past the port helper's wake: the thread handles its messages
   std::unique_ptr<CDriverBoxSupport> support_;
   std::unique_ptr<CDriverBaseClass> driver_;
   bool autoReconnect_ = false;

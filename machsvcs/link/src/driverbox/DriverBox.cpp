@@ -78,6 +78,7 @@ std::unique_ptr<CDriverBaseClass> CDriverBox::MakeDriver(DriverKind kind, CDrive
 CDriverBox::CDriverBox(IRpcApmtLink* session, ZindleConnector portHelper, DriverFactory factory)
     : session_(session), portHelperConnector_(std::move(portHelper)), factory_(std::move(factory)) {
   ready_ = CreateEvent(true, false);
+  looping_ = CreateEvent(true, false);
   thread_ = CreateThread([this] { return ThreadMain(); }, CREATE_SUSPENDED, &threadId_, THREAD_PRIORITY_NORMAL);
   if (thread_ == nullptr) {
     threadId_ = 0;
@@ -85,12 +86,21 @@ CDriverBox::CDriverBox(IRpcApmtLink* session, ZindleConnector portHelper, Driver
     return;
   }
   ResumeThread(thread_);
-  WaitForSingleObject(ready_, ScaledTimeout(kDriverBoxStartWaitMs));
+  // The queue is the thread's first step: a request posted once it exists waits there, however
+  // long the port helper takes on a busy machine.
+  const HANDLE started[2] = {ready_, thread_};
+  if (WaitForMultipleObjects(2, started, false, INFINITE) != WAIT_OBJECT_0) {
+    Log(LOG_TYPE_ERROR, "CDriverBox : ctor : the worker thread ended before it took requests");
+    threadId_ = 0;
+  }
 }
 
 CDriverBox::~CDriverBox() {
   if (thread_ != nullptr) {
     PostThreadMessage(threadId_, WM_QUIT, 0, 0);
+    // The limit is for the quit's handling: the port helper's wake before the loop keeps to its own.
+    const HANDLE running[2] = {looping_, thread_};
+    WaitForMultipleObjects(2, running, false, INFINITE);
     if (WaitForSingleObject(thread_, ScaledTimeout(kDriverBoxStopWaitMs)) != WAIT_OBJECT_0) {
       Log(LOG_TYPE_ERROR, "CDriverBox : dtor : worker thread not terminated");
       // It works on this box, its driver and its queue: nothing is freed under it.
@@ -100,6 +110,7 @@ CDriverBox::~CDriverBox() {
   }
   driver_.reset();
   CloseHandle(ready_);
+  CloseHandle(looping_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,6 +228,9 @@ bool CDriverBox::PostDriverEvent(int32_t event) {
 // ---------------------------------------------------------------------------------------------
 
 DWORD CDriverBox::ThreadMain() {
+  MSG msg;
+  PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  SetEvent(ready_);
   support_ = std::make_unique<CDriverBoxSupport>(this, session_, portHelperConnector_);
   portHelper_ = portHelperConnector_ ? portHelperConnector_() : nullptr;
   if (!portHelper_) {
@@ -224,10 +238,8 @@ DWORD CDriverBox::ThreadMain() {
   } else if (!WakePortHelper(*portHelper_)) {
     Log(LOG_TYPE_ERROR, "driverBoxThreadMain : Zindle InitalizeServer failed");
   }
-  MSG msg;
-  PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
   idleBudget_ = ScaledTimeout(kDriverBoxIdleBudgetMs);
-  SetEvent(ready_);
+  SetEvent(looping_);
   while (WaitForMessage(msg)) Handle(msg);
   DrainOnExit();
   // The driver goes before the support object it holds.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 
 #include "link/DriverBox.h"
@@ -259,7 +260,7 @@ TEST_F(DriverBoxTest, NoRetriesWithoutAutoReconnectAndEndlessRetriesWithZero) {
 TEST_F(DriverBoxTest, PortHelperIsWokenWhenThereAndIgnoredWhenNot) {
   {
     auto box = MakeBox();
-    EXPECT_TRUE(log.Has("driverBoxThreadMain : could not get a Zindle instance"));
+    EXPECT_TRUE(Eventually([&] { return log.Has("driverBoxThreadMain : could not get a Zindle instance"); }));
     EXPECT_TRUE(box->StartDriver(ConnectionInfo(), false));  // the link does not depend on it
   }
   auto helper = std::make_shared<FakePortHelper>(true);
@@ -271,8 +272,45 @@ TEST_F(DriverBoxTest, PortHelperIsWokenWhenThereAndIgnoredWhenNot) {
   }
   auto refusing = std::make_shared<FakePortHelper>(false);
   auto box = MakeBox([refusing] { return refusing; });
-  EXPECT_TRUE(log.Has("driverBoxThreadMain : Zindle InitalizeServer failed"));
+  EXPECT_TRUE(Eventually([&] { return log.Has("driverBoxThreadMain : Zindle InitalizeServer failed"); }));
   EXPECT_EQ(refusing->enums, 0);
+}
+
+// The port helper is slow to answer (its server starting on a busy machine): a request posted
+// meanwhile waits in the driver box's queue instead of failing, and is served once it has.
+TEST_F(DriverBoxTest, RequestsPostedWhileThePortHelperIsSlowWaitForIt) {
+  auto helper = std::make_shared<FakePortHelper>(true);
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> asked{false};
+  auto box = MakeBox([&asked, answered, helper] {
+    asked = true;
+    answered.wait();
+    return helper;
+  });
+  // The helper answers before the box goes, whatever fails here.
+  struct Answer {
+    std::promise<void>& promise;
+    bool given = false;
+    void Give() {
+      if (!given) promise.set_value();
+      given = true;
+    }
+    ~Answer() { Give(); }
+  } answerOnce{answer};
+  ASSERT_TRUE(Eventually([&] { return asked.load(); }));
+  EXPECT_TRUE(box->StartDriver(ConnectionInfo(), true));
+  const Bytes frame{1, 2, 3};
+  EXPECT_TRUE(box->Transmit(frame.data(), 3, 9));
+  EXPECT_EQ(state->opens, 0);
+  answerOnce.Give();
+  EXPECT_TRUE(Eventually([&] { return state->opens == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> hold(state->lock);
+    return state->sent.size() == 1;
+  }));
+  EXPECT_EQ(helper->inits, 2);  // the driver box, then the new driver
+  EXPECT_TRUE(box->StopDriver(false));
 }
 
 TEST_F(DriverBoxTest, SynchronousCallersKeepRunningTheirOwnMessages) {
@@ -297,6 +335,9 @@ TEST_F(DriverBoxTest, SynchronousCallersKeepRunningTheirOwnMessages) {
 
 // The real serial driver behind the driver box, on a pseudo-terminal.
 TEST_F(DriverBoxTest, SerialLinkLostToSilenceIsReconnectedByPolicy) {
+  // Pings every 1000 ms and 1250 ms for a driver thread's end: a loaded machine missed a tenth of
+  // them (a thread not ended in time keeps the driver from restarting).
+  win::SetTimeoutDivisorForTesting(4);
   PtyPeer peer;
   ASSERT_TRUE(peer.Ok());
   auto box = std::make_unique<CDriverBox>(&session);
@@ -305,14 +346,19 @@ TEST_F(DriverBoxTest, SerialLinkLostToSilenceIsReconnectedByPolicy) {
                      Reconnect("<autoReconnect><maxRetries>0</maxRetries><timeBetweenRetries>100</timeBetweenRetries>"
                                "</autoReconnect>")),
       false));
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) >= 1; }));
   EXPECT_TRUE(log.Has("CDriverBox : localStartDriver : starting VoskSerialDriver"));
 
+  // A loaded machine may lose (and regain) the link on its own before the silence: each step
+  // waits for its own event after what came before.
+  const int closes = session.CountDB(DBUnexpectedClose);
   peer.answerPings = false;
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBUnexpectedClose) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBUnexpectedClose) > closes; }));
   EXPECT_GE(session.CountStatus(kDriverStatusComm, commLoss), 2);
+  const int ups = session.CountDB(DBReconnectSuccess);  // none while the peer is silent
   peer.answerPings = true;
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) > ups; }))
+      << ::testing::PrintToString(session.DB()) << log.Errors();
   EXPECT_GE(session.CountDB(DBReconnectAttempt), 1);
 
   // Packets flow again over the new link.

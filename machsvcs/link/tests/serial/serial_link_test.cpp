@@ -16,7 +16,10 @@ using namespace serialtest;
 
 namespace {
 
-constexpr win::DWORD kDivisor = 10;  // 1500 ms resends become 150 ms, 4000 ms pings 400 ms
+// 1500 ms resends become 375 ms, 4000 ms pings 1000 ms. The link is lost after four unanswered
+// pings, some 1.5 s: a loaded machine may hold the peer's thread for half a second, which a tenth
+// of the periods did not survive.
+constexpr win::DWORD kDivisor = 4;
 
 class SerialLinkTest : public ::testing::Test {
  protected:
@@ -26,8 +29,10 @@ class SerialLinkTest : public ::testing::Test {
     driver = std::make_unique<CVoskSerialDriver>(&support);
   }
   void TearDown() override {
-    driver.reset();
+    // The driver's end keeps its real limits: a loaded machine can miss shortened ones, and a
+    // missed one ends the whole program.
     win::SetTimeoutDivisorForTesting(1);
+    driver.reset();
   }
   bool OpenAndWaitUp() {
     const std::string info = ConnectionInfo();
@@ -114,15 +119,25 @@ TEST_F(SerialLinkTest, FramesCarrySequenceBitsAndEachIsReportedOnce) {
     ASSERT_TRUE(driver->Send(p.data(), static_cast<uint16_t>(p.size()), 100 + i));
     ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 100 + i) == 1; }));
   }
-  auto frames = peer.DataFrames();
+  // A loaded machine may delay an acknowledgement past the resend period: resent frames (their
+  // retransmission bit set) carry the same packet and sequence bit, and are left out here.
+  auto frames = FramesWithout(elt::kRetransmit);
   ASSERT_EQ(frames.size(), 4u);
   // GSync on the first frame; a GSync exchange does not advance the bit.
   EXPECT_EQ(frames[0].flag, 0x40);
   EXPECT_EQ(frames[1].flag, 0x00);
   EXPECT_EQ(frames[2].flag, 0x08);
   EXPECT_EQ(frames[3].flag, 0x00);
-  EXPECT_EQ(peer.Delivered().size(), 4u);
-  EXPECT_EQ(peer.Delivered()[2], Packet(3));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(frames[i - 1].packet, Packet(i)) << i;
+  for (const auto& f : peer.DataFrames()) {
+    if ((f.flag & elt::kRetransmit) == 0) continue;
+    const auto first = std::find_if(frames.begin(), frames.end(), [&](const auto& g) { return g.packet == f.packet; });
+    ASSERT_NE(first, frames.end());
+    EXPECT_EQ(f.flag & 0x08, first->flag & 0x08) << "a resend keeps its frame's sequence bit";
+  }
+  // Each packet reaches the copier once, and each send is reported done once.
+  EXPECT_EQ(peer.Delivered(), (std::vector<Bytes>{Packet(1), Packet(2), Packet(3), Packet(4)}));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(session.CountStatus(kDriverStatusTxDone, 100 + i), 1) << i;
   EXPECT_TRUE(session.Values(kDriverStatusTxFailed).empty());
 
   // The length-prefixed form.
@@ -371,7 +386,8 @@ TEST_F(SerialLinkTest, APeerThatStopsAnsweringPingsTakesTheLinkDown) {
   ASSERT_TRUE(Eventually([&] { return !driver->IsAlive(); }));
   EXPECT_TRUE(log.Has("SendWaitForData : pinged out already"));
   ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusComm, commLoss) >= 2; }));
-  EXPECT_GE(peer.Count(0x03), 5);
+  // The ping of the open and four unanswered ones went out (the peer may read the last late).
+  EXPECT_TRUE(Eventually([&] { return peer.Count(0x03) >= 5; })) << peer.Count(0x03);
   EXPECT_NE(driver->GetDriverInfo().find("Terminated</threadState>"), std::string::npos);
 }
 

@@ -75,8 +75,10 @@ class UsbDriverTest : public ::testing::Test {
     host.Run([&] { driver = std::make_unique<CVoskUsbDriver>(&support, extension.Api()); });
   }
   void TearDown() override {
-    host.Run([&] { driver.reset(); });
+    // The driver's end keeps its real limits: a loaded machine can miss shortened ones, and a
+    // missed one ends the whole program.
     win::SetTimeoutDivisorForTesting(1);
+    host.Run([&] { driver.reset(); });
   }
 
   bool Open() {

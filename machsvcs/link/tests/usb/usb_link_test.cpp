@@ -36,8 +36,10 @@ class UsbLinkTest : public ::testing::Test {
     ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   }
   void TearDown() override {
-    box.reset();
+    // The box's end (and its driver's) keeps its real limits: shortened, a loaded machine would
+    // miss them, and a missed one ends the whole program.
     win::SetTimeoutDivisorForTesting(1);
+    box.reset();
   }
 
   // A driver box whose USB driver calls the extension given.
