@@ -226,19 +226,32 @@ bool Chain::Start(std::string* error) {
     }
   }
 
+  return StartSim(error) && (!options_.startBridge || StartBridge(error));
+}
+
+bool Chain::StartSim(std::string* error) {
+  const bool usb = options_.link != Link::serial, rndis = options_.link == Link::rndis;
   std::vector<std::string> args{rndis ? "--rndis" : usb ? "--usb" : "--serial", "--tick-ms", std::to_string(options_.tickMs),
                                 "--log", folder_ + "/sim.log", "--control", folder_ + "/sim.control"};
   if (options_.simRecord) args.insert(args.end(), {"--record", folder_ + "/sim-record.xml"});
   if (!usb) args.insert(args.end(), {"--link", folder_ + "/line"});
   args.insert(args.end(), options_.simArgs.begin(), options_.simArgs.end());
+  // Its output is appended to what a copier-sim before it wrote: its first line comes after that.
   const std::string simOut = folder_ + "/sim.out";
-  if (!sim_.Start(bin + "/copier-sim", args, env_, folder_, simOut) ||
-      !WaitUntil([&] { return ReadFile(simOut).find('\n') != std::string::npos || !Exists(sim_.Pid()); }, 30000) ||
+  const std::size_t before = ReadFile(simOut).size();
+  const auto started = [&] { return ReadFile(simOut).find('\n', before) != std::string::npos; };
+  if (!sim_.Start(std::string(COPIER_BIN_DIR) + "/copier-sim", args, env_, folder_, simOut) ||
+      !WaitUntil([&] { return started() || !Exists(sim_.Pid()); }, 30000) || !started() ||
       !fs::exists(folder_ + "/sim.control")) {
     *error = "copier-sim did not start: " + ReadFile(simOut);
     return false;
   }
-  return !options_.startBridge || StartBridge(error);
+  return true;
+}
+
+void Chain::KillSim() {
+  if (sim_.Pid() > 0) ::kill(sim_.Pid(), SIGKILL);
+  sim_.Wait(30000);
 }
 
 bool Chain::StartBridge(std::string* error) {

@@ -73,6 +73,10 @@ class Chain {
   // bridge (unless told not to); false with the reason.
   bool Start(std::string* error);
   bool StartBridge(std::string* error);
+  // The copier switched off (copier-sim killed) and on again: a new copier-sim on the same link and
+  // control socket, its jobs numbered from 1 again.
+  void KillSim();
+  bool StartSim(std::string* error);
   // Starts another HalbrinClient as a user would (a second start); its exit code after the limit.
   int StartBridgeAgain(int limitMs = 60000);
 
