@@ -37,10 +37,10 @@ const std::vector<Fault>& AllFaults() {
       {"stop-bridge", Kind::stop, "HalbrinClient"},
       {"stop-router", Kind::stop, "TarnelClientLib"},
       {"stop-machsvcs", Kind::stop, "TarnelMachSvcs"},
-      {"stop-logview", Kind::stop, "logview"},
-      {"flood", Kind::flood},
-      {"stall", Kind::stall},
-      {"cpu-hog", Kind::cpuHog},
+      {"stop-logview", Kind::stop, "logview", true},
+      {"flood", Kind::flood, nullptr, true},
+      {"stall", Kind::stall, nullptr, true},
+      {"cpu-hog", Kind::cpuHog, nullptr, true},
   };
   return all;
 }

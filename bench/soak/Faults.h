@@ -23,6 +23,9 @@ struct Fault {
   const char* name;
   Kind kind;
   const char* program = nullptr;  // kill, stop: the program's process name
+  // It cuts no link of the chain (other router clients, the load, the log viewer): a job beside it
+  // must complete.
+  bool cutsNothing = false;
 };
 const std::vector<Fault>& AllFaults();
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -78,12 +79,16 @@ struct Job {
   size_t sent;
   int copies;
   double at;
+  int copierBefore;       // the copier's newest job before it was sent (0: none)
+  bool copierRestarted = false;
+  bool mustComplete = true;  // only faults that cut no link came
 };
 
 struct Injected {
   int number;
   double at;
   std::string what;
+  bool second = false;    // it came while the chain may still have been coming back from another
   double recovered = -1;  // seconds from the lift to the job's end and "ready"; -1 when not
 };
 
@@ -98,7 +103,8 @@ class Soak {
   void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string At(double t) const;
   void Pause(int ms);
-  void Sample() { watch_.Sample(run_ ? run_->Chain().RuntimeFolder() : ""); }
+  // Watches the run: its memory, and prints each job and connection word as Tolvi says it.
+  void Sample();
   bool WaitFor(const std::function<bool()>& done, int limitMs);
 
   bool StartRun();
@@ -116,6 +122,9 @@ class Soak {
   bool ChainRunning();          // Missing() is empty, read at most every 500 ms
   std::string StillRunning() const;
   std::string LastWords() const;
+  // The copier's newest job (id 0 when none), and whether it was made once, as Tolvi said.
+  linkreturn::SimJob CopierJob();
+  std::string CopierAgrees(const Job& job);
 
   Settings s_;
   std::mt19937_64 random_;
@@ -124,6 +133,7 @@ class Soak {
   std::unique_ptr<e2e::Run> run_;
   Clock::time_point start_ = Clock::now();
   Clock::time_point checked_{};
+  size_t listened_ = 0;  // the utterances printed from
   bool running_ = false;
   int runs_ = 0, jobs_ = 0, broken_ = 0;
   std::vector<Injected> injected_;
@@ -141,9 +151,21 @@ void Soak::Say(const char* format, ...) {
 }
 
 std::string Soak::At(double t) const {
+  const long tenths = std::lround(t * 10);
   char text[32];
-  std::snprintf(text, sizeof text, "%3d:%04.1f", static_cast<int>(t / 60), t - 60 * static_cast<int>(t / 60));
+  std::snprintf(text, sizeof text, "%3ld:%02ld.%ld", tenths / 600, tenths % 600 / 10, tenths % 10);
   return text;
+}
+
+void Soak::Sample() {
+  if (!run_) return;
+  watch_.Sample(run_->Chain().RuntimeFolder());
+  const std::vector<e2e::Utterance>& all = run_->Utterances();
+  for (; listened_ < all.size(); ++listened_) {
+    const std::string& plain = all[listened_].plain;
+    if (Holds(plain, kJobEnds) || Holds(plain, kLost) || plain.find(linkreturn::kReady) != std::string::npos)
+      Say("  heard \"%s\"", plain.c_str());
+  }
 }
 
 void Soak::Pause(int ms) {
@@ -214,6 +236,28 @@ std::string Soak::LastWords() const {
   return words.empty() ? " nothing" : words;
 }
 
+linkreturn::SimJob Soak::CopierJob() {
+  linkreturn::SimJob job;
+  if (!linkreturn::ReadSimJob(run_->Chain().Sim("job state"), &job)) job = linkreturn::SimJob{};
+  return job;
+}
+
+std::string Soak::CopierAgrees(const Job& job) {
+  if (job.copierRestarted) return "";  // its jobs are numbered again
+  const linkreturn::SimJob now = CopierJob();
+  const std::string where = "job " + std::to_string(job.number) + " (" + std::to_string(job.copies) + " copies): ";
+  if (now.id > job.copierBefore + 1)
+    return where + "the copier made " + std::to_string(now.id - job.copierBefore) + " jobs of it (ids " +
+           std::to_string(job.copierBefore + 1) + " to " + std::to_string(now.id) + ")";
+  const bool complete = JobEnd(job.sent) == "\"The copy job is complete.\"";
+  if (job.mustComplete && !complete)
+    return where + "ended " + JobEnd(job.sent) + " though no fault of its cycle cut a link";
+  if (complete &&
+      (now.id != job.copierBefore + 1 || now.state != 7 || now.made != job.copies || now.requested != job.copies))
+    return where + "heard complete, but the copier's newest job is \"" + run_->Chain().Sim("job state") + "\"";
+  return "";
+}
+
 void Soak::Broken(const std::string& what, const Marks& marks) {
   ++broken_;
   const std::string dir = s_.out + "/broken-" + std::to_string(broken_);
@@ -233,6 +277,7 @@ void Soak::Broken(const std::string& what, const Marks& marks) {
 
 bool Soak::StartRun() {
   ++runs_;
+  listened_ = 0;
   run_ = std::make_unique<e2e::Run>(e2e::RunOptions{.link = s_.link, .tickMs = s_.tickMs, .simRecord = false});
   const double started = Now();
   std::string error;
@@ -284,6 +329,7 @@ void Soak::Cycle() {
   run.Chain().Sim("tray fill 0 0");
   const int copies = injector_.Uniform(1, 20);
   const size_t before = run.Utterances().size();
+  const linkreturn::SimJob copierBefore = CopierJob();
   if (const std::string why = linkreturn::StartJob(run, std::to_string(copies)); !why.empty()) {
     Broken("a job of " + std::to_string(copies) + " copies could not be started: " + why + "; last words:" + LastWords(),
            marks);
@@ -293,27 +339,41 @@ void Soak::Cycle() {
   size_t sent = before;
   const std::vector<e2e::Utterance>& all = run.Utterances();
   while (sent < all.size() && all[sent].plain.find(kSent) == std::string::npos) ++sent;
-  const Job job{++jobs_, sent, copies, Now()};
+  Job job{++jobs_, sent, copies, Now(), copierBefore.id};
   Say("job %d: %d copies sent", job.number, copies);
 
-  // A moment of the job, or after it.
+  // A moment of the job, or after it; one time in three a second fault comes 0-15 s after the first
+  // is lifted, while the chain may still be coming back.
   Pause(injector_.Uniform(0, copies * s_.tickMs + 3000));
-  const Fault& fault = s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
+  const Fault* fault = &s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
   // A CPU hog beside some faults, until after the checks.
   const std::string hog =
-      fault.kind != Kind::cpuHog && injector_.Uniform(0, 4) == 0 ? ", beside " + injector_.StartHog() : "";
-  Injected injected{static_cast<int>(injected_.size()) + 1, Now(), ""};
+      fault->kind != Kind::cpuHog && injector_.Uniform(0, 4) == 0 ? ", beside " + injector_.StartHog() : "";
+  bool tolviGone = false, second = false;
+  Clock::time_point lifted;
   std::string trouble;
-  injected.what = injector_.Inject(fault, run, &trouble) + hog;
-  const Clock::time_point lifted = Clock::now();
-  injected_.push_back(injected);
-  Say("fault %d at %s: %s   [load %s]", injected.number, At(injected.at).c_str(), injected.what.c_str(),
-      Load().c_str());
+  for (int n = 0; n < 2 && trouble.empty() && !tolviGone; ++n) {
+    if (n == 1) {
+      if (injector_.Uniform(0, 2) != 0) break;
+      Pause(injector_.Uniform(0, 15000));
+      fault = &s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
+      second = true;
+    }
+    Injected injected{static_cast<int>(injected_.size()) + 1, Now(), "", second};
+    job.copierRestarted = job.copierRestarted || fault->kind == Kind::copierOff;
+    job.mustComplete = job.mustComplete && fault->cutsNothing;
+    tolviGone = fault->kind == Kind::kill && std::string(fault->program) == "Tolvi";
+    injected.what = (second ? "then " : "") + injector_.Inject(*fault, run, &trouble) + (n == 0 ? hog : "");
+    lifted = Clock::now();
+    injected_.push_back(injected);
+    Say("fault %d at %s: %s   [load %s]", injected.number, At(injected.at).c_str(), injected.what.c_str(),
+        Load().c_str());
+  }
   if (!trouble.empty()) {
     Broken("the fault could not be injected or lifted: " + trouble, marks);
     EndRun(true);
   } else {
-    Verify(job, injected_.back(), fault.kind == Kind::kill && std::string(fault.program) == "Tolvi", marks, lifted);
+    Verify(job, injected_.back(), tolviGone, marks, lifted);
   }
   injector_.EndHog();
 }
@@ -355,6 +415,7 @@ void Soak::Verify(const Job& job, Injected& fault, bool tolviGone, const Marks& 
     EndRun(true);
     return;
   }
+  if (const std::string differs = CopierAgrees(job); !differs.empty()) Broken(differs, marks);
   for (const std::string& report : watch_.NewReports()) Broken("sanitizer report: " + report, marks);
   for (const std::string& over : watch_.OverBound(s_.rssSlackMb)) Broken("memory: " + over, marks);
   Say("  job %d ended (%s), the chain ready %.1f s after the lift", job.number, JobEnd(job.sent).c_str(), fault.recovered);
@@ -379,7 +440,7 @@ int Soak::Main() {
     std::printf("  fault %3d at %s: %s", f.number, At(f.at).c_str(), f.what.c_str());
     if (f.recovered >= 0) std::printf("; back in %.1f s", f.recovered);
     std::printf("\n");
-    if (f.recovered >= 0) byKind[f.what.substr(0, f.what.find_first_of(" :("))].push_back(f.recovered);
+    if (f.recovered >= 0) byKind[f.second ? "a second fault" : f.what.substr(0, f.what.find_first_of(" :("))].push_back(f.recovered);
   }
   std::printf("the job's end and \"ready\" after the lift, by fault (median, highest; count):\n");
   for (auto& [kind, seconds] : byKind) {
