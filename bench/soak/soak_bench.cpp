@@ -161,10 +161,17 @@ void Soak::Sample() {
   if (!run_) return;
   watch_.Sample(run_->Chain().RuntimeFolder());
   const std::vector<e2e::Utterance>& all = run_->Utterances();
+  // The voice's clock starts with Tolvi (a little after it is started): its times are the soak's
+  // to within that.
+  const double voiceStart =
+      static_cast<double>(run_->TolviStartNs() - std::chrono::nanoseconds(start_.time_since_epoch()).count()) / 1e9;
   for (; listened_ < all.size(); ++listened_) {
     const std::string& plain = all[listened_].plain;
-    if (Holds(plain, kJobEnds) || Holds(plain, kLost) || plain.find(linkreturn::kReady) != std::string::npos)
-      Say("  heard \"%s\"", plain.c_str());
+    if (Holds(plain, kJobEnds) || Holds(plain, kLost) || plain.find(linkreturn::kReady) != std::string::npos) {
+      std::printf("[%s]   heard \"%s\"\n", At(voiceStart + static_cast<double>(all[listened_].handed) / 1000).c_str(),
+                  plain.c_str());
+      std::fflush(stdout);
+    }
   }
 }
 
@@ -511,6 +518,8 @@ int main(int argc, char** argv) {
     const std::string options = std::string(v ? v : "") + (v && *v ? ":" : "") + "log_path=" + s.out + "/sanitizer/report";
     ::setenv(variable, options.c_str(), 1);
   }
+  // A helper that ended early closes its pipe: the write to it fails, the soak goes on.
+  ::signal(SIGPIPE, SIG_IGN);
   struct sigaction stop {};
   stop.sa_handler = [](int) { g_stop = 1; };
   ::sigaction(SIGINT, &stop, nullptr);
