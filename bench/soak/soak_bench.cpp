@@ -134,6 +134,7 @@ class Soak {
   Clock::time_point start_ = Clock::now();
   Clock::time_point checked_{};
   size_t listened_ = 0;  // the utterances printed from
+  double voiceStart_ = 0;  // the voice's clock's start on the soak's
   bool running_ = false;
   int runs_ = 0, jobs_ = 0, broken_ = 0;
   std::vector<Injected> injected_;
@@ -161,14 +162,13 @@ void Soak::Sample() {
   if (!run_) return;
   watch_.Sample(run_->Chain().RuntimeFolder());
   const std::vector<e2e::Utterance>& all = run_->Utterances();
-  // The voice's clock starts with Tolvi (a little after it is started): its times are the soak's
-  // to within that.
-  const double voiceStart =
-      static_cast<double>(run_->TolviStartNs() - std::chrono::nanoseconds(start_.time_since_epoch()).count()) / 1e9;
   for (; listened_ < all.size(); ++listened_) {
+    // The voice's clock starts a little after Tolvi: where it starts on the soak's clock is seen
+    // from the utterances read as soon as they were written.
+    voiceStart_ = std::min(voiceStart_, Now() - static_cast<double>(all[listened_].ended) / 1000);
     const std::string& plain = all[listened_].plain;
     if (Holds(plain, kJobEnds) || Holds(plain, kLost) || plain.find(linkreturn::kReady) != std::string::npos) {
-      std::printf("[%s]   heard \"%s\"\n", At(voiceStart + static_cast<double>(all[listened_].handed) / 1000).c_str(),
+      std::printf("[%s]   heard \"%s\"\n", At(voiceStart_ + static_cast<double>(all[listened_].handed) / 1000).c_str(),
                   plain.c_str());
       std::fflush(stdout);
     }
@@ -285,6 +285,7 @@ void Soak::Broken(const std::string& what, const Marks& marks) {
 bool Soak::StartRun() {
   ++runs_;
   listened_ = 0;
+  voiceStart_ = 1e9;
   run_ = std::make_unique<e2e::Run>(e2e::RunOptions{.link = s_.link, .tickMs = s_.tickMs, .simRecord = false});
   const double started = Now();
   std::string error;
