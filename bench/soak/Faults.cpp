@@ -24,6 +24,12 @@ std::string Registration(const std::string& type) {
          type + "</value></kivoreq:ParameterList>\\n\\t</TarnelNotifyRequest>\\n</TarnelDoc>\\n";
 }
 
+// A request every copier answers, as routerdrv's sendtext and repeat take it.
+const std::string kVersionRequest =
+    "<TarnelDoc>\\n\t<TarnelLvl1Info><ThreadID>0x00000066</ThreadID><transId>1</transId></TarnelLvl1Info>\\n"
+    "\t<TarnelRequest>\\n\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\\n"
+    "\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\\n\t</TarnelRequest>\\n</TarnelDoc>\\n";
+
 }  // namespace
 
 const std::vector<Fault>& AllFaults() {
@@ -48,6 +54,7 @@ const std::vector<Fault>& AllFaults() {
 Injector::~Injector() {
   EndHog();
   for (auto& client : flood_) client->Stop();
+  if (heavy_) heavy_->Stop();
 }
 
 std::string Injector::Inject(const Fault& fault, e2e::Run& run, std::string* trouble) {
@@ -121,7 +128,20 @@ std::string Injector::Flood(e2e::Run& run) {
   }
   // Each sends its 60 requests at once when told to go.
   for (auto& client : flood_) client->Write("g");
-  return "flood " + std::to_string(clients) + " clients x 60 requests";
+  std::string what = "flood " + std::to_string(clients) + " clients x 60 requests";
+  // One time in two also a client that sends many more and takes its answers as they come.
+  if (Uniform(0, 1) == 0) {
+    const int requests = Uniform(500, 3000);
+    heavy_ = std::make_unique<TestProcess>();
+    if (heavy_->Start(SOAK_ROUTERDRV, {"client"}, run.Chain().Environment(), run.Chain().Folder()) &&
+        heavy_->WaitOutput("ready", 30000)) {
+      watch_.Name(heavy_->Pid(), "flood client");
+      heavy_->Write("quiet");
+      heavy_->Write("repeat " + std::to_string(requests) + " " + kVersionRequest);
+      what += " and 1 x " + std::to_string(requests);
+    }
+  }
+  return what;
 }
 
 std::string Injector::FloodAccounted(int limitMs) {
@@ -145,6 +165,12 @@ std::string Injector::FloodAccounted(int limitMs) {
     }
   }
   flood_.clear();
+  if (heavy_) {
+    heavy_->Write("quit");
+    if (heavy_->Wait(limitMs) < 0) missing += "the heavy flood client did not end after quit; ";
+    heavy_->Stop();
+    heavy_.reset();
+  }
   return missing;
 }
 

@@ -57,6 +57,7 @@ class Injector {
   Watch& watch_;
   std::function<void(int)> pause_;
   std::vector<std::unique_ptr<TestProcess>> flood_;
+  std::unique_ptr<TestProcess> heavy_;  // a flood client with many more requests (routerdrv)
   std::unique_ptr<TestProcess> hog_;
   int hogMs_ = 0;
 };

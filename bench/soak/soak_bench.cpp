@@ -350,9 +350,9 @@ void Soak::Cycle() {
   Job job{++jobs_, sent, copies, Now(), copierBefore.id};
   Say("job %d: %d copies sent", job.number, copies);
 
-  // A moment of the job, or after it; one time in three a second fault comes 0-15 s after the first
-  // is lifted, while the chain may still be coming back.
-  Pause(injector_.Uniform(0, copies * s_.tickMs + 3000));
+  // A moment of the job, or (about one time in two) after it; one time in three a second fault
+  // comes 0-15 s after the first is lifted, while the chain may still be coming back.
+  Pause(injector_.Uniform(0, 2 * copies * s_.tickMs + 6000));
   const Fault* fault = &s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
   // A CPU hog beside some faults, until after the checks.
   const std::string hog =
