@@ -397,7 +397,11 @@ void Soak::Verify(const Job& job, Injected& fault, bool tolviGone, const Marks& 
           return run_->ChainProcesses().empty();
         },
         boundMs);
-    if (!ended) Broken("Tolvi was killed, and still running " + std::to_string(s_.boundS) + " s later:" + StillRunning(), marks);
+    if (!ended) {
+      Broken("Tolvi was killed, and still running " + std::to_string(s_.boundS) + " s later:" + StillRunning(), marks);
+      run_.reset();  // what is left is ended by its id
+      return;
+    }
     EndRun(false);
     return;
   }
