@@ -277,19 +277,37 @@ focus || fail "Tolvi's window did not take the focus"
 say "typing: Alt+Q 2 (two copies)"
 key alt+q 2
 from=$(count)
-# choose KEY TEXT: the list of the label's Alt shortcut, then Down until TEXT is spoken.
+# wait_quiet: true once half a second has passed without a new utterance (at most 10 s).
+wait_quiet() {
+  local last now _
+  last=$(count)
+  for _ in $(seq 20); do
+    sleep 0.5
+    print_new
+    now=$(count)
+    [ "$now" = "$last" ] && return 0
+    last=$now
+  done
+  return 1
+}
+# choose KEY TEXT: the list of the label's Alt shortcut, then Down until TEXT is spoken. The
+# shortcut speaks the list as it takes the focus, and nothing when the list has it already (a page
+# shown gives its first list the focus): what follows it is the speech settling, not a new
+# utterance. Each Down speaks the list's new value.
 choose() {
   local shortcut=$1 text=$2 from _
   from=$(count)
   say "typing: ${shortcut^}, then Down until \"$text\" is spoken"
   key "$shortcut"
+  wait_quiet || true
   for _ in $(seq 8); do
-    wait_new "$from" 10 || true
-    sleep 0.5
     spoken "$text" "$from" && return 0
     from=$(count)
     key Down
+    wait_new "$from" 10 || true
+    wait_quiet || true
   done
+  spoken "$text" "$from" && return 0
   fail "\"$text\" was not spoken in the list of ${shortcut^}"
 }
 choose alt+p "Tray 2"

@@ -64,10 +64,10 @@ std::string Injector::Inject(const Fault& fault, e2e::Run& run, std::string* tro
     case Kind::copierOff: {
       // Off at once, as by its switch; on again with its jobs numbered from 1.
       const int off = Uniform(1000, 20000);
-      chain.KillSim();
-      pause_(off);
       std::string error;
-      if (!chain.StartSim(&error)) *trouble = error;
+      if (!chain.KillSim(&error)) *trouble = error;
+      pause_(off);
+      if (trouble->empty() && !chain.StartSim(&error)) *trouble = error;
       else watch_.Name(chain.SimPid(), "copier-sim");
       return std::string(fault.name) + " " + Seconds(off);
     }

@@ -12,6 +12,7 @@
 #include "common/AppLock.h"
 #include "common/LogWanted.h"
 #include "common/Logger.h"
+#include "common/ThreadEnd.h"
 #include "xmlutil/KivoErrorMgr.h"
 #include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
@@ -170,9 +171,9 @@ CCommPump::CCommPump(std::function<std::unique_ptr<IRouterLink>()> makeLink) : m
 CCommPump::~CCommPump() {
   if (!m_hThread) return;
   PostThreadMessage(m_threadId, WM_QUIT, 0, 0);
-  if (WaitForSingleObject(m_hThread, ScaledTimeout(kCommPumpEndTimeoutMs)) == WAIT_OBJECT_0) {
-    CloseHandle(m_hThread);
-  }
+  // The thread works on this object's members: one that misses its limit ends the program here.
+  common::AwaitThreadOrEndProcess(m_hThread, ScaledTimeout(kCommPumpEndTimeoutMs), "CCommPump : the comm-pump thread");
+  CloseHandle(m_hThread);
   m_hThread = nullptr;
 }
 
@@ -244,16 +245,18 @@ void CCommPump::Handle(const MSG& msg) {
       FailOutstanding();
       return;
     case TMU_PUMP_CHECK_LINK:
-      if (msg.wParam != m_linkNumber.load()) return;  // asked about a link relinked since
-      if (!m_bLinkCut && m_pLink && m_pLink->IsCut()) {
+      // Asked about a link relinked since. The cut found is noted with its link's number, so that
+      // a relink made while the check runs never shows it as the new link's.
+      if (msg.wParam != m_pumpLinkNumber) return;
+      if (m_cutLink.load() != m_pumpLinkNumber + 1 && m_pLink && m_pLink->IsCut()) {
         PostLogMessage(LOG_TYPE_ERROR, "CommPump: the router cut the link off");
-        m_bLinkCut = true;
+        m_cutLink = m_pumpLinkNumber + 1;
       }
       return;
     case TMU_PUMP_RELINK:
       FailOutstanding();
       m_bRouterGone = false;
-      m_bLinkCut = false;
+      m_pumpLinkNumber = static_cast<unsigned>(msg.wParam);
       m_pLink.reset();
       m_pLink = m_makeLink ? m_makeLink() : nullptr;
       m_bConnected = m_pLink && m_pLink->Connect() && m_pLink->SendInit();
@@ -388,9 +391,8 @@ void CCommPump::OnRouterText(const Bstr& text) {
 }
 
 void CCommPump::Relink() {
-  ++m_linkNumber;
-  m_bLinkCut = false;
-  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_RELINK, 0, 0);
+  const unsigned number = ++m_linkNumber;
+  if (m_threadId != 0) PostThreadMessage(m_threadId, TMU_PUMP_RELINK, number, 0);
 }
 
 void CCommPump::RouterGone() {

@@ -99,7 +99,7 @@ class CCommPump {
   void CheckLink();
   // The router cut the link off (found by CheckLink); cleared by the next Relink at once, and a
   // check asked before that Relink, about the old link, is not taken.
-  bool LinkCut() const { return m_bLinkCut; }
+  bool LinkCut() const { return m_cutLink.load() == m_linkNumber.load() + 1; }
   // The current connection information for the calling thread; null when the comm pump does not
   // answer within kGetConnInfoTimeoutMs.
   win::ComPtr<win::IUnknown> GetConnectionInfo();
@@ -136,8 +136,9 @@ class CCommPump {
   std::unique_ptr<IRouterLink> m_pLink;
   win::ComPtr<CConnectionInfo> m_pCurrent;  // comm-pump thread only
   std::atomic<bool> m_bConnected{false};
-  std::atomic<bool> m_bLinkCut{false};
   std::atomic<unsigned> m_linkNumber{0};  // counts Relink calls; a check carries the one it was asked on
+  unsigned m_pumpLinkNumber = 0;           // the number of the comm-pump thread's link (its thread only)
+  std::atomic<unsigned> m_cutLink{0};      // the number of the link found cut, plus one; 0: none
   std::vector<Outstanding> m_outstanding;
   std::vector<Outstanding> m_failed;  // the last failed requests, whose late answers are dropped
   bool m_bRouterGone = false;         // until the next relink, requests fail at once

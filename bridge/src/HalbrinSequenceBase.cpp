@@ -8,6 +8,7 @@
 #include "BridgeState.h"
 #include "Config.h"
 #include "HalbrinFns.h"
+#include "SessionXml.h"
 #include "ThreadPuddle.h"
 #include "common/LogWanted.h"
 #include "common/XmlTagHelpers.h"
@@ -57,15 +58,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     } else {
       LogText(LOG_TYPE_TRACE, "CHalbrinSB: Sequence Loop - Message Received", *text);
       if (*text == "HalbrinShutDown") break;
-      if (!ProcessReceivedData(text) && !ProcessConnectionStatus(text) && !DispatchNotification(text) &&
-          !DispatchServiceAnswer(text) && !DispatchRangeAnswer(text)) {
-        if (GetElementByTag("Errors", text, false)) {
-          const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
-          PostErrReturn("Main", CLogException(2, "Processing Error", description));
-        } else {
-          LogText(LOG_TYPE_TRACE, "CHalbrinSB: Unknown response type", *text);
-        }
-      }
+      HandleMessage(text);
     }
     if (m_dwPowerSaverRecheck != 0 && static_cast<int32_t>(GetTickCount() - m_dwPowerSaverRecheck) >= 0) {
       Trace("CHalbrinSB: checking power saver");
@@ -82,6 +75,18 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   if (ISessionApp* app = g_pSessionApp.load()) app->CloseMainWindow();
   CCopyJob::ClearStatics(false);
   return Bstr("ok");
+}
+
+void CHalbrinSequenceBase::HandleMessage(const Bstr& text) {
+  if (ProcessReceivedData(text) || ProcessConnectionStatus(text) || DispatchNotification(text) ||
+      DispatchServiceAnswer(text) || DispatchRangeAnswer(text) || TakeFailedRegistration(text))
+    return;
+  if (GetElementByTag("Errors", text, false)) {
+    const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
+    PostErrReturn("Main", CLogException(2, "Processing Error", description));
+  } else {
+    LogText(LOG_TYPE_TRACE, "CHalbrinSB: Unknown response type", *text);
+  }
 }
 
 bool CHalbrinSequenceBase::SendToLvl2(Bstr* text) {
@@ -137,6 +142,13 @@ bool CHalbrinSequenceBase::ProcessReceivedData(const Bstr& text) {
       StartRangeQuery();
     } else if (*name == "copy-job") {
       Trace("CHalbrinSB: copy-job request");
+      // The job reads its settings from the request as a document: one that does not load would
+      // run with none of them.
+      try {
+        Load(request);
+      } catch (const CLogException&) {
+        throw CLogException(1, "Malformed copy-job (not well-formed XML)", request);
+      }
       QueueCopyJob(request);
     } else if (*name == "copy-job-status") {
       ProcessCopyJobStatus(request);
@@ -179,11 +191,13 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     // which a connected status tells.
     Trace("CHalbrinSB: link back, waiting for the configuration");
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
-    if (GetElementByTag("routerGone", text, false)) FailJobOfGoneRouter();
+    const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
+    if (routerGone) FailJobOfGoneRouter();
     SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();
+    if (routerGone) ForgetHandlers();
   } else if (state == 2) {
     OnConnectionEvent();
   }
@@ -197,6 +211,8 @@ constexpr char kListStatusesParameters[] = "<clientId>0</clientId><maxItemsRetur
 
 void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");
+  // A new router (its connection made) forwards nothing before the handlers register with it.
+  if (m_bHandlersForgotten) m_bHandlersForgotten = !RegisterHandlers();
   RegisterEvents();
   m_StatusChange.ClearAllStatus();
   Trace("Requesting status...");
@@ -207,6 +223,9 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   m_bReadyForJob = true;
   m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
   m_iJobState = 9;
+  // The copier may have been switched off and on, and numbers its jobs again: a tray's report
+  // from now on never carries the end of a job it no longer knows.
+  m_strJobStatus = "unknown";
   DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;

@@ -27,6 +27,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   using CSequenceBase::SendToLvl2;
   bool SendToLvl2(Bstr* text) override;
 
+  // One text of the loop, handed to the first receiver that recognises it.
+  void HandleMessage(const Bstr& text);
   bool ProcessReceivedData(const Bstr& text);
   bool ProcessConnectionStatus(const Bstr& text);
   void OnConnectionEvent();
@@ -42,6 +44,12 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void UnregisterEvents();
   // The copier lost its registrations with the link: each is made again at the next connection.
   void ForgetEvents();
+  // The router went, and the handlers' registrations with it: they are made again with the next
+  // router, at the next connection.
+  void ForgetHandlers();
+  // An answer saying the router did not take a handler's registration (it was gone): the handlers
+  // are forgotten. False when the text is no such answer.
+  bool TakeFailedRegistration(const Bstr& text);
 
   // The copier's notifications, offered in the loop's order; true when one took the text.
   bool DispatchNotification(const Bstr& text);
@@ -112,6 +120,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   win::DWORD m_dwPowerSaverRecheck = 0;
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
+  bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
   int m_iJobId = 0, m_iDocumentId = 0, m_iServiceId = 0;
   int m_iQuantityCompleted = 0, m_iOriginals = 0, m_iTrayInUse = 0;
   int m_iJobValidationError = 0;

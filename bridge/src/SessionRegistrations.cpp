@@ -4,6 +4,8 @@
 #include "BridgeState.h"
 #include "Config.h"
 #include "HalbrinSequenceBase.h"
+#include "common/XmlTagHelpers.h"
+#include "xmlutil/XmlScanner.h"
 
 namespace {
 // Event, SE type and attribute numbers of the registrations.
@@ -42,6 +44,22 @@ bool CHalbrinSequenceBase::RegisterHandlers() {
 
 void CHalbrinSequenceBase::UnregisterHandlers() {
   for (CNotifyHandler* h : Handlers()) h->Unregister();
+}
+
+void CHalbrinSequenceBase::ForgetHandlers() {
+  for (CNotifyHandler* h : Handlers()) h->Forget();
+  m_bHandlersForgotten = true;
+}
+
+bool CHalbrinSequenceBase::TakeFailedRegistration(const Bstr& text) {
+  // The comm pump answers a request its router could not take with the request type and Errors.
+  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") != Bstr("RegisterForNotify") ||
+      !GetElementByTag("Errors", text, false))
+    return false;
+  LogText(LOG_TYPE_ERROR, "CHalbrinSB: the router did not take a registration; registering again at the next connection",
+          *text);
+  ForgetHandlers();
+  return true;
 }
 
 bool CHalbrinSequenceBase::RegisterEvents() {

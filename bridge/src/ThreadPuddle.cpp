@@ -6,6 +6,7 @@
 #include "BridgeMessages.h"
 #include "PostedText.h"
 #include "common/Logger.h"
+#include "common/ThreadEnd.h"
 
 using namespace win;
 
@@ -211,7 +212,10 @@ CThreadPuddle::~CThreadPuddle() {
   Take(m_hMutex, kPoolEndMutexTimeoutMs);
   for (CThreadDrop* d = m_pHead; d != nullptr;) {
     CThreadDrop* next = d->m_pNext;
-    if (d->Terminate()) delete d;  // a worker that still runs keeps its data
+    // The puddle goes as the program ends: a worker still running may be inside a sequence that
+    // uses what the program frees next, so nothing more is freed.
+    if (!d->Terminate()) common::EndProcessNow("CThreadPuddle : a drop's worker did not end in time: the program ends at once");
+    delete d;
     d = next;
   }
   m_pHead = nullptr;

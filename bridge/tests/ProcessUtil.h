@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_files.h"
 #include "platform/test_time.h"
 
 class TestProcess {
@@ -56,7 +57,7 @@ class TestProcess {
   }
 
   // Reads standard output until it holds the text (or the limit passes).
-  bool WaitOutput(const std::string& text, int limitMs = 60000) {
+  bool WaitOutput(const std::string& text, int limitMs = 120000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
     while (output_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -69,7 +70,7 @@ class TestProcess {
     [[maybe_unused]] ssize_t n = write(in_, l.data(), l.size());
   }
   // Waits for the end of the process; its exit code, or -1 when it did not end in time.
-  int Wait(int limitMs = 60000) {
+  int Wait(int limitMs = 120000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
     while (pid_ > 0) {
       int status = 0;
@@ -131,26 +132,26 @@ struct LiveProcess {
   std::string program;
 };
 
-// Every live process (zombies left out) whose environment holds the entry ("NAME=value").
+// Every live process (zombies left out) whose environment holds the entry ("NAME=value"). A
+// process that ends while it is looked at is left out.
 inline std::vector<LiveProcess> ProcessesWith(const std::string& entry) {
   namespace fs = std::filesystem;
   std::vector<LiveProcess> found;
   const std::string mine = entry + std::string(1, '\0');
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const pid_t pid = std::atoi(e.path().filename().c_str());
+  for (fs::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
+    const pid_t pid = std::atoi(e->path().filename().c_str());
     if (pid <= 0) continue;
-    std::ifstream in(e.path() / "environ");
-    const std::string env((std::istreambuf_iterator<char>(in)), {});
+    bool whole = false;
+    const std::string env = win::ReadWhole(e->path() / "environ", &whole);
     const size_t at = env.find(mine);
-    if (at == std::string::npos || (at > 0 && env[at - 1] != '\0')) continue;
+    if (!whole || at == std::string::npos || (at > 0 && env[at - 1] != '\0')) continue;
     // "pid (name) state parent ...": a zombie has ended.
-    std::ifstream statFile(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const std::string stat = win::ReadWhole(e->path() / "stat");
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
     std::error_code linkError;
-    const fs::path exe = fs::read_symlink(e.path() / "exe", linkError);
+    const fs::path exe = fs::read_symlink(e->path() / "exe", linkError);
     if (linkError) continue;
     found.push_back({pid, static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), exe.filename().string()});
   }

@@ -146,7 +146,8 @@ TEST(MainDialogTest, TitleSessionCallsAndTestButtons) {
   CHalbrinFns::SetSessionFactory({});
   HalbrinFnsFactory().Revoke();
   g_pCommPump = nullptr;
-  std::filesystem::remove_all(runtime);
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
 }
 
 }  // namespace

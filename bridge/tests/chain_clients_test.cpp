@@ -2,9 +2,15 @@
 // answer its sinks, and a client flooding machine services, hold up only themselves.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChainTest.h"
 #include "platform/test_time.h"
@@ -38,6 +44,10 @@ const std::string kResumeRequest = OneLine(
     "\t\t<kivoreq:RequestType>MarkResumeV1</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n"
     "\t</TarnelRequest>\n</TarnelDoc>\n");
 
+const std::string kStateRequest = OneLine(
+    "<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x9</ThreadID><transId>1</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n"
+    "\t\t<kivoreq:RequestType>GetConnectionState</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n");
+
 const std::string kVersionRequest = OneLine(
     "<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x8</ThreadID><transId>1</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n"
     "\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n"
@@ -47,12 +57,35 @@ class BridgeChainClients : public ChainTest {
  protected:
   // The chain, the UI connected and ready, and a router client (routerdrv) attached beside it.
   void Start(chain::Options options) {
-    StartChain(std::move(options));
+    ASSERT_NO_FATAL_FAILURE(StartChain(std::move(options)));
     ASSERT_TRUE(ui_.Connect(Chain().Port(), kLimitMs));
     ASSERT_TRUE(ui_.WaitCount("status='ready'", 1, kLimitMs)) << ui_.Received();
     ASSERT_TRUE(other_.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
                              Chain().Folder()));
     ASSERT_TRUE(other_.WaitOutput("ready", kLimitMs)) << other_.Output();
+  }
+  // A copy job of the session's: it ends completed, not failed.
+  void RunTheJob() {
+    ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
+    ASSERT_TRUE(chain::WaitUntil([&] {
+      ui_.Drain(50);
+      return Count(ui_.Received(), "status='completed'") + Count(ui_.Received(), "status='failed'") > 0;
+    }, kLimitMs));
+    EXPECT_EQ(Count(ui_.Received(), "status='failed'"), 0u) << ui_.Received();
+    EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 1u) << ui_.Received();
+  }
+  // Runs a command of the other client: its result (the call's HRESULT), "" when it never answered.
+  std::string Command(const std::string& line) {
+    const std::string asked = "ok " + line.substr(0, line.find(' ')) + " ";
+    const std::size_t before = Count(other_.Output(), asked);
+    other_.Write(line);
+    const bool answered = chain::WaitUntil([&] {
+      other_.WaitOutput("\x01", 10);
+      return Count(other_.Output(), asked) > before;
+    }, kLimitMs);
+    if (!answered) return "";
+    const std::size_t at = other_.Output().rfind(asked) + asked.size();
+    return other_.Output().substr(at, other_.Output().find(' ', at) - at);
   }
   // The number of documents the other client has received holding `part`.
   int Tally(const std::string& part) {
@@ -82,7 +115,7 @@ class BridgeChainClients : public ChainTest {
 // order, while the job's own notifications reach the bridge without waiting for it: the job
 // completes while the slow client's are still queued.
 TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
-  Start({});
+  ASSERT_NO_FATAL_FAILURE(Start({}));
   other_.Write("sendtext " + Register("CopyJobAttNotifyParams"));
   ASSERT_TRUE(other_.WaitOutput("RegisterForNotifyResp", kLimitMs)) << other_.Output();
   other_.Write("sinkdelay 4000");
@@ -116,7 +149,7 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnNotifications) {
 TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
   chain::Options options;
   options.startBridge = false;
-  StartChain(std::move(options));
+  ASSERT_NO_FATAL_FAILURE(StartChain(std::move(options)));
   const std::string conn = Chain().Folder() + "/other-conn.xml";
   std::ofstream(conn) << "<?xml version=\"1.0\"?>\n<TarnelDoc xmlns:kivoConxInfo=\"ConnectionInfo.xsd\">\n"
                          "<kivoConxInfo:ConnectionInfo>\n<machine><Yarro>0</Yarro></machine>\n"
@@ -162,39 +195,133 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
   pusher.Stop();
 }
 
-// A client sends requests the copier never answers, at once. Its calls fill only its own room in
-// machine services: beyond 4096 waiting it is refused (9007); the session's copy job, beside it,
-// completes.
+// A client slow to take its answers (under the router's limit for each) while large ones pile up
+// is cut off by what they come to in bytes, long before their number would; the session beside it
+// is untouched and its copy job completes.
+TEST_F(BridgeChainClients, AClientSlowToTakeLargeAnswersIsCutOffAlone) {
+  // Without the log viewer: its records would hold each large text several times.
+  ASSERT_NO_FATAL_FAILURE(Start({.logViewer = false}));
+  other_.Write("quiet");
+  other_.Write("sinkdelay 2000");
+  ASSERT_TRUE(other_.WaitOutput("ok sinkdelay 0", kLimitMs));
+  // Answered by machine services itself, in a copy of the request: 1 MiB each.
+  const std::string large = OneLine(
+      "<TarnelDoc>\n<!--" + std::string(1u << 20, 'x') +
+      "-->\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>GetConnectionState</kivoreq:RequestType>\n\t</TarnelRequest>\n"
+      "</TarnelDoc>\n");
+  other_.Write("flood 40 " + large);
+  ASSERT_TRUE(other_.WaitOutput("flooded ", kLimitMs)) << other_.Output().substr(0, 2000);
+  // Cut off, its next call fails; taken in full, all its answers would come.
+  bool cut = false;
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    cut = Command("sendtext <ClientReq><type>Other</type></ClientReq>") != "0";
+    return cut || Tally("CommunicationStatus") >= 40;
+  }, kLimitMs));
+  EXPECT_TRUE(cut) << "every answer was taken in full";
+  RunTheJob();
+}
+
+// Clients send requests the copier never answers, at once. Their calls fill only their own room
+// in machine services: beyond 4096 waiting one is refused (9007); the session's copy job, beside
+// them, completes. A client that names itself by the session's ClientId (in a routing block of
+// its own, or as a one-way sender) is still itself: it spends none of the session's room, and its
+// answers come to it (a one-way sender's go to the id it names). The router's news of each
+// request and answer goes to the session's connection manager: it does not cut off a session that
+// falls behind on it (its process stopped for moments at a time, as on a busy machine, each
+// moment within the router's limit on a call).
+enum class Naming { itself, asTheSession, oneWayAsTheSession };
+
 struct Flood {
   const char* name;
   int requests;
   bool refused;  // the flooder sees 9007
+  int flooders = 1;
+  Naming naming = Naming::itself;
+  bool sessionBehind = false;
+  bool answered = false;  // machine services answers them itself, at once
 };
 
-class BridgeChainFlood : public BridgeChainClients, public ::testing::WithParamInterface<Flood> {};
+// Stops a process for moments at a time while it lives; it goes on at the end.
+class Stalls {
+ public:
+  explicit Stalls(pid_t pid) : pid_(pid) {}
+  ~Stalls() { ::kill(pid_, SIGCONT); }
+  // Stopped for `stoppedMs` (`meanwhile` runs then), then running for `runningMs`.
+  template <class Fn>
+  auto Stall(int stoppedMs, int runningMs, Fn meanwhile) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stoppedMs);
+    ::kill(pid_, SIGSTOP);
+    auto result = meanwhile();
+    std::this_thread::sleep_until(until);
+    ::kill(pid_, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(runningMs));
+    return result;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The bridge's: the first client channel of the chain's router.
+constexpr const char* kSessionClientId = "10000001";
+
+class BridgeChainFlood : public BridgeChainClients, public ::testing::WithParamInterface<Flood> {
+ protected:
+  void TearDown() override {
+    more_.Stop();
+    BridgeChainClients::TearDown();
+  }
+  TestProcess more_;
+};
 
 TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
-  Start({.simArgs = {"--call", "MarkResumeV1=drop"}});
-  other_.Write("quiet");
-  other_.Write("repeat " + std::to_string(GetParam().requests) + " " + kResumeRequest);
-  ASSERT_TRUE(other_.WaitOutput("ok repeat 0", kLimitMs)) << other_.Output();
+  ASSERT_NO_FATAL_FAILURE(Start({.simArgs = {"--call", "MarkResumeV1=drop"}, .logViewer = !GetParam().sessionBehind}));
+  std::string request = GetParam().answered ? kStateRequest : kResumeRequest;
+  if (GetParam().naming != Naming::itself) {
+    // The session's requests so far carry the id the flooder takes for its own.
+    const std::string id = std::string("<ClientId>") + kSessionClientId + "</ClientId>";
+    ASSERT_TRUE(chain::WaitUntil([&] { return Chain().Records().find(id) != std::string::npos; }, kLimitMs));
+  }
+  if (GetParam().naming == Naming::asTheSession) {
+    request.insert(request.find("<TarnelLvl1Info>"),
+                   std::string("<TarnelClientLibInfo><ClientId>") + kSessionClientId + "</ClientId></TarnelClientLibInfo>");
+  }
+  std::vector<TestProcess*> flooders{&other_};
+  if (GetParam().flooders > 1) {
+    ASSERT_TRUE(more_.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
+                            Chain().Folder()));
+    ASSERT_TRUE(more_.WaitOutput("ready", kLimitMs)) << more_.Output();
+    flooders.push_back(&more_);
+  }
+  for (TestProcess* f : flooders) {
+    f->Write("quiet");
+    if (GetParam().naming == Naming::oneWayAsTheSession) f->Write(std::string("oneway ") + kSessionClientId);
+  }
+  for (TestProcess* f : flooders) f->Write("repeat " + std::to_string(GetParam().requests) + " " + request);
+  if (GetParam().sessionBehind) {
+    // Each call into the session waits at most one stop and a little more, under the router's 5 s.
+    Stalls session(Chain().BridgePid());
+    ASSERT_TRUE(chain::WaitUntil([&] {
+      return session.Stall(2000, 50, [&] {
+        return std::all_of(flooders.begin(), flooders.end(), [](TestProcess* f) { return f->WaitOutput("ok repeat ", 100); });
+      });
+    }, kLimitMs));
+  }
+  for (TestProcess* f : flooders) ASSERT_TRUE(f->WaitOutput("ok repeat 0", kLimitMs)) << f->Output();
   if (GetParam().refused) {
     ASSERT_TRUE(chain::WaitUntil([&] { return Tally("<number>9007</number>") > 0; }, kLimitMs));
   }
   // The job's requests come after the whole flood.
-  ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
-  ASSERT_TRUE(chain::WaitUntil([&] {
-    ui_.Drain(50);
-    return Count(ui_.Received(), "status='completed'") + Count(ui_.Received(), "status='failed'") > 0;
-  }, kLimitMs));
-  EXPECT_EQ(Count(ui_.Received(), "status='failed'"), 0u) << ui_.Received();
-  EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 1u) << ui_.Received();
+  RunTheJob();
   const int refused = Tally("<number>9007</number>");
   EXPECT_EQ(refused > 0, GetParam().refused) << refused;
 }
 
 INSTANTIATE_TEST_SUITE_P(Flooders, BridgeChainFlood,
-                         ::testing::Values(Flood{"Overflowing", 4400, true}, Flood{"Unanswered", 1001, false}),
+                         ::testing::Values(Flood{"Overflowing", 4400, true}, Flood{"Unanswered", 1001, false},
+                                           Flood{"TwoBesideASessionBehind", 8000, false, 2, Naming::itself, true, true},
+                                           Flood{"NamedAsTheSession", 4400, true, 1, Naming::asTheSession},
+                                           Flood{"OneWayAsTheSession", 4400, false, 1, Naming::oneWayAsTheSession}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

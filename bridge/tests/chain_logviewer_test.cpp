@@ -70,13 +70,13 @@ class ChainLogViewer : public ChainTest, public ::testing::WithParamInterface<St
 };
 
 TEST_P(ChainLogViewer, AViewerThatTakesNoRecordsHoldsUpNoProgram) {
-  StartChain({.startBridge = false, .logViewer = false});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.startBridge = false, .logViewer = false}));
   Viewer viewer;
   ASSERT_TRUE(StartViewer(viewer));
   std::string error;
   ASSERT_TRUE(Chain().StartBridge(&error)) << error;
   ASSERT_TRUE(chain::WaitUntil([&] { return !Chain().Alive("TarnelMachSvcs").empty(); }));
-  Session(viewer, true);
+  ASSERT_NO_FATAL_FAILURE(Session(viewer, true));
   // Generous limits: only a hang fails them.
   EXPECT_EQ(Chain().WaitBridge(120000), 0);
   EXPECT_TRUE(Chain().WaitAllGone(120000));
@@ -92,7 +92,7 @@ TEST_P(ChainLogViewer, AViewerThatTakesNoRecordsHoldsUpNoProgram) {
   ::kill(viewer.program.Pid(), SIGKILL);
   ASSERT_GE(viewer.program.Wait(60000), 0);
   ASSERT_TRUE(Chain().StartBridge(&error)) << error;
-  Session(viewer, false);
+  ASSERT_NO_FATAL_FAILURE(Session(viewer, false));
   EXPECT_EQ(Chain().WaitBridge(120000), 0);
   EXPECT_TRUE(Chain().WaitAllGone(120000));
 }

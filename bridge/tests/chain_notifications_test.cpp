@@ -15,7 +15,7 @@ using BridgeChainNotifications = ChainTest;
 using chain::Count;
 
 TEST_F(BridgeChainNotifications, BadOnesAreLoggedAndTheJobGoesOn) {
-  StartChain({.simArgs = {"--scenario", "bad-notifications"}});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "bad-notifications"}}));
   TestProcess& ui = Chain().Client(
       {"expect status='ready'",
        "send raw <client-request request-type='copy-job'>\\n<copy-job>\\n<basic-copy quantity='2' stock-tray='auto' "

@@ -58,7 +58,7 @@ bool RecordWith(const std::string& records, const std::string& a, const std::str
 // A copier asleep from the start: its power-saver status (01-500) is in the list asked for at the
 // connection and again at refresh-status; each list is a clear-all, then the status set.
 TEST_F(SessionChain, StatusListsReachTheUi) {
-  StartChain({.simArgs = {"--scenario", "slow-to-wake", "--wake-delay-ms", "600000"}});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "slow-to-wake", "--wake-delay-ms", "600000"}}));
   TestProcess& ui = Chain().Client({"expect status='ready'",
                                     "expect chain='1' link='500' extension='0' state='SCSset'",
                                     "send refresh-status", "expect state='clearall'",
@@ -73,7 +73,7 @@ TEST_F(SessionChain, StatusListsReachTheUi) {
 
 // An awake copier has no status: each list is a lone clear-all.
 TEST_F(SessionChain, AnEmptyStatusListIsALoneClearAll) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& ui = Chain().Client({"expect status='ready'", "send refresh-status", "sleep 600000"});
   // Both lists answered and read (the connection's and the refresh's).
   ASSERT_TRUE(chain::WaitUntil([&] { return chain::Count(Chain().Records(), "0 elements in list") >= 2; }, 120000))
@@ -90,7 +90,7 @@ TEST_F(SessionChain, AnEmptyStatusListIsALoneClearAll) {
 
 // An empty PIN is asked for as such and answered: no account.
 TEST_F(SessionChain, AnEmptyPinGetsItsTriplePolicy) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& ui = Chain().Client({"expect status='ready'", "send triplea-account",
                                     "expect type='triplePolicy' TripleAReturnStatus='1' accountNumber='0'",
                                     "absent type='err-return'", "close"});
@@ -101,7 +101,7 @@ TEST_F(SessionChain, AnEmptyPinGetsItsTriplePolicy) {
 // An answer no receiver takes that holds an Errors element (the copier's answer to the status list
 // does not decode) reaches the UI as err-return 2 with the error's description.
 TEST_F(SessionChain, AnErrorsAnswerNobodyTakesIsErrReturnTwo) {
-  StartChain({.simArgs = {"--call", "SMListStatusesV1=undecodable"}});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "SMListStatusesV1=undecodable"}}));
   TestProcess& ui = Chain().Client({"expect status='ready'", "expect <errorId>2</errorId>", "send refresh-status",
                                     "expect <errorId>2</errorId>", "send Ping", "expect <Ping!/>", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
@@ -115,7 +115,7 @@ TEST_F(SessionChain, AnErrorsAnswerNobodyTakesIsErrReturnTwo) {
 TEST_F(SessionChain, AUiClosingDuringABurstOfMessagesEndsTheChainCleanly) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StartChain({.logViewer = false});
+    ASSERT_NO_FATAL_FAILURE(StartChain({.logViewer = false}));
     auto ui = std::make_unique<chain::UiSocket>();
     ASSERT_TRUE(ui->Connect(Chain().Port(), 60000));
     ASSERT_TRUE(ui->WaitCount("status='ready'", 1, 120000)) << ui->Received();
@@ -129,7 +129,10 @@ TEST_F(SessionChain, AUiClosingDuringABurstOfMessagesEndsTheChainCleanly) {
     ASSERT_TRUE(ui->SendBytes(burst));
     ASSERT_TRUE(ui->WaitCount("Unrecognized client request", 20, 120000)) << ui->Received().size();
     ui.reset();  // the UI closes
-    EXPECT_EQ(Chain().WaitBridge(), 0);
+    const int code = Chain().WaitBridge();
+    EXPECT_EQ(code, 0) << "HalbrinClient " << (code < 0 ? "did not end" : "ended with exit status " + std::to_string(code))
+                       << " after the UI closed; its output (a sanitizer's report there):\n"
+                       << chain::ReadFile(Chain().Folder() + "/bridge.out");
     EXPECT_TRUE(Chain().WaitAllGone());
     if (HasFailure()) return;
     chain_->Stop();
@@ -142,7 +145,7 @@ class SessionChainOverLink : public ChainTest, public ::testing::WithParamInterf
 // goes, while machine services is still making the connection. The UI hears the copier not
 // responding; once the link is back, the connection is made and the copier is ready.
 TEST_P(SessionChainOverLink, LinkLossScenarioIsHeardAndTheLinkComesBack) {
-  StartChain({.link = GetParam(), .simArgs = {"--scenario", "link-loss"}});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.link = GetParam(), .simArgs = {"--scenario", "link-loss"}}));
   TestProcess& ui = Chain().Client({"expect status='not-responding'", "expect status='ready'", "send Ping",
                                     "expect <Ping!/>", "send power-saver-query", "expect <power-saver>0</power-saver>",
                                     "close"},

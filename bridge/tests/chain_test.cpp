@@ -38,7 +38,7 @@ bool Leaked(const chain::Chain& c, const std::string& secret) {
 }
 
 TEST_F(BridgeChain, PingAndTheUisCloseEndEveryProcess) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& ui = Chain().Client({"expect status='ready'", "send Ping", "expect <Ping!/>", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
   EXPECT_EQ(Chain().WaitBridge(), 0);
@@ -53,7 +53,7 @@ TEST_F(BridgeChain, PingAndTheUisCloseEndEveryProcess) {
 
 // A runtime folder deeper than a socket's path can name serves the whole chain as a short one does.
 TEST_F(BridgeChain, ADeepRuntimeFolderServesTheWholeChain) {
-  StartChain({.deepRuntimeFolder = true});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.deepRuntimeFolder = true}));
   ASSERT_GT(Chain().RuntimeFolder().size(), 108u);
   TestProcess& ui = Chain().Client({"expect status='ready'", "send Ping", "expect <Ping!/>", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
@@ -65,7 +65,7 @@ TEST_F(BridgeChain, ADeepRuntimeFolderServesTheWholeChain) {
 // copier reached only over a serial line) is refused, and the UI hears that the copier does not
 // respond, as for a link that fails; nothing keeps trying.
 TEST_F(BridgeChain, AnUnusableConnectionDescriptionIsReportedAsNotResponding) {
-  StartChain({.machinePort = "Fax"});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.machinePort = "Fax"}));
   TestProcess& ui = Chain().Client({"expect status='not-responding'", "absent status='ready'", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
   EXPECT_EQ(Chain().WaitBridge(), 0);
@@ -76,7 +76,7 @@ TEST_F(BridgeChain, AnUnusableConnectionDescriptionIsReportedAsNotResponding) {
 // Bytes that are not UTF-8, controls, and what follows a NUL in a request: every answer the UI gets
 // is well-formed XML.
 TEST_F(BridgeChain, AnswersToBadBytesAreWellFormed) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   chain::UiSocket ui;
   ASSERT_TRUE(ui.Connect(Chain().Port(), 60000));
   ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 120000)) << ui.Received();
@@ -101,7 +101,7 @@ TEST_F(BridgeChain, AnswersToBadBytesAreWellFormed) {
 // The requests of a session, each answered from copier-sim's machine state; the status list and
 // the account check reach the copier in the shape of their request types.
 TEST_P(BridgeChainOverLink, ServiceRequestsReachTheCopier) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& ui = Chain().Client({
       "expect status='ready'", "expect type='copyPolicy' authPolicy='0' account='0'",
       "send refresh-status", "expect state='clearall'",
@@ -129,7 +129,7 @@ TEST_P(BridgeChainOverLink, ServiceRequestsReachTheCopier) {
 // copier-sim drops the link and brings it back (its control channel): the UI hears the copier stop
 // answering, then answer again, and the session goes on.
 TEST_P(BridgeChainOverLink, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& ui = Chain().Client({"expect status='ready'", "expect status='not-responding'",
                                     "expect status='ready'", "send Ping", "expect <Ping!/>",
                                     "send power-saver-query", "expect <power-saver>0</power-saver>", "close"},
@@ -149,7 +149,7 @@ TEST_P(BridgeChainOverLink, NotRespondingThenReadyAsTheLinkDropsAndReturns) {
 // then holds the trays (a "ready" at the link's return alone found none, and the UI stayed
 // reading its trays).
 TEST_P(BridgeChainOverLink, EachReturnIsReadyOnceWithItsConfiguration) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   constexpr int kReturns = 3;
   std::vector<std::string> steps{"expect status='ready'"};
   for (int i = 0; i < kReturns; ++i) {
@@ -187,9 +187,11 @@ INSTANTIATE_TEST_SUITE_P(Links, BridgeChainOverLink, ::testing::Values(chain::Li
 
 // A copier in power saving: the query tells so without waking it; power-saver wakes it.
 TEST_F(BridgeChain, PowerSaverOnASleepingCopier) {
-  // Asleep after three idle steps of a second; it may fall asleep again soon after it woke.
-  StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000});
-  TestProcess& ui = Chain().Client({"expect status='ready'", "sleep 4000", "send power-saver-query",
+  // Asleep after three idle steps of a second (its power-saver status set); it may fall asleep
+  // again soon after it woke.
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000}));
+  TestProcess& ui = Chain().Client({"expect status='ready'", "expect chain='1' link='500' extension='0' state='SCSset'",
+                                    "send power-saver-query",
                                     "expect <power-saver>1</power-saver>", "send power-saver",
                                     "send power-saver-query", "expect <power-saver>", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
@@ -201,7 +203,7 @@ TEST_F(BridgeChain, PowerSaverOnASleepingCopier) {
 
 // A second bridge ends at once; a second UI is closed at once; the first session goes on.
 TEST_F(BridgeChain, SecondStartAndSecondClientAreTurnedAway) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& first = Chain().Client({"expect status='ready'", "sleep 600000"});
   ASSERT_TRUE(first.WaitOutput("status='ready'")) << first.Output();
   EXPECT_EQ(Chain().StartBridgeAgain(), 0);
@@ -221,8 +223,9 @@ TEST_F(BridgeChain, SecondStartAndSecondClientAreTurnedAway) {
 // The router dies under the session: the bridge keeps its UI, says the copier does not answer,
 // and ends with the UI's close; machine services ends with its router.
 TEST_F(BridgeChain, RouterKilledMidSession) {
-  StartChain();
-  TestProcess& ui = Chain().Client({"expect status='ready'", "sleep 1000", "send Ping", "expect <Ping!/>", "close"});
+  ASSERT_NO_FATAL_FAILURE(StartChain());
+  TestProcess& ui = Chain().Client(
+      {"expect status='ready'", "expect status='not-responding'", "send Ping", "expect <Ping!/>", "close"});
   ASSERT_TRUE(ui.WaitOutput("status='ready'")) << ui.Output();
   const std::vector<pid_t> routers = Chain().Alive("TarnelClientLib");
   ASSERT_EQ(routers.size(), 1u);
@@ -235,7 +238,7 @@ TEST_F(BridgeChain, RouterKilledMidSession) {
 // Bad requests get their err-return and the session goes on; a PIN with XML's special characters
 // travels escaped to the copier (no such account) and stays masked.
 TEST_F(BridgeChain, ErrReturnsAndTheSessionGoesOn) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   const std::string huge(17000, 'x');
   TestProcess& ui = Chain().Client({
       "expect status='ready'",
@@ -263,7 +266,7 @@ TEST_F(BridgeChain, ErrReturnsAndTheSessionGoesOn) {
 // connection as the UI's own close would, and the whole chain ends. What did reach the UI is
 // whole messages.
 TEST_F(BridgeChain, AUiThatStopsReadingIsClosedOnceItsBacklogIsFull) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   chain::UiSocket ui;
   ASSERT_TRUE(ui.Connect(Chain().Port(), 60000, 4096));
   ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 120000)) << ui.Received();
@@ -279,15 +282,19 @@ TEST_F(BridgeChain, AUiThatStopsReadingIsClosedOnceItsBacklogIsFull) {
     if (bridgeExit < 0) bridgeExit = Chain().WaitBridge(0);
     return bridgeExit >= 0;
   };
+  // Each limit only stops a hung run: a loaded machine takes its time over the requests.
+  constexpr int kHangMs = 300000;
   size_t refreshes = 0;
   for (; refreshes < 400 && !bridgeEnded(); ++refreshes) {
-    if (!ui.Send({"refresh-status"})) break;
+    if (!ui.Send({"refresh-status"}, kHangMs)) break;
     ASSERT_TRUE(chain::WaitUntil([&] {
       return bridgeEnded() || chain::Count(Chain().SimRecord(), asked) >= before + refreshes + 1;
-    })) << "the session stopped asking the copier after " << refreshes << " refreshes";
-    if (!ui.SendBytes(bigs)) break;
+    }, kHangMs)) << "the session stopped asking the copier after " << refreshes << " refreshes";
+    if (!ui.SendBytes(bigs, kHangMs)) break;
   }
-  ASSERT_TRUE(chain::WaitUntil(bridgeEnded)) << "still running after " << refreshes << " refreshes";
+  ASSERT_TRUE(chain::WaitUntil(bridgeEnded, kHangMs))
+      << "still running after " << refreshes << " refreshes, "
+      << (ui.Closed() ? "its connection closed" : "its connection open (a send found no room)");
   EXPECT_EQ(bridgeExit, 0);
   EXPECT_GE(refreshes, 8u);  // more than 1 MiB of err-returns: not closed early
   EXPECT_TRUE(Chain().WaitAllGone());

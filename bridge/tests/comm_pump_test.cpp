@@ -29,6 +29,9 @@ struct LinkLog {
   int disconnects = 0;
   std::atomic<bool> cut{false};
   std::atomic<bool> holdConnect{false};  // a new link's Connect waits while set
+  // While set, a check of the link waits inside IsCut, and a send waits before it is counted.
+  std::atomic<bool> holdCheck{false}, holdSend{false};
+  std::atomic<int> checking{0}, sending{0};
   std::vector<std::string> Sent() {
     std::lock_guard<std::mutex> hold(lock);
     return sent;
@@ -44,12 +47,18 @@ class FakeLink : public IRouterLink {
   }
   bool SendInit() override { return SendToClientLib(Bstr("<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n")); }
   bool SendToClientLib(const Bstr& text) override {
+    ++log_->sending;
+    while (log_->holdSend) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> hold(log_->lock);
     log_->sent.push_back(*text);
     return true;
   }
   void Disconnect() override { ++log_->disconnects; }
-  bool IsCut() override { return log_->cut; }
+  bool IsCut() override {
+    ++log_->checking;
+    while (log_->holdCheck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log_->cut;
+  }
 
  private:
   LinkLog* log_;
@@ -360,6 +369,33 @@ TEST_F(CommPumpTest, ARelinkForgetsTheOldLinksCutAtOnce) {
   EXPECT_FALSE(pump_.LinkCut());
 }
 
+// A relink made while the comm pump is inside a check of the old link: the old link, found cut
+// after the relink, never shows as a cut of the new one, also before the comm pump has got to
+// the relink (the router check meanwhile would take the new router for cut off).
+TEST_F(CommPumpTest, ACheckOfTheOldLinkEndingAfterARelinkMarksNothing) {
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 1; }));
+  link_.cut = true;
+  link_.holdCheck = true;
+  pump_.CheckLink();
+  ASSERT_TRUE(PumpUntil([&] { return link_.checking == 1; }));
+  // Queued behind the check, ahead of the relink: the comm pump waits there once the check is done.
+  link_.holdSend = true;
+  ASSERT_TRUE(PostText(pump_.GetThreadId(), TMU_PUMP_TO_CLIENTLIB, "<TarnelDoc>x</TarnelDoc>"));
+  pump_.Relink();
+  EXPECT_FALSE(pump_.LinkCut());
+  link_.holdCheck = false;
+  ASSERT_TRUE(PumpUntil([&] { return link_.sending == 2; }));  // Init, then the queued envelope
+  EXPECT_FALSE(pump_.LinkCut());
+  link_.cut = false;
+  link_.holdSend = false;
+  ASSERT_TRUE(PumpUntil([&] { return link_.Sent().size() == 3; }));  // the new link's Init
+  EXPECT_FALSE(pump_.LinkCut());
+  // The new link cut is found by a check of its own.
+  link_.cut = true;
+  pump_.CheckLink();
+  ASSERT_TRUE(PumpUntil([&] { return pump_.LinkCut(); }));
+}
+
 TEST(CommPumpStartTest, WithoutRouterEnvelopesAreDroppedAndNothingHangs) {
   CoInitialize();
   LinkLog link;
@@ -370,6 +406,43 @@ TEST(CommPumpStartTest, WithoutRouterEnvelopesAreDroppedAndNothingHangs) {
   EXPECT_TRUE(Read(*pump).machId == 0);
   pump.reset();
   EXPECT_EQ(link.disconnects, 1);
+}
+
+// A link whose disconnect (on the comm-pump thread, as it ends) waits for the test.
+class HeldLink : public FakeLink {
+ public:
+  HeldLink(LinkLog* log, HANDLE release, HANDLE released) : FakeLink(log), release_(release), released_(released) {}
+  void Disconnect() override { WaitForSingleObject(release_, INFINITE); }
+  bool SinkReleased() override {
+    SetEvent(released_);
+    return true;
+  }
+
+ private:
+  HANDLE release_, released_;
+};
+
+// A comm-pump thread held past its limit as the program ends: nothing it works on is freed under
+// it (AddressSanitizer would stop the program at the first touch); the program ends at once, and
+// says so.
+TEST(CommPumpEndDeathTest, AThreadHeldPastItsLimitEndsTheProgramFreeingNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CoInitialize();
+        const HANDLE release = CreateEvent(true, false);
+        const HANDLE released = CreateEvent(true, false);
+        LinkLog link;
+        auto pump = std::make_unique<CCommPump>([&] { return std::make_unique<HeldLink>(&link, release, released); });
+        ASSERT_TRUE(pump->IsConnected());  // its thread runs its queue
+        SetTimeoutDivisorForTesting(100);  // its end only
+        pump.reset();
+        // Still here: the thread goes on over what the pump freed.
+        SetEvent(release);
+        WaitForSingleObject(released, 60000);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(1), "CCommPump : the comm-pump thread did not end within");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class CopyJobOverLink : public CopyJobChain, public ::testing::WithParamInterfac
 TEST_P(CopyJobOverLink, CompletesWithTheStatusWordsInOrder) {
   chain::Options options;
   options.link = GetParam();
-  StartChain(options);
+  ASSERT_NO_FATAL_FAILURE(StartChain(options));
   const std::string out = Ui(
       {"expect status='ready'", RawStep(BasicJobRequest(2)), "expect status='completed'", "close"});
   EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, completed") << out;
@@ -65,19 +65,28 @@ INSTANTIATE_TEST_SUITE_P(Links, CopyJobOverLink,
 // empty tray and the medium it takes), the copier fills a tray, the status is cleared and the job
 // goes on.
 TEST_F(CopyJobChain, HeldForPaperThenReleasedByATray) {
-  // Steps of a second hold the job three seconds: time for the bridge to ask its resources.
-  StartChain({.simArgs = {"--scenario", "held-for-paper"}, .tickMs = 1000});
-  const std::string out = Ui({"expect status='ready'", RawStep(BasicJobRequest(1)),
-                              "expect status='held'", "expect status='completed'", "close"});
+  // Both trays of the standard copier emptied before the job; tray 1 (A4, 210 x 297) filled only
+  // once the UI has heard the resources of the held job; tray 2 (A3, 420 x 297) stays empty.
+  ASSERT_NO_FATAL_FAILURE(StartChain({.startBridge = false}));
+  ASSERT_EQ(Chain().Sim("tray fill 0 0 0"), "ok");
+  ASSERT_EQ(Chain().Sim("tray fill 0 1 0"), "ok");
+  std::string error;
+  ASSERT_TRUE(Chain().StartBridge(&error)) << error;
+  TestProcess& ui = Chain().Client({"expect status='ready'", RawStep(BasicJobRequest(1)), "expect status='held'",
+                                    "expect <resources tray='2' ", "expect status='completed'", "close"},
+                                   120000);
+  ASSERT_TRUE(ui.WaitOutput("<resources tray='2' ", 240000)) << ui.Output();
+  EXPECT_EQ(Chain().Sim("tray fill 0 0"), "ok");
+  ASSERT_EQ(ui.Wait(300000), 0) << ui.Output();
+  const std::string out = ui.Output();
   EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, held, printing, completed") << out;
   const size_t set = out.find("chain='7' link='100' extension='0' state='SCSset'");
   ASSERT_NE(set, std::string::npos) << out;
   EXPECT_NE(out.find("chain='7' link='100' extension='0' state='SCSclear'", set), std::string::npos)
       << out;
 
-  // The standard copier's trays are both empty: tray 1 (A4, 210 x 297) is filled a few steps into
-  // the hold, perhaps before the bridge asks; tray 2 (A3, 420 x 297) stays empty. Its resource, the
-  // tray and its medium, is heard while the job is held, before it prints again.
+  // Each empty tray's resource, the tray and its medium, is heard while the job is held, before it
+  // prints again.
   const size_t held = out.find("<job-status status='held'");
   ASSERT_NE(held, std::string::npos) << out;
   const size_t at = out.find(
@@ -90,23 +99,22 @@ TEST_F(CopyJobChain, HeldForPaperThenReleasedByATray) {
   EXPECT_EQ(out.rfind("<job-status status='", at), out.rfind("<job-status status='held'", at))
       << out;
   const size_t tray1 = out.find("<resources tray='1' ");
-  if (tray1 != std::string::npos) {
-    EXPECT_EQ(out.substr(tray1, out.find("/>", tray1) + 2 - tray1),
-              "<resources tray='1' mediumType='0' mediumColor='0' mediumFeedSize='210' "
-              "mediumCrossFeedSize='297' "
-              "available='no' />");
-  }
+  ASSERT_NE(tray1, std::string::npos) << out;
+  EXPECT_EQ(out.substr(tray1, out.find("/>", tray1) + 2 - tray1),
+            "<resources tray='1' mediumType='0' mediumColor='0' mediumFeedSize='210' "
+            "mediumCrossFeedSize='297' "
+            "available='no' />");
 }
 
 TEST_F(CopyJobChain, CompletedWithErrors) {
-  StartChain({.simArgs = {"--scenario", "completed-with-errors"}});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "completed-with-errors"}}));
   const std::string out = Ui({"expect status='ready'", RawStep(BasicJobRequest(1)),
                               "expect status='completed - errors'", "close"});
   EXPECT_NE(out.find("errors='1'"), std::string::npos) << out;
 }
 
 TEST_F(CopyJobChain, ValidationErrorReachesTheUi) {
-  StartChain({.simArgs = {"--scenario", "validation-error"}});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "validation-error"}}));
   const std::string out =
       Ui({"expect status='ready'", RawStep(BasicJobRequest(1)), "type job-validation",
           "expect status='completed - terminated'", "close"});
@@ -114,7 +122,7 @@ TEST_F(CopyJobChain, ValidationErrorReachesTheUi) {
 }
 
 TEST_F(CopyJobChain, PauseResumeAndDelete) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   const std::string out =
       Ui({"expect status='ready'", RawStep(BasicJobRequest(400)), "expect status='printing'",
           "send copy-job-status pause 1", "expect status='paused'", "send copy-job-status resume 1",
@@ -128,7 +136,7 @@ TEST_F(CopyJobChain, PauseResumeAndDelete) {
 // plain status code) is heard cleared. Steps of a second leave the bridge time to submit the job
 // between the wake and the next sleep.
 TEST_F(CopyJobChain, SleepingCopierIsWokenForTheJob) {
-  StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "falls-asleep"}, .tickMs = 1000}));
   const std::string out =
       Ui({"expect status='ready'", "expect chain='1' link='500' extension='0' state='SCSset'",
           RawStep(BasicJobRequest(1)), "expect status='completed'", "close"});
@@ -141,7 +149,7 @@ TEST_F(CopyJobChain, SleepingCopierIsWokenForTheJob) {
 // The line goes down while the job prints: the UI hears the copier not responding, then ready
 // again once the line is back.
 TEST_F(CopyJobChain, LinkLossMidJobIsHeardAndTheLinkComesBack) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& ui = Chain().Client(
       {"expect status='ready'", RawStep(BasicJobRequest(400)), "expect status='printing'",
        "expect status='not-responding'", "expect status='ready'", "close"},
@@ -156,7 +164,7 @@ TEST_F(CopyJobChain, LinkLossMidJobIsHeardAndTheLinkComesBack) {
 // The router dies while the job prints: the UI hears the copier not responding, the next request
 // starts the router again, the copier is ready and answers; the UI's close ends every process.
 TEST_F(CopyJobChain, RouterKilledMidJobIsHeardAndTheNextRequestStartsItAgain) {
-  StartChain();
+  ASSERT_NO_FATAL_FAILURE(StartChain());
   TestProcess& ui = Chain().Client(
       {"expect status='ready'", RawStep(BasicJobRequest(400)), "expect status='printing'",
        "expect status='not-responding'", "send refresh-status", "expect status='ready'",
@@ -171,13 +179,51 @@ TEST_F(CopyJobChain, RouterKilledMidJobIsHeardAndTheNextRequestStartsItAgain) {
   EXPECT_TRUE(Chain().WaitAllGone());
 }
 
+// The router dies while the UI keeps its connection, and the UI's next request starts it again:
+// the router that comes knows the session's notification handlers and the copier its event
+// registrations again, so the next job's statuses reach the UI, to its end.
+TEST_F(CopyJobChain, AfterTheRouterStartsAgainTheNextJobIsFollowed) {
+  StartChain();
+  TestProcess& ui = Chain().Client(
+      {"expect status='ready'", "expect status='not-responding'", "send Ping", "expect <Ping!/>",
+       "expect status='ready'", RawStep(BasicJobRequest(2)), "expect status='completed'", "close"},
+      240000);
+  ASSERT_TRUE(ui.WaitOutput("status='ready'", 240000)) << ui.Output();
+  const std::vector<pid_t> routers = Chain().Alive("TarnelClientLib");
+  ASSERT_EQ(routers.size(), 1u);
+  ASSERT_EQ(::kill(routers[0], SIGKILL), 0);
+  EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
+  const std::string out = ui.Output();
+  EXPECT_EQ(Joined(StatusWords(out.substr(out.rfind("status='ready'")))), "pending, scanning, printing, completed")
+      << out;
+  EXPECT_NE(out.find("quantity-completed='2'"), std::string::npos) << out;
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+}
+
+// A copy job whose text is not well-formed is refused with an err-return, as a bad request is:
+// nothing is asked of the copier for it, and the session goes on.
+TEST_F(CopyJobChain, MalformedCopyJobIsRefusedAndNothingIsMade) {
+  StartChain();
+  std::string unclosed = BasicJobRequest(2), stray = BasicJobRequest(3);
+  const std::string end = "        </basic-copy>\n";
+  unclosed.erase(unclosed.find(end), end.size());
+  stray.insert(stray.find("    </copy-job>"), "</tray>\n");
+  const std::string out = Ui({"expect status='ready'", RawStep(unclosed),
+                              "expect Malformed copy-job (not well-formed XML)", RawStep(stray),
+                              "expect Malformed copy-job (not well-formed XML)", "send Ping", "expect <Ping!/>",
+                              "close"});
+  EXPECT_EQ(chain::Count(out, "<errorId>1</errorId>"), 2u) << out;
+  const std::string record = Chain().SimRecord();
+  EXPECT_EQ(record.find("name=\"CopyCreateJobV1\""), std::string::npos) << record;
+}
+
 // Brand M's copier (the Quarn family, served over USB) is ready, and its tray media-size range
 // query runs step by step to the answer: each tray with its number and acceptable range.
 TEST_F(CopyJobChain, BrandMTrayRangeQuery) {
   chain::Options options;
   options.link = chain::Link::usb;
   options.brand = "M";
-  StartChain(options);
+  ASSERT_NO_FATAL_FAILURE(StartChain(options));
   const std::string out = Ui({"expect status='ready'", "send trays-mediasize-range",
                               "expect </trays-mediasize-range-response>", "close"});
   const size_t at = out.find("<trays-mediasize-range-response>");

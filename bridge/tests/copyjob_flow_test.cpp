@@ -251,6 +251,33 @@ TEST_F(CopyJobFlowTest, JobStatesToStatusWords) {
   EXPECT_TRUE(app_.sent.empty());
 }
 
+// A copy job whose text is not well-formed is refused as a bad request: nothing is queued, the
+// copier is not woken and no job is made.
+TEST_F(CopyJobFlowTest, MalformedCopyJobIsRefused) {
+  const char* malformed[] = {
+      "<copy-job>\n<basic-copy quantity='2' stock-tray='1' platen='0'>\n</copy-job>",    // unclosed element
+      "<copy-job>\n<basic-copy quantity='2' stock-tray='1' platen='0'/>\n</tray>\n</copy-job>",  // stray end tag
+      "<copy-job>\n<basic-copy quantity='2' stock-tray='1' platen='0'/>\n</copy-job>\n</copy-job>",
+      "<copy-job>\n<basic-copy quantity='2' stock-tray='1 platen='0'/>\n</copy-job>",  // an attribute unclosed
+  };
+  for (const char* element : malformed) {
+    SCOPED_TRACE(element);
+    app_.sent.clear();
+    Receive(element);
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsErr(app_.sent[0], 1, "Malformed copy-job (not well-formed XML)")) << app_.sent[0];
+    EXPECT_FALSE(session_.IsJobPending());
+    EXPECT_TRUE(Requests().empty());
+  }
+  Awake();
+  EXPECT_TRUE(session_.commands.empty());
+  // A well-formed one after them goes as usual.
+  app_.sent.clear();
+  Receive(kJob);
+  EXPECT_TRUE(session_.IsJobPending());
+  EXPECT_TRUE(app_.sent.empty());
+}
+
 TEST_F(CopyJobFlowTest, JobControl) {
   const std::pair<const char*, const char*> actions[] = {
       {"pause", "<pauseJob/>"}, {"resume", "<resumeJob/>"}, {"delete", "<stopJob/>"}, {"cancel", "<stopJob/>"}};

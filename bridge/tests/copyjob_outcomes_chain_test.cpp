@@ -42,7 +42,7 @@ TEST_P(RefusedAttributes, FailWithErrReturn1002AndNothingIsSubmitted) {
   const std::string brand = GetParam().brand;
   const int machineType = MachineTypeOfBrand(brand);
   ASSERT_GE(machineType, 0) << brand;
-  StartChain({.link = GetParam().link, .simArgs = {"--variant", GetParam().variant}, .tickMs = 20, .brand = brand});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.link = GetParam().link, .simArgs = {"--variant", GetParam().variant}, .tickMs = 20, .brand = brand}));
   JobText bound;
   bound.separateCovers = SeparateCovers(machineType);
   bound.originalSize = "bound-originals";
@@ -80,7 +80,7 @@ class CopyJobOutcomes : public ChainTest {};
 // (Pradow's form) from a tray the copier does not have: the requests go out, and the job runs to
 // completion.
 TEST_F(CopyJobOutcomes, TransparenciesOnAutoPaperAndAnUnknownCoverTrayComplete) {
-  StartChain({.link = kUsb, .simArgs = {"--variant", "five-tray"}, .tickMs = 20, .brand = "X"});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.link = kUsb, .simArgs = {"--variant", "five-tray"}, .tickMs = 20, .brand = "X"}));
   JobText j;
   j.separateCovers = true;
   j.stockTray = "auto";
@@ -97,22 +97,35 @@ TEST_F(CopyJobOutcomes, TransparenciesOnAutoPaperAndAnUnknownCoverTrayComplete) 
   EXPECT_EQ(CountOf(names, "CopyDeleteJobV1"), 0u);
 }
 
-// A copier that stays asleep for a while after the wake request: the bridge asks again (a second
-// after an answer, at the end of the loop's next pass) until it is awake, then submits the job. A
-// second job meanwhile is refused with 1001.
+// The power-saver queries the copier received after the first wake request, before the first job
+// was created.
+size_t QueriesAfterTheWakeRequest(const std::vector<std::string>& names) {
+  size_t at = 0, queries = 0;
+  while (at < names.size() && names[at] != "SMExitPowerSaverModeV1") ++at;
+  for (; at < names.size() && names[at] != "CopyCreateJobV1"; ++at) queries += names[at] == "SMServiceLOAValuesV1";
+  return queries;
+}
+
+// A copier that stays asleep after the wake request (until the test wakes it, once the bridge has
+// found it asleep twice): the bridge asks again (a second after an answer, at the end of the loop's
+// next pass) until it is awake, then submits the job. A second job meanwhile is refused with 1001.
 TEST_F(CopyJobOutcomes, ASlowCopierIsAskedAgainUntilAwake) {
-  StartChain({.simArgs = {"--scenario", "slow-to-wake", "--wake-delay-ms", "8000"}});
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "slow-to-wake", "--wake-delay-ms", "600000"}}));
   TestProcess& ui = Chain().Client({"expect status='ready'", RawStep(BasicJobRequest(1)),
                                     "expect <power-saver>1</power-saver>", RawStep(BasicJobRequest(1)),
                                     "expect <errorId>1001</errorId>", "expect <power-saver>0</power-saver>",
                                     "expect status='completed'", "close"},
-                                   120000);
+                                   240000);
+  ASSERT_TRUE(ui.WaitOutput("<errorId>1001</errorId>", 240000)) << ui.Output();
+  ASSERT_TRUE(chain::WaitUntil([&] { return QueriesAfterTheWakeRequest(RequestNames(Chain().SimRecord())) >= 2; },
+                               240000))
+      << Chain().SimRecord();
+  EXPECT_EQ(Chain().Sim("wake"), "ok");
   ASSERT_EQ(ui.Wait(300000), 0) << ui.Output();
   const std::string out = ui.Output();
   EXPECT_NE(out.find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos) << out;
   EXPECT_NE(out.find("Error submitting job - job already in progress"), std::string::npos) << out;
-  // Found asleep, asked again, and flushed only after the last answer that said asleep: how many
-  // times it was asked depends on the machine's pace, not on the bridge.
+  // Found asleep, asked again, and flushed only after the last answer that said asleep.
   const std::string records = Chain().Records();
   const size_t firstWait = records.find("CHalbrinSB: waiting for power saver");
   const size_t lastWait = records.rfind("CHalbrinSB: waiting for power saver");
@@ -121,15 +134,10 @@ TEST_F(CopyJobOutcomes, ASlowCopierIsAskedAgainUntilAwake) {
   const size_t flush = records.find("CHalbrinSB: flushing job", lastWait);
   EXPECT_NE(flush, std::string::npos);
   EXPECT_EQ(records.find("CHalbrinSB: flushing job"), flush);
-  // Asked again after the wake request (an answer that said asleep, one that said awake), and the
+  // Asked again after the wake request (answers that said asleep, one that said awake), and the
   // job went only once awake.
   const std::vector<std::string> names = RequestNames(Chain().SimRecord());
-  size_t exit = 0;
-  while (exit < names.size() && names[exit] != "SMExitPowerSaverModeV1") ++exit;
-  ASSERT_LT(exit, names.size());
-  size_t queries = 0, create = exit;
-  while (create < names.size() && names[create] != "CopyCreateJobV1") queries += names[create++] == "SMServiceLOAValuesV1";
-  EXPECT_GE(queries, 2u);
+  EXPECT_GE(QueriesAfterTheWakeRequest(names), 3u);
   EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 1u);
 }
 

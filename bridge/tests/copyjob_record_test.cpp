@@ -45,10 +45,10 @@ TEST_P(ReferenceJobRecord, MatchesGolden) {
   const std::string brand = GetParam().brand;
   const int machineType = MachineTypeOfBrand(brand);
   ASSERT_GE(machineType, 0) << brand;
-  StartChain({.link = GetParam().link,
+  ASSERT_NO_FATAL_FAILURE(StartChain({.link = GetParam().link,
               .simArgs = {"--variant", GetParam().variant},
               .tickMs = 20,
-              .brand = brand});
+              .brand = brand}));
 
   // The first platen pass leaves the job paused for the second original; the second runs it.
   JobText j;

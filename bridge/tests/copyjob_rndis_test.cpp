@@ -17,7 +17,7 @@ TEST_F(CopyJobOverRndis, CompletesWithTheStatusWordsInOrder) {
   REQUIRE_PRIVATE_LOOPBACK();
   chain::Options options;
   options.link = chain::Link::rndis;
-  StartChain(options);
+  ASSERT_NO_FATAL_FAILURE(StartChain(options));
   TestProcess& ui = Chain().Client(
       {"expect status='ready'", RawStep(BasicJobRequest(2)), "expect status='completed'", "close"},
       120000);

@@ -78,7 +78,7 @@ class BridgeProcessTest : public ::testing::Test {
   }
   bool StartBridge(TestProcess& bridge) { return bridge.Start(COPIER_BIN_DIR "/HalbrinClient", {}, env_, dir_.string()); }
   bool StartClient(TestProcess& client, std::vector<std::string> steps) {
-    std::vector<std::string> args{"--port", std::to_string(port_), "--timeout", "60000"};
+    std::vector<std::string> args{"--port", std::to_string(port_), "--timeout", std::to_string(win::TestLimit(120000))};
     args.insert(args.end(), steps.begin(), steps.end());
     return client.Start(COPIER_BIN_DIR "/bridge-client", args, env_, dir_.string());
   }
@@ -91,7 +91,7 @@ class BridgeProcessTest : public ::testing::Test {
 
 TEST_F(BridgeProcessTest, SessionAgainstTheStandInRouter) {
   TestProcess router, bridge, client;
-  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
   ASSERT_TRUE(StartBridge(bridge));
   ASSERT_TRUE(StartClient(client, {"expect status='ready'", "send Ping", "expect <Ping!/>",
                                    "send raw <?xml version='1.0' ?>\\n<client-request request-type='Ping'>\\n    <PING/>\\n</client-request>\\n",
@@ -119,7 +119,7 @@ TEST_F(BridgeProcessTest, SessionAgainstTheStandInRouter) {
 
 TEST_F(BridgeProcessTest, ServiceRequestsThroughTheRouter) {
   TestProcess router, bridge, client;
-  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
   ASSERT_TRUE(StartBridge(bridge));
   ASSERT_TRUE(StartClient(client, {"expect status='ready'", "expect type='copyPolicy' authPolicy='1' account='0'",
                                    "send power-saver-query", "expect <power-saver>1</power-saver>",
@@ -132,7 +132,7 @@ TEST_F(BridgeProcessTest, ServiceRequestsThroughTheRouter) {
 
 TEST_F(BridgeProcessTest, TrayAndCopyJobRequestsThroughTheRouter) {
   TestProcess router, bridge, client;
-  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
   ASSERT_TRUE(StartBridge(bridge));
   ASSERT_TRUE(StartClient(client, {"expect status='ready'", "send machine-config-request",
                                    "expect <tray id='1' width='210' height='297' paper-type='0' paper-color='0' priority='1'",
@@ -149,7 +149,7 @@ TEST_F(BridgeProcessTest, TrayAndCopyJobRequestsThroughTheRouter) {
 
 TEST_F(BridgeProcessTest, SecondStartAndSecondClientAreTurnedAway) {
   TestProcess router, bridge, first;
-  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
   ASSERT_TRUE(StartBridge(bridge));
   ASSERT_TRUE(StartClient(first, {"expect status='ready'", "sleep 600000"}));
   ASSERT_TRUE(first.WaitOutput("status='ready'")) << first.Output();
@@ -173,9 +173,10 @@ TEST_F(BridgeProcessTest, SecondStartAndSecondClientAreTurnedAway) {
 
 TEST_F(BridgeProcessTest, RouterKilledMidSession) {
   TestProcess router, bridge, client;
-  ASSERT_TRUE(StartRouter(router));
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
   ASSERT_TRUE(StartBridge(bridge));
-  ASSERT_TRUE(StartClient(client, {"expect status='ready'", "sleep 1000", "send Ping", "expect <Ping!/>", "close"}));
+  ASSERT_TRUE(StartClient(
+      client, {"expect status='ready'", "expect status='not-responding'", "send Ping", "expect <Ping!/>", "close"}));
   ASSERT_TRUE(client.WaitOutput("status='ready'")) << client.Output();
   router.Kill();
   EXPECT_EQ(client.Wait(), 0) << client.Output();

@@ -129,6 +129,87 @@ TEST_F(SessionTest, ReconnectionRegistersAgainOnlyAfterADrop) {
   session_.UnregisterHandlers();
 }
 
+// The router goes while the session runs (killed, or it cut the bridge off) and the next request
+// starts a new one: the handlers' registrations went with the old router, so the next connection
+// makes them with the new one before the copier's events, and withdraws them at the end. A
+// registration the router never took (its answer failed) is made again the same way.
+TEST_F(SessionTest, ANewRouterGetsTheHandlersRegistrationsAgain) {
+  Configure("L", "Serial");
+  // The requests sent since the last call, each registration answered by the router with an id.
+  unsigned nextId = 1;
+  auto takeAnswered = [&] {
+    std::vector<std::string> answers;
+    PumpUntil([] { return true; });
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    for (auto& i : inbox_.items) {
+      if (i.text.find("<kivoreq:RequestType>RegisterForNotify<") == std::string::npos) continue;
+      char id[16];
+      std::snprintf(id, sizeof id, "%08x", nextId++);
+      std::string answer = i.text;
+      answer.insert(answer.rfind("</TarnelDoc>"),
+                    "\t<TarnelNotifyResponse>\n\t\t<kivores:ResponseType>RegisterForNotifyResp</kivores:ResponseType>\n"
+                    "\t\t<kivores:ReturnValueList><Status>Ok</Status><id>" + std::string(id) +
+                        "</id></kivores:ReturnValueList>\n\t</TarnelNotifyResponse>\n");
+      answers.push_back(answer);
+    }
+    const std::vector<Sent> sent = Take();
+    for (const std::string& a : answers) EXPECT_TRUE(session_.DispatchNotification(Bstr(a)));
+    return sent;
+  };
+  const auto registrations = [](const std::vector<Sent>& sent) {
+    std::vector<std::string> out;
+    for (auto& s : sent)
+      if (s.type == "RegisterForNotify" || s.type.rfind("ENSReg", 0) == 0) out.push_back(s.type);
+    return out;
+  };
+  std::vector<std::string> again(7, "RegisterForNotify");
+  again.insert(again.end(), 12, "ENSReg");
+  const auto shape = [](std::vector<std::string> types) {
+    for (auto& t : types)
+      if (t.rfind("ENSReg", 0) == 0) t = "ENSReg";
+    return types;
+  };
+
+  ASSERT_TRUE(session_.RegisterHandlers());
+  EXPECT_EQ(registrations(takeAnswered()).size(), 7u);
+  g_nMachineConnectionState = 2;
+  session_.OnConnectionEvent();
+  EXPECT_EQ(Types(takeAnswered(), "RegisterForNotify").size(), 0u);
+
+  const std::pair<const char*, std::string> ends[] = {
+      {"router gone", "<ConnectionStatus>\n    <disconnected/><routerGone/>\n</ConnectionStatus>"},
+      {"registration failed",
+       "<TarnelDoc>\n\t<TarnelRequest xmlns:kivoreq = \"RegisterForNotify.xsd\">\n\t\t<kivoreq:RequestType>"
+       "RegisterForNotify</kivoreq:RequestType>\n\t</TarnelRequest>\n<Errors><Error><number>9004</number></Error>"
+       "</Errors>\n</TarnelDoc>\n"},
+  };
+  for (const auto& [name, text] : ends) {
+    SCOPED_TRACE(name);
+    g_nMachineConnectionState = 1;
+    app_.sent.clear();
+    session_.HandleMessage(Bstr(text));
+    if (GetRootName(Bstr(text)) == Bstr("TarnelDoc")) {
+      // Not the UI's business: no err-return.
+      EXPECT_TRUE(app_.sent.empty());
+      session_.HandleMessage(Bstr("<ConnectionStatus>\n    <disconnected/>\n</ConnectionStatus>"));
+    }
+    // Nothing is withdrawn from a router that is gone.
+    EXPECT_TRUE(Types(Take(), "Unregister").empty());
+    g_nMachineConnectionState = 2;
+    session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <connected/>\n</ConnectionStatus>"));
+    EXPECT_EQ(shape(registrations(takeAnswered())), again);
+    ASSERT_FALSE(app_.sent.empty());
+    EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
+    // Once made, a connection without the router going makes them no more.
+    session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <connected/>\n</ConnectionStatus>"));
+    EXPECT_TRUE(registrations(takeAnswered()).empty());
+  }
+  session_.UnregisterEvents();
+  session_.UnregisterHandlers();
+  EXPECT_EQ(Types(Take(), "UnregisterForNotify").size(), 7u);
+}
+
 // A loss and a return queued while the loop was busy are handled after the state has become
 // "connected" again: each text is told by the status it carries, and the link back alone (the
 // configuration not read yet) is no "ready". One return, one "ready".

@@ -152,6 +152,27 @@ TEST_F(TraysTest, TrayNotificationsRefreshTheConfigurationOrTheTrayInUse) {
   EXPECT_TRUE(log.HasPrefix("CHalbrinSB: ProcessMarkServiceObjectUnion - unhandled attribute"));
 }
 
+// The copier comes back (perhaps switched off and on, its jobs numbered again): a tray's report
+// before the next job carries no end of the job before, whose number a new job may take.
+TEST_F(TraysTest, AfterTheConnectionATraysReportCarriesNoJobsEnd) {
+  session_.m_strJobStatus = "completed";
+  session_.m_iJobId = 1;
+  session_.m_iDocumentId = 1;
+  g_nMachineConnectionState = 2;
+  session_.OnConnectionEvent();
+  g_nMachineConnectionState = 1;
+  session_.UnregisterEvents();
+  app_.sent.clear();
+  session_.m_MarkServiceObject.m_nAttribute = 122;
+  session_.m_MarkServiceObject.m_nTrain = 1;
+  session_.m_MarkServiceObject.m_nStack = 1;
+  session_.m_MarkServiceObject.m_nLocation = 1;
+  session_.ProcessMarkServiceObjectUnion();
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_NE(app_.sent[0].find("<job-status status='unknown'>"), std::string::npos) << app_.sent[0];
+  EXPECT_NE(app_.sent[0].find("jobid='0'"), std::string::npos) << app_.sent[0];
+}
+
 TEST_F(TraysTest, RangeQueryStartsWithTheModuleList) {
   Receive(MakeTraysMediaSizeRangeRequest());
   EXPECT_TRUE(session_.m_bRangeQueryActive);

@@ -1,5 +1,6 @@
 #include "ClientSrv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -90,7 +91,12 @@ HRESULT CClientSrv::XmlNotify(const Bstr& message, std::int32_t) {
   const Bstr root = GetRootName(copy);
   if (!root || root->empty()) return S_OK;
   if (*root == "TarnelDoc") {
-    AddClientIdToDoc(copy, clientId_);
+    // Answers, registrations and machine services' bounds go by this id: the sender's own word
+    // for it does not count.
+    if (!SetSenderClientId(copy, clientId_)) {
+      LogDropped("mark a client's document with its ClientId", message);
+      return E_INVALIDARG;
+    }
     LogDoc(LOG_TYPE_MESSAGE_IO, "InFromClient", copy);
     return PostInFromClients(copy) ? S_OK : E_FAIL;
   }
@@ -114,9 +120,12 @@ void CClientSrv::SendDefaultConnInfo(const Bstr& doc) {
 }
 
 void CClientSrv::Deliver(std::string text) {
+  const std::size_t bytes = text.size();
+  std::string why;
   const bool queued = delivery_.Push(
-      HoldingDelivery(this, [text = std::move(text)](CClientSrv* c) mutable { c->NotifySinks(Bstr(std::move(text))); }));
-  if (!queued) CutOffSinks(notifyConnPt_, "CClientSrv", clientId_);
+      HoldingDelivery(this, [text = std::move(text)](CClientSrv* c) mutable { c->NotifySinks(Bstr(std::move(text))); }),
+      bytes, &why);
+  if (!queued) CutOffSinks(notifyConnPt_, "CClientSrv", clientId_, why);
 }
 
 void CClientSrv::NotifySinks(const Bstr& text) {
@@ -186,24 +195,65 @@ ClientDelivery::~ClientDelivery() {
   }
 }
 
-bool ClientDelivery::Push(std::function<void()> run) {
+bool ClientDelivery::Push(std::function<void()> run, std::size_t bytes, std::string* why) {
   if (!thread_.joinable()) {
     run();
     return true;
   }
-  std::deque<std::function<void()>> dropped;
-  bool overflow = false;
+  std::deque<Item> dropped;
+  enum { kNone, kTooMany, kTooLarge } passed = kNone;
   {
     std::lock_guard<std::mutex> hold(queue_->lock);
     if (queue_->refused) return true;
-    if (queue_->runs.size() >= kMaxWaiting) {
-      queue_->refused = overflow = true;
-      dropped.swap(queue_->runs);
+    if (queue_->deliveries >= kMaxWaiting) {
+      passed = kTooMany;
+    } else if (queue_->deliveries > 0 && bytes > kMaxWaitingBytes - std::min(queue_->bytes, kMaxWaitingBytes)) {
+      passed = kTooLarge;
+    }
+    if (passed == kNone) {
+      queue_->items.push_back(Item{std::move(run), bytes, false});
+      ++queue_->deliveries;
+      queue_->bytes += bytes;
     } else {
-      queue_->runs.push_back(std::move(run));
+      queue_->refused = true;
+      dropped.swap(queue_->items);
+      queue_->deliveries = queue_->bytes = queue_->news = 0;
     }
   }
-  if (overflow) return false;
+  if (passed == kNone) {
+    queue_->wake.notify_one();
+    return true;
+  }
+  if (why != nullptr) {
+    char text[64];
+    std::snprintf(text, sizeof text, passed == kTooMany ? "more than %zu deliveries" : "more than %zu bytes of deliveries",
+                  passed == kTooMany ? kMaxWaiting : kMaxWaitingBytes);
+    *why = text;
+  }
+  return false;
+}
+
+bool ClientDelivery::PushNews(std::function<void()> run, bool* first) {
+  if (first != nullptr) *first = false;
+  if (!thread_.joinable()) {
+    run();
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> hold(queue_->lock);
+    if (queue_->refused) return true;
+    if (queue_->news >= kMaxNewsWaiting) {
+      if (first != nullptr) *first = !queue_->newsDropped;
+      queue_->newsDropped = true;
+    } else {
+      queue_->items.push_back(Item{std::move(run), 0, true});
+      ++queue_->news;
+      queue_->newsDropped = false;
+      run = nullptr;
+    }
+  }
+  // A dropped one lets its reference go here, outside the lock.
+  if (run) return false;
   queue_->wake.notify_one();
   return true;
 }
@@ -214,10 +264,17 @@ void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
     std::function<void()> next;
     {
       std::unique_lock<std::mutex> hold(queue->lock);
-      queue->wake.wait(hold, [&] { return queue->stop || !queue->runs.empty(); });
-      if (queue->runs.empty()) break;
-      next = std::move(queue->runs.front());
-      queue->runs.pop_front();
+      queue->wake.wait(hold, [&] { return queue->stop || !queue->items.empty(); });
+      if (queue->items.empty()) break;
+      Item& item = queue->items.front();
+      if (item.news) {
+        --queue->news;
+      } else {
+        --queue->deliveries;
+        queue->bytes -= item.bytes;
+      }
+      next = std::move(item.run);
+      queue->items.pop_front();
     }
     next();
     // Its reference goes here, outside the lock: it may be the object's last.
@@ -226,10 +283,10 @@ void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
   CoUninitialize();
 }
 
-void CutOffSinks(ConnectionPoint& point, const char* object, std::uint32_t id) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%s 0x%08X: its client let more than %zu deliveries wait: cut off", object,
-                static_cast<unsigned>(id), ClientDelivery::kMaxWaiting);
+void CutOffSinks(ConnectionPoint& point, const char* object, std::uint32_t id, const std::string& why) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s 0x%08X: its client let %s wait: cut off", object, static_cast<unsigned>(id),
+                why.c_str());
   PostLogMessage(LOG_TYPE_ERROR, text, nullptr);
   point.ForEachSink([&](IUnknown* sink) {
     CutOffPeer(sink, "too many deliveries waiting");

@@ -25,23 +25,42 @@ class CClientSrv;
 // reference to its object.
 class ClientDelivery {
  public:
-  // Deliveries that may wait; a client that lets more pile up is cut off.
+  // Deliveries that may wait, and the bytes of their texts (one may always wait, whatever its
+  // size); a client that lets more pile up is cut off. The bridge's largest texts (status lists,
+  // the machine configuration) are some tens of KiB.
   static constexpr std::size_t kMaxWaiting = 4096;
+  static constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
+  // News (a text that only tells that something happened) that may wait; it counts toward
+  // neither bound above, and beyond this more of it is dropped.
+  static constexpr std::size_t kMaxNewsWaiting = 256;
 
   ClientDelivery();
   ~ClientDelivery();
   ClientDelivery(const ClientDelivery&) = delete;
   ClientDelivery& operator=(const ClientDelivery&) = delete;
-  // Queues `run` after those queued before it; false when kMaxWaiting are waiting already: then
-  // they are dropped, and so is every later one. The caller holds a reference to the object
-  // across the call (the dropped ones let theirs go here).
-  bool Push(std::function<void()> run);
+  // Queues `run`, a delivery of `bytes`, after those queued before it; false when it would pass
+  // a bound (`why` says which): then every waiting one is dropped, and so is every later one.
+  // The caller holds a reference to the object across the call (the dropped ones let theirs go
+  // here).
+  bool Push(std::function<void()> run, std::size_t bytes = 0, std::string* why = nullptr);
+  // Queues news the same way; false when kMaxNewsWaiting of it wait already and it is dropped,
+  // `first` telling whether it is the first dropped since news was last queued.
+  bool PushNews(std::function<void()> run, bool* first = nullptr);
 
  private:
+  struct Item {
+    std::function<void()> run;
+    std::size_t bytes = 0;
+    bool news = false;
+  };
   struct Queue {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::function<void()>> runs;
+    std::deque<Item> items;
+    std::size_t deliveries = 0;  // waiting, news apart
+    std::size_t bytes = 0;
+    std::size_t news = 0;
+    bool newsDropped = false;
     bool stop = false;
     bool refused = false;
   };
@@ -60,8 +79,8 @@ std::function<void()> HoldingDelivery(T* object, Fn fn) {
 }
 
 // Cuts off the processes of a point's sinks (their references here go, as if they had died) and
-// lets the sinks go, with an error record naming the object.
-void CutOffSinks(win::ConnectionPoint& point, const char* object, std::uint32_t id);
+// lets the sinks go, with an error record naming the object and what its client let wait.
+void CutOffSinks(win::ConnectionPoint& point, const char* object, std::uint32_t id, const std::string& why);
 
 // The client side's process-wide state.
 struct ClientSide {

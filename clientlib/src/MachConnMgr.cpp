@@ -233,9 +233,21 @@ void CMachConnMgr::NotifyClients(std::uint32_t machId, std::uint32_t machConnId,
     latchedMachId_ = machId;
   }
   if (machId != latchedMachId_) return;
-  const bool queued =
-      delivery_.Push(HoldingDelivery(this, [status](CMachConnMgr* m) { m->FireStatus(status); }));
-  if (!queued) CutOffSinks(notifyConnPt_, "CMachConnMgr", machConnId_);
+  auto fire = HoldingDelivery(this, [status](CMachConnMgr* m) { m->FireStatus(status); });
+  // A request sent or an answer received, whoever's: news that may be lost when the client is
+  // behind, so that others' traffic never counts toward its bound.
+  if (code == kConnStatusRequest || code == kConnStatusResponse) {
+    bool first = false;
+    if (!delivery_.PushNews(std::move(fire), &first) && first) {
+      char text[128];
+      std::snprintf(text, sizeof text, "CMachConnMgr 0x%08X: its client is behind: request and answer statuses dropped",
+                    static_cast<unsigned>(machConnId_));
+      PostLogMessage(LOG_TYPE_ERROR, text, nullptr);
+    }
+    return;
+  }
+  std::string why;
+  if (!delivery_.Push(std::move(fire), status.size(), &why)) CutOffSinks(notifyConnPt_, "CMachConnMgr", machConnId_, why);
 }
 
 void CMachConnMgr::FireStatus(const std::string& status) {

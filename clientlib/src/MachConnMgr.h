@@ -58,7 +58,7 @@ class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
 
   // On the managers' apartment: whether a status of that machine is this manager's (a first
   // "connected" of the connection it opened latches the machine); if so it is queued for its
-  // sinks, after those queued before it.
+  // sinks, after those queued before it (a request's or an answer's as news).
   void NotifyClients(std::uint32_t machId, std::uint32_t machConnId, int code, const std::string& status);
   std::uint32_t MachConnId() const { return machConnId_; }
   std::uint32_t LatchedMachId() const { return latchedMachId_; }

@@ -7,6 +7,7 @@
 #include "MachSvc.h"
 #include "NotifyRegistry.h"
 #include "common/Logger.h"
+#include "common/ThreadEnd.h"
 #include "common/LogWanted.h"
 #include "platform/objlink.h"
 #include "xmlutil/SecretMask.h"
@@ -87,6 +88,23 @@ std::uint32_t GetMachConnIdFromDoc(const Bstr& doc) { return ReadId(doc, "/Tarne
 bool AddClientIdToDoc(Bstr& doc, std::uint32_t id) {
   return AddId(doc, "/TarnelClientLibInfo/ClientId", "\t\t<ClientId>%08X</ClientId>\n", "/TarnelDoc/TarnelClientLibInfo/$",
                "\t<TarnelClientLibInfo>\n\t\t<ClientId>%08X</ClientId>\n\t</TarnelClientLibInfo>\n", id);
+}
+
+bool SetSenderClientId(Bstr& doc, std::uint32_t id) {
+  // Whatever is written must read back as the id (a block whose content hides it does not).
+  const Bstr block = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
+  if (!XmlPathExists(block, "/TarnelClientLibInfo/ClientId") && !XmlPathExists(block, "/TarnelClientLibInfo/ClientType")) {
+    Bstr marked = doc;
+    if (AddClientIdToDoc(marked, id) && GetClientIdFromDoc(marked) == id) {
+      doc = std::move(marked);
+      return true;
+    }
+  }
+  Bstr next = InsertXmlAtPath(doc, Format("\t<TarnelClientLibInfo>\n\t\t<ClientId>%08X</ClientId>\n\t</TarnelClientLibInfo>\n", id),
+                              "/TarnelDoc/^");
+  if (!next || GetClientIdFromDoc(next) != id) return false;
+  doc = std::move(next);
+  return true;
 }
 
 bool AddMachIdToDoc(Bstr& doc, std::uint32_t id) {
@@ -217,6 +235,8 @@ CRouter::~CRouter() {
   PostThreadMessage(threadId_, WM_QUIT, 0, 0);
   if (WaitForSingleObject(thread_, kRouterStopTimeoutMs) != WAIT_OBJECT_0) {
     PostLogMessage(LOG_TYPE_ERROR, "CRouter: the router thread did not end in time", nullptr);
+    // It works on this router and its registry: nothing is freed under it.
+    common::EndProcessNow("CRouter: the router thread did not end in time: the program ends at once");
   }
   CloseHandle(thread_);
 }

@@ -30,6 +30,11 @@ std::uint32_t GetMachConnIdFromDoc(const Bstr& doc);
 bool AddClientIdToDoc(Bstr& doc, std::uint32_t clientId);
 bool AddMachIdToDoc(Bstr& doc, std::uint32_t machId);
 bool AddMachConnIdToDoc(Bstr& doc, std::uint32_t machConnId);
+// A client channel's document: its first block carries the channel's ClientId, whatever the
+// sender wrote, and reads back as it. A block of the sender's that names a client (ClientId,
+// ClientType), or whose content would hide the id, stays after a new first block; otherwise as
+// AddClientIdToDoc. False, text unchanged, when it cannot be marked.
+bool SetSenderClientId(Bstr& doc, std::uint32_t clientId);
 // A new first block with only MachId, whatever the document holds.
 bool InsertMachIdBlock(Bstr& doc, std::uint32_t machId);
 // Unsigned hexadecimal up to the first character that is no hex digit (0 for none).

@@ -187,18 +187,30 @@ TEST_F(RouterInProcess, RequestsReachEveryMachineAndAnswersOnlyTheirClient) {
   ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 1; }));
   EXPECT_NE(a_.sink->At(0).find("SMListStatusesReturn"), std::string::npos);
   EXPECT_EQ(a_.sink->magics[0], static_cast<std::int32_t>(a_.cookie));
-  // A document that carries its own ClientId keeps it: B's request answered to A.
-  std::string forA = kRequest;
-  forA.insert(forA.find("\t<TarnelRequest>"), "\t<TarnelClientLibInfo><ClientId>10000001</ClientId></TarnelClientLibInfo>\n");
-  ASSERT_EQ(b_.send->XmlNotify(Bstr(forA), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 2; }));
-  ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(m_.sink->At(1))), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 2; }));
+  // A document that names another client is still its sender's: B's request naming A (in a
+  // block of its own, or as a one-way sender) goes to the machine and is answered as B's.
+  const char* const forged[] = {"<ClientId>10000001</ClientId>", "<ClientType>BasicInterface</ClientType><ClientId>10000001</ClientId>",
+                                "<MachId>50000001</MachId><ClientId>10000001</ClientId>"};
+  for (const char* block : forged) {
+    std::string forA = kRequest;
+    forA.insert(forA.find("\t<TarnelRequest>"), std::string("\t<TarnelClientLibInfo>") + block + "</TarnelClientLibInfo>\n");
+    const std::size_t seen = m_.sink->Count(), answered = b_.sink->Count();
+    ASSERT_EQ(b_.send->XmlNotify(Bstr(forA), 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == seen + 1; }));
+    const std::string sent = m_.sink->At(seen);
+    EXPECT_EQ(sent.find("<TarnelClientLibInfo>\n\t\t<ClientId>10000002</ClientId>\n\t</TarnelClientLibInfo>"),
+              sent.find("<TarnelClientLibInfo>")) << sent;
+    EXPECT_NE(sent.find(block), std::string::npos) << sent;  // the sender's block goes along
+    ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(sent)), 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return b_.sink->Count() == answered + 1; })) << block;
+  }
   // Non-XML from a machine is an answer without a ClientId: every client gets it.
+  const std::size_t toB = b_.sink->Count() + 1;
   ASSERT_EQ(m_.send->XmlNotify(Bstr("garbage"), 0), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 3 && b_.sink->Count() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 2 && b_.sink->Count() == toB; }));
   Settle();
-  EXPECT_EQ(b_.sink->Count(), 1u);
+  EXPECT_EQ(a_.sink->Count(), 2u);
+  EXPECT_EQ(b_.sink->Count(), toB);
 }
 
 TEST_F(RouterInProcess, BadInputFromClientsIsRefused) {
@@ -211,7 +223,7 @@ TEST_F(RouterInProcess, BadInputFromClientsIsRefused) {
       {Bstr("no root at all"), S_OK},
       {Bstr("<Other/>"), E_INVALIDARG},
       {Bstr("<ClientReq><type>Other</type></ClientReq>"), S_OK},
-      {Bstr("<TarnelDoc><unbalanced>"), S_OK},
+      {Bstr("<TarnelDoc><unbalanced>"), E_INVALIDARG},  // cannot be marked as the sender's
   };
   for (const auto& c : cases) EXPECT_EQ(a_.send->XmlNotify(c.text, 0), c.hr) << c.text.value_or("<null>");
   ComPtr<IUnknown> basic;
@@ -233,8 +245,8 @@ TEST_F(RouterInProcess, ABigOrBrokenEnvelopeLeavesTheRouterWorking) {
   EXPECT_EQ(a_.send->XmlNotify(Bstr(big), 0), S_OK);
   std::string deep = "<TarnelDoc><TarnelNotifyRequest><kivoreq:RequestType>RegisterForNotify";
   for (int i = 0; i < 10000; ++i) deep += "<a>";
-  EXPECT_EQ(a_.send->XmlNotify(Bstr(deep), 0), S_OK);
-  EXPECT_EQ(a_.send->XmlNotify(Bstr("<TarnelDoc><TarnelClientLibInfo><ClientId>zz</ClientId>"), 0), S_OK);
+  EXPECT_EQ(a_.send->XmlNotify(Bstr(deep), 0), E_INVALIDARG);
+  EXPECT_EQ(a_.send->XmlNotify(Bstr("<TarnelDoc><TarnelClientLibInfo><ClientId>zz</ClientId>"), 0), E_INVALIDARG);
   ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() >= 2 && m_.sink->At(m_.sink->Count() - 1).find("SMListStatusesV1") != std::string::npos; }));
 }
@@ -425,6 +437,44 @@ TEST_F(RouterInProcess, ObjectsReleasedAfterTheProgramObjectsAreGone) {
   EXPECT_TRUE(PumpUntil([&] { return m2_.sink->Count() == 1; }));
 }
 
+// The program's objects withdrawn while the router thread still routes: what it then hands on to
+// an apartment goes nowhere (the router thread is held until the objects are gone, with a text
+// queued behind it), and the objects end.
+TEST_F(RouterInProcess, TheRouterThreadHandsNothingOnOnceTheObjectsAreWithdrawn) {
+  struct Case {
+    const char* to;
+    bool (*handOff)(Bstr&);
+  } cases[] = {{"machines", PostOutToServers}, {"clients", PostOutToClients}};
+  for (const auto& c : cases) {
+    if (!objects_) {
+      objects_ = std::make_unique<CTarnelClientLibObjects>();
+      ASSERT_EQ(
+          objects_->serviceFactory.GetClassFactory()->CreateInstance(nullptr, IID_IKivoXmlServiceP, service_.OutVoid()),
+          S_OK);
+    }
+    OpenClient(a_);
+    OpenMachine(m_);
+    std::atomic<bool> held{false};
+    ASSERT_TRUE(PostToApartment(objects_->router.ThreadId(), [&held] {
+      held = true;
+      // A generous limit only stops a hung run.
+      for (int i = 0; i < TestLimit(30000) && RouterObjects() != nullptr; ++i) Sleep(1);
+    }));
+    Bstr doc = kRequest;
+    ASSERT_TRUE(AddClientIdToDoc(doc, 0x10000001));
+    ASSERT_TRUE(c.handOff(doc)) << c.to;
+    service_.Reset();
+    for (auto* channel : {&a_, &m_}) {
+      channel->send.Reset();
+      channel->object.Reset();
+    }
+    objects_.reset();
+    EXPECT_TRUE(held.load()) << c.to;
+    EXPECT_EQ(a_.sink->Count(), 0u) << c.to;
+    EXPECT_EQ(m_.sink->Count(), 0u) << c.to;
+  }
+}
+
 // One object's deliveries wait behind a call that does not return; past the bound they are all
 // dropped (each letting its reference go), and so is every later one; another object's go on.
 TEST_F(RouterInProcess, DeliveriesPastTheBoundAreDroppedForThatObjectOnly) {
@@ -466,6 +516,68 @@ TEST_F(RouterInProcess, DeliveriesPastTheBoundAreDroppedForThatObjectOnly) {
   EXPECT_EQ(held.load(), 0);
 }
 
+// A queue whose first delivery does not return until the test lets it.
+class StuckDelivery {
+ public:
+  StuckDelivery() {
+    queue.Push([this] {
+      std::unique_lock<std::mutex> hold(lock_);
+      started_ = true;
+      wake_.notify_all();
+      wake_.wait(hold, [this] { return open_; });
+    });
+    std::unique_lock<std::mutex> hold(lock_);
+    wake_.wait_for(hold, std::chrono::minutes(1), [this] { return started_; });
+  }
+  ~StuckDelivery() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    wake_.notify_all();
+  }
+  ClientDelivery queue;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool started_ = false, open_ = false;
+};
+
+// What waits is bounded in bytes too (one delivery may wait whatever its size); news never counts
+// toward either bound: past its own it is dropped, the object kept.
+TEST_F(RouterInProcess, BytesWaitingAreBoundedAndNewsIsOnlyDropped) {
+  const std::size_t max = ClientDelivery::kMaxWaitingBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> queued;  // sizes that wait
+    std::size_t next;                 // the one that passes the bound
+  } cases[] = {
+      {"one over the bound alone", {max + 1}, 1},
+      {"up to the bound", {max / 2, max / 2}, 1},
+      {"many small", std::vector<std::size_t>(16, max / 16), 1},
+      {"one large after a small one", {1}, max},
+  };
+  for (const auto& c : cases) {
+    StuckDelivery stuck;
+    for (std::size_t bytes : c.queued) ASSERT_TRUE(stuck.queue.Push([] {}, bytes)) << c.name;
+    std::string why;
+    EXPECT_FALSE(stuck.queue.Push([] {}, c.next, &why)) << c.name;
+    EXPECT_NE(why.find("bytes"), std::string::npos) << c.name << ": " << why;
+  }
+  StuckDelivery stuck;
+  for (std::size_t i = 0; i < ClientDelivery::kMaxNewsWaiting; ++i) ASSERT_TRUE(stuck.queue.PushNews([] {})) << i;
+  bool first = false;
+  EXPECT_FALSE(stuck.queue.PushNews([] {}, &first));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(stuck.queue.PushNews([] {}, &first));
+  EXPECT_FALSE(first);
+  for (std::size_t i = 0; i < ClientDelivery::kMaxWaiting; ++i) ASSERT_TRUE(stuck.queue.Push([] {}, 1)) << i;
+  std::string why;
+  EXPECT_FALSE(stuck.queue.Push([] {}, 1, &why));
+  EXPECT_NE(why.find("deliveries"), std::string::npos) << why;
+}
+
 // A client cut off for what it let pile up: an error record names it, and its sinks go.
 TEST_F(RouterInProcess, ACutOffClientIsLoggedAndItsSinksGo) {
   OpenClient(a_);
@@ -473,7 +585,7 @@ TEST_F(RouterInProcess, ACutOffClientIsLoggedAndItsSinksGo) {
   ConnectionPoint point(sink.get(), IID_IKivoXmlNotifyP);
   std::uint32_t cookie = 0;
   ASSERT_EQ(point.Advise(sink.get(), &cookie), S_OK);
-  CutOffSinks(point, "CClientSrv", 0x10000007);
+  CutOffSinks(point, "CClientSrv", 0x10000007, "more than 4096 deliveries");
   EXPECT_EQ(point.SinkCount(), 0u);
   ASSERT_TRUE(PumpUntil([&] {
     for (const auto& line : Log()) {

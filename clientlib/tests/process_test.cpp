@@ -19,6 +19,7 @@
 
 #include "SimProcess.h"
 #include "clientlib/TarnelClientLibP.h"
+#include "platform/test_files.h"
 #include "platform/test_time.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -308,7 +309,7 @@ class RouterProcess : public ::testing::Test {
     std::system(("rm -rf " + folder_).c_str());
   }
   void StartA() {
-    a_.Attach();
+    ASSERT_NO_FATAL_FAILURE(a_.Attach());
     routerPid_ = ObjectPeerPid(a_.service.get());
     ASSERT_GT(routerPid_, 0);
   }
@@ -318,9 +319,9 @@ class RouterProcess : public ::testing::Test {
     std::string device;
     if (Link() == "usb") {
       ::setenv("COPIER_USB_DIR", folder_.c_str(), 1);
-      ASSERT_TRUE(sim_.Start(bin + "/copier-sim", {"--usb"}, &device));
+      ASSERT_TRUE(sim_.Start(bin + "/copier-sim", {"--usb"}, &device)) << sim_.Why();
     } else {
-      ASSERT_TRUE(sim_.Start(bin + "/copier-sim", {"--serial"}, &device));
+      ASSERT_TRUE(sim_.Start(bin + "/copier-sim", {"--serial"}, &device)) << sim_.Why();
     }
     std::ofstream(folder_ + "/ports.ini") << "[Ports]\nCOM1=" << (Link() == "serial" ? device : "/dev/null") << "\n";
     std::ofstream(folder_ + "/registry.ini") << "[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=" << bin
@@ -353,11 +354,13 @@ class RouterProcess : public ::testing::Test {
   std::vector<int> MachSvcsOfThisTest() {
     std::vector<int> pids;
     const std::string mine = "XDG_RUNTIME_DIR=" + folder_ + std::string(1, '\0');
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(e.path() / "exe", ec).filename() != "TarnelMachSvcs" || ec) continue;
-      std::string env((std::istreambuf_iterator<char>(std::ifstream(e.path() / "environ").rdbuf())), {});
-      if (env.find(mine) != std::string::npos) pids.push_back(std::atoi(e.path().filename().c_str()));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(e->path() / "exe", linkError).filename() != "TarnelMachSvcs" || linkError) continue;
+      // A process that ends meanwhile reads as nothing.
+      const std::string env = win::ReadWhole(e->path() / "environ");
+      if (env.find(mine) != std::string::npos) pids.push_back(std::atoi(e->path().filename().c_str()));
     }
     return pids;
   }
@@ -369,7 +372,7 @@ class RouterProcess : public ::testing::Test {
 };
 
 TEST_F(RouterProcess, StartedOnDemandSharedAndEndsWithItsLastClient) {
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   Proc b;
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(b.WaitFor("ready"));
@@ -386,7 +389,7 @@ TEST_F(RouterProcess, StartedOnDemandSharedAndEndsWithItsLastClient) {
 
 // Only the first service object is the running object; once it is gone, the next one created is.
 TEST_F(RouterProcess, TheNextServiceObjectTakesOverTheRunningObjectEntry) {
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   const auto create = [](ComPtr<IUnknown>& unk) {
     return CoCreateInstance(CLSID_TarnelClientLibP, nullptr, CLSCTX_ALL, IID_IUnknown, unk.OutVoid());
   };
@@ -446,7 +449,7 @@ TEST_F(RouterProcess, TheRouterEndsWhenItsOnlyClientIsKilled) {
 }
 
 TEST_F(RouterProcess, TwoClientsOneMachine) {
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   Proc b;
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(b.WaitFor("ready"));
@@ -524,7 +527,7 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
 }
 
 TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   Bstr ret;
   ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
@@ -568,7 +571,7 @@ TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
 // More requests at once than machine services' link holds (100 calls): each is answered once, none
 // refused, and another client's request made behind them gets through.
 TEST_F(RouterProcess, ManyRequestsAtOnceAreEachAnsweredOnce) {
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   Proc b;
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(b.WaitFor("ready"));
@@ -607,7 +610,7 @@ TEST_F(RouterProcess, ManyRequestsAtOnceAreEachAnsweredOnce) {
 // else: the other client's requests are answered and a new client gets in at once, and the stopped
 // one is cut off after the router's limit.
 TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   Proc b;
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(b.WaitFor("ready"));
@@ -647,7 +650,7 @@ TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
 TEST_F(RouterProcess, AClientLettingDeliveriesPileUpIsCutOffAndTheOthersGoOn) {
   if (!Link().empty()) GTEST_SKIP() << "the stand-in sends the notifications";
   constexpr int kNotifications = 4400;
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   const Machine m = Kind();
   ASSERT_EQ(a_.send->XmlNotify(Bstr(Register(m.notifyType)), 0), S_OK);
   Proc b;
@@ -682,7 +685,7 @@ TEST_F(RouterProcess, AClientLettingDeliveriesPileUpIsCutOffAndTheOthersGoOn) {
 }
 
 TEST_F(RouterProcess, AClientKilledTakesItsMachineAndLeavesTheOtherAlone) {
-  StartA();
+  ASSERT_NO_FATAL_FAILURE(StartA());
   Proc b;
   ASSERT_TRUE(b.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(b.WaitFor("ready"));

@@ -45,6 +45,22 @@ TEST(RoutingBlock, WritersInsertTheirExactTexts) {
        "<TarnelDoc>\t<TarnelClientLibInfo>\n\t\t<ClientId>1000000A</ClientId>\n\t</TarnelClientLibInfo>\n\n</TarnelDoc>\n"},
       {"ClientId, block", AddClientIdToDoc, withBlock,
        "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<X>1</X>\n\t\t\t<ClientId>1000000A</ClientId>\n</TarnelClientLibInfo>\n</TarnelDoc>\n"},
+      {"sender's ClientId, no block", SetSenderClientId, bare,
+       "<TarnelDoc>\t<TarnelClientLibInfo>\n\t\t<ClientId>1000000A</ClientId>\n\t</TarnelClientLibInfo>\n\n</TarnelDoc>\n"},
+      {"sender's ClientId, block naming no client", SetSenderClientId, withBlock,
+       "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<X>1</X>\n\t\t\t<ClientId>1000000A</ClientId>\n</TarnelClientLibInfo>\n</TarnelDoc>\n"},
+      {"sender's ClientId over the sender's own", SetSenderClientId,
+       "<TarnelDoc>\n\t<TarnelClientLibInfo><ClientId>10000005</ClientId></TarnelClientLibInfo>\n</TarnelDoc>\n",
+       "<TarnelDoc>\t<TarnelClientLibInfo>\n\t\t<ClientId>1000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
+       "\n\t<TarnelClientLibInfo><ClientId>10000005</ClientId></TarnelClientLibInfo>\n</TarnelDoc>\n"},
+      {"sender's ClientId over a one-way type", SetSenderClientId,
+       "<TarnelDoc>\n\t<TarnelClientLibInfo><ClientType>BasicInterface</ClientType></TarnelClientLibInfo>\n</TarnelDoc>\n",
+       "<TarnelDoc>\t<TarnelClientLibInfo>\n\t\t<ClientId>1000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
+       "\n\t<TarnelClientLibInfo><ClientType>BasicInterface</ClientType></TarnelClientLibInfo>\n</TarnelDoc>\n"},
+      {"sender's ClientId beside a block that would hide it", SetSenderClientId,
+       "<TarnelDoc>\n\t<TarnelClientLibInfo><X></TarnelClientLibInfo>\n</TarnelDoc>\n",
+       "<TarnelDoc>\t<TarnelClientLibInfo>\n\t\t<ClientId>1000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
+       "\n\t<TarnelClientLibInfo><X></TarnelClientLibInfo>\n</TarnelDoc>\n"},
       {"MachId, block", AddMachIdToDoc, withBlock,
        "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<X>1</X>\n\t\t\t<MachId>1000000A</MachId>\n</TarnelClientLibInfo>\n</TarnelDoc>\n"},
       {"MachConnId, block", AddMachConnIdToDoc, withBlock,
@@ -69,6 +85,9 @@ TEST(RoutingBlock, WritersInsertTheirExactTexts) {
   Bstr other = std::string("<Other/>");
   EXPECT_FALSE(AddMachIdToDoc(other, 1));
   EXPECT_EQ(*other, "<Other/>");
+  Bstr open = std::string("<TarnelDoc><TarnelClientLibInfo><ClientId>10000005</ClientId>");
+  EXPECT_FALSE(SetSenderClientId(open, 0x10000001));
+  EXPECT_EQ(*open, "<TarnelDoc><TarnelClientLibInfo><ClientId>10000005</ClientId>");
 }
 
 TEST(RouterElements, NotifyResponseReturnValueAndParameterWalk) {

@@ -73,10 +73,13 @@ std::string g_appName = "NoName";
 // ---------------------------------------------------------------------------------------------
 // A viewer that misses the call limit is cut off by the object link: said here too, on standard
 // error as well, since the cut-off viewer may have been the only place records went.
-void ReportViewerCutOff(int pid, DWORD limit) {
-  char text[160];
-  std::snprintf(text, sizeof text, "Logger : the log viewer (process %d) did not take a record within %u ms: cut off",
-                pid, static_cast<unsigned>(limit));
+// `pid` 0: the viewer's process is not known (it never answered).
+void ReportViewerCutOff(int pid, DWORD limit, const char* what = "take a record") {
+  char process[32] = "";
+  if (pid > 0) std::snprintf(process, sizeof process, " (process %d)", pid);
+  char text[192];
+  std::snprintf(text, sizeof text, "Logger : the log viewer%s did not %s within %u ms: cut off", process, what,
+                static_cast<unsigned>(limit));
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
   PostLogMessage(LOG_TYPE_ERROR, text, nullptr);
 }
@@ -441,13 +444,19 @@ HRESULT CreateLocalLogger(IUnknown** logger, bool lockApp) {
 }
 
 bool RegisterWithLogServer() {
-  // A viewer that is stopped, or hung, does not hold up the program's start.
-  const CallTimeLimit bound(ScaledTimeout(kLogViewerCallLimitMs));
+  // A viewer that is stopped, or hung, does not hold up the program's start; it is cut off, and
+  // said so, as in a record's delivery.
+  const DWORD limit = ScaledTimeout(kLogViewerCallLimitMs);
+  const CallTimeLimit bound(limit);
+  const DWORD start = GetTickCount();
+  const auto timedOut = [&](HRESULT hr) { return hr == RPC_E_DISCONNECTED && GetTickCount() - start + 10 >= limit; };
   ComPtr<IUnknown> logger;
   CreateLocalLogger(logger.Out(), false);
   ComPtr<IUnknown> viewerUnk;
   ComPtr<IDispatch> viewer;
-  if (FAILED(GetActiveObject(kLogViewerProgId, viewerUnk.Out())) || FAILED(viewerUnk.As(IID_IDispatch, &viewer))) {
+  const HRESULT found = GetActiveObject(kLogViewerProgId, viewerUnk.Out());
+  if (FAILED(found) || FAILED(viewerUnk.As(IID_IDispatch, &viewer))) {
+    if (timedOut(found)) ReportViewerCutOff(0, limit, "answer the registration");
     return false;  // the logger, with no other owner, goes here
   }
   if (!logger) return false;
@@ -455,5 +464,7 @@ bool RegisterWithLogServer() {
   params.args.push_back(VARIANT::Unknown(logger.get()));
   params.args.push_back(VARIANT::Text(GetLogAppName().c_str()));
   VARIANT result;
-  return SUCCEEDED(viewer->Invoke(1, DISPATCH_METHOD, &params, &result));
+  const HRESULT hr = viewer->Invoke(1, DISPATCH_METHOD, &params, &result);
+  if (timedOut(hr)) ReportViewerCutOff(ObjectPeerPid(viewer.get()), limit, "answer the registration");
+  return SUCCEEDED(hr);
 }

@@ -31,9 +31,8 @@ using linkreturn::kReady;
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
 // the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
 // start. The utterance of the tray is waited for, so that Start comes after the tray took the choice.
-// Tray 1 is the one before the last whatever the list holds: the list starts with the automatic
-// tray once the copier is first ready, but a tray list refilled later has none, and its selection
-// may then be any tray.
+// Tray 1 is the one before the last whatever the list holds, with the automatic tray or without,
+// and whatever it has selected.
 void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen = false) {
   const size_t from = run.Utterances().size();
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
@@ -90,6 +89,14 @@ linkreturn::SimJob NewestJob(e2e::Run& run) {
   return job;
 }
 
+// The first job of one copy, heard complete; the copier's record of it.
+void FirstJobCompletes(e2e::Run& run, linkreturn::SimJob* job) {
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1"));
+  ASSERT_GE(run.WaitUtterance("The copy job is complete.", 0, 120000), 0);
+  *job = NewestJob(run);
+  ASSERT_GT(job->id, 0);
+}
+
 // A tray changes after the next job is sent and before the copier has made it: the bridge reports
 // the job before again (with the tray now in use). The user must not hear the new job complete
 // until the copier has made it, and must hear its own statuses.
@@ -98,10 +105,8 @@ TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=late:5000"}, .tickMs = 150}));
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1"));
-  ASSERT_GE(run.WaitUtterance("The copy job is complete.", 0, 120000), 0);
-  const linkreturn::SimJob first = NewestJob(run);
-  ASSERT_GT(first.id, 0);
+  linkreturn::SimJob first;
+  ASSERT_NO_FATAL_FAILURE(FirstJobCompletes(run, &first));
 
   const size_t from = run.Utterances().size();
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "2", true));
@@ -119,6 +124,30 @@ TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
   for (int i = sent + 1; i < complete; ++i) statusHeard = statusHeard || spoken[i].plain.find("Job status: ") == 0;
   EXPECT_TRUE(statusHeard) << "none of the job's statuses was spoken";
   EXPECT_EQ(JobsCreated(run), 2u);
+  CloseTolvi(run);
+}
+
+// The copier is switched off and on between two jobs, and numbers its jobs from 1 again: the user
+// hears it lost and ready again, and the job after it, with the number of the job before, is
+// followed to its end.
+TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  linkreturn::SimJob before;
+  ASSERT_NO_FATAL_FAILURE(FirstJobCompletes(run, &before));
+
+  const size_t from = run.Utterances().size();
+  std::string error;
+  ASSERT_TRUE(run.Chain().RestartSim(&error)) << error;
+  const int lost = run.WaitUtterance("not responding", from, 120000);
+  ASSERT_GE(lost, 0);
+  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 120000);
+  ASSERT_GE(ready, 0);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
+  const linkreturn::SimJob again = NewestJob(run);
+  EXPECT_EQ(again.id, before.id) << "the copier did not number its jobs again";
+  EXPECT_EQ(again.made, 1);
   CloseTolvi(run);
 }
 
@@ -177,8 +206,10 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
                             run.Chain().Folder()));
     ASSERT_TRUE(other.WaitOutput("ready"));
   }
-  // With requests in flight the kill comes later: a longer job is still running then.
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, inFlight > 0 ? "60" : "5"));
+  // The copier's steps held: the job stands still until the kill has been heard, however long
+  // the kill takes to come.
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
@@ -213,6 +244,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 
   const int heard = run.WaitUtterance(GetParam().heard, before, 120000);
   ASSERT_GE(heard, 0);
+  ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   const int ready = run.WaitUtterance(kReady, heard + 1, 120000);
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
@@ -254,6 +286,8 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
     const size_t from = run.Utterances().size();
     ASSERT_NO_FATAL_FAILURE(StartJob(run, "9"));
     ASSERT_GE(run.WaitUtterance("Job status: printing.", from), 0);
+    // The job stands still from here until its loss is heard, however long the cut-off takes.
+    ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
   }
   std::vector<pid_t> bridges;
   for (const chain::RunProcess& p : run.ChainProcesses())
@@ -272,6 +306,7 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   ASSERT_GE(lost, 0);
   if (midJob) {
     EXPECT_GE(run.WaitUtterance("The copy job has stopped.", before, 120000), 0);
+    ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   }
   const int ready = run.WaitUtterance(kReady, lost + 1, 120000);
   ASSERT_GE(ready, 0);

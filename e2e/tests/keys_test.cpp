@@ -114,6 +114,17 @@ bool OtherWindowShown(const e2e::Run& run) {
   return false;
 }
 
+// The copier's link goes down under a window over the main one: the loss is spoken (its utterance
+// `lost`), the window closes, and the keys are said to be on Exit.
+void LoseTheLinkUnderTheWindow(e2e::Run& run, int& lost) {
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(run.Chain().Sim("link down"), "ok");
+  lost = run.WaitUtterance("not responding", before, 120000);
+  ASSERT_GE(lost, 0) << Listing(run, before);
+  EXPECT_TRUE(run.WaitFor([&] { return !OtherWindowShown(run); })) << "the window outlived its connection";
+  EXPECT_GE(run.WaitUtterance("Exit", static_cast<size_t>(lost)), 0) << Listing(run, before);
+}
+
 // The copier stops responding while the user-number dialog is open: the dialog closes with its
 // connection, the user hears where the keys are, and once the copier is back its new dialog takes
 // the number.
@@ -123,11 +134,14 @@ TEST_F(E2eKeys, ThePinDialogClosesWhenTheCopierStopsResponding) {
   ASSERT_TRUE(run.WaitFor([&] { return FocusOtherWindow(run) != 0; }, 120000)) << "no PIN dialog focused";
   ASSERT_TRUE(run.Keys().Type({"1", "2"}));
   const size_t before = run.Utterances().size();
-  ASSERT_EQ(run.Chain().Sim("link down"), "ok");
-  const int lost = run.WaitUtterance("not responding", before, 120000);
-  ASSERT_GE(lost, 0) << Listing(run, before);
-  EXPECT_TRUE(run.WaitFor([&] { return !OtherWindowShown(run); })) << "the PIN dialog outlived its connection";
-  EXPECT_GE(run.WaitUtterance("Exit", static_cast<size_t>(lost)), 0) << Listing(run, before);
+  int lost = -1;
+  ASSERT_NO_FATAL_FAILURE(LoseTheLinkUnderTheWindow(run, lost));
+  // The Enter meant for the number reaches Exit, given the keys by the loss: it asks, and Tolvi stays.
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  const size_t enter = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"Return"}));
+  ASSERT_GE(run.WaitUtterance("press Exit again", enter), 0) << Listing(run, before);
+  EXPECT_EQ(run.TolviEnded(), "");
 
   EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
   ASSERT_TRUE(run.WaitFor([&] { return FocusOtherWindow(run) != 0; }, 120000)) << "no PIN dialog after the return";
@@ -138,6 +152,34 @@ TEST_F(E2eKeys, ThePinDialogClosesWhenTheCopierStopsResponding) {
   ASSERT_TRUE(run.WaitFor([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
   ASSERT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost)), 0) << Listing(run, before);
 
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+// About open from the window menu when the copier stops responding: it closes as the dialogs over
+// the main window do, and the keys are back on the main window's Exit, which is said.
+TEST_F(E2eKeys, AboutClosesWhenTheCopierStopsResponding) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  const size_t before = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"alt+space", "a"}));  // the window menu's About entry
+  ASSERT_GE(run.WaitUtterance("copying by keyboard", before), 0) << Listing(run, before);
+  ASSERT_TRUE(run.WaitFor([&] { return OtherWindowShown(run); })) << "no About window";
+
+  const size_t open = run.Utterances().size();
+  int lost = -1;
+  ASSERT_NO_FATAL_FAILURE(LoseTheLinkUnderTheWindow(run, lost));
+  // The keys are the main window's: F3 names the focused control.
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  const size_t named = run.Utterances().size();
+  ASSERT_GE(PressUntil(run, "F3", "Exit", 1), 0) << Listing(run, named);
+
+  EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
+  ASSERT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost)), 0) << Listing(run, open);
   std::string error, left;
   ASSERT_TRUE(run.CloseTolvi(&error)) << error;
   EXPECT_EQ(run.WaitTolvi(), 0);

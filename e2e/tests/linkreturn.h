@@ -41,7 +41,7 @@ inline size_t JobsCreated(e2e::Run& run) { return chain::Count(run.Chain().SimRe
 // Presses each key and waits for an utterance that holds the text, after those so far.
 inline bool KeysHeard(e2e::Run& run, const std::vector<std::string>& keys, const std::string& text) {
   const size_t before = run.Utterances().size();
-  return run.Keys().Type(keys) && run.WaitUtterance(text, before, 30000) >= 0;
+  return run.Keys().Type(keys) && run.WaitUtterance(text, before) >= 0;
 }
 
 // Presses each key and waits for an utterance, after those so far, that is the value itself (F2
@@ -60,7 +60,7 @@ inline bool ValueHeard(e2e::Run& run, const std::vector<std::string>& keys, cons
         }
         return false;
       },
-      30000);
+      60000);
 }
 
 // A job's keys on the main dialog: originals on the glass (the list's second entry), the copies,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,9 @@ bool PressUntil(e2e::Run& run, const std::string& key, const std::string& text, 
 
 // The keys of a job on the main dialog once the copier is ready: the copies typed into Quantity,
 // the tray chosen in Paper tray when given, on the Original page the originals on the glass (this copier family reads
-// the feeder only when it reports originals there), then F10.
-void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray) {
+// the feeder only when it reports originals there), then F10. `chosen` runs once the tray is chosen.
+void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray,
+             const std::function<void()>& chosen = {}) {
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
   // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
   const int ready = run.WaitUtterance("The copier is ready to copy.");
@@ -61,11 +63,15 @@ void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray) 
     ASSERT_TRUE(PressUntil(run, "alt+p", "Paper tray"));
     ASSERT_TRUE(PressUntil(run, "Down", tray + ":"));
   }
+  if (chosen) {
+    chosen();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
   // The Original page: its first control takes the focus, and none of the Basic page's controls
   // that the focus passes as they hide is spoken.
   const size_t page = run.Utterances().size();
   ASSERT_TRUE(PressUntil(run, "alt+2", "Original page."));
-  const int input = run.WaitUtterance("Original input", page, 10000);
+  const int input = run.WaitUtterance("Original input", page);
   ASSERT_GE(input, 0) << Listing(run.Utterances());
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (int i = static_cast<int>(page); i < input; ++i)

@@ -87,6 +87,32 @@ TEST_F(E2eTolvi, EndedBySignalEndsTheWholeChain) {
 INSTANTIATE_TEST_SUITE_P(Links, E2eCopyJob, ::testing::Values(chain::Link::serial, chain::Link::usb),
                          [](const auto& info) { return info.param == chain::Link::usb ? "usb" : "serial"; });
 
+// The copier reports another tray's paper changed after the user chose Tray 2 by keys: the
+// report is spoken, the choice stays, and the copier gets the job from tray 2.
+TEST_F(E2eTolvi, ATrayReportKeepsTheTrayTheUserChose) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance("The copier is ready to copy."), 0);
+  ASSERT_NO_FATAL_FAILURE(TypeJob(run, "1", "Tray 2", [&] {
+    const size_t before = run.Utterances().size();
+    ASSERT_EQ(run.Chain().Sim("tray medium 0 0 A3").rfind("ok", 0), 0u);
+    ASSERT_GE(run.WaitUtterance("A3", before), 0) << Listing(run.Utterances());
+  }));
+  ASSERT_GE(run.WaitUtterance("The copy job is complete."), 0) << Listing(run.Utterances());
+  const std::string record = run.Chain().SimRecord();
+  // The job's paper is a specified tray, at the location the user chose.
+  const size_t specified = record.find("<SpecifiedTray>");
+  ASSERT_NE(specified, std::string::npos) << record;
+  const size_t location = record.find("<tLocation>", specified);
+  ASSERT_NE(location, std::string::npos) << record;
+  EXPECT_EQ(record.compare(location, 13, "<tLocation>2<"), 0) << record.substr(specified, 300);
+
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
 // Every tray empty: the job is held, the hold and the missing paper are spoken; once copier-sim
 // fills the tray (its control channel, well before the scenario's own fill three steps later) the
 // job ends.

@@ -118,6 +118,7 @@ TEST_F(ZindleProcessTest, TwoClientsGetTwoObjectsWithTheirOwnLists) {
 TEST_F(ZindleProcessTest, DeviceChangesReachEveryClientsObject) {
   auto a = Create();
   auto b = Create();
+  ASSERT_TRUE(a && b) << "no port helper object";
   Wake(a.get());
   Wake(b.get());
   const Args path{VARIANT::Text(kCopierPath)};
@@ -186,25 +187,49 @@ TEST_F(ZindleProcessTest, AKilledClientsObjectGoesAndTheHelperEndsAfterTheLast) 
 // A log viewer that takes no more records, stopped or with its output unread, holds up no helper:
 // it is cut off (said on the helper's standard error), the helper ends after its last client, and
 // the next start works.
+// The log viewer, ready; its output a pipe of one page (out[0] the test's reading end), read up to
+// "ready" and then no more.
+pid_t StartViewer(int out[2]) {
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  fcntl(out[0], F_SETPIPE_SZ, 4096);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  char* argv[] = {const_cast<char*>(LOGVIEW_PROGRAM), nullptr};
+  pid_t viewer = -1;
+  const int spawned = posix_spawn(&viewer, LOGVIEW_PROGRAM, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (spawned != 0) return -1;
+  std::string said;
+  for (char c; said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1;) said += c;
+  if (said == "ready\n") return viewer;
+  kill(viewer, SIGKILL);
+  waitpid(viewer, nullptr, 0);
+  return -1;
+}
+
+// Whatever fails, the viewer (perhaps stopped) does not outlive the case.
+struct EndViewer {
+  pid_t pid;
+  int fd;
+  ~EndViewer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) close(fd);
+  }
+};
+
 TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
   for (const bool stopped : {true, false}) {
     SCOPED_TRACE(stopped ? "stopped viewer" : "viewer's output unread");
-    // The viewer's output: a pipe of one page, read up to "ready" and then no more.
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    fcntl(out[0], F_SETPIPE_SZ, 4096);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    char* argv[] = {const_cast<char*>(LOGVIEW_PROGRAM), nullptr};
-    pid_t viewer = -1;
-    ASSERT_EQ(posix_spawn(&viewer, LOGVIEW_PROGRAM, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string said;
-    for (char c; said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1;) said += c;
-    ASSERT_EQ(said, "ready\n");
+    int out[2] = {-1, -1};
+    const pid_t viewer = StartViewer(out);
+    const EndViewer end{viewer, out[0]};
+    ASSERT_GT(viewer, 0);
 
     auto z = Create();
     ASSERT_TRUE(z);
@@ -231,13 +256,25 @@ TEST_F(ZindleProcessTest, AViewerThatTakesNoRecordsHoldsUpNoHelper) {
     EXPECT_NE(err.find("Zindle: Logger : the log viewer (process " + std::to_string(viewer) + ") did not take a record"),
               std::string::npos)
         << err;
-    kill(viewer, SIGKILL);
-    waitpid(viewer, nullptr, 0);
-    close(out[0]);
   }
   auto again = Create();
   ASSERT_TRUE(again);
   Wake(again.get());
+}
+
+// A helper started while the viewer is stopped waits for it no longer than its call limit, says so
+// on its standard error, and serves.
+TEST_F(ZindleProcessTest, AViewerStoppedBeforeTheStartIsCutOffAndSaidSo) {
+  int out[2] = {-1, -1};
+  const pid_t viewer = StartViewer(out);
+  const EndViewer end{viewer, out[0]};
+  ASSERT_GT(viewer, 0);
+  kill(viewer, SIGSTOP);
+  auto z = Create();
+  if (z) Wake(z.get());
+  const std::string err = ReadAll(dir_ / "zindle.err");
+  EXPECT_NE(err.find("Zindle: Logger : the log viewer did not answer the registration within"), std::string::npos)
+      << err;
 }
 
 TEST_F(ZindleProcessTest, TheHelperEndsWhenItsLastClientLetsGo) {

@@ -146,6 +146,20 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
     if (args.size() == 3) count = static_cast<uint32_t>(sheets);
     return machine.FillTray(module, tray, count) ? ControlAnswer::Ok() : ControlAnswer::Error("no such tray");
   });
+  // A machine held asleep (slow-to-wake with a long delay) wakes when the test says so.
+  table.Add("wake", [&machine](const std::vector<std::string>& args) {
+    if (!args.empty()) return ControlAnswer::Error("expected: wake");
+    machine.WakeNow();
+    return ControlAnswer::Ok();
+  });
+  // The machine's steps held (a job stands still at its state), and let go again.
+  for (const bool hold : {true, false}) {
+    table.Add(hold ? "steps hold" : "steps go", [&machine, hold](const std::vector<std::string>& args) {
+      if (!args.empty()) return ControlAnswer::Error("no arguments expected");
+      machine.HoldSteps(hold);
+      return ControlAnswer::Ok();
+    });
+  }
   // The newest job: "ok ID STATE PROCESSING COMPLETED REQUESTED", or "ok none".
   table.Add("job state", [&machine](const std::vector<std::string>& args) {
     if (!args.empty()) return ControlAnswer::Error("expected: job state");

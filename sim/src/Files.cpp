@@ -17,6 +17,10 @@ void FileTransfers::AddCommands(ControlTable& table) {
     std::lock_guard<std::mutex> l(lock_);
     return ControlAnswer::Ok(status_);
   });
+  table.Add("tftp open", [this](const std::vector<std::string>& args) {
+    if (!args.empty()) return ControlAnswer::Error("no arguments expected");
+    return ControlAnswer::Ok(service_.Current() != nullptr ? "yes" : "no");
+  });
   table.Add("tftp stop", [this](const std::vector<std::string>& args) {
     return args.empty() ? Stop() : ControlAnswer::Error("no arguments expected");
   });

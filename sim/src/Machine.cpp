@@ -137,6 +137,19 @@ void Machine::ExitPowerSaver() {
   Emit(out);
 }
 
+void Machine::WakeNow() {
+  const std::lock_guard<std::recursive_mutex> inOrder(order_);
+  Events out;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (powerSaver_) {
+      wakeAt_ = std::chrono::steady_clock::now();
+      Wake(out);
+    }
+  }
+  Emit(out);
+}
+
 bool ParseCallControl(const std::string& text, CallControls* controls, std::string* error) {
   size_t eq = text.find('=');
   std::string name = text.substr(0, eq), kind = eq == std::string::npos ? "" : text.substr(eq + 1);
@@ -551,11 +564,17 @@ bool Machine::SetTrayMedium(size_t module, size_t tray, const std::string& mediu
   return true;
 }
 
+void Machine::HoldSteps(bool held) {
+  std::lock_guard<std::mutex> l(lock_);
+  stepsHeld_ = held;
+}
+
 void Machine::Tick() {
   const std::lock_guard<std::recursive_mutex> inOrder(order_);
   Events out;
   {
     std::lock_guard<std::mutex> l(lock_);
+    if (stepsHeld_) return;
     bool busy = false;
     for (auto& [id, job] : jobs_) {
       busy = busy || job.state == kJobProcessing || job.state == kJobPending || job.state == kJobHeld ||

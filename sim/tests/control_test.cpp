@@ -245,6 +245,54 @@ TEST(SimControlTable, TrayCommandsChangeTheMachine) {
   EXPECT_EQ(events[1].trayData.sheets, 7u);
 }
 
+// A copier held asleep (slow-to-wake with a delay longer than any test) wakes on "wake" alone, as a
+// wake is reported; an awake one stays so.
+TEST(SimControlTable, WakeEndsPowerSavingAtOnce) {
+  sim::Machine machine(sim::Scenario::SlowToWake);
+  machine.SetWakeDelayMs(600000);
+  std::vector<sim::Event> events;
+  machine.SetEventSink([&events](const sim::Event& e) { events.push_back(e); });
+  sim::ControlTable table;
+  sim::AddTrayCommands(table, machine);
+  machine.ExitPowerSaver();
+  machine.Tick();
+  EXPECT_TRUE(machine.PowerSaver());
+  EXPECT_FALSE(table.Execute("wake now").ok);
+  EXPECT_TRUE(machine.PowerSaver());
+  EXPECT_EQ(table.Execute("wake").Line(), "ok");
+  EXPECT_FALSE(machine.PowerSaver());
+  EXPECT_TRUE(machine.Statuses().empty());
+  ASSERT_EQ(events.size(), 2u);  // asleep no more, its status cleared
+  EXPECT_EQ(events[0].kind, sim::Event::kPowerSaver);
+  EXPECT_EQ(events[0].state, 0);
+  EXPECT_EQ(events[1].kind, sim::Event::kStatusChanged);
+  EXPECT_EQ(table.Execute("wake").Line(), "ok");
+  machine.Tick();
+  EXPECT_FALSE(machine.PowerSaver());
+  EXPECT_EQ(events.size(), 2u);
+}
+
+// Held steps leave a job where it is, whatever the steps; let go, it runs to its end.
+TEST(SimControlTable, StepsHoldKeepsAJobWhereItIs) {
+  sim::Machine machine;
+  sim::ControlTable table;
+  sim::AddTrayCommands(table, machine);
+  uint32_t job = 0, doc = 0;
+  ASSERT_EQ(machine.CreateJob(&job), sim::Result::kOk);
+  ASSERT_EQ(machine.SetJobAttribute(job, sim::Machine::kAttributeQuantity, 2), sim::Result::kOk);
+  ASSERT_EQ(machine.CreateDocument(job, &doc), sim::Result::kOk);
+  ASSERT_EQ(machine.SubmitJob(job), sim::Result::kOk);
+  ASSERT_EQ(machine.PromoteJob(job), sim::Result::kOk);
+  const std::string scanning = "ok " + std::to_string(job) + " 3 0 0 2";
+  EXPECT_FALSE(table.Execute("steps hold 1").ok);
+  EXPECT_EQ(table.Execute("steps hold").Line(), "ok");
+  for (int i = 0; i < 10; ++i) machine.Tick();
+  EXPECT_EQ(table.Execute("job state").Line(), scanning);
+  EXPECT_EQ(table.Execute("steps go").Line(), "ok");
+  for (int i = 0; i < 10; ++i) machine.Tick();
+  EXPECT_EQ(table.Execute("job state").Line(), "ok " + std::to_string(job) + " 7 -1 2 2");
+}
+
 // The copier's own file transfers on the control channel: arguments checked, one at a time, its
 // state reported until it ends, and stopped on demand.
 TEST(SimFileCommands, StatesAndBadArguments) {
@@ -257,12 +305,14 @@ TEST(SimFileCommands, StatesAndBadArguments) {
     sim::FileTransfers files(&link.peer.transport, folder.string());
     sim::ControlTable table;
     files.AddCommands(table);
-    for (const char* bad : {"tftp get", "tftp put", "tftp get a b c", "tftp status now", "tftp stop all"})
+    for (const char* bad : {"tftp get", "tftp put", "tftp get a b c", "tftp status now", "tftp stop all", "tftp open 1"})
       EXPECT_FALSE(table.Execute(bad).ok) << bad;
     EXPECT_EQ(table.Execute("tftp status").Line(), "ok idle");
+    EXPECT_EQ(table.Execute("tftp open").Line(), "ok no");
 
     EXPECT_EQ(table.Execute("tftp get remote.bin").Line(), "ok");
     EXPECT_EQ(table.Execute("tftp status").Line(), "ok running");
+    EXPECT_EQ(table.Execute("tftp open").Line(), "ok yes");
     EXPECT_FALSE(table.Execute("tftp put local.bin").ok);  // one at a time
     std::string status;
     for (int i = 0; i < 600 && (status = table.Execute("tftp status").Line()) == "ok running"; ++i)

@@ -348,7 +348,8 @@ TEST(SimMachine, SlowToWakeStaysAsleepForItsDelay) {
   const auto asked = std::chrono::steady_clock::now();
   m.ExitPowerSaver();
   m.ExitPowerSaver();
-  EXPECT_TRUE(m.PowerSaver());
+  // (A machine so loaded that this thread lost the processor for the delay finds it awake.)
+  EXPECT_TRUE(m.PowerSaver() || std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(300));
   while (m.PowerSaver()) {
     m.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

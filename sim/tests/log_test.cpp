@@ -52,7 +52,7 @@ class SimLogTest : public ::testing::Test {
 
 TEST_F(SimLogTest, RefusedFrameIsLogged) {
   std::string socketPath;
-  ASSERT_TRUE(sim_.Start(SIM_PROGRAM, {"--usb", "--log", dir_ + "/sim.log"}, &socketPath));
+  ASSERT_TRUE(sim_.Start(SIM_PROGRAM, {"--usb", "--log", dir_ + "/sim.log"}, &socketPath)) << sim_.Why();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

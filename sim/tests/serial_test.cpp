@@ -80,7 +80,7 @@ class SerialSim : public ::testing::Test {
   void Connect(std::vector<std::string> args, bool waitForLink = true) {
     args.insert(args.begin(), {"--serial", "--record", recordFile, "--tick-ms", "50"});
     std::string path;
-    ASSERT_TRUE(sim.Start(SIM_PROGRAM, args, &path));
+    ASSERT_TRUE(sim.Start(SIM_PROGRAM, args, &path)) << sim.Why();
     if (!portPath.empty()) path = portPath;
     if (connectDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(connectDelayMs));
     ASSERT_NO_FATAL_FAILURE(ConnectPc(path, waitForLink));

@@ -8,15 +8,18 @@
 //                          "StandInHang" is never answered; "StandInPid" is answered with its pid.
 //   routerdrv client       a client: commands on stdin, one per line: open FILE, reconnect FILE,
 //                          close, send FILE, sendtext TEXT (\n for a line feed), repeat N TEXT
-//                          (sendtext N times), sinkdelay MS (the sink takes MS to answer each
+//                          (sendtext N times), flood N TEXT (the same from a thread of its own, the
+//                          sinks served meanwhile; "flooded <hresult>" once done), sinkdelay MS (the sink takes MS to answer each
 //                          document), statusdelay MS (the same for each ConnStatusChange), quiet (documents are only counted), tally PART (the number
-//                          of documents so far holding PART), quit. Prints each document and
+//                          of documents so far holding PART), oneway ID (later sends go through a
+//                          one-way channel under the id, hexadecimal), quit. Prints each document and
 //                          ConnStatusChange received, with a timestamp, one per line (line feeds
 //                          as \n), and "ok <command> <hresult> [<text>]" per command.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <cstring>
@@ -295,6 +298,9 @@ int Client() {
   ComPtr<IKivoXmlNotifyP> send;
   ComPtr<IMachConnMgrP> mgr;
   std::uint32_t c1 = 0, c2 = 0;
+  // Sends go here, with this magic: the client channel's, or a one-way channel's.
+  ComPtr<IKivoXmlNotifyP> out;
+  std::int32_t magic = 0;
   ComPtr<ClientSink> sink = ComPtr<ClientSink>::Adopt(new ClientSink);
   ComPtr<StatusSink> status = ComPtr<StatusSink>::Adopt(new StatusSink);
   if (FAILED(service->GetClientInterface(channel.Out())) || FAILED(channel.As(IID_IKivoXmlNotifyP, &send)) ||
@@ -304,6 +310,8 @@ int Client() {
     std::fprintf(stderr, "routerdrv: the router's objects are not there\n");
     return 1;
   }
+  out = send;
+  magic = static_cast<std::int32_t>(c1);
   // stdin is read on a thread of its own; each line runs on this thread, which keeps serving calls.
   const DWORD self = GetCurrentThreadId();
   std::thread reader([self] {
@@ -350,14 +358,35 @@ int Client() {
     } else if (cmd == "close") {
       hr = mgr->CloseMachConnection(Bstr("12345678"));
     } else if (cmd == "send") {
-      hr = send->XmlNotify(Bstr(ReadFile(arg)), static_cast<std::int32_t>(c1));
+      hr = out->XmlNotify(Bstr(ReadFile(arg)), magic);
     } else if (cmd == "sendtext") {
-      hr = send->XmlNotify(Bstr(Unescape(arg)), static_cast<std::int32_t>(c1));
+      hr = out->XmlNotify(Bstr(Unescape(arg)), magic);
     } else if (cmd == "repeat") {
       const std::size_t gap = arg.find(' ');
       const int times = std::atoi(arg.substr(0, gap).c_str());
       const Bstr text(Unescape(gap == std::string::npos ? "" : arg.substr(gap + 1)));
-      for (int i = 0; i < times && SUCCEEDED(hr); ++i) hr = send->XmlNotify(text, static_cast<std::int32_t>(c1));
+      for (int i = 0; i < times && SUCCEEDED(hr); ++i) hr = out->XmlNotify(text, magic);
+    } else if (cmd == "flood") {
+      const std::size_t gap = arg.find(' ');
+      const int times = std::atoi(arg.substr(0, gap).c_str());
+      std::thread([out, magic, times, text = Unescape(gap == std::string::npos ? "" : arg.substr(gap + 1))]() mutable {
+        CoInitialize();
+        HRESULT result = S_OK;
+        for (int i = 0; i < times && SUCCEEDED(result); ++i) result = out->XmlNotify(Bstr(text), magic);
+        out.Reset();
+        std::printf("%u flooded %d\n", static_cast<unsigned>(GetTickCount()), static_cast<int>(result));
+        std::fflush(stdout);
+        CoUninitialize();
+      }).detach();
+    } else if (cmd == "oneway") {
+      ComPtr<IUnknown> basic;
+      ComPtr<IKivoXmlNotifyP> oneWay;
+      hr = service->GetBasicInterface(basic.Out());
+      if (SUCCEEDED(hr)) hr = basic.As(IID_IKivoXmlNotifyP, &oneWay);
+      if (SUCCEEDED(hr)) {
+        out = oneWay;
+        magic = static_cast<std::int32_t>(std::strtoul(arg.c_str(), nullptr, 16));
+      }
     } else if (cmd == "sinkdelay") {
       sink->delayMs = static_cast<DWORD>(std::atoi(arg.c_str()));
     } else if (cmd == "statusdelay") {
@@ -377,6 +406,7 @@ int Client() {
   }
   AfxConnectionUnadvise(channel.get(), IID_IKivoXmlNotifyP, sink.get(), true, c1);
   AfxConnectionUnadvise(manager.get(), DIID_IMachConnMgrNotifyP, static_cast<IDispatch*>(status.get()), true, c2);
+  out.Reset();
   send.Reset();
   mgr.Reset();
   channel.Reset();

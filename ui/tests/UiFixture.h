@@ -52,6 +52,7 @@ struct FakeCombo : ui::IComboBox {
   int GetCurSel() const override { return sel; }
   std::string GetLBText(int i) const override { return items.at(static_cast<size_t>(i)).first; }
   void SetTrayFlags(int f) override { trayFlags = f; }
+  int GetTrayFlags() const override { return trayFlags; }
   std::vector<std::string> Texts() const {
     std::vector<std::string> t;
     for (auto& i : items) t.push_back(i.first);
@@ -254,7 +255,8 @@ class UiFixture : public ::testing::Test {
   }
   void TearDown() override {
     model_.reset();
-    fs::remove_all(dir_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
   // Builds the model; echo selects the echo text set.
   void Build(const std::string& brand = "B", bool echo = true) {

@@ -13,7 +13,7 @@ using namespace uitest;
 
 namespace {
 std::vector<int> UsedIniIds() {
-  std::vector<int> ids = {3, 17, 18, 19, 22, 23, 69, 118, 98, 105, 113, 2100, 2165, 2185, 2499, 2600, 2700, 2800};
+  std::vector<int> ids = {3, 17, 18, 19, 22, 23, 69, 118, 98, 119, 105, 113, 2100, 2165, 2185, 2499, 2600, 2700, 2800};
   for (int i = 2102; i <= 2117; ++i) ids.push_back(i);
   for (int i : {71, 72, 73, 74, 75, 83, 84, 88, 89}) ids.push_back(i);
   for (int i = 2180; i <= 2189; ++i) ids.push_back(i);
@@ -164,17 +164,27 @@ TEST_F(DataTest, PhrasesJoinTheirSentences) {
   EXPECT_NE(errors.rfind("Error code", 0), 0u) << errors;
 }
 
+// A tray's description, said alone, is a sentence: it begins in upper case whatever the tray's
+// name for sentences is ("tray 1", "the bypass tray"), and the leading space of " holds" is kept.
 TEST_F(DataTest, ALeadingSpaceOfAValueIsKept) {
-  Build("B", false);
-  SetTray(1, 216, 279, 0, 0, 1);
-  std::string text;
-  ui::GetTrayDescription(app_, 1, text, 0);
-  EXPECT_EQ(text.rfind("tray 1 holds White Plain", 0), 0u) << text;
-  for (auto [flag, words] : {std::pair{ui::kTrayText2116, "tray 1 needs attention"},
-                             std::pair{ui::kTrayText2117, "tray 1 is being filled"}}) {
-    app_.m_trays[1].flags = flag;
+  for (const char* brand : {"B", "X"}) {
+    SCOPED_TRACE(brand);
+    Build(brand, false);
+    SetTray(1, 216, 279, 0, 0, 1);
+    SetTray(5, 216, 279, 0, 0, 2);
+    std::string text;
     ui::GetTrayDescription(app_, 1, text, 0);
-    EXPECT_EQ(text, words);
+    EXPECT_EQ(text.rfind("Tray 1 holds White Plain", 0), 0u) << text;
+    ui::GetTrayDescription(app_, 1, text, 1);
+    EXPECT_EQ(text.rfind("Tray 1, White Plain", 0), 0u) << text;
+    ui::GetTrayDescription(app_, 5, text, 0);
+    EXPECT_EQ(text.rfind("The bypass tray holds", 0), 0u) << text;
+    for (auto [flag, words] : {std::pair{ui::kTrayText2116, "Tray 1 needs attention"},
+                               std::pair{ui::kTrayText2117, "Tray 1 is being filled"}}) {
+      app_.m_trays[1].flags = flag;
+      ui::GetTrayDescription(app_, 1, text, 0);
+      EXPECT_EQ(text, words);
+    }
   }
 }
 

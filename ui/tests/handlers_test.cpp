@@ -76,17 +76,74 @@ TEST_F(HandlersTest, ReadyThenConfig) {
   EXPECT_EQ(window_.stapling.GetCount(), 3);
   EXPECT_TRUE(window_.Called("UpdateTrayFlags"));
   EXPECT_TRUE(window_.Called("ShowMessage <2205> 5 speak cat2"));
-  // A later answer that changes tray 2's colour speaks its short description only.
+  // A later answer that changes tray 2's colour speaks its short description only, and the list
+  // keeps its automatic entry, chosen.
   window_.calls.clear();
   Spoken();
   Receive(Config(Tray(1, 297, 210, 0, 0, 2) + Tray(2, 420, 297, 0, 3, 1) + Tray(6, 297, 210), "yes"));
-  EXPECT_EQ(window_.trays.Data(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(window_.trays.Data(), (std::vector<int>{999, 1, 2}));
+  EXPECT_EQ(window_.trays.sel, 0);
   EXPECT_EQ(Spoken(), (std::vector<std::string>{"<2103 <2182> <2111> <2303> <2400> A3 <2106> >"}));
   EXPECT_EQ(window_.stapling.GetCount(), 1);
   // No tray elements: trays kept, stapling rebuilt.
   Receive(Config(""));
   EXPECT_TRUE(app_.m_trays[2].Present());
   EXPECT_EQ(window_.stapling.GetCount(), 3);
+}
+
+// A tray report keeps the user's tray while the list still offers it, the automatic entry
+// included, also the first report once the copier is back; a tray gone is replaced by the list's
+// default, and the user hears which one.
+TEST_F(HandlersTest, ATrayReportKeepsTheChosenTray) {
+  const std::string ready =
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='ready' />\n</machine-message>\n");
+  const std::string lost =
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n");
+  // Tray 2 is the list's default (the lowest priority); the user chose another.
+  const std::string both = Tray(1, 297, 210, 0, 0, 2) + Tray(2, 420, 297, 0, 0, 1);
+  const struct {
+    const char* name;
+    bool back;        // the copier was lost and is ready again
+    int flags;        // the list's last fill
+    int chosen;       // the user's tray
+    std::string report;
+    int selected;     // the tray chosen after the report
+    std::vector<std::string> said;
+  } cases[] = {
+      {"another tray's paper changes", false, 0x21, 1, Tray(1, 297, 210, 0, 0, 2) + Tray(2, 297, 210, 0, 0, 1), 1,
+       {"<2103 <2182> <2111> <2300> <2400> A4 <2106> >"}},
+      {"the chosen tray's colour changes", false, 0x21, 1, Tray(1, 297, 210, 0, 3, 2) + Tray(2, 420, 297, 0, 0, 1),
+       1, {"<2103 <2181> <2111> <2303> <2400> A4 <2106> >"}},
+      {"the automatic tray stays", false, 0x21, 999, Tray(1, 297, 210, 0, 3, 2) + Tray(2, 420, 297, 0, 0, 1), 999,
+       {"<2103 <2181> <2111> <2303> <2400> A4 <2106> >"}},
+      {"the chosen tray is gone", false, 0x21, 1, Tray(2, 420, 297, 0, 0, 1), 999, {"No such tray", "<31 <2100>>"}},
+      {"gone from a list without the automatic entry", false, 0x20, 1, Tray(2, 420, 297, 0, 0, 1), 2,
+       {"No such tray", "<31 <2182>>"}},
+      {"every tray gone", false, 0x20, 1, Tray(12, 1, 1), -1, {"No such tray", "No such tray", "<2101>"}},
+      {"the copier back with the chosen tray", true, 0x21, 1, both, 1, {}},
+      {"the copier back without the chosen tray", true, 0x20, 1, Tray(2, 420, 297, 0, 0, 1), 999, {"<31 <2100>>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build("B");
+    Receive(ready);
+    Receive(Config(both));
+    ASSERT_EQ(model_->m_nConnectionState, 5);
+    ui::FillTrayCombo(app_, window_.trays, app_.m_trays, false, c.flags);
+    for (int i = 0; i < window_.trays.GetCount(); ++i)
+      if (window_.trays.GetItemData(i) == c.chosen) window_.trays.SetCurSel(i);
+    ASSERT_EQ(window_.trays.GetItemData(window_.trays.GetCurSel()), c.chosen);
+    if (c.back) {
+      Receive(lost);
+      Receive(ready);
+    }
+    Spoken();
+    Receive(Config(c.report));
+    const int sel = window_.trays.GetCurSel();
+    EXPECT_EQ(sel >= 0 ? window_.trays.GetItemData(sel) : -1, c.selected);
+    EXPECT_EQ(window_.trays.trayFlags, c.back ? 0x21 : c.flags);
+    EXPECT_EQ(Spoken(), c.said);
+  }
 }
 
 TEST_F(HandlersTest, EmptyFirstConfigKeepsState3) {
@@ -113,14 +170,27 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
   EXPECT_FALSE(window_.Called("AddMessage 10001"));
 }
 
-// The copier gone mid-job: nothing will report the job's end, so it is given up and said stopped,
-// in whatever state it was.
-TEST_F(HandlersTest, NotRespondingMidJobSaysTheJobStopped) {
-  for (int job : {1, 3, 4, 5}) {
-    SCOPED_TRACE(job);
-    model_->m_nJobState = job;
+// The copier gone mid-job: nothing will report the job's end, so it is given up and said stopped
+// with the link (the copier reported no error), in whatever state it was, with the copies made so
+// far once the job has reported them.
+TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
+  struct Row {
+    int job, jobId, completed, requested, tray;
+    std::string said;
+  };
+  for (const Row& r : std::vector<Row>{{1, 0, 0, 1, 0, "<119>"},
+                                       {3, 0, 0, 5, 0, "<119>"},
+                                       {4, 7, 3, 5, 0, "<85 <119> 3 5 7>"},
+                                       {4, 7, 1, 5, 0, "<86 <119> 1 5 7>"},
+                                       {5, 7, 2, 5, 1, "<24 <119> 2 5 <2109> 1 7>"}}) {
+    SCOPED_TRACE(r.said);
+    model_->m_nJobState = r.job;
+    model_->m_jobInfo.jobId = r.jobId;
+    model_->m_jobInfo.completed = r.completed;
+    model_->m_jobInfo.requested = r.requested;
+    model_->m_jobInfo.trayInUse = r.tray;
     Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
-    EXPECT_EQ(Spoken(), std::vector<std::string>{"<98>"});
+    EXPECT_EQ(Spoken(), std::vector<std::string>{r.said});
     EXPECT_EQ(model_->m_nJobState, 0);
   }
 }
@@ -336,6 +406,56 @@ TEST_F(HandlersTest, AStatusOfTheJobBeforeIsNotTheNextJobs) {
   Receive(JobStatus("completed", Details(2, 1, 8)));
   EXPECT_EQ(model_->m_nJobState, 0);
   EXPECT_EQ(Spoken(), std::vector<std::string>{"<3>"});
+}
+
+// A copier switched off and on numbers its jobs from 1 again. Once the connection has gone (not
+// responding: Tolvi leaves that bridge) or come back ("ready"), no job heard before is the job
+// before: the next job, whatever its number, is followed to its end; and in the new numbering a
+// report of the job before is late again.
+TEST_F(HandlersTest, AfterTheConnectionTheJobBeforeIsForgotten) {
+  const std::string lost =
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n");
+  const std::string ready =
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='ready' />\n</machine-message>\n");
+  const struct {
+    const char* name;
+    bool jobSentBefore;  // the next job was started before the connection went, and lost with it
+    std::vector<std::string> between;
+  } rows[] = {
+      {"lost, then ready", false, {lost, ready}},
+      {"lost only", false, {lost}},
+      {"ready only", false, {ready}},
+      {"a job lost with the connection", true, {lost, ready}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Build("B");
+    model_->m_nJobState = 4;
+    Receive(JobStatus("completed", Details(1, 1, 1)));
+    ASSERT_EQ(model_->m_nJobState, 0);
+    if (r.jobSentBefore) {
+      model_->m_jobInfo.Reset(*texts_);
+      model_->m_nJobState = 3;
+    }
+    for (const std::string& m : r.between) Receive(m);
+    ASSERT_EQ(model_->m_nJobState, 0);
+    Spoken();
+    // The copier gives the next job number 1 again.
+    model_->m_jobInfo.Reset(*texts_);
+    model_->m_nJobState = 3;
+    Receive(JobStatus("printing", Details(0, 1, 1)));
+    EXPECT_EQ(model_->m_nJobState, 4);
+    Receive(JobStatus("completed", Details(1, 1, 1)));
+    EXPECT_EQ(model_->m_nJobState, 0);
+    const std::vector<std::string> said = Spoken();
+    EXPECT_EQ(said.empty() ? "" : said.back(), "<3>");
+    // The job after it: a report of job 1 now is late.
+    model_->m_jobInfo.Reset(*texts_);
+    model_->m_nJobState = 3;
+    Receive(JobStatus("completed", Details(1, 2, 1)));
+    EXPECT_EQ(model_->m_nJobState, 3);
+    EXPECT_TRUE(Spoken().empty());
+  }
 }
 
 TEST_F(HandlersTest, JobStatusDetails) {

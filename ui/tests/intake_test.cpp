@@ -43,7 +43,7 @@ class IntakeTest : public UiFixture {
     record_ = (dir_ / "record.txt").string();
     std::ofstream(path) << script;
     std::string first;
-    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first));
+    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first)) << peer_.Why();
     ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
     int port = std::stoi(first.substr(10));
     bool done = false, ok = false;
@@ -124,7 +124,7 @@ TEST_F(IntakeTest, PeerCloseCountsAsDisconnected) {
   EXPECT_EQ(model_->m_nConnectionState, 1);
   EXPECT_EQ(model_->m_nJobState, 0);
   EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 speak cat2"));
-  EXPECT_EQ(Spoken(), std::vector<std::string>{"<98>"});  // the job is said stopped, not dropped in silence
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<119>"});  // the job is said stopped, not dropped in silence
   // Requests without a socket are not sent.
   LogCapture logs;
   model_->RequestConfig();

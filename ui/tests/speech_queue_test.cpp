@@ -64,6 +64,49 @@ TEST_F(SpeechQueueTest, FlushAndStops) {
   EXPECT_EQ(voice_.purges, 2);
 }
 
+// What a key's handling says again, of what no stop drops, is queued once: not while the same text
+// waits, nor again while the key is held. Control names and values (purge mode 3) and the bridge's
+// news outside a key's handling are queued as often as they come.
+TEST_F(SpeechQueueTest, WhatAKeySaysAgainIsQueuedOnce) {
+  speech_->SayText("speaking", 4, 40, 3, false, 0);
+  auto key = [&](bool repeat, const std::vector<std::pair<std::string, int>>& said) {
+    speech_->KeyPressed(repeat);
+    for (auto& [text, purge] : said) speech_->SayText(text, 6, 80, purge, false, 0);
+    speech_->KeyHandled();
+  };
+  key(false, {{"refused", 1}, {"name", 3}});
+  key(true, {{"refused", 1}, {"name", 3}});
+  key(true, {{"refused", 1}, {"page", 2}});
+  speech_->SayText("news", 2, 60, 1, false, 0);
+  speech_->SayText("news", 2, 60, 1, false, 0);
+  EXPECT_EQ(QueuedTexts(), (std::vector<std::string>{"refused", "name", "name", "page", "news", "news"}));
+  // The key up and pressed anew while its refusal still waits: still once.
+  speech_->KeyReleased();
+  key(false, {{"refused", 1}, {"page", 2}});
+  EXPECT_EQ(QueuedTexts().size(), 6u);
+  // Heard, then the key pressed again: heard again.
+  Spoken();
+  speech_->KeyReleased();
+  key(false, {{"refused", 1}});
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"refused"});
+}
+
+// F12 and Ctrl: the voice is cut and nothing waits, whatever its purge mode or category, also
+// while the speech is not stoppable.
+TEST_F(SpeechQueueTest, SilenceDropsEverything) {
+  speech_->SayText("alert", 6, 80, 1, false, 0);
+  speech_->QueueSpeech("status", 2, 60, 1, false, 0);
+  speech_->QueueSpeech("page", 5, 40, 2, false, 0);
+  speech_->QueueSpeech("name", 4, 40, 3, false, 0);
+  speech_->SetSpeechStoppable(false);
+  EXPECT_TRUE(speech_->SilenceSpeech());
+  speech_->SetSpeechStoppable(true);
+  EXPECT_EQ(voice_.purges, 1);
+  EXPECT_TRUE(speech_->Queue().empty());
+  EXPECT_TRUE(window_.Called("ClearSummary"));
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"alert"});
+}
+
 TEST_F(SpeechQueueTest, ToneDisplayTranslationAndEscaping) {
   options_->m_bWarningTone = false;
   speech_->SayText("alert one", 6, 80, 1, false, 0);

@@ -22,6 +22,9 @@ class CNotifyHandler {
   virtual void HandleFormat4();
   virtual bool Register(CSequenceBase* sequence) = 0;
   virtual void Unregister() = 0;
+  // The router that held the registration is gone, and every registration of the class with it:
+  // nothing is sent, and the next Register sends a new one.
+  virtual void Forget() = 0;
   // True: the message is taken (also when it could not be read).
   virtual bool Parse(const Bstr& text, int formatType);
 
@@ -44,6 +47,10 @@ class CNotifyHandler {
   // Registration over a class-wide count.
   bool RegisterCounted(CSequenceBase* sequence, int& count);
   void UnregisterCounted(int& count);
+  void ForgetCounted(int& count) {
+    m_nRegistrationId = 0;
+    count = 0;
+  }
   // Registration answers also reset handler state (service handlers).
   virtual void OnRegistrationAnswer() {}
   void NoFormat(int formatType);
@@ -60,6 +67,7 @@ class CCountedNotifyHandler : public CNotifyHandler {
   using CNotifyHandler::CNotifyHandler;
   bool Register(CSequenceBase* sequence) override { return RegisterCounted(sequence, s_nCount); }
   void Unregister() override { UnregisterCounted(s_nCount); }
+  void Forget() override { ForgetCounted(s_nCount); }
   static int ClassCount() { return s_nCount; }
 
  protected:

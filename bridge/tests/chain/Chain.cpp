@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kPrograms[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
-
-bool Exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 }  // namespace
 
@@ -91,12 +90,7 @@ int FreePort() {
   return BindAndRelease(0);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return win::ReadWhole(path); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -140,6 +134,12 @@ bool Program::Ended(int* code) {
   }
   if (ended_ && code != nullptr) *code = code_;
   return ended_;
+}
+
+std::string Program::State() {
+  int code = -1;
+  if (Ended(&code)) return "ended with exit status " + std::to_string(code);
+  return pid_ > 0 ? "still running" : "not started";
 }
 
 void Program::Stop() {
@@ -217,11 +217,13 @@ bool Chain::Start(std::string* error) {
 
   if (options_.logViewer) {
     const std::string out = folder_ + "/records.log";
-    if (!viewer_.Start(bin + "/logview", {}, env_, folder_, out) ||
-        !WaitUntil([&] { return ReadFile(out).find("ready\n") != std::string::npos || !Exists(viewer_.Pid()); },
-                   30000) ||
-        ReadFile(out).find("ready\n") == std::string::npos) {
-      *error = "the log viewer did not start: " + ReadFile(out);
+    if (!viewer_.Start(bin + "/logview", {}, env_, folder_, out)) {
+      *error = "cannot start logview";
+      return false;
+    }
+    WaitUntil([&] { return ReadFile(out).find("ready\n") != std::string::npos || viewer_.Ended(); }, kStartLimitMs);
+    if (ReadFile(out).find("ready\n") == std::string::npos) {
+      *error = "the log viewer did not start (" + viewer_.State() + "); its output:\n" + ReadFile(out);
       return false;
     }
   }
@@ -238,21 +240,36 @@ bool Chain::StartSim(std::string* error) {
   args.insert(args.end(), options_.simArgs.begin(), options_.simArgs.end());
   // Its output is appended to what a copier-sim before it wrote: its first line comes after that.
   const std::string simOut = folder_ + "/sim.out";
-  const std::size_t before = ReadFile(simOut).size();
-  const auto started = [&] { return ReadFile(simOut).find('\n', before) != std::string::npos; };
-  if (!sim_.Start(std::string(COPIER_BIN_DIR) + "/copier-sim", args, env_, folder_, simOut) ||
-      !WaitUntil([&] { return started() || !Exists(sim_.Pid()); }, 30000) || !started() ||
-      !fs::exists(folder_ + "/sim.control")) {
-    *error = "copier-sim did not start: " + ReadFile(simOut);
+  if (!sim_.Start(std::string(COPIER_BIN_DIR) + "/copier-sim", args, env_, folder_, simOut)) {
+    *error = "cannot start copier-sim";
+    return false;
+  }
+  WaitUntil([&] { return ReadFile(simOut).find('\n') != std::string::npos || sim_.Ended(); }, kStartLimitMs);
+  if (ReadFile(simOut).find('\n') == std::string::npos || !fs::exists(folder_ + "/sim.control")) {
+    *error = "copier-sim did not start (" + sim_.State() + "); its output:\n" + ReadFile(simOut);
     return false;
   }
   return true;
 }
 
-void Chain::KillSim() {
-  if (sim_.Pid() > 0) ::kill(sim_.Pid(), SIGKILL);
-  sim_.Wait(30000);
+bool Chain::KillSim(std::string* error) {
+  if (!sim_.Running()) {
+    *error = "copier-sim does not run";
+    return false;
+  }
+  ::kill(sim_.Pid(), SIGKILL);
+  if (sim_.Wait(30000) < 0) {
+    *error = "copier-sim did not end";
+    return false;
+  }
+  // The control socket it leaves is no sign of the new one's start.
+  std::error_code ec;
+  fs::remove(folder_ + "/sim.control", ec);
+  for (const char* file : {"/sim.log", "/sim.out", "/sim-record.xml"}) fs::rename(folder_ + file, folder_ + file + ".before", ec);
+  return true;
 }
+
+bool Chain::RestartSim(std::string* error) { return KillSim(error) && StartSim(error); }
 
 bool Chain::StartBridge(std::string* error) {
   // The bridge listens on a port it takes itself and names it in a file.
@@ -266,9 +283,9 @@ bool Chain::StartBridge(std::string* error) {
     return false;
   }
   int port = 0;
-  WaitUntil([&] { return (port = std::atoi(ReadFile(portFile).c_str())) > 0 || bridge_.Ended(); });
+  WaitUntil([&] { return (port = std::atoi(ReadFile(portFile).c_str())) > 0 || bridge_.Ended(); }, kStartLimitMs);
   if (port <= 0) {
-    *error = "HalbrinClient named no UI port; its output:\n" + ReadFile(folder_ + "/bridge.out");
+    *error = "HalbrinClient named no UI port (" + bridge_.State() + "); its output:\n" + ReadFile(folder_ + "/bridge.out");
     return false;
   }
   port_ = port;
@@ -294,7 +311,7 @@ TestProcess& Chain::Client(const std::vector<std::string>& steps, int timeoutMs)
 
 std::string Chain::Sim(const std::string& command) {
   std::string answer;
-  return sim::SendControl(folder_ + "/sim.control", command, &answer, 30000) ? answer : std::string();
+  return sim::SendControl(folder_ + "/sim.control", command, &answer, win::TestLimit(60000)) ? answer : std::string();
 }
 
 std::vector<RunProcess> ProcessesOf(const std::string& runtimeFolder) {
@@ -332,6 +349,11 @@ std::string Chain::Logs() const {
     if (!text.empty() && text.back() != '\n') all += "\n";
   };
   add("log records (bridge, router, machine services)", Records());
+  if (fs::exists(folder_ + "/sim.log.before")) {
+    add("copier-sim log before its restart", ReadFile(folder_ + "/sim.log.before"));
+    add("copier-sim output before its restart", ReadFile(folder_ + "/sim.out.before"));
+    add("copier-sim record before its restart", ReadFile(folder_ + "/sim-record.xml.before"));
+  }
   add("copier-sim log", ReadFile(folder_ + "/sim.log"));
   add("copier-sim output", ReadFile(folder_ + "/sim.out"));
   add("HalbrinClient output", ReadFile(folder_ + "/bridge.out"));
@@ -403,7 +425,10 @@ bool UiSocket::SendBytes(const std::string& bytes, int limitMs) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      closed_ = closed_ || errno == EPIPE || errno == ECONNRESET;
+      return false;
+    }
     if (std::chrono::steady_clock::now() > end) return false;
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 100);

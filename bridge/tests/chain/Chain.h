@@ -38,6 +38,10 @@ struct Options {
   bool deepRuntimeFolder = false;    // a runtime folder whose path is longer than a socket's can be
 };
 
+// How long a program of the chain may take to be ready (to print its first line, name its port):
+// a guard against a hang only, long enough for a machine loaded far beyond its cores.
+constexpr int kStartLimitMs = 180000;
+
 // A program started by the chain, its standard output and error going to a file.
 class Program {
  public:
@@ -52,6 +56,8 @@ class Program {
   // True once the program has ended, its exit code (128 + the signal) in `code`. A child that
   // ended stays a zombie until reaped, and kill(pid, 0) still finds it: this reaps it.
   bool Ended(int* code = nullptr);
+  // For a failure's message: "ended with exit status N", "still running" or "not started".
+  std::string State();
   void Stop();  // SIGTERM, then SIGKILL
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
@@ -73,27 +79,31 @@ class Chain {
   // bridge (unless told not to); false with the reason.
   bool Start(std::string* error);
   bool StartBridge(std::string* error);
-  // The copier switched off (copier-sim killed) and on again: a new copier-sim on the same link and
-  // control socket, its jobs numbered from 1 again.
-  void KillSim();
-  bool StartSim(std::string* error);
   // Starts another HalbrinClient as a user would (a second start); its exit code after the limit.
   int StartBridgeAgain(int limitMs = 60000);
 
   // bridge-client with these steps on the chain's UI port; it lives as long as the chain.
-  TestProcess& Client(const std::vector<std::string>& steps, int timeoutMs = 60000);
+  TestProcess& Client(const std::vector<std::string>& steps, int timeoutMs = 120000);
   // One copier-sim control command; its answer line ("" when the channel did not answer).
   std::string Sim(const std::string& command);
+  // The copier switched off and on: copier-sim killed and started again on the same link, with
+  // none of its jobs or the PC's registrations. Its first run's log, output and record are kept
+  // beside the new ones (".before"). False with the reason when it did not start again.
+  bool RestartSim(std::string* error);
+  // The same in two steps, for a copier left off a while: killed (its files moved aside), then a
+  // new copier-sim started.
+  bool KillSim(std::string* error);
+  bool StartSim(std::string* error);
 
   // The bridge's end: its exit code, or -1 when it did not end within the limit.
-  int WaitBridge(int limitMs = 60000) { return bridge_.Wait(limitMs); }
+  int WaitBridge(int limitMs = 120000) { return bridge_.Wait(limitMs); }
   pid_t BridgePid() const { return bridge_.Pid(); }
   pid_t SimPid() const { return sim_.Pid(); }
   pid_t ViewerPid() const { return viewer_.Pid(); }
   // The chain's processes still alive (bridge, router, machine services), by program name.
   std::vector<pid_t> Alive(const std::string& program) const;
   // True once none of the three programs runs any more (or false after the limit).
-  bool WaitAllGone(int limitMs = 60000) const;
+  bool WaitAllGone(int limitMs = 120000) const;
 
   const std::string& Folder() const { return folder_; }
   const std::string& RuntimeFolder() const { return runtime_; }
@@ -118,6 +128,7 @@ class Chain {
   std::string folder_, runtime_;
   int port_ = 0;
   std::vector<std::string> env_;
+
   Program viewer_, sim_, bridge_;
   std::vector<std::unique_ptr<TestProcess>> clients_;
   std::vector<std::unique_ptr<Program>> extraBridges_;
@@ -135,7 +146,7 @@ class UiSocket {
   // socket's receive buffer first (a small one makes a UI that stops reading fill up early).
   bool Connect(int port, int limitMs, int receiveBuffer = 0);
   // One request (bridge-client's words: "Ping", "raw <text>" ...), NUL-ended. False when the
-  // bytes could not all be handed to the socket within the limit.
+  // bytes could not all be handed to the socket within the limit, or the bridge closed it.
   bool Send(const std::vector<std::string>& words, int limitMs = 60000);
   bool SendBytes(const std::string& bytes, int limitMs = 60000);
   // Reads until the text received holds `part` `count` times.
@@ -145,6 +156,8 @@ class UiSocket {
   // Reads until the bridge closes the connection.
   bool WaitClosed(int limitMs);
   const std::string& Received() const { return received_; }
+  // True once a read or a send found the connection closed by the bridge.
+  bool Closed() const { return closed_; }
 
  private:
   int fd_ = -1;

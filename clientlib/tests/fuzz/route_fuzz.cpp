@@ -1,6 +1,7 @@
 // Documents from anywhere through the router's envelope handling: ids read and written, the
 // notification element, the parameter walk, the registry (register, dispatch, unregister), the
-// connection status text and the masking of secrets. Nothing may crash or read out of bounds.
+// connection status text and the masking of secrets. Nothing may crash or read out of bounds, and
+// a client channel's mark on a document is the one read back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "NotifyRegistry.h"
 #include "Router.h"
 #include "xmlutil/SecretMask.h"
+#include "xmlutil/XmlScanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bstr doc(std::string(reinterpret_cast<const char*>(data), size));
@@ -21,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AddMachIdToDoc(copy, 0x50000001);
   AddMachConnIdToDoc(copy, 0x70000001);
   InsertMachIdBlock(copy, 0x50000002);
+  // A client channel's document reads back as that channel's, whatever its sender wrote.
+  Bstr sent = doc;
+  if (GetRootName(doc) == Bstr("TarnelDoc") && SetSenderClientId(sent, 0x10000001) &&
+      GetClientIdFromDoc(sent) != 0x10000001) {
+    __builtin_trap();
+  }
   Bstr notify = doc;
   AppendNotifyResponse(notify, "RegisterForNotifyResp");
   InsertReturnValue(notify, Bstr("<Status>Ok</Status>"));

@@ -1,5 +1,6 @@
 #include "link/ClientCallback.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -61,12 +62,16 @@ win::DWORD CClientCallback::ThreadMain() {
   return 0;
 }
 
+namespace {
+// Takes an event that is set (an auto-reset one is reset by the look).
+bool Take(win::HANDLE event) { return win::WaitForSingleObject(event, 0) == win::WAIT_OBJECT_0; }
+}  // namespace
+
 void CClientCallback::Loop() {
   win::MSG msg;
   win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // creates the thread's queue
   // The quit and send-pending events are not reset here: a signal set before the thread ran
   // would otherwise be lost.
-  win::DWORD timeout = timing::Scaled(timing::kWorkerTimerWaitMs);
   for (;;) {
     while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) {
       if (msg.message == win::WM_QUIT) return;
@@ -74,29 +79,31 @@ void CClientCallback::Loop() {
       win::DispatchMessage(&msg);
     }
     const win::HANDLE events[4] = {sendPending_, quit_, receive_, server_};
-    win::DWORD r = win::MsgWaitForMultipleObjects(4, events, false, timeout, win::QS_ALLINPUT);
-    timeout = timing::Scaled(GetNumTimers() != 0 ? timing::kWorkerTimerWaitMs : timing::kWorkerIdleWaitMs);
-    switch (r) {
-      case win::WAIT_OBJECT_0:
-        SendPendingRequest();
-        break;
-      case win::WAIT_OBJECT_0 + 1:
-        return;
-      case win::WAIT_OBJECT_0 + 2:
-        ProcessRpcRx();
-        break;
-      case win::WAIT_OBJECT_0 + 3:
-        ProcessServerEvent();
-        break;
-      case win::WAIT_OBJECT_0 + 4:
-        break;  // a message: dispatched at the top of the loop
-      case win::WAIT_TIMEOUT:
-        CheckTimers();
-        break;
-      default:
-        throw std::runtime_error("wait failed");
-    }
+    const win::DWORD r = win::MsgWaitForMultipleObjects(4, events, false, NextWait(), win::QS_ALLINPUT);
+    if (r == win::WAIT_FAILED) throw std::runtime_error("wait failed");
+    // A wait names only the first event set: every event set is taken on each pass, so that a
+    // steady stream of one kind of work (calls to send, say, on a busy machine) holds up neither
+    // the replies, nor the timers, nor the stop.
+    if (r == win::WAIT_OBJECT_0 + 1 || Take(quit_)) return;
+    const bool send = r == win::WAIT_OBJECT_0 || Take(sendPending_);
+    const bool receive = r == win::WAIT_OBJECT_0 + 2 || Take(receive_);
+    const bool server = r == win::WAIT_OBJECT_0 + 3 || Take(server_);
+    if (receive) ProcessRpcRx();
+    if (server) ProcessServerEvent();
+    if (send) SendPendingRequest();
+    CheckTimers();
   }
+}
+
+win::DWORD CClientCallback::NextWait() {
+  uint32_t wait = timing::Scaled(timing::kWorkerIdleWaitMs);
+  CCriticalSectionObj lock(&m_TimerListLock, "m_TimerListLock", true);
+  const uint32_t now = win::GetTickCount();
+  for (const auto& [id, t] : timers_) {
+    const uint32_t spent = now - t.startTick;
+    wait = std::min(wait, t.stopped || spent >= t.period ? 0u : t.period - spent);
+  }
+  return wait;
 }
 
 bool CClientCallback::StartTimer(uint32_t timerId, uint32_t periodMs, bool periodic) {

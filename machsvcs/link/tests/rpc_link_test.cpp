@@ -1,6 +1,7 @@
 // The RPC client and server over two stacks joined by the in-memory link.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -572,9 +573,19 @@ struct TimerProbe : CClientCallback {
     delete p;
     return true;
   }
-  void ProcessRpcRx() override {}
-  void SendPendingRequest() override {}
-  void ProcessServerEvent() override {}
+  void ProcessRpcRx() override { ++received; }
+  // With `busy` set, each pass brings more to send, as calls arriving faster than the worker
+  // runs do.
+  void SendPendingRequest() override {
+    ++sends;
+    if (busy) SignalSendPending();
+  }
+  void ProcessServerEvent() override { ++served; }
+  using CClientCallback::SignalReceive;
+  using CClientCallback::SignalSendPending;
+  using CClientCallback::SignalServer;
+  std::atomic<bool> busy{false};
+  std::atomic<int> sends{0}, received{0}, served{0};
   void TimerEvent(uint32_t id) override {
     std::lock_guard<std::mutex> l(lock);
     fired.push_back({id, win::GetTickCount()});
@@ -599,6 +610,21 @@ TEST(Worker, OneShotTimerFiresOnceAndLeavesTheTable) {
   // Stopping an unknown timer only logs.
   EXPECT_TRUE(probe.StopTimer(99));
   win::SetTimeoutDivisorForTesting(1);
+}
+
+// A worker kept busy by one kind of work still takes the replies and the server's calls, fires its
+// timers when due, and stops when told.
+TEST(Worker, AStreamOfSendsHoldsUpNeitherRepliesNorTimersNorTheStop) {
+  auto probe = std::make_unique<TimerProbe>();
+  probe->busy = true;
+  probe->SignalSendPending();
+  ASSERT_TRUE(WaitFor([&] { return probe->sends > 100; }));
+  probe->StartTimer(7, 30, false);
+  probe->SignalReceive();
+  probe->SignalServer();
+  EXPECT_TRUE(WaitFor([&] { return probe->received == 1 && probe->served == 1; }, 60000));
+  EXPECT_TRUE(WaitFor([&] { return probe->Fired() == 1; }, 60000));
+  probe.reset();  // still busy: the stop is taken all the same
 }
 
 TEST(Worker, RestartKeepsThePeriodAndStopRemoves) {

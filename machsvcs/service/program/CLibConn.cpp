@@ -5,6 +5,7 @@
 #include "common/AppLock.h"
 #include "common/Logger.h"
 #include "common/LogWanted.h"
+#include "common/ThreadEnd.h"
 #include "service/TarnelDocTexts.h"
 #include "xmlutil/SecretMask.h"
 
@@ -217,10 +218,12 @@ CConvertFromXml::CConvertFromXml(ConverterHost* host, std::string apiPath)
 CConvertFromXml::~CConvertFromXml() {
   if (thread_ != nullptr) {
     if (DWORD id = threadId_.exchange(0)) PostThreadMessage(id, WM_QUIT, 0, 0);
-    if (WaitForSingleObject(thread_, ScaledTimeout(kConverterStopWaitMs)) == WAIT_OBJECT_0)
-      PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : CConvertFromXml shutdown successfully");
-    else
+    if (WaitForSingleObject(thread_, ScaledTimeout(kConverterStopWaitMs)) != WAIT_OBJECT_0) {
       PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : shutdown did not complete");
+      // The thread works on this object and its host: nothing is freed under it.
+      common::EndProcessNow("CConvertFromXml : the converter thread did not end in time: the program ends at once");
+    }
+    PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : CConvertFromXml shutdown successfully");
     CloseHandle(thread_);
   }
   CloseHandle(ready_);

@@ -615,8 +615,13 @@ namespace {
 thread_local const RpcNotify* t_feeding = nullptr;
 thread_local bool t_fedDelivered = false;
 
+// Whose a call is, as the router knows its sender: the first routing block is the router's, with
+// the ClientId of the client channel it came in on. The ClientId of a one-way sender is its own
+// word, so every one-way sender's calls are one client's.
 std::string ClientOf(const RpcNotify* notify) {
-  return GetXmlPath(Bstr(notify->m_requestText), "/TarnelDoc/TarnelClientLibInfo/ClientId/").value_or("");
+  const Bstr block = GetXmlPath(Bstr(notify->m_requestText), "/TarnelDoc/TarnelClientLibInfo");
+  if (GetXmlPath(block, "/TarnelClientLibInfo/ClientType/") == Bstr("BasicInterface")) return "BasicInterface";
+  return GetXmlPath(block, "/TarnelClientLibInfo/ClientId/").value_or("");
 }
 }  // namespace
 

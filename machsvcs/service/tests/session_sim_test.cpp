@@ -5,12 +5,15 @@
 
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -40,7 +43,7 @@ class Outbox {
     return true;
   }
   // The first text (from the given index on) that holds every part; empty after the time-out.
-  std::string WaitFor(std::initializer_list<std::string> parts, size_t from = 0, int seconds = 60) {
+  std::string WaitFor(std::initializer_list<std::string> parts, size_t from = 0, int seconds = 180) {
     std::unique_lock<std::mutex> l(lock_);
     std::string found;
     changed_.wait_for(l, std::chrono::seconds(seconds), [&] {
@@ -91,14 +94,22 @@ class SimSession : public ::testing::Test {
   // line: on serial the port is a path that follows the line when it comes back (copier-sim --link).
   void Begin(std::vector<std::string> args = {}, bool usb = false, bool line = false) {
     char pattern[] = "/tmp/session-sim-XXXXXX";
-    folder = mkdtemp(pattern);
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
     record = folder + "/record.xml";
     control = folder + "/control";
     if (usb) setenv("COPIER_USB_DIR", folder.c_str(), 1);
+    // The error records, for a failure's message; every record to what the test watches.
+    common::SetLogHook([this](const common::LogRecordView& r) {
+      if (watch) watch(r);
+      if (!(r.type & LOG_TYPE_ERROR)) return;
+      std::lock_guard<std::mutex> hold(errorsLock);
+      errors.push_back(r.info + " | " + r.msg);
+    });
     args.insert(args.begin(),
                 {usb ? "--usb" : "--serial", "--catalogue", SIM_CATALOGUE, "--record", record, "--control", control});
     if (line && !usb) args.insert(args.end(), {"--link", folder + "/line"});
-    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &pty));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &pty)) << sim.Why();
     if (line) pty = folder + "/line";
     std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << pty << "\n";
     win::SetCommPortSettingsFile(folder + "/ports.ini");
@@ -125,13 +136,20 @@ class SimSession : public ::testing::Test {
   void TearDown() override {
     converter.reset();
     apmt.reset();
+    common::SetLogHook({});
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> hold(errorsLock);
+      for (const std::string& e : errors) std::fprintf(stderr, "error record: %s\n", e.c_str());
+    }
+    errors.clear();
     sim.Stop();
     devlink::SetCodecResolver(nullptr);
     CCallCatalogue::Process().Clear();
     win::SetCommPortSettingsFile("");
     win::SetRegistryFile("");
     unsetenv("COPIER_USB_DIR");
-    if (!folder.empty()) std::filesystem::remove_all(folder);
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
   }
   // The programs' settings of this test: config.xml with the diagnostic PIN of local sessions.
   void UseLocalPin(const std::string& pin) {
@@ -147,7 +165,7 @@ class SimSession : public ::testing::Test {
   }
   // Waits (generously) until copier-sim has recorded a request of the call.
   bool WaitForRecorded(const std::string& call) {
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (Record().find("name=\"" + call + "\"") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -195,7 +213,7 @@ class SimSession : public ::testing::Test {
   }
   // Waits (generously) until the configuration steps reach the given step.
   bool WaitForStep(int32_t step) {
-    for (int i = 0; i < 1200 && apmt->ConfigStep() != step; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3000 && apmt->ConfigStep() != step; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return apmt->ConfigStep() == step;
   }
 
@@ -205,6 +223,10 @@ class SimSession : public ::testing::Test {
   Outbox out;
   std::unique_ptr<CRPCApmt> apmt;
   std::unique_ptr<CXmlRequest> converter;
+  std::mutex errorsLock;
+  std::vector<std::string> errors;
+  // What a test watches of the log records, set before Begin.
+  std::function<void(const common::LogRecordView&)> watch;
 };
 
 class SessionWithSimulator : public SimSession {
@@ -368,28 +390,57 @@ TEST_F(SessionWithSimulator, ConnectionTypeChoosesProgramAndClientId) {
 class SessionOutage : public SimSession, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SessionOutage, OneOutageGivesOneCommLossAndOneCommOK) {
-  Begin({"--tick-ms", "100"}, GetParam(), true);
+  // The driver's reports, as its session logs them.
+  struct Reports {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    size_t Count(const std::string& name) {
+      std::lock_guard<std::mutex> hold(lock);
+      return static_cast<size_t>(std::count(seen.begin(), seen.end(), "localCheckDBStatus : " + name));
+    }
+  };
+  auto reports = std::make_shared<Reports>();
+  watch = [reports](const common::LogRecordView& r) {
+    if (r.info.rfind("localCheckDBStatus : ", 0) != 0) return;
+    std::lock_guard<std::mutex> hold(reports->lock);
+    reports->seen.push_back(r.info);
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
+  };
+  // A query answered on the session's own thread (with or without a link): whatever the driver
+  // reported before it has been handled.
+  auto roundTrip = [this] {
+    const size_t at = out.Count();
+    apmt->GetMachineStatus(Request("GetMachineConfig", "\t\t<kivoreq:ParameterList><All/></kivoreq:ParameterList>\r\n"));
+    return out.WaitFor({"<kivoreq:RequestType>GetMachineConfig</kivoreq:RequestType>"}, at) != "";
+  };
+
+  ASSERT_NO_FATAL_FAILURE(Begin({"--tick-ms", "100"}, GetParam(), true));
   ASSERT_TRUE(apmt->StartSession(ReconnectingConnection(GetParam()), false));
   ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
   const std::string loss = "<commLoss>2</commLoss>", ok = "<commOK>3</commOK>";
-  const auto settle = std::chrono::seconds(4);  // several reconnection attempts
   const size_t mark = out.Count();
+  const size_t attempts = reports->Count("DBReconnectAttempt");
   ASSERT_TRUE(SimControl("link down"));
   ASSERT_NE(out.WaitFor({loss, "<number>9025</number>"}, mark), "");
-  std::this_thread::sleep_for(settle);
+  ASSERT_TRUE(waitFor([&] { return reports->Count("DBReconnectAttempt") >= attempts + 3; }))
+      << reports->Count("DBReconnectAttempt") - attempts << " reconnection attempts";
+  ASSERT_TRUE(roundTrip());
   EXPECT_EQ(out.Count(loss, mark), 1u);
   EXPECT_EQ(out.Count(ok, mark), 0u);
 
   ASSERT_TRUE(SimControl("link up"));
   ASSERT_NE(out.WaitFor({">connection_complete<"}, mark, 120), "");
   EXPECT_NE(out.WaitFor({ok}, mark), "");
-  std::this_thread::sleep_for(settle);
-  EXPECT_EQ(out.Count(loss, mark), 1u);
-  EXPECT_EQ(out.Count(ok, mark), 1u);
   // Requests are answered again.
   const size_t back = out.Count();
   EXPECT_EQ(Send(Request("SMGetSWVersionV1")), "");
   EXPECT_NE(out.WaitFor({"<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"}, back), "");
+  ASSERT_TRUE(roundTrip());
+  EXPECT_EQ(out.Count(loss, mark), 1u);
+  EXPECT_EQ(out.Count(ok, mark), 1u);
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 
@@ -399,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Links, SessionOutage, ::testing::Values(false, true),
 // The copier opens the diagnostic session but rejects the mode change: the configuration stops,
 // yet the session is open, so its key is answered and a stop closes it on the copier.
 TEST_F(SimSession, RejectedModeChangeStillClosesTheOpenSessionAtStop) {
-  Begin({"--mode-rejected"});
+  ASSERT_NO_FATAL_FAILURE(Begin({"--mode-rejected"}));
   ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
   ASSERT_TRUE(WaitForStep(2));
   EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
@@ -435,7 +486,7 @@ TEST_F(SimSession, RefusedSessionOpenLeavesNothingToClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.localPin);
-    Begin(c.args);
+    ASSERT_NO_FATAL_FAILURE(Begin(c.args));
     if (!c.localPin.empty()) UseLocalPin(c.localPin);
     ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
     if (c.opens) {
@@ -464,7 +515,7 @@ TEST_F(SimSession, RefusedSessionOpenLeavesNothingToClose) {
 class ModeCallback : public SimSession, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ModeCallback, UnconfirmedModeChangeIsCheckedAgainAfterTheWait) {
-  Begin({"--mode-callback", GetParam()});
+  ASSERT_NO_FATAL_FAILURE(Begin({"--mode-callback", GetParam()}));
   ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
   ASSERT_NE(out.WaitFor({">connection_complete<"}, 0, 180), "");
   EXPECT_TRUE(apmt->StopSession(false, false));
@@ -477,13 +528,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ModeCallback, ::testing::Values("absent", "other
 // exit's own time-outs), the stop completes with its result and a later shutdown is answered.
 TEST_F(SimSession, LinkDroppedDuringTheDiagnosticExitEndsTheStop) {
   auto endedByTheLoss = std::make_shared<std::atomic<bool>>(false);
-  common::SetLogHook([endedByTheLoss](const common::LogRecordView& r) {
+  watch = [endedByTheLoss](const common::LogRecordView& r) {
     if (r.info.find("diagnostic exit ended early (the link was lost)") != std::string::npos) *endedByTheLoss = true;
-  });
-  struct Unhook {
-    ~Unhook() { common::SetLogHook({}); }
-  } unhook;
-  Begin({"--call", "ENSUnregForSrvObjAttChngEventV1=late:5000"});
+  };
+  ASSERT_NO_FATAL_FAILURE(Begin({"--call", "ENSUnregForSrvObjAttChngEventV1=drop"}));
   ASSERT_TRUE(apmt->StartSession(Connection("initiateNonInstrusive"), false));
   ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
   auto stop = std::async(std::launch::async, [this] { return apmt->StopSession(false, false); });

@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kFileBytes = 64 * 1024;
-// The far side of a finished transfer closes up to a timer tick after ours.
-constexpr auto kTransferGap = std::chrono::milliseconds(1000);
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -109,6 +107,7 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
     fs::create_directories(copier);
     common::SetLogHook([this](const common::LogRecordView& r) {
       if (r.type & LOG_TYPE_ERROR) records.Add(r.info + " | " + r.msg);
+      if (r.info.rfind("CTFtpClient : Server ", 0) == 0) pcServed.Add(r.info);
     });
   }
   void TearDown() override {
@@ -130,7 +129,7 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
                                   "--control", control};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string served;
-    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &served));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &served)) << sim.Why();
     devlink::CDriverBox::DriverFactory factory = devlink::CDriverBox::MakeDriver;
     if (Usb()) {
       std::string error;
@@ -169,6 +168,25 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
     converter->SendRequest(request);
     return request.value_or("");
   }
+  // A transfer request once the PC's end of the last transfer has closed: one that comes while it
+  // closes is answered failed at once, and is sent again.
+  std::string SendTransfer(const std::string& text) {
+    std::string answer;
+    for (int i = 0; i < 1200; ++i) {
+      answer = Send(text);
+      if (answer.find(">ftp_failure<") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer;
+  }
+  // The copier's end of the last transfer has closed (up to a timer tick after the PC's, later on
+  // a loaded machine): a request that came before would be ignored.
+  void CopierEndClosed() {
+    std::string open;
+    for (int i = 0; i < 1200 && (open = Control("tftp open")) != "ok no"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(open, "ok no");
+  }
   // A RunFTPCommand whose client id marks it; command 0 get, 1 put.
   static std::string Ftp(int id, int command, const std::string& source, const std::string& destination,
                          const std::string& mode = "octet") {
@@ -192,8 +210,12 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(sim::SendControl(control, command, &answer)) << command;
     return answer;
   }
-  // The copier's own transfer, asked for on its control channel: its status once it has ended.
-  std::string CopierTransfer(const std::string& command) {
+  // The copier's own transfer, asked for on its control channel: its status once it has ended
+  // and, when the PC took the request up (servedByPc), the PC's end has closed too (up to a timer
+  // tick after the copier's, later on a loaded machine): a request that came before would be
+  // ignored.
+  std::string CopierTransfer(const std::string& command, bool servedByPc = true) {
+    const size_t served = pcServed.Count();
     // The copier's side of an earlier transfer may still be closing.
     std::string started = Control(command);
     for (int i = 0; i < 300 && started.find("is running") != std::string::npos; ++i) {
@@ -206,6 +228,9 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
       status = Control("tftp status");
       if (status != "ok running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (servedByPc) {
+      EXPECT_NE(pcServed.WaitFor({"CTFtpClient : Server "}, served), "") << "the PC's end did not close";
     }
     return status;
   }
@@ -239,6 +264,7 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
   SimProcess sim;
   XdrCodecLibrary codecs;
   Seen out, records;
+  Seen pcServed;  // the PC's ends of the copier's own transfers, as each closed
   std::unique_ptr<CRPCApmt> apmt;
   std::unique_ptr<CXmlRequest> converter;
 };
@@ -258,16 +284,16 @@ TEST_P(SessionFiles, FilesMoveBothWaysUnchanged) {
   EXPECT_TRUE(ReadFile(data + "/got.bin") == fromCopier);
   EXPECT_FALSE(fs::exists(copier + "/other.bin"));
 
-  std::this_thread::sleep_for(kTransferGap);
-  EXPECT_EQ(Send(Ftp(3, 1, "pc.bin", "put.bin", "netascii")), "");
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
+  EXPECT_EQ(SendTransfer(Ftp(3, 1, "pc.bin", "put.bin", "netascii")), "");
   EXPECT_EQ(FtpAnswer(3), "ftp_success");
   EXPECT_TRUE(ReadFile(copier + "/put.bin") == fromPc);
 
   // The copier reads a file of the data folder, and writes one into it.
-  std::this_thread::sleep_for(kTransferGap);
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   EXPECT_EQ(CopierTransfer("tftp get pc.bin read-by-copier.bin"), "ok succeeded");
   EXPECT_TRUE(ReadFile(copier + "/read-by-copier.bin") == fromPc);
-  std::this_thread::sleep_for(kTransferGap);
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   EXPECT_EQ(CopierTransfer("tftp put copier.bin written-by-copier.bin"), "ok succeeded");
   EXPECT_TRUE(ReadFile(data + "/written-by-copier.bin") == fromCopier);
   ExpectNothingNamed("got.bin.");
@@ -298,10 +324,10 @@ TEST_P(SessionFilesRefused, MissingFilesAndEscapingNamesFail) {
   };
   int id = 10;
   for (const auto& r : requests) {
-    EXPECT_EQ(Send(Ftp(++id, r.command, r.source, r.destination)), "");
+    EXPECT_EQ(SendTransfer(Ftp(++id, r.command, r.source, r.destination)), "");
     EXPECT_EQ(FtpAnswer(id), "ftp_failure") << r.source;
     EXPECT_NE(records.WaitFor({"CTFtpClient : Client", r.record}), "") << r.record;
-    std::this_thread::sleep_for(kTransferGap);
+    ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   }
   ExpectNothingNamed("got-missing.bin");
   EXPECT_FALSE(fs::exists(copier + "/put-missing.bin"));
@@ -309,11 +335,11 @@ TEST_P(SessionFilesRefused, MissingFilesAndEscapingNamesFail) {
 
   // The copier asks for names that leave the data folder: refused, with a record.
   std::ofstream(settings.dir + "/outside.bin") << "not to be read";
-  EXPECT_NE(CopierTransfer("tftp get ../outside.bin stolen.bin").find("Error Code=2, Error=Access violation"),
+  EXPECT_NE(CopierTransfer("tftp get ../outside.bin stolen.bin", false).find("Error Code=2, Error=Access violation"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(copier + "/stolen.bin"));
-  std::this_thread::sleep_for(kTransferGap);
-  EXPECT_NE(CopierTransfer("tftp put copier.bin ../planted.bin").find("Error Code=2, Error=Access violation"),
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
+  EXPECT_NE(CopierTransfer("tftp put copier.bin ../planted.bin", false).find("Error Code=2, Error=Access violation"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(settings.dir + "/planted.bin"));
   EXPECT_NE(records.WaitFor({"FtpParent : request for a file outside the transfer folder refused"}), "");
@@ -336,7 +362,7 @@ TEST_P(SessionFilesRefused, AFileThatDoesNotFitFailsWithoutAPartialFile) {
 
   EXPECT_EQ(Send(Ftp(20, 0, "copier.bin", "big.bin")), "");
   const std::string answer = FtpAnswer(20);
-  std::this_thread::sleep_for(kTransferGap);
+  ASSERT_NO_FATAL_FAILURE(CopierEndClosed());
   const std::string status = CopierTransfer("tftp put copier.bin written-big.bin");
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &before, nullptr);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -70,7 +71,8 @@ class RemoteTest : public ::testing::Test {
   void TearDown() override {
     for (int pid : Pids("start")) ::kill(pid, SIGKILL);
     for (int pid : extra_) ::kill(pid, SIGKILL);
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   // Pids of the log lines "<what> <pid>".
   std::vector<int> Pids(const std::string& what) {
@@ -242,6 +244,48 @@ TEST_F(RemoteTest, AStoppedPeerIsCutOffAfterTheCallTimeLimit) {
   std::int32_t sum = 0;
   EXPECT_EQ(b->Add(2, 3, &sum), S_OK);
   EXPECT_EQ(sum, 5);
+}
+
+// The state letter of a thread of this process ('S' while it sleeps in a blocked write).
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+// A release to a peer that stops reading, behind a write it holds up: made under a time limit, it
+// waits no longer than that; the peer is cut off, and the held write with it.
+TEST_F(RemoteTest, AReleaseToAPeerThatStopsReadingIsBoundedByTheCallTimeLimit) {
+  ComPtr<ITestObj> a = Create(CLSID_TestSingle);
+  const int pid = PidOf(a.get());
+  extra_.push_back(pid);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(a->QueryInterface(IID_IConnectionPointContainer, cpc.OutVoid()), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID_ITestEvents, cp.Out()), S_OK);
+  ::kill(pid, SIGSTOP);
+  // A call without a limit, its frame larger than the socket takes: it holds the connection's
+  // writing until the peer reads again, or is cut off.
+  std::atomic<pid_t> writer{0};
+  std::thread big([&] {
+    writer = ::gettid();
+    Bstr out;
+    a->Echo(Bstr(std::string(std::size_t{8} << 20, 'e')), &out);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return writer != 0 && ThreadState(writer) == 'S'; }));
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    const CallTimeLimit limit(300);
+    cp.Reset();
+    cpc.Reset();
+    released = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return released.load(); }));
+  EXPECT_FALSE(IsObjectConnected(a.get()));
+  ::kill(pid, SIGCONT);  // lets a hung release and the held write end, to clean up
+  release.join();
+  big.join();
 }
 
 // Calls in flight on several threads when their server is cut off: each gets its own answer or

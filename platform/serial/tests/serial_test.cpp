@@ -36,7 +36,8 @@ class PtyFixture : public ::testing::Test {
   void TearDown() override {
     if (master_ >= 0) close(master_);
     SetCommPortSettingsFile("");
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   void WriteSettings(const std::string& text) {
     std::ofstream(dir_ / "ports.ini") << text;

@@ -98,10 +98,10 @@ class EspeakVoice : public Voice {
     std::lock_guard<std::mutex> l(m_);
     return pending_ == 0;
   }
+  // Takes effect at once, also within the utterance being spoken: the samples are scaled here,
+  // since espeak-ng plays emphasis at a loudness of its own whatever its volume setting.
   bool SetVolume(int volume) override {
-    std::lock_guard<std::mutex> l(m_);
     volume_ = volume < 0 ? 0 : volume > 100 ? 100 : volume;
-    volumeChanged_ = true;
     return true;
   }
   void SetEndCallback(std::function<void()> f) override {
@@ -119,12 +119,22 @@ class EspeakVoice : public Voice {
     EspeakVoice* v = g_active;
     if (!v) return 1;
     if (v->purgeGen_.load() != v->currentGen_) return 1;
+    // Silenced: the rest of the utterance is not made.
+    if (v->volume_.load() == 0) return 1;
     if (wav && n > 0) v->Write(wav, static_cast<size_t>(n));
     return 0;
   }
 
+  // Writes the samples at the volume; at volume 0 nothing reaches the sink.
   void Write(const int16_t* s, size_t n) {
-    if (sinkOk_ && !sink_->Write(s, n)) sinkOk_ = false;  // logged by the sink; runs on silent
+    const int volume = volume_.load();
+    if (volume == 0 || !sinkOk_) return;
+    if (volume < 100) {
+      scaled_.assign(s, s + n);
+      for (int16_t& x : scaled_) x = static_cast<int16_t>(x * volume / 100);
+      s = scaled_.data();
+    }
+    if (!sink_->Write(s, n)) sinkOk_ = false;  // logged by the sink; runs on silent
   }
 
   void Ended() {
@@ -173,24 +183,24 @@ class EspeakVoice : public Voice {
         currentGen_ = purgeGen_.load();
         tone = tone_;
         tone_ = false;
-        if (volumeChanged_) {
-          espeak_SetParameter(espeakVOLUME, volume_, 0);
-          volumeChanged_ = false;
+      }
+      // A silenced voice ends each utterance at once and opens no sink for it.
+      if (volume_.load() != 0) {
+        if (!sink_ || !sinkOk_) {
+          sink_ = sinks_ ? sinks_() : MakeNullSink();
+          sinkOk_ = true;
         }
+        std::string ssml, plain;
+        SapiToSsml(text, ssml, &plain);
+        sink_->Label(plain);
+        if (!sink_->Open(rate_)) sinkOk_ = false;
+        if (tone) Tone();
+        espeak_Synth(ssml.c_str(), ssml.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakSSML,
+                     nullptr, nullptr);
+        // Cut short (purged or silenced): what the sink still holds is dropped, not played out.
+        const bool cut = purgeGen_.load() != currentGen_ || volume_.load() == 0;
+        if (sinkOk_) sink_->Close(!cut);
       }
-      if (!sink_ || !sinkOk_) {
-        sink_ = sinks_ ? sinks_() : MakeNullSink();
-        sinkOk_ = true;
-      }
-      std::string ssml, plain;
-      SapiToSsml(text, ssml, &plain);
-      sink_->Label(plain);
-      if (!sink_->Open(rate_)) sinkOk_ = false;
-      if (tone) Tone();
-      espeak_Synth(ssml.c_str(), ssml.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakSSML,
-                   nullptr, nullptr);
-      bool purged = purgeGen_.load() != currentGen_;
-      if (sinkOk_) sink_->Close(!purged);
       {
         std::lock_guard<std::mutex> l(m_);
         --pending_;
@@ -208,8 +218,9 @@ class EspeakVoice : public Voice {
   std::condition_variable cv_;
   std::deque<std::string> waiting_;
   int pending_ = 0;
-  bool quit_ = false, started_ = false, tone_ = false, volumeChanged_ = false;
-  int volume_ = 100;
+  bool quit_ = false, started_ = false, tone_ = false;
+  std::atomic<int> volume_{100};
+  std::vector<int16_t> scaled_;  // the worker's samples at a volume below 100
   int rate_ = 0;
   std::atomic<unsigned> purgeGen_{0};
   unsigned currentGen_ = 0;

@@ -126,6 +126,59 @@ TEST(EspeakVoice, PurgeStopsSamplesAndEndsOnce) {
   EXPECT_EQ(ends.count, 2);
 }
 
+// A voice at volume 0 sends no sample at all, whatever the markup (an emphasised Alt key, spelled
+// letters) and with the warning tone asked for; one turned down while it speaks stops sending at
+// once (the chunk being handed over may still arrive); turned up again it speaks.
+TEST(EspeakVoice, VolumeZeroSendsNoSample) {
+  speech::MemorySink sink;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t writes = 0;
+  sink.onWrite = [&](size_t) {
+    std::lock_guard<std::mutex> l(m);
+    ++writes;
+    cv.notify_all();
+  };
+  auto voice = MemoryVoice(sink);
+  Ends ends;
+  ends.Hook(*voice);
+  ASSERT_TRUE(voice->SetVolume(0));
+  ASSERT_TRUE(voice->PlayWarningTone());
+  ASSERT_TRUE(voice->Speak("list<silence msec='300'/> <EMPH><PRON SYM='aa l t' >Alt-</PRON><SPELL>P</SPELL></EMPH>"
+                           "<silence msec='500'/>Paper tray"));
+  ASSERT_TRUE(voice->Speak("<EMPH>Quantity</EMPH> 12"));
+  ASSERT_TRUE(ends.WaitFor(2));
+  EXPECT_EQ(sink.samples.size(), 0u);
+  EXPECT_EQ(sink.utterances, 0);
+
+  ASSERT_TRUE(voice->SetVolume(100));
+  std::string longText;
+  for (int i = 0; i < 10; ++i) longText += "This sentence is long enough to take a while. ";
+  ASSERT_TRUE(voice->Speak(longText));
+  size_t atSilence;
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return writes > 0; }));
+  }
+  ASSERT_TRUE(voice->SetVolume(0));
+  {
+    std::lock_guard<std::mutex> l(m);
+    atSilence = writes;
+  }
+  ASSERT_TRUE(ends.WaitFor(3));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_LE(writes, atSilence + 1);
+  }
+  EXPECT_LT(sink.samples.size(), static_cast<size_t>(sink.sampleRate) * 30);
+
+  ASSERT_TRUE(voice->SetVolume(100));
+  const size_t before = sink.samples.size();
+  ASSERT_TRUE(voice->Speak("<EMPH>ready</EMPH>"));
+  ASSERT_TRUE(ends.WaitFor(4));
+  EXPECT_GT(sink.samples.size(), before);
+}
+
 TEST(EspeakVoice, RecordingAndWavVoices) {
   fs::path dir = fs::temp_directory_path() / ("voice_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);

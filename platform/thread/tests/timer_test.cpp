@@ -83,7 +83,10 @@ TEST(Timers, CoalescedToOnePendingMessage) {
     PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
     const UINT_PTR id = SetTimer(nullptr, 0, kPeriodMs);
     ASSERT_NE(id, 0u);
-    Sleep(kPeriodMs * 6);  // several periods pass without anyone looking
+    // The first period has passed (however long the machine took over it), then several more
+    // without anyone looking.
+    ASSERT_EQ(MsgWaitForMultipleObjects(0, nullptr, false, kHangMs, QS_TIMER), WAIT_OBJECT_0);
+    Sleep(kPeriodMs * 6);
     while (PeekMessage(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) {
       EXPECT_EQ(msg.wParam, id);
       ++count;

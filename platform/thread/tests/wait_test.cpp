@@ -55,7 +55,7 @@ TEST(Events, ManualResetReleasesEveryWaiterAndStaysSet) {
 
 TEST(Events, AutoResetReleasesOneWaiterPerSet) {
   HANDLE e = CreateEvent(false, false);
-  Waiters w(e, 3, 500);
+  Waiters w(e, 3, 3000);  // long enough to be still waiting at the set on a loaded machine
   while (w.started < 3) Sleep(1);
   Sleep(20);
   SetEvent(e);

@@ -45,7 +45,9 @@ void AddLinkCommands(ControlTable& table, std::function<ControlAnswer()> down, s
 class Machine;
 // Tray changes on demand: "tray medium MODULE TRAY A4|A3" and "tray fill MODULE TRAY [SHEETS]"
 // (module and tray counted from 0 in the machine's lists); each is reported like any other change.
-// Also "job state": the newest job's id, state, processing state, copies made and requested.
+// Also "job state": the newest job's id, state, processing state, copies made and requested; and
+// "wake": the machine leaves power saving at once; "steps hold" and "steps go": the machine's steps
+// stop changing anything, and take up again.
 void AddTrayCommands(ControlTable& table, Machine& machine);
 
 // Serves a table on a socket at a path (made afresh, owner only) until Stop or destruction.

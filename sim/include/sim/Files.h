@@ -25,6 +25,7 @@ class FileTransfers : private devlink::TftpHost {
   // "tftp get REMOTE [LOCAL]": the copier reads a file of the PC into its folder; "tftp put LOCAL
   // [REMOTE]": it writes one of its folder to the PC (both answered once started); "tftp status":
   // idle, running, succeeded, stopped or failed with the transfer's lines, of the last of these;
+  // "tftp open": yes while any transfer (also one the PC asked for) has not closed, else no;
   // "tftp stop": every transfer of the copier ends at once, without a word to the PC.
   void AddCommands(ControlTable& table);
 

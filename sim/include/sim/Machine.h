@@ -161,6 +161,9 @@ class Machine {
   // State.
   bool PowerSaver();
   void ExitPowerSaver();
+  // Out of power saving at once, whatever kept it asleep (slow-to-wake's delay): reported as any
+  // wake is. Nothing happens to an awake machine.
+  void WakeNow();
   int32_t SystemMode();
   void SetSystemMode(int32_t mode);
   SoftwareVersion Version();
@@ -194,6 +197,9 @@ class Machine {
   // One step of the machine: a scanning job scans its original, a marking job makes one copy; an
   // idle machine may fall asleep.
   void Tick();
+  // While held, a step changes nothing (jobs stand still; nothing falls asleep, wakes at a step or
+  // is filled by a scenario); requests are answered as ever.
+  void HoldSteps(bool held);
 
   void SetControls(const CallControls& controls);
   CallControls Controls();
@@ -239,6 +245,7 @@ class Machine {
   std::map<uint32_t, Job> jobs_;
   uint32_t nextJob_ = 1;
   uint32_t nextDocument_ = 1;
+  bool stepsHeld_ = false;
   int idleTicks_ = 0;
   int heldTicks_ = 0;
   int requests_ = 0;

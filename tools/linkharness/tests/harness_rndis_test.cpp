@@ -17,7 +17,7 @@ TEST(LinkHarnessOverRndis, CallsAnswerWhateverTheProgramOffset) {
     SCOPED_TRACE(offset);
     SimProcess sim;
     std::string address;
-    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--rndis-offset", offset, "--catalogue", SIM_CATALOGUE}, &address));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--rndis-offset", offset, "--catalogue", SIM_CATALOGUE}, &address)) << sim.Why();
     EXPECT_EQ(address, "127.0.0.11");
     linkharness::Options o;
     o.link = linkharness::Link::rndis;
@@ -48,7 +48,7 @@ TEST(LinkHarnessOverRndis, SilentCopierIsLinkDown) {
   REQUIRE_PRIVATE_LOOPBACK();
   SimProcess sim;
   std::string address;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--scenario", "link-loss", "--catalogue", SIM_CATALOGUE}, &address));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--scenario", "link-loss", "--catalogue", SIM_CATALOGUE}, &address)) << sim.Why();
   linkharness::Options o;
   o.link = linkharness::Link::rndis;
   o.catalogue = SIM_CATALOGUE;

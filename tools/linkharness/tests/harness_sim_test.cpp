@@ -44,7 +44,7 @@ TEST(LinkHarnessWithSimulator, CallsOfTheCatalogueAnswerWithDecodedReplies) {
   SimProcess sim;
   std::string pty;
   ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty))
-      << "copier-sim printed no pseudo-terminal path";
+      << sim.Why();
 
   linkharness::Options o = BaseOptions(pty);
   o.calls = linkharness::DefaultCalls();
@@ -97,7 +97,7 @@ TEST(LinkHarnessWithSimulator, OverUsb) {
   ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   SimProcess sim;
   std::string device;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, &device));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, &device)) << sim.Why();
   linkharness::Options o = BaseOptions("");
   o.link = linkharness::Link::usb;
   o.repeat = 2;
@@ -118,7 +118,7 @@ TEST(LinkHarnessWithSimulator, UsbDeviceVanishingMidTransferIsLinkDown) {
   ASSERT_FALSE(usbtest::kDeviceFolder.path.empty());
   SimProcess sim;
   std::string device;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--faults", "close=3"}, &device));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--faults", "close=3"}, &device)) << sim.Why();
   linkharness::Options o = BaseOptions("");
   o.link = linkharness::Link::usb;
   std::ostringstream out;
@@ -156,11 +156,12 @@ std::string ReadFile(const std::filesystem::path& p) {
 struct Folders {
   std::filesystem::path top = std::filesystem::temp_directory_path() / ("harness-tftp-" + std::to_string(getpid()));
   Folders() {
-    std::filesystem::remove_all(top);
+    std::error_code ignored;
+    std::filesystem::remove_all(top, ignored);
     std::filesystem::create_directories(top / "copier");
     std::filesystem::create_directories(top / "pc");
   }
-  ~Folders() { std::filesystem::remove_all(top); }
+  ~Folders() { std::error_code ignored; std::filesystem::remove_all(top, ignored); }
 };
 
 }  // namespace
@@ -172,7 +173,7 @@ TEST(LinkHarnessWithSimulator, BurstAndTftpBothWaysMoveEverythingIntact) {
   WriteFile(f.top / "pc" / "job.bin", toCopier);
   WriteFile(f.top / "secret.bin", secret);
   Simulator sim({"--files", (f.top / "copier").string()});
-  ASSERT_FALSE(sim.Pty().empty()) << "copier-sim printed no pseudo-terminal path";
+  ASSERT_FALSE(sim.Pty().empty()) << sim.process.Why();
 
   linkharness::Options o = BaseOptions(sim.Pty());
   o.burstCall = {"SMGetSWVersionV1", ""};

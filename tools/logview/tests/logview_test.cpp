@@ -35,7 +35,8 @@ class LogviewTest : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_) std::fclose(out_);
-    std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   void Start(std::vector<std::string> args) {
     int fds[2];
@@ -56,7 +57,7 @@ class LogviewTest : public ::testing::Test {
   // The next line the viewer printed ("" at its end).
   std::string Line() {
     char buf[4096];
-    if (!std::fgets(buf, sizeof buf, out_)) return "";
+    if (out_ == nullptr || !std::fgets(buf, sizeof buf, out_)) return "";
     std::string s(buf);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
@@ -67,7 +68,7 @@ class LogviewTest : public ::testing::Test {
 };
 
 TEST_F(LogviewTest, RecordsReachTheViewerAfterRegistration) {
-  Start({"--disable", "4"});
+  ASSERT_NO_FATAL_FAILURE(Start({"--disable", "4"}));
   SetLogAppName("LogviewTest");
   ASSERT_TRUE(RegisterWithLogServer());
   EXPECT_EQ(Line(), "registered LogviewTest");
@@ -95,7 +96,7 @@ TEST_F(LogviewTest, AViewerThatTakesNoRecordsIsCutOff) {
           r.info.find("did not take a record within") != std::string::npos)
         ++*cutOff;
     });
-    Start({});
+    ASSERT_NO_FATAL_FAILURE(Start({}));
     fcntl(fileno(out_), F_SETPIPE_SZ, 4096);
     SetLogAppName("LogviewTest");
     ASSERT_TRUE(RegisterWithLogServer());
@@ -116,7 +117,7 @@ TEST_F(LogviewTest, AViewerThatTakesNoRecordsIsCutOff) {
 }
 
 TEST_F(LogviewTest, ASecondViewerIsRefused) {
-  Start({});
+  ASSERT_NO_FATAL_FAILURE(Start({}));
   pid_t second = -1;
   char* argv[] = {const_cast<char*>(LOGVIEW_PATH), nullptr};
   ASSERT_EQ(posix_spawn(&second, LOGVIEW_PATH, nullptr, nullptr, argv, environ), 0);

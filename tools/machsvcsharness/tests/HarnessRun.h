@@ -35,7 +35,8 @@ inline HarnessRun Harness(const std::vector<std::string>& args) {
   err << std::ifstream(dir + "/err").rdbuf();
   r.out = out.str();
   r.err = err.str();
-  std::filesystem::remove_all(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   // TarnelMachSvcs writes to the harness's error output: no sanitizer report in either.
   EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;

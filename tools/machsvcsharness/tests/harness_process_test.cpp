@@ -17,6 +17,7 @@
 
 #include "HarnessRun.h"
 #include "SimProcess.h"
+#include "platform/test_files.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ const char kDeleteJob[] =
 TEST(MachSvcsProcess, SerialRoadAnswersEveryRequestWithItsRoutingBlock) {
   SimProcess sim;
   std::string pty;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty)) << sim.Why();
   HarnessRun r = Harness({"--serial", pty, "--request", "GetConnectionState", "--request", "SMGetSWVersionV1", "--request",
                    kDeleteJob, "--burst", "4"});
   EXPECT_EQ(r.code, 0) << r.err << r.out;
@@ -53,7 +54,7 @@ TEST(MachSvcsProcess, SerialRoadAnswersEveryRequestWithItsRoutingBlock) {
 TEST(MachSvcsProcess, StartedByHandAttachesToTheRouterItself) {
   SimProcess sim;
   std::string pty;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty)) << sim.Why();
   HarnessRun r = Harness({"--serial", pty, "--by-hand", "--request", "SMGetSWVersionV1"});
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.out;
@@ -70,7 +71,7 @@ TEST(MachSvcsProcess, UsbRoadAnswersEveryRequest) {
   {
     SimProcess sim;
     std::string device;
-    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, &device));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE}, &device)) << sim.Why();
     HarnessRun r = Harness({"--usb", "--request", "GetConnectionState", "--request", "SMGetSWVersionV1", "--burst", "5"});
     EXPECT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u);
@@ -78,7 +79,8 @@ TEST(MachSvcsProcess, UsbRoadAnswersEveryRequest) {
     EXPECT_EQ(Count(r.out, ">shutdown_complete<"), 1u);
   }
   unsetenv("COPIER_USB_DIR");
-  std::filesystem::remove_all(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // A remote session's own program has another number: the copier calls back the program its
@@ -90,7 +92,7 @@ TEST(MachSvcsProcess, RemoteSessionGetsTheCopiersCallbacksOnItsOwnProgram) {
   {
     SimProcess sim;
     std::string device;
-    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--control", control}, &device));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--usb", "--catalogue", SIM_CATALOGUE, "--control", control}, &device)) << sim.Why();
     HarnessRun r = Harness({"--usb", "--remote", "--mode", "initiateNonInstrusive", "--sim-control", control,
                             "--control", "tray medium 0 0 A3", "--wait-for", "MarkServiceObjectUnion", "--request",
                             "SMGetSWVersionV1", "--timeout-ms", "30000"});
@@ -101,13 +103,14 @@ TEST(MachSvcsProcess, RemoteSessionGetsTheCopiersCallbacksOnItsOwnProgram) {
     EXPECT_EQ(Count(r.out, "<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"), 1u);
   }
   unsetenv("COPIER_USB_DIR");
-  std::filesystem::remove_all(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(MachSvcsProcess, LostLinkIsReportedAndTheUnansweredCallStillEnds) {
   SimProcess sim;
   std::string pty;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--scenario", "link-loss"}, &pty));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--scenario", "link-loss"}, &pty)) << sim.Why();
   HarnessRun r = Harness({"--serial", pty, "--request", "SMGetSWVersionV1", "--burst", "3"});
   EXPECT_NE(r.out.find("<commLoss>2</commLoss>"), std::string::npos) << r.err << r.out;
   EXPECT_NE(r.out.find("<number>9025</number>"), std::string::npos);
@@ -132,7 +135,7 @@ TEST_P(MachSvcsReconnect, ALinkThatComesBackIsConnectedAgain) {
     std::vector<std::string> args{usb ? "--usb" : "--serial", "--catalogue", SIM_CATALOGUE, "--control", control,
                                   "--tick-ms", "100"};
     if (!usb) args.insert(args.end(), {"--link", line});
-    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &served));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, args, &served)) << sim.Why();
     std::vector<std::string> road{"--usb"};
     if (!usb) road = {"--serial", line};
     road.insert(road.end(), {"--reconnect", "--sim-control", control, "--control", "link down", "--wait-for",
@@ -141,7 +144,8 @@ TEST_P(MachSvcsReconnect, ALinkThatComesBackIsConnectedAgain) {
     r = Harness(road);
   }
   if (usb) unsetenv("COPIER_USB_DIR");
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_EQ(Count(r.out, ">connection_complete<"), 2u) << r.out;
   const size_t loss = r.out.find("<commLoss>2</commLoss>", r.out.find(">connection_complete<"));
@@ -162,14 +166,15 @@ TEST(MachSvcsProcess, TraysAreNumberedAndATrayChangeIsAppliedAndForwarded) {
   std::string pty;
   char pattern[] = "/tmp/harness-control-XXXXXX";
   const std::string folder = mkdtemp(pattern), control = folder + "/control";
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--control", control}, &pty));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--control", control}, &pty)) << sim.Why();
   const std::string tray1 =
       "<trainPosition>1</trainPosition><stackPosition>1</stackPosition><tLocation>1</tLocation>";
   HarnessRun r = Harness({"--serial", pty, "--sim-control", control, "--request",
                           "GetMachineConfig=<function>trayInfo</function>", "--control", "tray medium 0 0 A3",
                           "--wait-for", "MarkServiceObjectUnion", "--request",
                           "GetMachineConfig=<function>GetTraySeq</function>" + tray1});
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   size_t info = r.out.find("<kivores:ResponseType>trayInfo</kivores:ResponseType>");
   ASSERT_NE(info, std::string::npos) << r.out;
@@ -194,13 +199,14 @@ TEST(MachSvcsProcess, DiagnosticSessionEndsWithItsExitCalls) {
   std::string pty;
   char pattern[] = "/tmp/harness-record-XXXXXX";
   const std::string folder = mkdtemp(pattern), record = folder + "/record.xml";
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--record", record}, &pty));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--record", record}, &pty)) << sim.Why();
   HarnessRun r = Harness({"--serial", pty, "--mode", "initiateNonInstrusive", "--request", "GetSessionKey"});
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_EQ(r.out.find("<number>9004</number>"), std::string::npos) << "a session key is known";
   std::stringstream text;
   text << std::ifstream(record).rdbuf();
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   const std::string calls = text.str();
   size_t open = calls.find("name=\"DiagOpenSessionV1\"");
   size_t unreg = calls.find("name=\"ENSUnregForSrvObjAttChngEventV1\"");
@@ -219,7 +225,7 @@ TEST(MachSvcsProcess, DiagnosticSessionEndsWithItsExitCalls) {
 TEST(MachSvcsProcess, SerialNumberMismatchStopsTheConnection) {
   SimProcess sim;
   std::string pty;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE}, &pty)) << sim.Why();
   HarnessRun r = Harness({"--serial", pty, "--serial-number", "OTHER0001", "--timeout-ms", "8000"});
   EXPECT_EQ(r.code, 1) << r.err << r.out;
   EXPECT_EQ(r.out.find(">connection_complete<"), std::string::npos) << r.out;
@@ -230,7 +236,7 @@ TEST(MachSvcsProcess, SerialNumberMismatchStopsTheConnection) {
 TEST(MachSvcsProcess, DroppedFramesEndEveryRequestOnce) {
   SimProcess sim;
   std::string pty;
-  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "drop=0.02,seed=7"}, &pty));
+  ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "drop=0.02,seed=7"}, &pty)) << sim.Why();
   HarnessRun r = Harness({"--serial", pty, "--request", "SMGetSWVersionV1", "--burst", "20", "--timeout-ms", "240000"});
   EXPECT_EQ(Count(r.out, ">connection_complete<"), 1u) << r.err << r.out;
   for (int t = 1; t <= 20; ++t) {
@@ -255,7 +261,7 @@ TEST(MachSvcsProcess, EveryCallGetsOneReply) {
     SCOPED_TRACE(c.control);
     SimProcess sim;
     std::string pty;
-    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--call", c.control}, &pty));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--call", c.control}, &pty)) << sim.Why();
     HarnessRun r = Harness({"--serial", pty, "--request", kDeleteJob});
     EXPECT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_EQ(Count(r.out, "<transId>1</transId>"), 1u) << r.out;
@@ -267,17 +273,18 @@ TEST(MachSvcsProcess, EveryCallGetsOneReply) {
 // The TarnelMachSvcs processes whose parent is `parent` (other tests run theirs beside).
 std::set<pid_t> MachSvcsProcesses(pid_t parent) {
   std::set<pid_t> pids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  std::error_code listError;
+  for (std::filesystem::directory_iterator e("/proc", listError), end; !listError && e != end; e.increment(listError)) {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    auto exe = std::filesystem::read_symlink(e->path() / "exe", ec);
     if (ec || exe.filename() != "TarnelMachSvcs") continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    // A process that ends meanwhile reads as nothing.
+    const std::string stat = win::ReadWhole(e->path() / "stat");
+    const std::string line = stat.substr(0, stat.find('\n'));
     const size_t close = line.rfind(')');
     int ppid = -1;
     if (close != std::string::npos) std::sscanf(line.c_str() + close + 1, " %*c %d", &ppid);
-    if (ppid == parent) pids.insert(pid_t(std::atoi(e.path().filename().c_str())));
+    if (ppid == parent) pids.insert(pid_t(std::atoi(e->path().filename().c_str())));
   }
   return pids;
 }
@@ -298,12 +305,20 @@ TEST(MachSvcsProcess, TheProcessEndsWhenTheRouterIsKilled) {
     SimProcess sim;
     std::string pty;
     // A copier that never answers pings: the harness waits for the connection.
-    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "noping"}, &pty));
+    ASSERT_TRUE(sim.Start(COPIER_SIM, {"--serial", "--catalogue", SIM_CATALOGUE, "--faults", "noping"}, &pty)) << sim.Why();
     std::vector<std::string> all{MACHSVCS_HARNESS, "--serial", pty, "--timeout-ms", "600000"};
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t harness = -1;
+    struct EndHarness {  // whatever fails, the harness does not outlive the case
+      pid_t& pid;
+      ~EndHarness() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    } endHarness{harness};
     ASSERT_EQ(posix_spawn(&harness, MACHSVCS_HARNESS, nullptr, nullptr, argv.data(), environ), 0);
     pid_t child = -1;
     ASSERT_TRUE(WaitFor([&] {
@@ -313,6 +328,7 @@ TEST(MachSvcsProcess, TheProcessEndsWhenTheRouterIsKilled) {
     usleep(delay);
     kill(harness, SIGKILL);
     waitpid(harness, nullptr, 0);
+    harness = -1;
     EXPECT_TRUE(WaitFor([&] { return kill(child, 0) != 0; }, 60)) << "TarnelMachSvcs " << child << " still runs";
     if (kill(child, 0) == 0) kill(child, SIGKILL);
   }

@@ -24,7 +24,7 @@ TEST(MachSvcsProcessOverRndis, ConnectsAnswersFollowsATrayChangeAndClosesTheDiag
   SimProcess sim;
   std::string address;
   ASSERT_TRUE(sim.Start(COPIER_SIM, {"--rndis", "--catalogue", SIM_CATALOGUE, "--control", control, "--record", record},
-                        &address));
+                        &address)) << sim.Why();
   const std::string tray1 =
       "<trainPosition>1</trainPosition><stackPosition>1</stackPosition><tLocation>1</tLocation>";
   HarnessRun r = Harness({"--rndis", "--mode", "initiateNonInstrusive", "--sim-control", control, "--request",
@@ -35,7 +35,8 @@ TEST(MachSvcsProcessOverRndis, ConnectsAnswersFollowsATrayChangeAndClosesTheDiag
   std::stringstream text;
   text << std::ifstream(record).rdbuf();
   const std::string calls = text.str();
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("<commOK>3</commOK>"), std::string::npos) << r.out;

@@ -8,6 +8,7 @@
 
 #include "common/Logger.h"
 #include "ui/Texts.h"
+#include "ui/Trays.h"
 #include "platform/thread.h"
 #include "platform/xml.h"
 #include "xmlutil/XmlDomHelpers.h"
@@ -38,7 +39,7 @@ std::string Request(const char* type, const std::string& element) {
 }
 
 // Language strings of the job's progress and the stapling list.
-constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118;
+constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118, kLinkLostJobStopped = 119;
 constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,
               kLangTerminatedDefault = 10160, kLangStaplingNone = 10163, kLangStapling1 = 10164,
               kLangStapling2 = 10165, kLangAccountRefused = 10157, kLangAccountAccepted = 10158;
@@ -125,7 +126,8 @@ void CRequiredResources::Dump() const {
 }
 
 void CJobInfo::Reset(const CTexts& texts) {
-  if (jobId > 0) previousJobId = jobId;
+  if (jobId > 0 && !numbersGone) previousJobId = jobId;
+  numbersGone = false;
   statusWord = "Waiting for information";
   jobId = documentId = requested = completed = originals = trayInUse = 0;
   UpdateStatusText(texts);
@@ -188,12 +190,19 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
 
 void CTolviDlgModel::ConnectionLost() {
   // Nothing will report the end of a job in progress, and the next job must not wait for it: it
-  // is given up, and the user hears so as for a job the bridge reports failed.
+  // is given up, and the user hears that the link went (the copier reported nothing), with the
+  // copies made so far once the job has told them.
   if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
-    Speech().SayString(98, 6, 80, 1, true, 10);
+    std::string said = Texts().IniString(kLinkLostJobStopped);
+    if (m_jobInfo.jobId > 0) {
+      if (!said.empty() && said.back() == '.') said.pop_back();
+      said = JobProgressText(said);
+    }
+    Speech().SayText(said, 6, 80, 1, true, 10);
   }
   m_nJobState = 0;
+  m_jobInfo.ForgetJobNumbers();
   if (m_bPausePending) {
     announceTimer_.stop();
     m_bPausePending = false;
@@ -349,6 +358,7 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
   }
   Trace("machine-status " + status);
   if (status == "ready") {
+    m_jobInfo.ForgetJobNumbers();
     SetConnectionStatus(3, false);
     RequestConfig();
   } else if (status == "not-responding") {
@@ -398,8 +408,14 @@ void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::s
       r.flags = 0;
     }
     window_.StatusPane().UpdateTrayFlags();
+    // The user's tray, the automatic one included, stays chosen while the list still offers it,
+    // also after the connection came back; a tray gone is replaced by the list's default, said.
+    IComboBox& list = window_.List(IMainWindow::kPaperTrayList);
+    const int chosen = list.GetCurSel() >= 0 ? list.GetItemData(list.GetCurSel()) : -1;
+    bool kept;
     if (m_nConnectionState == 5) {
-      FillTrayCombo(app_, window_.List(IMainWindow::kPaperTrayList), app_.m_trays, false, kFillNoInserter);
+      const int flags = list.GetTrayFlags() >= 0 ? list.GetTrayFlags() : kFillNoInserter | kFillAutoTray;
+      kept = FillTrayCombo(app_, list, app_.m_trays, true, flags);
       auto dump = [](const CTray& t) {
         return Printf("Dumping Tray %d, w %d, h %d, type %d, color %d, priority %d, assignment %d, flags %d, state %d",
                       t.id, t.width, t.height, t.paperType, t.paperColor, t.priority, t.assignment, t.flags,
@@ -419,8 +435,13 @@ void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::s
     } else {
       SetConnectionStatus(5, true);
       window_.UpdateControls();
-      FillTrayCombo(app_, window_.List(IMainWindow::kPaperTrayList), app_.m_trays, false,
-                    kFillNoInserter | kFillAutoTray);
+      kept = FillTrayCombo(app_, list, app_.m_trays, true, kFillNoInserter | kFillAutoTray);
+    }
+    const int now = list.GetCurSel() >= 0 ? list.GetItemData(list.GetCurSel()) : -1;
+    if (chosen != -1 && !kept && now != chosen) {
+      std::string name;
+      if (now >= 0) GetTrayNameForSentence(app_, now, name, false);
+      Speech().SayText(now >= 0 ? Texts().FormatString(31, {M(name)}) : Texts().IniString(2101), 8, 20, 1, false, 10);
     }
   }
   bool finisherAbsent = true;
@@ -492,7 +513,8 @@ void CTolviDlgModel::ProcessStatusMessage(const xml::Document& doc, const std::s
 
 void CTolviDlgModel::DispatchStatusCode(const CStatusMap& row, bool set) {
   app_.Machine().ProcessStatusCode(row, set);
-  if (row.flags == 0) return;
+  // The not-ready mark only tells what a listed row means; the dialogs act on the others.
+  if ((row.flags & ~kStatusNotReady) == 0) return;
   IDialogView* current = window_.CurrentDialog();
   if (current) current->OnStatusChange(row, set);
   if (current != &window_) window_.OnStatusChange(row, set);
@@ -640,6 +662,17 @@ void CTolviDlgModel::ProcessTriplePolicy(const xml::Document& doc, const std::st
 }
 
 // ---- job status ------------------------------------------------------------------------------
+
+std::string CTolviDlgModel::JobProgressText(const std::string& lead) {
+  const CJobInfo& j = m_jobInfo;
+  const bool one = j.completed == 1;
+  if (j.trayInUse == 0)
+    return Texts().FormatString(!one ? 85 : j.requested == 1 ? 87 : 86, {M(lead), j.completed, j.requested, j.jobId});
+  std::string tray;
+  GetTrayName(app_, j.trayInUse, tray, false);
+  return Texts().FormatString(!one ? 24 : j.requested == 1 ? 26 : 25,
+                              {M(lead), j.completed, j.requested, M(tray), j.jobId});
+}
 
 void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::string& text) {
   if (m_nJobState == 0) {

@@ -1,5 +1,7 @@
 #include "ui/SpeechQueue.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -47,6 +49,7 @@ int CSpeechQueue::SayString(int id, int category, int priority, int purgeMode, b
 
 void CSpeechQueue::QueueSpeech(const std::string& text, int category, int priority, int purgeMode,
                                bool flush, int seconds) {
+  if (inKey_ && purgeMode != 3 && !TakeKeyText(text)) return;
   CSpeechElement e{priority, category, text, purgeMode, seconds};
   if (flush) DropSpeechOfCategory(category);
   auto it = queue_.begin();
@@ -106,6 +109,27 @@ bool CSpeechQueue::StopCurrentSpeech() {
   if (app_.m_pMainDlg)
     if (IDialogView* d = app_.m_pMainDlg->Window().CurrentDialog()) d->ClearSummary();
   if (voice_) voice_->Purge();
+  return true;
+}
+
+bool CSpeechQueue::SilenceSpeech() {
+  queue_.clear();
+  if (app_.m_pMainDlg)
+    if (IDialogView* d = app_.m_pMainDlg->Window().CurrentDialog()) d->ClearSummary();
+  return voice_ ? voice_->Purge() : true;
+}
+
+void CSpeechQueue::KeyPressed(bool repeat) {
+  if (!repeat) heldSaid_.clear();
+  inKey_ = true;
+}
+
+bool CSpeechQueue::TakeKeyText(const std::string& text) {
+  if (std::find(heldSaid_.begin(), heldSaid_.end(), text) != heldSaid_.end()) return false;
+  if (std::any_of(queue_.begin(), queue_.end(), [&](const CSpeechElement& e) { return e.text == text; })) return false;
+  // A key's handling says a few texts; the bound only keeps a long hold small.
+  if (heldSaid_.size() >= kHeldTexts) heldSaid_.erase(heldSaid_.begin());
+  heldSaid_.push_back(text);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/Logger.h"
 #include "ui/App.h"
+#include "ui/TextFormat.h"
 #include "ui/Views.h"
 
 namespace ui {
@@ -256,11 +257,12 @@ void GetTrayDescription(CTolviAppData& app, int tray, std::string& text, int mod
                : app.Texts().FormatString(2114, {M(type), M(colour), M(size), M(orientation), M(name)});
     return;
   }
+  // Said alone, a description begins as a sentence, whatever case the tray's name has.
   std::string partA, partB;
   if (mode == 0) {
     std::string flagText;
     if (GetTrayFlagText(app, table, tray, flagText)) {
-      text = name + flagText;
+      text = Sentence(name + flagText);
       return;
     }
     partA = Ini(app, 2110);
@@ -268,10 +270,10 @@ void GetTrayDescription(CTolviAppData& app, int tray, std::string& text, int mod
   } else if (mode == 1) {
     partA = Ini(app, 2111);
   }
-  text = t.paperType == 4
-             ? app.Texts().FormatString(2104, {M(name), M(partA), M(size), M(orientation), M(partB)})
-             : app.Texts().FormatString(
-                   2103, {M(name), M(partA), M(colour), M(type), M(size), M(orientation), M(partB)});
+  text = Sentence(t.paperType == 4
+                      ? app.Texts().FormatString(2104, {M(name), M(partA), M(size), M(orientation), M(partB)})
+                      : app.Texts().FormatString(
+                            2103, {M(name), M(partA), M(colour), M(type), M(size), M(orientation), M(partB)}));
 }
 
 bool FillTrayCombo(CTolviAppData& app, IComboBox& combo, const CTrayTable& table, bool keepSelection,

@@ -67,8 +67,8 @@ CConfirmTray::CConfirmTray(CTolviApp& app, QWidget* parent) : COptionDialogBase(
   });
   for (CTolviEditBox* e : {width_, height_}) {
     connect(e, &QLineEdit::textEdited, this, [this, e] { OnEditChanged(e); });
-    // What does not fit is refused with the range the tray takes.
-    LimitInput(e, kInchesPattern, [this] { SayControlHelp(true); });
+    // What does not fit is refused with the range the tray takes, as the main dialog refuses.
+    LimitInput(e, kInchesPattern, [this, e] { Speech().SayText(RangeHelp(e == width_), 6, 80, 1, false, 30); });
   }
 
   OnInitDialog();
@@ -208,12 +208,15 @@ void CConfirmTray::CheckRange(CTolviEditBox* edit) {
 void CConfirmTray::SayControlHelp(bool brief) {
   const int id = GetFocusedCtrlID();
   if (id != kWidthEdit && id != kHeightEdit) return CTolviDialog::SayControlHelp(brief);
+  Say(RangeHelp(id == kWidthEdit), 30);
+}
+
+std::string CConfirmTray::RangeHelp(bool width) {
   const int tray = SelectedTray();
   CMachine& m = Data().Machine();
-  const bool width = id == kWidthEdit;
   const int lo = width ? m.GetMinFeedSize(tray, false) : m.GetMinCrossFeedSize(tray, false);
   const int hi = width ? m.GetMaxFeedSize(tray, false) : m.GetMaxCrossFeedSize(tray, false);
-  Say(App().Texts().FormatString(width ? 100 : 101, {lo / 25.4, hi / 25.4}), 30);
+  return App().Texts().FormatString(width ? 100 : 101, {lo / 25.4, hi / 25.4});
 }
 
 void CConfirmTray::SayControlValue(int controlId, bool stopSpeechFirst) {

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QRegularExpressionValidator>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionTab>
 #include <QTimer>
 
@@ -125,18 +126,35 @@ class CAccessibleList : public QAccessibleWidget, public QAccessibleTextInterfac
       QAccessibleWidget::doAction(action);
   }
 
-  // The item shown, read-only, the caret at its start.
+  // The item shown, read-only, the caret at its start. It is selected whole: a reader says an
+  // inserted text of an object that is no edit only when it is also the selection.
   QString text(int start, int end) const override { return Shown().mid(start, end - start); }
   int characterCount() const override { return static_cast<int>(Shown().size()); }
   int cursorPosition() const override { return 0; }
   void setCursorPosition(int) override {}
-  void selection(int, int* start, int* end) const override { *start = *end = 0; }
-  int selectionCount() const override { return 0; }
+  void selection(int index, int* start, int* end) const override {
+    *start = 0;
+    *end = index == 0 ? characterCount() : 0;
+  }
+  int selectionCount() const override { return Shown().isEmpty() ? 0 : 1; }
   void addSelection(int, int) override {}
   void removeSelection(int) override {}
   void setSelection(int, int, int) override {}
-  QRect characterRect(int) const override { return {}; }
-  int offsetAtPoint(const QPoint&) const override { return -1; }
+  // Where the style draws each character of the item (a reader's review and magnifier follow it).
+  QRect characterRect(int offset) const override {
+    const QString shown = Shown();
+    if (offset < 0 || offset >= shown.size()) return {};
+    const QFontMetrics metrics = Combo()->fontMetrics();
+    const QRect line = ShownLine(shown);
+    const int x = metrics.horizontalAdvance(shown.left(offset));
+    const int width = metrics.horizontalAdvance(shown.left(offset + 1)) - x;
+    return {Combo()->mapToGlobal(QPoint(line.left() + x, line.top())), QSize(std::max(width, 1), line.height())};
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    for (int i = 0; i < characterCount(); ++i)
+      if (characterRect(i).contains(point)) return i;
+    return -1;
+  }
   void scrollToSubstring(int, int) override {}
   QString attributes(int offset, int* start, int* end) const override {
     *start = *end = offset;
@@ -148,6 +166,20 @@ class CAccessibleList : public QAccessibleWidget, public QAccessibleTextInterfac
   QString Shown() const {
     const QComboBox* c = Combo();
     return c->isEditable() && c->lineEdit() ? c->lineEdit()->text() : c->currentText();
+  }
+  // The rectangle (widget coordinates) the item is drawn in: the style's text field less a pixel
+  // each side, the text at its left and centred in its height.
+  QRect ShownLine(const QString& shown) const {
+    const QComboBox* c = Combo();
+    QStyleOptionComboBox option;
+    option.initFrom(c);
+    option.frame = c->hasFrame();
+    option.currentText = shown;
+    const QRect field =
+        c->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, c).adjusted(1, 0, -1, 0);
+    return c->style()->itemTextRect(c->fontMetrics(), field,
+                                    QStyle::visualAlignment(c->layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter),
+                                    c->isEnabled(), shown);
   }
 };
 
@@ -303,11 +335,18 @@ void SpeakRestored() {
 CTolviComboBox::CTolviComboBox(int id, QWidget* parent) : QComboBox(parent) {
   SetControlId(this, id);
   // A screen reader hears a new item as the list's text changing (an editable list's edit part
-  // reports its own).
+  // reports its own): the new item inserted first, as the selection it is, then the old one
+  // removed after it, so that the reader takes that for no removal of its selection.
   connect(this, &QComboBox::currentTextChanged, this, [this](const QString& shown) {
     if (!isEditable() && shown != shown_ && QAccessible::isActive()) {
-      QAccessibleTextUpdateEvent event(this, 0, shown_, shown);
-      QAccessible::updateAccessibility(&event);
+      if (!shown.isEmpty()) {
+        QAccessibleTextInsertEvent inserted(this, 0, shown);
+        QAccessible::updateAccessibility(&inserted);
+      }
+      if (!shown_.isEmpty()) {
+        QAccessibleTextRemoveEvent removed(this, static_cast<int>(shown.size()), shown_);
+        QAccessible::updateAccessibility(&removed);
+      }
     }
     shown_ = shown;
   });

@@ -148,7 +148,11 @@ bool CCoversDialogBase::SayValueInfo(int controlId, bool onlyWhenFound) {
     if (id != m_pairs[i].imagesId) continue;
     bool result = CTolviDialog::SayValueInfo(controlId, onlyWhenFound);
     const int covers = CoversIndex(), images = List(id)->currentIndex();
-    if (covers > 0 && images > 0) Say(App().Texts().IniString(ImagesInfoText(i, covers, images)), 30);
+    // A value with help of its own has said how the cover is printed: the sentence that says it
+    // again, in other words, is for a value without.
+    std::string help;
+    const bool described = App().Texts().GetValueHelp(id, WindowText(List(id)), help);
+    if (covers > 0 && images > 0 && !described) Say(App().Texts().IniString(ImagesInfoText(i, covers, images)), 30);
     return result;
   }
   return CTolviDialog::SayValueInfo(controlId, onlyWhenFound);

@@ -197,6 +197,11 @@ bool CStatusPane::IsJobBlocked(bool say) {
   return true;
 }
 
+bool CStatusPane::HoldsCopierBack() const {
+  return std::any_of(messages_.begin(), messages_.end(),
+                     [](const CStatusMessage& m) { return (m.flags & (kStatusBlocksJob | kStatusNotReady)) != 0; });
+}
+
 bool CStatusPane::IsTrayBlocked(int tray, bool say, CRequiredResources& required) {
   if (tray == kAutoTray || tray < 0 || tray >= kTrayCount) return false;
   required.trays[tray].required = true;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
 
 #include "platform/sysmenu.h"
 
@@ -80,11 +81,15 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   // active window when nothing has the focus), mouse input at its window.
   if (key) {
     QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-    if (receiver != first) return false;
+    if (receiver != first) {
+      if (inFilter_ || !ToWindowWithoutFocus(receiver)) return false;
+      return HandleStrayKey(static_cast<QKeyEvent*>(event));
+    }
   } else if (!receiver->isWindowType()) {
     return false;
   }
   if (inFilter_) return false;
+  if (key) NoteKey(static_cast<QKeyEvent*>(event));
 
   if (type == QEvent::MouseMove) {
     if (QApplication::focusWidget() && m_onUserInput) m_onUserInput();
@@ -102,7 +107,7 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   if (type == QEvent::KeyRelease) {
     if (k == Qt::Key_Control && m_bCtrlAlone && !ke->isAutoRepeat()) {
       SetKeyInterrupt(true);
-      Speech().StopSpeech(0);
+      Speech().SilenceSpeech();
       SetKeyInterrupt(false);
       m_bCtrlAlone = false;
     }
@@ -117,7 +122,56 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
     return (mods & Qt::AltModifier) && !ke->text().isEmpty() && ke->text().at(0).isPrint() &&
            !ke->text().at(0).isSpace();
   }
-  return HandleKey(receiver, k, mods);
+  return HandleKey(k, mods, ke->isAutoRepeat());
+}
+
+bool CTolviApp::HandleStrayKey(const QKeyEvent* ke) {
+  // A key sent to a window without the keyboard's focus (a screen reader holding its own key down
+  // passes one on that way) would change a control that then cannot say so: only the stop keys
+  // act, the rest is ignored.
+  if (!data_.m_pSpeech) return ke->type() == QEvent::KeyPress;
+  const int k = ke->key();
+  if (ke->type() == QEvent::KeyRelease) {
+    if (k == Qt::Key_Control && m_bCtrlAlone && !ke->isAutoRepeat()) {
+      Speech().SilenceSpeech();
+      m_bCtrlAlone = false;
+    }
+    return false;
+  }
+  m_bCtrlAlone = k == Qt::Key_Control;
+  if (k == Qt::Key_F12) {
+    if (ke->modifiers() & Qt::ShiftModifier)
+      Speech().StopCurrentSpeech();
+    else
+      Speech().SilenceSpeech();
+  }
+  return true;
+}
+
+bool CTolviApp::ToWindowWithoutFocus(QObject* receiver) {
+  auto* w = qobject_cast<QWidget*>(receiver);
+  if (!w || w->isActiveWindow()) return false;
+  // Where the window system delivers it: the window's own focus child, or the window.
+  QWidget* focus = w->window()->focusWidget();
+  return w == (focus ? focus : w->window());
+}
+
+void CTolviApp::NoteKey(const QKeyEvent* ke) {
+  if (!data_.m_pSpeech) return;
+  if (ke->type() == QEvent::KeyRelease) {
+    if (!ke->isAutoRepeat() && ke->key() == heldKey_) {
+      heldKey_ = 0;
+      Speech().KeyReleased();
+    }
+    return;
+  }
+  const bool repeat = ke->isAutoRepeat() && ke->key() == heldKey_;
+  heldKey_ = ke->key();
+  Speech().KeyPressed(repeat);
+  // The key's own handling runs before the event loop turns again.
+  QTimer::singleShot(0, this, [this] {
+    if (data_.m_pSpeech) data_.m_pSpeech->KeyHandled();
+  });
 }
 
 bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods) {
@@ -160,7 +214,7 @@ bool CTolviApp::HandleEsc() {
   return true;
 }
 
-bool CTolviApp::HandleKey(QObject*, int k, Qt::KeyboardModifiers mods) {
+bool CTolviApp::HandleKey(int k, Qt::KeyboardModifiers mods, bool repeat) {
   const bool main = m_nCurrentTemplateId == kMainTemplate;
   const bool ctrl = mods & Qt::ControlModifier;
   const bool shift = mods & Qt::ShiftModifier;
@@ -172,7 +226,8 @@ bool CTolviApp::HandleKey(QObject*, int k, Qt::KeyboardModifiers mods) {
   switch (k) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      if (main && !foreign) Speech().SayString(79, 4, 40, 3, false, 10);
+      // Said once for a held Enter.
+      if (main && !foreign && !repeat) Speech().SayString(79, 4, 40, 3, false, 10);
       break;
     case Qt::Key_Escape:
       if (QApplication::focusWidget()) {
@@ -232,10 +287,11 @@ bool CTolviApp::HandleKey(QObject*, int k, Qt::KeyboardModifiers mods) {
       if (main && !foreign) dlg->SaySystemStatus();
       return true;
     case Qt::Key_F12:
+      // A stop key stops everything: what waits would go on speaking after it.
       if (shift)
         Speech().StopCurrentSpeech();
       else
-        Speech().StopSpeech(0);
+        Speech().SilenceSpeech();
       return true;
     default:
       break;

@@ -6,6 +6,7 @@
 #include "ui/Controls.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TolviApp.h"
+#include "ui/TextFormat.h"
 #include "ui/Texts.h"
 
 namespace ui {
@@ -111,7 +112,8 @@ void CTolviDialog::SayControlValue(int controlId, bool stopSpeechFirst) {
   // A value is spoken at most this long, whatever a control was given.
   std::string text = CutUtf8(WindowText(w), kMaxSpokenValue);
   std::erase(text, '&');
-  Say(app_.Texts().TranslateText(text), 0);
+  // A value said alone begins as a sentence: "8.5x11" is said "Letter".
+  Say(Sentence(app_.Texts().TranslateText(text)), 0);
 }
 
 bool CTolviDialog::SayValueInfo(int controlId, bool onlyWhenFound) {

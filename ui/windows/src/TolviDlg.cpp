@@ -102,12 +102,7 @@ CTolviDlg::CTolviDlg(CTolviApp& app, CMainDialogHooks hooks, QWidget* parent)
     };
   if (!hooks_.runDividers)
     hooks_.runDividers = [this](int& d, int& t) { return RunTransparencyDividersDialog(App(), this, d, t); };
-  if (!hooks_.runAbout)
-    hooks_.runAbout = [this] {
-      CAboutDlg about(App().Texts(), App().Speech(),
-                      QCoreApplication::applicationDirPath().toStdString() + "/Tolvi140.png", this);
-      about.exec();
-    };
+  if (!hooks_.runAbout) hooks_.runAbout = [this] { RunAbout(); };
   model_ = std::make_unique<CTolviDlgModel>(app.Data(), *this);
   app.m_pStatusPane = pane_;
   app.m_pMainDialog = this;
@@ -456,6 +451,7 @@ int CTolviDlg::CurrentTemplateId() { return App().m_nCurrentTemplateId; }
 void CTolviDlg::CloseSubDialog() {
   CTolviDialog* head = App().m_pCurrentDialog;
   if (head && head != this) head->close();
+  if (about_) about_->reject();
 }
 
 int CTolviDlg::CurrentTab() { return tab_->currentIndex(); }
@@ -480,6 +476,7 @@ void CTolviDlg::MoveFocus(QWidget* target, bool quiet) {
   if (!target) return;
   // A control that cannot take the focus is not announced.
   if (!target->isEnabled() || !target->isVisibleTo(this)) return;
+  if (target == W(kExit)) exitAsks_ = true;  // the keys were not moved there by the user
   const bool old = m_bSuppressFocusSpeech;
   if (quiet) m_bSuppressFocusSpeech = true;
   if (QApplication::focusWidget() == target) {
@@ -774,7 +771,7 @@ void CTolviDlg::ButtonClicked(int id) {
       pane_->RefreshMessageTexts();
       break;
     case kExit:
-      OnClose();
+      ExitPressed();
       break;
     case kCovers:
       Covers();

@@ -173,9 +173,15 @@ void CTolviDlg::ResetJobSettings() {
   m_nCoversMode = 0;
   m_nCoversImage = m_nFrontImage = m_nBackImage = m_nDividers = 0;
   m_nCoversTray = m_nFrontTray = m_nBackTray = m_nDividersTray = -1;
+  // With the return to the first page ahead, a control the refresh hides is left quietly: the page
+  // change says where the focus lands (a name said first would be cut by the page's).
+  const bool toFirstPage = CurrentTab() != 0 && tab_->isEnabled();
+  const bool quiet = m_bSuppressFocusSpeech;
+  m_bSuppressFocusSpeech = quiet || toFirstPage;
   UpdateControls();
+  m_bSuppressFocusSpeech = quiet;
   SayId(34, 3, 60, 2, false, 10);
-  if (CurrentTab() != 0 && tab_->isEnabled()) SelectTab(0, false);
+  if (toFirstPage) SelectTab(0, false);
   FocusFirstControl(false);
 }
 
@@ -190,6 +196,7 @@ void CTolviDlg::OnFocusChanged(QWidget*, QWidget* now) {
   const int old = focusedId_;
   focusedId_ = id;
   enteredId_ = 0;
+  if (old == kExit) exitAsks_ = false;
   if (inRefresh_ || inFocusChange_) return;
   inFocusChange_ = true;
   if (old && !FocusLeft(old)) leaveRefused_ = true;

@@ -44,9 +44,16 @@ void CTolviDlg::SpeakShortcuts() {
 void CTolviDlg::SayTabName() { SayId(2510 + std::max(0, CurrentTab()), 5, 40, 2, false, 0); }
 
 void CTolviDlg::SaySystemStatus() {
-  SayId(2200 + model_->m_nConnectionState, 2, 40, 3, true, 5);
-  pane_->SpeakMessages();
+  const int state = model_->m_nConnectionState;
   const int job = model_->m_nJobState;
+  // "Ready to copy" only while it is true: not while a job is under way or held (the job's own
+  // state follows), nor while a listed condition holds the copier back (said next).
+  const bool jobUnderWay = job == 1 || job == 3 || job == 4 || job == 5;
+  if (state == 5 && (jobUnderWay || pane_->HoldsCopierBack()))
+    App().Speech().DropSpeechOfCategory(2);
+  else
+    SayId(2200 + state, 2, 40, 3, true, 5);
+  pane_->SpeakMessages();
   if (job == 1 || job == 3 || job == 4 || job == 5) SpeakJobInfo();
   // After the status it follows: stopping here would drop the status texts just queued.
   if (job == 5) SpeakMissing(false);
@@ -259,21 +266,11 @@ void CTolviDlg::DescribeDividers(bool say, bool evenWhenNone, bool show, bool fl
 
 void CTolviDlg::SpeakJobInfo() {
   const CJobInfo& j = model_->m_jobInfo;
-  CTexts& t = App().Texts();
   if (j.statusWord == "unknown") {
     SayId(1, 3, 40, 2, true, 5);
     return;
   }
-  const bool one = j.completed == 1;
-  std::string text;
-  if (j.trayInUse != 0) {
-    const int id = !one ? 24 : j.requested == 1 ? 26 : 25;
-    text = t.FormatString(id, {M(j.statusText), j.completed, j.requested, M(TrayName(j.trayInUse, false)), j.jobId});
-  } else {
-    const int id = !one ? 85 : j.requested == 1 ? 87 : 86;
-    text = t.FormatString(id, {M(j.statusText), j.completed, j.requested, j.jobId});
-  }
-  Say(Sentence(text), 3, 40, 2, true, 30);
+  Say(Sentence(model_->JobProgressText(j.statusText)), 3, 40, 2, true, 30);
 }
 
 }  // namespace ui

@@ -34,18 +34,23 @@ struct PeerSession {
   SimProcess process;
   std::string record;
   int port = 0;
+  std::string why_;
 
-  // False when the peer did not start.
+  // False when the peer did not start (Why() says what became of it).
   bool Start(const std::string& dir, const std::string& name, const std::string& script) {
     const std::string path = dir + "/" + name + ".script";
     record = dir + "/" + name + ".record";
     std::ofstream(path) << script;
     std::string first;
     if (!process.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record}, &first)) return false;
-    if (first.rfind("listening ", 0) != 0) return false;
-    port = std::stoi(first.substr(10));
+    if (first.rfind("listening ", 0) != 0 || first.size() <= 10) {
+      why_ = "bridge-peer's first line was not \"listening PORT\": " + first;
+      return false;
+    }
+    port = std::atoi(first.c_str() + 10);
     return true;
   }
+  std::string Why() const { return why_.empty() ? process.Why() : why_; }
   // The recorded requests holding the text, line feeds as "\n".
   std::vector<std::string> Requests(const std::string& holding) const {
     std::vector<std::string> out;

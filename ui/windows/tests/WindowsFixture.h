@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
+#include <QtTest/qtestkeyboard.h>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "UiFixture.h"
 #include "ui/Controls.h"
@@ -120,6 +122,28 @@ class WindowsFixture : public UiFixture {
     QWidget* w = QApplication::focusWidget();
     ASSERT_NE(w, nullptr);
     QTest::keyClick(w, static_cast<Qt::Key>(key), mods);
+  }
+  // A key as the window system delivers it to the focused window, or to the one given (repeat:
+  // one of a held key's auto-repeats), in a turn of the event loop of its own.
+  void SendKey(QEvent::Type type, int key, bool repeat, Qt::KeyboardModifiers mods = Qt::NoModifier,
+               QWindow* to = nullptr) {
+    QWidget* w = QApplication::focusWidget();
+    ASSERT_TRUE(to != nullptr || w != nullptr);
+    QString text;
+    if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)) text = QChar(key).toLower();
+    if (key == Qt::Key_Return) text = "\r";
+    qt_handleKeyEvent(to ? to : w->window()->windowHandle(), type, key, mods, text, repeat);
+    QApplication::processEvents();
+  }
+  // The key held for two seconds of auto-repeats (a press, then release and press pairs marked as
+  // repeats), then let go.
+  void HoldKey(int key) {
+    SendKey(QEvent::KeyPress, key, false);
+    for (int i = 0; i < 31; ++i) {
+      SendKey(QEvent::KeyRelease, key, true);
+      SendKey(QEvent::KeyPress, key, true);
+    }
+    SendKey(QEvent::KeyRelease, key, false);
   }
   std::unique_ptr<ui::CTolviApp> tolvi_;
   std::vector<std::unique_ptr<TestDialog>> dialogs_;

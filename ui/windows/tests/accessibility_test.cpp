@@ -3,11 +3,13 @@
 // dialog's three pages, each option dialog and the user-number window is read by a probe
 // (python3-pyatspi) as it gets the focus: its role, its label as its name, its help (F4's) as its
 // description, a list's item as its text on arrival and after Down (with the change heard). The
-// tab list is named and described as a control is, no focusable object goes unnamed, and a job
-// changes few control states. Skipped only where pyatspi or the accessibility bus launcher is
-// absent.
+// tab list is named and described as a control is, no focusable object goes unnamed, a list's
+// item is its selection and is drawn where its character extents say, and a job changes few
+// control states. Skipped only where pyatspi or the accessibility bus launcher is absent.
 #include <signal.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -104,13 +106,38 @@ class AccessibilityTest : public WindowsFixture {
     std::erase(name, '&');
     return {name, help};
   }
-  // What the probe heard since the last sync, once it heard the window named by a new mark.
+  // What the probe heard since the last sync, once it heard the window named by a new mark. The
+  // process sends a name change only once it knows that someone listens for it (a probe just
+  // started may not be known yet, and a fast build names its first mark before): a mark not heard
+  // is followed by another until one is.
   QJsonObject Sync(QWidget* window) {
     const QString name = window->accessibleName();
-    window->setAccessibleName(QString("mark %1").arg(++marks_));
-    QJsonObject heard = Ask("sync mark " + std::to_string(marks_));
+    QJsonObject heard;
+    QDeadlineTimer limit(120000);  // a guard against a hang only
+    do {
+      window->setAccessibleName(QString("mark %1").arg(++marks_));
+      heard = Ask("sync mark " + std::to_string(marks_) + " 5");
+    } while (heard.value("error").toString().startsWith("the mark") && !limit.hasExpired());
     window->setAccessibleName(name);
     return heard;
+  }
+  // Down in the focused list (Up at its last item); what was heard by the time the item changed.
+  QJsonObject StepList(QWidget* window, QComboBox* list, const std::string& what) {
+    const int before = list->currentIndex();
+    Sync(window);
+    Key(before == list->count() - 1 ? Qt::Key_Up : Qt::Key_Down);
+    if (!QTest::qWaitFor([&] { return list->currentIndex() != before; }, 120000)) {
+      ADD_FAILURE() << what << ": the key did not reach the list";
+      return {};
+    }
+    const QJsonObject heard = Sync(window);
+    EXPECT_FALSE(heard.contains("error")) << what << ": " << heard["error"].toString().toStdString();
+    return heard;
+  }
+  // The key back to the item the list held before StepList.
+  void StepListBack(QComboBox* list, int before, const std::string& what) {
+    Key(before == list->count() - 1 ? Qt::Key_Down : Qt::Key_Up);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == before; }, 120000)) << what;
   }
   // The focused list's item is its text on arrival, and after Down (Up at the last item) the new
   // item is its text and was heard as inserted; the key back gives the item back.
@@ -118,22 +145,17 @@ class AccessibilityTest : public WindowsFixture {
     EXPECT_EQ(seen["value"].toString(), list->currentText()) << what;
     EXPECT_FALSE(list->currentText().isEmpty()) << what;
     if (list->count() < 2) return;
-    const bool last = list->currentIndex() == list->count() - 1;
-    Sync(window);
     const int before = list->currentIndex();
-    Key(last ? Qt::Key_Up : Qt::Key_Down);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() != before; }, 30000)) << what;
+    const QJsonObject heard = StepList(window, list, what);
+    if (list->currentIndex() == before) return;
     const QString item = list->currentText();
-    const QJsonObject heard = Sync(window);
-    EXPECT_FALSE(heard.contains("error")) << what << ": " << heard["error"].toString().toStdString();
     bool inserted = false;
     for (const QJsonValue& e : heard["inserted"].toArray())
       inserted = inserted || (e.toArray()[1].toString() == list->accessibleName() && e.toArray()[2].toString() == item);
     EXPECT_TRUE(inserted) << what << " " << item.toStdString() << " not heard: "
                           << QJsonDocument(heard["inserted"].toArray()).toJson(QJsonDocument::Compact).toStdString();
     EXPECT_EQ(Focused()["value"].toString(), item) << what;
-    Key(last ? Qt::Key_Down : Qt::Key_Up);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == before; }, 30000)) << what;
+    StepListBack(list, before, what);
   }
   // No shown focusable object of the process is without a name.
   void ExpectNoneUnnamed(const std::string& what) {
@@ -146,7 +168,7 @@ class AccessibilityTest : public WindowsFixture {
   // it is reached; gives the order.
   std::vector<int> ReadByTab(QWidget* window, QWidget* first, const std::string& what) {
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 30000)) << what;
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 120000)) << what;
     first->setFocus();
     QApplication::processEvents();
     std::vector<int> order;
@@ -155,7 +177,10 @@ class AccessibilityTest : public WindowsFixture {
         // A key reaches the window once the accessibility bus let it by (a reader may take it).
         QWidget* was = QApplication::focusWidget();
         Key(Qt::Key_Tab);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != was; }, 30000)) << what;
+        if (!QTest::qWaitFor([&] { return QApplication::focusWidget() != was; }, 120000)) {
+          ADD_FAILURE() << what << ": Tab did not move the focus";
+          break;
+        }
       }
       QApplication::processEvents();
       QWidget* f = QApplication::focusWidget();
@@ -181,6 +206,110 @@ class AccessibilityTest : public WindowsFixture {
       if (QComboBox* list = ListOf(f)) ReadListItems(window, list, seen, what + " " + std::to_string(id));
     }
     return order;
+  }
+  // What the probe reads of the focused object's text once the focus is on the list and its text
+  // is the item; the last reading when that did not come.
+  QJsonObject TextOf(QComboBox* list, const QString& item) {
+    QJsonObject seen;
+    QDeadlineTimer limit(60000);
+    do {
+      seen = Ask("text");
+      if (seen["name"].toString() == list->accessibleName() && seen["text"].toString() == item) break;
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    } while (!limit.hasExpired());
+    return seen;
+  }
+  static QRect RectOf(const QJsonValue& v) {
+    const QJsonArray a = v.toArray();
+    return a.size() == 4 ? QRect(a[0].toInt(), a[1].toInt(), a[2].toInt(), a[3].toInt()) : QRect();
+  }
+  // A list's text as a reader reviews it: the item is its whole selection (a reader says an
+  // inserted text of an object that is no edit only when it is selected too), and each
+  // character has extents of its own, left to right on one line inside the list, where a point
+  // finds it again (flat review reads a text by its extents, and reads the list's name in its
+  // place when they are empty). Gives the line the item takes on the screen.
+  QRect ExpectSelectedAndPlaced(const QJsonObject& seen, const QString& item, const std::string& what) {
+    EXPECT_FALSE(seen.contains("error")) << what << ": " << seen["error"].toString().toStdString();
+    EXPECT_EQ(seen["text"].toString(), item) << what;
+    const QJsonArray selections = seen["selections"].toArray();
+    EXPECT_EQ(selections.size(), 1) << what << ": " << QJsonDocument(selections).toJson(QJsonDocument::Compact).toStdString();
+    if (!selections.isEmpty()) {
+      const QJsonArray first = selections[0].toArray();
+      EXPECT_EQ(first[0].toInt(), 0) << what;
+      EXPECT_EQ(first[1].toInt(), item.size()) << what;
+      EXPECT_EQ(first[2].toString(), item) << what;
+    }
+    const QJsonArray chars = seen["chars"].toArray();
+    EXPECT_EQ(chars.size(), item.size()) << what;
+    const QRect box = RectOf(seen["extents"]);
+    QRect line, before;
+    for (int i = 0; i < chars.size(); ++i) {
+      const QRect c = RectOf(chars[i]);
+      const std::string at = what + " character " + std::to_string(i) + " '" + item.mid(i, 1).toStdString() + "'";
+      EXPECT_FALSE(c.isEmpty()) << at;
+      EXPECT_TRUE(box.contains(c)) << at << " (" << c.x() << "," << c.y() << " " << c.width() << "x" << c.height()
+                                   << ") outside the list (" << box.x() << "," << box.y() << " " << box.width() << "x"
+                                   << box.height() << ")";
+      if (i > 0) {
+        EXPECT_GE(c.left(), before.right() + 1) << at;
+        EXPECT_EQ(c.top(), before.top()) << at;
+        EXPECT_EQ(c.height(), before.height()) << at;
+      }
+      EXPECT_EQ(seen["offsets"].toArray()[i].toInt(), i) << at;
+      line |= c;
+      before = c;
+    }
+    return line;
+  }
+  // The focused list read after Down (Up at the last item): the new item is inserted before the
+  // old one goes (a reader that sees its selection removed says so), the changes heard turn the
+  // old item into the new one, the new item is the selection and placed, and every pixel the
+  // change drew lies on the old or the new item's line.
+  void ReadListChange(QWidget* window, QComboBox* list, const std::string& what) {
+    const QString old = list->currentText();
+    const QRect oldLine = ExpectSelectedAndPlaced(TextOf(list, old), old, what + " on arrival");
+    const QImage drawn = list->grab().toImage();
+    const int before = list->currentIndex();
+    const QJsonObject heard = StepList(window, list, what);
+    if (list->currentIndex() == before) return;
+    const QString item = list->currentText();
+    QString text = old;
+    bool first = true;
+    for (const QJsonValue& v : heard["edits"].toArray()) {
+      const QJsonArray e = v.toArray();
+      if (e[2].toString() != list->accessibleName()) continue;
+      const QString kind = e[0].toString(), part = e[3].toString();
+      const int at = e[4].toInt();
+      if (first) {
+        EXPECT_EQ(kind.toStdString(), "insert") << what << ": the old item went before the new one came";
+      }
+      first = false;
+      if (kind == "insert") {
+        text.insert(at, part);
+      } else {
+        EXPECT_EQ(text.mid(at, part.size()), part) << what << ": removed at " << at;
+        text.remove(at, part.size());
+      }
+    }
+    EXPECT_FALSE(first) << what << ": no change heard";
+    EXPECT_EQ(text, item) << what << ": the changes heard, from " << old.toStdString();
+    const QRect line = ExpectSelectedAndPlaced(TextOf(list, item), item, what + " after a key");
+    // Where the two items' pixels differ, one of them is drawn.
+    const QImage now = list->grab().toImage();
+    const QPoint origin = list->mapToGlobal(QPoint(0, 0));
+    const QRect lines = (oldLine | line).translated(-origin).adjusted(-2, -2, 2, 2);
+    int changed = 0;
+    QPoint outside(-1, -1);
+    for (int y = 0; y < std::min(drawn.height(), now.height()); ++y)
+      for (int x = 0; x < std::min(drawn.width(), now.width()); ++x)
+        if (drawn.pixel(x, y) != now.pixel(x, y)) {
+          ++changed;
+          if (!lines.contains(x, y) && outside.x() < 0) outside = QPoint(x, y);
+        }
+    EXPECT_GT(changed, 0) << what;
+    EXPECT_LT(outside.x(), 0) << what << ": drawn at " << outside.x() << "," << outside.y() << ", outside the lines "
+                              << lines.x() << "," << lines.y() << " " << lines.width() << "x" << lines.height();
+    StepListBack(list, before, what);
   }
   static QComboBox* ListOf(QWidget* w) {
     if (!w) return nullptr;
@@ -261,6 +390,37 @@ TEST_F(AccessibilityTest, EveryControlIsReadByItsLabelAndHelp) {
     w->close();
     Spoken();
   }
+}
+
+// Each list of the main dialog that a key changes, as a screen reader follows it: the item it
+// shows is its selected text, placed where it is drawn, before and after Down or Up.
+TEST_F(AccessibilityTest, AListsItemIsItsSelectionWhereItIsDrawn) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  ui::CTolviDlg main(*tolvi_);
+  main.OnInitDialog();
+  main.Model().m_nConnectionState = 5;
+  main.UpdateControls();
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main, 30000));
+  main.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&main, 30000));
+  std::set<int> read;
+  for (int page = 0; page < 3; ++page) {
+    main.SelectTab(page, true);
+    QApplication::processEvents();
+    for (QComboBox* list : main.findChildren<QComboBox*>()) {
+      const int id = ui::ControlId(list);
+      if (id <= 0 || list->isEditable() || !list->isVisible() || !list->isEnabled() || list->count() < 2) continue;
+      list->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return list->hasFocus(); }, 30000)) << id;
+      ReadListChange(&main, list, "page " + std::to_string(page + 1) + " list " + std::to_string(id));
+      read.insert(id);
+    }
+  }
+  // Two-sided and the paper tray at least.
+  EXPECT_TRUE(read.count(1104) && read.count(1106)) << read.size() << " lists read";
+  main.close();
+  Spoken();
 }
 
 // A job's states as its notifications bring them, each with its refreshes: the controls change

@@ -5,11 +5,18 @@ Usage: atspi_probe.py PID. Each request line is answered by one JSON line ({"err
 it cannot be):
   focus       the focused object of the process {"role", "name", "description", "value"} (value:
               its text)
+  text        the focused object's text as a reader reviews it {"name", "text", "selections":
+              [[start, end, text], ...], "chars": [[x, y, width, height], ...] each character's
+              extents on the screen, "offsets": the offset at each character's centre, "extents":
+              the object's own [x, y, width, height]}
   tablist     the page tab list {"name", "description"}
   unnamed     {"objects": [...]}: the shown focusable objects without a name, "role path" each
-  sync MARK   waits until the process names an object MARK, then {"states": enabled/sensitive
-              changes, "changed": what each changed, "inserted": [[role, name, text], ...] texts
-              inserted} since the last sync
+  sync MARK [SECONDS]
+              waits (60 s unless told) until the process names an object MARK, then {"states":
+              enabled/sensitive changes, "changed": what each changed, "inserted": [[role, name,
+              text, offset], ...] texts inserted, "edits": [["insert" or "delete", role, name,
+              text, offset], ...] every text change in its order} since the last sync that was
+              answered so
 "quit" ends the probe. Without pyatspi it prints {"absent": ...} and exits 0."""
 import json
 import os
@@ -91,13 +98,14 @@ class Probe:
         self.app = None
         self.states = 0
         self.changed = []
-        self.inserted = []
+        self.edits = []
         self.marks = set()
         self.waiting = None  # (mark, deadline) of a pending sync
         # The state listener first: once a mark is heard, the process knows of both.
         pyatspi.Registry.registerEventListener(self.on_state, "object:state-changed:enabled",
                                                "object:state-changed:sensitive")
-        pyatspi.Registry.registerEventListener(self.on_text, "object:text-changed:insert")
+        pyatspi.Registry.registerEventListener(self.on_text, "object:text-changed:insert",
+                                               "object:text-changed:delete")
         pyatspi.Registry.registerEventListener(self.on_name, "object:property-change:accessible-name")
 
     def ours(self, event):
@@ -118,7 +126,8 @@ class Probe:
     def on_text(self, event):
         if self.ours(event):
             try:
-                self.inserted.append([event.source.getRoleName(), event.source.name or "", str(event.any_data)])
+                self.edits.append([event.type.split(":")[-1], event.source.getRoleName(), event.source.name or "",
+                                   str(event.any_data), event.detail1])
             except Exception:
                 pass
 
@@ -154,6 +163,25 @@ class Probe:
         answer["all"] = [o.getRoleName() + ":" + (o.name or "") for o in all_found]
         return answer
 
+    def text(self, app):
+        obj = focused(app)
+        if obj is None:
+            return {"error": "nothing has the focus"}
+        try:
+            text = obj.queryText()
+        except NotImplementedError:
+            return {"error": "%s %s has no text" % (obj.getRoleName(), obj.name or "")}
+        count = text.characterCount
+        selections = []
+        for i in range(text.getNSelections()):
+            start, end = text.getSelection(i)
+            selections.append([start, end, text.getText(start, end)])
+        chars = [list(text.getCharacterExtents(i, pyatspi.DESKTOP_COORDS)) for i in range(count)]
+        offsets = [text.getOffsetAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS) for x, y, w, h in chars]
+        box = obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return {"name": obj.name or "", "text": text.getText(0, -1), "selections": selections, "chars": chars,
+                "offsets": offsets, "extents": [box.x, box.y, box.width, box.height]}
+
     def tablist(self, app):
         lists = []
         walk(app, lambda o, st, p: lists.append(o) if o.getRoleName() == "page tab list" else None)
@@ -175,8 +203,9 @@ class Probe:
             return False
         mark, deadline = self.waiting
         if mark in self.marks:
-            self.answer({"states": self.states, "changed": self.changed, "inserted": self.inserted})
-            self.states, self.changed, self.inserted = 0, [], []
+            inserted = [e[1:] for e in self.edits if e[0] == "insert"]
+            self.answer({"states": self.states, "changed": self.changed, "inserted": inserted, "edits": self.edits})
+            self.states, self.changed, self.edits = 0, [], []
         elif time.monotonic() > deadline:
             self.answer({"error": "the mark " + mark + " was not heard"})
         else:
@@ -190,7 +219,11 @@ class Probe:
             pyatspi.Registry.stop()
             return False
         if cmd.startswith("sync "):
-            self.waiting = (cmd[5:], time.monotonic() + 60)
+            words = cmd[5:].split(" ")
+            seconds = 60
+            if len(words) > 2 and words[-1].isdigit():
+                seconds = int(words.pop())
+            self.waiting = (" ".join(words), time.monotonic() + seconds)
             GLib.timeout_add(50, self.check_sync)
             return True
         app = self.the_app()
@@ -198,6 +231,11 @@ class Probe:
             self.answer({"error": "the process is not on the accessibility bus"})
         elif cmd == "focus":
             self.answer(self.focus(app))
+        elif cmd == "text":
+            try:
+                self.answer(self.text(app))
+            except Exception as e:  # the object went while it was read
+                self.answer({"error": "reading the text: %s" % e})
         elif cmd == "tablist":
             self.answer(self.tablist(app))
         elif cmd == "unnamed":
@@ -208,6 +246,9 @@ class Probe:
 
 
 def main():
+    # A loaded machine answers late: a call given up after the library's short default would leave
+    # its part of the tree unread (a control or the tab list not found).
+    Atspi.set_timeout(60000, 60000)
     probe = Probe(int(sys.argv[1]))
 
     pending = [b""]

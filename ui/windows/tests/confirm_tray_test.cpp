@@ -57,7 +57,7 @@ class ConfirmTrayTest : public OptionFixture {
     record_ = (dir_ / "record.txt").string();
     std::ofstream(path) << script;
     std::string first;
-    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first));
+    ASSERT_TRUE(peer_.Start(BRIDGE_PEER, {"--port", "0", "--script", path, "--record", record_}, &first)) << peer_.Why();
     bool done = false, ok = false;
     model_->ConnectToBridge("127.0.0.1", std::stoi(first.substr(10)), [&](bool r) {
       done = true;
@@ -154,6 +154,19 @@ TEST_F(ConfirmTrayTest, ConfirmationTexts) {
   EXPECT_EQ(ui::requests::PaperTrayConfig(1, 279, 216, 5, 0),
             "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='paper-tray-config'>\n"
             "    <paper-tray-config id='1' x='279' y='216' color='5' type='0' />\n</client-request>\n");
+}
+
+// A key held in a size edit is refused once, as in the main dialog, however often it repeats.
+TEST_F(ConfirmTrayTest, AHeldKeyInAnEditIsRefusedOnce) {
+  auto* d = Show<ui::CConfirmTray>();
+  FocusOn(d, 1511);
+  Edit(d, 1511)->setText("30");
+  Edit(d, 1511)->end(false);
+  Spoken();
+  HoldKey(Qt::Key_E);
+  EXPECT_EQ(Edit(d, 1511)->text(), "30");
+  std::vector<std::string> said = SpokenWithValues();
+  EXPECT_EQ(said, std::vector<std::string>{"<100 5.5 17.0> | 6 80 1 30"});
 }
 
 TEST_F(ConfirmTrayTest, LeavingAnEditOutOfRangeSaysSoAndReturns) {

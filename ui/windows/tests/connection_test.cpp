@@ -36,7 +36,7 @@ class ConnectionTest : public MainDialogFixture {
   bool Usable() { return dlg_->Model().m_nConnectionState == 5; }
   // The first peer runs the script; the dialog connects to it and becomes usable.
   void ConnectFirst(const std::string& script) {
-    ASSERT_TRUE(first_.Start(dir_.string(), "first", script));
+    ASSERT_TRUE(first_.Start(dir_.string(), "first", script)) << first_.Why();
     config_->m_nTCPIP = first_.port;
     Tick1();
     ASSERT_TRUE(RunUntil([&] { return Usable(); }));
@@ -68,7 +68,7 @@ TEST_F(ConnectionTest, AttemptsUntilTheBridgeListensThenReadyAndConfigured) {
   EXPECT_EQ(bridgeStarts_, 0);  // the socket object stays: no new bridge
   EXPECT_EQ(dlg_->Model().m_nConnectionState, 1);
 
-  ASSERT_TRUE(first_.Start(dir_.string(), "first", kPeerConfigure));
+  ASSERT_TRUE(first_.Start(dir_.string(), "first", kPeerConfigure)) << first_.Why();
   config_->m_nTCPIP = first_.port;
   Announced();
   Tick1();
@@ -87,7 +87,7 @@ TEST_F(ConnectionTest, AttemptsUntilTheBridgeListensThenReadyAndConfigured) {
 
 TEST_F(ConnectionTest, PeerClosingLeadsToANewBridgeAndConnection) {
   Open(false);
-  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nclose\n");
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst(kPeerConfigure + "wait-request triplea-query\nclose\n"));
   NextBridgeConfigures();
   Tick1();  // sends the query; the peer closes
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_nConnectionState == 1 && !dlg_->Model().Socket(); }));
@@ -114,7 +114,7 @@ TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
     bridgeStarts_ = 0;
     PeerSession first, second;
     ASSERT_TRUE(
-        first.Start(dir_.string(), "lost", kPeerConfigure + "wait-request triplea-query\nsend " + c.sent + "\n"));
+        first.Start(dir_.string(), "lost", kPeerConfigure + "wait-request triplea-query\nsend " + c.sent + "\n")) << first.Why();
     config_->m_nTCPIP = first.port;
     Tick1();
     ASSERT_TRUE(RunUntil([&] { return Usable(); }));
@@ -147,7 +147,7 @@ TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
 TEST_F(ConnectionTest, BridgeEndingAtOnceAfterNotRespondingIsStartedAgain) {
   LogCapture logs;
   Open(false);
-  ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " + kPeerNotResponding + "\n");
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " + kPeerNotResponding + "\n"));
   int nobody = 0;
   {
     QTcpServer probe;
@@ -203,7 +203,7 @@ TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
       "</machine-message>\\n";
   ASSERT_TRUE(first_.Start(dir_.string(), "first",
                            kPeerConfigure + "wait-request triplea-query\nsend " + policy +
-                               "\nwait-request triplea-account\nsend " + accepted + "\n"));
+                               "\nwait-request triplea-account\nsend " + accepted + "\n")) << first_.Why();
   config_->m_nTCPIP = first_.port;
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return Usable(); }));
@@ -212,7 +212,8 @@ TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
   typer.setInterval(20);
   QObject::connect(&typer, &QTimer::timeout, [&] {
     auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
-    if (pin == nullptr || asked) return;
+    // Keys go to the window that has the keyboard's focus.
+    if (pin == nullptr || asked || !pin->isActiveWindow()) return;
     asked = true;
     QTest::keyClicks(pin->NumberEdit(), "4321");
     QTest::keyClick(pin->NumberEdit(), Qt::Key_Return);
@@ -243,14 +244,14 @@ TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
       "<?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n    <job-status status='printing'>\\n"
       "        <details jobid='7' documentid='1' quantity-completed='0' n-originals='1' tray-in-use='1' />\\n"
       "    </job-status>\\n</machine-message>\\n";
-  ConnectFirst(kPeerConfigure + "wait-request request-type='copy-job'\nsend " + printing + "\nsend " +
-               kPeerNotResponding + "\n");
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst(kPeerConfigure + "wait-request request-type='copy-job'\nsend " + printing + "\nsend " +
+               kPeerNotResponding + "\n"));
   NextBridgeConfigures();
   FocusOn(D::kQuantity);
   Key(Qt::Key_F10);
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
-  EXPECT_NE(JoinedSpoken().find("<98>"), std::string::npos);
+  EXPECT_NE(JoinedSpoken().find("<24 <119> 0 1 "), std::string::npos);  // the link lost, no copy made yet
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return Usable(); }));
   EXPECT_TRUE(Shown(D::kStartJob));
@@ -289,7 +290,7 @@ TEST_F(ConnectionTest, ConnectionEndingClosesThePinDialog) {
     PeerSession peer;
     ASSERT_TRUE(peer.Start(dir_.string(), c.name[0] == 'b' ? "closes" : "lost",
                            kPeerConfigure + "wait-request triplea-query\nsend " + policy + "\nsend " + refused +
-                               "\nsend " + status + "\nwait-request end-it-now\n" + c.end + "\n"));
+                               "\nsend " + status + "\nwait-request end-it-now\n" + c.end + "\n")) << peer.Why();
     config_->m_nTCPIP = peer.port;
     Tick1();
     ASSERT_TRUE(RunUntil([&] { return Usable(); }));
@@ -304,7 +305,7 @@ TEST_F(ConnectionTest, ConnectionEndingClosesThePinDialog) {
       if (pin == nullptr) return;
       dialogs.insert(pin);
       for (auto& s : Spoken()) statusSpoken = statusSpoken || s.find(statusText) != std::string::npos;
-      if (!statusSpoken || asked) return;
+      if (!statusSpoken || asked || !pin->isActiveWindow()) return;
       // The peer ends the connection under the open dialog.
       asked = true;
       QTest::keyClicks(pin->NumberEdit(), "43");

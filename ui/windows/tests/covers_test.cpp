@@ -207,6 +207,10 @@ TEST_F(CoversTest, DefaultAndStatusChanges) {
 }
 
 TEST_F(CoversTest, TrayAndImagesSpeech) {
+  // The back images without value help (ahead of the shipped section).
+  const std::string ini = ReadFile(texts_->GetIniPath());
+  std::ofstream(texts_->GetIniPath(), std::ios::trunc)
+      << "[Str01055]\nName=&Back images\nType=list\nBrief=b\nVerbose=v\nShortcut=Alt B, back images.\n" << ini;
   options_->m_bValueInfo = true;
   options_->m_bVerboseHelp = true;
   auto* d = Show<ui::CCoversDlg>(1, 1, 2);
@@ -226,16 +230,24 @@ TEST_F(CoversTest, TrayAndImagesSpeech) {
   Spoken();
   FocusOn(d, 1706);
   EXPECT_EQ(Spoken(), (std::vector<std::string>{Alt("t", "Covers tray"), value, "The tray the covers are taken from."}));
-  // The images list's information, then the covers sentence.
+  // The images list's information; the covers sentence after it only for a value without help of
+  // its own (here the back images: their shipped help is left out), so that how a cover is printed
+  // is said once.
   struct Row {
     bool frontBack;
     int covers, images, list;
+    std::string help;   // the value's help, "" when it has none
     std::string extra;  // "" when none follows
   };
   const std::vector<Row> rows = {
-      {false, 1, 1, 1704, "<2911>"}, {false, 3, 1, 1704, "<2913>"}, {false, 2, 3, 1704, "<2915>"},
-      {false, 1, 0, 1704, ""},       {true, 1, 2, 1053, "<2911>"},  {true, 3, 4, 1053, "<2914>"},
-      {true, 2, 3, 1055, "<2912>"},  {true, 3, 5, 1055, "<2915>"},
+      {false, 1, 1, 1704, "The covers are printed on one side.", ""},
+      {false, 3, 2, 1704, "The covers are printed on both sides.", ""},
+      {false, 1, 0, 1704, "The covers stay blank.", ""},
+      {true, 1, 1, 1053, "The front cover is printed on side one.", ""},
+      {true, 3, 4, 1053, "The front cover is printed on both sides.", ""},
+      {true, 2, 3, 1055, "", "<2912>"},
+      {true, 3, 5, 1055, "", "<2915>"},
+      {true, 3, 0, 1055, "", ""},
   };
   for (const Row& r : rows) {
     ui::CTolviDialog* dlg = r.frontBack ? static_cast<ui::CTolviDialog*>(Show<ui::CCovers2Dlg>(r.covers, r.images, 1, r.images, 1))
@@ -244,8 +256,12 @@ TEST_F(CoversTest, TrayAndImagesSpeech) {
     Spoken();
     Key(Qt::Key_F5);
     auto said = Spoken();
+    SCOPED_TRACE(::testing::Message() << r.frontBack << r.covers << r.images);
     ASSERT_FALSE(said.empty());
-    EXPECT_EQ(r.extra.empty() ? std::string() : said.back(), r.extra) << r.frontBack << r.covers << r.images;
+    if (!r.help.empty()) {
+      EXPECT_EQ(said.front(), r.help);
+    }
+    EXPECT_EQ(r.extra.empty() ? std::string() : said.back(), r.extra);
     EXPECT_EQ(said.size(), r.extra.empty() ? 1u : 2u);
   }
 }

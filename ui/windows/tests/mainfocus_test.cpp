@@ -58,15 +58,22 @@ TEST_F(MainFocusTest, EnterOnEachPageAndInAbout) {
 
   bool closed = false;
   std::vector<std::string> said;
-  QTimer::singleShot(0, [&] {
+  // Enter once the About box has the keyboard's focus.
+  QTimer typer;
+  typer.setInterval(20);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  QObject::connect(&typer, &QTimer::timeout, [&] {
     auto* about = dynamic_cast<ui::CAboutDlg*>(QApplication::activeModalWidget());
-    if (about == nullptr) return;
+    if (about != nullptr && !about->isActiveWindow() && std::chrono::steady_clock::now() > giveUp) about->reject();
+    if (about == nullptr || !about->isActiveWindow()) return;
+    typer.stop();
     Spoken();
     QTest::keyClick(about, Qt::Key_Return);
     closed = !about->isVisible();
     said = Spoken();
     if (!closed) about->reject();
   });
+  typer.start();
   dlg_->Hooks().runAbout();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(Has(said, "<79>"));

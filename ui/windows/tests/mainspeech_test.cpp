@@ -122,6 +122,26 @@ TEST_F(MainSpeechTest, TrayFocusGivesValueInformationOnlyForAnUnflaggedTray) {
   }
 }
 
+// A size said as its name: alone (the value) it begins as a sentence, within a sentence (the value
+// information) it stays as it is.
+TEST_F(MainSpeechTest, SizeNamesAsValuesAndInSentences) {
+  Open();
+  dlg_->SelectTab(1, true);
+  ComboOf(D::kInput)->setCurrentIndex(1);
+  dlg_->UpdateControls();
+  for (auto [item, value, info] : std::vector<std::tuple<int, std::string, std::string>>{
+           {1, "Letter", "<36 letter>"}, {0, "Statement", "<36 statement>"}, {4, "A4 210x297 mm", "<36 A4 210x297 mm>"}}) {
+    SCOPED_TRACE(value);
+    ComboOf(D::kSize)->setCurrentIndex(item);
+    FocusOn(D::kSize);
+    Spoken();
+    Key(Qt::Key_F2);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{value});
+    Key(Qt::Key_F5);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{info});
+  }
+}
+
 TEST_F(MainSpeechTest, JobDetailsSpeaksTheJobInformation) {
   Open();
   struct Row {
@@ -182,9 +202,11 @@ class OwnNewsTest : public MainDialogFixture {
   }
 };
 
+// The focus on a control the loss leaves enabled (Help): the move to Exit is the dialog's own, with
+// its announcement, after the not-responding text was handed to the voice.
 TEST_F(OwnNewsTest, NotRespondingAfterAHandledKeyIsNotCutByExit) {
   Open();
-  FocusOn(D::kQuantity);
+  FocusOn(D::kHelp);
   Key(Qt::Key_F2);  // a handled key: the user is at the keyboard
   Mark();
   dlg_->Model().ProcessReceivedData(
@@ -205,9 +227,81 @@ TEST_F(OwnNewsTest, F11OnAHeldJobSaysTheListedConditions) {
   Mark();
   Key(Qt::Key_F11);
   Drain();
-  EXPECT_TRUE(HeardWhole("<2205>"));
   EXPECT_TRUE(HeardWhole("<10012"));
   EXPECT_TRUE(HeardWhole("<74>"));
+}
+
+// F11 and F9 say the copier is ready to copy only while it is: not while a job is under way or
+// held (the job's own state is said), nor while it saves power or a condition blocks every job.
+TEST_F(OwnNewsTest, ReadyToCopyIsSaidOnlyWhereTrue) {
+  auto status = [](int chain, int link, const char* state) {
+    return Msg("<machine-message type='status-message'>\n    <status-message chain='" + std::to_string(chain) +
+               "' link='" + std::to_string(link) + "' extension='0' state='" + state +
+               "' text='x' />\n</machine-message>\n");
+  };
+  const ui::CStatusMap* blocking = app_.Machine().GetStatusMap();
+  while (blocking->chain != -1 && blocking->flags != ui::kStatusBlocksJob) ++blocking;
+  ASSERT_NE(blocking->chain, -1);
+  struct Row {
+    std::string name;
+    int job;
+    std::string listed;  // a status-message the copier sends first, if any
+    bool ready;
+    std::string then;    // what is said after it
+  };
+  const std::vector<Row> rows = {
+      {"idle", 0, "", true, ""},
+      {"sent, no status yet", 3, "", false, "<1>"},
+      {"printing", 4, "", false, "<85 "},
+      {"held", 5, "", false, "<85 "},
+      {"saving power", 0, status(1, 500, "set"), false, "<10061"},
+      {"a job-blocking condition", 0, status(blocking->chain, blocking->link, "set"), false,
+       "<" + std::to_string(blocking->textId)},
+  };
+  for (int key : {Qt::Key_F11, Qt::Key_F9}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name + (key == Qt::Key_F9 ? " F9" : " F11"));
+      Open();
+      if (!r.listed.empty()) dlg_->Model().ProcessReceivedData(r.listed);
+      dlg_->Model().m_jobInfo.statusWord = r.job == 3 ? "unknown" : "printing";
+      dlg_->Model().m_jobInfo.jobId = 7;
+      SetState(5, false, r.job);
+      Mark();
+      Key(key);
+      Drain();
+      auto said = [&](const std::string& start) {
+        return std::any_of(voice_.events.begin(), voice_.events.end(),
+                           [&](const std::string& e) { return e.rfind("speak " + start, 0) == 0; });
+      };
+      EXPECT_EQ(said("<2205>"), r.ready);
+      if (!r.then.empty()) {
+        EXPECT_TRUE(HeardWhole(r.then));
+      }
+    }
+  }
+}
+
+// F9 from a control that the reset hides (the custom width, holding a refused value or not): no
+// name is begun and cut on the way back to the first page, where the quantity is announced.
+TEST_F(OwnNewsTest, F9FromAHiddenControlBeginsNoName) {
+  for (const char* width : {"20", "11"}) {
+    SCOPED_TRACE(width);
+    Open();
+    dlg_->SelectTab(1, true);
+    ComboOf(D::kInput)->setCurrentIndex(1);
+    ComboOf(D::kSize)->setCurrentIndex(8);
+    dlg_->UpdateControls();
+    FocusOn(D::kWidth);
+    EditOf(D::kWidth)->setText(width);
+    Mark();
+    Key(Qt::Key_F9);
+    Drain();
+    EXPECT_EQ(Focused(), D::kQuantity);
+    EXPECT_EQ(std::count(voice_.events.begin(), voice_.events.end(), "purge"), 0);
+    EXPECT_TRUE(HeardWhole("<34>"));
+    EXPECT_TRUE(HeardWhole("<2500>"));
+    EXPECT_TRUE(HeardWhole("edit<silence msec='300'/> Quantity"));
+  }
 }
 
 TEST_F(OwnNewsTest, F9ConfirmationIsHeardFromEveryPage) {

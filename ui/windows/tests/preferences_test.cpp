@@ -1,7 +1,11 @@
 // The Preferences dialog and what every option dialog shares: set-up, placement, the focus and
 // selection speech under the speech options, the keys, and OK, Cancel and Default.
+#include <atomic>
+#include <chrono>
+
 #include "OptionFixture.h"
 #include "platform/profile.h"
+#include "platform/speech.h"
 #include "ui/Preferences.h"
 
 namespace uitest {
@@ -135,6 +139,50 @@ TEST_F(PreferencesTest, OkStoresCancelAndCloseLeave) {
     }
     std::filesystem::remove(file);
   }
+}
+
+// Speech set off: the real voice sends the sound server no sample, whatever is said (a list's name
+// with its Alt key, a warning with its tone); Ctrl+S turns it on again and it is heard.
+TEST_F(PreferencesTest, SpeechOffSendsNoSample) {
+  struct CountingSink : speech::AudioSink {
+    std::atomic<size_t>* count;
+    bool Open(int) override { return true; }
+    bool Write(const int16_t*, size_t n) override {
+      *count += n;
+      return true;
+    }
+    void Close(bool) override {}
+  };
+  std::atomic<size_t> samples{0};
+  auto voice = speech::MakeEspeakVoice([&samples] {
+    auto sink = std::make_unique<CountingSink>();
+    sink->count = &samples;
+    return sink;
+  });
+  speech_->AttachVoice(voice.get());
+  auto said = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((!speech_->Queue().empty() || !voice->IsDone()) && std::chrono::steady_clock::now() < end)
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return speech_->Queue().empty() && voice->IsDone();
+  };
+  options_->m_bWarningTone = true;
+  auto* d = Show<ui::COptionDialog>();
+  Combo(d, 1402)->setCurrentIndex(1);
+  Press(d, 1407);
+  EXPECT_FALSE(options_->m_bSpeech);
+  ASSERT_TRUE(said());
+  samples = 0;
+  d = Show<ui::COptionDialog>();
+  Key(Qt::Key_F3);
+  speech_->SayText("The copier reports a jam.", 6, 80, 1, false, 0);
+  ASSERT_TRUE(said());
+  EXPECT_EQ(samples.load(), 0u);
+  Key(Qt::Key_S, Qt::ControlModifier);
+  EXPECT_TRUE(options_->m_bSpeech);
+  ASSERT_TRUE(said());
+  EXPECT_GT(samples.load(), 0u);
+  speech_->SetVoice(&voice_);
 }
 
 TEST_F(PreferencesTest, HelpShortcutsAndAllControls) {

@@ -15,7 +15,7 @@ class StartJobTest : public MainDialogFixture {
   // The dialog connected to a peer that configured it.
   void Connect() {
     Open(false);
-    ASSERT_TRUE(peer_.Start(dir_.string(), "peer", kPeerConfigure));
+    ASSERT_TRUE(peer_.Start(dir_.string(), "peer", kPeerConfigure)) << peer_.Why();
     config_->m_nTCPIP = peer_.port;
     dlg_->OnTimer(D::kConnectTimer);
     ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_nConnectionState == 5; }));
@@ -141,7 +141,7 @@ TEST_F(StartJobTest, SettingsBecomeTheCopyJobText) {
        "        </basic-copy>\n"
        "                <image-adjust offsetting='true' original-size='auto-dadf' original-type='auto' />\n"},
   };
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Reset();
@@ -158,7 +158,7 @@ TEST_F(StartJobTest, SettingsBecomeTheCopyJobText) {
 }
 
 TEST_F(StartJobTest, TwoSidedOnTheGlassGoesInTwoPasses) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   Reset();
   SelectTray(1);
   ComboOf(D::kTwoSided)->setCurrentIndex(1);
@@ -275,7 +275,7 @@ TEST_F(StartJobTest, ARequestThatCannotBeSentOpensNoJob) {
 }
 
 TEST_F(StartJobTest, DeleteJobByState) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   struct Row {
     int job;
     std::string said;

@@ -66,7 +66,8 @@ class TolviProcessTest : public ::testing::Test {
     // Short: the socket's path must fit a socket address.
     static int n = 0;
     root_ = fs::path(COPIER_BUILD_DIR) / "tests" / ("tv" + std::to_string(::getpid()) + "_" + std::to_string(++n));
-    fs::remove_all(root_);
+    std::error_code gone;
+    fs::remove_all(root_, gone);
     bin_ = root_ / "bin";
     run_ = root_ / "run";
     fs::create_directories(bin_);
@@ -94,7 +95,8 @@ class TolviProcessTest : public ::testing::Test {
     pid_t pid;
     while (lines >> tag >> dir >> pid) ::kill(pid, SIGKILL);
     for (auto& p : tolvis_) p->Stop();
-    fs::remove_all(root_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
   }
   std::vector<std::string> Env(const std::string& voice) {
     std::vector<std::string> env;

@@ -50,6 +50,8 @@ class CClientCallback : public TransportUser {
  private:
   win::DWORD ThreadMain();
   void Loop();
+  // How long the worker may sleep: until the first timer is due (0 when one is due or stopped).
+  win::DWORD NextWait();
   void CheckTimers();
 
   std::string name_;

@@ -106,6 +106,10 @@ class CDriverBaseClass {
   // Posts WM_QUIT to a worker thread (until its queue takes it) and waits up to limitMs (scaled)
   // for it to end; with pumpMessages, messages sent to this thread are answered meanwhile.
   static bool PostQuitAndWait(win::HANDLE thread, win::DWORD threadId, win::DWORD limitMs, bool pumpMessages);
+  // For a driver's destructor, after its Close: a thread of the driver not ended yet (one that
+  // closed the link itself ends right after) is awaited at most limitMs; one still running then
+  // works on the driver, so the program ends at once rather than free it under the thread.
+  static void AwaitEndOrEndProcess(DriverThread& thread, win::DWORD limitMs, const char* what);
 
   win::CRITICAL_SECTION m_driverLock;
   int32_t bytesSent = 0;

@@ -114,7 +114,6 @@ class CDriverBox {
   win::DWORD idleBudget_ = 0;
   win::DWORD lastTick_ = 0;  // 0: reconnect clock stopped
   win::DWORD accumulated_ = 0;
-  bool stuck_ = false;  // the thread did not end in time: its objects are left alone
 };
 
 }  // namespace devlink

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/ThreadEnd.h"
 #include "link/CriticalSectionObj.h"
 #include "link/DriverBox.h"
 #include "link/XmlText.h"
@@ -158,6 +159,12 @@ std::string CDriverBaseClass::DriverInfoXml(const std::string& machineModeName) 
   XmlTextInsertAtPath(performance, PerformanceXml(), "/Performance/$");
   XmlTextInsertAtPath(info, performance, "/DriverInfo/$");
   return info;
+}
+
+void CDriverBaseClass::AwaitEndOrEndProcess(DriverThread& thread, DWORD limitMs, const char* what) {
+  if (thread.handle == nullptr || thread.id == GetCurrentThreadId()) return;
+  common::AwaitThreadOrEndProcess(thread.handle, ScaledTimeout(limitMs), what);
+  thread.Release();
 }
 
 bool CDriverBaseClass::PostQuitAndWait(HANDLE thread, DWORD threadId, DWORD limitMs, bool pumpMessages) {

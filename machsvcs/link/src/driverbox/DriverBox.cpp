@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Logger.h"
+#include "common/ThreadEnd.h"
 #include "link/SerialLinkDriver.h"
 #include "link/UsbLinkDriver.h"
 #include "link/XmlText.h"
@@ -92,15 +93,13 @@ CDriverBox::~CDriverBox() {
     PostThreadMessage(threadId_, WM_QUIT, 0, 0);
     if (WaitForSingleObject(thread_, ScaledTimeout(kDriverBoxStopWaitMs)) != WAIT_OBJECT_0) {
       Log(LOG_TYPE_ERROR, "CDriverBox : dtor : worker thread not terminated");
-      // The thread still uses these: they are left to it.
-      (void)driver_.release();
-      (void)support_.release();
-      stuck_ = true;
+      // It works on this box, its driver and its queue: nothing is freed under it.
+      common::EndProcessNow("CDriverBox : the driver box thread did not end in time: the program ends at once");
     }
-    if (!stuck_) CloseHandle(thread_);
+    CloseHandle(thread_);
   }
   driver_.reset();
-  if (!stuck_) CloseHandle(ready_);
+  CloseHandle(ready_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -128,6 +128,8 @@ CVoskSerialDriver::CVoskSerialDriver(CDriverBoxSupport* s)
 
 CVoskSerialDriver::~CVoskSerialDriver() {
   Close();
+  AwaitEndOrEndProcess(txThread, kEltThreadStopWaitMs, "CVoskSerialDriver : the send thread");
+  AwaitEndOrEndProcess(rxThread, kEltThreadStopWaitMs, "CVoskSerialDriver : the receive thread");
   for (HANDLE h : {ackSignal, replySignal, pingAnswerSignal, pingRequestSignal, packetSignal}) CloseHandle(h);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/Logger.h"
+#include "common/ThreadEnd.h"
 
 using namespace win;
 
@@ -32,8 +33,11 @@ LinkSession::~LinkSession() {
   threadId_ = 0;
   if (thread_ != nullptr) {
     if (id != 0) PostThreadMessage(id, WM_QUIT, 0, 0);
-    if (WaitForSingleObject(thread_, ScaledTimeout(kSessionStopWaitMs)) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(thread_, ScaledTimeout(kSessionStopWaitMs)) != WAIT_OBJECT_0) {
       PostLogMessage(LOG_TYPE_ERROR, "LinkSession : session thread not terminated", nullptr);
+      // It works on this session's layers: nothing is freed under it.
+      common::EndProcessNow("LinkSession : the session thread did not end in time: the program ends at once");
+    }
     CloseHandle(thread_);
   }
   CloseHandle(ready_);

@@ -96,6 +96,7 @@ CVoskUsbDriver::~CVoskUsbDriver() {
   // The extension's link is not left open behind a driver that is gone: nobody could open it again.
   if (open && extension.ShutdownDriverExt() == 0) Log(LOG_TYPE_ERROR, "ShutDownDriver : Failed to stop driver");
   Close();
+  AwaitEndOrEndProcess(txThread, kUsbThreadStopWaitMs, "CVoskUsbDriver : the send thread");
   txThread.Release();
   listener.reset();
 }

@@ -91,7 +91,8 @@ class DriverBoxTest : public ::testing::Test {
   }
   void TearDown() override {
     win::SetTimeoutDivisorForTesting(1);
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   std::unique_ptr<CDriverBox> MakeBox(ZindleConnector helper = ConnectToZindle) {
     return std::make_unique<CDriverBox>(&session, std::move(helper),

@@ -212,7 +212,8 @@ class PtyPeer {
     if (thread_.joinable()) thread_.join();
     if (master_ >= 0) close(master_);
     win::SetCommPortSettingsFile("");
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   bool Ok() const { return master_ >= 0 && !slave_.empty(); }
 

@@ -40,6 +40,7 @@ enum : int {
   kStatusTrayText2116 = 0x10,
   kStatusNoStaples = 0x20,
   kStatusTrayText2117 = 0x40,
+  kStatusNotReady = 0x80,  // while listed the copier does not copy at once (it saves power)
 };
 
 const CStatusMap* FindStatusMapEntry(const CStatusMap* map, int chain, int link, int extension);

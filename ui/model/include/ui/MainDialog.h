@@ -54,9 +54,18 @@ struct CJobInfo {
   std::string statusText;
   // The id of the job before this one (0 when none was known): a status naming it is late.
   int previousJobId = 0;
+  // The copier's job numbers hold while its connection does: a copier switched off and on numbers
+  // its jobs from 1 again, and a new bridge reports no job before. Once the connection has gone or
+  // come back, this job is not the next one's job before.
+  bool numbersGone = false;
 
   // A new job: its fields start again, the job before is remembered.
   void Reset(const CTexts& texts);
+  // The connection went or came back: no job known so far is the job before of the next.
+  void ForgetJobNumbers() {
+    previousJobId = 0;
+    numbersGone = true;
+  }
   void UpdateStatusText(const CTexts& texts);
 };
 
@@ -119,6 +128,10 @@ class CTolviDlgModel {
   void ProcessJobStatus(const xml::Document& doc, const std::string& text);
   void DispatchStatusCode(const CStatusMap& row, bool set);
 
+  // The job's copies so far after the lead sentence (no full stop): "<lead>. 3 of 10 copies made,
+  // from tray 2. Job 7." (the tray when the job reported one).
+  std::string JobProgressText(const std::string& lead);
+
   // Timer 3: the paused job's announcement.
   void OnAnnounceTimer();
   bool AnnounceTimerActive() const { return announceTimer_.isActive(); }
@@ -139,8 +152,8 @@ class CTolviDlgModel {
   void SendTripleAAccount(const std::string& pin);
   // Runs the user-number dialog once the current handler has returned; one at a time.
   void AskForUserNumber();
-  // The connection is gone: a job in progress is lost with it (said stopped), and the next bridge
-  // reports its own accounting.
+  // The connection is gone: a job in progress is lost with it (said stopped with the link, and the
+  // copies made when the job had reported them), and the next bridge reports its own accounting.
   void ConnectionLost();
   void FarewellAttempt();
   void FarewellDone();

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace speech {
 class Voice;
@@ -45,6 +46,8 @@ class CSpeechQueue {
   void DropSpeechOfCategory(int category);
   bool StopSpeech(int category);
   bool StopCurrentSpeech();
+  // Silences the voice and drops every waiting utterance, whatever its purge mode (F12, Ctrl).
+  bool SilenceSpeech();
   bool SetSpeechStoppable(bool stoppable);
   bool SetSpeechVolume(int volume);
   bool SpeakXml(const std::string& text);
@@ -58,11 +61,23 @@ class CSpeechQueue {
     if (on) keyMark_ = handed_;
   }
 
+  // The keyboard model tells of each key press (repeat: an auto-repeat of the key held), of the
+  // end of its handling, and of the release of the key held. What a key's handling says that no
+  // stop drops (purge modes 1 and 2) is not queued again while the same text waits, nor while the
+  // key is held and its repeats say it again.
+  void KeyPressed(bool repeat);
+  void KeyHandled() { inKey_ = false; }
+  void KeyReleased() { heldSaid_.clear(); }
+
   const std::list<CSpeechElement>& Queue() const { return queue_; }
   const CSpeechElement& LastSpoken() const { return last_; }
   bool Busy() const { return busy_; }
 
  private:
+  static constexpr size_t kHeldTexts = 32;
+  // False when a key's text is not to be queued again (see KeyPressed); otherwise notes it.
+  bool TakeKeyText(const std::string& text);
+
   CTolviAppData& app_;
   speech::Voice* voice_ = nullptr;
   std::list<CSpeechElement> queue_;
@@ -73,6 +88,8 @@ class CSpeechQueue {
   unsigned long long handed_ = 0;     // utterances handed to the voice
   unsigned long long lastHanded_ = 0; // the number of the last one
   unsigned long long keyMark_ = 0;    // handed_ at the last key
+  bool inKey_ = false;                // a key press is being handled
+  std::vector<std::string> heldSaid_; // what the key held said that no stop drops
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets a posted pump see the queue is gone
 };
 

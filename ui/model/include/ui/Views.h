@@ -23,8 +23,9 @@ class IComboBox {
   virtual void SetCurSel(int index) = 0;
   virtual int GetCurSel() const = 0;  // -1 when none
   virtual std::string GetLBText(int index) const = 0;
-  // The flags a tray list keeps (FillTrayCombo stores them).
+  // The flags a tray list keeps (FillTrayCombo stores them); -1 when it keeps none.
   virtual void SetTrayFlags(int /*flags*/) {}
+  virtual int GetTrayFlags() const { return -1; }
 };
 
 // A dialog's controls as the language-string helpers reach them.

@@ -47,6 +47,8 @@ class CConfirmTray : public COptionDialogBase {
  private:
   int SelectedTray();
   void CheckRange(CTolviEditBox* edit);
+  // "Type the width (height) in inches, from ... to ...", the selected tray's range.
+  std::string RangeHelp(bool width);
   void OnEditChanged(CTolviEditBox* edit);
 
   CTrayComboBox* trays_;

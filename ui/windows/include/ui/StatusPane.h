@@ -41,6 +41,9 @@ class CStatusPane : public QTreeWidget, public IStatusPane {
   void RefreshMessageTexts();
   void SpeakMessages();
   bool IsJobBlocked(bool say);
+  // True while a listed condition keeps the copier from copying at once: one that blocks every
+  // job, or one that marks it not ready (saving power).
+  bool HoldsCopierBack() const;
   // Marks the tray (0-9) as required by the job.
   bool IsTrayBlocked(int tray, bool say, CRequiredResources& required);
   void ShowMessageById(int id, int seconds, bool speak, int category, int priority, int purgeMode,

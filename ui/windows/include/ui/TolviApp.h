@@ -11,6 +11,8 @@
 #include "ui/App.h"
 #include "ui/Views.h"
 
+class QKeyEvent;
+
 namespace ui {
 
 class CSpeechQueue;
@@ -90,12 +92,19 @@ class CTolviApp : public QObject {
 
  private:
   void SetKeyInterrupt(bool on);
+  // Tells the speech queue of a key press or release (the key held, its repeats).
+  void NoteKey(const QKeyEvent* ke);
+  // True for a key's first receiver in a window that has not the keyboard's focus.
+  static bool ToWindowWithoutFocus(QObject* receiver);
+  // Such a key: F12 and Ctrl stop the speech, any other is ignored; true when consumed.
+  bool HandleStrayKey(const QKeyEvent* ke);
   bool HandleSystemKey(int key, Qt::KeyboardModifiers mods);
-  bool HandleKey(QObject* receiver, int key, Qt::KeyboardModifiers mods);
+  bool HandleKey(int key, Qt::KeyboardModifiers mods, bool repeat);
   bool HandleEsc();
 
   CTolviAppData& data_;
   bool inFilter_ = false;
+  int heldKey_ = 0;  // the key last pressed, until it comes up
 };
 
 }  // namespace ui

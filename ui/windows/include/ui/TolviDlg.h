@@ -38,6 +38,10 @@ class CComboAdapter : public IComboBox {
   int GetCurSel() const override { return combo_->currentIndex(); }
   std::string GetLBText(int index) const override { return combo_->itemText(index).toStdString(); }
   void SetTrayFlags(int flags) override;
+  int GetTrayFlags() const override {
+    auto* trays = dynamic_cast<const CTrayComboBox*>(combo_);
+    return trays ? trays->TrayFlags() : -1;
+  }
 
  private:
   QComboBox* combo_;
@@ -83,6 +87,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   };
   // Texts refusing what a field cannot hold.
   enum : int { kQuantityRefusedText = 115, kPercentRefusedText = 116, kWidthRefusedText = 10, kHeightRefusedText = 11 };
+  // Exit's question when the program gave it the keys.
+  enum : int { kExitAgainText = 124 };
   enum : int { kConnectTimer = 1, kPumpTimer = 2 };
   // The window menu's About entry: its command and its language string.
   enum : int { kAboutCommand = 16, kAboutTextId = 10210 };
@@ -169,6 +175,11 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void OnTimer(int timerId);
   void OnClose();
   bool Closing() const { return closing_; }
+  // Exit pressed: closes, unless the keys were moved to it by the program and not by the user
+  // since; then the first press only asks for a second one.
+  void ExitPressed();
+  // The About window, modal; closed with the dialogs over this one.
+  void RunAbout();
 
   void FocusFirstControl(bool stoppable);
   bool HasFrontBackCovers() const;
@@ -258,6 +269,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   bool leaveRefused_ = false;  // a leave rule kept the focus where it was
   int saidFocusId_ = 0;  // the control whose focus announcement was last spoken
   QDialog* tripleA_ = nullptr;  // the open user-number dialog
+  QDialog* about_ = nullptr;    // the open About window
+  bool exitAsks_ = false;       // the next press of Exit asks for another
   bool tripleAClosed_ = false;  // it was ended by the end of its connection
 };
 

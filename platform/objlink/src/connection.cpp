@@ -1,0 +1,557 @@
+// Across processes: one connection's calls, replies and releases, and the values they carry.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "remote.h"
+
+namespace win {
+namespace remote {
+
+HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t method, Args& in, Args& out) {
+  if (closed_) return RPC_E_DISCONNECTED;
+  auto p = std::make_shared<Pending>();
+  std::uint32_t callId;
+  {
+    // Close marks the connection closed before it fails the calls waiting: a call entered after
+    // that sees the mark here.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return RPC_E_DISCONNECTED;
+    callId = nextCall_++;
+    pending_[callId] = p;
+  }
+  Writer w;
+  w.U8(kRequest);
+  w.U32(callId);
+  w.U32(objectId);
+  w.Guid(iid);
+  w.U32(method);
+  EncodeArgs(w, in);
+  const std::string& frame = w.Done();
+  if (frame.size() - 4 > kMaxFrameBytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    pending_.erase(callId);
+    return E_INVALIDARG;
+  }
+  const DWORD limit = t_callLimitMs;
+  const DWORD start = GetTickCount();
+  if (!Send(frame, limit)) {
+    if (limit != INFINITE && !closed_) ObjLinkLog(8, "process %d did not take a call within %u ms: cut off", peerPid_, limit);
+    Close("write failed");
+  }
+  const DWORD spent = GetTickCount() - start;
+  // The caller reads the answer itself (one thread switch less per call).
+  const DWORD waited = WaitPumping(p->event, readable_,
+              [this] {
+                std::unique_lock<std::mutex> hold(readLock_, std::try_to_lock);
+                if (!hold.owns_lock()) {
+                  std::this_thread::yield();
+                  return;
+                }
+                if (!closed_ && !ReadOne()) {
+                  hold.unlock();
+                  Close(nullptr);
+                }
+              },
+              limit == INFINITE ? INFINITE : (spent >= limit ? 0 : limit - spent));
+  if (waited == WAIT_TIMEOUT && !closed_) {
+    // The peer is hung (or stopped): it is cut off, and with it every call waiting for it.
+    ObjLinkLog(8, "process %d did not answer a call within %u ms: cut off", peerPid_, limit);
+    Close("no answer in time");
+  }
+  // The answer is read under the lock it was written under (by a reader that took the call out of
+  // pending_ before this one did): a reply may be handled on another thread just as the wait ends.
+  HRESULT hr;
+  Args answer;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    pending_.erase(callId);
+    hr = p->hr;
+    if (SUCCEEDED(hr)) answer = std::move(p->out);
+  }
+  if (SUCCEEDED(hr)) out = std::move(answer);
+  return hr;
+}
+
+void Connection::Close(const char* why) {
+  if (closed_.exchange(true)) return;
+  std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
+  std::map<std::uint32_t, std::uint32_t> held;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    pending.swap(pending_);
+    held.swap(held_);
+  }
+  // Their answer stays RPC_E_DISCONNECTED.
+  for (auto& [id, p] : pending) SetEvent(p->event);
+  // Every reference the peer held through this connection is released (before the peer sees
+  // the end of the stream).
+  for (auto& [id, n] : held) DropExportRefs(id, n);
+  ::shutdown(fd_, SHUT_RDWR);
+  if (why) ObjLinkLog(4, "connection to process %d closed: %s", peerPid_, why);
+  if (root_ && root_->creationChannel) {
+    // The creator went before asking for its object: no object will ever be made, so no last
+    // release will end the server. Its registering thread is told to quit instead.
+    bool unused = false;
+    DWORD home = 0;
+    {
+      std::lock_guard<std::mutex> hold(root_->lock);
+      unused = !root_->used && !root_->revoked;
+      home = root_->home;
+    }
+    if (unused) {
+      ObjLinkLog(4, "the creator (process %d) went before its object was made: the server ends", peerPid_);
+      PostThreadMessage(home, WM_QUIT, 0, 0);
+    }
+  }
+  std::shared_ptr<Connection> self = shared_from_this();
+  std::lock_guard<std::mutex> hold(S().lock);
+  S().connections.erase(self);
+}
+
+void Connection::ReadLoop() {
+  // This thread wakes for every frame, and so does a caller waiting for its answer: whichever
+  // takes the read lock first handles what has arrived, the other finds nothing left. No frame
+  // waits for a period, whoever is busy elsewhere.
+  for (;;) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      Close("poll failed");
+      return;
+    }
+    std::unique_lock<std::mutex> hold(readLock_);
+    if (closed_) return;
+    if (!ReadOne()) {
+      hold.unlock();
+      Close(nullptr);
+      return;
+    }
+  }
+}
+
+bool Connection::ReadOne() {
+  // What has arrived is taken in one read; every complete frame in it is handled.
+  char chunk[64 * 1024];
+  const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;  // taken meanwhile
+  if (got <= 0) {
+    if (!inbuf_.empty() && !closed_) ObjLinkLog(8, "truncated frame from process %d", peerPid_);
+    return false;
+  }
+  inbuf_.append(chunk, static_cast<std::size_t>(got));
+  std::size_t at = 0;
+  bool ok = true;
+  while (ok && inbuf_.size() - at >= 4) {
+    std::uint32_t len;
+    std::memcpy(&len, inbuf_.data() + at, 4);
+    if (len == 0 || len > kMaxFrameBytes) {
+      ObjLinkLog(8, "frame of %u bytes from process %d refused", len, peerPid_);
+      Close("bad frame length");
+      return false;
+    }
+    if (inbuf_.size() - at - 4 < len) break;  // the rest is still on its way
+    if (!HandleFrame(inbuf_.data() + at + 4, len)) {
+      ObjLinkLog(8, "malformed frame from process %d", peerPid_);
+      Close("malformed frame");
+      return false;
+    }
+    at += 4 + std::size_t{len};
+  }
+  inbuf_.erase(0, at);
+  return true;
+}
+
+bool Connection::HandleFrame(const char* p, std::size_t n) {
+  Reader r(p, n);
+  std::uint8_t kind;
+  if (!r.U8(&kind)) return false;
+  switch (kind) {
+    case kRequest:
+      return HandleRequest(r);
+    case kReply:
+      return HandleReply(r);
+    case kRelease:
+      return HandleRelease(r);
+    default:
+      return false;
+  }
+}
+
+void Connection::Reply(std::uint32_t callId, HRESULT hr, Args& out) {
+  Writer w;
+  w.U8(kReply);
+  w.U32(callId);
+  w.U32(static_cast<std::uint32_t>(hr));
+  if (FAILED(hr)) out.clear();
+  EncodeArgs(w, out);
+  const std::string& frame = w.Done();
+  if (frame.size() - 4 > kMaxFrameBytes) {
+    Args none;
+    Reply(callId, E_OUTOFMEMORY, none);
+    return;
+  }
+  if (!Send(frame)) Close("write failed");
+}
+
+// Runs fn on the apartment home (a fresh thread for home 0); false when it cannot be handed on.
+bool RunOn(DWORD home, std::function<void()> fn) {
+  if (home == 0) {
+    std::thread(std::move(fn)).detach();
+    return true;
+  }
+  return PostToApartment(home, std::move(fn));
+}
+
+bool Connection::HandleRequest(Reader& r) {
+  std::uint32_t callId, objectId, method;
+  IID iid;
+  if (!r.U32(&callId) || !r.U32(&objectId) || !r.Guid(&iid) || !r.U32(&method)) return false;
+  auto in = std::make_shared<Args>();
+  if (!DecodeArgs(r, in.get()) || !r.AtEnd()) return false;
+  auto self = shared_from_this();
+  Args none;
+
+  if (objectId == 0) {
+    std::shared_ptr<Root> root = root_;
+    if (!root || (method != kRootCreateInstance && method != kRootGetActive)) {
+      ObjLinkLog(8, "unknown root call %u from process %d", method, peerPid_);
+      Reply(callId, E_NOTIMPL, none);
+      return true;
+    }
+    DWORD home;
+    {
+      std::lock_guard<std::mutex> hold(root->lock);
+      const bool wrongKind = (method == kRootCreateInstance) != (root->kind == Root::Kind::Factory);
+      if (root->revoked || wrongKind || (root->singleUse && root->used)) {
+        // A class withdrawn while it was reached: the creator asks anew (another server).
+        const HRESULT refused = method == kRootGetActive ? MK_E_UNAVAILABLE
+                                : root->revoked && !wrongKind ? RPC_E_DISCONNECTED
+                                                              : CO_E_SERVER_EXEC_FAILURE;
+        Reply(callId, refused, none);
+        return true;
+      }
+      if (root->singleUse) root->used = true;
+      home = root->home;
+    }
+    if (!RunOn(home, [self, root, callId, method, iid] {
+          Args out;
+          HRESULT hr = E_FAIL;
+          ComPtr<IUnknown> object;
+          if (method == kRootCreateInstance) {
+            ComPtr<IUnknown> strong;
+            {
+              std::lock_guard<std::mutex> hold(root->lock);
+              if (!root->revoked) strong = root->strong;
+            }
+            ComPtr<IClassFactory> factory;
+            hr = strong ? strong.As(IID_IClassFactory, &factory) : RPC_E_DISCONNECTED;
+            if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, iid, object.OutVoid());
+          } else {
+            IUnknown* target = nullptr;
+            {
+              std::lock_guard<std::mutex> hold(root->lock);
+              if (!root->revoked) target = root->strong ? root->strong.get() : root->weak;
+            }
+            hr = target ? target->QueryInterface(iid, object.OutVoid()) : MK_E_UNAVAILABLE;
+          }
+          if (SUCCEEDED(hr)) {
+            VARIANT v;
+            v.vt = VT_UNKNOWN;
+            v.punkVal = std::move(object);
+            v.iid = iid;
+            out.push_back(std::move(v));
+          }
+          self->Reply(callId, hr, out);
+        })) {
+      Reply(callId, CO_E_SERVER_EXEC_FAILURE, none);
+    }
+    return true;
+  }
+
+  ComPtr<IUnknown> object;
+  DWORD home = 0;
+  const CallScreen* screen = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(S().lock);
+    auto it = S().exports.find(objectId);
+    if (it != S().exports.end()) {
+      object = it->second.object;
+      home = it->second.home;
+      screen = it->second.screen;
+    }
+  }
+  if (!object) {
+    ObjLinkLog(8, "call for unknown object %u from process %d", objectId, peerPid_);
+    Reply(callId, RPC_E_INVALID_OBJECT, none);
+    return true;
+  }
+  if (method == kMethodQueryInterface) {
+    if (!RunOn(home, [self, object, callId, iid] {
+          void* p = nullptr;
+          HRESULT hr = object->QueryInterface(iid, &p);
+          if (SUCCEEDED(hr) && p) static_cast<IUnknown*>(p)->Release();
+          Args out;
+          self->Reply(callId, hr, out);
+        })) {
+      Reply(callId, RPC_E_DISCONNECTED, none);
+    }
+    return true;
+  }
+  const InterfaceDesc* desc = FindInterface(iid);
+  const MethodDesc* m = desc ? desc->Find(method) : nullptr;
+  if (m == nullptr) {
+    ObjLinkLog(8, "unknown method %u of %s from process %d", method, desc ? desc->name : GuidToString(iid).c_str(),
+               peerPid_);
+    Reply(callId, desc ? E_NOTIMPL : E_NOINTERFACE, none);
+    return true;
+  }
+  if (!CheckArgs(*m, *in)) {
+    ObjLinkLog(8, "bad arguments for %s::%s from process %d", desc->name, m->name, peerPid_);
+    Reply(callId, DISP_E_TYPEMISMATCH, none);
+    return true;
+  }
+  if (screen != nullptr && screen->DoesNothing(iid, method, *in)) {
+    Reply(callId, S_OK, none);
+    return true;
+  }
+  if (!RunOn(home, [self, object, callId, desc, m, in, home] {
+        // Objects that arrived for another apartment of this process are reached through it.
+        WrapObjects(*in, home);
+        Args out;
+        HRESULT hr = CallStub(object.get(), *desc, *m, *in, out);
+        in->clear();
+        self->Reply(callId, hr, out);
+      })) {
+    Reply(callId, RPC_E_DISCONNECTED, none);
+  }
+  return true;
+}
+
+bool Connection::HandleReply(Reader& r) {
+  std::uint32_t callId, hr;
+  if (!r.U32(&callId) || !r.U32(&hr)) return false;
+  Args out;
+  if (!DecodeArgs(r, &out) || !r.AtEnd()) return false;
+  std::shared_ptr<Pending> p;
+  {
+    // Taken out and answered under the lock: the caller, whose wait may end at this moment, reads
+    // the answer under it, and a call already taken out (failed by Close) keeps its answer.
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = pending_.find(callId);
+    if (it != pending_.end()) {
+      p = std::move(it->second);
+      pending_.erase(it);
+      p->hr = static_cast<HRESULT>(hr);
+      p->out = std::move(out);
+    }
+  }
+  if (!p) {
+    ObjLinkLog(8, "stray reply %u from process %d", callId, peerPid_);
+    return true;
+  }
+  SetEvent(p->event);
+  return true;
+}
+
+bool Connection::HandleRelease(Reader& r) {
+  std::uint32_t id, n;
+  if (!r.U32(&id) || !r.U32(&n) || !r.AtEnd()) return false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = held_.find(id);
+    if (it == held_.end()) {
+      ObjLinkLog(8, "release of object %u not held by process %d", id, peerPid_);
+      return true;
+    }
+    if (n > it->second) {
+      ObjLinkLog(8, "release of %u references of object %u, process %d holds %u", n, id, peerPid_, it->second);
+      n = it->second;
+    }
+    it->second -= n;
+    if (it->second == 0) held_.erase(it);
+  }
+  DropExportRefs(id, n);
+  return true;
+}
+
+std::uint32_t Connection::ExportObject(IUnknown* p) {
+  ComPtr<IUnknown> target(p);
+  DWORD home = GetCurrentThreadId();
+  ComPtr<IUnknown> inner;
+  DWORD innerHome = 0;
+  if (UnwrapInproc(p, &inner, &innerHome)) {
+    target = inner;
+    home = innerHome;
+  } else if (IsProxy(p)) {
+    home = 0;  // a proxy of another connection: callable from any thread
+  }
+  IUnknown* identity = nullptr;
+  {
+    ComPtr<IUnknown> id;
+    target->QueryInterface(IID_IUnknown, id.OutVoid());
+    identity = id.get();
+  }
+  std::uint32_t id;
+  {
+    std::lock_guard<std::mutex> hold(S().lock);
+    auto it = S().byIdentity.find(identity);
+    if (it != S().byIdentity.end()) {
+      id = it->second;
+    } else {
+      id = S().nextExport++;
+      if (S().nextExport == 0) S().nextExport = 1;
+      Export& e = S().exports[id];
+      e.object = target;
+      e.home = home;
+      e.identity = identity;
+      e.screen = dynamic_cast<const CallScreen*>(target.get());
+      S().byIdentity[identity] = id;
+    }
+    ++S().exports[id].refs;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!closed_) {
+      ++held_[id];
+      return id;
+    }
+  }
+  // Closed meanwhile: the reference will never reach the peer.
+  DropExportRefs(id, 1);
+  return id;
+}
+
+void Connection::EncodeValue(Writer& w, VARIANT& v) {
+  switch (v.vt) {
+    case VT_I4:
+      w.U8(VT_I4);
+      w.U32(static_cast<std::uint32_t>(v.lVal));
+      return;
+    case VT_BOOL:
+      w.U8(VT_BOOL);
+      w.U8(v.boolVal ? 1 : 0);
+      return;
+    case VT_BSTR:
+      w.U8(VT_BSTR);
+      w.U8(v.bstrVal ? 0 : 1);
+      w.U32(v.bstrVal ? static_cast<std::uint32_t>(v.bstrVal->size()) : 0);
+      if (v.bstrVal) w.Raw(v.bstrVal->data(), v.bstrVal->size());
+      return;
+    case VT_UNKNOWN:
+    case VT_DISPATCH: {
+      w.U8(VT_UNKNOWN);
+      if (!v.punkVal) {
+        w.U8(kRefNull);
+        w.U32(0);
+      } else if (ProxyCore* core = AsProxyCore(v.punkVal.get());
+                 core && dynamic_cast<RemoteProxy*>(core) &&
+                 static_cast<RemoteProxy*>(core)->connection() == this) {
+        w.U8(kRefReceivers);
+        w.U32(static_cast<RemoteProxy*>(core)->id());
+      } else {
+        w.U8(kRefSenders);
+        w.U32(ExportObject(v.punkVal.get()));
+      }
+      w.Guid(v.iid);
+      return;
+    }
+    default:
+      w.U8(VT_EMPTY);
+      return;
+  }
+}
+
+bool Connection::DecodeValue(Reader& r, VARIANT* v) {
+  std::uint8_t vt;
+  if (!r.U8(&vt)) return false;
+  switch (vt) {
+    case VT_EMPTY:
+      *v = VARIANT();
+      return true;
+    case VT_I4: {
+      std::uint32_t x;
+      if (!r.U32(&x)) return false;
+      *v = VARIANT::I4(static_cast<std::int32_t>(x));
+      return true;
+    }
+    case VT_BOOL: {
+      std::uint8_t b;
+      if (!r.U8(&b) || b > 1) return false;
+      *v = VARIANT::Bool(b != 0);
+      return true;
+    }
+    case VT_BSTR: {
+      std::uint8_t isNull;
+      std::uint32_t len;
+      const char* bytes;
+      if (!r.U8(&isNull) || isNull > 1 || !r.U32(&len) || !r.Bytes(&bytes, len)) return false;
+      if (isNull && len != 0) return false;
+      *v = VARIANT::Text(isNull ? Bstr() : Bstr(std::string(bytes, len)));
+      return true;
+    }
+    case VT_UNKNOWN: {
+      std::uint8_t kind;
+      std::uint32_t id;
+      IID hint;
+      if (!r.U8(&kind) || !r.U32(&id) || !r.Guid(&hint)) return false;
+      VARIANT out;
+      out.vt = VT_UNKNOWN;
+      out.iid = hint;
+      if (kind == kRefNull) {
+        if (id != 0) return false;
+      } else if (kind == kRefReceivers) {
+        DWORD home = 0;
+        {
+          std::lock_guard<std::mutex> hold(S().lock);
+          auto it = S().exports.find(id);
+          if (it == S().exports.end()) return false;
+          out.punkVal = it->second.object;
+          home = it->second.home;
+        }
+        // Reached through its own apartment unless callable from anywhere.
+        if (home != 0) out.punkVal = WrapForApartment(out.punkVal, home);
+      } else if (kind == kRefSenders) {
+        if (id == 0) return false;
+        std::lock_guard<std::mutex> hold(lock_);
+        RemoteProxy*& p = imports_[id];
+        if (p != nullptr) {
+          p->Revive();
+          out.punkVal = ComPtr<IUnknown>::Adopt(p);
+        } else {
+          p = new RemoteProxy(shared_from_this(), id);
+          out.punkVal = ComPtr<IUnknown>::Adopt(p);
+        }
+        if (hint != GUID_NULL && FindInterface(hint)) p->MarkKnown(hint);
+      } else {
+        return false;
+      }
+      *v = std::move(out);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void Connection::EncodeArgs(Writer& w, Args& args) {
+  w.U32(static_cast<std::uint32_t>(args.size()));
+  for (VARIANT& v : args) EncodeValue(w, v);
+}
+
+bool Connection::DecodeArgs(Reader& r, Args* args) {
+  std::uint32_t n;
+  if (!r.U32(&n) || n > 4096) return false;
+  args->resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!DecodeValue(r, &(*args)[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace remote
+}  // namespace win

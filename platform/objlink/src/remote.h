@@ -1,0 +1,290 @@
+// Shared by the parts of the cross-process link: frames, process-wide state, connections and
+// remote proxies.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal.h"
+#include "platform/call_screen.h"
+
+namespace win {
+namespace remote {
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+// ---------------------------------------------------------------------------------------------
+enum FrameKind : std::uint8_t { kRequest = 1, kReply = 2, kRelease = 3 };
+// Methods of object 0, the root of a connection.
+constexpr std::uint32_t kRootCreateInstance = 1;
+constexpr std::uint32_t kRootGetActive = 2;
+// Method 0 of any object: QueryInterface for the frame's interface id.
+constexpr std::uint32_t kMethodQueryInterface = 0;
+// Object reference kinds in a frame.
+enum RefKind : std::uint8_t { kRefNull = 0, kRefSenders = 1, kRefReceivers = 2 };
+
+class Writer {
+ public:
+  Writer() { buf_.resize(4); }
+  void U8(std::uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+  void U32(std::uint32_t v) { Raw(&v, sizeof v); }
+  void Guid(const GUID& g) { Raw(&g, sizeof g); }
+  void Raw(const void* p, std::size_t n) { buf_.append(static_cast<const char*>(p), n); }
+  // Finishes the length prefix.
+  std::string& Done() {
+    const auto n = static_cast<std::uint32_t>(buf_.size() - 4);
+    std::memcpy(buf_.data(), &n, 4);
+    return buf_;
+  }
+
+ private:
+  std::string buf_;
+};
+
+class Reader {
+ public:
+  Reader(const char* p, std::size_t n) : p_(p), end_(p + n) {}
+  bool U8(std::uint8_t* v) { return Raw(v, 1); }
+  bool U32(std::uint32_t* v) { return Raw(v, 4); }
+  bool Guid(GUID* g) { return Raw(g, sizeof *g); }
+  bool Raw(void* out, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    std::memcpy(out, p_, n);
+    p_ += n;
+    return true;
+  }
+  bool Bytes(const char** out, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    *out = p_;
+    p_ += n;
+    return true;
+  }
+  bool AtEnd() const { return p_ == end_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+// Waits for room on the socket at most limitMs (INFINITE: as long as it takes).
+bool WriteAll(int fd, const char* p, std::size_t n, DWORD limitMs = INFINITE);
+
+extern thread_local DWORD t_callLimitMs;
+
+// The peer of a connected socket must be this user. Its pid goes to *pid.
+bool PeerIsSameUser(int fd, int* pid);
+
+// ---------------------------------------------------------------------------------------------
+// Roots: what object 0 of a connection serves.
+// ---------------------------------------------------------------------------------------------
+struct Root {
+  enum class Kind { None, Factory, Active } kind = Kind::None;
+  std::mutex lock;
+  ComPtr<IUnknown> strong;   // factory, or a strongly registered active object
+  IUnknown* weak = nullptr;  // weakly registered active object (touched on its home thread)
+  DWORD home = 0;
+  bool singleUse = false;
+  bool creationChannel = false;  // served on the channel of the one creation it was started for
+  bool used = false;
+  bool revoked = false;
+};
+
+class Connection;
+
+struct Export {
+  ComPtr<IUnknown> object;
+  DWORD home = 0;  // 0: callable from any thread (a proxy)
+  std::uint32_t refs = 0;
+  IUnknown* identity = nullptr;
+  const CallScreen* screen = nullptr;  // the object's own, valid while it is held here
+};
+
+// A call waiting for its answer. hr and out are written and read under the connection's lock:
+// only by whoever takes the call out of its pending calls, and by the caller.
+struct Pending {
+  HANDLE event = CreateEvent(true, false);
+  HRESULT hr = RPC_E_DISCONNECTED;
+  Args out;
+  ~Pending() { CloseHandle(event); }
+};
+
+// Process-wide state; never destroyed (reader threads may outlive static destruction).
+struct State {
+  std::mutex lock;  // exports and connections
+  std::map<std::uint32_t, Export> exports;
+  std::map<IUnknown*, std::uint32_t> byIdentity;
+  std::uint32_t nextExport = 1;
+  std::set<std::shared_ptr<Connection>> connections;
+
+  std::mutex regLock;  // registrations
+  DWORD nextCookie = 1;
+  struct Registration;
+  std::map<DWORD, std::shared_ptr<Registration>> registrations;
+};
+State& S();
+
+void ReleaseOnHome(ComPtr<IUnknown> object, DWORD home);
+
+// Drops n references held through a connection; the object goes when none is left.
+void DropExportRefs(std::uint32_t id, std::uint32_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Connections and remote proxies
+// ---------------------------------------------------------------------------------------------
+class RemoteProxy;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(int fd, int peerPid, std::shared_ptr<Root> root)
+      : fd_(fd), peerPid_(peerPid), root_(std::move(root)), readable_(CreateFdEvent(fd, POLLIN)) {}
+  ~Connection() {
+    CloseHandle(readable_);
+    ::close(fd_);
+  }
+
+  void Start() {
+    {
+      std::lock_guard<std::mutex> hold(S().lock);
+      S().connections.insert(shared_from_this());
+    }
+    std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
+  }
+
+  HRESULT Call(std::uint32_t objectId, REFIID iid, std::uint32_t method, Args& in, Args& out);
+  // Bounded as a call is (CallTimeLimit): a peer that takes no release in time is cut off.
+  void SendRelease(std::uint32_t id, std::uint32_t n) {
+    Writer w;
+    w.U8(kRelease);
+    w.U32(id);
+    w.U32(n);
+    const DWORD limit = t_callLimitMs;
+    if (Send(w.Done(), limit)) return;
+    if (limit != INFINITE && !closed_) ObjLinkLog(8, "process %d did not take a release within %u ms: cut off", peerPid_, limit);
+    Close("write failed");
+  }
+  bool closed() const { return closed_.load(); }
+  int peerPid() const { return peerPid_; }
+  std::mutex& lock() { return lock_; }
+  std::map<std::uint32_t, RemoteProxy*>& imports() { return imports_; }
+  // Under lock(): opened by this process, and no proxy, reference held by the peer or call left.
+  bool UnusedLocked() const { return !root_ && imports_.empty() && held_.empty() && pending_.empty(); }
+  void Close(const char* why);
+
+ private:
+  void ReadLoop();
+  // Reads and handles one frame when one is waiting and no other thread is reading; false when
+  // the connection is to be closed.
+  bool ReadOne();
+  bool HandleFrame(const char* p, std::size_t n);
+  bool HandleRequest(Reader& r);
+  bool HandleReply(Reader& r);
+  bool HandleRelease(Reader& r);
+  void Reply(std::uint32_t callId, HRESULT hr, Args& out);
+  bool Send(const std::string& frame, DWORD limitMs = INFINITE) {
+    if (closed_) return false;
+    {
+      // Another writer may be held by the same peer: a call with a limit waits for it no longer.
+      std::unique_lock<std::mutex> hold(writeLock_);
+      const auto free = [this] { return !writing_; };
+      if (limitMs == INFINITE) {
+        writeFree_.wait(hold, free);
+      } else if (!writeFree_.wait_for(hold, std::chrono::milliseconds(limitMs), free)) {
+        return false;
+      }
+      writing_ = true;
+    }
+    const bool written = WriteAll(fd_, frame.data(), frame.size(), limitMs);
+    {
+      std::lock_guard<std::mutex> hold(writeLock_);
+      writing_ = false;
+    }
+    writeFree_.notify_one();
+    return written;
+  }
+  void EncodeArgs(Writer& w, Args& args);
+  bool DecodeArgs(Reader& r, Args* args);
+  void EncodeValue(Writer& w, VARIANT& v);
+  bool DecodeValue(Reader& r, VARIANT* v);
+  std::uint32_t ExportObject(IUnknown* p);
+
+  const int fd_;
+  const int peerPid_;
+  std::shared_ptr<Root> root_;
+  HANDLE readable_;
+  std::mutex readLock_;
+  std::string inbuf_;  // received bytes of frames not yet complete; under readLock_
+  std::atomic<bool> closed_{false};
+  std::mutex writeLock_;  // writing_
+  std::condition_variable writeFree_;
+  bool writing_ = false;  // a frame is being written
+  std::mutex lock_;  // pending, imports, held
+  std::uint32_t nextCall_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+  std::map<std::uint32_t, RemoteProxy*> imports_;
+  std::map<std::uint32_t, std::uint32_t> held_;  // export id -> references the peer holds
+};
+
+class RemoteProxy final : public ProxyCore {
+ public:
+  RemoteProxy(std::shared_ptr<Connection> conn, std::uint32_t id) : conn_(std::move(conn)), id_(id) {}
+
+  HRESULT Invoke(const InterfaceDesc& desc, const MethodDesc& m, Args& in, Args& out) override {
+    if (!CheckArgs(m, in)) return DISP_E_TYPEMISMATCH;
+    return conn_->Call(id_, desc.iid, m.number, in, out);
+  }
+  bool IsConnected() const override { return !conn_->closed(); }
+  int PeerPid() const override { return conn_->peerPid(); }
+  bool CutOff(const char* why) override {
+    conn_->Close(why);
+    return true;
+  }
+  Connection* connection() const { return conn_.get(); }
+  std::uint32_t id() const { return id_; }
+
+  // Under the connection's lock: one more remote reference arrived for this proxy.
+  void Revive() {
+    ++refs_;
+    ++remoteRefs_;
+  }
+
+ protected:
+  HRESULT RemoteQueryInterface(REFIID iid) override {
+    Args in, out;
+    return conn_->Call(id_, iid, kMethodQueryInterface, in, out);
+  }
+  bool OnLastRelease() override {
+    std::uint32_t n = 0;
+    bool unused = false;
+    {
+      std::lock_guard<std::mutex> hold(conn_->lock());
+      if (refs_.load() != 0) return false;  // revived by an arriving reference
+      auto it = conn_->imports().find(id_);
+      if (it != conn_->imports().end() && it->second == this) conn_->imports().erase(it);
+      n = remoteRefs_;
+      unused = conn_->UnusedLocked();
+    }
+    if (n != 0 && !conn_->closed()) conn_->SendRelease(id_, n);
+    // A connection this process opened goes when nothing travels over it any more.
+    if (unused) conn_->Close(nullptr);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  const std::uint32_t id_;
+  std::uint32_t remoteRefs_ = 1;
+};
+
+// A connection over a connected socket (fd), served by root when not null; started.
+std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root);
+
+}  // namespace remote
+}  // namespace win
