@@ -1,8 +1,11 @@
 #include "Faults.h"
 
+#include <sched.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "Desktop.h"
@@ -32,6 +35,29 @@ const std::string kVersionRequest =
 
 }  // namespace
 
+Affinity HoldTo(const std::vector<pid_t>& pids, const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(cpus);
+  for (std::string cpu; std::getline(in, cpu, ',');) CPU_SET(std::atoi(cpu.c_str()), &set);
+  Affinity before;
+  // Each thread has its own mask: every thread of each process is held.
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const pid_t tid = std::atoi(task.path().filename().c_str());
+      cpu_set_t mask;
+      if (sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;
+      if (sched_setaffinity(tid, sizeof set, &set) == 0) before.emplace_back(tid, mask);
+    }
+  }
+  return before;
+}
+
+void Release(const Affinity& before) {
+  for (const auto& [tid, mask] : before) sched_setaffinity(tid, sizeof mask, &mask);
+}
+
 const std::vector<Fault>& AllFaults() {
   static const std::vector<Fault> all{
       {"copier-off", Kind::copierOff},
@@ -47,6 +73,7 @@ const std::vector<Fault>& AllFaults() {
       {"flood", Kind::flood, nullptr, true},
       {"stall", Kind::stall, nullptr, true},
       {"cpu-hog", Kind::cpuHog, nullptr, true},
+      {"load", Kind::load, nullptr, true},
   };
   return all;
 }
@@ -57,7 +84,8 @@ Injector::~Injector() {
   if (heavy_) heavy_->Stop();
 }
 
-std::string Injector::Inject(const Fault& fault, e2e::Run& run, std::string* trouble) {
+std::string Injector::Inject(const Fault& fault, e2e::Run& run, const std::function<bool()>& jobOver,
+                             std::string* trouble) {
   trouble->clear();
   chain::Chain& chain = run.Chain();
   switch (fault.kind) {
@@ -89,6 +117,7 @@ std::string Injector::Inject(const Fault& fault, e2e::Run& run, std::string* tro
       EndHog();
       return what;
     }
+    case Kind::load: return Load(run, jobOver, trouble);
   }
   return fault.name;
 }
@@ -193,6 +222,29 @@ std::string Injector::Stall(e2e::Run& run) {
   client.Write("quit");
   if (client.Wait(60000) < 0) client.Kill();
   return "stall " + Seconds(kept) + ", " + Seconds(delay) + " a document";
+}
+
+std::string Injector::Load(e2e::Run& run, const std::function<bool()>& jobOver, std::string* trouble) {
+  if (e2e::FindProgram("stress-ng").empty()) return "load: stress-ng is not installed";
+  // Two CPUs for the chain and 8-16 hog workers: a load of 30-50 on them, whatever the rest does.
+  const std::string cpus = std::to_string(Uniform(0, 3) * 2) + "," + std::to_string(Uniform(0, 3) * 2 + 1);
+  const int workers = Uniform(8, 16);
+  std::vector<pid_t> held{run.TolviPid(), run.Chain().SimPid()};
+  for (const chain::RunProcess& p : run.ChainProcesses()) held.push_back(p.pid);
+  const Affinity all = HoldTo(held, cpus);
+  TestProcess hog;
+  hog.Start(e2e::FindProgram("stress-ng"), {"--cpu", std::to_string(workers), "--taskset", cpus, "--quiet"}, {}, "/");
+  watch_.Name(hog.Pid(), "stress-ng");
+  const auto start = std::chrono::steady_clock::now();
+  // Until the copier's job ends (or a guard against a job that never does: the soak's bound then
+  // finds what is wrong).
+  while (!jobOver() && std::chrono::steady_clock::now() - start < std::chrono::minutes(10)) pause_(1000);
+  hog.Stop();
+  Release(all);
+  if (hog.Pid() <= 0) *trouble = "stress-ng did not start";
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return "load " + std::to_string(workers) + " workers on CPUs " + cpus + " with the chain, " + Seconds(ms);
 }
 
 std::string Injector::StartHog() {

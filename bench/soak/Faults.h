@@ -1,14 +1,16 @@
 // The faults of the soak, each injected and lifted on a run: the copier switched off and on, its
 // link dropped and restored, a program of the chain killed or stopped and let go on, router clients
-// that flood or stall, a CPU hog.
+// that flood or stall, a CPU hog, and a long job with a hog on the CPUs the chain is held to.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ProcessUtil.h"
@@ -17,7 +19,7 @@
 
 namespace soak {
 
-enum class Kind { copierOff, linkDown, kill, stop, flood, stall, cpuHog };
+enum class Kind { copierOff, linkDown, kill, stop, flood, stall, cpuHog, load };
 
 struct Fault {
   const char* name;
@@ -29,6 +31,11 @@ struct Fault {
 };
 const std::vector<Fault>& AllFaults();
 
+// Every thread of the processes held to the CPUs ("2,3"); the masks they had, to give back.
+using Affinity = std::vector<std::pair<pid_t, cpu_set_t>>;
+Affinity HoldTo(const std::vector<pid_t>& pids, const std::string& cpus);
+void Release(const Affinity& before);
+
 class Injector {
  public:
   // `pause` waits the given ms, watching the run meanwhile.
@@ -39,8 +46,9 @@ class Injector {
   int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
   // Injects the fault and lifts it; what was done ("stop-router 4.2 s"). `trouble` says what the
-  // soak could not do (copier-sim would not start again, a control command refused).
-  std::string Inject(const Fault& fault, e2e::Run& run, std::string* trouble);
+  // soak could not do (copier-sim would not start again, a control command refused). `jobOver`
+  // tells the load when the copier's job has ended.
+  std::string Inject(const Fault& fault, e2e::Run& run, const std::function<bool()>& jobOver, std::string* trouble);
   // A CPU hog beside the next fault: started here, ended by EndHog.
   std::string StartHog();
   void EndHog();
@@ -52,6 +60,7 @@ class Injector {
   std::string Signal(const Fault& fault, e2e::Run& run, std::string* trouble);
   std::string Flood(e2e::Run& run);
   std::string Stall(e2e::Run& run);
+  std::string Load(e2e::Run& run, const std::function<bool()>& jobOver, std::string* trouble);
 
   std::mt19937_64& random_;
   Watch& watch_;

@@ -1,6 +1,6 @@
 // A soak of the whole system: Tolvi under Xvfb with the recording voice, over the chain to
 // copier-sim, runs copy jobs typed at its keyboard for a set time, while at random moments (from a
-// seed it prints) a fault comes (Faults.h). After each fault it checks what the user must meet:
+// seed it prints) a fault comes (Faults.h), the load's long job under a hog among them. After each fault it checks what the user must meet:
 // the job ended in words Tolvi spoke (complete, stopped or failed, or "not responding" and then
 // "ready"), the copier is ready to copy again within a bound with every program of the chain
 // running, no sanitizer report was written, and the memory of each process stays bounded; a
@@ -60,6 +60,21 @@ std::string Load() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// Every thread's stack of a running process (gdb), the system's and library frames left out.
+std::string Threads(pid_t pid) {
+  const std::string command = "gdb -p " + std::to_string(pid) +
+                              " -batch -ex 'set pagination off' -ex 'thread apply all bt 30' 2>/dev/null | "
+                              "grep -E '^Thread|^#' | grep -vE 'platform/thread|/usr/include|libstdc|start_thread|clone3|syscall' | "
+                              "sed -E 's/ \\(.*\\) at / at /' | head -300";
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    ::pclose(out);
+  }
+  return text.empty() ? "gdb could not attach\n" : text;
 }
 
 struct Settings {
@@ -335,7 +350,9 @@ void Soak::Cycle() {
   e2e::Run& run = *run_;
   const Marks marks = Mark(run.Chain().Folder());
   run.Chain().Sim("tray fill 0 0");
-  const int copies = injector_.Uniform(1, 20);
+  const Fault* fault = &s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
+  // The load's job is long: it runs on the held CPUs for minutes.
+  const int copies = fault->kind == Kind::load ? injector_.Uniform(100, 400) : injector_.Uniform(1, 20);
   const size_t before = run.Utterances().size();
   const linkreturn::SimJob copierBefore = CopierJob();
   if (const std::string why = linkreturn::StartJob(run, std::to_string(copies)); !why.empty()) {
@@ -352,8 +369,11 @@ void Soak::Cycle() {
 
   // A moment of the job, or (about one time in two) after it; one time in three a second fault
   // comes 0-15 s after the first is lifted, while the chain may still be coming back.
-  Pause(injector_.Uniform(0, 2 * copies * s_.tickMs + 6000));
-  const Fault* fault = &s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
+  Pause(fault->kind == Kind::load ? injector_.Uniform(0, 3000) : injector_.Uniform(0, 2 * copies * s_.tickMs + 6000));
+  const auto jobOver = [&] {
+    const linkreturn::SimJob now = CopierJob();
+    return now.id != copierBefore.id && now.Ended();
+  };
   // A CPU hog beside some faults, until after the checks.
   const std::string hog =
       fault->kind != Kind::cpuHog && injector_.Uniform(0, 4) == 0 ? ", beside " + injector_.StartHog() : "";
@@ -371,7 +391,7 @@ void Soak::Cycle() {
     job.copierRestarted = job.copierRestarted || fault->kind == Kind::copierOff;
     job.mustComplete = job.mustComplete && fault->cutsNothing;
     tolviGone = fault->kind == Kind::kill && std::string(fault->program) == "Tolvi";
-    injected.what = (second ? "then " : "") + injector_.Inject(*fault, run, &trouble) + (n == 0 ? hog : "");
+    injected.what = (second ? "then " : "") + injector_.Inject(*fault, run, jobOver, &trouble) + (n == 0 ? hog : "");
     lifted = Clock::now();
     injected_.push_back(injected);
     Say("fault %d at %s: %s   [load %s]", injected.number, At(injected.at).c_str(), injected.what.c_str(),
@@ -416,6 +436,9 @@ void Soak::Verify(const Job& job, Injected& fault, bool tolviGone, const Marks& 
     if (const std::string missing = Missing(); !missing.empty()) what += "not running: " + missing + "; ";
     if (const std::string ended = run_->TolviEnded(); !ended.empty()) what += ended.substr(0, ended.find(';')) + "; ";
     Broken(what + "within " + std::to_string(s_.boundS) + " s of the fault's lift; last words:" + LastWords(), marks);
+    // Where machine services stands: its threads.
+    for (const chain::RunProcess& p : run_->ChainProcesses())
+      if (p.program == "TarnelMachSvcs") std::ofstream(s_.out + "/broken-" + std::to_string(broken_) + "/threads-" + std::to_string(p.pid) + ".txt") << Threads(p.pid);
     EndRun(true);
     return;
   }
