@@ -233,7 +233,8 @@ std::string Injector::Load(e2e::Run& run, const std::function<bool()>& jobOver, 
   for (const chain::RunProcess& p : run.ChainProcesses()) held.push_back(p.pid);
   const Affinity all = HoldTo(held, cpus);
   TestProcess hog;
-  hog.Start(e2e::FindProgram("stress-ng"), {"--cpu", std::to_string(workers), "--taskset", cpus, "--quiet"}, {}, "/");
+  if (!hog.Start(e2e::FindProgram("stress-ng"), {"--cpu", std::to_string(workers), "--taskset", cpus, "--quiet"}, {}, "/"))
+    *trouble = "stress-ng did not start";
   watch_.Name(hog.Pid(), "stress-ng");
   const auto start = std::chrono::steady_clock::now();
   // Until the copier's job ends (or a guard against a job that never does: the soak's bound then
@@ -241,7 +242,6 @@ std::string Injector::Load(e2e::Run& run, const std::function<bool()>& jobOver, 
   while (!jobOver() && std::chrono::steady_clock::now() - start < std::chrono::minutes(10)) pause_(1000);
   hog.Stop();
   Release(all);
-  if (hog.Pid() <= 0) *trouble = "stress-ng did not start";
   const int ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   return "load " + std::to_string(workers) + " workers on CPUs " + cpus + " with the chain, " + Seconds(ms);
