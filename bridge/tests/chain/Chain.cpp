@@ -278,6 +278,7 @@ bool Chain::StartBridge(std::string* error) {
   fs::remove(portFile, ec);
   std::vector<std::string> env = env_;
   env.push_back("HALBRIN_UI_PORT_FILE=" + portFile);
+  env.insert(env.end(), options_.bridgeEnv.begin(), options_.bridgeEnv.end());
   if (!bridge_.Start(std::string(COPIER_BIN_DIR) + "/HalbrinClient", {}, env, folder_, folder_ + "/bridge.out")) {
     *error = "cannot start HalbrinClient";
     return false;

@@ -36,6 +36,7 @@ struct Options {
   std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB and RNDIS
   std::string machinePort = {};      // 508conf.xml's MachinePort; empty: "Serial" on serial, else "USB"
   bool deepRuntimeFolder = false;    // a runtime folder whose path is longer than a socket's can be
+  std::vector<std::string> bridgeEnv = {};  // more of the bridge's environment: "HALBRIN_UI_WAIT_MS=5000"
 };
 
 // How long a program of the chain may take to be ready (to print its first line, name its port):
