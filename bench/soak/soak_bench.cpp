@@ -41,6 +41,8 @@ namespace fs = std::filesystem;
 volatile sig_atomic_t g_stop = 0;
 
 constexpr const char* kSent = "The copy job is sent.";
+// How long a bridge waits for its first UI before it ends (HalbrinClient's own limit).
+constexpr int kBridgeUiWaitMs = 120000;
 // What ends a job in Tolvi's words; "not responding" and then "ready" ends it too.
 const char* const kJobEnds[] = {"The copy job is complete.", "The copy job finished with errors.",
                                 "The copy job was stopped.", "The copy job was cancelled.", "The copy job has stopped.",
@@ -410,15 +412,17 @@ void Soak::Verify(const Job& job, Injected& fault, bool tolviGone, const Marks& 
   const int boundMs = s_.boundS * 1000;
   if (const std::string flood = injector_.FloodAccounted(boundMs); !flood.empty()) Broken(flood, marks);
   if (tolviGone) {
-    // The user's session is gone with it: every program of the chain ends by itself.
+    // The user's session is gone with it: every program of the chain ends by itself, a bridge
+    // that Tolvi started and never reached once its wait for a UI has passed.
+    const int limitMs = boundMs + kBridgeUiWaitMs;
     const bool ended = chain::WaitUntil(
         [&] {
           Sample();
           return run_->ChainProcesses().empty();
         },
-        boundMs);
+        limitMs);
     if (!ended) {
-      Broken("Tolvi was killed, and still running " + std::to_string(s_.boundS) + " s later:" + StillRunning(), marks);
+      Broken("Tolvi was killed, and still running " + std::to_string(limitMs / 1000) + " s later:" + StillRunning(), marks);
       run_.reset();  // what is left is ended by its id
       return;
     }
