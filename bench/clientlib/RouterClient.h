@@ -24,14 +24,24 @@ class RouterClient {
   }
   RouterClient(const RouterClient&) = delete;
   RouterClient& operator=(const RouterClient&) = delete;
-  // The sink outlives this object.
+  // The sink outlives this object. Once it is unadvised, the router's release of the sink comes
+  // back as a call posted to this thread: it is taken here, so that none is left queued (and the
+  // sink leaked) when the role ends right after.
   ~RouterClient() {
-    if (sink_) AfxConnectionUnadvise(channel_.get(), IID_IKivoXmlNotifyP, sink_, true, cookie_);
+    if (!sink_) return;
+    AfxConnectionUnadvise(channel_.get(), IID_IKivoXmlNotifyP, sink_, true, cookie_);
+    const DWORD start = GetTickCount();
+    while (Holders(sink_) > holders_ && GetTickCount() - start < 10000) {  // only a guard against a hang
+      MsgWaitForMultipleObjects(0, nullptr, false, 50, QS_ALLINPUT);
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
   }
 
   // A new client channel of the running router with sink advised on it; false when the router's
   // objects are not there.
   bool Attach(IUnknown* sink) {
+    holders_ = Holders(sink);
     ComPtr<IUnknown> unk;
     ComPtr<IKivoXmlServiceP> service;
     if (FAILED(GetActiveObject(CLSID_TarnelClientLibP, nullptr, unk.Out())) ||
@@ -70,9 +80,16 @@ class RouterClient {
   }
 
  private:
+  // The references the sink has.
+  static ULONG Holders(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+  }
+
   ComPtr<IUnknown> channel_;
   ComPtr<IKivoXmlNotifyP> send_;
   IUnknown* sink_ = nullptr;
+  ULONG holders_ = 0;  // before it was advised
   std::uint32_t cookie_ = 0;
 };
 

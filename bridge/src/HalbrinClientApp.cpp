@@ -27,6 +27,7 @@ constexpr UINT WM_SET_CONNECTION_TITLE = WM_APP + 0x101;
 constexpr UINT WM_LINK_LOST_BEFORE_CONNECTION = WM_APP + 0x102;
 constexpr UINT_PTR kRouterCheckTimer = 1;
 constexpr UINT kRouterCheckMs = 500;
+constexpr UINT_PTR kUiWaitTimer = 2;
 
 const ConnectionClass kDisconnected{1, "<disconnected/>", LOG_TYPE_ERROR, "Connection - disconnected"};
 const ConnectionClass kConnected{2, "<connected/>", LOG_TYPE_TRACE, "Connection - connected"};
@@ -82,6 +83,10 @@ class CMainTarget : public Window {
         return 0;
       case WM_TIMER:
         if (wParam == kRouterCheckTimer) m_pApp->CheckRouter();
+        if (wParam == kUiWaitTimer) {
+          KillTimer(GetSafeHwnd(), kUiWaitTimer);
+          m_pApp->EndWithoutUi();
+        }
         return 0;
       case WM_SET_CONNECTION_TITLE:
         if (CHalbrinClientDlg* dlg = m_pApp->MainDialog()) dlg->SetConnectionTitle(wParam != 0);
@@ -184,6 +189,8 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
 
   ConnectMachine();
   SetTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer, kRouterCheckMs);
+  // A UI that started this bridge and ended before it connected would leave it waiting for ever.
+  if (!automated) SetTimer(m_pMainTarget->GetSafeHwnd(), kUiWaitTimer, static_cast<UINT>(UiWaitMs()));
 
   m_bAutomated = automated;
   if (automated) {
@@ -203,7 +210,10 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
 }
 
 int CHalbrinClientApp::ExitInstance() {
-  if (m_pMainTarget) KillTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer);
+  if (m_pMainTarget) {
+    KillTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer);
+    KillTimer(m_pMainTarget->GetSafeHwnd(), kUiWaitTimer);
+  }
   DisconnectMachine();
   // The router's releases of the sink run on this thread before it goes.
   m_pNotify.Reset();
@@ -301,6 +311,19 @@ void CHalbrinClientApp::OnSocketText(const std::string& frame) {
 
 void CHalbrinClientApp::OnConnectionText(const std::string& text) {
   if (m_pMainDlg) m_pMainDlg->SendConnectionText(text);
+}
+
+int CHalbrinClientApp::UiWaitMs() {
+  const char* v = std::getenv(kUiWaitVariable);
+  const int ms = v ? std::atoi(v) : 0;
+  return ms > 0 ? ms : kUiWaitMs;
+}
+
+void CHalbrinClientApp::EndWithoutUi() {
+  if (m_bAutomated || m_link.GetState() != CSessionLink::State::Waiting) return;
+  PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: no UI connected within " + std::to_string(UiWaitMs() / 1000) +
+                                     " s of the start; the bridge ends");
+  CloseMainWindow();
 }
 
 void CHalbrinClientApp::StartSession() {

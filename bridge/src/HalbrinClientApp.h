@@ -32,6 +32,10 @@ constexpr const char* kSecondPortVariable = "HALBRIN_SECOND_PORT";
 // The environment variable naming a file for the UI port: when set, the bridge listens for the UI
 // on a port the system picks (not 508conf.xml's) and writes its number there, for tests.
 constexpr const char* kUiPortFileVariable = "HALBRIN_UI_PORT_FILE";
+// A bridge that no UI has reached this long after its start ends (its starter ended first); the
+// environment variable gives another limit in ms, for tests.
+constexpr int kUiWaitMs = 120000;
+constexpr const char* kUiWaitVariable = "HALBRIN_UI_WAIT_MS";
 
 class CLevel1ClientApp : public CWinApp {
  public:
@@ -60,6 +64,9 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   void OnSocketText(const std::string& frame) override;
   void OnConnectionText(const std::string& text);
   void OnConnStatusChange(const std::string& status);
+  // Ends the program as the UI's close would when no UI connection has come since the start.
+  void EndWithoutUi();
+  static int UiWaitMs();
 
   // ISocketHost
   void StartSession() override;

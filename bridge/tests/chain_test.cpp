@@ -51,6 +51,15 @@ TEST_F(BridgeChain, PingAndTheUisCloseEndEveryProcess) {
   EXPECT_EQ(records.compare(line == std::string::npos ? 0 : line + 1, 17, "<TarnelMachSvcs> "), 0) << records;
 }
 
+// A bridge whose starter ended before it connected (Tolvi killed just after starting it) is
+// reached by no UI: it ends after its limit, and the router and machine services with it.
+TEST_F(BridgeChain, ABridgeNoUiReachesEndsWithTheChain) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.bridgeEnv = {"HALBRIN_UI_WAIT_MS=3000"}}));
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
+  EXPECT_NE(Chain().Records().find("no UI connected within 3 s of the start; the bridge ends"), std::string::npos);
+}
+
 // A runtime folder deeper than a socket's path can name serves the whole chain as a short one does.
 TEST_F(BridgeChain, ADeepRuntimeFolderServesTheWholeChain) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.deepRuntimeFolder = true}));

@@ -237,6 +237,25 @@ TEST(E2eVoiceRecord, LinesAreReadInOrderAndAnUnfinishedLineIsLeftOut) {
   EXPECT_TRUE(e2e::ReadUtterances(run.Path() + "/none.txt").empty());
 }
 
+// Read on as the voice writes: the unfinished line is read once it is whole, and nothing twice.
+TEST(E2eVoiceRecord, ReadingOnTakesEachLineOnceItIsWhole) {
+  TempFolder run;
+  const std::string file = run.Path() + "/voice.txt";
+  std::ofstream(file) << "12\tended\t340\tCopies 2\tCopies 2\n420\tend";
+  std::vector<e2e::Utterance> u;
+  const long long first = e2e::ReadUtterancesFrom(file, 0, &u);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(e2e::ReadUtterancesFrom(file, first, &u), first);
+  ASSERT_EQ(u.size(), 1u);
+  std::ofstream(file, std::ios::app) << "ed\t430\tTray 2\tTray 2\n";
+  const long long second = e2e::ReadUtterancesFrom(file, first, &u);
+  ASSERT_EQ(u.size(), 2u);
+  EXPECT_EQ(u[1].handed, 420);
+  EXPECT_EQ(u[1].plain, "Tray 2");
+  EXPECT_EQ(e2e::ReadUtterancesFrom(file, second, &u), second);
+  EXPECT_EQ(u.size(), 2u);
+}
+
 // wm-close: what it refuses, and a process without a window.
 TEST_F(E2eWmClose, BadArgumentsAndNoWindowAreReportedByTheExitCode) {
   const std::string self = std::to_string(::getpid());

@@ -238,6 +238,7 @@ bool Chain::StartSim(std::string* error) {
   if (options_.simRecord) args.insert(args.end(), {"--record", folder_ + "/sim-record.xml"});
   if (!usb) args.insert(args.end(), {"--link", folder_ + "/line"});
   args.insert(args.end(), options_.simArgs.begin(), options_.simArgs.end());
+  // Its output is appended to what a copier-sim before it wrote: its first line comes after that.
   const std::string simOut = folder_ + "/sim.out";
   if (!sim_.Start(std::string(COPIER_BIN_DIR) + "/copier-sim", args, env_, folder_, simOut)) {
     *error = "cannot start copier-sim";
@@ -251,7 +252,7 @@ bool Chain::StartSim(std::string* error) {
   return true;
 }
 
-bool Chain::RestartSim(std::string* error) {
+bool Chain::KillSim(std::string* error) {
   if (!sim_.Running()) {
     *error = "copier-sim does not run";
     return false;
@@ -265,8 +266,10 @@ bool Chain::RestartSim(std::string* error) {
   std::error_code ec;
   fs::remove(folder_ + "/sim.control", ec);
   for (const char* file : {"/sim.log", "/sim.out", "/sim-record.xml"}) fs::rename(folder_ + file, folder_ + file + ".before", ec);
-  return StartSim(error);
+  return true;
 }
+
+bool Chain::RestartSim(std::string* error) { return KillSim(error) && StartSim(error); }
 
 bool Chain::StartBridge(std::string* error) {
   // The bridge listens on a port it takes itself and names it in a file.
@@ -275,6 +278,7 @@ bool Chain::StartBridge(std::string* error) {
   fs::remove(portFile, ec);
   std::vector<std::string> env = env_;
   env.push_back("HALBRIN_UI_PORT_FILE=" + portFile);
+  env.insert(env.end(), options_.bridgeEnv.begin(), options_.bridgeEnv.end());
   if (!bridge_.Start(std::string(COPIER_BIN_DIR) + "/HalbrinClient", {}, env, folder_, folder_ + "/bridge.out")) {
     *error = "cannot start HalbrinClient";
     return false;

@@ -36,6 +36,7 @@ struct Options {
   std::string brand = {};            // 508conf.xml's Brand; empty: "L" on serial, "S" on USB and RNDIS
   std::string machinePort = {};      // 508conf.xml's MachinePort; empty: "Serial" on serial, else "USB"
   bool deepRuntimeFolder = false;    // a runtime folder whose path is longer than a socket's can be
+  std::vector<std::string> bridgeEnv = {};  // more of the bridge's environment: "HALBRIN_UI_WAIT_MS=5000"
 };
 
 // How long a program of the chain may take to be ready (to print its first line, name its port):
@@ -90,6 +91,10 @@ class Chain {
   // none of its jobs or the PC's registrations. Its first run's log, output and record are kept
   // beside the new ones (".before"). False with the reason when it did not start again.
   bool RestartSim(std::string* error);
+  // The same in two steps, for a copier left off a while: killed (its files moved aside), then a
+  // new copier-sim started.
+  bool KillSim(std::string* error);
+  bool StartSim(std::string* error);
 
   // The bridge's end: its exit code, or -1 when it did not end within the limit.
   int WaitBridge(int limitMs = 120000) { return bridge_.Wait(limitMs); }
@@ -124,7 +129,6 @@ class Chain {
   std::string folder_, runtime_;
   int port_ = 0;
   std::vector<std::string> env_;
-  bool StartSim(std::string* error);
 
   Program viewer_, sim_, bridge_;
   std::vector<std::unique_ptr<TestProcess>> clients_;

@@ -1,0 +1,270 @@
+#include "Faults.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "Desktop.h"
+
+namespace soak {
+
+namespace {
+
+std::string Seconds(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+  return text;
+}
+
+// A router client's registration for one notification type, as routerdrv's sendtext takes it.
+std::string Registration(const std::string& type) {
+  return "<TarnelDoc>\\n\\t<TarnelNotifyRequest>\\n\\t\\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>"
+         "\\n\\t\\t<kivoreq:ParameterList array = \"true\"><value>" +
+         type + "</value></kivoreq:ParameterList>\\n\\t</TarnelNotifyRequest>\\n</TarnelDoc>\\n";
+}
+
+// A request every copier answers, as routerdrv's sendtext and repeat take it.
+const std::string kVersionRequest =
+    "<TarnelDoc>\\n\t<TarnelLvl1Info><ThreadID>0x00000066</ThreadID><transId>1</transId></TarnelLvl1Info>\\n"
+    "\t<TarnelRequest>\\n\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\\n"
+    "\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\\n\t</TarnelRequest>\\n</TarnelDoc>\\n";
+
+}  // namespace
+
+Affinity HoldTo(const std::vector<pid_t>& pids, const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(cpus);
+  for (std::string cpu; std::getline(in, cpu, ',');) CPU_SET(std::atoi(cpu.c_str()), &set);
+  Affinity before;
+  // Each thread has its own mask: every thread of each process is held.
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const pid_t tid = std::atoi(task.path().filename().c_str());
+      cpu_set_t mask;
+      if (sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;
+      if (sched_setaffinity(tid, sizeof set, &set) == 0) before.emplace_back(tid, mask);
+    }
+  }
+  return before;
+}
+
+void Release(const Affinity& before) {
+  for (const auto& [tid, mask] : before) sched_setaffinity(tid, sizeof mask, &mask);
+}
+
+const std::vector<Fault>& AllFaults() {
+  static const std::vector<Fault> all{
+      {"copier-off", Kind::copierOff},
+      {"link-down", Kind::linkDown},
+      {"kill-Tolvi", Kind::kill, "Tolvi"},
+      {"kill-bridge", Kind::kill, "HalbrinClient"},
+      {"kill-router", Kind::kill, "TarnelClientLib"},
+      {"kill-machsvcs", Kind::kill, "TarnelMachSvcs"},
+      {"stop-bridge", Kind::stop, "HalbrinClient"},
+      {"stop-router", Kind::stop, "TarnelClientLib"},
+      {"stop-machsvcs", Kind::stop, "TarnelMachSvcs"},
+      {"stop-logview", Kind::stop, "logview", true},
+      {"flood", Kind::flood, nullptr, true},
+      {"stall", Kind::stall, nullptr, true},
+      {"cpu-hog", Kind::cpuHog, nullptr, true},
+      {"load", Kind::load, nullptr, true},
+  };
+  return all;
+}
+
+Injector::~Injector() {
+  EndHog();
+  for (auto& client : flood_) client->Stop();
+  if (heavy_) heavy_->Stop();
+}
+
+std::string Injector::Inject(const Fault& fault, e2e::Run& run, const std::function<bool()>& jobOver,
+                             std::string* trouble) {
+  trouble->clear();
+  chain::Chain& chain = run.Chain();
+  switch (fault.kind) {
+    case Kind::copierOff: {
+      // Off at once, as by its switch; on again with its jobs numbered from 1.
+      const int off = Uniform(1000, 20000);
+      std::string error;
+      if (!chain.KillSim(&error)) *trouble = error;
+      pause_(off);
+      if (trouble->empty() && !chain.StartSim(&error)) *trouble = error;
+      else watch_.Name(chain.SimPid(), "copier-sim");
+      return std::string(fault.name) + " " + Seconds(off);
+    }
+    case Kind::linkDown: {
+      const int down = Uniform(1000, 30000);
+      const std::string answer = chain.Sim("link down");
+      if (answer != "ok") *trouble = "link down: \"" + answer + "\"";
+      pause_(down);
+      const std::string up = chain.Sim("link up");
+      if (up.rfind("ok", 0) != 0) *trouble += "link up: \"" + up + "\"";
+      return std::string(fault.name) + " " + Seconds(down);
+    }
+    case Kind::kill:
+    case Kind::stop: return Signal(fault, run, trouble);
+    case Kind::flood: return Flood(run);
+    case Kind::stall: return Stall(run);
+    case Kind::cpuHog: {
+      const std::string what = StartHog();
+      EndHog();
+      return what;
+    }
+    case Kind::load: return Load(run, jobOver, trouble);
+  }
+  return fault.name;
+}
+
+std::string Injector::Signal(const Fault& fault, e2e::Run& run, std::string* trouble) {
+  const std::string program = fault.program;
+  std::vector<pid_t> pids;
+  if (program == "Tolvi") {
+    pids.push_back(run.TolviPid());
+  } else if (program == "logview") {
+    pids.push_back(run.Chain().ViewerPid());
+  } else {
+    for (const chain::RunProcess& p : run.ChainProcesses())
+      if (p.program == program) pids.push_back(p.pid);
+  }
+  if (pids.empty() || pids[0] <= 0) return std::string(fault.name) + ": no " + program + " was running";
+  const pid_t pid = pids[static_cast<size_t>(Uniform(0, static_cast<int>(pids.size()) - 1))];
+  const std::string which = std::string(fault.name) + " (" + std::to_string(pid) + ")";
+  if (fault.kind == Kind::kill) {
+    if (::kill(pid, SIGKILL) != 0) *trouble = "cannot kill " + program;
+    return which;
+  }
+  const int stopped = Uniform(200, 20000);
+  if (::kill(pid, SIGSTOP) != 0) *trouble = "cannot stop " + program;
+  pause_(stopped);
+  ::kill(pid, SIGCONT);
+  return which + " " + Seconds(stopped);
+}
+
+std::string Injector::Flood(e2e::Run& run) {
+  const int clients = Uniform(1, 8);
+  for (int i = 0; i < clients; ++i) {
+    auto client = std::make_unique<TestProcess>();
+    if (!client->Start(SOAK_LOAD_CLIENT, {"--load-client"}, run.Chain().Environment(), run.Chain().Folder())) continue;
+    watch_.Name(client->Pid(), "flood client");
+    flood_.push_back(std::move(client));
+  }
+  // Each sends its 60 requests at once when told to go.
+  for (auto& client : flood_) client->Write("g");
+  std::string what = "flood " + std::to_string(clients) + " clients x 60 requests";
+  // One time in two also a client that sends many more and takes its answers as they come.
+  if (Uniform(0, 1) == 0) {
+    const int requests = Uniform(500, 3000);
+    heavy_ = std::make_unique<TestProcess>();
+    if (heavy_->Start(SOAK_ROUTERDRV, {"client"}, run.Chain().Environment(), run.Chain().Folder()) &&
+        heavy_->WaitOutput("ready", 30000)) {
+      watch_.Name(heavy_->Pid(), "flood client");
+      heavy_->Write("quiet");
+      heavy_->Write("repeat " + std::to_string(requests) + " " + kVersionRequest);
+      what += " and 1 x " + std::to_string(requests);
+    }
+  }
+  return what;
+}
+
+std::string Injector::FloodAccounted(int limitMs) {
+  std::string missing;
+  for (auto& client : flood_) {
+    const pid_t pid = client->Pid();
+    if (client->Wait(limitMs) < 0) {
+      missing += "flood client " + std::to_string(pid) + " still waits for answers after " + Seconds(limitMs) + "; ";
+      client->Kill();
+      continue;
+    }
+    const std::string& out = client->Output();
+    int lost = 0, twice = 0;
+    const size_t end = out.rfind("end ");
+    if (out.find("no-router") != std::string::npos) continue;  // the router was away: nothing sent
+    if (end == std::string::npos || std::sscanf(out.c_str() + end, "end %d %d", &lost, &twice) != 2) {
+      missing += "flood client " + std::to_string(pid) + " ended without its tally; ";
+    } else if (lost != 0 || twice != 0) {
+      missing += "flood client " + std::to_string(pid) + ": " + std::to_string(lost) + " requests unanswered, " +
+                 std::to_string(twice) + " answered twice; ";
+    }
+  }
+  flood_.clear();
+  if (heavy_) {
+    heavy_->Write("quit");
+    if (heavy_->Wait(limitMs) < 0) missing += "the heavy flood client did not end after quit; ";
+    heavy_->Stop();
+    heavy_.reset();
+  }
+  return missing;
+}
+
+std::string Injector::Stall(e2e::Run& run) {
+  // Registered for the job's notifications, it takes its time over each document: some stalls
+  // stay under the router's limit on a delivery, others pass it.
+  const int delay = Uniform(1000, 15000), kept = Uniform(5000, 60000);
+  TestProcess client;
+  if (!client.Start(SOAK_ROUTERDRV, {"client"}, run.Chain().Environment(), run.Chain().Folder()) ||
+      !client.WaitOutput("ready", 30000)) {
+    client.Stop();
+    return "stall: the client found no router";
+  }
+  watch_.Name(client.Pid(), "stall client");
+  client.Write("quiet");
+  client.Write("sinkdelay " + std::to_string(delay));
+  for (const char* type : {"CopyJobAttNotifyParams", "JobNotifyParams", "MachConnChange"})
+    client.Write("sendtext " + Registration(type));
+  pause_(kept);
+  client.Write("quit");
+  if (client.Wait(60000) < 0) client.Kill();
+  return "stall " + Seconds(kept) + ", " + Seconds(delay) + " a document";
+}
+
+std::string Injector::Load(e2e::Run& run, const std::function<bool()>& jobOver, std::string* trouble) {
+  if (e2e::FindProgram("stress-ng").empty()) return "load: stress-ng is not installed";
+  // Two CPUs for the chain and 8-16 hog workers: a load of 30-50 on them, whatever the rest does.
+  const std::string cpus = std::to_string(Uniform(0, 3) * 2) + "," + std::to_string(Uniform(0, 3) * 2 + 1);
+  const int workers = Uniform(8, 16);
+  std::vector<pid_t> held{run.TolviPid(), run.Chain().SimPid()};
+  for (const chain::RunProcess& p : run.ChainProcesses()) held.push_back(p.pid);
+  const Affinity all = HoldTo(held, cpus);
+  TestProcess hog;
+  if (!hog.Start(e2e::FindProgram("stress-ng"), {"--cpu", std::to_string(workers), "--taskset", cpus, "--quiet"}, {}, "/"))
+    *trouble = "stress-ng did not start";
+  watch_.Name(hog.Pid(), "stress-ng");
+  const auto start = std::chrono::steady_clock::now();
+  // Until the copier's job ends (or a guard against a job that never does: the soak's bound then
+  // finds what is wrong).
+  while (!jobOver() && std::chrono::steady_clock::now() - start < std::chrono::minutes(10)) pause_(1000);
+  hog.Stop();
+  Release(all);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return "load " + std::to_string(workers) + " workers on CPUs " + cpus + " with the chain, " + Seconds(ms);
+}
+
+std::string Injector::StartHog() {
+  if (e2e::FindProgram("stress-ng").empty()) return "cpu-hog: stress-ng is not installed";
+  const int workers = Uniform(2, 8);
+  hogMs_ = Uniform(5000, 40000);
+  hog_ = std::make_unique<TestProcess>();
+  hog_->Start(e2e::FindProgram("stress-ng"),
+              {"--cpu", std::to_string(workers), "--timeout", std::to_string(hogMs_ / 1000 + 1) + "s", "--quiet"},
+              {}, "/");
+  watch_.Name(hog_->Pid(), "stress-ng");
+  return "cpu-hog " + std::to_string(workers) + " workers " + Seconds(hogMs_);
+}
+
+void Injector::EndHog() {
+  if (!hog_) return;
+  // It ends at its own time-out.
+  for (int waited = 0; hog_->Wait(0) < 0 && waited < hogMs_ + 30000; waited += 250) pause_(250);
+  hog_->Stop();
+  hog_.reset();
+}
+
+}  // namespace soak

@@ -1,0 +1,157 @@
+#include "Watch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Chain.h"
+
+namespace soak {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The programs whose memory is watched; helpers and buses come and go.
+const char* const kWatched[] = {"Tolvi", "HalbrinClient", "TarnelClientLib", "TarnelMachSvcs", "copier-sim", "logview"};
+
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kb = -1;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> kb;
+      break;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return kb;
+}
+
+double Mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+}  // namespace
+
+void Watch::Sample(const std::string& runtimeFolder) {
+  const Clock::time_point now = Clock::now();
+  if (runtimeFolder.empty() || now - sampled_ < std::chrono::seconds(2)) return;
+  sampled_ = now;
+  for (const chain::RunProcess& p : chain::ProcessesOf(runtimeFolder)) {
+    if (std::find(std::begin(kWatched), std::end(kWatched), p.program) == std::end(kWatched)) continue;
+    const long kb = RssKb(p.pid);
+    if (kb < 0) continue;
+    auto [it, added] = seen_.try_emplace(p.pid);
+    Process& s = it->second;
+    if (added) {
+      s.program = p.program;
+      s.first = now;
+      names_[p.pid] = p.program;
+    }
+    s.last = now;
+    s.lastKb = kb;
+    s.maxKb = std::max(s.maxKb, kb);
+    // Settled: half a minute after the start, past the first configuration and job.
+    if (s.settledKb < 0 && now - s.first >= std::chrono::seconds(30)) s.settledKb = kb;
+  }
+}
+
+std::vector<std::string> Watch::OverBound(int slackMb) {
+  std::vector<std::string> over;
+  for (auto& [pid, s] : seen_) {
+    if (s.over || s.settledKb < 0 || s.lastKb <= 2 * s.settledKb + slackMb * 1024L) continue;
+    s.over = true;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %d: RSS %.0f MiB, settled at %.0f MiB (bound: twice that and %d MiB)",
+                  s.program.c_str(), static_cast<int>(pid), Mb(s.lastKb), Mb(s.settledKb), slackMb);
+    over.push_back(line);
+  }
+  return over;
+}
+
+std::vector<std::string> Watch::NewReports() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(reports_, ec)) {
+    const std::string path = e.path().string();
+    if (reported_.count(path) != 0) continue;
+    // Complete once it has its summary, or nothing was added to it for 10 s.
+    const std::string text = chain::ReadFile(path);
+    std::error_code timeError;
+    const auto age = fs::file_time_type::clock::now() - fs::last_write_time(e.path(), timeError);
+    if (text.find("SUMMARY:") == std::string::npos && age < std::chrono::seconds(10)) continue;
+    reported_.insert(path);
+    // LeakSanitizer also writes the suppressions it used at a clean exit: no report.
+    if (text.find("ERROR:") == std::string::npos && text.find("runtime error") == std::string::npos &&
+        text.find("WARNING:") == std::string::npos)
+      continue;
+    const pid_t pid = std::atoi(e.path().extension().string().c_str() + 1);
+    const auto named = names_.find(pid);
+    std::string what;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("ERROR:") != std::string::npos || line.find("runtime error") != std::string::npos ||
+          line.find("WARNING:") != std::string::npos || line.find("SUMMARY:") != std::string::npos)
+        what += (what.empty() ? "" : " / ") + line;
+    }
+    found.push_back((named == names_.end() ? std::string("process") : named->second) + " " + std::to_string(pid) +
+                    ": " + what + " (" + path + ")");
+  }
+  return found;
+}
+
+std::string Watch::Figures() const {
+  std::string all;
+  for (const char* program : kWatched) {
+    int count = 0;
+    long settledMax = 0, maxKb = 0;
+    const Process* longest = nullptr;
+    for (const auto& [pid, s] : seen_) {
+      if (s.program != program) continue;
+      ++count;
+      settledMax = std::max(settledMax, s.settledKb);
+      maxKb = std::max(maxKb, s.maxKb);
+      if (longest == nullptr || s.last - s.first > longest->last - longest->first) longest = &s;
+    }
+    if (count == 0) continue;
+    const double minutes = std::chrono::duration<double>(longest->last - longest->first).count() / 60.0;
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "  %-16s %3d processes; settled at most %6.1f MiB, highest %6.1f MiB; the longest-lived "
+                  "(%.1f min): %.1f MiB settled, %.1f MiB at its last sample\n",
+                  program, count, Mb(settledMax), Mb(maxKb), minutes, Mb(longest->settledKb), Mb(longest->lastKb));
+    if (longest->settledKb < 0) {
+      std::snprintf(line, sizeof line, "  %-16s %3d processes, none lived 30 s; highest %6.1f MiB\n", program, count,
+                    Mb(maxKb));
+    }
+    all += line;
+  }
+  return all;
+}
+
+Marks Mark(const std::string& folder) {
+  Marks marks;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::error_code sizeError;
+    if (e.is_regular_file(sizeError)) marks[e.path().filename().string()] = e.file_size(sizeError);
+  }
+  return marks;
+}
+
+void Keep(const std::string& folder, const Marks& marks, const std::string& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (const auto& [name, size] : Mark(folder)) {
+    const auto mark = marks.find(name);
+    const std::uintmax_t from = mark != marks.end() && mark->second <= size ? mark->second : 0;
+    if (from == size) continue;
+    std::ifstream in(folder + "/" + name, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::ofstream(to + "/" + name, std::ios::binary) << in.rdbuf();
+  }
+}
+
+}  // namespace soak

@@ -1,0 +1,54 @@
+// What the soak watches beside the voice: the memory of the run's processes (RSS from /proc), the
+// sanitizer reports they write, and the logs of the run from a fault on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+using Clock = std::chrono::steady_clock;
+
+class Watch {
+ public:
+  // Sanitizer reports are expected as <folder>/report.<pid> (log_path of ASAN_OPTIONS and UBSAN_OPTIONS).
+  explicit Watch(std::string reportFolder) : reports_(std::move(reportFolder)) {}
+
+  // Samples the RSS of the programs of the runtime folder, at most once every 2 s.
+  void Sample(const std::string& runtimeFolder);
+  // Names a process that the soak started itself, for its reports.
+  void Name(pid_t pid, const std::string& program) { names_[pid] = program; }
+  // Each process whose RSS went past twice its settled RSS and the slack since the last call, once.
+  std::vector<std::string> OverBound(int slackMb);
+  // The reports written since the last call, each once it is complete: "program pid: its error".
+  std::vector<std::string> NewReports();
+  // RSS per program: the processes seen, the settled and highest RSS, and the longest-lived one's.
+  std::string Figures() const;
+
+ private:
+  struct Process {
+    std::string program;
+    Clock::time_point first, last;
+    long settledKb = -1, maxKb = 0, lastKb = 0;
+    bool over = false;
+  };
+  std::string reports_;
+  Clock::time_point sampled_{};
+  std::map<pid_t, Process> seen_;
+  std::map<pid_t, std::string> names_;
+  std::set<std::string> reported_;
+};
+
+// Sizes of the files of a folder (not its subfolders): where the logs of a fault begin.
+using Marks = std::map<std::string, std::uintmax_t>;
+Marks Mark(const std::string& folder);
+// Copies each file of the folder, from its mark on (whole when it is new or was begun again), to `to`.
+void Keep(const std::string& folder, const Marks& marks, const std::string& to);
+
+}  // namespace soak
