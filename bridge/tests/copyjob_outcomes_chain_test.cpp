@@ -145,6 +145,8 @@ TEST_F(CopyJobOutcomes, ASlowCopierIsAskedAgainUntilAwake) {
 // answer does not decode): each time the job ends with err-return 1002 and nothing of it reaches
 // the copier; the next job, the call answered again, runs to completion.
 TEST_F(CopyJobOutcomes, ARefusedPowerSaverStepEndsTheQueuedJob) {
+  // A job's own completion (a tray's report repeats the last job's status with the tray instead).
+  static constexpr const char* kJobCompleted = "status='completed'>\n        <details jobid=";
   ASSERT_NO_FATAL_FAILURE(StartChain());
   chain::UiSocket ui;
   ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
@@ -164,9 +166,9 @@ TEST_F(CopyJobOutcomes, ARefusedPowerSaverStepEndsTheQueuedJob) {
     ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
     ASSERT_TRUE(chain::WaitUntil([&] {
       ui.Drain(50);
-      return chain::Count(ui.Received(), "status='completed'") + chain::Count(ui.Received(), "<errorId>") > 2 * jobs - 1;
+      return chain::Count(ui.Received(), kJobCompleted) + chain::Count(ui.Received(), "<errorId>") > 2 * jobs - 1;
     }, 300000)) << ui.Received();
-    EXPECT_EQ(chain::Count(ui.Received(), "status='completed'"), jobs) << ui.Received();
+    EXPECT_EQ(chain::Count(ui.Received(), kJobCompleted), jobs) << ui.Received();
     EXPECT_EQ(chain::Count(ui.Received(), "<errorId>"), jobs) << ui.Received();
   }
 }
