@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -732,6 +733,9 @@ TEST_F(RndisTest, PacketRoundTrip) {
 }
 
 TEST_F(RndisTest, BadDatagramsAreDroppedAndTheLinkStays) {
+  // Unscaled silence (13 s) and keep-alive: a stall of a busy machine must not drop the link
+  // here, where only the bad datagrams are on trial.
+  win::SetTimeoutDivisorForTesting(1);
   copier_->Register(0x30000008, 0x0401);
   Gavrel g = Load(RndisSettings("CopyControllerAPIsOffset=0x10000000"));
   Owner owner;
@@ -780,12 +784,16 @@ TEST_F(RndisTest, BadDatagramsAreDroppedAndTheLinkStays) {
          Bytes elt = EltToCopier(0x1008, 111, call);
          copier_->SetRpcbind(fake::Copier::Rpcbind::Silent);
          owner.Run([&] { g.TXEltPacket(elt.data(), static_cast<DWORD>(elt.size()), 10); });
-         copier_->WaitFor([](const auto& ds) { return !ds.empty() && ds.back().source == 0x1008; });
+         // A keep-alive may follow the call: any datagram of the call's port will do.
+         EXPECT_TRUE(copier_->WaitFor([](const auto& ds) {
+           return std::any_of(ds.begin(), ds.end(), [](const auto& d) { return d.source == 0x1008; });
+         }));
          Bytes r(28 + 16, 0);
          Put32(&r[4], 1);
          Put32(&r[24], 14);
          std::memcpy(&r[28], "127.0.0.19.4.1", 14);
          copier_->Send(50000, 0x1008, r);
+         copier_->SetRpcbind(fake::Copier::Rpcbind::Answer);
        },
        "that contains Internet Address: 127.0.0.19\n"},
   };
