@@ -8,9 +8,6 @@
 namespace sim {
 
 using devlink::CallRow;
-using devlink::NetworkDataPacket;
-using devlink::RpcCallHeader;
-using devlink::TransportEndpoint;
 using namespace detail;
 
 void Device::OnEvent(const Event& event) {
