@@ -193,10 +193,11 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     Trace("CHalbrinSB: link back, waiting for the configuration");
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
+    // The loss first: a UI told a job's failure before it would take it for the copier's error.
+    SendToLvl2(kMachineStatusNotResponding);
     if (routerGone) FailJobOfGoneRouter();
     // A job that waits for the connection made again waits no more.
     if (m_bJobAwaitsConnection) FailQueuedJob("ProcessConnectionStatus", "the copier's connection was not made again");
-    SendToLvl2(kMachineStatusNotResponding);
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();

@@ -205,8 +205,8 @@ TEST_F(CopyJobFlowTest, AJobAfterTheRouterWentWaitsForTheConnection) {
       session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <disconnected/>\n</ConnectionStatus>"));
       EXPECT_FALSE(session_.IsJobPending());
       ASSERT_GE(app_.sent.size(), 2u);
-      EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
-      EXPECT_EQ(app_.sent[1], kMachineStatusNotResponding);
+      EXPECT_EQ(app_.sent[0], kMachineStatusNotResponding);
+      EXPECT_TRUE(IsErr(app_.sent[1], 1002, "Error submitting job - Submit job failed")) << app_.sent[1];
       EXPECT_TRUE(session_.commands.empty());
     }
   }
@@ -214,9 +214,10 @@ TEST_F(CopyJobFlowTest, AJobAfterTheRouterWentWaitsForTheConnection) {
 }
 
 // The router gone (or cutting the bridge off) takes the job's notifications with it: a running or
-// queued job is failed before the UI hears not-responding. A lost link alone leaves the job to
-// the UI, which drops it.
-TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobBeforeNotResponding) {
+// queued job is failed after the UI hears not-responding, so that the UI takes the job's end for
+// the loss, not for an error of the copier's. A lost link alone leaves the job to the UI, which
+// drops it.
+TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobAfterNotResponding) {
   struct Case {
     const char* name;
     bool running;
@@ -242,15 +243,15 @@ TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobBeforeNotResponding) {
     app_.sent.clear();
     session_.ProcessConnectionStatus(Bstr(std::string("<ConnectionStatus>\n    ") + c.status + "\n</ConnectionStatus>"));
     ASSERT_EQ(app_.sent.size(), c.error ? 2u : 1u);
+    EXPECT_EQ(app_.sent.front(), kMachineStatusNotResponding);
     if (c.error) {
-      EXPECT_TRUE(IsErr(app_.sent[0], c.error, c.text)) << app_.sent[0];
+      EXPECT_TRUE(IsErr(app_.sent[1], c.error, c.text)) << app_.sent[1];
       EXPECT_FALSE(session_.m_bJobRunning);
       EXPECT_FALSE(session_.IsJobPending());
       EXPECT_TRUE(session_.m_bReadyForJob);
     } else {
       EXPECT_TRUE(session_.m_bJobRunning);
     }
-    EXPECT_EQ(app_.sent.back(), kMachineStatusNotResponding);
     Requests();
   }
   g_nMachineConnectionState = state;

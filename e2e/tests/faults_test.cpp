@@ -82,6 +82,30 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   CloseTolvi(run);
 }
 
+// The link goes while the copier has the job's creation unanswered: the bridge's call fails before
+// the loss is reported, and the user must hear the link lost, not an error of the copier's.
+TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidLostNotACopierError) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=drop"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const size_t before = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "3"));
+  ASSERT_GE(run.WaitUtterance("The copy job is sent.", before, 120000), 0);
+  ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }, 120000));
+  ASSERT_EQ(run.Chain().Sim("link down"), "ok");
+  const int lost = run.WaitUtterance("not responding", before, 120000);
+  ASSERT_GE(lost, 0);
+  EXPECT_GE(run.WaitUtterance("The link to the copier was lost.", before, 120000), 0);
+  ASSERT_EQ(run.Chain().Sim("call CopyCreateJobV1=answer"), "ok");
+  ASSERT_EQ(run.Chain().Sim("link up").rfind("ok", 0), 0u);
+  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 120000);
+  ASSERT_GE(ready, 0);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
+  for (const e2e::Utterance& u : run.Utterances())
+    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+  CloseTolvi(run);
+}
+
 // The copier's newest job ("job state"); its id 0 when none can be read.
 linkreturn::SimJob NewestJob(e2e::Run& run) {
   linkreturn::SimJob job;
@@ -180,7 +204,7 @@ TEST_F(E2eFaults, BridgeStartEndingAtOnceIsMadeAgain) {
 struct Killed {
   const char* program;
   const char* heard;  // the bridge gone is the connection lost; the router or machine services
-                      // gone, the job lost
+                      // gone, the job cut off with the link (not an error of the copier's)
   bool nextJob;
   int inFlight = 0;  // requests another router client has at the copier when the kill comes
 };
@@ -247,6 +271,9 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   const int ready = run.WaitUtterance(kReady, heard + 1, 120000);
   ASSERT_GE(ready, 0);
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = before; i < static_cast<size_t>(ready); ++i)
+    EXPECT_EQ(spoken[i].plain.find("The copier reported an error."), std::string::npos) << spoken[i].plain;
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
   if (GetParam().nextJob) {
     ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
@@ -256,9 +283,9 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                          ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", true},
-                                           Killed{"TarnelClientLib", "The copy job has stopped.", true},
-                                           Killed{"TarnelMachSvcs", "The copy job has stopped.", true},
-                                           Killed{"TarnelMachSvcs", "The copy job has stopped.", true, 30}),
+                                           Killed{"TarnelClientLib", "The link to the copier was lost.", true},
+                                           Killed{"TarnelMachSvcs", "The link to the copier was lost.", true},
+                                           Killed{"TarnelMachSvcs", "The link to the copier was lost.", true, 30}),
                          [](const ::testing::TestParamInfo<Killed>& info) {
                            return std::string(info.param.program) + (info.param.inFlight > 0 ? "WithRequestsInFlight" : "");
                          });
@@ -305,7 +332,8 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   const int lost = run.WaitUtterance("not responding", before, 120000);
   ASSERT_GE(lost, 0);
   if (midJob) {
-    EXPECT_GE(run.WaitUtterance("The copy job has stopped.", before, 120000), 0);
+    // The router went, not the copier: the job is said cut off with the link.
+    EXPECT_GE(run.WaitUtterance("The link to the copier was lost.", before, 120000), 0);
     ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   }
   const int ready = run.WaitUtterance(kReady, lost + 1, 120000);

@@ -195,6 +195,50 @@ TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
   }
 }
 
+// A job's failure that the chain caused (machine services without a link, the router or the
+// bridge telling that a program behind it went away) is said as the lost link, with the copies
+// made; only the copier's own errors, or a failure without reasons, are said as the copier's.
+TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
+  const auto errReturn = [](const std::string& info) {
+    std::string escaped;
+    for (char c : info) escaped += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+    return Msg("<machine-message type='err-return'>\n    <err-return>\n        <errorId>1002</errorId>\n"
+               "        <errorAdditionalInfo>" + escaped + "</errorAdditionalInfo>\n    </err-return>\n</machine-message>\n");
+  };
+  const auto error = [](const std::string& owner, const std::string& number) {
+    return "<Errors ver=\"1.0\">\r\n\t<Error>\r\n\t\t<sourceOwner>" + owner + "</sourceOwner>\r\n\t\t<number>" + number +
+           "</number>\r\n\t</Error>\r\n</Errors>";
+  };
+  struct Row {
+    std::string name, info, said;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"no link", error("TarnelMachSvcs", "9025"), "<85 <119> 3 5 7>"},
+           {"no link, blanks", error("TarnelMachSvcs", " 9025\n"), "<85 <119> 3 5 7>"},
+           {"machine services gone", error("TarnelClientLib", "9004"), "<85 <119> 3 5 7>"},
+           {"router gone", error("HalbrinClient", "9004"), "<85 <119> 3 5 7>"},
+           {"a copier's refusal", error("TarnelMachSvcs", "9044"), "<98>"},
+           {"time-out", error("TarnelMachSvcs", "9005"), "<98>"},
+           {"no link, another owner", error("Copier", "9025"), "<98>"},
+           {"no number", "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner></Error></Errors>", "<98>"},
+           {"a number not a number", error("TarnelMachSvcs", "90x25"), "<98>"},
+           {"plain text", "the copier no longer knows the job", "<98>"},
+           {"not well-formed", "<Errors><Error>", "<98>"},
+       }) {
+    SCOPED_TRACE(r.name);
+    model_->m_nJobState = 4;
+    model_->m_jobInfo.jobId = 7;
+    model_->m_jobInfo.completed = 3;
+    model_->m_jobInfo.requested = 5;
+    Receive(errReturn(r.info));
+    EXPECT_EQ(Spoken(), std::vector<std::string>{r.said});
+    EXPECT_EQ(model_->m_nJobState, 0);
+    // The loss reported after it says the job no more.
+    Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
+    EXPECT_TRUE(Spoken().empty());
+  }
+}
+
 TEST_F(HandlersTest, StatusMessages) {
   const struct {
     int c, l, e;

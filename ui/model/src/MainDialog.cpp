@@ -9,27 +9,16 @@
 #include "common/Logger.h"
 #include "ui/Texts.h"
 #include "ui/Trays.h"
+#include "MainDialogShared.h"
 #include "platform/thread.h"
 #include "platform/xml.h"
 #include "xmlutil/XmlDomHelpers.h"
 
 namespace ui {
 
-namespace {
+using namespace dlg;
 
-void Trace(const std::string& info, const std::string& msg = {}) {
-  PostLogMessage(LOG_TYPE_TRACE, info, msg.empty() ? nullptr : msg.c_str());
-}
-void Error(const std::string& info, const std::string& msg = {}) {
-  PostLogMessage(LOG_TYPE_ERROR, info, msg.empty() ? nullptr : msg.c_str());
-}
-template <typename... A>
-std::string Printf(const char* fmt, A... a) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, a...);
-  return buf;
-}
-FormatArg M(const std::string& s) { return FormatArg::Markup(s); }
+namespace {
 
 constexpr const char* kDecl = "<?xml version='1.0' encoding='UTF-8' ?>\n";
 
@@ -37,23 +26,6 @@ std::string Request(const char* type, const std::string& element) {
   return std::string(kDecl) + "<client-request request-type='" + type + "'>\n    " + element +
          "\n</client-request>\n";
 }
-
-// Language strings of the job's progress and the stapling list.
-constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118, kLinkLostJobStopped = 119;
-constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,
-              kLangTerminatedDefault = 10160, kLangStaplingNone = 10163, kLangStapling1 = 10164,
-              kLangStapling2 = 10165, kLangAccountRefused = 10157, kLangAccountAccepted = 10158;
-
-const struct {
-  const char* word;
-  int id;
-} kJobStateTexts[] = {
-    {"Waiting for information", 10110}, {"unknown", 10111},   {"pending", 10112},
-    {"processing", 10113},              {"scanning", 10114},  {"printing", 10115},
-    {"Wait For Client", 10116},         {"paused", 10117},    {"completed", 10118},
-    {"completed - errors", 10119},      {"completed - terminated", 10120},
-    {"cancelled", 10121},               {"held", 10122},
-};
 
 }  // namespace
 
@@ -194,12 +166,7 @@ void CTolviDlgModel::ConnectionLost() {
   // copies made so far once the job has told them.
   if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
-    std::string said = Texts().IniString(kLinkLostJobStopped);
-    if (m_jobInfo.jobId > 0) {
-      if (!said.empty() && said.back() == '.') said.pop_back();
-      said = JobProgressText(said);
-    }
-    Speech().SayText(said, 6, 80, 1, true, 10);
+    SayJobCutByLostLink();
   }
   m_nJobState = 0;
   m_jobInfo.ForgetJobNumbers();
@@ -546,36 +513,6 @@ void CTolviDlgModel::ProcessSystemMode(const xml::Document& doc, const std::stri
   Trace(Printf("System mode set to %d", mode));
 }
 
-void CTolviDlgModel::ProcessErrReturn(const xml::Document&, const std::string& text) {
-  Trace("got error return", text);
-  if (m_nJobState == 0) return;
-  Speech().SayString(98, 6, 80, 1, true, 10);
-  m_nJobState = 0;
-  window_.UpdateControls();
-}
-
-void CTolviDlgModel::ProcessJobValidation(const xml::Document& doc, const std::string& text) {
-  if (!doc.selectSingleNode("//*/job-validation")) return;
-  Trace("got job validation", text);
-  xml::Node details = doc.selectSingleNode("//*/*/details");
-  if (!details) return;
-  int jve;
-  GetXmlAttrInt(details, "jve", jve);
-  if (jve == 25) return;
-  // A reason without a text of its own is said as one the copier did not describe.
-  std::string reason;
-  if (jve < 0 || jve > 99 || !Texts().LoadIniString(2800 + jve, reason, false)) reason = Texts().IniString(kUndescribedReason);
-  // A job the copier refused before numbering it is not named by a number.
-  int jobId = m_jobInfo.jobId;
-  if (jobId == 0) GetXmlAttrInt(details, "jobid", jobId);
-  const std::string said = jobId > 0 ? Texts().FormatString(69, {jobId, jve, M(reason)})
-                                     : Texts().FormatString(kUnnumberedJobRefused, {jve, M(reason)});
-  Speech().SayText(said, 6, 80, 1, true, 10);
-  window_.StatusPane().ClearMessage(8);
-  m_nJobState = 0;
-  window_.UpdateControls();
-}
-
 void CTolviDlgModel::ProcessMediaSizeRange(const xml::Document& doc, const std::string&) {
   xml::NodeList values = doc.selectNodes("//value");
   for (size_t i = 0; i < values.length(); ++i) {
@@ -659,214 +596,6 @@ void CTolviDlgModel::ProcessTriplePolicy(const xml::Document& doc, const std::st
   } else {
     Speech().SayText(Texts().LoadLanguageString(kLangAccountAccepted), 4, 40, 3, false, 0);
   }
-}
-
-// ---- job status ------------------------------------------------------------------------------
-
-std::string CTolviDlgModel::JobProgressText(const std::string& lead) {
-  const CJobInfo& j = m_jobInfo;
-  const bool one = j.completed == 1;
-  if (j.trayInUse == 0)
-    return Texts().FormatString(!one ? 85 : j.requested == 1 ? 87 : 86, {M(lead), j.completed, j.requested, j.jobId});
-  std::string tray;
-  GetTrayName(app_, j.trayInUse, tray, false);
-  return Texts().FormatString(!one ? 24 : j.requested == 1 ? 26 : 25,
-                              {M(lead), j.completed, j.requested, M(tray), j.jobId});
-}
-
-void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::string& text) {
-  if (m_nJobState == 0) {
-    Trace("ignoring job status, since we aren't running a job", text);
-    return;
-  }
-  // The bridge reports the last job's details again when a tray changes, also once the next job
-  // is started and before its first status: that is not the new job's end.
-  if (m_jobInfo.previousJobId > 0) {
-    int id = -1;
-    xml::Node details = doc.selectSingleNode("//*/*/details");
-    if (details && GetXmlAttrInt(details, "jobid", id) && id == m_jobInfo.previousJobId) {
-      Trace("ignoring job status of the job before this one", text);
-      return;
-    }
-  }
-  xml::Node js = doc.selectSingleNode("//*/job-status");
-  if (!js) {
-    Error("bad job-status message", text);
-    return;
-  }
-  Trace("got job status", text);
-  std::string status;
-  GetXmlAttrString(js, "status", status);
-  const std::string oldWord = m_jobInfo.statusWord;
-  const int oldCompleted = m_jobInfo.completed;
-  const int oldJobState = m_nJobState;
-  m_jobInfo.statusWord = status;
-  m_jobInfo.UpdateStatusText(Texts());
-  Trace("status " + status);
-
-  if (xml::Node res = doc.selectSingleNode("//*/*/resources")) {
-    Trace("got resources tag", res.xml());
-    bool trayFound = false, mediumFound = false, available = true;
-    CRequiredMedia medium;
-    std::string avail;
-    if (!res.getAttribute("available")) {
-      Error("Can't get available from resources", text);
-    } else if (status != "scanning") {
-      GetXmlAttrString(res, "available", avail);
-      Trace("the available attribute " + avail);
-      available = strcasecmp(avail.c_str(), "yes") == 0;
-    }
-    int tray;
-    if (GetXmlAttrInt(res, "tray", tray)) {
-      Trace("got resources - tray", res.xml());
-      trayFound = true;
-      if (tray >= 0 && tray < kTrayCount) {
-        m_requiredResources.trays[tray].required = true;
-        m_requiredResources.trays[tray].present = available;
-      }
-      Trace(Printf("I needeth tray %d", tray));
-      m_requiredResources.Dump();
-    }
-    if (GetXmlAttrInt(res, "mediumType", medium.type)) {
-      Trace("got resources - medium", res.xml());
-      mediumFound = true;
-      if (!GetXmlAttrInt(res, "mediumColor", medium.colour)) medium.colour = 0;
-      if (!GetXmlAttrInt(res, "mediumFeedSize", medium.feed)) medium.feed = 0;
-      if (!GetXmlAttrInt(res, "mediumCrossFeedSize", medium.crossFeed)) medium.crossFeed = 0;
-    }
-    if (!trayFound && mediumFound && !available) {
-      Trace("resources - adding medium", res.xml());
-      auto& list = m_requiredResources.media;
-      if (std::find(list.begin(), list.end(), medium) == list.end()) list.push_back(medium);
-    }
-    if (res.getAttribute("staples")) {
-      m_requiredResources.staples.required = true;
-      m_requiredResources.staples.present = available;
-      m_requiredResources.Dump();
-    }
-  }
-
-  xml::Node details = doc.selectSingleNode("//*/*/details");
-  if (!details) return;
-  GetXmlAttrInt(details, "jobid", m_jobInfo.jobId);
-  GetXmlAttrInt(details, "documentid", m_jobInfo.documentId);
-  GetXmlAttrInt(details, "quantity-completed", m_jobInfo.completed);
-  GetXmlAttrInt(details, "n-originals", m_jobInfo.originals);
-  GetXmlAttrInt(details, "tray-in-use", m_jobInfo.trayInUse);
-
-  const Family family = app_.Machine().GetFamily();
-  const int bypass = family == Family::Ostel ? 4 : 5;
-  std::string trayText;
-  int inUse = m_jobInfo.trayInUse;
-  if (inUse == bypass && family != Family::Ferlo) {
-    trayText = Texts().LoadLanguageString(kLangBypassInUse);
-  } else {
-    if ((family == Family::Quarn || family == Family::Civra) && inUse >= 6 && inUse <= 9) --inUse;
-    trayText = std::to_string(inUse);
-  }
-  const std::string progress = Texts().FormatLanguageString(
-      kLangProgress, {m_jobInfo.completed, M(trayText), M(m_jobInfo.statusText)});
-
-  if (m_bPausePending && status != "paused") {
-    announceTimer_.stop();
-    m_bPausePending = false;
-  }
-
-  IStatusPane& pane = window_.StatusPane();
-  bool ended = false;
-  auto finish = [&] {
-    pane.ClearMessage(8);
-    pane.ShowMessage(progress, 5, false, 8, 50, 3, false);
-    m_nJobState = 0;
-    ended = true;
-  };
-  // The end of a job with a reason: 'okValue' speaks as "completed".
-  auto finishWithReason = [&](const char* attr, int okValue, int sayId, int textBase, int langDefault) {
-    finish();
-    int reason;
-    GetXmlAttrInt(js, attr, reason);
-    if (reason == okValue) {
-      Speech().SayString(3, 8, 40, 1, true, 5);
-      return;
-    }
-    std::string reasonText;
-    if (!Texts().LoadIniString(textBase + reason, reasonText, false) &&
-        !Texts().LoadIniString(textBase, reasonText, false))
-      reasonText = Texts().LoadLanguageString(langDefault);
-    Speech().SayText(Texts().IniString(sayId) + " " + FormatText(reasonText, {reason}), 8, 40, 1, true, 10);
-  };
-
-  if (status == "completed") {
-    Speech().SayString(3, 8, 40, 1, true, 5);
-    finish();
-  } else if (status == "completed - errors") {
-    finishWithReason("errors", 8, 17, 2600, kLangErrorsDefault);
-  } else if (status == "completed - terminated") {
-    finishWithReason("terminated", 0, 18, 2700, kLangTerminatedDefault);
-  } else if (status == "cancelled") {
-    Speech().SayString(19, 8, 40, 1, true, 5);
-    finish();
-  } else if (status == "held") {
-    pane.ShowMessage(progress, 0, false, 8, 50, 3, false);
-    m_nJobState = 5;
-    if (oldJobState != 5) {
-      Speech().SayText(Texts().FormatString(23, {M(Texts().IniString(2255))}), 8, 40, 1, true, 0);
-      window_.SpeakMissingResources();
-    }
-  } else if (status == "paused") {
-    pane.ShowMessage(progress, 0, false, 8, 50, 3, false);
-    if (m_nJobState != 1 && m_nJobState != 2) {
-      m_nJobState = 5;
-      if (oldJobState != 5) {
-        if (!m_bPausePending) announceTimer_.start(static_cast<int>(win::ScaledTimeout(kAnnounceTimerMs)));
-        m_bPausePending = true;
-        if (app_.Machine().ReportsRequiredResources()) window_.SpeakMissingResources();
-      }
-    }
-  } else {
-    pane.ShowMessage(progress, 0, false, 8, 50, 3, false);
-    if (m_nJobState != 1 && m_nJobState != 2) m_nJobState = 4;
-    if (app_.m_pOptions && app_.m_pOptions->m_bVerboseJobStatus) {
-      if (status != oldWord) {
-        int wordId = status == "pending"           ? 2250
-                     : status == "processing"      ? 2251
-                     : status == "scanning"        ? 2252
-                     : status == "printing"        ? 2253
-                     : status == "Wait For Client" ? 2251
-                                                   : 0;
-        if (status == "Wait For Client") m_nJobState = 2;
-        if (wordId) Speech().SayText(Texts().FormatString(22, {M(Texts().IniString(wordId))}), 8, 20, 3, true, 0);
-      } else if (m_jobInfo.completed != oldCompleted && m_jobInfo.requested > 1) {
-        Speech().SayText(std::to_string(m_jobInfo.completed), 8, 20, 3, true, 0);
-      }
-    }
-  }
-
-  if (m_nJobState == 1 && status != "unknown" && status != "processing" && status != "scanning") {
-    m_nJobState = 2;
-    Speech().SayString(113, 4, 20, 3, true, 5);
-  }
-
-  const bool oldStoppable = Speech().SetSpeechStoppable(false);
-  if (ended) {
-    if (window_.CurrentTab() != 0) window_.SelectTab(0, true);
-    window_.RefreshControls(true, false, true);
-  } else {
-    window_.UpdateControls();
-    if (m_nJobState == 4 && window_.FocusedControl() != IMainWindow::kJobDetailsButton) {
-      if (window_.FocusedControl() == 0)
-        window_.SetFocusTo(IMainWindow::kJobDetailsButton, true);
-      else if (oldJobState != 4)
-        window_.SetFocusTo(IMainWindow::kJobDetailsButton, false);
-    }
-  }
-  Speech().SetSpeechStoppable(oldStoppable);
-}
-
-void CTolviDlgModel::OnAnnounceTimer() {
-  announceTimer_.stop();
-  m_bPausePending = false;
-  Speech().SayText(Texts().FormatString(23, {M(Texts().IniString(2254))}), 8, 40, 1, true, 0);
 }
 
 // ---- application data ------------------------------------------------------------------------

@@ -131,6 +131,8 @@ class CTolviDlgModel {
   // The job's copies so far after the lead sentence (no full stop): "<lead>. 3 of 10 copies made,
   // from tray 2. Job 7." (the tray when the job reported one).
   std::string JobProgressText(const std::string& lead);
+  // A job cut off by the lost link: said with the copies made so far, once the job told them.
+  void SayJobCutByLostLink();
 
   // Timer 3: the paused job's announcement.
   void OnAnnounceTimer();

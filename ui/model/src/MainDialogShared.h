@@ -1,0 +1,44 @@
+// What the main dialog's source files share: log helpers, text ids, job state words.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "common/Logger.h"
+#include "ui/TextFormat.h"
+
+namespace ui::dlg {
+
+inline void Trace(const std::string& info, const std::string& msg = {}) {
+  PostLogMessage(LOG_TYPE_TRACE, info, msg.empty() ? nullptr : msg.c_str());
+}
+inline void Error(const std::string& info, const std::string& msg = {}) {
+  PostLogMessage(LOG_TYPE_ERROR, info, msg.empty() ? nullptr : msg.c_str());
+}
+template <typename... A>
+std::string Printf(const char* fmt, A... a) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, a...);
+  return buf;
+}
+inline FormatArg M(const std::string& s) { return FormatArg::Markup(s); }
+
+// Language strings of the job's progress and the stapling list.
+inline constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118, kLinkLostJobStopped = 119;
+inline constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,
+                     kLangTerminatedDefault = 10160, kLangStaplingNone = 10163, kLangStapling1 = 10164,
+                     kLangStapling2 = 10165, kLangAccountRefused = 10157, kLangAccountAccepted = 10158;
+
+struct JobStateText {
+  const char* word;
+  int id;
+};
+inline constexpr JobStateText kJobStateTexts[] = {
+    {"Waiting for information", 10110}, {"unknown", 10111},   {"pending", 10112},
+    {"processing", 10113},              {"scanning", 10114},  {"printing", 10115},
+    {"Wait For Client", 10116},         {"paused", 10117},    {"completed", 10118},
+    {"completed - errors", 10119},      {"completed - terminated", 10120},
+    {"cancelled", 10121},               {"held", 10122},
+};
+
+}  // namespace ui::dlg
