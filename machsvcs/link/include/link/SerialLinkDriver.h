@@ -78,6 +78,7 @@ class CVoskSerialDriver : public CDriverBaseClass {
   bool OpenPort();
   bool Close();
   bool StopThread(DriverThread& thread, const char* timedOutText, const char* terminatedText);
+  bool TakeEndedThreads(const char* refusedText);
   bool QueuePacket(const uint8_t* packet, uint16_t length, int32_t id, const char* failText);
   void CountQueued(int delta);
 

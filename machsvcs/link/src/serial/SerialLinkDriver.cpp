@@ -144,7 +144,8 @@ void CVoskSerialDriver::ParseSerialInfo(const std::string& text) {
 }
 
 bool CVoskSerialDriver::Open(const std::string* text) {
-  if (open || rxThread.handle != nullptr || txThread.handle != nullptr || text == nullptr) return false;
+  if (open || text == nullptr) return false;
+  if (!TakeEndedThreads("CVoskSerialDriver : Open : a thread of the closed link still runs")) return false;
   auto machine = XmlTextAtPath(*text, kMachinePath);
   auto name = machine ? XmlTextRootName(*machine) : std::nullopt;
   if (!name || *name != "Yarro") return false;
@@ -162,12 +163,27 @@ bool CVoskSerialDriver::Open(const std::string* text) {
 }
 
 bool CVoskSerialDriver::RestartDriver(const std::string* /*text*/) {
-  if (open || rxThread.handle != nullptr || txThread.handle != nullptr) return false;
+  if (open) return false;
+  if (!TakeEndedThreads("CVoskSerialDriver : RestartDriver : a thread of the closed link still runs")) return false;
   ResetCounters();
   SetTxState(0);
   SetRxState(0);
   portPath.clear();
   return OpenPort();
+}
+
+// A thread that missed its end limit at Close still works on this driver's port, queue and
+// state: nothing starts again under it, and the refusal is a failed open, which the driver box
+// tries again later. One that has ended since is let go.
+bool CVoskSerialDriver::TakeEndedThreads(const char* refusedText) {
+  if (txThread.Running() || rxThread.Running()) {
+    Log(LOG_TYPE_ERROR, refusedText);
+    PostDriverEvent(driverOpenFailed);
+    return false;
+  }
+  txThread.Release();
+  rxThread.Release();
+  return true;
 }
 
 bool CVoskSerialDriver::StopDriver() { return open ? Close() : false; }

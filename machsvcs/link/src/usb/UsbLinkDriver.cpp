@@ -180,8 +180,13 @@ bool CVoskUsbDriver::ShutDownDriver() {
 
 bool CVoskUsbDriver::RestartDriver(const std::string* /*connectionInfo*/) {
   if (open) StopDriver();
-  // A send thread that has not ended keeps the driver from starting another one.
-  if (!ReleaseEndedSendThread()) return false;
+  // A send thread that has not ended keeps the driver from starting another one; the refusal is
+  // a failed open, which the driver box tries again later.
+  if (!ReleaseEndedSendThread()) {
+    Log(LOG_TYPE_ERROR, "CVoskUsbDriver : RestartDriver : the send thread of the closed link still runs");
+    PostDriverEvent(driverOpenFailed);
+    return false;
+  }
   ResetCounters();
   SetTxState(txError);
   SetRxState(rxError);

@@ -78,6 +78,13 @@ std::string Reconnect(const std::string& inner) {
   return "<ReconnectionOptions>" + inner + "</ReconnectionOptions>\n";
 }
 
+// COM1, retried every 100 ms for as long as it takes.
+std::string RetriedWithoutEnd() {
+  return ConnectionInfo("<Yarro/>", "1",
+                        Reconnect("<autoReconnect><maxRetries>0</maxRetries><timeBetweenRetries>100</timeBetweenRetries>"
+                                  "</autoReconnect>"));
+}
+
 class DriverBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,11 +348,7 @@ TEST_F(DriverBoxTest, SerialLinkLostToSilenceIsReconnectedByPolicy) {
   PtyPeer peer;
   ASSERT_TRUE(peer.Ok());
   auto box = std::make_unique<CDriverBox>(&session);
-  ASSERT_TRUE(box->StartDriver(
-      ConnectionInfo("<Yarro/>", "1",
-                     Reconnect("<autoReconnect><maxRetries>0</maxRetries><timeBetweenRetries>100</timeBetweenRetries>"
-                               "</autoReconnect>")),
-      false));
+  ASSERT_TRUE(box->StartDriver(RetriedWithoutEnd(), false));
   ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) >= 1; }));
   EXPECT_TRUE(log.Has("CDriverBox : localStartDriver : starting VoskSerialDriver"));
 
@@ -369,6 +372,46 @@ TEST_F(DriverBoxTest, SerialLinkLostToSilenceIsReconnectedByPolicy) {
   std::string info;
   ASSERT_TRUE(box->GetDriverInfo(info));
   EXPECT_NE(info.find("Yarro"), std::string::npos);
+  EXPECT_TRUE(box->ShutDownDriver(false));
+}
+
+// The serial link is taken down while its receive thread is held past its end limit: the
+// reconnect clock keeps trying (each restart refused meanwhile counts as a failed open) and brings
+// the link back once the thread has ended.
+TEST_F(DriverBoxTest, SerialThreadPastItsEndLimitDoesNotStopTheReconnectClock) {
+  win::SetTimeoutDivisorForTesting(4);
+  PtyPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  auto gate = std::make_shared<Gate>();
+  session.onBlock = [gate] { gate->Pass(); };
+  auto box = std::make_unique<CDriverBox>(&session);
+  // Opened before the box goes, whatever fails here: its driver awaits the held thread.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{*gate};
+  ASSERT_TRUE(box->StartDriver(RetriedWithoutEnd(), false));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) >= 1; }));
+  gate->Shut();
+  peer.Queue(Packet(1));
+  ASSERT_TRUE(Eventually([&] { return gate->Held() == 1; }));
+
+  // A driver thread ended: the box stops the driver, whose receive thread misses its limit.
+  const int failures = session.CountDB(DBDriverFailure);
+  EXPECT_TRUE(box->PostDriverEvent(threadExit));
+  ASSERT_TRUE(Eventually([&] { return log.Has("CVoskSerialDriver : Close rxthread timed out"); }));
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBDriverFailure) >= failures + 2; }))
+      << ::testing::PrintToString(session.DB()) << log.Errors();
+  EXPECT_TRUE(log.Has("CVoskSerialDriver : RestartDriver : a thread of the closed link still runs"));
+
+  const int ups = session.CountDB(DBReconnectSuccess);
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) > ups; }))
+      << ::testing::PrintToString(session.DB()) << log.Errors();
+  const Bytes p = Packet(3);
+  EXPECT_TRUE(box->Transmit(p.data(), 8, 78));
+  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 78) == 1; }));
+  EXPECT_EQ(peer.Delivered().back(), p);
   EXPECT_TRUE(box->ShutDownDriver(false));
 }
 

@@ -32,6 +32,7 @@ class SerialLinkTest : public ::testing::Test {
     // The driver's end keeps its real limits: a loaded machine can miss shortened ones, and a
     // missed one ends the whole program.
     win::SetTimeoutDivisorForTesting(1);
+    gate->Open();
     driver.reset();
   }
   bool OpenAndWaitUp() {
@@ -48,6 +49,7 @@ class SerialLinkTest : public ::testing::Test {
 
   LogRecorder log;
   PtyPeer peer;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   FakeSession session;
   CDriverBoxSupport support{nullptr, &session, nullptr};
   std::unique_ptr<CVoskSerialDriver> driver;
@@ -256,6 +258,32 @@ TEST_F(SerialLinkTest, AnUnacknowledgedFrameIsResentFiveTimesThenReportedFailed)
   peer.acknowledge = true;
   EXPECT_TRUE(driver->RestartDriver(nullptr));
   ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusComm, commOK) == 2; }));
+}
+
+// A close whose receive thread is held past its end limit (here in the session's hands, with the
+// send thread waiting for it) leaves that thread to run: a restart meanwhile is refused and
+// reported, and once the thread has ended the next restart brings the link back on the port.
+TEST_F(SerialLinkTest, AThreadThatMissedItsEndLimitHoldsRestartsOffUntilItEnds) {
+  session.onBlock = [g = gate] { g->Pass(); };
+  ASSERT_TRUE(OpenAndWaitUp());
+  gate->Shut();
+  peer.Queue(Packet(1));
+  ASSERT_TRUE(Eventually([&] { return gate->Held() == 1; }));
+  EXPECT_TRUE(driver->StopDriver());
+  EXPECT_TRUE(log.Has("CVoskSerialDriver : Close rxthread timed out"));
+
+  EXPECT_FALSE(driver->RestartDriver(nullptr));
+  EXPECT_TRUE(log.Has("CVoskSerialDriver : RestartDriver : a thread of the closed link still runs"));
+  EXPECT_FALSE(driver->IsAlive());
+
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return driver->GetDriverInfo().find("Alive</threadState>") == std::string::npos; }));
+  const int ups = session.CountStatus(kDriverStatusComm, commOK);
+  ASSERT_TRUE(driver->RestartDriver(nullptr)) << log.Errors();
+  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusComm, commOK) > ups; }));
+  ASSERT_TRUE(driver->Send(Packet(2).data(), 8, 12));
+  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 12) == 1; }));
+  EXPECT_EQ(peer.Delivered().back(), Packet(2));
 }
 
 TEST_F(SerialLinkTest, ANackBringsAnImmediateResend) {

@@ -42,6 +42,38 @@ inline bool Eventually(const std::function<bool()>& condition, int limitMs = 200
   return condition();
 }
 
+// Holds the threads that pass it while it is shut (a driver thread made to miss its end limit).
+class Gate {
+ public:
+  void Shut() {
+    std::lock_guard<std::mutex> hold(lock_);
+    shut_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      shut_ = false;
+    }
+    opened_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (shut_) ++held_;
+    opened_.wait(hold, [&] { return !shut_; });
+  }
+  // Threads that were held here (counted when they came).
+  int Held() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return held_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool shut_ = false;
+  int held_ = 0;
+};
+
 // Records every log record.
 class LogRecorder {
  public:

@@ -26,6 +26,7 @@ struct FakeExtension {
   std::atomic<win::DWORD> txResult{1};
   std::atomic<int> inits{0}, shutdowns{0};
   std::atomic<win::HWND> owner{nullptr};
+  serialtest::Gate txGate;  // holds the send thread in the extension while shut
   std::mutex lock;
   std::vector<std::pair<win::DWORD, Bytes>> sent;
 
@@ -40,6 +41,7 @@ struct FakeExtension {
                              return shutdownResult.load();
                            },
                            [this](const uint8_t* p, win::DWORD n, win::DWORD id) {
+                             txGate.Pass();
                              std::lock_guard<std::mutex> hold(lock);
                              sent.emplace_back(id, Bytes(p, p + n));
                              return txResult.load();
@@ -78,6 +80,7 @@ class UsbDriverTest : public ::testing::Test {
     // The driver's end keeps its real limits: a loaded machine can miss shortened ones, and a
     // missed one ends the whole program.
     win::SetTimeoutDivisorForTesting(1);
+    extension.txGate.Open();
     host.Run([&] { driver.reset(); });
   }
 
@@ -246,6 +249,32 @@ TEST_F(UsbDriverTest, RefusedPacketShutsTheLinkDownAndARestartBringsItBack) {
   EXPECT_TRUE(OnHost([&] { return driver->Send(p.data(), static_cast<uint16_t>(p.size()), 56); }));
   ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 56) == 1; }));
   EXPECT_EQ(Events(DBUnexpectedClose), 1);
+}
+
+// The send thread is held in the extension past Close's limit: a restart meanwhile is refused as
+// a failed open (the driver box tries again later), and once the thread has ended a restart
+// brings the link back.
+TEST_F(UsbDriverTest, ASendThreadThatMissedItsEndLimitHoldsRestartsOffUntilItEnds) {
+  ASSERT_TRUE(Open());
+  extension.txGate.Shut();
+  const Bytes p = NetworkPacket(3, 1, Bytes(8, 1));
+  EXPECT_TRUE(OnHost([&] { return driver->Send(p.data(), static_cast<uint16_t>(p.size()), 61); }));
+  ASSERT_TRUE(Eventually([&] { return extension.txGate.Held() == 1; }));
+  EXPECT_TRUE(OnHost([&] { return driver->StopDriver(); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("localCheckDriver : threadStuck"); }));
+
+  const int failures = Events(DBDriverFailure);
+  EXPECT_FALSE(OnHost([&] { return driver->RestartDriver(nullptr); }));
+  EXPECT_TRUE(log.Has("CVoskUsbDriver : RestartDriver : the send thread of the closed link still runs"));
+  ASSERT_TRUE(Eventually([&] { return Events(DBDriverFailure) == failures + 1; }));
+  EXPECT_EQ(extension.inits, 1);
+
+  extension.txGate.Open();
+  ASSERT_TRUE(Eventually([&] { return TxThreadState(Info()) == "Terminated"; })) << Info();
+  EXPECT_TRUE(OnHost([&] { return driver->RestartDriver(nullptr); }));
+  EXPECT_TRUE(OnHost([&] { return driver->IsAlive(); }));
+  EXPECT_TRUE(OnHost([&] { return driver->Send(p.data(), static_cast<uint16_t>(p.size()), 62); }));
+  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 62) == 1; }));
 }
 
 TEST_F(UsbDriverTest, LinkStatesFromTheExtension) {
