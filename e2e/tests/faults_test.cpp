@@ -323,8 +323,14 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   const size_t before = run.Utterances().size();
   const size_t cutsBefore = Count(run.Chain().Records(), ": cut off");
   ASSERT_EQ(::kill(bridges[0], SIGSTOP), 0);
-  const std::string filled = run.Chain().Sim("tray fill 0 0 100");
-  const bool cut = run.WaitFor([&] { return Count(run.Chain().Records(), ": cut off") > cutsBefore; }, 120000);
+  // A tray change is something the router must deliver to the stopped bridge; changed again until
+  // the cut-off comes, so that one change lost on a starved machine does not decide the test.
+  std::string filled = "ok";
+  bool cut = false;
+  for (int change = 0; change < 8 && !cut && filled == "ok"; ++change) {
+    filled = run.Chain().Sim(change % 2 == 0 ? "tray fill 0 0 100" : "tray fill 0 0 50");
+    cut = run.WaitFor([&] { return Count(run.Chain().Records(), ": cut off") > cutsBefore; }, 15000);
+  }
   ASSERT_EQ(::kill(bridges[0], SIGCONT), 0);
   ASSERT_EQ(filled, "ok");
   ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";

@@ -37,11 +37,15 @@ bool CTolviApp::StartHalbrinClient() {
     errno = 0;
     qint64 pid = 0;
     if (!bridge.startDetached(&pid)) error = errno ? errno : ENOEXEC;
-    m_bridgePid = error == 0 ? pid : 0;
+    if (error == 0) NoteStartedBridge(pid);
   }
   if (error == 0) return true;
   PostLogMessage(LOG_TYPE_ERROR, "Couldn't start 508 client, error code " + std::to_string(error), path);
   return false;
+}
+
+void CTolviApp::NoteStartedBridge(long long pid) {
+  if (!StartedBridgeRuns()) m_bridgePid = pid;
 }
 
 bool CTolviApp::StartedBridgeRuns() const {

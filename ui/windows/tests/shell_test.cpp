@@ -2,6 +2,10 @@
 // the bridge start, and the start-up of the program in-process with a recorded bridge start.
 #include <QMessageBox>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "WindowsFixture.h"
 #include "ui/StatusPane.h"
 #include "ui/TolviShell.h"
@@ -107,6 +111,41 @@ TEST_F(ShellTest, TheBridgeStartIsLoggedAndAFailureNamesTheError) {
   tolvi_->m_startBridge = nullptr;
   EXPECT_FALSE(tolvi_->StartHalbrinClient());
   EXPECT_TRUE(log.Has("Couldn't start 508 client, error code 2", LOG_TYPE_ERROR)) << log.All();
+}
+
+// The bridge started at the program's start has not yet been reached when the connect timer
+// starts another, which finds it running and ends at once: the first stays the one started, so
+// that a close before the first connection still ends it; once it has ended, the next is taken.
+TEST_F(ShellTest, ABridgeStartThatEndsAtOnceLeavesTheRunningOneTheStartedOne) {
+  const auto child = [](bool lasts) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (lasts) ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t first = child(true);
+  ASSERT_GT(first, 0);
+  tolvi_->NoteStartedBridge(first);
+  const pid_t second = child(false);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(::waitpid(second, nullptr, 0), second);
+  tolvi_->NoteStartedBridge(second);
+  EXPECT_EQ(tolvi_->m_bridgePid, first);
+  EXPECT_TRUE(tolvi_->StartedBridgeRuns());
+  EXPECT_FALSE(tolvi_->StartedBridgeEnded());
+
+  ::kill(first, SIGKILL);
+  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  EXPECT_TRUE(tolvi_->StartedBridgeEnded());
+  const pid_t third = child(true);
+  ASSERT_GT(third, 0);
+  tolvi_->NoteStartedBridge(third);
+  EXPECT_EQ(tolvi_->m_bridgePid, third);
+  EXPECT_TRUE(tolvi_->StartedBridgeRuns());
+  ::kill(third, SIGKILL);
+  ::waitpid(third, nullptr, 0);
 }
 
 // The program's start-up in this process, with the bridge start recorded.

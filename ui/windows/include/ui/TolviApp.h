@@ -69,8 +69,11 @@ class CTolviApp : public QObject {
   // was made. m_startBridge, when set, replaces the start (tests record it).
   bool StartHalbrinClient();
   std::function<bool()> m_startBridge;
-  // True while the bridge process this program started last still runs.
+  // True while the bridge process this program started (the one it ends at its close) still runs.
   bool StartedBridgeRuns() const;
+  // A bridge process just made: it becomes the one started unless an earlier one still runs (a
+  // start then finds that one running and ends at once).
+  void NoteStartedBridge(long long pid);
   // True when this program started a bridge and that process has ended.
   bool StartedBridgeEnded() const { return m_bridgePid > 0 && !StartedBridgeRuns(); }
 
