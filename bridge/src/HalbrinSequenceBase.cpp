@@ -66,6 +66,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     }
     CheckRangeQueryTimeout();
     CheckJobNews();
+    FlushJobHeldByCommand();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
   Trace("CHalbrinSB: exiting sequence loop");

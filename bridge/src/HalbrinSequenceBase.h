@@ -79,6 +79,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   bool QueueCopyJob(const Bstr& request);
   bool IsJobPending() const;
   bool FlushCopyJob();
+  // A job held by the job before's last command, which ran past its wait: flushed once that
+  // command has ended (called from the session loop).
+  void FlushJobHeldByCommand();
   CCopyJob* NewCopyJob();
   void PostJobStatusDetails();
   void PostJobValidation();
@@ -132,6 +135,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   int m_iJobState = 9;
   win::DWORD m_dwPowerSaverRecheck = 0;
   win::DWORD m_dwJobNewsTick = 0;  // when the running job was last heard of
+  win::DWORD m_dwHeldByCommandTick = 0;  // when the queued job first found a command running
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
@@ -181,4 +185,6 @@ class CHalbrinSequenceBase : public CSequenceBase {
   virtual Bstr RunCopyJobCommand(const std::string& command);
   // The job and document id texts the copy job kept from its creation.
   virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText);
+  // A copy-job command still runs (one that ran past its wait).
+  virtual bool IsCommandRunning() const;
 };

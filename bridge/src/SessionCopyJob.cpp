@@ -89,18 +89,40 @@ bool CHalbrinSequenceBase::QueueCopyJob(const Bstr& request) {
   return true;
 }
 
+void CHalbrinSequenceBase::FlushJobHeldByCommand() {
+  if (m_dwHeldByCommandTick == 0) return;
+  if (!IsJobPending() || m_bJobAwaitsConnection) {
+    m_dwHeldByCommandTick = 0;
+    return;
+  }
+  FlushCopyJob();
+}
+
 bool CHalbrinSequenceBase::IsJobPending() const { return m_bstrQueuedJob && !m_bstrQueuedJob->empty(); }
+
+bool CHalbrinSequenceBase::IsCommandRunning() const { return CCopyJob::IsCommandRunning(); }
 
 bool CHalbrinSequenceBase::FlushCopyJob() {
   if (!IsJobPending()) return false;
   if (m_bJobAwaitsConnection) return false;  // an answer asked before the router went
+  // The job before ended while its last command still ran (machine services answered late): this
+  // job waits for that command, for as long as a command may take, rather than being refused.
+  if (m_bReadyForJob && IsCommandRunning()) {
+    const win::DWORD now = win::GetTickCount();
+    if (m_dwHeldByCommandTick == 0) m_dwHeldByCommandTick = now ? now : 1;
+    if (now - m_dwHeldByCommandTick < kCopyCommandMs) {
+      Trace("CHalbrinSB: the job waits for the last command of the job before");
+      return true;
+    }
+  }
+  m_dwHeldByCommandTick = 0;
   const std::string job = *m_bstrQueuedJob;
   m_bstrQueuedJob.reset();
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Submitting", job);
   try {
     // A job in progress, or a command of it still running after its wait: this job is refused
     // and the running one is left as it is.
-    if (!m_bReadyForJob || CCopyJob::IsCommandRunning()) throw CLogException(1001, kJobInProgress, Bstr());
+    if (!m_bReadyForJob || IsCommandRunning()) throw CLogException(1001, kJobInProgress, Bstr());
     m_iJobId = m_iAccountNumber = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
     m_iJobState = 9;
     // Not the job before's word: a tray's report while this job is created sends it to the UI.

@@ -42,6 +42,12 @@ class ScriptedSession : public CHalbrinSequenceBase {
     *job = Bstr(jobIdText);
     *doc = Bstr(docIdText);
   }
+
+ public:
+  bool commandRunning = false;  // a command of the job before still runs
+
+ protected:
+  bool IsCommandRunning() const override { return commandRunning; }
 };
 
 class CopyJobFlowTest : public ::testing::Test {
@@ -99,6 +105,45 @@ TEST_F(CopyJobFlowTest, QueuedJobIsSubmittedWhenTheCopierIsAwake) {
   EXPECT_EQ(session_.m_iDocumentId, 1);
   EXPECT_EQ(session_.m_dwPowerSaverRecheck, 0u);
   EXPECT_TRUE(app_.sent.empty());
+}
+
+// The job before ended while its last command still ran past its wait (machine services slow):
+// the next job waits for that command and then goes, not refused; a command that outlasts a
+// command's whole wait gets the job refused with 1001 as before.
+TEST_F(CopyJobFlowTest, AJobWaitsForTheLastCommandOfTheJobBefore) {
+  session_.commandRunning = true;
+  Receive(kJob);
+  Awake();
+  EXPECT_TRUE(session_.commands.empty());
+  EXPECT_TRUE(app_.sent.empty());
+  EXPECT_TRUE(session_.IsJobPending());
+  session_.FlushJobHeldByCommand();  // the session loop while the command still runs
+  EXPECT_TRUE(session_.commands.empty());
+  session_.commandRunning = false;
+  session_.FlushJobHeldByCommand();
+  ASSERT_EQ(session_.commands.size(), 2u);
+  EXPECT_EQ(session_.commands[1], "<runJob/>");
+  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(app_.sent.empty());
+  EXPECT_EQ(session_.m_dwHeldByCommandTick, 0u);
+
+  // The next job: its command outlasts the wait.
+  session_.m_bJobRunning = false;
+  session_.m_bReadyForJob = true;
+  session_.commands.clear();
+  Requests();
+  session_.commandRunning = true;
+  Receive(kJob);
+  Awake();
+  ASSERT_NE(session_.m_dwHeldByCommandTick, 0u);
+  session_.m_dwHeldByCommandTick -= 20000;
+  session_.FlushJobHeldByCommand();
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress")) << app_.sent[0];
+  EXPECT_FALSE(session_.IsJobPending());
+  EXPECT_TRUE(session_.commands.empty());
+  session_.FlushJobHeldByCommand();
+  EXPECT_EQ(app_.sent.size(), 1u);
 }
 
 // A second job while one is queued, and a job while one runs: both refused with 1001; the
