@@ -238,6 +238,9 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
   ASSERT_EQ(go, "ok");
   ASSERT_TRUE(cut);
   ASSERT_TRUE(ui_.WaitCount("status='not-responding'", 1, kLimitMs)) << ui_.Received();
+  // The loss comes first, then the job's failure, so that the UI takes it for the loss.
+  ASSERT_TRUE(ui_.WaitCount("<errorId>1003</errorId>", 1, kLimitMs)) << ui_.Received();
+  EXPECT_LT(ui_.Received().find("status='not-responding'"), ui_.Received().find("<errorId>1003</errorId>"));
   EXPECT_EQ(Count(ui_.Received(), "<errorId>1003</errorId>"), 1u) << ui_.Received();
   EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 0u) << ui_.Received();
   RunTheJob();
