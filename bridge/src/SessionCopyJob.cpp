@@ -186,6 +186,7 @@ void CHalbrinSequenceBase::FailQueuedJob(const char* function, const std::string
   m_bstrQueuedJob.reset();
   m_bJobAwaitsConnection = false;
   m_dwPowerSaverRecheck = 0;
+  m_dwHeldByCommandTick = 0;
   const CLogException e(1002, "Error submitting job - Submit job failed", Bstr(detail));
   e.Log(function);
   PostErrReturn(function, e);
