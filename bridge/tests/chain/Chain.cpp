@@ -257,13 +257,16 @@ bool Chain::KillSim(std::string* error) {
     *error = "copier-sim does not run";
     return false;
   }
+  // Its terminal's number is free once it has gone and may soon be another copier-sim's: the link to
+  // it goes first, so that machine services trying again meanwhile finds no line rather than that one.
+  std::error_code ec;
+  if (options_.link == Link::serial) fs::remove(folder_ + "/line", ec);
   ::kill(sim_.Pid(), SIGKILL);
   if (sim_.Wait(30000) < 0) {
     *error = "copier-sim did not end";
     return false;
   }
   // The control socket it leaves is no sign of the new one's start.
-  std::error_code ec;
   fs::remove(folder_ + "/sim.control", ec);
   for (const char* file : {"/sim.log", "/sim.out", "/sim-record.xml"}) fs::rename(folder_ + file, folder_ + file + ".before", ec);
   return true;

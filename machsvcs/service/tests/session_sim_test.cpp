@@ -92,7 +92,7 @@ const char kDeleteJob[] =
 class SimSession : public ::testing::Test {
  protected:
   // line: on serial the port is a path that follows the line when it comes back (copier-sim --link).
-  void Begin(std::vector<std::string> args = {}, bool usb = false, bool line = false) {
+  void Begin(std::vector<std::string> args = {}, bool usb = false) {
     char pattern[] = "/tmp/session-sim-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
@@ -108,9 +108,11 @@ class SimSession : public ::testing::Test {
     });
     args.insert(args.begin(),
                 {usb ? "--usb" : "--serial", "--catalogue", SIM_CATALOGUE, "--record", record, "--control", control});
-    if (line && !usb) args.insert(args.end(), {"--link", folder + "/line"});
+    // The line by the link copier-sim removes when it ends or hangs up: a terminal's own path may
+    // be another copier-sim's by the time the driver tries it again.
+    if (!usb) args.insert(args.end(), {"--link", folder + "/line"});
     ASSERT_TRUE(sim.Start(COPIER_SIM, args, &pty)) << sim.Why();
-    if (line) pty = folder + "/line";
+    if (!usb) pty = folder + "/line";
     std::ofstream(folder + "/ports.ini") << "[Ports]\nCOM1=" << pty << "\n";
     win::SetCommPortSettingsFile(folder + "/ports.ini");
     ASSERT_TRUE(codecs.Load(SIM_CODECS)) << codecs.Error();
@@ -417,7 +419,7 @@ TEST_P(SessionOutage, OneOutageGivesOneCommLossAndOneCommOK) {
     return out.WaitFor({"<kivoreq:RequestType>GetMachineConfig</kivoreq:RequestType>"}, at) != "";
   };
 
-  ASSERT_NO_FATAL_FAILURE(Begin({"--tick-ms", "100"}, GetParam(), true));
+  ASSERT_NO_FATAL_FAILURE(Begin({"--tick-ms", "100"}, GetParam()));
   ASSERT_TRUE(apmt->StartSession(ReconnectingConnection(GetParam()), false));
   ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
   const std::string loss = "<commLoss>2</commLoss>", ok = "<commOK>3</commOK>";
