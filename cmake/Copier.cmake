@@ -2,22 +2,64 @@
 
 include(GoogleTest)
 
+# copier_test_names(<out> <tests...>)
+# The CTest names: a program of copier_add_test stands for each of its tests (its shards).
+function(copier_test_names out)
+  set(names)
+  foreach(t ${ARGN})
+    set(own)
+    if(TARGET ${t})
+      get_target_property(own ${t} COPIER_TESTS)
+    endif()
+    if(own)
+      list(APPEND names ${own})
+    else()
+      list(APPEND names ${t})
+    endif()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 # copier_test_timeout(<seconds> <tests...>)
 # The tests' CTest limit: the seconds a normal build needs at most, times the build's
 # COPIER_TEST_TIME_SCALE (a time-out only stops a hung run).
 function(copier_test_timeout seconds)
   math(EXPR limit "${seconds} * ${COPIER_TEST_TIME_SCALE}")
-  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+  copier_test_names(tests ${ARGN})
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${limit})
 endfunction()
 
-# copier_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
-# One Google Test program, run by CTest as one test (300 s unless TIMEOUT, see copier_test_timeout).
+# copier_test_environment(<test> <NAME=value...>)
+# Adds to the environment of a test (of each of its shards).
+function(copier_test_environment test)
+  copier_test_names(tests ${test})
+  set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT ${ARGN})
+endfunction()
+
+# copier_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>] [SHARDS <n>])
+# One Google Test program, run by CTest as one test (300 s unless TIMEOUT, see copier_test_timeout),
+# or with SHARDS as n tests <name>_<k>of<n>, each running every n-th case: a long program's cases
+# then run side by side, and each part keeps well inside the limit on a slow machine.
 function(copier_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT T_SHARDS OR T_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set(tests ${name})
+  else()
+    set(tests)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR k "${i} + 1")
+      set(t ${name}_${k}of${T_SHARDS})
+      add_test(NAME ${t} COMMAND ${name} --gtest_color=no)
+      set_tests_properties(${t} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${t})
+    endforeach()
+  endif()
+  set_target_properties(${name} PROPERTIES COPIER_TESTS "${tests}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -320,7 +320,8 @@ class AccessibilityTest : public WindowsFixture {
   int marks_ = 0;
 };
 
-TEST_F(AccessibilityTest, EveryControlIsReadByItsLabelAndHelp) {
+// The main dialog's three pages, each control as Tab reaches it.
+TEST_F(AccessibilityTest, EveryMainPageControlIsReadByItsLabelAndHelp) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   const std::vector<int> buttons = {1000, 1003, 1004, 1005, 1006, 1013, 1012, 1014, 1008};
   const std::vector<std::vector<int>> pages = {
@@ -353,6 +354,11 @@ TEST_F(AccessibilityTest, EveryControlIsReadByItsLabelAndHelp) {
     main.close();
     Spoken();
   }
+}
+
+// Each option dialog and the user-number window, each control as Tab reaches it.
+TEST_F(AccessibilityTest, EveryDialogControlIsReadByItsLabelAndHelp) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   QWidget host;
   host.setGeometry(40, 40, 900, 700);
   auto* tab = new QWidget(&host);
