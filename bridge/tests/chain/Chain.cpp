@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -345,6 +346,21 @@ bool Chain::WaitAllGone(int limitMs) const {
 std::string Chain::SimRecord() const { return ReadFile(folder_ + "/sim-record.xml"); }
 
 std::string Chain::Records() const { return ReadFile(folder_ + "/records.log"); }
+
+std::string Chain::Digest() const {
+  constexpr size_t kRecords = 80, kLine = 400;
+  std::deque<std::string> lines;
+  std::istringstream in(Records());
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > kLine) line = line.substr(0, kLine) + " ...";
+    lines.push_back(std::move(line));
+    if (lines.size() > kRecords) lines.pop_front();
+  }
+  std::string all = "==== the chain's folder" + std::string(keep ? " (kept)" : "") + ": " + folder_ + " ====\n";
+  all += "==== the last " + std::to_string(lines.size()) + " log records ====\n";
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
 
 std::string Chain::Logs() const {
   std::string all;

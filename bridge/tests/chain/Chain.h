@@ -118,6 +118,9 @@ class Chain {
   std::string Records() const;
   // Every log and output of the chain, each headed by its name: what a failing test prints.
   std::string Logs() const;
+  // What a failing test prints first, so that a runner that keeps only the head of a long output
+  // still shows it: where the folder is kept, and the last log records, each cut to one line.
+  std::string Digest() const;
 
   // Ends every process of the chain (also those the bridge started) and removes the folder,
   // unless `keep` was set (or CHAIN_KEEP is in the environment).

@@ -19,7 +19,10 @@ class ChainTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!chain_) return;
-    if (HasFailure()) std::fprintf(stderr, "%s", chain_->Logs().c_str());
+    if (HasFailure()) {
+      chain_->keep = true;
+      std::fprintf(stderr, "%s%s", chain_->Digest().c_str(), chain_->Logs().c_str());
+    }
     chain_->Stop();
   }
   chain::Chain& Chain() { return *chain_; }
