@@ -91,7 +91,9 @@ const char kDeleteJob[] =
 // (and its record in the test's folder), on a pseudo-terminal or on USB.
 class SimSession : public ::testing::Test {
  protected:
-  // line: on serial the port is a path that follows the line when it comes back (copier-sim --link).
+  // On serial the port is copier-sim's link (--link): it follows the line when it comes back and
+  // goes when copier-sim ends or hangs up, while a terminal's own path may by then be another
+  // copier-sim's.
   void Begin(std::vector<std::string> args = {}, bool usb = false) {
     char pattern[] = "/tmp/session-sim-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -108,8 +110,6 @@ class SimSession : public ::testing::Test {
     });
     args.insert(args.begin(),
                 {usb ? "--usb" : "--serial", "--catalogue", SIM_CATALOGUE, "--record", record, "--control", control});
-    // The line by the link copier-sim removes when it ends or hangs up: a terminal's own path may
-    // be another copier-sim's by the time the driver tries it again.
     if (!usb) args.insert(args.end(), {"--link", folder + "/line"});
     ASSERT_TRUE(sim.Start(COPIER_SIM, args, &pty)) << sim.Why();
     if (!usb) pty = folder + "/line";
