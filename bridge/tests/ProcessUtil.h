@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,29 @@ class TestProcess {
   int exit_ = -1;
   std::string output_;
 };
+
+// What each thread of a live process is doing, as a debugger reads it (the innermost frames of
+// each thread): for a failure where a process did not end. Empty where no debugger is installed.
+inline std::string StacksOf(pid_t pid, int frames = 14) {
+  if (access("/usr/bin/gdb", X_OK) != 0) return "";
+  const std::string command = "timeout 120 /usr/bin/gdb -batch -nx -p " + std::to_string(pid) +
+                              " -ex 'set print frame-arguments none' -ex 'thread apply all bt " +
+                              std::to_string(frames) + "' 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return "";
+  std::string stacks, line;
+  char buf[1024];
+  while (fgets(buf, sizeof buf, out) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    // The threads and their frames; the debugger's own chatter left out.
+    if (line.starts_with("Thread ") || line.starts_with("#"))
+      stacks += line.size() > 300 ? line.substr(0, 299) + "\n" : line;
+    line.clear();
+  }
+  pclose(out);
+  return stacks;
+}
 
 // A live process: its id, its parent's and its program's file name.
 struct LiveProcess {

@@ -109,15 +109,18 @@ class AccessibilityTest : public WindowsFixture {
   // What the probe heard since the last sync, once it heard the window named by a new mark. The
   // process sends a name change only once it knows that someone listens for it (a probe just
   // started may not be known yet, and a fast build names its first mark before): a mark not heard
-  // is followed by another until one is.
+  // is followed by another until one is; every fourth one unheard, the probe registers anew (the
+  // process may have missed its listeners).
   QJsonObject Sync(QWidget* window) {
     const QString name = window->accessibleName();
     QJsonObject heard;
     QDeadlineTimer limit(120000);  // a guard against a hang only
-    do {
+    for (int unheard = 0;; ++unheard) {
+      if (unheard > 0 && unheard % 4 == 0) Ask("listen");
       window->setAccessibleName(QString("mark %1").arg(++marks_));
       heard = Ask("sync mark " + std::to_string(marks_) + " 5");
-    } while (heard.value("error").toString().startsWith("the mark") && !limit.hasExpired());
+      if (!heard.value("error").toString().startsWith("the mark") || limit.hasExpired()) break;
+    }
     window->setAccessibleName(name);
     return heard;
   }

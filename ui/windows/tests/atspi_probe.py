@@ -11,6 +11,7 @@ it cannot be):
               the object's own [x, y, width, height]}
   tablist     the page tab list {"name", "description"}
   unnamed     {"objects": [...]}: the shown focusable objects without a name, "role path" each
+  listen      registers its listeners anew {"listening": true}
   sync MARK [SECONDS]
               waits (60 s unless told) until the process names an object MARK, then {"states":
               enabled/sensitive changes, "changed": what each changed, "inserted": [[role, name,
@@ -101,12 +102,26 @@ class Probe:
         self.edits = []
         self.marks = set()
         self.waiting = None  # (mark, deadline) of a pending sync
+        self.names_heard = 0
+        self.listen()
+
+    def listen(self):
         # The state listener first: once a mark is heard, the process knows of both.
         pyatspi.Registry.registerEventListener(self.on_state, "object:state-changed:enabled",
                                                "object:state-changed:sensitive")
         pyatspi.Registry.registerEventListener(self.on_text, "object:text-changed:insert",
                                                "object:text-changed:delete")
         pyatspi.Registry.registerEventListener(self.on_name, "object:property-change:accessible-name")
+
+    def listen_again(self):
+        # A process learns of listeners when the registry announces one; one that missed the
+        # announcement (a query of it given up on a loaded machine) sends no events: announce anew.
+        pyatspi.Registry.deregisterEventListener(self.on_name, "object:property-change:accessible-name")
+        pyatspi.Registry.deregisterEventListener(self.on_text, "object:text-changed:insert",
+                                                 "object:text-changed:delete")
+        pyatspi.Registry.deregisterEventListener(self.on_state, "object:state-changed:enabled",
+                                                 "object:state-changed:sensitive")
+        self.listen()
 
     def ours(self, event):
         try:
@@ -134,6 +149,7 @@ class Probe:
     def on_name(self, event):
         if not self.ours(event):
             return
+        self.names_heard += 1
         for n in (event.any_data, getattr(event.source, "name", None)):
             if isinstance(n, str) and n.startswith("mark "):
                 self.marks.add(n)
@@ -207,7 +223,7 @@ class Probe:
             self.answer({"states": self.states, "changed": self.changed, "inserted": inserted, "edits": self.edits})
             self.states, self.changed, self.edits = 0, [], []
         elif time.monotonic() > deadline:
-            self.answer({"error": "the mark " + mark + " was not heard"})
+            self.answer({"error": "the mark %s was not heard (%d names heard in all)" % (mark, self.names_heard)})
         else:
             return True
         self.waiting = None
@@ -225,6 +241,10 @@ class Probe:
                 seconds = int(words.pop())
             self.waiting = (" ".join(words), time.monotonic() + seconds)
             GLib.timeout_add(50, self.check_sync)
+            return True
+        if cmd == "listen":
+            self.listen_again()
+            self.answer({"listening": True})
             return True
         app = self.the_app()
         if app is None:
