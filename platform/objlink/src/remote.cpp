@@ -506,7 +506,8 @@ int ConnectOrStart(const ClassEntry& e) {
   fd = ConnectTo(path);  // another client may have started it meanwhile
   if (fd < 0) {
     const pid_t pid = Spawn(e.executable, -1);
-    if (pid > 0) ObjLinkLog(4, "started %s as process %d for its class", e.executable.c_str(), static_cast<int>(pid));
+    if (pid > 0)
+      ObjLinkLog(4, "started %s as process %d for its class", e.executable.c_str(), static_cast<int>(pid));
     const DWORD start = GetTickCount();
     const DWORD limit = ScaledTimeout(kServerStartTimeoutMs);
     while (pid > 0 && fd < 0 && GetTickCount() - start < limit) {

@@ -116,7 +116,8 @@ class Probe:
     def listen_again(self):
         # A process learns of listeners when the registry announces one; one that missed the
         # announcement (a query of it given up on a loaded machine) sends no events: announce anew.
-        pyatspi.Registry.deregisterEventListener(self.on_name, "object:property-change:accessible-name")
+        pyatspi.Registry.deregisterEventListener(self.on_name,
+                                                 "object:property-change:accessible-name")
         pyatspi.Registry.deregisterEventListener(self.on_text, "object:text-changed:insert",
                                                  "object:text-changed:delete")
         pyatspi.Registry.deregisterEventListener(self.on_state, "object:state-changed:enabled",
@@ -223,7 +224,8 @@ class Probe:
             self.answer({"states": self.states, "changed": self.changed, "inserted": inserted, "edits": self.edits})
             self.states, self.changed, self.edits = 0, [], []
         elif time.monotonic() > deadline:
-            self.answer({"error": "the mark %s was not heard (%d names heard in all)" % (mark, self.names_heard)})
+            heard = "(%d names heard in all)" % self.names_heard
+            self.answer({"error": "the mark %s was not heard %s" % (mark, heard)})
         else:
             return True
         self.waiting = None
