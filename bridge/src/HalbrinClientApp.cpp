@@ -270,9 +270,11 @@ void CHalbrinClientApp::CheckRouter() {
   m_pConnMgr.Reset();
   m_pService.Reset();
   m_bRouterGone = true;
-  // The requests the router held are answered now, not at their time-outs.
-  if (pump) pump->RouterGone();
+  // The session hears the loss first (the UI is told not-responding), then the requests the
+  // router held are answered as failed, now rather than at their time-outs: a failed answer told
+  // to the UI first would end its running job as the copier's error.
   OnConnStatusChange(kRouterGoneStatus);
+  if (pump) pump->RouterGone();
 }
 
 std::string CHalbrinClientApp::BuildConnectionInfo() {
