@@ -219,7 +219,9 @@ TEST_F(CopyJobChain, ACompletionNeverNotifiedIsToldFromTheJobsState) {
   ASSERT_EQ(Chain().Sim("notify send"), "ok");
   ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
   EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
-  EXPECT_NE(Chain().Records().find("the job's end was not notified"), std::string::npos);
+  // The record reaches the log viewer after the UI's message may.
+  EXPECT_TRUE(chain::WaitUntil(
+      [&] { return Chain().Records().find("the job's end was not notified") != std::string::npos; }, 60000));
 }
 
 // A copy job whose text is not well-formed is refused with an err-return, as a bad request is:
