@@ -10,6 +10,15 @@ namespace {
 
 class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<chain::Link> {};
 
+// Tolvi closed by its window's close message; then nothing of the chain may be left running.
+void CloseAndCheckEnd(e2e::Run& run) {
+  std::string error;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  std::string left;
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
 TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam()}));
   e2e::Run& run = TheRun();
@@ -19,11 +28,7 @@ TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
     SCOPED_TRACE(linkreturn::Name(moment));
     ASSERT_EQ(linkreturn::LoseAndReturn(run, moment), "");
   }
-  std::string error;
-  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
-  EXPECT_EQ(run.WaitTolvi(), 0);
-  std::string left;
-  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+  CloseAndCheckEnd(run);
 }
 
 // The link goes while a long job prints and the bridge follows it (Tolvi has had a status of it):
@@ -49,11 +54,27 @@ TEST_P(E2eLinkReturn, AJobCutByTheLossIsSaidStoppedAndTheNextCompletes) {
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
   ASSERT_GE(run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs), 0);
   ASSERT_EQ(linkreturn::OneJob(run), "");
-  std::string error;
-  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
-  EXPECT_EQ(run.WaitTolvi(), 0);
-  std::string left;
-  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+  CloseAndCheckEnd(run);
+}
+
+// Tolvi is started while the copier's link is away (the cable not yet plugged in): machine services
+// cannot open the link; once it comes, the copier is ready to copy and a job completes.
+TEST_P(E2eLinkReturn, StartedWithoutTheLinkIsReadyOnceItComes) {
+  std::string down;
+  const auto unplug = [&](chain::Chain& c) { down = c.Sim("link down"); };
+  ASSERT_NO_FATAL_FAILURE(
+      StartRun({.link = GetParam(), .simArgs = {}, .tickMs = 150, .beforeTolvi = unplug}));
+  ASSERT_EQ(down.rfind("ok", 0), 0u) << "link down refused (\"" << down << "\")";
+  e2e::Run& run = TheRun();
+  ASSERT_TRUE(
+      run.WaitFor([&] { return chain::Count(run.Chain().Records(), "StartSession failed") > 0; },
+                  linkreturn::kLimitMs))
+      << "machine services did not try the link";
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
+  ASSERT_GE(run.WaitUtterance(linkreturn::kReady, before, linkreturn::kLimitMs), 0);
+  ASSERT_EQ(linkreturn::OneJob(run), "");
+  CloseAndCheckEnd(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, E2eLinkReturn, ::testing::Values(chain::Link::serial, chain::Link::usb),

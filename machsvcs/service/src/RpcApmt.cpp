@@ -538,7 +538,16 @@ void CRPCApmt::OnDBStatus(int32_t code) {
       }
       break;
     case devlink::DBReconnectSuccess:
-      if (!sessionActive_) localRestartSession(std::nullopt, true);
+      if (!sessionActive_) {
+        localRestartSession(std::nullopt, true);
+      } else if (stackStarted_ && !appsStarted_) {
+        // A session started while its link could not be opened has no clients or applications
+        // yet: the link is up now, so they start (and the configuration with them).
+        PostLogMessage(LOG_TYPE_TRACE,
+                       "RPCApmt : the link opened: the session's start is completed");
+        if (!(ClientsAndServersCreate() && StartInternalApps()))
+          PostLogMessage(LOG_TYPE_ERROR, "RPCApmt : the session's start could not be completed");
+      }
       break;
     case devlink::DBReconnectsExhausted: {
       const bool shutdownWaits = deferred_ && deferredShutdown_;

@@ -446,6 +446,24 @@ TEST_P(SessionOutage, OneOutageGivesOneCommLossAndOneCommOK) {
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 
+// A session started while the link is away (machine services started again while the copier's
+// cable is out) is completed once the link opens: configured, and requests are answered.
+TEST_P(SessionOutage, ASessionStartedWithoutTheLinkIsCompletedWhenItOpens) {
+  ASSERT_NO_FATAL_FAILURE(Begin({"--tick-ms", "100"}, GetParam()));
+  ASSERT_TRUE(SimControl("link down"));
+  EXPECT_FALSE(apmt->StartSession(ReconnectingConnection(GetParam()), false))
+      << "the link opened while it was down";
+  const size_t mark = out.Count();
+  ASSERT_TRUE(SimControl("link up"));
+  ASSERT_NE(out.WaitFor({">connection_complete<"}, mark, 120), "");
+  const size_t back = out.Count();
+  EXPECT_EQ(Send(Request("SMGetSWVersionV1")), "");
+  EXPECT_NE(
+      out.WaitFor({"<kivores:ResponseType>ExternalVersionStruct</kivores:ResponseType>"}, back),
+      "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, SessionOutage, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Usb" : "Serial"; });
 
