@@ -80,6 +80,16 @@ bridge_pid=$!
 port_named() { [ -s "$tmp/ui-port" ] || ! kill -0 "$bridge_pid" 2>/dev/null; }
 chain_wait 60 port_named
 port=$(cat "$tmp/ui-port" 2>/dev/null) || fail "the bridge named no UI port"
+# The bridge starts the router and machine services at its own start and keeps them until its UI
+# leaves: each program of the chain is looked for now, while it surely runs.
+installed_running() {
+  local program
+  chain_processes "$runtime" >> "$tmp/processes.out"
+  for program in HalbrinClient TarnelClientLib TarnelMachSvcs copier-sim; do
+    grep -qx "[0-9]* $bin/$program" "$tmp/processes.out" || return 1
+  done
+}
+chain_wait 60 installed_running
 
 job="<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
 job+="        <basic-copy quantity='2' stock-tray='auto' platen='0'>\n"
@@ -89,7 +99,7 @@ job+="        </basic-copy>\n    </copy-job>\n</client-request>\n"
   "expect status='completed'" close) > "$tmp/client.out" 2>&1 &
 client_pid=$!
 
-# While the job runs, the chain's programs are the installed ones.
+# While the job runs, no program of the chain comes from elsewhere.
 while kill -0 "$client_pid" 2>/dev/null; do
   chain_processes "$runtime" >> "$tmp/processes.out"
   sleep 0.2
