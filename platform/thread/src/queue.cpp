@@ -279,18 +279,6 @@ Queue& MyQueue() {
 
 Queue* MyQueueIfAny() { return Self().queue.get(); }
 
-namespace {
-// Kept for the process's whole life: threads may end during its exit.
-struct Disposers {
-  std::mutex lock;
-  std::map<UINT, void (*)(const MSG&)> byMessage;
-};
-Disposers& TheDisposers() {
-  static auto* disposers = new Disposers;
-  return *disposers;
-}
-}  // namespace
-
 void EndQueue(ThreadState& state) {
   if (!state.queue) return;
   std::shared_ptr<Queue> q = std::move(state.queue);
@@ -300,7 +288,6 @@ void EndQueue(ThreadState& state) {
     t.queues.erase(q->threadId);
   }
   std::deque<std::shared_ptr<SentMessage>> sent;
-  std::deque<MSG> posted;
   std::vector<UINT_PTR> threadTimers;
   std::size_t unread = 0;
   {
@@ -308,7 +295,7 @@ void EndQueue(ThreadState& state) {
     q->dead = true;
     sent.swap(q->sent);
     unread = q->posted.size();
-    posted.swap(q->posted);
+    q->posted.clear();
     for (const auto& timer : q->timers) {
       if (timer.hwnd == nullptr) threadTimers.push_back(timer.id);
     }
@@ -327,16 +314,6 @@ void EndQueue(ThreadState& state) {
     std::erase_if(t.windows, [&](const auto& entry) { return entry.second->threadId == q->threadId; });
   }
   if (unread > 0) DebugLine("thread %u ended with %zu posted messages unread", q->threadId, unread);
-  for (const MSG& m : posted) {
-    void (*dispose)(const MSG&) = nullptr;
-    {
-      Disposers& d = TheDisposers();
-      std::lock_guard<std::mutex> hold(d.lock);
-      auto found = d.byMessage.find(m.message);
-      if (found != d.byMessage.end()) dispose = found->second;
-    }
-    if (dispose) dispose(m);
-  }
 }
 
 }  // namespace detail
@@ -345,16 +322,6 @@ using detail::LookupQueue;
 using detail::LookupWindow;
 using detail::MyQueue;
 using detail::Queue;
-
-void SetUnreadMessageDisposer(UINT msg, void (*dispose)(const MSG&)) {
-  detail::Disposers& d = detail::TheDisposers();
-  std::lock_guard<std::mutex> hold(d.lock);
-  if (dispose) {
-    d.byMessage[msg] = dispose;
-  } else {
-    d.byMessage.erase(msg);
-  }
-}
 
 bool PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto q = LookupQueue(threadId);

@@ -226,26 +226,6 @@ TEST(Dispatch, MessagesThatCannotBeDeliveredAreReported) {
     PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
   });
   EXPECT_NE(TakeDebugOutput().find("ended with 2 posted messages unread"), std::string::npos);
-  // Unread at thread end, of a number with a disposer: given to it, the others not.
-  static std::vector<LPARAM> disposed;
-  disposed.clear();
-  SetUnreadMessageDisposer(WM_USER + 3, [](const MSG& m) { disposed.push_back(m.lParam); });
-  OnNewThread([] {
-    MSG msg;
-    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
-    PostThreadMessage(GetCurrentThreadId(), WM_USER + 3, 0, 11);
-    PostThreadMessage(GetCurrentThreadId(), WM_USER + 4, 0, 12);
-    PostThreadMessage(GetCurrentThreadId(), WM_USER + 3, 0, 13);
-  });
-  EXPECT_EQ(disposed, (std::vector<LPARAM>{11, 13}));
-  SetUnreadMessageDisposer(WM_USER + 3, nullptr);
-  OnNewThread([] {
-    MSG msg;
-    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
-    PostThreadMessage(GetCurrentThreadId(), WM_USER + 3, 0, 14);
-  });
-  EXPECT_EQ(disposed.size(), 2u);
-  TakeDebugOutput();
   // For a window destroyed after the post.
   OnNewThread([] {
     HWND w = CreateWindow("c", nullptr, DefWindowProc);
