@@ -54,16 +54,6 @@ void NextJobCompletes(e2e::Run& run, int ready, bool glassChosen) {
   EXPECT_EQ(JobsCreated(run), jobs + 1);
 }
 
-// Closes Tolvi's window as a user does: Tolvi ends, and with it every process of the chain,
-// leaving nothing stale.
-void CloseTolvi(e2e::Run& run) {
-  std::string error;
-  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
-  EXPECT_EQ(run.WaitTolvi(), 0);
-  std::string left;
-  EXPECT_TRUE(run.CheckEnd(&left)) << left;
-}
-
 // The link goes down while the job runs: the user hears that the copier does not respond, then,
 // once the link is back, that it is ready; the job was created on the copier once.
 TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {

@@ -10,15 +10,6 @@ namespace {
 
 class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<chain::Link> {};
 
-// Tolvi closed by its window's close message; then nothing of the chain may be left running.
-void CloseAndCheckEnd(e2e::Run& run) {
-  std::string error;
-  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
-  EXPECT_EQ(run.WaitTolvi(), 0);
-  std::string left;
-  EXPECT_TRUE(run.CheckEnd(&left)) << left;
-}
-
 TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam()}));
   e2e::Run& run = TheRun();
@@ -28,7 +19,7 @@ TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
     SCOPED_TRACE(linkreturn::Name(moment));
     ASSERT_EQ(linkreturn::LoseAndReturn(run, moment), "");
   }
-  CloseAndCheckEnd(run);
+  CloseTolvi(run);
 }
 
 // The link goes while a long job prints and the bridge follows it (Tolvi has had a status of it):
@@ -54,7 +45,7 @@ TEST_P(E2eLinkReturn, AJobCutByTheLossIsSaidStoppedAndTheNextCompletes) {
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
   ASSERT_GE(run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs), 0);
   ASSERT_EQ(linkreturn::OneJob(run), "");
-  CloseAndCheckEnd(run);
+  CloseTolvi(run);
 }
 
 // Tolvi is started while the copier's link is away (the cable not yet plugged in): machine services
@@ -74,7 +65,7 @@ TEST_P(E2eLinkReturn, StartedWithoutTheLinkIsReadyOnceItComes) {
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
   ASSERT_GE(run.WaitUtterance(linkreturn::kReady, before, linkreturn::kLimitMs), 0);
   ASSERT_EQ(linkreturn::OneJob(run), "");
-  CloseAndCheckEnd(run);
+  CloseTolvi(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, E2eLinkReturn, ::testing::Values(chain::Link::serial, chain::Link::usb),
