@@ -649,7 +649,7 @@ TEST_F(RouterProcess, AStoppedClientIsCutOffAndTheOthersGoOn) {
 // every one of its own and goes on.
 TEST_F(RouterProcess, AClientLettingDeliveriesPileUpIsCutOffAndTheOthersGoOn) {
   if (!Link().empty()) GTEST_SKIP() << "the stand-in sends the notifications";
-  constexpr int kNotifications = 4400;
+  constexpr int kNotifications = 4400, kBatch = 400;
   ASSERT_NO_FATAL_FAILURE(StartA());
   const Machine m = Kind();
   ASSERT_EQ(a_.send->XmlNotify(Bstr(Register(m.notifyType)), 0), S_OK);
@@ -664,14 +664,20 @@ TEST_F(RouterProcess, AClientLettingDeliveriesPileUpIsCutOffAndTheOthersGoOn) {
   Bstr ret;
   ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
-  // C asks for them; A only pumps its calls.
+  // C asks for them in batches; A takes each batch before the next is asked for, so that only B's
+  // deliveries pile up, however slowly this test's pump runs.
   Proc c;
   ASSERT_TRUE(c.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}));
   ASSERT_TRUE(c.WaitFor("ready"));
-  c.Send("repeat " + std::to_string(kNotifications) + " " + OneLine(Request("StandInNotify", m.notifyType)));
-  ASSERT_TRUE(c.WaitFor("ok repeat 0"));
   const std::string notification = "<kivores:ResponseType>" + m.notifyType + "<";
-  ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(notification) >= kNotifications; }, 300)) << a_.docs->Count(notification);
+  for (int asked = kBatch, batch = 1; asked <= kNotifications; asked += kBatch, ++batch) {
+    c.Send("repeat " + std::to_string(kBatch) + " " +
+           OneLine(Request("StandInNotify", m.notifyType)));
+    ASSERT_TRUE(c.WaitFor("ok repeat 0", batch)) << batch;
+    ASSERT_TRUE(PumpUntil(
+        [&] { return a_.docs->Count(notification) >= static_cast<std::size_t>(asked); }, 60))
+        << a_.docs->Count(notification) << " of " << asked;
+  }
   // B, between two of its slow answers, finds itself cut off.
   b.Send("sendtext " + OneLine(Register("JobNotifyParams")));
   EXPECT_TRUE(PumpUntil([&] { return b.Count("ok sendtext ") >= 2; }, 120));
