@@ -134,9 +134,8 @@ TEST_F(E2eFaults, ATrayChangeAfterTheNextJobStartsIsNotItsEnd) {
   EXPECT_EQ(second.requested, 2);
   EXPECT_EQ(second.made, 2) << "the end was heard before the copier had made the job";
   const std::vector<e2e::Utterance> spoken = run.Utterances();
-  bool statusHeard = false;
-  for (int i = sent + 1; i < complete; ++i) statusHeard = statusHeard || spoken[i].plain.find("Job status: ") == 0;
-  EXPECT_TRUE(statusHeard) << "none of the job's statuses was spoken";
+  EXPECT_TRUE(e2e::JobProgressHeard(spoken, sent, complete))
+      << "none of the job's progress was spoken";
   EXPECT_EQ(JobsCreated(run), 2u);
   CloseTolvi(run);
 }

@@ -96,11 +96,11 @@ TEST_P(E2eCopyJob, TwoCopiesFromTrayTwoRunToCompleted) {
   ASSERT_NO_FATAL_FAILURE(TypeJob(run, "2", "Tray 2"));
   ASSERT_GE(run.WaitUtterance("The copy job is complete."), 0);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
-  // Statuses that follow each other quickly may replace one another in the speech queue: at least
-  // one is heard between the send and the end.
-  const std::vector<int> at = InOrder(spoken, {"Quantity", "2", "Paper tray", "Tray 2", "The copy job is sent.",
-                                               "Job status: ", "The copy job is complete."});
-  EXPECT_EQ(std::count(at.begin(), at.end(), -1), 0) << Listing(spoken);
+  const std::vector<int> at =
+      InOrder(spoken, {"Quantity", "2", "Paper tray", "Tray 2", "The copy job is sent.",
+                       "The copy job is complete."});
+  ASSERT_EQ(std::count(at.begin(), at.end(), -1), 0) << Listing(spoken);
+  EXPECT_TRUE(e2e::JobProgressHeard(spoken, at[4], at[5])) << Listing(spoken);
 
   const std::string record = run.Chain().SimRecord();
   size_t creates = 0;
