@@ -471,6 +471,13 @@ HRESULT CoInitialize(void*) {
 void CoUninitialize() {}
 
 bool PostToApartment(DWORD home, std::function<void()> fn) {
+  // A call its apartment ends without reading is freed at that thread's end, not run.
+  static const bool disposing = [] {
+    SetUnreadMessageDisposer(WM_OBJLINK_CALL,
+                             [](const MSG& m) { delete reinterpret_cast<PostedFn*>(m.lParam); });
+    return true;
+  }();
+  (void)disposing;
   auto* posted = new PostedFn(std::move(fn));
   if (!PostThreadMessage(home, WM_OBJLINK_CALL, 0, reinterpret_cast<LPARAM>(posted))) {
     delete posted;
@@ -590,11 +597,10 @@ class InprocProxy final : public ProxyCore {
   bool OnLastRelease() override {
     // The object is released on its own apartment.
     if (home_ != GetCurrentThreadId()) {
-      IUnknown* t = target_.Detach();
-      if (!PostToApartment(home_, [t] { t->Release(); })) {
-        // The apartment is gone: its objects can no longer run; release here.
-        t->Release();
-      }
+      // Released when the call runs, or, should the apartment end without running it, when the
+      // call is freed there; when the post fails (the apartment is gone) it is released here.
+      auto held = std::make_shared<ComPtr<IUnknown>>(std::move(target_));
+      PostToApartment(home_, [held] { held->Reset(); });
     }
     return true;
   }

@@ -196,6 +196,30 @@ TEST_F(InprocTest, CallsToAnEndedApartmentAreDisconnected) {
   EXPECT_FALSE(IsObjectConnected(obj.get()));
 }
 
+// The last release of a proxy posts the object's release to its apartment; an apartment that ends
+// without reading it still releases the object.
+TEST_F(InprocTest, AReleaseItsApartmentNeverReadsStillReleasesTheObject) {
+  HANDLE made = CreateEvent(true, false), released = CreateEvent(true, false);
+  ComPtr<ITestObj> obj;
+  std::thread apartment([&] {
+    CoInitialize();
+    ITestObj* o = NewTestObj();
+    EXPECT_EQ(CoMarshalForOtherThreads(o, IID_ITestObj, obj.OutVoid()), S_OK);
+    o->Release();
+    SetEvent(made);
+    WaitForSingleObject(released, INFINITE);  // reads no message from here to its end
+  });
+  WaitForSingleObject(made, INFINITE);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(g_liveObjects.load(), 1);
+  obj.Reset();
+  SetEvent(released);
+  apartment.join();
+  EXPECT_EQ(g_liveObjects.load(), 0);
+  CloseHandle(made);
+  CloseHandle(released);
+}
+
 TEST_F(InprocTest, UnknownInterfaceIsRefused) {
   ApartmentThread apt;
   ComPtr<ITestObj> obj = apt.NewObject();

@@ -85,6 +85,7 @@ struct ThreadState {
   std::shared_ptr<Queue> queue;  // created on the first queue function
   ThreadMessageHandler handler;
   int inSend = 0;                                // depth of sent messages being run
+  bool ending = false;                           // its queue is being ended: none is made anew
   std::vector<std::shared_ptr<MutexObj>> owned;  // guarded by the object lock
 };
 

@@ -270,6 +270,12 @@ Queue& MyQueue() {
   ThreadState& self = Self();
   if (!self.queue) {
     self.queue = std::make_shared<Queue>(self.id, self.waker);
+    // A thread at its end (freeing what its unread messages held) gets a queue that takes nothing
+    // and that nobody finds: posts to it fail rather than wait unread for ever.
+    if (self.ending) {
+      self.queue->dead = true;
+      return *self.queue;
+    }
     auto& t = T();
     std::unique_lock<std::shared_mutex> hold(t.queuesLock);
     t.queues[self.id] = self.queue;
@@ -279,8 +285,34 @@ Queue& MyQueue() {
 
 Queue* MyQueueIfAny() { return Self().queue.get(); }
 
+namespace {
+// Kept for the process's whole life: threads may end during its exit.
+struct Disposers {
+  std::mutex lock;
+  std::map<UINT, void (*)(const MSG&)> byMessage;
+};
+Disposers& TheDisposers() {
+  static auto* disposers = new Disposers;
+  return *disposers;
+}
+
+void Dispose(const std::deque<MSG>& unread) {
+  for (const MSG& m : unread) {
+    void (*dispose)(const MSG&) = nullptr;
+    {
+      Disposers& d = TheDisposers();
+      std::lock_guard<std::mutex> hold(d.lock);
+      auto found = d.byMessage.find(m.message);
+      if (found != d.byMessage.end()) dispose = found->second;
+    }
+    if (dispose) dispose(m);
+  }
+}
+}  // namespace
+
 void EndQueue(ThreadState& state) {
   if (!state.queue) return;
+  state.ending = true;
   std::shared_ptr<Queue> q = std::move(state.queue);
   auto& t = T();
   {
@@ -288,6 +320,7 @@ void EndQueue(ThreadState& state) {
     t.queues.erase(q->threadId);
   }
   std::deque<std::shared_ptr<SentMessage>> sent;
+  std::deque<MSG> posted;
   std::vector<UINT_PTR> threadTimers;
   std::size_t unread = 0;
   {
@@ -295,7 +328,7 @@ void EndQueue(ThreadState& state) {
     q->dead = true;
     sent.swap(q->sent);
     unread = q->posted.size();
-    q->posted.clear();
+    posted.swap(q->posted);
     for (const auto& timer : q->timers) {
       if (timer.hwnd == nullptr) threadTimers.push_back(timer.id);
     }
@@ -309,11 +342,15 @@ void EndQueue(ThreadState& state) {
     std::lock_guard<std::mutex> hold(t.timersLock);
     for (UINT_PTR id : threadTimers) t.timerThread.erase(id);
   }
+  if (unread > 0) DebugLine("thread %u ended with %zu posted messages unread", q->threadId, unread);
+  // What they carry is freed here, where nothing can be posted to this thread any more; windows
+  // a destructor makes meanwhile go with the others below.
+  Dispose(posted);
+  state.queue.reset();
   {
     std::unique_lock<std::shared_mutex> hold(t.windowsLock);
     std::erase_if(t.windows, [&](const auto& entry) { return entry.second->threadId == q->threadId; });
   }
-  if (unread > 0) DebugLine("thread %u ended with %zu posted messages unread", q->threadId, unread);
 }
 
 }  // namespace detail
@@ -322,6 +359,16 @@ using detail::LookupQueue;
 using detail::LookupWindow;
 using detail::MyQueue;
 using detail::Queue;
+
+void SetUnreadMessageDisposer(UINT msg, void (*dispose)(const MSG&)) {
+  detail::Disposers& d = detail::TheDisposers();
+  std::lock_guard<std::mutex> hold(d.lock);
+  if (dispose) {
+    d.byMessage[msg] = dispose;
+  } else {
+    d.byMessage.erase(msg);
+  }
+}
 
 bool PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto q = LookupQueue(threadId);

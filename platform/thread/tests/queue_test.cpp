@@ -226,6 +226,43 @@ TEST(Dispatch, MessagesThatCannotBeDeliveredAreReported) {
     PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
   });
   EXPECT_NE(TakeDebugOutput().find("ended with 2 posted messages unread"), std::string::npos);
+  // Unread at thread end, of a number with a disposer: given to it, the others not.
+  static std::vector<LPARAM> disposed;
+  disposed.clear();
+  SetUnreadMessageDisposer(WM_USER + 3, [](const MSG& m) { disposed.push_back(m.lParam); });
+  OnNewThread([] {
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    PostThreadMessage(GetCurrentThreadId(), WM_USER + 3, 0, 11);
+    PostThreadMessage(GetCurrentThreadId(), WM_USER + 4, 0, 12);
+    PostThreadMessage(GetCurrentThreadId(), WM_USER + 3, 0, 13);
+  });
+  EXPECT_EQ(disposed, (std::vector<LPARAM>{11, 13}));
+  SetUnreadMessageDisposer(WM_USER + 3, nullptr);
+  OnNewThread([] {
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    PostThreadMessage(GetCurrentThreadId(), WM_USER + 3, 0, 14);
+  });
+  EXPECT_EQ(disposed.size(), 2u);
+  // What a disposer does cannot give the ending thread a queue again: posts to it fail, from it
+  // and from others, instead of waiting unread for ever.
+  static bool postedAtEnd = true;
+  SetUnreadMessageDisposer(WM_USER + 5, [](const MSG&) {
+    postedAtEnd = PostThreadMessage(GetCurrentThreadId(), WM_USER + 5, 0, 0);
+    postedAtEnd = postedAtEnd || SetTimer(nullptr, 0, 10, nullptr) != 0;
+  });
+  DWORD ended = 0;
+  OnNewThread([&ended] {
+    ended = GetCurrentThreadId();
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    PostThreadMessage(GetCurrentThreadId(), WM_USER + 5, 0, 15);
+  });
+  SetUnreadMessageDisposer(WM_USER + 5, nullptr);
+  EXPECT_FALSE(postedAtEnd);
+  EXPECT_FALSE(PostThreadMessage(ended, WM_USER, 0, 0));
+  TakeDebugOutput();
   // For a window destroyed after the post.
   OnNewThread([] {
     HWND w = CreateWindow("c", nullptr, DefWindowProc);

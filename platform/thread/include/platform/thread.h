@@ -171,6 +171,10 @@ bool KeepThreadsOnOneCpu();
 // WM_QUIT passes any filter.
 // ---------------------------------------------------------------------------------------------
 bool PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
+// For a message whose lParam owns what it carries: each one of that number left unread when its
+// thread ends is given to dispose, on the ending thread, instead of being dropped. Posts to that
+// thread fail from its end on, those made by dispose too. Null removes it.
+void SetUnreadMessageDisposer(UINT msg, void (*dispose)(const MSG&));
 // > 0 a message, 0 WM_QUIT, -1 bad window filter. hwnd (HWND)-1 takes only thread messages.
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
 bool PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg);
