@@ -65,14 +65,17 @@ class BridgeChainClients : public ChainTest {
     ASSERT_TRUE(other_.WaitOutput("ready", kLimitMs)) << other_.Output();
   }
   // A copy job of the session's: it ends completed, not failed.
-  void RunTheJob() {
+  // The UI's copy job, heard from the `from`th byte the UI received.
+  void RunTheJob(std::size_t from = 0) {
     ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
     ASSERT_TRUE(chain::WaitUntil([&] {
       ui_.Drain(50);
-      return Count(ui_.Received(), "status='completed'") + Count(ui_.Received(), "status='failed'") > 0;
+      const std::string heard = ui_.Received().substr(from);
+      return Count(heard, "status='completed'") + Count(heard, "status='failed'") > 0;
     }, kLimitMs));
-    EXPECT_EQ(Count(ui_.Received(), "status='failed'"), 0u) << ui_.Received();
-    EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 1u) << ui_.Received();
+    const std::string heard = ui_.Received().substr(from);
+    EXPECT_EQ(Count(heard, "status='failed'"), 0u) << heard;
+    EXPECT_EQ(Count(heard, "status='completed'"), 1u) << heard;
   }
   // Runs a command of the other client: its result (the call's HRESULT), "" when it never answered.
   std::string Command(const std::string& line) {
@@ -222,7 +225,7 @@ TEST_F(BridgeChainClients, AClientSlowToTakeLargeAnswersIsCutOffAlone) {
 }
 
 // The router cuts the session's bridge off while its copy job runs (the bridge stopped past the
-// router's limit on a call into it, as the job's news comes): the UI hears the job fail and the
+// router's limit on a call into it, as the job's news comes): the UI hears the job end and the
 // copier not responding. Its next job starts the router again and waits for the connection (and
 // with it the session's notification handlers) before it goes: it runs to completion, heard.
 TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
@@ -238,12 +241,28 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
   ASSERT_EQ(go, "ok");
   ASSERT_TRUE(cut);
   ASSERT_TRUE(ui_.WaitCount("status='not-responding'", 1, kLimitMs)) << ui_.Received();
-  // The loss comes first, then the job's failure, so that the UI takes it for the loss.
-  ASSERT_TRUE(ui_.WaitCount("<errorId>1003</errorId>", 1, kLimitMs)) << ui_.Received();
-  EXPECT_LT(ui_.Received().find("status='not-responding'"), ui_.Received().find("<errorId>1003</errorId>"));
-  EXPECT_EQ(Count(ui_.Received(), "<errorId>1003</errorId>"), 1u) << ui_.Received();
-  EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 0u) << ui_.Received();
-  RunTheJob();
+  // The job's news that the router had written to the bridge before it cut it off are read when
+  // the bridge goes on: on a busy machine they may hold the job's end (the router delivers on more
+  // than one thread). Otherwise the loss comes first, then the job's failure, so that the UI takes
+  // it for the loss. Either way the job ends once.
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        ui_.Drain(50);
+        return Count(ui_.Received(), "<errorId>1003</errorId>") +
+                   Count(ui_.Received(), "status='completed'") >
+               0;
+      },
+      kLimitMs))
+      << ui_.Received();
+  if (Count(ui_.Received(), "status='completed'") == 0)
+    EXPECT_LT(ui_.Received().find("status='not-responding'"),
+              ui_.Received().find("<errorId>1003</errorId>"));
+  ui_.Drain(500);
+  EXPECT_EQ(Count(ui_.Received(), "<errorId>1003</errorId>") +
+                Count(ui_.Received(), "status='completed'"),
+            1u)
+      << ui_.Received();
+  RunTheJob(ui_.Received().size());
   EXPECT_EQ(Count(ui_.Received(), "<errorId>1002</errorId>"), 0u) << ui_.Received();
 }
 
