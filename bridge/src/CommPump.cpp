@@ -185,7 +185,7 @@ void CCommPump::Thread(HANDLE ready) {
   g_pumpThread = GetCurrentThreadId();
   m_pCurrent = ComPtr<CConnectionInfo>::Adopt(new CConnectionInfo);
   m_pLink = m_makeLink ? m_makeLink() : nullptr;
-  if (m_pLink && m_pLink->Connect() && m_pLink->SendInit()) m_bConnected = true;
+  m_bConnected = LinkUp();
   // Set in every case: the constructor has waited, or still waits, only for the start.
   SetEvent(ready);
   while (GetMessage(&msg, nullptr, 0, 0) > 0) Handle(msg);
@@ -204,6 +204,16 @@ void CCommPump::Thread(HANDLE ready) {
   }
   CloseHandle(ready);
   CoUninitialize();
+}
+
+bool CCommPump::LinkUp() {
+  if (m_pLink && m_pLink->Connect() && m_pLink->SendInit()) return true;
+  // Nothing sent on it would reach the router: it counts as cut off, so that the router's check
+  // takes it for the router gone (the session hears the loss, what it asked fails) and the next
+  // request links again.
+  PostLogMessage(LOG_TYPE_ERROR, "CommPump: no link to the router could be made");
+  if (m_pLink) m_cutLink = m_pumpLinkNumber + 1;
+  return false;
 }
 
 void CCommPump::Handle(const MSG& msg) {
@@ -261,7 +271,7 @@ void CCommPump::Handle(const MSG& msg) {
       m_pumpLinkNumber = static_cast<unsigned>(msg.wParam);
       m_pLink.reset();
       m_pLink = m_makeLink ? m_makeLink() : nullptr;
-      m_bConnected = m_pLink && m_pLink->Connect() && m_pLink->SendInit();
+      m_bConnected = LinkUp();
       return;
     case TMU_PUMP_GET_CONNINFO: {
       auto* req = reinterpret_cast<GetConnInfoRequest*>(msg.lParam);

@@ -103,13 +103,17 @@ class CCommPump {
   void RouterGone();
   // Has the comm-pump thread look at its router link; a cut link shows in LinkCut afterwards.
   void CheckLink();
-  // The router cut the link off (found by CheckLink); cleared by the next Relink at once, and a
-  // check asked before that Relink, about the old link, is not taken.
+  // The router cut the link off (found by CheckLink), or the link could not be made; cleared by
+  // the next Relink at once, and a check asked before that Relink, about the old link, is not
+  // taken.
   bool LinkCut() const { return m_cutLink.load() == m_linkNumber.load() + 1; }
   // The current connection information for the calling thread; null when the comm pump does not
   // answer within kGetConnInfoTimeoutMs.
   win::ComPtr<win::IUnknown> GetConnectionInfo();
 
+  // On the comm-pump thread: links m_pLink to the router; a link that cannot be made is noted
+  // cut.
+  bool LinkUp();
   // On the comm-pump thread.
   bool PostToSequenceThread(std::string& document);
   void OnClientResp(const Bstr& text);

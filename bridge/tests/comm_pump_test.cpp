@@ -396,14 +396,27 @@ TEST_F(CommPumpTest, ACheckOfTheOldLinkEndingAfterARelinkMarksNothing) {
   ASSERT_TRUE(PumpUntil([&] { return pump_.LinkCut(); }));
 }
 
+// A link that cannot be made counts as cut off, so that the router's check takes it for the router
+// gone; the next relink that works clears it.
 TEST(CommPumpStartTest, WithoutRouterEnvelopesAreDroppedAndNothingHangs) {
   CoInitialize();
   LinkLog link;
   link.connect = false;
   auto pump = std::make_unique<CCommPump>([&] { return std::make_unique<FakeLink>(&link); });
   EXPECT_FALSE(pump->IsConnected());
+  EXPECT_TRUE(pump->LinkCut());
   ASSERT_TRUE(PostText(pump->GetThreadId(), TMU_PUMP_TO_CLIENTLIB, "<TarnelDoc/>"));
   EXPECT_TRUE(Read(*pump).machId == 0);
+  // Relinked while the router still cannot be reached: cut again, as that link.
+  pump->Relink();
+  ASSERT_TRUE(PumpUntil([&] { return pump->LinkCut(); }));
+  link.connect = true;
+  pump->Relink();
+  EXPECT_FALSE(pump->LinkCut());
+  ASSERT_TRUE(PumpUntil([&] { return pump->IsConnected(); }));
+  EXPECT_FALSE(pump->LinkCut());
+  ASSERT_FALSE(link.Sent().empty());
+  EXPECT_NE(link.Sent().back().find("<type>Init</type>"), std::string::npos);
   pump.reset();
   EXPECT_EQ(link.disconnects, 1);
 }
