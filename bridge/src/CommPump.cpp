@@ -207,7 +207,10 @@ void CCommPump::Thread(HANDLE ready) {
 }
 
 bool CCommPump::LinkUp() {
-  if (m_pLink && m_pLink->Connect() && m_pLink->SendInit()) return true;
+  {
+    const CallTimeLimit linkLimit(ScaledTimeout(kRouterLinkCallLimitMs));
+    if (m_pLink && m_pLink->Connect() && m_pLink->SendInit()) return true;
+  }
   // Nothing sent on it would reach the router: it counts as cut off, so that the router's check
   // takes it for the router gone (the session hears the loss, what it asked fails) and the next
   // request links again.

@@ -47,6 +47,9 @@ constexpr win::DWORD kSinkReleaseWaitMs = 2000;
 // How long a call into the router may take at the end (the end's whole work must fit in
 // kCommPumpEndTimeoutMs): a router that does not answer within it is cut off.
 constexpr win::DWORD kRouterEndCallLimitMs = 2000;
+// How long each call that links to the router may take: a router that ends while it is reached,
+// or stalls, is cut off, and the link is made again at the next request.
+constexpr win::DWORD kRouterLinkCallLimitMs = 10000;
 // Runs the calling thread's queue until done() holds or the time passes.
 void PumpWhile(const std::function<bool()>& done, win::DWORD limitMs);
 

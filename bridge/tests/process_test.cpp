@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "Chain.h"
+#include "ClientLibConn.h"
+#include "CommPump.h"
 #include "Config.h"
 #include "ProcessUtil.h"
 
@@ -181,6 +183,38 @@ TEST_F(BridgeProcessTest, RouterKilledMidSession) {
   router.Kill();
   EXPECT_EQ(client.Wait(), 0) << client.Output();
   EXPECT_EQ(bridge.Wait(), 0);
+}
+
+// A router that stops answering while the comm pump links to it (it may be ending) holds the link
+// no longer than the link's call limit: the link counts as cut, and the next relink is made once
+// the router answers again.
+TEST_F(BridgeProcessTest, ALinkToAStalledRouterIsCutAndMadeAgainLater) {
+  TestProcess router;
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
+  router.Write("stall");
+  ASSERT_TRUE(router.WaitOutput("stalled")) << router.Output();
+  setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+  setenv("OBJLINK_CLASS_TABLE", (dir_ / "classes.tab").c_str(), 1);
+  win::CoInitialize();
+  auto pump = std::make_unique<CCommPump>([] { return std::make_unique<CClientLibConn>(); });
+  // Waits for done() a minute at most (the test's limit); its last answer.
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const win::DWORD start = win::GetTickCount();
+    while (!done() && win::GetTickCount() - start < static_cast<win::DWORD>(win::TestLimit(60000))) win::Sleep(20);
+    return done();
+  };
+  const bool cut = waitFor([&] { return pump->LinkCut(); });
+  // Let go in every case, so that a pump still held can end.
+  router.Write("resume");
+  if (!cut) waitFor([&] { return pump->IsConnected(); });
+  ASSERT_TRUE(cut) << "the link was still held by the stalled router";
+  EXPECT_FALSE(pump->IsConnected());
+  pump->Relink();
+  const bool linked = waitFor([&] { return pump->IsConnected(); });
+  EXPECT_TRUE(linked);
+  EXPECT_FALSE(pump->LinkCut());
+  pump.reset();
+  EXPECT_NE(Record().find("init\n"), std::string::npos) << Record();
 }
 
 // A runtime folder that cannot serve is refused aloud: the bridge, the port helper (started alone)

@@ -5,12 +5,13 @@
 //   standin-router [--script FILE] [--record FILE]
 //
 // Script lines: "REQUEST-TYPE<TAB>RESPONSE-TYPE<TAB>RETURN-VALUE-LIST" answers that request with a
-// TarnelResponse; "REQUEST-TYPE<TAB>ERROR text" answers it with an Errors element. Requests without a line get
-// no answer. The record file gets one line per event: "init", "open <document>", "close <id>",
-// "request <type>" (line breaks in texts written as \n).
-// Commands: "status TEXT" fires ConnStatusChange; "notify TEXT" sends TEXT to every client
-// channel ("\n" escapes); "quit" ends the program (the end of the input does not). It prints
-// "ready" once it is registered.
+// TarnelResponse; "REQUEST-TYPE<TAB>ERROR text" answers it with an Errors element. Requests without
+// a line get no answer. The record file gets one line per event: "init", "open <document>", "close
+// <id>", "request <type>" (line breaks in texts written as \n). Commands: "status TEXT" fires
+// ConnStatusChange; "notify TEXT" sends TEXT to every client channel ("\n" escapes); "stall" holds
+// its apartment (it prints "stalled") until "resume"; "quit" ends the program (the end of the input
+// does not). It prints "ready" once it is registered.
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -208,6 +209,10 @@ class Service : public ComObject<IKivoXmlServiceP, IID_IKivoXmlServiceP> {
   }
 };
 
+std::mutex g_stallLock;
+std::condition_variable g_stallEnds;
+bool g_stalled = false;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +248,21 @@ int main(int argc, char** argv) {
       } else if (line.rfind("notify ", 0) == 0) {
         const std::string t = Unescape(line.substr(7));
         PostToApartment(self, [t] { SendToClients(t); });
+      } else if (line == "stall") {
+        {
+          std::lock_guard<std::mutex> hold(g_stallLock);
+          g_stalled = true;
+        }
+        PostToApartment(self, [] {
+          std::printf("stalled\n");
+          std::fflush(stdout);
+          std::unique_lock<std::mutex> hold(g_stallLock);
+          g_stallEnds.wait(hold, [] { return !g_stalled; });
+        });
+      } else if (line == "resume") {
+        std::lock_guard<std::mutex> hold(g_stallLock);
+        g_stalled = false;
+        g_stallEnds.notify_all();
       }
     }
     // Without input the router keeps serving until it is stopped.

@@ -207,6 +207,32 @@ bool RunOn(DWORD home, std::function<void()> fn) {
   return PostToApartment(home, std::move(fn));
 }
 
+// The one answer to a call handed to an apartment. A call that is never run there (the apartment
+// could not take it, or ended without reading it) is answered with the refusal when the last hold
+// on it goes, so that its caller asks again instead of waiting for this process to end.
+class Connection::Answer {
+ public:
+  Answer(std::shared_ptr<Connection> conn, std::uint32_t callId, HRESULT ifNeverRun)
+      : conn_(std::move(conn)), callId_(callId), ifNeverRun_(ifNeverRun) {}
+  ~Answer() {
+    if (sent_) return;
+    Args none;
+    conn_->Reply(callId_, ifNeverRun_, none);
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  void Send(HRESULT hr, Args& out) {
+    sent_ = true;
+    conn_->Reply(callId_, hr, out);
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::uint32_t callId_;
+  HRESULT ifNeverRun_;
+  bool sent_ = false;
+};
+
 bool Connection::HandleRequest(Reader& r) {
   std::uint32_t callId, objectId, method;
   IID iid;
@@ -223,53 +249,51 @@ bool Connection::HandleRequest(Reader& r) {
       Reply(callId, E_NOTIMPL, none);
       return true;
     }
-    DWORD home;
-    {
-      std::lock_guard<std::mutex> hold(root->lock);
-      const bool wrongKind = (method == kRootCreateInstance) != (root->kind == Root::Kind::Factory);
-      if (root->revoked || wrongKind || (root->singleUse && root->used)) {
-        // A class withdrawn while it was reached: the creator asks anew (another server).
-        const HRESULT refused = method == kRootGetActive ? MK_E_UNAVAILABLE
-                                : root->revoked && !wrongKind ? RPC_E_DISCONNECTED
-                                                              : CO_E_SERVER_EXEC_FAILURE;
-        Reply(callId, refused, none);
-        return true;
+    auto answer = std::make_shared<Answer>(
+        self, callId, method == kRootGetActive ? MK_E_UNAVAILABLE : RPC_E_DISCONNECTED);
+    // Handed on under the root's lock: a withdrawal waits for it, so the call is either refused
+    // here or queued before the home apartment can see its end.
+    std::lock_guard<std::mutex> hold(root->lock);
+    const bool wrongKind = (method == kRootCreateInstance) != (root->kind == Root::Kind::Factory);
+    if (root->revoked || wrongKind || (root->singleUse && root->used)) {
+      // A class withdrawn while it was reached: the creator asks anew (another server).
+      answer->Send(method == kRootGetActive      ? MK_E_UNAVAILABLE
+                   : root->revoked && !wrongKind ? RPC_E_DISCONNECTED
+                                                 : CO_E_SERVER_EXEC_FAILURE,
+                   none);
+      return true;
+    }
+    if (root->singleUse) root->used = true;
+    RunOn(root->home, [answer, root, method, iid] {
+      Args out;
+      HRESULT hr = E_FAIL;
+      ComPtr<IUnknown> object;
+      if (method == kRootCreateInstance) {
+        ComPtr<IUnknown> strong;
+        {
+          std::lock_guard<std::mutex> hold(root->lock);
+          if (!root->revoked) strong = root->strong;
+        }
+        ComPtr<IClassFactory> factory;
+        hr = strong ? strong.As(IID_IClassFactory, &factory) : RPC_E_DISCONNECTED;
+        if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, iid, object.OutVoid());
+      } else {
+        IUnknown* target = nullptr;
+        {
+          std::lock_guard<std::mutex> hold(root->lock);
+          if (!root->revoked) target = root->strong ? root->strong.get() : root->weak;
+        }
+        hr = target ? target->QueryInterface(iid, object.OutVoid()) : MK_E_UNAVAILABLE;
       }
-      if (root->singleUse) root->used = true;
-      home = root->home;
-    }
-    if (!RunOn(home, [self, root, callId, method, iid] {
-          Args out;
-          HRESULT hr = E_FAIL;
-          ComPtr<IUnknown> object;
-          if (method == kRootCreateInstance) {
-            ComPtr<IUnknown> strong;
-            {
-              std::lock_guard<std::mutex> hold(root->lock);
-              if (!root->revoked) strong = root->strong;
-            }
-            ComPtr<IClassFactory> factory;
-            hr = strong ? strong.As(IID_IClassFactory, &factory) : RPC_E_DISCONNECTED;
-            if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, iid, object.OutVoid());
-          } else {
-            IUnknown* target = nullptr;
-            {
-              std::lock_guard<std::mutex> hold(root->lock);
-              if (!root->revoked) target = root->strong ? root->strong.get() : root->weak;
-            }
-            hr = target ? target->QueryInterface(iid, object.OutVoid()) : MK_E_UNAVAILABLE;
-          }
-          if (SUCCEEDED(hr)) {
-            VARIANT v;
-            v.vt = VT_UNKNOWN;
-            v.punkVal = std::move(object);
-            v.iid = iid;
-            out.push_back(std::move(v));
-          }
-          self->Reply(callId, hr, out);
-        })) {
-      Reply(callId, CO_E_SERVER_EXEC_FAILURE, none);
-    }
+      if (SUCCEEDED(hr)) {
+        VARIANT v;
+        v.vt = VT_UNKNOWN;
+        v.punkVal = std::move(object);
+        v.iid = iid;
+        out.push_back(std::move(v));
+      }
+      answer->Send(hr, out);
+    });
     return true;
   }
 
@@ -291,15 +315,14 @@ bool Connection::HandleRequest(Reader& r) {
     return true;
   }
   if (method == kMethodQueryInterface) {
-    if (!RunOn(home, [self, object, callId, iid] {
-          void* p = nullptr;
-          HRESULT hr = object->QueryInterface(iid, &p);
-          if (SUCCEEDED(hr) && p) static_cast<IUnknown*>(p)->Release();
-          Args out;
-          self->Reply(callId, hr, out);
-        })) {
-      Reply(callId, RPC_E_DISCONNECTED, none);
-    }
+    auto answer = std::make_shared<Answer>(self, callId, RPC_E_DISCONNECTED);
+    RunOn(home, [answer, object, iid] {
+      void* p = nullptr;
+      HRESULT hr = object->QueryInterface(iid, &p);
+      if (SUCCEEDED(hr) && p) static_cast<IUnknown*>(p)->Release();
+      Args out;
+      answer->Send(hr, out);
+    });
     return true;
   }
   const InterfaceDesc* desc = FindInterface(iid);
@@ -319,16 +342,15 @@ bool Connection::HandleRequest(Reader& r) {
     Reply(callId, S_OK, none);
     return true;
   }
-  if (!RunOn(home, [self, object, callId, desc, m, in, home] {
-        // Objects that arrived for another apartment of this process are reached through it.
-        WrapObjects(*in, home);
-        Args out;
-        HRESULT hr = CallStub(object.get(), *desc, *m, *in, out);
-        in->clear();
-        self->Reply(callId, hr, out);
-      })) {
-    Reply(callId, RPC_E_DISCONNECTED, none);
-  }
+  auto answer = std::make_shared<Answer>(self, callId, RPC_E_DISCONNECTED);
+  RunOn(home, [answer, object, desc, m, in, home] {
+    // Objects that arrived for another apartment of this process are reached through it.
+    WrapObjects(*in, home);
+    Args out;
+    HRESULT hr = CallStub(object.get(), *desc, *m, *in, out);
+    in->clear();
+    answer->Send(hr, out);
+  });
   return true;
 }
 

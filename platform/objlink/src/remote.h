@@ -188,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool HandleReply(Reader& r);
   bool HandleRelease(Reader& r);
   void Reply(std::uint32_t callId, HRESULT hr, Args& out);
+  class Answer;
   bool Send(const std::string& frame, DWORD limitMs = INFINITE) {
     if (closed_) return false;
     {

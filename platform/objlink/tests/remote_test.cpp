@@ -221,6 +221,34 @@ TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
   EXPECT_NE(PidOf(b.get()), pid);
 }
 
+// A creation handed to the class's apartment, which then ends without reading it, is answered
+// by the server that lives on: the creator is told to ask anew, not left waiting for the server's
+// end. Asked again, the same class (its home gone) refuses it the same way.
+TEST_F(RemoteTest, ACreationItsApartmentEndsWithoutReadingIsRefusedNotLeftWaiting) {
+  const std::string mode = dir_ + "/log.home-ends";  // servers started while it exists serve so
+  std::ofstream(mode).put('\n');
+  std::atomic<bool> done{false};
+  HRESULT hr = S_OK;
+  std::thread creator([&] {
+    CoInitialize();
+    ComPtr<ITestObj> obj;
+    hr = CoCreateInstance(CLSID_TestMulti, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj,
+                          obj.OutVoid());
+    done = true;
+  });
+  for (int i = 0; i < 6000 && !done; ++i) Sleep(10);
+  const bool answered = done;
+  // A creator still waiting is let go by its server's end, and the next server serves.
+  std::filesystem::remove(mode);
+  const std::vector<int> servers = Pids("start");
+  for (int pid : servers) ::kill(pid, SIGKILL);
+  creator.join();
+  ASSERT_TRUE(answered) << "the creation was not answered while its server lived";
+  EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_EQ(Pids("unread").size(), 1u);
+}
+
 // A stopped server holds a call made under a time limit only that long, whether it does not
 // answer or does not even take the call's frame: it is cut off, and the limit goes with its scope.
 TEST_F(RemoteTest, AStoppedPeerIsCutOffAfterTheCallTimeLimit) {

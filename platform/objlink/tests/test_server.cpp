@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "test_iface.h"
 
@@ -57,7 +58,32 @@ void Note(const char* what) {
   }
 }
 
+// The class served from a thread that ends, without reading it, once a call has come for it;
+// the process lives on.
+int ServeFromAThreadThatEnds() {
+  static Factory factory;
+  std::thread home([] {
+    CoInitialize();
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(CLSID_TestMulti, &factory, CLSCTX_LOCAL_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie))) {
+      Note("failed");
+      return;
+    }
+    Note("start");
+    MSG msg;
+    while (!PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE)) Sleep(5);
+    Note("unread");
+  });
+  home.join();
+  for (;;) Sleep(1000);
+}
+
 int Serve() {
+  if (const char* log = std::getenv("OBJLINK_TEST_LOG");
+      log != nullptr && ::access((std::string(log) + ".home-ends").c_str(), F_OK) == 0) {
+    return ServeFromAThreadThatEnds();
+  }
   CoInitialize();
   g_mainThread = GetCurrentThreadId();
   SetOnObjectDestroyed([](ITestObj* o) {
