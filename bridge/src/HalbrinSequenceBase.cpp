@@ -35,6 +35,9 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   if (!RegisterHandlers()) {
     UnregisterHandlers();
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: Unable to register for client notifications");
+    // The UI would wait for a copier that never comes: it hears the copier not responding and
+    // connects again later.
+    SendToLvl2(kMachineStatusNotResponding);
     return Bstr("failure");
   }
   g_bSessionRunning = true;

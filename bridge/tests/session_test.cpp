@@ -69,6 +69,8 @@ TEST_F(SessionTest, NoRouterMeansNoSession) {
   EXPECT_EQ(*session_.Main(Bstr("")), "failure");
   EXPECT_TRUE(log.Has(LOG_TYPE_ERROR, "CHalbrinSB: Unable to register for client notifications"));
   EXPECT_FALSE(g_bSessionRunning);
+  // The UI is not left waiting without a word.
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
 }
 
 // The registrations per setting: the client id follows the link, row 11 only Brand "M".
