@@ -12,7 +12,9 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 # Most tests wait on the copier's steps far more than they compute: on a machine of few cores,
-# run more of them at once than there are cores (on 2 cores, 4 at once kept them 62% busy).
+# run more of them at once than there are cores (on 2 cores, 4 at once kept them 62% busy), but
+# not so many that a chain's threads wait their turn past its time-outs (on 2 cores, 6 at once
+# left a chain's threads ready to run but not run for up to 23 s; 4 at once, never a second).
 jobs=$(nproc)
-(( jobs >= 6 )) || jobs=6
+(( jobs >= 4 )) || jobs=4
 ctest --output-on-failure -j "${TEST_JOBS:-$jobs}" "$@"
