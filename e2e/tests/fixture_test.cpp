@@ -142,7 +142,9 @@ TEST(E2eRuntimeFolder, ProcessesAreFoundByTheirRuntimeFolderUntilTheyEnd) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + run.Path()};
   TestProcess cat;
   ASSERT_TRUE(cat.Start("/bin/cat", {}, env, run.Path()));
-  std::vector<chain::RunProcess> found = chain::ProcessesOf(run.Path());
+  // Found once it runs its program: until then the child has its parent's environment.
+  std::vector<chain::RunProcess> found;
+  chain::WaitUntil([&] { return (found = chain::ProcessesOf(run.Path())).size() == 1; }, 60000);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, cat.Pid());
   EXPECT_EQ(found[0].parent, ::getpid());
