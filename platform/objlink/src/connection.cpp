@@ -198,13 +198,14 @@ void Connection::Reply(std::uint32_t callId, HRESULT hr, Args& out) {
   if (!Send(frame)) Close("write failed");
 }
 
-// Runs fn on the apartment home (a fresh thread for home 0); false when it cannot be handed on.
-bool RunOn(DWORD home, std::function<void()> fn) {
+// Runs fn on the apartment home (a fresh thread for home 0). A call that cannot be handed on is
+// dropped unrun: its Answer answers it.
+void RunOn(DWORD home, std::function<void()> fn) {
   if (home == 0) {
     std::thread(std::move(fn)).detach();
-    return true;
+    return;
   }
-  return PostToApartment(home, std::move(fn));
+  PostToApartment(home, std::move(fn));
 }
 
 // The one answer to a call handed to an apartment. A call that is never run there (the apartment
