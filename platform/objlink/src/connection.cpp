@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "remote.h"
@@ -52,9 +54,10 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
                   std::this_thread::yield();
                   return;
                 }
-                if (!closed_ && !ReadOne()) {
+                std::string why;
+                if (!closed_ && !ReadOne(&why)) {
                   hold.unlock();
-                  Close(nullptr);
+                  Close(why.empty() ? nullptr : why.c_str());
                 }
               },
               limit == INFINITE ? INFINITE : (spent >= limit ? 0 : limit - spent));
@@ -126,20 +129,22 @@ void Connection::ReadLoop() {
     }
     std::unique_lock<std::mutex> hold(readLock_);
     if (closed_) return;
-    if (!ReadOne()) {
+    std::string why;
+    if (!ReadOne(&why)) {
       hold.unlock();
-      Close(nullptr);
+      Close(why.empty() ? nullptr : why.c_str());
       return;
     }
   }
 }
 
-bool Connection::ReadOne() {
+bool Connection::ReadOne(std::string* why) {
   // What has arrived is taken in one read; every complete frame in it is handled.
   char chunk[64 * 1024];
   const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;  // taken meanwhile
   if (got <= 0) {
+    *why = got == 0 ? "closed by the peer" : std::string("read failed: ") + std::strerror(errno);
     if (!inbuf_.empty() && !closed_) ObjLinkLog(8, "truncated frame from process %d", peerPid_);
     return false;
   }

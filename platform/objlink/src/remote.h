@@ -181,8 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadLoop();
   // Reads and handles one frame when one is waiting and no other thread is reading; false when
-  // the connection is to be closed.
-  bool ReadOne();
+  // the connection is to be closed: why, unless it is closed already.
+  bool ReadOne(std::string* why);
   bool HandleFrame(const char* p, std::size_t n);
   bool HandleRequest(Reader& r);
   bool HandleReply(Reader& r);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,14 +209,34 @@ TEST_F(RemoteTest, ServerEndsWhenItsLastObjectIsReleased) {
   EXPECT_NE(PidOf(c.get()), pid);
 }
 
+std::mutex g_closeLogLock;
+std::string g_closeLog;
+
+// The connection's end is recorded with its cause.
 TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
   ComPtr<ITestObj> a = Create(CLSID_TestMulti);
   const int pid = PidOf(a.get());
+  SetObjLinkLog([](unsigned, const char* text) {
+    std::lock_guard<std::mutex> hold(g_closeLogLock);
+    g_closeLog += std::string(text) + "\n";
+  });
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(WaitGone(pid));
   std::int32_t sum = 0;
   EXPECT_EQ(a->Add(1, 1, &sum), RPC_E_DISCONNECTED);
   EXPECT_FALSE(IsObjectConnected(a.get()));
+  // Written by the connection's reader as it closes it, maybe just after the call failed.
+  const std::string record =
+      "connection to process " + std::to_string(pid) + " closed: closed by the peer";
+  const auto recorded = [&] {
+    std::lock_guard<std::mutex> hold(g_closeLogLock);
+    return g_closeLog.find(record) != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !recorded(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SetObjLinkLog(nullptr);
+  std::lock_guard<std::mutex> hold(g_closeLogLock);
+  EXPECT_NE(g_closeLog.find(record), std::string::npos) << g_closeLog;
   // The class's socket is stale now: a new creation starts a new server.
   ComPtr<ITestObj> b = Create(CLSID_TestMulti);
   ASSERT_TRUE(b);
