@@ -161,15 +161,10 @@ struct LiveProcess {
 inline std::vector<LiveProcess> ProcessesWith(const std::string& entry) {
   namespace fs = std::filesystem;
   std::vector<LiveProcess> found;
-  const std::string mine = entry + std::string(1, '\0');
   std::error_code ec;
   for (fs::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
     const pid_t pid = std::atoi(e->path().filename().c_str());
-    if (pid <= 0) continue;
-    bool whole = false;
-    const std::string env = win::ReadWhole(e->path() / "environ", &whole);
-    const size_t at = env.find(mine);
-    if (!whole || at == std::string::npos || (at > 0 && env[at - 1] != '\0')) continue;
+    if (pid <= 0 || !win::EnvironmentHolds(e->path().string(), entry)) continue;
     // "pid (name) state parent ...": a zombie has ended.
     const std::string stat = win::ReadWhole(e->path() / "stat");
     const size_t close = stat.rfind(')');

@@ -234,12 +234,20 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
   ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
   ASSERT_TRUE(ui_.WaitCount("status='scanning'", 1, kLimitMs)) << ui_.Received();
   // Stopped until the router has cut it off: the job's news waits for it meanwhile.
-  ::kill(Chain().BridgePid(), SIGSTOP);
+  const pid_t bridge = Chain().BridgePid();
+  ::kill(bridge, SIGSTOP);
   const std::string go = Chain().Sim("steps go");
-  const bool cut = chain::WaitUntil([&] { return Chain().Records().find("cut off") != std::string::npos; }, kLimitMs);
-  ::kill(Chain().BridgePid(), SIGCONT);
+  const bool cut = chain::WaitUntil(
+      [&] {
+        return Chain().Records().find("cut off") != std::string::npos || Chain().BridgeEnded();
+      },
+      kLimitMs);
+  int code = 0;
+  const bool ended = Chain().BridgeEnded(&code);
+  if (!ended) ::kill(bridge, SIGCONT);
   ASSERT_EQ(go, "ok");
-  ASSERT_TRUE(cut);
+  ASSERT_FALSE(ended) << "the stopped bridge ended, exit status " << code;
+  ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
   ASSERT_TRUE(ui_.WaitCount("status='not-responding'", 1, kLimitMs)) << ui_.Received();
   // The job's news that the router had written to the bridge before it cut it off are read when
   // the bridge goes on: on a busy machine they may hold the job's end (the router delivers on more
@@ -254,9 +262,10 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
       },
       kLimitMs))
       << ui_.Received();
-  if (Count(ui_.Received(), "status='completed'") == 0)
+  if (Count(ui_.Received(), "status='completed'") == 0) {
     EXPECT_LT(ui_.Received().find("status='not-responding'"),
               ui_.Received().find("<errorId>1003</errorId>"));
+  }
   ui_.Drain(500);
   EXPECT_EQ(Count(ui_.Received(), "<errorId>1003</errorId>") +
                 Count(ui_.Received(), "status='completed'"),

@@ -1,7 +1,7 @@
 // The port helper as a program: started by activation, shared by its clients, one object each,
 // ending after its last client; device changes reaching every client's object.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 #include "ClientProcess.h"
 #include "PtyPair.h"
 #include "ZindleFolder.h"
+#include "platform/test_files.h"
 #include "porthelper/ZindleP.h"
 
 extern char** environ;
@@ -60,7 +61,7 @@ class ZindleProcessTest : public ::testing::Test {
     folder_.Ports("COM1=" + pty_.slave + "\n");
   }
   void TearDown() override {
-    for (int pid : Starts()) kill(pid, SIGKILL);
+    for (int pid : Starts()) SignalIfStillOurs(pid, SIGKILL, "XDG_RUNTIME_DIR=" + dir_.string());
   }
   std::vector<int> Starts() {
     std::vector<int> pids;

@@ -99,6 +99,8 @@ class Chain {
   // The bridge's end: its exit code, or -1 when it did not end within the limit.
   int WaitBridge(int limitMs = 120000) { return bridge_.Wait(limitMs); }
   pid_t BridgePid() const { return bridge_.Pid(); }
+  // True once the bridge has ended (reaped: its pid is no longer its own), with its exit code.
+  bool BridgeEnded(int* code = nullptr) { return bridge_.Ended(code); }
   pid_t SimPid() const { return sim_.Pid(); }
   pid_t ViewerPid() const { return viewer_.Pid(); }
   // The chain's processes still alive (bridge, router, machine services), by program name.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/call_screen.h"
+#include "platform/test_files.h"
 #include "test_iface.h"
 
 extern char** environ;
@@ -71,11 +72,13 @@ class RemoteTest : public ::testing::Test {
     setenv("OBJLINK_TEST_LOG", (dir_ + "/log").c_str(), 1);
   }
   void TearDown() override {
-    for (int pid : Pids("start")) ::kill(pid, SIGKILL);
-    for (int pid : extra_) ::kill(pid, SIGKILL);
+    for (int pid : Pids("start")) SignalIfStillOurs(pid, SIGKILL, RuntimeEntry());
+    for (int pid : extra_) SignalIfStillOurs(pid, SIGKILL, RuntimeEntry());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+  // In the environment of every server this test starts.
+  std::string RuntimeEntry() const { return "XDG_RUNTIME_DIR=" + dir_; }
   // Pids of the log lines "<what> <pid>".
   std::vector<int> Pids(const std::string& what) {
     std::vector<int> out;
@@ -263,7 +266,7 @@ TEST_F(RemoteTest, ACreationItsApartmentEndsWithoutReadingIsRefusedNotLeftWaitin
   // A creator still waiting is let go by its server's end, and the next server serves.
   std::filesystem::remove(mode);
   const std::vector<int> servers = Pids("start");
-  for (int pid : servers) ::kill(pid, SIGKILL);
+  for (int pid : servers) SignalIfStillOurs(pid, SIGKILL, RuntimeEntry());
   creator.join();
   ASSERT_TRUE(answered) << "the creation was not answered while its server lived";
   EXPECT_EQ(hr, RPC_E_DISCONNECTED);

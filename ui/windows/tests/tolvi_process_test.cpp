@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ProcessUtil.h"
+#include "platform/test_files.h"
 
 extern char** environ;
 
@@ -93,7 +94,8 @@ class TolviProcessTest : public ::testing::Test {
     std::istringstream lines(Read(starts_));
     std::string tag, dir;
     pid_t pid;
-    while (lines >> tag >> dir >> pid) ::kill(pid, SIGKILL);
+    while (lines >> tag >> dir >> pid)
+      win::SignalIfStillOurs(pid, SIGKILL, "XDG_RUNTIME_DIR=" + (root_ / "rt").string());
     for (auto& p : tolvis_) p->Stop();
     std::error_code ec;
     fs::remove_all(root_, ec);

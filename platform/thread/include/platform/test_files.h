@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,22 @@ inline std::string ReadWhole(const std::string& path, bool* whole = nullptr) {
   }
   ::close(fd);
   return text;
+}
+
+// Whether the process at /proc/<pid> (procDir) has entry ("NAME=value") whole in its
+// environment, read to its end.
+inline bool EnvironmentHolds(const std::string& procDir, const std::string& entry) {
+  bool whole = false;
+  const std::string environment = '\0' + ReadWhole(procDir + "/environ", &whole);
+  return whole && environment.find('\0' + entry + '\0') != std::string::npos;
+}
+
+// Signals pid only while its environment holds entry (such as the test's own runtime folder):
+// a pid noted earlier may have ended, and its number gone to another program since, perhaps
+// another test's. False when it was not signalled.
+inline bool SignalIfStillOurs(pid_t pid, int sig, const std::string& entry) {
+  return pid > 0 && EnvironmentHolds("/proc/" + std::to_string(pid), entry) &&
+         ::kill(pid, sig) == 0;
 }
 
 }  // namespace win
