@@ -121,8 +121,17 @@ TEST_F(FnsTest, SynchronousStartUpReturnsTheResult) {
 }
 
 TEST_F(FnsTest, NoFreeDropAndNoSequence) {
+  // Every drop, once a run of a case before (which keeps its drop a while after it answers) has
+  // handed its own back: a drop handed back later would serve the run meant to find none.
   std::vector<CThreadDrop*> taken;
-  while (CThreadDrop* d = ThePuddle().GetDrop()) taken.push_back(d);
+  const bool all = PumpUntil([&] {
+    while (CThreadDrop* d = ThePuddle().GetDrop()) taken.push_back(d);
+    return static_cast<int>(taken.size()) == ThePuddle().DropCount();
+  });
+  if (!all) {
+    for (CThreadDrop* d : taken) ThePuddle().ReleaseDrop(&d);
+    FAIL() << taken.size() << " of the " << ThePuddle().DropCount() << " drops came free";
+  }
   EXPECT_EQ(Call(DISPID_StartUp, ""),
             Bstr("<AsyncTransactionInfo><Status>Async Call Failed</Status><transActionID>0</transActionID></AsyncTransactionInfo>"));
   const Bstr sync = Call(DISPID_StartUp, "sync", false);
