@@ -12,9 +12,10 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 # Most tests wait on the copier's steps far more than they compute: on a machine of few cores,
-# run more of them at once than there are cores (on 2 cores, 4 at once kept them 62% busy), but
-# not so many that a chain's threads wait their turn past its time-outs (on 2 cores, 6 at once
-# left a chain's threads ready to run but not run for up to 23 s; 4 at once, never a second).
+# run more of them at once than there are cores, but not so many that a chain's threads wait their
+# turn past its time-outs when the machine is busy with other work as well (on 2 cores beside a
+# hog of 2, 4 at once left them ready to run but not run for up to 9 s, past the router's 5 s
+# limit on a call; 6 at once, up to 23 s on quiet cores).
 jobs=$(nproc)
-(( jobs >= 4 )) || jobs=4
+(( jobs >= 3 )) || jobs=3
 ctest --output-on-failure -j "${TEST_JOBS:-$jobs}" "$@"
