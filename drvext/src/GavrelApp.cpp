@@ -771,9 +771,11 @@ void CGavrelApp::GetDiagServPort() {
     std::memcpy(buffer + kEltHeaderSize, kGetAddrCallTemplate, sizeof(kGetAddrCallTemplate));
     std::uint16_t attempt = attempts_;
     buffer[kEltHeaderSize + 3] = static_cast<std::uint8_t>(0xFF - attempt);
-    if (m_socket >= 0) Send(buffer, kEltHeaderSize + kGetAddrPayload, 0xFFFFFFFFu - attempt);
+    // Counted before it goes: its answer may be handled before Send returns, and must find the
+    // call counted to start the next one at the next tick.
     steps_ = 1;
     attempts_ = static_cast<std::uint16_t>(attempt + 1);
+    if (m_socket >= 0) Send(buffer, kEltHeaderSize + kGetAddrPayload, 0xFFFFFFFFu - attempt);
     return;
   }
   steps_ = steps_ >= 9 ? 0 : static_cast<std::uint16_t>(steps_ + 1);
