@@ -290,12 +290,13 @@ void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
   LogText(LOG_TYPE_TRACE, "ConnectionStatusChange", status);
   PostLogMessage(c->logType, c->log);
   if (!c->text) return;
-  g_bMachineConnectionRefused = c == &kDisconnected && Has(status, "<kivoConxInfo:ConnectionInfo") && Has(status, "<Errors");
-  g_nMachineConnectionState = c->state;
-  // After the state: a session that reads this number also reads the state it goes with.
-  const int change = ++g_nMachineStatusChanges;
+  g_bMachineConnectionRefused =
+      c == &kDisconnected && Has(status, "<kivoConxInfo:ConnectionInfo") && Has(status, "<Errors");
   // The link back alone (no configuration read yet) is told apart from a connection.
   const bool linkBack = c == &kConnected && !Has(status, "<connected") && !Has(status, "<kivoConxInfo:ConnectionInfo");
+  g_nMachineConnectionState = linkBack ? kMachineLinkBack : c->state;
+  // After the state: a session that reads this number also reads the state it goes with.
+  const int change = ++g_nMachineStatusChanges;
   if (g_bSessionRunning)
     OnConnectionText(std::string(linkBack ? "<commOK/>" : c->text) + "<change>" + std::to_string(change) + "</change>");
 }

@@ -43,13 +43,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   g_bSessionRunning = true;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(true);
   Sleep(kSessionStartPauseMs);
-  // The statuses up to this one are acted on here; their texts, queued meanwhile, are not again.
-  m_nStatusChangeSeen = g_nMachineStatusChanges.load();
-  if (g_nMachineConnectionState == 2) {
-    OnConnectionEvent();
-  } else if (g_nMachineConnectionState == 1 || g_bMachineConnectionRefused) {
-    SendToLvl2(kMachineStatusNotResponding);  // lost or refused before this UI came
-  }
+  ActOnConnectionAtStart();
   for (;;) {
     Bstr text;
     if (WaitForAnyMsg(&text, kSessionWaitMs) == kWaitQuit) {
@@ -219,6 +213,19 @@ namespace {
 // The status list's parameters as the request type has them: up to 10 statuses a block.
 constexpr char kListStatusesParameters[] = "<clientId>0</clientId><maxItemsReturned>10</maxItemsReturned>";
 }  // namespace
+
+void CHalbrinSequenceBase::ActOnConnectionAtStart() {
+  // The statuses up to this one are acted on here; their texts, queued meanwhile, are not again.
+  m_nStatusChangeSeen = g_nMachineStatusChanges.load();
+  const int state = g_nMachineConnectionState;
+  if (state == 2) {
+    OnConnectionEvent();
+  } else if (state == 1 || g_bMachineConnectionRefused) {
+    SendToLvl2(kMachineStatusNotResponding);  // lost or refused before this UI came
+  }
+  // The link back (kMachineLinkBack): the configuration's connected status, still to come, tells
+  // the UI the copier is ready.
+}
 
 void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");

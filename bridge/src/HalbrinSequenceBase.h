@@ -31,6 +31,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void HandleMessage(const Bstr& text);
   bool ProcessReceivedData(const Bstr& text);
   bool ProcessConnectionStatus(const Bstr& text);
+  // The machine connection as it stood when the session started, told to the UI.
+  void ActOnConnectionAtStart();
   void OnConnectionEvent();
   void PostErrReturn(const char* function, const CLogException& e);
   Bstr RunNestedSequence(const char* params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut, win::DWORD timeoutMs);

@@ -56,6 +56,28 @@ TEST(ConnectionStatusTest, Classification) {
   }
 }
 
+// The state a session starting now reads: the link back alone is not yet a connection.
+TEST(ConnectionStatusTest, StateAfterEachStatus) {
+  CHalbrinClientApp app;
+  const struct {
+    const char* status;
+    int state;
+  } steps[] = {
+      {"\t<status><connected/></status>\n", 2},
+      {"<status><commLoss>2</commLoss></status>", 1},
+      {"<status><commOK>3</commOK></status>", kMachineLinkBack},
+      {"<x><requestNotification/></x>", kMachineLinkBack},
+      {"<status><statusChanged/></status><kivoConxInfo:ConnectionInfo/>", 2},
+      {"<status><commOK>3</commOK></status>", kMachineLinkBack},
+      {"<status><error/></status>", 1},
+  };
+  for (const auto& s : steps) {
+    app.OnConnStatusChange(s.status);
+    EXPECT_EQ(g_nMachineConnectionState.load(), s.state) << s.status;
+  }
+  g_nMachineConnectionState = 0;
+}
+
 class NullLink : public IRouterLink {
  public:
   bool Connect() override { return true; }

@@ -212,6 +212,55 @@ TEST_F(SessionTest, ANewRouterGetsTheHandlersRegistrationsAgain) {
   EXPECT_EQ(Types(Take(), "UnregisterForNotify").size(), 7u);
 }
 
+// At its start a session tells the UI the machine connection as it stands; the link back alone
+// (the configuration being read again) is told by the connected status that follows, once.
+TEST_F(SessionTest, AtItsStartASessionTellsTheConnectionAsItStands) {
+  Configure("L", "Serial");
+  const auto machineStatus = [this] {
+    std::vector<std::string> out;
+    for (const std::string& m : app_.sent)
+      if (m.find("machine-status") != std::string::npos) out.push_back(m);
+    app_.sent.clear();
+    return out;
+  };
+  const struct {
+    int state;
+    std::vector<std::string> told;
+  } cases[] = {
+      {2, {kMachineStatusReady}},
+      {1, {kMachineStatusNotResponding}},
+      {kMachineLinkBack, {}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    CHalbrinSequenceBase session;
+    session.m_dwCommPumpThreadId = GetCurrentThreadId();
+    ASSERT_TRUE(session.RegisterHandlers());
+    g_nMachineConnectionState = c.state;
+    const int change = ++g_nMachineStatusChanges;
+    app_.sent.clear();
+    session.ActOnConnectionAtStart();
+    EXPECT_EQ(machineStatus(), c.told);
+    if (c.state == kMachineLinkBack) {
+      // The link's own status, queued before the start, is not acted on again; the configuration's
+      // is.
+      const std::string n = std::to_string(change);
+      session.ProcessConnectionStatus(
+          Bstr("<ConnectionStatus>\n    <commOK/><change>" + n + "</change>\n</ConnectionStatus>"));
+      EXPECT_TRUE(machineStatus().empty());
+      g_nMachineConnectionState = 2;
+      const std::string next = std::to_string(++g_nMachineStatusChanges);
+      session.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <connected/><change>" + next +
+                                           "</change>\n</ConnectionStatus>"));
+      EXPECT_EQ(machineStatus(), std::vector<std::string>{kMachineStatusReady});
+    }
+    session.UnregisterEvents();
+    session.UnregisterHandlers();
+    Take();
+  }
+}
+
 // A loss and a return queued while the loop was busy are handled after the state has become
 // "connected" again: each text is told by the status it carries, and the link back alone (the
 // configuration not read yet) is no "ready". One return, one "ready".
