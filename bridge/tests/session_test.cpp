@@ -34,6 +34,14 @@ class SessionTest : public ::testing::Test {
   }
   // The requests sent to the router since the last call.
   std::vector<Sent> Take() { return RouterRequests(inbox_, true); }
+  // The machine statuses told to the UI since the last call (other messages dropped with them).
+  std::vector<std::string> TakeMachineStatuses() {
+    std::vector<std::string> out;
+    for (const std::string& m : app_.sent)
+      if (m.find("machine-status") != std::string::npos) out.push_back(m);
+    app_.sent.clear();
+    return out;
+  }
   static std::vector<std::string> Types(const std::vector<Sent>& sent, const std::string& prefix) {
     std::vector<std::string> out;
     for (auto& s : sent) {
@@ -216,13 +224,6 @@ TEST_F(SessionTest, ANewRouterGetsTheHandlersRegistrationsAgain) {
 // (the configuration being read again) is told by the connected status that follows, once.
 TEST_F(SessionTest, AtItsStartASessionTellsTheConnectionAsItStands) {
   Configure("L", "Serial");
-  const auto machineStatus = [this] {
-    std::vector<std::string> out;
-    for (const std::string& m : app_.sent)
-      if (m.find("machine-status") != std::string::npos) out.push_back(m);
-    app_.sent.clear();
-    return out;
-  };
   const struct {
     int state;
     std::vector<std::string> told;
@@ -241,19 +242,19 @@ TEST_F(SessionTest, AtItsStartASessionTellsTheConnectionAsItStands) {
     const int change = ++g_nMachineStatusChanges;
     app_.sent.clear();
     session.ActOnConnectionAtStart();
-    EXPECT_EQ(machineStatus(), c.told);
+    EXPECT_EQ(TakeMachineStatuses(), c.told);
     if (c.state == kMachineLinkBack) {
       // The link's own status, queued before the start, is not acted on again; the configuration's
       // is.
       const std::string n = std::to_string(change);
       session.ProcessConnectionStatus(
           Bstr("<ConnectionStatus>\n    <commOK/><change>" + n + "</change>\n</ConnectionStatus>"));
-      EXPECT_TRUE(machineStatus().empty());
+      EXPECT_TRUE(TakeMachineStatuses().empty());
       g_nMachineConnectionState = 2;
       const std::string next = std::to_string(++g_nMachineStatusChanges);
       session.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <connected/><change>" + next +
                                            "</change>\n</ConnectionStatus>"));
-      EXPECT_EQ(machineStatus(), std::vector<std::string>{kMachineStatusReady});
+      EXPECT_EQ(TakeMachineStatuses(), std::vector<std::string>{kMachineStatusReady});
     }
     session.UnregisterEvents();
     session.UnregisterHandlers();
@@ -274,10 +275,8 @@ TEST_F(SessionTest, StatusesHandledLateAreToldByWhatTheyCarry) {
                            "<ConnectionStatus>\n    <connected/>\n</ConnectionStatus>"}) {
     EXPECT_TRUE(session_.ProcessConnectionStatus(Bstr(text)));
   }
-  std::vector<std::string> machineStatus;
-  for (const std::string& m : app_.sent)
-    if (m.find("machine-status") != std::string::npos) machineStatus.push_back(m);
-  EXPECT_EQ(machineStatus, (std::vector<std::string>{kMachineStatusNotResponding, kMachineStatusReady}));
+  EXPECT_EQ(TakeMachineStatuses(),
+            (std::vector<std::string>{kMachineStatusNotResponding, kMachineStatusReady}));
   // A status the session acted on at its start (its number seen then) is not acted on again when
   // its queued text comes; the next one is.
   session_.m_nStatusChangeSeen = 7;
