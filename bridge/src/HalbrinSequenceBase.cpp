@@ -77,8 +77,11 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
 }
 
 void CHalbrinSequenceBase::HandleMessage(const Bstr& text) {
-  if (ProcessReceivedData(text) || ProcessConnectionStatus(text) || DispatchNotification(text) ||
-      DispatchServiceAnswer(text) || DispatchRangeAnswer(text) || TakeFailedRegistration(text))
+  if (ProcessReceivedData(text) || ProcessConnectionStatus(text)) return;
+  // The answers to the session's own requests are its own business: never the UI's err-return.
+  const bool own = TakeOwnAnswer(text);
+  if (DispatchNotification(text) || DispatchServiceAnswer(text) || DispatchRangeAnswer(text) ||
+      TakeFailedRegistration(text) || own)
     return;
   if (GetElementByTag("Errors", text, false)) {
     const Bstr description = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
@@ -235,9 +238,9 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   RegisterEvents();
   m_StatusChange.ClearAllStatus();
   Trace("Requesting status...");
-  SendRequest("SMListStatusesV1", Bstr(kListStatusesParameters), false);
-  SendRequest("SMServiceLOAValuesV1", Bstr("<value>484</value>\n"), true);
-  SendRequest("TripleAServiceLOAValuesV1", Bstr("<value>254</value>\n"), true);
+  SendOwnRequest("SMListStatusesV1", kListStatusesParameters, false);
+  SendOwnRequest("SMServiceLOAValuesV1", "<value>484</value>\n", true);
+  SendOwnRequest("TripleAServiceLOAValuesV1", "<value>254</value>\n", true);
   m_bJobRunning = false;
   m_bReadyForJob = true;
   m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;

@@ -42,10 +42,30 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // Notification registrations: the handlers with the router, the events with the copier.
   bool RegisterHandlers();
   void UnregisterHandlers();
-  bool RegisterEvents();
+  // The registrations made: all, or those a job's news comes by (its events and attribute
+  // changes, and the machine's statuses). A record registered, or its answer awaited, is not
+  // made again.
+  enum class EventSet { All, JobAndStatus };
+  bool RegisterEvents(EventSet set = EventSet::All);
   void UnregisterEvents();
   // The copier lost its registrations with the link: each is made again at the next connection.
   void ForgetEvents();
+  // The requests the session sends of its own accord (its event registrations, the queries of a
+  // connection and of a running job), each kept until its answer comes.
+  struct OwnRequest {
+    std::string type;
+    std::string params;  // without blanks
+    win::DWORD sentAt;
+    CEnsRegBase* record;  // the registration it makes; null for a query
+    bool givenUp;         // its link lost or its answer overdue: the answer changes nothing
+  };
+  void SendOwnRequest(const char* type, const std::string& params, bool asArray);
+  void NoteOwnRequest(const char* type, const std::string& params, CEnsRegBase* record);
+  // An answer to one of them is taken off the list; one with Errors is logged and its registration
+  // marked not registered. False when the text answers none of them (nor a registration).
+  bool TakeOwnAnswer(const Bstr& text);
+  // A request unanswered past its bound is logged and its registration marked not registered.
+  void ExpireOwnRequests();
   // The router went, and the handlers' registrations with it: they are made again with the next
   // router, at the next connection.
   void ForgetHandlers();
@@ -141,6 +161,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
+  std::vector<OwnRequest> m_ownRequests;  // oldest first
   // The router went and no connection was made since; a job queued meanwhile waits for one.
   bool m_bAwaitingConnection = false;
   bool m_bJobAwaitsConnection = false;

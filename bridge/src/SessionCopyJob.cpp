@@ -123,6 +123,8 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     // A job in progress, or a command of it still running after its wait: this job is refused
     // and the running one is left as it is.
     if (!m_bReadyForJob || IsCommandRunning()) throw CLogException(1001, kJobInProgress, Bstr());
+    // The job's news comes by these: made again where they failed.
+    RegisterEvents(EventSet::JobAndStatus);
     m_iJobId = m_iAccountNumber = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
     m_iJobState = 9;
     // Not the job before's word: a tray's report while this job is created sends it to the UI.
@@ -302,7 +304,7 @@ void CHalbrinSequenceBase::RequestJobAttribute(int attribute) {
                 "<jobId>\n    <service>%d</service>\n    <job>%d</job>\n</jobId>\n<attributes array=\"true\">\n"
                 "    <value>%d</value>\n</attributes>\n<pinNumber/>\n",
                 m_iServiceId, m_iJobId, attribute);
-  SendRequest("CopyJobLOAValuesV1", Bstr(params), false);
+  SendOwnRequest("CopyJobLOAValuesV1", params, false);
 }
 
 void CHalbrinSequenceBase::CheckJobNews() {
@@ -311,6 +313,7 @@ void CHalbrinSequenceBase::CheckJobNews() {
   if (now - m_dwJobNewsTick < kJobNewsBoundMs) return;
   m_dwJobNewsTick = now;  // asked again a bound later while nothing comes
   Trace("CHalbrinSB: no news of the job, asking its state");
+  RegisterEvents();  // those that failed
   RequestJobAttribute(kAttrJobState);
 }
 

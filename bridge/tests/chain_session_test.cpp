@@ -99,12 +99,20 @@ TEST_F(SessionChain, AnEmptyPinGetsItsTriplePolicy) {
 }
 
 // An answer no receiver takes that holds an Errors element (the copier's answer to the status list
-// does not decode) reaches the UI as err-return 2 with the error's description.
+// does not decode) reaches the UI as err-return 2 with the error's description; the session's own
+// status list at the connection, failed the same way, is only logged.
 TEST_F(SessionChain, AnErrorsAnswerNobodyTakesIsErrReturnTwo) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "SMListStatusesV1=undecodable"}}));
-  TestProcess& ui = Chain().Client({"expect status='ready'", "expect <errorId>2</errorId>", "send refresh-status",
-                                    "expect <errorId>2</errorId>", "send Ping", "expect <Ping!/>", "close"});
+  TestProcess& ui =
+      Chain().Client({"expect status='ready'", "send refresh-status", "expect <errorId>2</errorId>",
+                      "send Ping", "expect <Ping!/>", "close"});
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(chain::Count(ui.Output(), "<errorId>2</errorId>"), 1u) << ui.Output();
+  EXPECT_TRUE(chain::WaitUntil(
+      [&] {
+        return Chain().Records().find("a request of the session's own failed") != std::string::npos;
+      },
+      60000));
   EXPECT_NE(ui.Output().find("<errorFunction>Main</errorFunction>"), std::string::npos) << ui.Output();
   EXPECT_NE(ui.Output().find("Processing Error"), std::string::npos) << ui.Output();
 }

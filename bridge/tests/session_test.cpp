@@ -1,8 +1,10 @@
 // The session's registrations with the router and the copier, and the loop's connection handling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "BridgeProtocol.h"
 #include "BridgeTestUtil.h"
@@ -50,9 +52,53 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
+  // The envelopes sent to the router since the last call, whole.
+  std::vector<std::string> TakeEnvelopes() {
+    PumpUntil([] { return true; });
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    std::vector<std::string> out;
+    for (auto& i : inbox_.items) out.push_back(i.text);
+    inbox_.items.clear();
+    return out;
+  }
+  // A request's answer as machine services writes it: the request with the copier's return, or
+  // with why it failed.
+  static std::string Answered(std::string request, bool ok) {
+    request.insert(
+        request.rfind("</TarnelDoc>"),
+        ok ? "<TarnelResponse>\n<kivores:ResponseType>ReturnStatus</kivores:ResponseType>\n"
+             "<kivores:ReturnValueList><returnStatus>0</returnStatus></kivores:ReturnValueList>\n"
+             "</TarnelResponse>\n"
+           : "<Errors ver=\"1.0\"><Error><number>9005</number><description>The operation did not "
+             "finish in time.</description></Error></Errors>\n");
+    return request;
+  }
+  std::size_t ErrReturns() const {
+    return std::count_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
+      return m.find("type='err-return'") != std::string::npos;
+    });
+  }
+
   TextInbox inbox_;
   FakeApp app_;
   CHalbrinSequenceBase session_;
+};
+
+// A session whose copy-job commands succeed; `atCommand` runs as each starts.
+class JobSession : public CHalbrinSequenceBase {
+ public:
+  std::function<void()> atCommand;
+
+ protected:
+  Bstr RunCopyJobCommand(const std::string&) override {
+    if (atCommand) atCommand();
+    return Bstr("<success/>");
+  }
+  void KeptJobIds(Bstr* job, Bstr* doc) override {
+    *job = Bstr("<jobId><service>3</service><job>17</job></jobId>");
+    *doc = Bstr("<docId><service>3</service><job>17</job><document>1</document></docId>");
+  }
 };
 
 TEST_F(SessionTest, HandlersRegisterInOrder) {
@@ -289,6 +335,126 @@ TEST_F(SessionTest, StatusesHandledLateAreToldByWhatTheyCarry) {
   session_.UnregisterEvents();
   session_.UnregisterHandlers();
   Take();
+}
+
+// A registration with the copier that fails, answered with Errors (the copier dropped the call and
+// machine services gave up) or never answered, is the session's own business: logged, never an
+// err-return to the UI. It is made again at the next connection event, before the next job (one
+// that the job's news comes by) and when the running job's state is asked.
+TEST_F(SessionTest, AFailedEventRegistrationIsLoggedAndMadeAgain) {
+  Configure("L", "Serial");
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* attribute;
+    bool jobNews;   // made again before a job
+    bool answered;  // answered with Errors; else never
+  };
+  const Case cases[] = {
+      {"job attribute, Errors", "ENSRegForAllJobsAttChngEventV1", "<attribute>13</attribute>", true,
+       true},
+      {"job attribute, no answer", "ENSRegForAllJobsAttChngEventV1", "<attribute>13</attribute>",
+       true, false},
+      {"system mode, Errors", "ENSRegForSrvAttChngEventV1", "<attribute>484</attribute>", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobSession session;
+    session.m_dwCommPumpThreadId = GetCurrentThreadId();
+    ASSERT_TRUE(session.RegisterHandlers());
+    TakeEnvelopes();
+    LogCapture log;
+    app_.sent.clear();
+    // Answers the registrations among these requests, the case's one failed; their types, the
+    // case's one marked.
+    const auto answer = [&](const std::vector<std::string>& requests) {
+      std::vector<std::string> made;
+      for (const std::string& r : requests) {
+        if (r.find("<kivoreq:RequestType>ENSReg") == std::string::npos) continue;
+        const bool failing =
+            r.find(std::string("<kivoreq:RequestType>") + c.type + "<") != std::string::npos &&
+            r.find(c.attribute) != std::string::npos;
+        made.push_back(failing ? "failing" : "other");
+        if (!failing || c.answered) session.HandleMessage(Bstr(Answered(r, !failing)));
+      }
+      // Never answered: its answer is overdue.
+      if (!c.answered)
+        for (auto& own : session.m_ownRequests) own.sentAt -= 121000;
+      return made;
+    };
+    const std::vector<std::string> one{"failing"}, none;
+
+    g_nMachineConnectionState = 2;
+    session.OnConnectionEvent();
+    const std::vector<std::string> first = answer(TakeEnvelopes());
+    EXPECT_EQ(first.size(), 12u);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "failing"), 1);
+    // A connection event without a loss between.
+    session.ProcessConnectionStatus(
+        Bstr("<ConnectionStatus>\n    <connected/>\n</ConnectionStatus>"));
+    EXPECT_EQ(answer(TakeEnvelopes()), one);
+
+    session.QueueCopyJob(
+        Bstr("<copy-job>\n<basic-copy quantity='1' stock-tray='1' platen='0'/>\n</copy-job>"));
+    TakeEnvelopes();
+    std::vector<std::string> beforeJob;
+    bool commandRan = false;
+    session.atCommand = [&] {
+      if (!commandRan) beforeJob = TakeEnvelopes();
+      commandRan = true;
+    };
+    session.HandleMessage(Bstr(PowerSaverAnswer(0)));
+    ASSERT_TRUE(commandRan);
+    ASSERT_TRUE(session.m_bJobRunning);
+    EXPECT_EQ(answer(beforeJob), c.jobNews ? one : none);
+    TakeEnvelopes();
+
+    // The running job not heard of: its state is asked.
+    session.m_dwJobNewsTick = GetTickCount() - 31000;
+    session.CheckJobNews();
+    const std::vector<std::string> asked = TakeEnvelopes();
+    EXPECT_EQ(answer(asked), one);
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                            [](const std::string& r) {
+                              return r.find(">CopyJobLOAValuesV1<") != std::string::npos;
+                            }),
+              1);
+
+    EXPECT_EQ(ErrReturns(), 0u);
+    EXPECT_TRUE(log.HasPrefix(c.answered
+                                  ? "CHalbrinSB: the copier did not take an event registration"
+                                  : "CHalbrinSB: no answer to an event registration"));
+    session.UnregisterEvents();
+    session.UnregisterHandlers();
+    TakeEnvelopes();
+  }
+}
+
+// The queries a connection makes of its own accord, answered with Errors, are logged and not told;
+// the same query asked by the UI (refresh-status) is told as err-return 2.
+TEST_F(SessionTest, OnlyTheUisOwnQueriesFailAloud) {
+  Configure("L", "Serial");
+  ASSERT_TRUE(session_.RegisterHandlers());
+  g_nMachineConnectionState = 2;
+  TakeEnvelopes();
+  LogCapture log;
+  session_.OnConnectionEvent();
+  std::size_t queries = 0;
+  for (const std::string& r : TakeEnvelopes()) {
+    if (r.find("<kivoreq:RequestType>ENSReg") != std::string::npos) continue;
+    ++queries;
+    session_.HandleMessage(Bstr(Answered(r, false)));
+  }
+  EXPECT_EQ(queries, 3u);
+  EXPECT_EQ(ErrReturns(), 0u);
+  EXPECT_TRUE(log.HasPrefix("CHalbrinSB: a request of the session's own failed"));
+  session_.RefreshStatus();
+  for (const std::string& r : TakeEnvelopes()) session_.HandleMessage(Bstr(Answered(r, false)));
+  EXPECT_EQ(ErrReturns(), 1u);
+  session_.UnregisterEvents();
+  session_.UnregisterHandlers();
+  TakeEnvelopes();
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ bool CEnsRegBase::Send(const char* requestType, const std::string& params, const
   const bool sent = m_pSequence && m_pSequence->SendRequest(requestType, Bstr(params), false);
   if (sent) {
     m_bRegistered = true;
+    m_pszRequestType = requestType;
+    m_strParams = params;
     PostLogMessage(LOG_TYPE_TRACE, okLog);
   } else {
     PostLogMessage(failType, failLog);

@@ -91,6 +91,9 @@ struct CEnsRegBase {
   uint32_t m_nEventId = 0;
   bool m_bRegistered = false;
   CSequenceBase* m_pSequence = nullptr;
+  // The request type and parameters of the last registration sent, by which its answer is known.
+  const char* m_pszRequestType = nullptr;
+  std::string m_strParams;
 
  protected:
   bool Send(const char* requestType, const std::string& params, const std::string& okLog, const std::string& failLog,
