@@ -40,4 +40,33 @@ TEST_F(BridgeChainNotifications, BadOnesAreLoggedAndTheJobGoesOn) {
   EXPECT_EQ(Count(records, undecoded), Count(records, unknown)) << records;
 }
 
+// The copier never answers the session's service attribute registrations: machine services gives
+// each call up after its time-out, while the job is held at its start. Each failure is the
+// session's own, logged and never an err-return, and the job runs to its completion, heard.
+TEST_F(BridgeChainNotifications, FailedRegistrationsLeaveTheJobHeardToItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "ENSRegForSrvAttChngEventV1=drop"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui.SendBytes(
+      "<client-request request-type='copy-job'>\n<copy-job>\n<basic-copy quantity='3' "
+      "stock-tray='auto' platen='0'>\n<output collated='true' />\n</basic-copy>\n</copy-job>\n"
+      "</client-request>\n" +
+      std::string(1, '\0')));
+  ASSERT_TRUE(ui.WaitCount("status='scanning'", 1, 240000)) << ui.Received();
+  const std::string failed = "the copier did not take an event registration";
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        ui.Drain(20);
+        return Chain().Records().find(failed) != std::string::npos ||
+               Count(ui.Received(), "err-return") != 0;
+      },
+      240000));
+  ASSERT_EQ(Chain().Sim("steps go"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  EXPECT_EQ(Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  EXPECT_NE(Chain().Records().find(failed), std::string::npos);
+}
+
 }  // namespace
