@@ -22,6 +22,9 @@ class ISessionApp {
   virtual void LinkLostBeforeConnection() {}
 };
 
+// The source owner of the bridge's own errors (a wait that ran out, the router gone).
+constexpr const char* kBridgeErrorOwner = "HalbrinClient";
+
 // The session runs: set when the session is started, cleared when its loop ends.
 extern std::atomic<bool> g_bSessionRunning;
 // Machine connection state: 0 at start, 1 disconnected, 2 connected, or kMachineLinkBack.

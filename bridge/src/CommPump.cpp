@@ -149,6 +149,13 @@ void PumpWhile(const std::function<bool()>& done, DWORD limitMs) {
 namespace {
 // Where the router's deliveries are posted: the comm-pump thread that made the link.
 std::atomic<DWORD> g_pumpThread{0};
+// When the router last delivered a text (never 0), 0: never.
+std::atomic<DWORD> g_lastRouterText{0};
+
+DWORD NonZeroTick() {
+  const DWORD now = GetTickCount();
+  return now ? now : 1;
+}
 }  // namespace
 
 CCommPump::CCommPump(std::function<std::unique_ptr<IRouterLink>()> makeLink) : m_makeLink(std::move(makeLink)) {
@@ -232,6 +239,7 @@ void CCommPump::Handle(const MSG& msg) {
       // Noted even when the send fails: the request is failed with the others when the
       // router is found gone.
       NoteSent(envelope);
+      PublishOldest();
       if (m_bRouterGone) {
         FailOutstanding();
       } else if (m_pLink) {
@@ -246,7 +254,10 @@ void CCommPump::Handle(const MSG& msg) {
     }
     case TMU_PUMP_FROM_CLIENTLIB: {
       auto text = TakePostedText(msg.lParam);
-      if (!text || !NoteAnswer(*text)) return;
+      if (!text) return;
+      const bool taken = NoteAnswer(*text);
+      PublishOldest();
+      if (!taken) return;
       if (!PostToSequenceThread(*text)) PostToLvl2(std::move(*text));
       return;
     }
@@ -320,7 +331,8 @@ void CCommPump::FailOutstanding() {
   for (const Outstanding& o : m_outstanding) {
     Bstr reply = NewTarnelDoc();
     const Bstr error = CKivoErrorMgr::BuildError(
-        CKivoErrorMgr::ErrorInfo(kRouterGoneError, Bstr("The router went away before it answered"), Bstr("HalbrinClient")));
+        CKivoErrorMgr::ErrorInfo(kRouterGoneError, Bstr("The router went away before it answered"),
+                                 Bstr(kBridgeErrorOwner)));
     const bool built = reply && AddRequest(reply, o.type.c_str()) &&
                        AddLvl1Info(reply, o.thread, static_cast<std::int32_t>(std::atoi(o.transId.c_str()))) &&
                        InsertXmlAtPathInPlace(reply, Bstr("<Errors>" + (error ? *error : std::string()) + "</Errors>\n"), "/TarnelDoc/$");
@@ -333,7 +345,23 @@ void CCommPump::FailOutstanding() {
   }
   m_failed.insert(m_failed.end(), m_outstanding.begin(), m_outstanding.end());
   m_outstanding.clear();
+  PublishOldest();
   if (m_failed.size() > kFailedKept) m_failed.erase(m_failed.begin(), m_failed.end() - kFailedKept);
+}
+
+void CCommPump::PublishOldest() {
+  const DWORD sent = m_outstanding.empty() ? 0 : m_outstanding.front().sentAt;
+  m_oldestSentAt = m_outstanding.empty() ? 0 : sent ? sent : 1;
+}
+
+DWORD CCommPump::SilentWaitMs() const {
+  const DWORD sent = m_oldestSentAt.load();
+  if (sent == 0) return 0;
+  // Waited since it was sent, or since the router last delivered anything, whichever is later.
+  const DWORD heard = g_lastRouterText.load();
+  const DWORD since = heard != 0 && static_cast<std::int32_t>(heard - sent) > 0 ? heard : sent;
+  const DWORD now = GetTickCount();
+  return static_cast<std::int32_t>(now - since) > 0 ? now - since : 0;
 }
 
 bool CCommPump::PostToSequenceThread(std::string& document) {
@@ -399,6 +427,7 @@ bool CCommPump::SetConnectionInfo(CConnectionInfo* info) {
 
 void CCommPump::OnRouterText(const Bstr& text) {
   if (!text) return;
+  g_lastRouterText = NonZeroTick();
   LogText(LOG_TYPE_MESSAGE_IO, "In From ClientLib", *text);
   const Bstr root = GetRootName(text);
   const UINT msg = root && (*root == "ClientReq" || *root == "ClientResp") ? TMU_PUMP_CLIENT_MSG : TMU_PUMP_FROM_CLIENTLIB;

@@ -110,6 +110,10 @@ class CCommPump {
   // the next Relink at once, and a check asked before that Relink, about the old link, is not
   // taken.
   bool LinkCut() const { return m_cutLink.load() == m_linkNumber.load() + 1; }
+  // How long a request has waited for its answer with nothing at all come back from the router
+  // meanwhile; 0 while none waits. Read on any thread: a stalled router or machine services shows
+  // here also while the comm-pump thread is held in a call into the router.
+  win::DWORD SilentWaitMs() const;
   // The current connection information for the calling thread; null when the comm pump does not
   // answer within kGetConnInfoTimeoutMs.
   win::ComPtr<win::IUnknown> GetConnectionInfo();
@@ -139,6 +143,8 @@ class CCommPump {
   bool NoteAnswer(const std::string& document);
   // Answers every outstanding request with an Errors answer.
   void FailOutstanding();
+  // Publishes when the oldest outstanding request was sent (m_oldestSentAt).
+  void PublishOldest();
   // A link status in the router's connection information: a loss after the link was up, while no
   // machine connection was made yet, is reported to the program.
   void NoteLinkStatus(const Bstr& connectionInfo);
@@ -153,7 +159,8 @@ class CCommPump {
   std::atomic<unsigned> m_linkNumber{0};  // counts Relink calls; a check carries the one it was asked on
   unsigned m_pumpLinkNumber = 0;           // the number of the comm-pump thread's link (its thread only)
   std::atomic<unsigned> m_cutLink{0};      // the number of the link found cut, plus one; 0: none
-  std::vector<Outstanding> m_outstanding;
+  std::vector<Outstanding> m_outstanding;  // in the order sent
+  std::atomic<win::DWORD> m_oldestSentAt{0};  // the first's send tick (never 0), 0: none
   std::vector<Outstanding> m_failed;  // the last failed requests, whose late answers are dropped
   bool m_bRouterGone = false;         // until the next relink, requests fail at once
   bool m_bCommOkSeen = false;         // the link reported up (connection information)

@@ -17,7 +17,11 @@ std::atomic<int> g_liveObjects{0};
 std::mutex g_sessionFactoryLock;
 std::function<CSequenceBase*()> g_makeSession;
 
-Bstr ErrorElement(int number) { return CKivoErrorMgr::BuildError(CKivoErrorMgr::ErrorInfo(number)); }
+// The bridge's own errors name it: a wait of its own that ran out is no error of the copier's.
+Bstr ErrorElement(int number) {
+  return CKivoErrorMgr::BuildError(
+      CKivoErrorMgr::ErrorInfo(number, Bstr(), Bstr(kBridgeErrorOwner)));
+}
 
 std::string Fill(const char* format, const std::string& text) {
   std::string out = format;

@@ -6,6 +6,7 @@
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
 #include "BridgeState.h"
+#include "CommPump.h"
 #include "Config.h"
 #include "HalbrinFns.h"
 #include "SessionXml.h"
@@ -62,6 +63,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
       QueryPowerSaver();
     }
     CheckRangeQueryTimeout();
+    CheckChainStall();
+    FollowOutrunCommand();
     CheckJobNews();
     FlushJobHeldByCommand();
   }
@@ -248,10 +251,44 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   // The copier may have been switched off and on, and numbers its jobs again: a tray's report
   // from now on never carries the end of a job it no longer knows.
   m_strJobStatus = "unknown";
+  m_bStateAfterWait = false;
+  m_nUndescribedAnswers = 0;
+  m_bChainStallTold = false;  // the chain answers: this connection's "ready" tells it
+  // A job whose creation ran past its wait is dropped as a queued one is.
+  if (m_eOutrun == Outrun::Create) {
+    m_eOutrun = Outrun::None;
+    FailSubmission(
+        CLogException(1002, "Error submitting job - Submit job failed",
+                      Bstr("the copier's connection was made again before the job went")));
+  }
+  m_eOutrun = Outrun::None;
   DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;
   SendToLvl2(kMachineStatusReady);
+}
+
+win::DWORD CHalbrinSequenceBase::ChainSilentMs() const {
+  const CCommPump* pump = g_pCommPump.load();
+  return pump ? pump->SilentWaitMs() : 0;
+}
+
+void CHalbrinSequenceBase::CheckChainStall() {
+  const bool silent = ChainSilentMs() >= kChainAnswerMs;
+  if (silent == m_bChainStallTold) return;
+  // A copier already lost was told so; one still to be configured is told by its connection.
+  if (g_nMachineConnectionState != 2) return;
+  m_bChainStallTold = silent;
+  if (silent) {
+    PostLogMessage(LOG_TYPE_ERROR,
+                   "CHalbrinSB: the chain has not answered a request for a command's wait");
+    SendToLvl2(kMachineStatusNotResponding);
+    return;
+  }
+  Trace("CHalbrinSB: the chain answers again");
+  SendToLvl2(kMachineStatusReady);
+  // Its news may have been held up, or lost: the running job's state tells where it stands.
+  if (m_bJobRunning && m_iJobId != 0) AskJobState();
 }
 
 void CHalbrinSequenceBase::PostErrReturn(const char* function, const CLogException& e) {

@@ -17,6 +17,10 @@
 
 constexpr win::DWORD kSessionWaitMs = 5000;
 constexpr win::DWORD kSessionStartPauseMs = 500;
+// How long a copy-job command is waited for; a request into the chain that waits longer with
+// nothing come back is the chain not answering.
+constexpr win::DWORD kCopyCommandMs = 20000;
+constexpr win::DWORD kChainAnswerMs = kCopyCommandMs;
 
 class CHalbrinSequenceBase : public CSequenceBase {
  public:
@@ -113,9 +117,24 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // A running job not heard of for a while: its state is asked of the copier, which may have sent
   // its end in a notification that was lost.
   void CheckJobNews();
-  // The answer to that: a completion is told as a notified one, a job the copier does not know
-  // ends with err-return 1003; false when the text is not that answer.
+  // The answer to that: the job's state is told as the notification it stands in for, once per
+  // change (a completion ends the job); a job the copier does not know ends with err-return 1003,
+  // 1002 in words of the bridge's own when a command's wait had run out; an answer that does not
+  // describe the job, past a bound, ends it in words of the bridge's own. False when the text is
+  // not that answer.
   bool ProcessJobStateAnswer(const Bstr& text);
+  // A wait of ours for a job command ran out, or the command got no answer: the job stays
+  // followed, and its state, asked at once, decides.
+  void AskJobStateAfterWait(const char* why);
+  // Asks the copier the running job's state (attribute 13 `jobState`).
+  void AskJobState();
+  // A command that ran past its wait has ended: its own answer goes on where the wait gave up
+  // (called from the session loop).
+  void FollowOutrunCommand();
+  // A request into the chain waiting past a command's wait, with nothing come back meanwhile, is
+  // told as the copier not responding; once the chain answers again, ready, and a running job's
+  // state is asked (called from the session loop).
+  void CheckChainStall();
   bool ProcessCopyJobStatus(const Bstr& request);
   // The required resources of a held job; false when the text is not their answer.
   bool ProcessCopyJobAVPSeq(const Bstr& text);
@@ -131,6 +150,13 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void FailJobOfGoneRouter();
   // The running job ends, the UI told with the err-return; the session is ready for the next.
   void EndJob(const char* function, const CLogException& e);
+  // The stages of a submission after each command's answer (they throw its failures), and the
+  // failure's end.
+  void TakeCreateAnswer(const Bstr& result);
+  void TakeRunAnswer(const Bstr& result);
+  void FailSubmission(const CLogException& e);
+  // An answer to the job-state question that does not describe the job (refused, unreadable).
+  bool UndescribedJobStateAnswer(const Bstr& text, const char* what);
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -158,6 +184,15 @@ class CHalbrinSequenceBase : public CSequenceBase {
   win::DWORD m_dwPowerSaverRecheck = 0;
   win::DWORD m_dwJobNewsTick = 0;  // when the running job was last heard of
   win::DWORD m_dwHeldByCommandTick = 0;  // when the queued job first found a command running
+  // A command of the job that ran past its wait and still runs: its answer is taken when it ends.
+  enum class Outrun { None, Create, Run } m_eOutrun = Outrun::None;
+  // The job's state was asked because a wait of ours ran out: no such job is one that did not
+  // reach the copier.
+  bool m_bStateAfterWait = false;
+  // Answers in a row to the job-state question without the job's state.
+  int m_nUndescribedAnswers = 0;
+  // The UI heard not-responding for a chain that does not answer.
+  bool m_bChainStallTold = false;
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
@@ -210,4 +245,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText);
   // A copy-job command still runs (one that ran past its wait).
   virtual bool IsCommandRunning() const;
+  // The answer of the copy-job command that ended last.
+  virtual Bstr LastCommandAnswer() const;
+  // How long a request into the chain has waited with nothing come back (0: none waits).
+  virtual win::DWORD ChainSilentMs() const;
 };

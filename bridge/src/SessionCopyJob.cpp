@@ -11,16 +11,18 @@
 #include "MachineConfigSequence.h"
 #include "SessionXml.h"
 #include "common/XmlTagHelpers.h"
+#include "xmlutil/KivoErrorMgr.h"
 #include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
 
 namespace {
-constexpr win::DWORD kCopyCommandMs = 20000;
 constexpr int kAttrMarkResourcesProvided = 491;
 constexpr int kAttrJobState = 13;
 // A running job heard of no longer than this: asked of the copier.
 constexpr win::DWORD kJobNewsBoundMs = 30000;
 constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
+// Answers in a row to the job-state question that do not describe the job before it ends.
+constexpr int kUndescribedAnswerBound = 3;
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 
@@ -32,6 +34,23 @@ bool Failed(const Bstr& result) {
 }
 
 bool Busy(const Bstr& result) { return result && *result == kCopyJobBusyAnswer; }
+
+// A command's result that tells nothing of what the copier did: no text, or a wait along the
+// chain that ran out (ours, 9005 of the drop, or machine services' for the copier's answer).
+bool NoAnswer(const Bstr& result) {
+  return !result || result->empty() || result->find("<number>9005</number>") != std::string::npos;
+}
+
+// A job's end in words of the bridge's own (its source owner): a wait of ours, no error of the
+// copier's.
+CLogException NotReached(int number, const char* detail) {
+  const Bstr error = CKivoErrorMgr::BuildError(
+      CKivoErrorMgr::ErrorInfo(9005, Bstr(detail), Bstr(kBridgeErrorOwner)));
+  return CLogException(
+      number,
+      number == 1002 ? "Error submitting job - Submit job failed" : "Error while running job",
+      Bstr("<Errors>" + error.value_or("") + "</Errors>"));
+}
 
 // The decimal number at the path of the text.
 bool DecimalAt(const Bstr& text, const char* path, int* value) {
@@ -102,9 +121,12 @@ bool CHalbrinSequenceBase::IsJobPending() const { return m_bstrQueuedJob && !m_b
 
 bool CHalbrinSequenceBase::IsCommandRunning() const { return CCopyJob::IsCommandRunning(); }
 
+Bstr CHalbrinSequenceBase::LastCommandAnswer() const { return CCopyJob::LastAnswer(); }
+
 bool CHalbrinSequenceBase::FlushCopyJob() {
   if (!IsJobPending()) return false;
   if (m_bJobAwaitsConnection) return false;  // an answer asked before the router went
+  FollowOutrunCommand();
   // The job before ended while its last command still ran (machine services answered late): this
   // job waits for that command, for as long as a command may take, rather than being refused.
   if (m_bReadyForJob && IsCommandRunning()) {
@@ -127,49 +149,115 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     RegisterEvents(EventSet::JobAndStatus);
     m_iJobId = m_iAccountNumber = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
     m_iJobState = 9;
+    m_bStateAfterWait = false;
+    m_nUndescribedAnswers = 0;
     // Not the job before's word: a tray's report while this job is created sends it to the UI.
     m_strJobStatus = "unknown";
     CCopyJob::ClearStatics(false);
-    Bstr result = RunCopyJobCommand(job);
+    const Bstr result = RunCopyJobCommand(job);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
-    if (Failed(result)) throw CLogException(1002, "Error submitting job - Submit job failed", result);
-    LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
-    Bstr jobIdText, docIdText;
-    KeptJobIds(&jobIdText, &docIdText);
-    if (!DecimalAt(jobIdText, "/jobId/service/", &m_iServiceId))
-      throw CLogException(1002, "Error submitting job - can't get service from submit job return", jobIdText);
-    if (!DecimalAt(jobIdText, "/jobId/job/", &m_iJobId))
-      throw CLogException(1002, "Error submitting job - can't get job id from submit job return", jobIdText);
-    if (!DecimalAt(docIdText, "/docId/document/", &m_iDocumentId))
-      throw CLogException(1002, "Error submitting job - can't get document id from submit job return", docIdText);
-    char info[128];
-    std::snprintf(info, sizeof info, "CHalbrinSB: Job info - Service %d, Job Id %d, Doc Id %d", m_iServiceId, m_iJobId,
-                  m_iDocumentId);
-    Trace(info);
-    m_bJobRunning = true;
-    m_bReadyForJob = false;
-    m_dwJobNewsTick = win::GetTickCount();
-    Trace("CHalbrinSB: running job");
-    result = RunCopyJobCommand("<runJob/>");
-    if (Failed(result)) throw CLogException(1003, "Error while running job", result);
-    LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
-    if (GetElementByTag("acceptDeferred", result, false)) {
-      m_bJobRunning = true;
-      m_bReadyForJob = true;
-      m_strJobStatus = "unknown";
-      PostJobStatusDetails();
+    if (NoAnswer(result) && IsCommandRunning()) {
+      // Our wait ran out while the copier may still be making the job: its own answer decides.
+      Trace("CHalbrinSB: the job's creation runs past its wait; its answer is awaited");
+      m_eOutrun = Outrun::Create;
+      m_bReadyForJob = false;
+      return true;
     }
+    TakeCreateAnswer(result);
   } catch (const CLogException& e) {
-    if (e.m_nError != 1001) {
-      CCopyJob::ClearStatics(true);
-      m_bJobRunning = false;
-      m_bReadyForJob = true;
-      m_strJobStatus = "unknown";
-    }
-    e.Log("ProcessCopyJob");
-    PostErrReturn("FlushCopyJob", e);
+    FailSubmission(e);
   }
   return true;
+}
+
+void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
+  if (NoAnswer(result)) throw NotReached(1002, "the job's creation got no answer");
+  if (Failed(result)) throw CLogException(1002, "Error submitting job - Submit job failed", result);
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
+  Bstr jobIdText, docIdText;
+  KeptJobIds(&jobIdText, &docIdText);
+  if (!DecimalAt(jobIdText, "/jobId/service/", &m_iServiceId))
+    throw CLogException(1002, "Error submitting job - can't get service from submit job return",
+                        jobIdText);
+  if (!DecimalAt(jobIdText, "/jobId/job/", &m_iJobId))
+    throw CLogException(1002, "Error submitting job - can't get job id from submit job return",
+                        jobIdText);
+  if (!DecimalAt(docIdText, "/docId/document/", &m_iDocumentId))
+    throw CLogException(1002, "Error submitting job - can't get document id from submit job return",
+                        docIdText);
+  char info[128];
+  std::snprintf(info, sizeof info, "CHalbrinSB: Job info - Service %d, Job Id %d, Doc Id %d",
+                m_iServiceId, m_iJobId, m_iDocumentId);
+  Trace(info);
+  m_bJobRunning = true;
+  m_bReadyForJob = false;
+  m_dwJobNewsTick = win::GetTickCount();
+  Trace("CHalbrinSB: running job");
+  const Bstr run = RunCopyJobCommand("<runJob/>");
+  if (NoAnswer(run)) {
+    // The copier may run the job all the same.
+    if (IsCommandRunning()) m_eOutrun = Outrun::Run;
+    AskJobStateAfterWait("runJob got no answer in time");
+    return;
+  }
+  TakeRunAnswer(run);
+}
+
+void CHalbrinSequenceBase::TakeRunAnswer(const Bstr& result) {
+  if (Failed(result)) throw CLogException(1003, "Error while running job", result);
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
+  if (GetElementByTag("acceptDeferred", result, false)) {
+    m_bJobRunning = true;
+    m_bReadyForJob = true;
+    m_strJobStatus = "unknown";
+    PostJobStatusDetails();
+  }
+}
+
+void CHalbrinSequenceBase::FailSubmission(const CLogException& e) {
+  if (e.m_nError != 1001) {
+    CCopyJob::ClearStatics(true);
+    m_bJobRunning = false;
+    m_bReadyForJob = true;
+    m_strJobStatus = "unknown";
+    m_bStateAfterWait = false;
+  }
+  e.Log("ProcessCopyJob");
+  PostErrReturn("FlushCopyJob", e);
+}
+
+void CHalbrinSequenceBase::FollowOutrunCommand() {
+  if (m_eOutrun == Outrun::None || IsCommandRunning()) return;
+  const Outrun command = m_eOutrun;
+  m_eOutrun = Outrun::None;
+  const Bstr answer = LastCommandAnswer();
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: the command that ran past its wait ended",
+          answer.value_or(""));
+  try {
+    if (command == Outrun::Create) {
+      TakeCreateAnswer(answer);
+    } else if (m_bJobRunning) {  // not ended meanwhile
+      if (NoAnswer(answer)) {
+        AskJobStateAfterWait("runJob ended without an answer");
+      } else {
+        TakeRunAnswer(answer);
+      }
+    }
+  } catch (const CLogException& e) {
+    FailSubmission(e);
+  }
+}
+
+void CHalbrinSequenceBase::AskJobStateAfterWait(const char* why) {
+  Trace(std::string("CHalbrinSB: ") + why + "; the job's state is asked");
+  m_bStateAfterWait = true;
+  AskJobState();
+}
+
+void CHalbrinSequenceBase::AskJobState() {
+  m_dwJobNewsTick = win::GetTickCount();  // asked again a bound later while nothing comes
+  RegisterEvents();  // those that failed
+  RequestJobAttribute(kAttrJobState);
 }
 
 void CHalbrinSequenceBase::DropQueuedJob() {
@@ -209,6 +297,8 @@ void CHalbrinSequenceBase::EndJob(const char* function, const CLogException& e) 
   m_bJobRunning = false;
   m_bReadyForJob = true;
   m_strJobStatus = "unknown";
+  m_bStateAfterWait = false;
+  m_nUndescribedAnswers = 0;
   e.Log(function);
   PostErrReturn(function, e);
 }
@@ -217,6 +307,9 @@ void CHalbrinSequenceBase::PostJobStatus() {
   const CCopyJobAttNotifyParams& n = m_JobAttNotify;
   if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;
   m_dwJobNewsTick = win::GetTickCount();
+  // The copier describes the job.
+  m_bStateAfterWait = false;
+  m_nUndescribedAnswers = 0;
   const int previous = m_iJobState;
   switch (n.m_nMessageKind) {
     case CCopyJobAttNotifyParams::kJobState:
@@ -238,44 +331,62 @@ void CHalbrinSequenceBase::PostJobStatus() {
   PostJobStatusDetails();
 }
 
-void CHalbrinSequenceBase::SetJobState(int state) {
-  const auto set = [this](int s, const char* word) {
-    m_iJobState = s;
-    m_strJobStatus = word;
+namespace {
+// The session's job state and status word for a copier's job state; false where they stay as
+// they were.
+bool JobStateWord(const CCopyJobAttNotifyParams& n, int state, int* jobState, std::string* word) {
+  const auto set = [&](int s, const char* w) {
+    *jobState = s;
+    *word = w;
+    return true;
   };
   switch (state) {
-    case 0: case 2: case 11: case 13: set(3, "processing"); break;
-    case 1: set(1, "pending"); break;
+    case 0:
+    case 2:
+    case 11:
+    case 13:
+      return set(3, "processing");
+    case 1:
+      return set(1, "pending");
     case 3: {
-      const int p = m_JobAttNotify.m_nProcessingState;
-      if (p == 0) {
-        set(3, "scanning");
-      } else if (p == 1) {
-        set(3, "printing");
-      } else if (p == 8) {
-        set(3, "Wait For Client");
-      } else if (p == 11) {
-        set(4, "paused");
-        m_bReadyForJob = true;
-      } else if (p >= 2 && p <= 21) {
-        set(3, "processing");
-      }
-      break;
+      const int p = n.m_nProcessingState;
+      if (p == 0) return set(3, "scanning");
+      if (p == 1) return set(3, "printing");
+      if (p == 8) return set(3, "Wait For Client");
+      if (p == 11) return set(4, "paused");
+      if (p >= 2 && p <= 21) return set(3, "processing");
+      return false;
     }
-    case 4: set(4, "paused"); break;
-    case 5: case 6: case 8: set(12, "held"); break;
-    case 7:
-      m_iJobState = 7;
-      if (const char* word = CompletionWord(m_JobAttNotify.m_nCompletionReason)) m_strJobStatus = word;
-      break;
-    case 9: set(9, "unknown"); break;
-    case 10: set(10, "cancelled"); break;
+    case 4:
+      return set(4, "paused");
+    case 5:
+    case 6:
+    case 8:
     case 12:
-      set(12, "held");
-      if (m_JobAttNotify.m_nHeldReason == 3 || m_JobAttNotify.m_nHeldReason == 12) RequestJobResources();
-      break;
-    default: break;
+      return set(12, "held");
+    case 7:
+      *jobState = 7;
+      if (const char* w = CompletionWord(n.m_nCompletionReason)) *word = w;
+      return true;
+    case 9:
+      return set(9, "unknown");
+    case 10:
+      return set(10, "cancelled");
+    default:
+      return false;
   }
+}
+}  // namespace
+
+void CHalbrinSequenceBase::SetJobState(int state) {
+  int jobState = m_iJobState;
+  std::string word = m_strJobStatus;
+  if (!JobStateWord(m_JobAttNotify, state, &jobState, &word)) return;
+  m_iJobState = jobState;
+  m_strJobStatus = word;
+  if (state == 3 && m_JobAttNotify.m_nProcessingState == 11) m_bReadyForJob = true;
+  if (state == 12 && (m_JobAttNotify.m_nHeldReason == 3 || m_JobAttNotify.m_nHeldReason == 12))
+    RequestJobResources();
 }
 
 void CHalbrinSequenceBase::OnJobEvent() {
@@ -311,10 +422,8 @@ void CHalbrinSequenceBase::CheckJobNews() {
   if (!m_bJobRunning || m_iJobId == 0) return;
   const win::DWORD now = win::GetTickCount();
   if (now - m_dwJobNewsTick < kJobNewsBoundMs) return;
-  m_dwJobNewsTick = now;  // asked again a bound later while nothing comes
   Trace("CHalbrinSB: no news of the job, asking its state");
-  RegisterEvents();  // those that failed
-  RequestJobAttribute(kAttrJobState);
+  AskJobState();
 }
 
 bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
@@ -327,10 +436,8 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
   if (!m_bJobRunning || !DecimalAt(text, (std::string(list) + "jobId/job/").c_str(), &job) || job != m_iJobId) {
     return true;  // a job before
   }
-  if (GetElementByTag("Errors", text, false)) {
-    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state could not be asked; asked again later", *text);
-    return true;
-  }
+  if (GetElementByTag("Errors", text, false))
+    return UndescribedJobStateAnswer(text, "the job's state could not be asked");
   const std::string path = "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
   xml::Document doc;
   bool known = false;
@@ -338,26 +445,62 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
     doc = Load(text);
     known = static_cast<bool>(doc.documentElement().selectSingleNode(path));
   } catch (const CLogException&) {
-    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state cannot be read; asked again later", *text);
-    return true;
+    return UndescribedJobStateAnswer(text, "the job's state cannot be read");
   } catch (const xml::DomError&) {
   }
   if (!known) {
+    if (m_bStateAfterWait) {
+      // Our wait ran out before the job was on the copier, and it never came there.
+      EndJob("ProcessJobStateAnswer",
+             NotReached(1002,
+                        "the job did not reach the copier: no answer came in time "
+                        "and the copier has no such job"));
+      return true;
+    }
     // Switched off and on, the copier numbers its jobs afresh: this one's end will never come.
     EndJob("ProcessJobStateAnswer",
            CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
     return true;
   }
-  m_JobAttNotify.m_nMessageKind = CCopyJobAttNotifyParams::kNone;
-  if (!m_JobAttNotify.ReadJobState(doc, path, text)) return true;
-  if (m_JobAttNotify.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion) {
-    Trace("CHalbrinSB: the job still runs");
+  CCopyJobAttNotifyParams& n = m_JobAttNotify;
+  n.m_nMessageKind = CCopyJobAttNotifyParams::kNone;
+  n.m_nProcessingState = -1;
+  n.m_nHeldReason = 0;
+  if (!n.ReadJobState(doc, path, text))
+    return UndescribedJobStateAnswer(text, "the job's state cannot be read");
+  n.m_nServiceId = m_iServiceId;
+  n.m_nJobId = m_iJobId;
+  if (n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion) {
+    Trace("CHalbrinSB: the job's end was not notified: told from its state");
+    PostJobStatus();
     return true;
   }
-  Trace("CHalbrinSB: the job's end was not notified: told from its state");
-  m_JobAttNotify.m_nServiceId = m_iServiceId;
-  m_JobAttNotify.m_nJobId = m_iJobId;
+  // Told as the notification it stands in for, once per change.
+  int jobState = m_iJobState;
+  std::string word = m_strJobStatus;
+  if (!JobStateWord(n, n.m_nJobState, &jobState, &word) ||
+      (jobState == m_iJobState && word == m_strJobStatus)) {
+    m_bStateAfterWait = false;
+    m_nUndescribedAnswers = 0;
+    Trace("CHalbrinSB: the job still runs, as told");
+    return true;
+  }
+  Trace("CHalbrinSB: the job's state was not notified: told from its answer");
   PostJobStatus();
+  return true;
+}
+
+bool CHalbrinSequenceBase::UndescribedJobStateAnswer(const Bstr& text, const char* what) {
+  if (++m_nUndescribedAnswers < kUndescribedAnswerBound) {
+    LogText(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + what + "; asked again later", *text);
+    return true;
+  }
+  LogText(LOG_TYPE_ERROR,
+          std::string("CHalbrinSB: ") + what + "; the copier never describes the job", *text);
+  EndJob("ProcessJobStateAnswer",
+         NotReached(1003,
+                    "the copier does not describe the job: what became of it is "
+                    "not known"));
   return true;
 }
 
@@ -384,7 +527,13 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
     } else {
       throw CLogException(1, "Malformed copy-job-status (unrecognized action)", Bstr());
     }
-    if (Busy(RunCopyJobCommand(command))) throw CLogException(1001, kJobInProgress, Bstr());
+    const Bstr result = RunCopyJobCommand(command);
+    if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
+    // What the command did shows in the job's state.
+    if (NoAnswer(result) && m_bJobRunning && m_iJobId != 0) {
+      Trace("CHalbrinSB: a job command got no answer in time; the job's state is asked");
+      AskJobState();
+    }
   } catch (const CLogException& e) {
     e.Log("ProcessCopyJobStatus");
     PostErrReturn("ProcessCopyJobStatus", e);

@@ -29,11 +29,15 @@ class ScriptedSession : public CHalbrinSequenceBase {
  protected:
   Bstr RunCopyJobCommand(const std::string& command) override {
     commands.push_back(command);
+    // The command of this number runs on past its wait.
+    if (static_cast<int>(commands.size()) == outrunCommand) commandRunning = true;
     if (answers.empty()) return Bstr("<success/>");
     const std::string a = answers.front();
     answers.pop_front();
     return Bstr(a);
   }
+  Bstr LastCommandAnswer() const override { return Bstr(lastAnswer); }
+  win::DWORD ChainSilentMs() const override { return silentMs; }
   Bstr FetchMachineConfig() override {
     return Bstr("<trayInfo><value><trayNum>4</trayNum><trayId><mId><trainPosition>1</trainPosition><stackPosition>2"
                 "</stackPosition></mId><tLocation><TLTray2>12</TLTray2></tLocation></trayId></value></trayInfo>");
@@ -45,6 +49,9 @@ class ScriptedSession : public CHalbrinSequenceBase {
 
  public:
   bool commandRunning = false;  // a command of the job before still runs
+  int outrunCommand = 0;        // the number of the command (from 1) that runs past its wait
+  std::string lastAnswer;       // the answer of the command that ended last
+  win::DWORD silentMs = 0;      // how long a request into the chain has waited unanswered
 
  protected:
   bool IsCommandRunning() const override { return commandRunning; }
@@ -484,6 +491,257 @@ TEST_F(CopyJobFlowTest, AnsweredJobState) {
       EXPECT_NE(app_.sent[0].find(c.heard), std::string::npos) << app_.sent[0];
     }
   }
+}
+
+// The drop's answer when the session's wait for a command ran out.
+constexpr const char* kWaitRanOut =
+    "<Error><number>9005</number><sourceOwner>HalbrinClient</sourceOwner></Error>";
+
+// An answer to the job-state question for job 17: a state with its processing state, held reason
+// or completion reason (-1: none), or no attributes at all (the copier has no such job).
+std::string JobStateAnswer(int state, int processing = -1, int held = -1, int completion = -1,
+                           bool refused = false) {
+  std::string union_;
+  if (processing >= 0)
+    union_ =
+        "<jobProcessingState><JPS>" + std::to_string(processing) + "</JPS></jobProcessingState>";
+  if (held >= 0)
+    union_ =
+        "<jobHeldReason><value><JHR>" + std::to_string(held) + "</JHR></value></jobHeldReason>";
+  if (completion >= 0)
+    union_ = "<jobCompletionReason><jobCompletionReason><JCR>" + std::to_string(completion) +
+             "</JCR></jobCompletionReason></jobCompletionReason>";
+  const std::string values =
+      state < 0 ? ""
+                : "<value><id>13</id><value><attribute>13</"
+                  "attribute><CopyJobUnionUnion><jobState><dpaJobState><JS>" +
+                      std::to_string(state) + "</JS></dpaJobState><JobStateUnion>" + union_ +
+                      "</JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
+  std::string a = Answer(
+      "CopyJobLOAValuesV1",
+      "<jobId><service>3</service><job>17</job></jobId><attributes array=\"true\"><value>13</value>"
+      "</attributes>",
+      "CopyJobAVPSeq", values);
+  if (refused)
+    a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
+  return a;
+}
+
+bool AsksJobState(const std::vector<RouterRequest>& requests) {
+  return std::any_of(requests.begin(), requests.end(), [](const RouterRequest& r) {
+    return r.type == "CopyJobLOAValuesV1" &&
+           r.params.find("<value>13</value>") != std::string::npos;
+  });
+}
+
+// An err-return whose reason is the bridge's own (a wait of ours), which the UI never says as the
+// copier's error.
+bool IsOwnErr(const std::string& m, int id) {
+  return m.find("<errorId>" + std::to_string(id) + "</errorId>") != std::string::npos &&
+         m.find("sourceOwner&gt;HalbrinClient&lt;/sourceOwner") != std::string::npos;
+}
+
+// runJob's wait runs out (the chain slow or stalled): the job stays followed, its state is asked at
+// once, and the answer decides: a running or held job goes on and is told, a completed one ends as
+// notified, one the copier has no such job ends in words of the bridge's own, never the copier's
+// error.
+TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* heard;  // the job-status word told, or "" for an err-return of the bridge's own
+    bool ends;
+  };
+  const Case cases[] = {
+      {"running", JobStateAnswer(3, 1), "printing", false},
+      {"held for paper", JobStateAnswer(12, -1, 3), "held", false},
+      {"completed", JobStateAnswer(7, -1, -1, 0), "completed", true},
+      {"no such job", JobStateAnswer(-1), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    app_.sent.clear();
+    session_.answers = {"<success/>", kWaitRanOut};
+    Receive(kJob);
+    Awake();
+    EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+    EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+    ASSERT_TRUE(session_.m_bJobRunning);
+    EXPECT_FALSE(session_.m_bReadyForJob);
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
+    ASSERT_EQ(app_.sent.size(), 1u);
+    if (*c.heard) {
+      EXPECT_NE(app_.sent[0].find(std::string("status='") + c.heard + "'"), std::string::npos)
+          << app_.sent[0];
+    } else {
+      EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002)) << app_.sent[0];
+    }
+    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
+    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    Requests();
+  }
+}
+
+// A command still running past its wait is followed to its end: its own answer goes on where the
+// wait gave up. A creation goes on to run the job; one that got no answer did not reach the copier
+// (words of the bridge's own); a run the copier refused is the copier's error as before.
+TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
+  struct Case {
+    const char* name;
+    int outrun;              // the command that runs past its wait: 1 the creation, 2 runJob
+    std::string lateAnswer;  // its own answer when it ends
+    std::size_t commands;    // the commands run in all
+    bool running;            // the job runs at the end
+    const char* heard;       // the err-return heard at the end, "" for none
+  };
+  const Case cases[] = {
+      {"creation, then success", 1, "success", 2, true, ""},
+      {"creation, no answer", 1, "", 1, false, "own 1002"},
+      {"run, then success", 2, "<success/>", 2, true, ""},
+      {"run, refused by the copier", 2, "<Errors><Error><number>3</number></Error></Errors>", 2,
+       false, "1003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    session_.commands.clear();
+    app_.sent.clear();
+    session_.outrunCommand = c.outrun;
+    session_.answers = c.outrun == 1 ? std::deque<std::string>{kWaitRanOut}
+                                     : std::deque<std::string>{"<success/>", kWaitRanOut};
+    Receive(kJob);
+    Awake();
+    EXPECT_TRUE(app_.sent.empty());
+    EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
+    session_.FollowOutrunCommand();  // the loop while it runs
+    EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
+    // A job meanwhile is refused: this one is in progress.
+    Receive(kJob);
+    Awake();
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"))
+        << app_.sent[0];
+    app_.sent.clear();
+    session_.commandRunning = false;
+    session_.lastAnswer = c.lateAnswer;
+    session_.FollowOutrunCommand();
+    EXPECT_EQ(session_.commands.size(), c.commands);
+    EXPECT_EQ(session_.m_bJobRunning, c.running);
+    if (*c.heard == '\0') {
+      EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+    } else {
+      ASSERT_EQ(app_.sent.size(), 1u);
+      if (std::string(c.heard) == "own 1002") {
+        EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002)) << app_.sent[0];
+      } else {
+        EXPECT_TRUE(IsErr(app_.sent[0], 1003, "Error while running job")) << app_.sent[0];
+        EXPECT_EQ(app_.sent[0].find("HalbrinClient"), std::string::npos) << app_.sent[0];
+      }
+    }
+    session_.outrunCommand = 0;
+    Requests();
+  }
+}
+
+// The job-state question tells what it finds as the notification it stands in for, once per change:
+// held for paper (its resources asked), held again (nothing new), waiting for the next original,
+// printing again.
+TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
+  Receive(kJob);
+  Awake();
+  Requests();
+  session_.m_strJobStatus = "printing";
+  session_.m_iJobState = 3;
+  const std::pair<std::string, const char*> answers[] = {
+      {JobStateAnswer(12, -1, 3), "held"}, {JobStateAnswer(12, -1, 3), nullptr},
+      {JobStateAnswer(3, 11), "paused"},   {JobStateAnswer(3, 11), nullptr},
+      {JobStateAnswer(3, 1), "printing"},
+  };
+  bool first = true;
+  for (const auto& [answer, heard] : answers) {
+    SCOPED_TRACE(heard ? heard : "unchanged");
+    app_.sent.clear();
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer)));
+    // Held for paper, its resources are asked, once.
+    const std::vector<RouterRequest> asked = RouterRequests(inbox_, true);
+    const bool resources = std::any_of(asked.begin(), asked.end(), [](const RouterRequest& r) {
+      return r.params.find("<value>491</value>") != std::string::npos;
+    });
+    EXPECT_EQ(resources, first || (heard && std::string(heard) == "printing"));
+    first = false;
+    if (!heard) {
+      EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+      continue;
+    }
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_NE(app_.sent[0].find(std::string("status='") + heard + "'"), std::string::npos)
+        << app_.sent[0];
+    EXPECT_TRUE(session_.m_bJobRunning);
+  }
+}
+
+// A copier that never describes the job (its answers refused or unreadable) is not asked for ever:
+// at the third such answer in a row the job ends, in words of the bridge's own. An answer that
+// describes it starts the count again.
+TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
+  Receive(kJob);
+  Awake();
+  session_.m_strJobStatus = "printing";
+  session_.m_iJobState = 3;
+  const Bstr refused(JobStateAnswer(-1, -1, -1, -1, true));
+  std::string broken = JobStateAnswer(-1);
+  broken.insert(broken.find("</kivores:ReturnValueList>"), "<value><attribute>13</attribute>");
+  const Bstr unreadable(broken);
+  for (const Bstr& answer :
+       {refused, unreadable, Bstr(JobStateAnswer(3, 1)), refused, unreadable}) {
+    ASSERT_TRUE(session_.DispatchServiceAnswer(answer));
+    EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+    EXPECT_TRUE(session_.m_bJobRunning);
+  }
+  ASSERT_TRUE(session_.DispatchServiceAnswer(refused));
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsOwnErr(app_.sent[0], 1003)) << app_.sent[0];
+  EXPECT_FALSE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_bReadyForJob);
+}
+
+// A request into the chain unanswered past a command's wait, nothing come back meanwhile: the UI
+// hears the copier not responding, once; when the chain answers again, ready, and the running
+// job's state is asked, the job not ended.
+TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes) {
+  const int state = g_nMachineConnectionState;
+  g_nMachineConnectionState = 2;
+  Receive(kJob);
+  Awake();
+  Requests();
+  for (const win::DWORD silent : {0u, 19999u}) {
+    session_.silentMs = silent;
+    session_.CheckChainStall();
+  }
+  EXPECT_TRUE(app_.sent.empty());
+  session_.silentMs = 20000;
+  session_.CheckChainStall();
+  session_.CheckChainStall();
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
+  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  app_.sent.clear();
+  session_.silentMs = 0;
+  session_.CheckChainStall();
+  session_.CheckChainStall();
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusReady});
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  EXPECT_TRUE(session_.m_bJobRunning);
+  // A copier lost meanwhile was told by its connection: a stall then tells nothing more.
+  app_.sent.clear();
+  g_nMachineConnectionState = 1;
+  session_.silentMs = 30000;
+  session_.CheckChainStall();
+  EXPECT_TRUE(app_.sent.empty());
+  g_nMachineConnectionState = state;
 }
 
 }  // namespace

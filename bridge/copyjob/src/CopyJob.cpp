@@ -31,6 +31,7 @@ struct CopyJobContext {
   Bstr docId;
   Bstr submitJobParams;
   Bstr submitInputParams;
+  Bstr lastAnswer;  // of the last command that ran to its end
   int platenMode = 0;
   bool running = false;
 };
@@ -81,6 +82,7 @@ Bstr CCopyJob::Main(const Bstr& text) {
   CopyJobContext& c = Context();
   std::lock_guard<std::mutex> hold(c.lock);
   c.running = false;
+  c.lastAnswer = answer;
   return answer;
 }
 
@@ -228,6 +230,7 @@ void CCopyJob::ClearStatics(bool force) {
 
 Bstr CCopyJob::GetJobIdText() { return Kept(&CopyJobContext::jobId); }
 Bstr CCopyJob::GetDocIdText() { return Kept(&CopyJobContext::docId); }
+Bstr CCopyJob::LastAnswer() { return Kept(&CopyJobContext::lastAnswer); }
 
 int CCopyJob::GetPlatenMode() {
   CopyJobContext& c = Context();

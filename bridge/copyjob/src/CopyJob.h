@@ -72,6 +72,8 @@ class CCopyJob : public CSequenceBase {
   static Bstr GetDocIdText();
   static int GetPlatenMode();
   static bool IsCommandRunning();
+  // The answer of the last command that ran to its end (one whose waiter gave up included).
+  static Bstr LastAnswer();
 
   // The attribute of the first node the XPath selects in the request, or null.
   static Bstr getAttribute(const char* name, const char* xpath, const Bstr& request);
