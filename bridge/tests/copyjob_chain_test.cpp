@@ -224,6 +224,55 @@ TEST_F(CopyJobChain, ACompletionNeverNotifiedIsToldFromTheJobsState) {
       [&] { return Chain().Records().find("the job's end was not notified") != std::string::npos; }, 60000));
 }
 
+// copier-sim's newest job as its control channel tells it: state, copies made and requested.
+struct SimJob {
+  int state = -1, made = -1, requested = -1;
+};
+SimJob SimJobState(chain::Chain& chain) {
+  std::istringstream in(chain.Sim("job state"));
+  std::string ok;
+  int id = 0, processing = 0;
+  SimJob j;
+  in >> ok >> id >> j.state >> processing >> j.made >> j.requested;
+  return j;
+}
+
+// Machine services stops (SIGSTOP) while the bridge's run command waits for the copier's answer,
+// for longer than a command's wait, and then goes on: the UI hears the copier not responding while
+// it is stopped, and then the job's true end, as copier-sim made it; never the copier's error.
+TEST_F(CopyJobChain, AStalledMachineServicesIsHeardAndTheJobFollowedToItsEnd) {
+  // The copier answers the job's promotion late: machine services is stopped while it waits.
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=late:2000"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  const std::vector<pid_t> services = Chain().Alive("TarnelMachSvcs");
+  ASSERT_EQ(services.size(), 1u);
+  // The job stands still on the copier while machine services is stopped.
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        return Chain().SimRecord().find("name=\"CopyPromoteJobNextV1\"") != std::string::npos;
+      },
+      240000));
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  const bool told = ui.WaitCount("status='not-responding'", 1, win::TestLimit(120000));
+  ::kill(services[0], SIGCONT);
+  ASSERT_TRUE(told) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  ASSERT_EQ(Chain().Sim("steps go"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
+  EXPECT_LT(out.find("status='not-responding'"), out.find("status='completed'")) << out;
+  // What the UI heard is what the copier did: the job completed, every copy made. (A completion
+  // told from the job's state may come before the copies' news, and its count with it.)
+  const SimJob made = SimJobState(Chain());
+  EXPECT_EQ(made.state, 7);
+  EXPECT_EQ(made.made, made.requested);
+}
+
 // A copy job whose text is not well-formed is refused with an err-return, as a bad request is:
 // nothing is asked of the copier for it, and the session goes on.
 TEST_F(CopyJobChain, MalformedCopyJobIsRefusedAndNothingIsMade) {
