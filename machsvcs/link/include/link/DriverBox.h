@@ -102,8 +102,7 @@ class CDriverBox {
   DriverFactory factory_;
   win::HANDLE thread_ = nullptr;
   win::DWORD threadId_ = 0;
-  win::HANDLE ready_ = nullptr;    // the thread's queue takes requests
-  win::HANDLE looping_ = nullptr;  // past the port helper's wake: the thread handles its messages
+  win::HANDLE ready_ = nullptr;  // the thread's queue takes requests
   std::unique_ptr<CDriverBoxSupport> support_;
   std::unique_ptr<CDriverBaseClass> driver_;
   bool autoReconnect_ = false;

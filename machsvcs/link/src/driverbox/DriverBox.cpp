@@ -78,7 +78,6 @@ std::unique_ptr<CDriverBaseClass> CDriverBox::MakeDriver(DriverKind kind, CDrive
 CDriverBox::CDriverBox(IRpcApmtLink* session, ZindleConnector portHelper, DriverFactory factory)
     : session_(session), portHelperConnector_(std::move(portHelper)), factory_(std::move(factory)) {
   ready_ = CreateEvent(true, false);
-  looping_ = CreateEvent(true, false);
   thread_ = CreateThread([this] { return ThreadMain(); }, CREATE_SUSPENDED, &threadId_, THREAD_PRIORITY_NORMAL);
   if (thread_ == nullptr) {
     threadId_ = 0;
@@ -97,10 +96,9 @@ CDriverBox::CDriverBox(IRpcApmtLink* session, ZindleConnector portHelper, Driver
 
 CDriverBox::~CDriverBox() {
   if (thread_ != nullptr) {
+    // The quit waits in the queue while the thread still wakes the port helper: the limit counts
+    // from here either way.
     PostThreadMessage(threadId_, WM_QUIT, 0, 0);
-    // The limit is for the quit's handling: the port helper's wake before the loop keeps to its own.
-    const HANDLE running[2] = {looping_, thread_};
-    WaitForMultipleObjects(2, running, false, INFINITE);
     if (WaitForSingleObject(thread_, ScaledTimeout(kDriverBoxStopWaitMs)) != WAIT_OBJECT_0) {
       Log(LOG_TYPE_ERROR, "CDriverBox : dtor : worker thread not terminated");
       // It works on this box, its driver and its queue: nothing is freed under it.
@@ -110,7 +108,6 @@ CDriverBox::~CDriverBox() {
   }
   driver_.reset();
   CloseHandle(ready_);
-  CloseHandle(looping_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,7 +236,6 @@ DWORD CDriverBox::ThreadMain() {
     Log(LOG_TYPE_ERROR, "driverBoxThreadMain : Zindle InitalizeServer failed");
   }
   idleBudget_ = ScaledTimeout(kDriverBoxIdleBudgetMs);
-  SetEvent(looping_);
   while (WaitForMessage(msg)) Handle(msg);
   DrainOnExit();
   // The driver goes before the support object it holds.

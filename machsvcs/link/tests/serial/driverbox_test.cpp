@@ -320,6 +320,28 @@ TEST_F(DriverBoxTest, RequestsPostedWhileThePortHelperIsSlowWaitForIt) {
   EXPECT_TRUE(box->StopDriver(false));
 }
 
+// The box goes while the port helper is still slow to answer its wake: the end keeps to its
+// limit, and as the thread still works on the box, the program ends at once and says so.
+TEST(DriverBoxEndDeathTest, AnEndWhileThePortHelperIsSlowToWakeKeepsToItsLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        win::SetTimeoutDivisorForTesting(kDivisor);
+        FakeSession session;
+        auto helper = std::make_shared<FakePortHelper>(true);
+        std::atomic<bool> asked{false};
+        auto box = std::make_unique<CDriverBox>(&session, [&asked, helper] {
+          asked = true;
+          win::Sleep(20000);
+          return helper;
+        });
+        if (!Eventually([&] { return asked.load(); })) std::exit(2);
+        box.reset();
+        std::exit(3);  // the end waited for the wake
+      },
+      ::testing::ExitedWithCode(1), "CDriverBox : the driver box thread did not end in time");
+}
+
 TEST_F(DriverBoxTest, SynchronousCallersKeepRunningTheirOwnMessages) {
   auto box = MakeBox();
   int handled = 0;
