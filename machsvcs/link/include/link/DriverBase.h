@@ -83,6 +83,8 @@ class CDriverBaseClass {
   virtual bool Send(const uint8_t* lengthPrefixed, int32_t id) = 0;
   virtual bool Send(const uint8_t* packet, uint16_t length, int32_t id) = 0;
   virtual bool IsAlive() = 0;
+  // A worker thread of the link has not ended yet (one that missed its end limit at a close).
+  bool ThreadsRunning();
 
   static std::string RxStateName(int32_t state);
   static std::string TxStateName(int32_t state);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/DriverBase.h"
 #include "platform/thread.h"
@@ -95,6 +96,12 @@ class CDriverBox {
   std::string localGetDriverInfo();
   void localCheckDriver(int32_t event);
   void localTryReconnect(bool reset);
+  bool RestartLink(const std::optional<std::string>& text);
+  // Frees the drivers shut down whose threads have ended since; false while one still runs.
+  bool FreeShutDownDrivers();
+  // A link is not opened again while a thread of one shut down before still runs: the refusal is
+  // logged and is a failed open, which the reconnect policy tries again.
+  bool RefuseWhileShutDownLinksRun(const char* refusedText);
   void ParseReconnectionOptions(const std::string& options);
 
   IRpcApmtLink* session_;
@@ -105,6 +112,8 @@ class CDriverBox {
   win::HANDLE ready_ = nullptr;  // the thread's queue takes requests
   std::unique_ptr<CDriverBoxSupport> support_;
   std::unique_ptr<CDriverBaseClass> driver_;
+  // Shut down while a thread of their link still ran: kept until it ends (or the program does).
+  std::vector<std::unique_ptr<CDriverBaseClass>> shutDown_;
   bool autoReconnect_ = false;
   uint32_t maxRetries_ = 0;
   uint32_t retryCount_ = 0;

@@ -40,6 +40,11 @@ CDriverBaseClass::~CDriverBaseClass() {
   txThread.Release();
 }
 
+bool CDriverBaseClass::ThreadsRunning() {
+  CCriticalSectionObj hold(&m_driverLock, "driverLock");
+  return rxThread.Running() || txThread.Running();
+}
+
 std::string CDriverBaseClass::RxStateName(int32_t state) {
   static const char* const kNames[] = {"rxError", "waitingForReadReq", "waitingForRXComplete", "rxTransition",
                                        "rxExiting"};

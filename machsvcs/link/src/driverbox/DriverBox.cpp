@@ -238,8 +238,9 @@ DWORD CDriverBox::ThreadMain() {
   idleBudget_ = ScaledTimeout(kDriverBoxIdleBudgetMs);
   while (WaitForMessage(msg)) Handle(msg);
   DrainOnExit();
-  // The driver goes before the support object it holds.
+  // The drivers go before the support object they hold.
   driver_.reset();
+  shutDown_.clear();
   support_.reset();
   portHelper_.reset();
   return 0;
@@ -294,6 +295,7 @@ void CDriverBox::Handle(const MSG& msg) {
       localCheckDriver(static_cast<int32_t>(msg.lParam));
       return;
     case TMU_DB_TICK:
+      FreeShutDownDrivers();
       if (autoReconnect_ && driver_ && !driver_->IsAlive()) localTryReconnect(false);
       idleBudget_ = ScaledTimeout(kDriverBoxIdleBudgetMs);
       return;
@@ -408,7 +410,10 @@ bool CDriverBox::localStartDriver(const std::optional<std::string>& text) {
                              : "CDriverBox : localStartDriver : starting VoskUsbDriver");
   driver_ = factory_ ? factory_(kind, support_.get()) : nullptr;
   connectionInfo_ = text;
-  if (!driver_ || !driver_->Open(&*text)) {
+  if (!driver_ ||
+      RefuseWhileShutDownLinksRun(
+          "CDriverBox : localStartDriver : a thread of the link shut down before still runs") ||
+      !driver_->Open(&*text)) {
     Log(LOG_TYPE_ERROR, serial ? "CDriverBox : localStartDriver : failed to start VoskSerialDriver"
                                : "CDriverBox : localStartDriver : failed to start VoskUsbDriver");
     return false;
@@ -433,7 +438,7 @@ bool CDriverBox::localRestartDriver(const std::optional<std::string>& text) {
     Log(LOG_TYPE_ERROR, "CDriverBox : localRestartDriver : no driver to restart");
     return false;
   }
-  if (!driver_->RestartDriver(text ? &*text : nullptr)) {
+  if (!RestartLink(text)) {
     Log(LOG_TYPE_ERROR, "CDriverBox : localRestartDriver : restart failed");
     return false;
   }
@@ -449,8 +454,36 @@ bool CDriverBox::localShutDownDriver() {
     Log(LOG_TYPE_ERROR, "CDriverBox : localShutDownDriver : shutdown failed");
     return false;
   }
+  // A thread that missed its end limit still works on the driver: freeing it is for its end, or
+  // for the program's (the box's thread awaits it there), not for the session's.
+  if (driver_->ThreadsRunning()) {
+    Log(LOG_TYPE_ERROR,
+        "CDriverBox : localShutDownDriver : a thread of the link still runs: "
+        "the driver is freed once it ends");
+    shutDown_.push_back(std::move(driver_));
+  }
   driver_.reset();
   return true;
+}
+
+bool CDriverBox::FreeShutDownDrivers() {
+  std::erase_if(shutDown_,
+                [](const std::unique_ptr<CDriverBaseClass>& d) { return !d->ThreadsRunning(); });
+  return shutDown_.empty();
+}
+
+bool CDriverBox::RefuseWhileShutDownLinksRun(const char* refusedText) {
+  if (FreeShutDownDrivers()) return false;
+  Log(LOG_TYPE_ERROR, refusedText);
+  PostDriverEvent(driverOpenFailed);
+  return true;
+}
+
+bool CDriverBox::RestartLink(const std::optional<std::string>& text) {
+  if (RefuseWhileShutDownLinksRun(
+          "CDriverBox : a thread of the link shut down before still runs: no restart yet"))
+    return false;
+  return driver_->RestartDriver(text ? &*text : nullptr);
 }
 
 std::string CDriverBox::localGetDriverInfo() { return driver_ ? driver_->GetDriverInfo() : "<DriverInfo/>\n"; }
@@ -508,7 +541,7 @@ void CDriverBox::localTryReconnect(bool reset) {
   lastTick_ = 0;
   if (driver_) {
     if (session_ != nullptr) session_->CheckDBStatus(DBReconnectAttempt);
-    driver_->RestartDriver(connectionInfo_ ? &*connectionInfo_ : nullptr);
+    RestartLink(connectionInfo_);
   }
 }
 

@@ -111,6 +111,48 @@ class DriverBoxTest : public ::testing::Test {
                                         });
   }
 
+  // The real serial driver behind a box on a pseudo-terminal, its link up, then taken down by
+  // `takeDown` while its receive thread is held in the session's hands past its end limit: each
+  // restart is refused meanwhile (`refused`) and counts as a failed open, which the reconnect
+  // clock tries again, and the link comes back once the thread has ended.
+  void TakeTheSerialLinkDownWithItsThreadHeld(const std::function<void(CDriverBox&)>& takeDown,
+                                              const char* refused) {
+    // Pings every 1000 ms, 1250 ms for a driver thread's end.
+    win::SetTimeoutDivisorForTesting(4);
+    PtyPeer peer;
+    ASSERT_TRUE(peer.Ok());
+    auto gate = std::make_shared<Gate>();
+    session.onBlock = [gate] { gate->Pass(); };
+    auto box = std::make_unique<CDriverBox>(&session);
+    // Opened before the box goes, whatever fails here: its driver awaits the held thread.
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.Open(); }
+    } openAtEnd{*gate};
+    ASSERT_TRUE(box->StartDriver(RetriedWithoutEnd(), false));
+    ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) >= 1; }));
+    gate->Shut();
+    peer.Queue(Packet(1));
+    ASSERT_TRUE(Eventually([&] { return gate->Held() == 1; }));
+
+    const int failures = session.CountDB(DBDriverFailure);
+    takeDown(*box);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Eventually([&] { return session.CountDB(DBDriverFailure) >= failures + 2; }))
+        << ::testing::PrintToString(session.DB()) << log.Errors();
+    EXPECT_TRUE(log.Has(refused));
+
+    const int ups = session.CountDB(DBReconnectSuccess);
+    gate->Open();
+    ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) > ups; }))
+        << ::testing::PrintToString(session.DB()) << log.Errors();
+    const Bytes p = Packet(3);
+    EXPECT_TRUE(box->Transmit(p.data(), 8, 78));
+    ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 78) == 1; }));
+    EXPECT_EQ(peer.Delivered().back(), p);
+    EXPECT_TRUE(box->ShutDownDriver(false));
+  }
+
   LogRecorder log;
   FakeSession session;
   std::shared_ptr<FakeDriverState> state = std::make_shared<FakeDriverState>();
@@ -401,40 +443,29 @@ TEST_F(DriverBoxTest, SerialLinkLostToSilenceIsReconnectedByPolicy) {
 // reconnect clock keeps trying (each restart refused meanwhile counts as a failed open) and brings
 // the link back once the thread has ended.
 TEST_F(DriverBoxTest, SerialThreadPastItsEndLimitDoesNotStopTheReconnectClock) {
-  win::SetTimeoutDivisorForTesting(4);
-  PtyPeer peer;
-  ASSERT_TRUE(peer.Ok());
-  auto gate = std::make_shared<Gate>();
-  session.onBlock = [gate] { gate->Pass(); };
-  auto box = std::make_unique<CDriverBox>(&session);
-  // Opened before the box goes, whatever fails here: its driver awaits the held thread.
-  struct OpenAtEnd {
-    Gate& gate;
-    ~OpenAtEnd() { gate.Open(); }
-  } openAtEnd{*gate};
-  ASSERT_TRUE(box->StartDriver(RetriedWithoutEnd(), false));
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) >= 1; }));
-  gate->Shut();
-  peer.Queue(Packet(1));
-  ASSERT_TRUE(Eventually([&] { return gate->Held() == 1; }));
+  TakeTheSerialLinkDownWithItsThreadHeld(
+      [&](CDriverBox& box) {
+        // A driver thread ended: the box stops the driver, whose receive thread misses its limit.
+        EXPECT_TRUE(box.PostDriverEvent(threadExit));
+        ASSERT_TRUE(
+            Eventually([&] { return log.Has("CVoskSerialDriver : Close rxthread timed out"); }));
+      },
+      "CVoskSerialDriver : RestartDriver : a thread of the closed link still runs");
+}
 
-  // A driver thread ended: the box stops the driver, whose receive thread misses its limit.
-  const int failures = session.CountDB(DBDriverFailure);
-  EXPECT_TRUE(box->PostDriverEvent(threadExit));
-  ASSERT_TRUE(Eventually([&] { return log.Has("CVoskSerialDriver : Close rxthread timed out"); }));
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBDriverFailure) >= failures + 2; }))
-      << ::testing::PrintToString(session.DB()) << log.Errors();
-  EXPECT_TRUE(log.Has("CVoskSerialDriver : RestartDriver : a thread of the closed link still runs"));
-
-  const int ups = session.CountDB(DBReconnectSuccess);
-  gate->Open();
-  ASSERT_TRUE(Eventually([&] { return session.CountDB(DBReconnectSuccess) > ups; }))
-      << ::testing::PrintToString(session.DB()) << log.Errors();
-  const Bytes p = Packet(3);
-  EXPECT_TRUE(box->Transmit(p.data(), 8, 78));
-  ASSERT_TRUE(Eventually([&] { return session.CountStatus(kDriverStatusTxDone, 78) == 1; }));
-  EXPECT_EQ(peer.Delivered().back(), p);
-  EXPECT_TRUE(box->ShutDownDriver(false));
+// The session is shut down (its retries ran out, or it was asked to) while a thread of its serial
+// link is held past its end limit: the program goes on; the next session's start is refused and
+// retried meanwhile, and its link comes up once the thread has ended.
+TEST_F(DriverBoxTest, SerialLinkShutDownWhileItsThreadIsHeldLetsTheNextStartUpOnceItEnds) {
+  TakeTheSerialLinkDownWithItsThreadHeld(
+      [&](CDriverBox& box) {
+        EXPECT_TRUE(box.ShutDownDriver(false));
+        EXPECT_TRUE(log.Has("CVoskSerialDriver : Close rxthread timed out"));
+        EXPECT_FALSE(box.StartDriver(RetriedWithoutEnd(), false));
+        EXPECT_TRUE(log.Has(
+            "CDriverBox : localStartDriver : a thread of the link shut down before still runs"));
+      },
+      "CDriverBox : a thread of the link shut down before still runs: no restart yet");
 }
 
 TEST_F(DriverBoxTest, SerialPortThatCannotOpenIsRetriedThenGivenUp) {
