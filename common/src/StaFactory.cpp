@@ -31,7 +31,27 @@ void CreateObject(const StaCreateRequest& req) {
   disp->Release();
 }
 
+// The slots of the factory whose thread this is (none on other threads).
+thread_local std::shared_ptr<COleObjectSTAFactory::ThreadData> t_slotsOfThisThread;
+
+// A record left unread in the queue when the factory thread ends (queued behind the quit, or
+// posted while the thread ends) is handed back to its slot's callback to be released.
+void HandBackUnreadRecord(const MSG& msg) {
+  const auto& data = t_slotsOfThisThread;
+  if (!data || msg.lParam == 0) return;
+  if (StaCallback cb = data->slots[msg.message - TMU_STA_CALLBACK_SLOT])
+    cb(reinterpret_cast<void*>(msg.lParam), true);
+}
+
 DWORD objectSTAFactoryThreadMain(const std::shared_ptr<COleObjectSTAFactory::ThreadData>& data, HANDLE queued) {
+  static const bool handingBack = [] {
+    for (int i = 0; i < kStaCallbackSlots; ++i)
+      SetUnreadMessageDisposer(TMU_STA_CALLBACK_SLOT + static_cast<UINT>(i), HandBackUnreadRecord);
+    return true;
+  }();
+  (void)handingBack;
+  // Kept to the thread's very end, where its unread records are handed back.
+  t_slotsOfThisThread = data;
   CoInitialize();
   MSG msg;
   PeekMessage(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -62,12 +82,6 @@ DWORD objectSTAFactoryThreadMain(const std::shared_ptr<COleObjectSTAFactory::Thr
     } else {
       DispatchMessage(&msg);
     }
-  }
-  // Records still queued for the slots are handed back to be released.
-  while (PeekMessage(&msg, nullptr, TMU_STA_CALLBACK_SLOT, TMU_STA_CALLBACK_SLOT + kStaCallbackSlots - 1, PM_REMOVE)) {
-    if (msg.message == WM_QUIT) continue;
-    StaCallback cb = data->slots[msg.message - TMU_STA_CALLBACK_SLOT];
-    if (cb != nullptr && msg.lParam != 0) cb(reinterpret_cast<void*>(msg.lParam), true);
   }
   // Requests still queued are answered: no object, no slot.
   while (PeekMessage(&msg, nullptr, TMU_STA_CREATE_OBJECT, TMU_STA_REGISTER_CALLBACK, PM_REMOVE)) {

@@ -164,6 +164,29 @@ TEST_F(StaFactoryTest, SlotMessagesRunTheirCallbackAndPendingRecordsAreDiscarded
   EXPECT_TRUE(g_deliveries[2].discard);
 }
 
+// A record posted to a slot while the thread ends (here by a call its apartment still runs then,
+// after the records queued behind the quit) is handed back as well, not dropped.
+TEST_F(StaFactoryTest, ARecordPostedWhileTheThreadEndsIsHandedBack) {
+  g_deliveries.clear();
+  g_release = CreateEvent(true, false);
+  UINT a = 0, block = 0;
+  {
+    COleObjectSTAFactory factory(kClsid, &kProbeClass, false, nullptr);
+    ASSERT_TRUE(factory.RegisterCallback(Record<1>, &a));
+    ASSERT_TRUE(factory.RegisterCallback(Block, &block));
+    const DWORD t = factory.GetThreadId();
+    ASSERT_TRUE(PostThreadMessage(t, block, 0, 0));
+    ASSERT_TRUE(PostThreadMessage(t, WM_QUIT, 0, 0));
+    ASSERT_TRUE(PostToApartment(t, [t, a] { PostThreadMessage(t, a, 0, 55); }));
+    SetEvent(g_release);
+  }
+  CloseHandle(g_release);
+  ASSERT_EQ(g_deliveries.size(), 1u);
+  EXPECT_EQ(g_deliveries[0].slot, 1);
+  EXPECT_EQ(g_deliveries[0].record, 55);
+  EXPECT_TRUE(g_deliveries[0].discard);
+}
+
 TEST_F(StaFactoryTest, AfterTheThreadEndedRequestsFailAtOnce) {
   COleObjectSTAFactory factory(kClsid, &kProbeClass, false, nullptr);
   ASSERT_TRUE(PostThreadMessage(factory.GetThreadId(), WM_QUIT, 0, 0));
