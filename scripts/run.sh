@@ -59,10 +59,17 @@ fi
 if [ -z "${RUN_BUILT:-}" ]; then
   say "installing missing packages (scripts/setup.sh)"
   "$top/scripts/setup.sh" || die "installing the packages of scripts/packages.txt"
-  say "configuring $build"
-  mkdir -p "$build"
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOPIER_SANITIZE=OFF -DCOPIER_BENCH=OFF \
-    > "$build/configure.log" 2>&1 || { tail -n 30 "$build/configure.log" >&2; die "configuring (log: $build/configure.log)"; }
+  # A configured tree is built as it is: the build configures itself again when a list file
+  # changed.
+  if [ -f "$build/build.ninja" ] && grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" 2> /dev/null &&
+    grep -qx 'COPIER_SANITIZE:BOOL=OFF' "$build/CMakeCache.txt"; then
+    say "$build is configured"
+  else
+    say "configuring $build"
+    mkdir -p "$build"
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOPIER_SANITIZE=OFF -DCOPIER_BENCH=OFF \
+      > "$build/configure.log" 2>&1 || { tail -n 30 "$build/configure.log" >&2; die "configuring (log: $build/configure.log)"; }
+  fi
   say "building Tolvi, the bridge, the router, machine services, the port helper and copier-sim"
   cmake --build "$build" -j "${RUN_JOBS:-$(nproc)}" --target Tolvi HalbrinClient TarnelClientLib TarnelMachSvcs \
     machsvcs_schemas Zindle Gavrel YarroApiXdr copier-sim bridge-client logview wm-close || die "building (see the compiler output above)"
