@@ -30,6 +30,14 @@ class HandlersTest : public UiFixture {
     return Msg("<machine-message type='job-status'>\n    <job-status status='" + status + "'" + extra + ">\n        " +
                inner + "\n    </job-status>\n</machine-message>\n");
   }
+  static std::string ErrReturn(int id, const std::string& function, const std::string& text) {
+    return Msg("<machine-message type='err-return'>\n    <err-return>\n        <errorId>" +
+               std::to_string(id) + "</errorId>\n        <errorFunction>" + function +
+               "</errorFunction>\n        <errorText>" + text +
+               "</errorText>\n        <errorAdditionalInfo>No additional details are "
+               "available</errorAdditionalInfo>\n"
+               "    </err-return>\n</machine-message>\n");
+  }
   static std::string Details(int completed, int tray, int job = 7) {
     return "<details jobid='" + std::to_string(job) + "' documentid='1' quantity-completed='" + std::to_string(completed) +
            "' n-originals='1' tray-in-use='" + std::to_string(tray) + "' />";
@@ -308,12 +316,74 @@ TEST_F(HandlersTest, TrayStateModeRangesAndErrors) {
   EXPECT_EQ(app_.m_minRanges[5]->crossFeed, 90);
   EXPECT_TRUE(logs.Has("CMediaSizeRange Dump"));
   // err-return speaks only while a job runs.
-  Receive(Msg("<machine-message type='err-return'>\n    <err-return>\n        <errorId>1</errorId>\n    </err-return>\n</machine-message>\n"));
+  Receive(ErrReturn(1003, "FlushCopyJob", "Error while running job"));
   EXPECT_TRUE(Spoken().empty());
   model_->m_nJobState = 4;
-  Receive(Msg("<machine-message type='err-return'>\n    <err-return/>\n</machine-message>\n"));
+  Receive(ErrReturn(1003, "FlushCopyJob", "Error while running job"));
   EXPECT_EQ(Spoken(), std::vector<std::string>{"<98>"});
   EXPECT_EQ(model_->m_nJobState, 0);
+}
+
+// Only the job's own failure ends it: an error that answers another request of the session (an
+// accounting query that timed out, a delete the copier could not take yet, a tray's confirmation)
+// leaves the job running, logged.
+TEST_F(HandlersTest, OnlyTheJobsOwnFailureEndsIt) {
+  struct Row {
+    std::string name, message;
+    bool ends;
+  };
+  const std::string noNumber =
+      Msg("<machine-message type='err-return'>\n    <err-return/>\n</machine-message>\n");
+  const std::string notANumber =
+      Msg("<machine-message "
+          "type='err-return'><err-return><errorId>x1003</errorId></err-return></machine-message>");
+  for (const Row& r : std::vector<Row>{
+           {"submission refused",
+            ErrReturn(1001, "FlushCopyJob", "Error submitting job - job already in progress"),
+            true},
+           {"submission failed",
+            ErrReturn(1002, "FlushCopyJob", "Error submitting job - Submit job failed"), true},
+           {"run failed", ErrReturn(1003, "FlushCopyJob", "Error while running job"), true},
+           {"router gone", ErrReturn(1003, "ProcessConnectionStatus", "Error while running job"),
+            true},
+           {"unknown to the copier",
+            ErrReturn(1003, "ProcessJobStateAnswer", "Error while running job"), true},
+           {"wake refused",
+            ErrReturn(1002, "DispatchServiceAnswer", "Error submitting job - Submit job failed"),
+            true},
+           {"connection made again",
+            ErrReturn(1002, "OnConnectionEvent", "Error submitting job - Submit job failed"), true},
+           {"request unreadable",
+            ErrReturn(1, "ProcessReceivedData", "Malformed copy-job (not well-formed XML)"), true},
+           {"a query timed out", ErrReturn(2, "Main", "Processing Error"), false},
+           {"delete not taken",
+            ErrReturn(1001, "ProcessCopyJobStatus",
+                      "Error submitting job - job already in progress"),
+            false},
+           {"delete unreadable",
+            ErrReturn(1, "ProcessCopyJobStatus", "can't find node copy-job-status"), false},
+           {"another request unreadable",
+            ErrReturn(1, "ProcessReceivedData", "Unrecognized client request"), false},
+           {"a tray's confirmation", ErrReturn(1, "ProcessConfirmMedium", "Invalid tray number"),
+            false},
+           {"the configuration", ErrReturn(1, "ProcessConfig", "x"), false},
+           {"no number", noNumber, false},
+           {"a number not a number", notANumber, false},
+       }) {
+    SCOPED_TRACE(r.name);
+    LogCapture logs;
+    model_->m_nJobState = 4;
+    Receive(r.message);
+    EXPECT_EQ(model_->m_nJobState, r.ends ? 0 : 4);
+    EXPECT_EQ(Spoken(), r.ends ? std::vector<std::string>{"<98>"} : std::vector<std::string>{});
+    if (!r.ends) {
+      EXPECT_TRUE(logs.Has("not the job's", LOG_TYPE_ERROR));
+      // The job's news goes on being told, to its end.
+      Receive(JobStatus("completed", Details(399, 1)));
+      EXPECT_EQ(Spoken(), std::vector<std::string>{"<3>"});
+      EXPECT_EQ(model_->m_nJobState, 0);
+    }
+  }
 }
 
 TEST_F(HandlersTest, JobValidation) {
@@ -580,7 +650,7 @@ TEST_F(HandlersTest, SpeechValues) {
     std::string message;
     std::vector<std::string> said;
   } rows[] = {
-      {"err-return", 4, Msg("<machine-message type='err-return'><err-return/></machine-message>"), {"<98> | 6 80 1 10"}},
+      {"err-return", 4, ErrReturn(1003, "FlushCopyJob", "Error while running job"), {"<98> | 6 80 1 10"}},
       {"job-validation", 3,
        Msg("<machine-message type='job-validation'><job-validation><details jobid='1' jve='1' /></job-validation></machine-message>"),
        {"<69 1 1 <2801>> | 6 80 1 10"}},

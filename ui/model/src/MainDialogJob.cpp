@@ -48,11 +48,33 @@ bool FailedForLostLink(const xml::Document& doc) {
   }
   return false;
 }
+
+// The bridge numbers the failures of a copy job 1001-1003, wherever it found them; a job-control
+// command refused (pause, delete) leaves the job running. A copy-job request refused as unreadable
+// is the job's too. Any other error answers a request of its own (a query, a tray's confirmation).
+bool FailedTheJob(const xml::Document& doc) {
+  const xml::Node id = doc.selectSingleNode("//*/err-return/errorId");
+  const xml::Node function = doc.selectSingleNode("//*/err-return/errorFunction");
+  const xml::Node what = doc.selectSingleNode("//*/err-return/errorText");
+  int number = 0;
+  try {
+    if (id) number = id.typedIntValue();
+  } catch (const xml::DomError&) {
+    return false;
+  }
+  if (number >= 1001 && number <= 1003)
+    return !function || function.text() != "ProcessCopyJobStatus";
+  return number == 1 && what && what.text().rfind("Malformed copy-job (", 0) == 0;
+}
 }  // namespace
 
 void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::string& text) {
   Trace("got error return", text);
   if (m_nJobState == 0) return;
+  if (!FailedTheJob(doc)) {
+    Error("an error of a request that is not the job's; the job goes on", text);
+    return;
+  }
   // The loss itself is reported after the failed call: the user hears the link lost, once.
   if (FailedForLostLink(doc)) {
     SayJobCutByLostLink();
