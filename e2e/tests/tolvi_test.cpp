@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "Run.h"
 #include "tolvi_copyjob.h"
@@ -129,6 +130,62 @@ TEST_F(E2eTolvi, HeldForPaperIsSpokenAndEndsOnceATrayIsFilled) {
       InOrder(spoken, {"The copy job is sent.", "The job is held until something it needs is supplied.",
                        "A tray is out of paper.", "A tray is out of paper: cleared.", "The copy job is complete."});
   EXPECT_EQ(std::count(at.begin(), at.end(), -1), 0) << Listing(spoken);
+
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+// A two-sided job from the glass: once the copier waits for the next original, Tolvi says so;
+// F11 and F9 tell the job waiting, never the copier ready to copy, and keep the job, so that the
+// next original continues it: the copier makes one job of the two.
+TEST_F(E2eTolvi, AGlassJobWaitingForItsNextOriginalIsToldAndKept) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance("The copier is ready to copy."), 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  ASSERT_TRUE(PressUntil(run, "alt+t", "Two-sided"));
+  ASSERT_TRUE(PressUntil(run, "Down", "1 to 2 sided"));
+  ASSERT_TRUE(PressUntil(run, "alt+2", "Original page."));
+  ASSERT_TRUE(PressUntil(run, "Down", "Glass, size chosen"));
+  const size_t sent = run.Utterances().size();
+  ASSERT_TRUE(PressUntil(run, "F10", "The first side is being scanned.", 1));
+  const int waits =
+      run.WaitUtterance("The job is waiting for the next original on the glass.", sent);
+  ASSERT_GE(waits, 0) << Listing(run.Utterances());
+  // The copier agrees: the job is processing (3), waiting for its next input (11).
+  std::string state;
+  EXPECT_TRUE(run.WaitFor([&] {
+    state = run.Chain().Sim("job state");
+    std::istringstream in(state);
+    std::string ok;
+    int id = 0, job = 0, processing = 0;
+    return (in >> ok >> id >> job >> processing) && job == 3 && processing == 11;
+  })) << state;
+
+  for (const char* key : {"F11", "F9"}) {
+    SCOPED_TRACE(key);
+    const size_t before = run.Utterances().size();
+    ASSERT_TRUE(PressUntil(run, key, "Waiting for the next original.", 1))
+        << Listing(run.Utterances());
+    const std::vector<e2e::Utterance> spoken = run.Utterances();
+    for (size_t i = before; i < spoken.size(); ++i) {
+      EXPECT_EQ(spoken[i].plain.find("ready to copy"), std::string::npos) << Listing(spoken);
+      EXPECT_EQ(spoken[i].plain.find("back to its default"), std::string::npos) << Listing(spoken);
+    }
+  }
+  // Nothing told the job in another state since the wait.
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = static_cast<size_t>(waits) + 1; i < spoken.size(); ++i)
+    EXPECT_EQ(spoken[i].plain.find("Job status:"), std::string::npos) << Listing(spoken);
+
+  const size_t next = run.Utterances().size();
+  ASSERT_TRUE(PressUntil(run, "F10", "The copy job is sent.", 1)) << Listing(run.Utterances());
+  ASSERT_GE(run.WaitUtterance("The copy job is complete.", next), 0) << Listing(run.Utterances());
+  const std::string record = run.Chain().SimRecord();
+  EXPECT_EQ(chain::Count(record, "\"CopyCreateJobV1\""), 1u) << record;
+  EXPECT_EQ(chain::Count(record, "\"CopySubmitInputV1\""), 2u) << record;
 
   std::string error, left;
   ASSERT_TRUE(run.CloseTolvi(&error)) << error;

@@ -477,7 +477,10 @@ TEST_F(HandlersTest, JobStatusSequences) {
       {"held twice", 4, {JobStatus("held", D(0, 1)), JobStatus("held", D(0, 1))}, 5, {"<23 <2255>>"}, false},
       {"paused arms timer 3", 4, {JobStatus("paused", D(0, 1))}, 5, {}, true},
       {"paused then printing", 4, {JobStatus("paused", D(0, 1)), JobStatus("printing", D(0, 1))}, 4, {"<22 <2253>>"}, false},
-      {"paused in state 1", 1, {JobStatus("paused", D(0, 1))}, 2, {"<113>"}, false},
+      {"paused in state 1", 1, {JobStatus("paused", D(0, 1))}, 2, {"<23 <2256>>", "<113>"}, false},
+      {"waiting for the client between originals", 2,
+       {JobStatus("scanning", D(0, 1)), JobStatus("Wait For Client", D(0, 1)), JobStatus("paused", D(0, 1))}, 2,
+       {"<22 <2252>>", "<23 <2256>>"}, false},
       {"verbose changes once each", 4,
        {JobStatus("processing", D(0, 1)), JobStatus("printing", D(0, 1)), JobStatus("printing", D(0, 1))}, 4,
        {"<22 <2251>>", "<22 <2253>>"}, false},
@@ -495,6 +498,32 @@ TEST_F(HandlersTest, JobStatusSequences) {
     EXPECT_EQ(model_->AnnounceTimerActive(), r.timer3);
     EXPECT_EQ(model_->m_bPausePending, r.timer3);
   }
+}
+
+// A glass job's first original, each status heard before the next comes: once the copier waits
+// for the next original, that is the last word said, once, and the job's state tells it.
+TEST_F(HandlersTest, AGlassJobWaitingForItsNextOriginalIsSaidToWait) {
+  model_->m_nJobState = 1;
+  const struct {
+    const char* status;
+    std::vector<std::string> said;
+  } steps[] = {
+      {"pending", {"<22 <2250>>", "<113>"}},
+      {"scanning", {"<22 <2252>>"}},
+      {"paused", {"<23 <2256>>"}},
+      {"paused", {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.status);
+    Receive(JobStatus(s.status, Details(0, 1)));
+    EXPECT_EQ(Spoken(), s.said);
+    EXPECT_EQ(model_->m_nJobState, 2);
+  }
+  EXPECT_EQ(model_->m_jobInfo.statusText, texts_->LoadLanguageString(10116));
+  const auto shown = std::find_if(window_.calls.rbegin(), window_.calls.rend(),
+                                  [](const std::string& c) { return c.rfind("ShowMessage ", 0) == 0; });
+  ASSERT_NE(shown, window_.calls.rend());
+  EXPECT_NE(shown->find(texts_->LoadLanguageString(10116)), std::string::npos) << *shown;
 }
 
 // The bridge sends the last job's details again when a tray changes, whether a job is followed or

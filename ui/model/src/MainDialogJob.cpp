@@ -149,6 +149,12 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   m_jobInfo.statusWord = status;
   m_jobInfo.UpdateStatusText(Texts());
   Trace("status " + status);
+  // A glass job between its originals: the copier waits for the next one.
+  const auto waitsForOriginal = [](int jobState, const std::string& word) {
+    return (jobState == 1 || jobState == 2) && (word == "paused" || word == "Wait For Client");
+  };
+  const bool awaitsOriginal = waitsForOriginal(oldJobState, status);
+  if (awaitsOriginal) m_jobInfo.statusText = Texts().LoadLanguageString(kLangAwaitsOriginal);
 
   if (xml::Node res = doc.selectSingleNode("//*/*/resources")) {
     Trace("got resources tag", res.xml());
@@ -272,7 +278,9 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   } else {
     pane.ShowMessage(progress, 0, false, 8, 50, 3, false);
     if (m_nJobState != 1 && m_nJobState != 2) m_nJobState = 4;
-    if (app_.m_pOptions && app_.m_pOptions->m_bVerboseJobStatus) {
+    if (awaitsOriginal) {
+      // Said below, as the wait.
+    } else if (app_.m_pOptions && app_.m_pOptions->m_bVerboseJobStatus) {
       if (status != oldWord) {
         int wordId = status == "pending"           ? 2250
                      : status == "processing"      ? 2251
@@ -288,6 +296,10 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
     }
   }
 
+  // Said once per wait, whatever state words came before it: the last word heard is the wait.
+  if (awaitsOriginal && !waitsForOriginal(oldJobState, oldWord))
+    Speech().SayText(Texts().FormatString(23, {M(Texts().IniString(kAwaitsOriginalWord))}), 8, 40,
+                     1, true, 0);
   if (m_nJobState == 1 && status != "unknown" && status != "processing" && status != "scanning") {
     m_nJobState = 2;
     Speech().SayString(113, 4, 20, 3, true, 5);

@@ -25,9 +25,12 @@ inline FormatArg M(const std::string& s) { return FormatArg::Markup(s); }
 
 // Language strings of the job's progress and the stapling list.
 inline constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118, kLinkLostJobStopped = 119;
+// "waiting for the next original", said as the job's state ([Strings] 23).
+inline constexpr int kAwaitsOriginalWord = 2256;
 inline constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,
-                     kLangTerminatedDefault = 10160, kLangStaplingNone = 10163, kLangStapling1 = 10164,
-                     kLangStapling2 = 10165, kLangAccountRefused = 10157, kLangAccountAccepted = 10158;
+                     kLangTerminatedDefault = 10160, kLangStaplingNone = 10163,
+                     kLangStapling1 = 10164, kLangStapling2 = 10165, kLangAccountRefused = 10157,
+                     kLangAccountAccepted = 10158, kLangAwaitsOriginal = 10116;
 
 struct JobStateText {
   const char* word;

@@ -279,7 +279,7 @@ bool CTolviApp::HandleKey(int k, Qt::KeyboardModifiers mods, bool repeat) {
       return true;
     case Qt::Key_F9:
       if (main && !foreign) {
-        if (m_pMainKeys) m_pMainKeys->ResetJobSettings();
+        ResetJobSettingsUnlessTaken();
         dlg->SaySystemStatus();
       }
       return true;

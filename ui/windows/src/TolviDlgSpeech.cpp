@@ -46,15 +46,16 @@ void CTolviDlg::SayTabName() { SayId(2510 + std::max(0, CurrentTab()), 5, 40, 2,
 void CTolviDlg::SaySystemStatus() {
   const int state = model_->m_nConnectionState;
   const int job = model_->m_nJobState;
-  // "Ready to copy" only while it is true: not while a job is under way or held (the job's own
-  // state follows), nor while a listed condition holds the copier back (said next).
-  const bool jobUnderWay = job == 1 || job == 3 || job == 4 || job == 5;
+  // "Ready to copy" only while it is true: not while a job is under way, held or waiting for its
+  // next original (the job's own state follows), nor while a listed condition holds the copier
+  // back (said next).
+  const bool jobUnderWay = job != 0;
   if (state == 5 && (jobUnderWay || pane_->HoldsCopierBack()))
     App().Speech().DropSpeechOfCategory(2);
   else
     SayId(2200 + state, 2, 40, 3, true, 5);
   pane_->SpeakMessages();
-  if (job == 1 || job == 3 || job == 4 || job == 5) SpeakJobInfo();
+  if (jobUnderWay) SpeakJobInfo();
   // After the status it follows: stopping here would drop the status texts just queued.
   if (job == 5) SpeakMissing(false);
 }

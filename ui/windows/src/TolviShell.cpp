@@ -66,9 +66,16 @@ bool CTolviApp::OnUserInput() {
   Speech().SayString(88, 3, 60, 1, false, 10);
   if (m_pStatusPane) m_pStatusPane->ClearMessageLine();
   CloseSubDialog();
-  if (m_pMainKeys) m_pMainKeys->ResetJobSettings();
+  ResetJobSettingsUnlessTaken();
   if (m_pMainDialog) m_pMainDialog->SaySystemStatus();
   return true;
+}
+
+void CTolviApp::ResetJobSettingsUnlessTaken() {
+  // A glass job between its originals goes on with the settings it was started with: its next
+  // original takes them (a one-sided setting would start another job).
+  const int job = data_.JobState();
+  if (m_pMainKeys && job != 1 && job != 2) m_pMainKeys->ResetJobSettings();
 }
 
 void CTolviApp::CheckIdle() {

@@ -254,6 +254,7 @@ TEST_F(OwnNewsTest, ReadyToCopyIsSaidOnlyWhereTrue) {
       {"sent, no status yet", 3, "", false, "<1>"},
       {"printing", 4, "", false, "<85 "},
       {"held", 5, "", false, "<85 "},
+      {"waiting for a glass job's next original", 2, "", false, "<85 "},
       {"saving power", 0, status(1, 500, "set"), false, "<10061"},
       {"a job-blocking condition", 0, status(blocking->chain, blocking->link, "set"), false,
        "<" + std::to_string(blocking->textId)},
@@ -278,6 +279,34 @@ TEST_F(OwnNewsTest, ReadyToCopyIsSaidOnlyWhereTrue) {
         EXPECT_TRUE(HeardWhole(r.then));
       }
     }
+  }
+}
+
+// F9 while a glass job waits for its next original (or while its first is scanned) keeps the
+// settings the job goes on with: its next original still continues it. The job is said, as for a
+// job in progress.
+TEST_F(OwnNewsTest, F9KeepsAGlassJobBetweenItsOriginals) {
+  for (int job : {1, 2}) {
+    SCOPED_TRACE(job);
+    Open();
+    SelectTray(1);
+    ComboOf(D::kTwoSided)->setCurrentIndex(1);
+    EditOf(D::kQuantity)->setText("3");
+    dlg_->Model().m_jobInfo.statusWord = "paused";
+    dlg_->Model().m_jobInfo.jobId = 7;
+    SetState(5, false, job);
+    Mark();
+    Key(Qt::Key_F9);
+    Drain();
+    EXPECT_EQ(ComboOf(D::kTwoSided)->currentIndex(), 1);
+    EXPECT_EQ(EditOf(D::kQuantity)->text(), "3");
+    EXPECT_EQ(dlg_->Model().m_nJobState, job);
+    EXPECT_FALSE(std::any_of(voice_.events.begin(), voice_.events.end(), [](const std::string& e) {
+      return e == "speak <34>" || e == "speak <2205>";
+    }));
+    EXPECT_TRUE(HeardWhole("<85 "));
+    // The next original continues the job.
+    EXPECT_EQ(ui::PlatenValue(false, ComboOf(D::kTwoSided)->currentIndex(), 2), 2);
   }
 }
 

@@ -104,6 +104,8 @@ class CTolviApp : public QObject {
   bool HandleSystemKey(int key, Qt::KeyboardModifiers mods);
   bool HandleKey(int key, Qt::KeyboardModifiers mods, bool repeat);
   bool HandleEsc();
+  // F9 and the return from idle: every setting back to its default, unless a job still takes them.
+  void ResetJobSettingsUnlessTaken();
 
   CTolviAppData& data_;
   bool inFilter_ = false;
