@@ -2,9 +2,13 @@
 // keys typed into its windows, copier-sim's record of what reached the copier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Run.h"
@@ -83,6 +87,48 @@ TEST_F(E2eKeys, APageKeyLeavesTheControlByItsRules) {
   EXPECT_NE(record.find("<rePercentage>25"), std::string::npos) << record;
   EXPECT_NE(record.find("<width>279"), std::string::npos) << record;
   EXPECT_EQ(record.find("<width>508"), std::string::npos) << record;
+
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+// A digit held two seconds in a full Quantity, on an X server that repeats it, beside a CPU hog
+// (so that Tolvi reads the repeats late): the refusal is heard once for the hold.
+TEST_F(E2eKeys, AHeldDigitIsRefusedOnceWhateverTheRepeats) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.keyRepeat = true}));
+  e2e::Run& run = TheRun();
+  const int ready = run.WaitUtterance(kReady);
+  ASSERT_GE(ready, 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
+  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
+  ASSERT_GE(run.WaitUtterance("Quantity", static_cast<size_t>(ready)), 0) << Listing(run);
+  ASSERT_TRUE(run.Keys().Type({"BackSpace", "9", "9", "9"}));
+  ASSERT_GE(PressUntil(run, "9", "9999", 1), 0) << Listing(run);
+  const std::string refused = "The quantity is a number from 1 to 9999; that was not taken.";
+  const size_t from = run.Utterances().size();
+  std::atomic<bool> hogging{true};
+  std::vector<std::thread> hog;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    hog.emplace_back([&] {
+      while (hogging.load(std::memory_order_relaxed)) {
+      }
+    });
+  const bool down = run.Keys().Run({"keydown", "9"}) == 0;
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the hold itself
+  const bool up = run.Keys().Run({"keyup", "9"}) == 0;
+  hogging = false;
+  for (std::thread& t : hog) t.join();
+  ASSERT_TRUE(down && up);
+  // The value asked for comes after whatever the hold said.
+  ASSERT_GE(PressUntil(run, "F2", "9999", 1), 0) << Listing(run, from);
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  int refusals = 0;
+  for (size_t i = from; i < spoken.size(); ++i)
+    refusals += spoken[i].plain.find(refused) != std::string::npos;
+  EXPECT_EQ(refusals, 1) << Listing(run, from);
 
   std::string error, left;
   ASSERT_TRUE(run.CloseTolvi(&error)) << error;

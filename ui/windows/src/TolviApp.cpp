@@ -122,7 +122,7 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
     return (mods & Qt::AltModifier) && !ke->text().isEmpty() && ke->text().at(0).isPrint() &&
            !ke->text().at(0).isSpace();
   }
-  return HandleKey(k, mods, ke->isAutoRepeat());
+  return HandleKey(k, mods, keyRepeats_);
 }
 
 bool CTolviApp::HandleStrayKey(const QKeyEvent* ke) {
@@ -157,16 +157,24 @@ bool CTolviApp::ToWindowWithoutFocus(QObject* receiver) {
 }
 
 void CTolviApp::NoteKey(const QKeyEvent* ke) {
-  if (!data_.m_pSpeech) return;
   if (ke->type() == QEvent::KeyRelease) {
     if (!ke->isAutoRepeat() && ke->key() == heldKey_) {
+      // The window system's own repeat gives the key held a release and a press of one time,
+      // some milliseconds after the press before; read late, the pair is not marked as a repeat.
+      // The press that follows tells. (A click's release comes at once: no hold.)
       heldKey_ = 0;
-      Speech().KeyReleased();
+      releasedKey_ = ke->timestamp() >= heldAt_ + kShortestRepeatMs ? ke->key() : 0;
+      releasedAt_ = ke->timestamp();
     }
     return;
   }
-  const bool repeat = ke->isAutoRepeat() && ke->key() == heldKey_;
+  const bool repeat = (ke->isAutoRepeat() && ke->key() == heldKey_) ||
+                      (ke->key() == releasedKey_ && ke->timestamp() == releasedAt_);
+  releasedKey_ = 0;
   heldKey_ = ke->key();
+  heldAt_ = ke->timestamp();
+  keyRepeats_ = repeat;
+  if (!data_.m_pSpeech) return;
   Speech().KeyPressed(repeat);
   // The key's own handling runs before the event loop turns again.
   QTimer::singleShot(0, this, [this] {

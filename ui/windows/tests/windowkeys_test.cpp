@@ -1,8 +1,8 @@
 // Keys as the window system delivers them, through the keyboard model: held down (a press, then
-// release and press pairs marked as auto-repeats, then the release), whatever a held key's repeats
-// refuse is said once; the stop keys silence everything that waits, whatever its purge mode; a key
-// with modifiers changes a value with its word, and one sent to the window while it has not the
-// keyboard's focus changes nothing.
+// release and press pairs of one time, marked as auto-repeats or not, then the release), whatever a
+// held key's repeats refuse is said once; the stop keys silence everything that waits, whatever its
+// purge mode; a key with modifiers changes a value with its word, and one sent to the window while
+// it has not the keyboard's focus changes nothing.
 #include "MainDialogFixture.h"
 
 namespace uitest {
@@ -20,6 +20,28 @@ class WindowKeysTest : public MainDialogFixture {
     EditOf(D::kQuantity)->setText("1234");
     EditOf(D::kQuantity)->end(false);
     Spoken();
+  }
+  // The key held as the window system's repeat reaches a program that reads it late: the release
+  // and press of each repeat carry one time, and are not marked as repeats.
+  void HoldKeyUnmarked(int key) {
+    auto send = [&](QEvent::Type type, unsigned long time) {
+      QString text;
+      if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z))
+        text = QChar(key).toLower();
+      if (key == Qt::Key_Return) text = "\r";
+      QKeyEvent e(type, key, Qt::NoModifier, text);
+      e.setTimestamp(time);
+      QApplication::sendEvent(QApplication::focusWidget(), &e);
+      QApplication::processEvents();
+    };
+    unsigned long time = 100000;
+    send(QEvent::KeyPress, time);
+    for (int i = 0; i < 31; ++i) {
+      time += i == 0 ? 500 : 33;
+      send(QEvent::KeyRelease, time);
+      send(QEvent::KeyPress, time);
+    }
+    send(QEvent::KeyRelease, time + 20);
   }
   // How often an utterance beginning with the text reached the voice or waits in the queue.
   int Said(const std::string& start) {
@@ -51,18 +73,23 @@ TEST_F(WindowKeysTest, AHeldKeySaysItsRefusalOnce) {
        Qt::Key_F10, "<72 "},
       {"Enter", [&] { FocusOn(D::kTray); }, Qt::Key_Return, "<79>"},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    Open();
-    r.set();
-    Spoken();
-    voice_.speaking = true;  // something is being said: what comes now is queued
-    HoldKey(r.key);
-    EXPECT_EQ(Said(r.said), 1);
-    // Let go and pressed again: a new press that refuses again is heard again.
-    Spoken();
-    Press(r.key);
-    EXPECT_EQ(Said(r.said), 1);
+  for (bool marked : {true, false}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name + (marked ? "" : ", repeats unmarked"));
+      Open();
+      r.set();
+      Spoken();
+      voice_.speaking = true;  // something is being said: what comes now is queued
+      if (marked)
+        HoldKey(r.key);
+      else
+        HoldKeyUnmarked(r.key);
+      EXPECT_EQ(Said(r.said), 1);
+      // Let go and pressed again: a new press that refuses again is heard again.
+      Spoken();
+      Press(r.key);
+      EXPECT_EQ(Said(r.said), 1);
+    }
   }
 }
 

@@ -95,7 +95,7 @@ class CTolviApp : public QObject {
 
  private:
   void SetKeyInterrupt(bool on);
-  // Tells the speech queue of a key press or release (the key held, its repeats).
+  // Notes a key press or release (the key held, its repeats) and tells the speech queue.
   void NoteKey(const QKeyEvent* ke);
   // True for a key's first receiver in a window that has not the keyboard's focus.
   static bool ToWindowWithoutFocus(QObject* receiver);
@@ -110,6 +110,12 @@ class CTolviApp : public QObject {
   CTolviAppData& data_;
   bool inFilter_ = false;
   int heldKey_ = 0;  // the key last pressed, until it comes up
+  unsigned long heldAt_ = 0;      // ... the time of that press
+  int releasedKey_ = 0;           // the key held that came up last, until the next press
+  unsigned long releasedAt_ = 0;  // ... and its time
+  bool keyRepeats_ = false;       // the key last pressed repeats the key held
+  // A key held repeats no faster than this (a desktop's repeat rate is at most 200 a second).
+  static constexpr unsigned long kShortestRepeatMs = 5;
 };
 
 }  // namespace ui
