@@ -23,6 +23,7 @@ constexpr uint32_t kScannedSheetsAttribute = 236;
 constexpr uint32_t kTrayMediumSize = 125;
 constexpr uint32_t kResourcesProvided = 491;
 constexpr uint32_t kJobStateAttribute = 13;
+constexpr uint32_t kSetsCompletedAttribute = 192;
 constexpr int32_t kResourcePaper = 0;        // MarkResourceType mrtPaperSelection
 constexpr int32_t kSpecifiedTrayAndMedium = 3;  // PaperSelectionType SpecifiedTrayAndMedium
 constexpr int32_t kResourceAvailable = 1, kResourceEmpty = 2;
@@ -130,7 +131,7 @@ void Device::InstallCopyServiceHandlers() {
     return Encoded(row, &answer);
   };
   // A job's resources (each tray and the medium it holds as a paper resource, empty while the
-  // tray has no sheets) and its state; nothing for a job the copier does not know.
+  // tray has no sheets), its state and its copies made; nothing for a job the copier does not know.
   h["CopyJobLOAValuesV1"] = [this](const void* request, const devlink::CallRow& row) {
     const auto& p = *static_cast<const apixdr::JobLOAParameters*>(request);
     std::vector<apixdr::MarkResourceRequiredStruct> resources;
@@ -157,6 +158,8 @@ void Device::InstallCopyServiceHandlers() {
         // The machine holds a job for paper alone.
         const int32_t reason = job->state == kJobHeld ? kHeldForPaper : job->completionReason;
         FillJobState(job->state, job->processingState, reason, &held, &v.u.jobState);
+      } else if (v.attribute == kSetsCompletedAttribute) {
+        v.u.setscompleted = {job->copiesCompleted, job->copiesRequested};
       } else {
         continue;
       }

@@ -494,13 +494,17 @@ TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
     ASSERT_EQ(s.u.jobHeldReason.count, 1);
     EXPECT_EQ(s.u.jobHeldReason.elements[0], 3);
   }
-  apixdr::AttributeId ids[] = {491, 13};
-  apixdr::JobLOAParameters asked{manage.jobId, {2, ids}, empty};
+  apixdr::AttributeId ids[] = {491, 13, 192};
+  apixdr::JobLOAParameters asked{manage.jobId, {3, ids}, empty};
   RpcNotify* n = Call("CopyJobLOAValuesV1", &asked);
   ASSERT_NE(n, nullptr);
   ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   const auto& values = Value<apixdr::CopyJobAVPSeq>(n);
-  ASSERT_EQ(values.count, 2);
+  ASSERT_EQ(values.count, 3);
+  // No copy made yet of the one asked for.
+  EXPECT_EQ(values.elements[2].id, 192u);
+  EXPECT_EQ(values.elements[2].value.u.setscompleted.setsCompleted, 0u);
+  EXPECT_EQ(values.elements[2].value.u.setscompleted.setsRequested, 1u);
   EXPECT_EQ(values.elements[0].id, 491u);
   // Its state as the notification had it.
   EXPECT_EQ(values.elements[1].id, 13u);
@@ -522,6 +526,8 @@ TEST_F(DeviceScenario, HeldJobsResourcesNameTheEmptyTrays) {
   }
   // The rendering the PC selects.
   EXPECT_NE(n->GetResultXml().find("markResourcesProvided"), std::string::npos);
+  EXPECT_NE(n->GetResultXml().find("<setsCompleted>0</setsCompleted>"), std::string::npos)
+      << n->GetResultXml();
   // An unknown job has no attributes.
   asked.jobId.job = 999;
   n = Call("CopyJobLOAValuesV1", &asked);
