@@ -136,6 +136,12 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // state is asked (called from the session loop).
   void CheckChainStall();
   bool ProcessCopyJobStatus(const Bstr& request);
+  // A job the UI lost with the link, named by its number (a new bridge has no job): its copies
+  // are asked of the copier, then its state, which is told whatever it is; then it is followed
+  // as the session's own.
+  void FollowJobLostWithLink(int job);
+  // The answer to the copies asked: kept for the job's next status; false when the text is not it.
+  bool ProcessSetsCompletedAnswer(const Bstr& text);
   // The required resources of a held job; false when the text is not their answer.
   bool ProcessCopyJobAVPSeq(const Bstr& text);
   bool ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed);
@@ -195,6 +201,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   bool m_bChainStallTold = false;
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
+  bool m_bJobLostWithLink = false;  // the job followed is the UI's lost with the link, not yet told
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
   std::vector<OwnRequest> m_ownRequests;  // oldest first
   // The router went and no connection was made since; a job queued meanwhile waits for one.

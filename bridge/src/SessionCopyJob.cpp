@@ -1,7 +1,9 @@
 // The copy job in the session: queued until the copier is awake, submitted and run through a
 // copy-job object, followed through the copier's job notifications, and controlled by the UI.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
@@ -18,6 +20,9 @@
 namespace {
 constexpr int kAttrMarkResourcesProvided = 491;
 constexpr int kAttrJobState = 13;
+constexpr int kAttrSetsCompleted = 192;
+// The copier's copy service, as the copy job names it in its requests.
+constexpr int kCopyServiceId = 3;
 // A running job heard of no longer than this: asked of the copier.
 constexpr win::DWORD kJobNewsBoundMs = 30000;
 constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
@@ -60,6 +65,19 @@ bool DecimalAt(const Bstr& text, const char* path, int* value) {
   const long n = std::strtol(v->c_str(), &end, 10);
   if (end == v->c_str()) return false;
   *value = static_cast<int>(n);
+  return true;
+}
+
+// The job an answer to CopyJobLOAValuesV1 asked about, when it asked for the attribute (the first
+// asked); false for any other text. (IsRequestType takes no answer with Errors.)
+bool AnswerAbout(const Bstr& text, int attribute, int* job) {
+  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") !=
+      Bstr("CopyJobLOAValuesV1"))
+    return false;
+  const std::string list = "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/";
+  const Bstr asked = GetXmlPath(text, (list + "attributes/value/").c_str());
+  if (!asked || std::atoi(asked->c_str()) != attribute) return false;
+  if (!DecimalAt(text, (list + "jobId/job/").c_str(), job)) *job = 0;
   return true;
 }
 
@@ -151,6 +169,7 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     m_iJobState = 9;
     m_bStateAfterWait = false;
     m_nUndescribedAnswers = 0;
+    m_bJobLostWithLink = false;
     // Not the job before's word: a tray's report while this job is created sends it to the UI.
     m_strJobStatus = "unknown";
     CCopyJob::ClearStatics(false);
@@ -427,15 +446,9 @@ void CHalbrinSequenceBase::CheckJobNews() {
 }
 
 bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
-  // (IsRequestType takes no answer with Errors.)
-  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") != Bstr("CopyJobLOAValuesV1")) return false;
-  const char* list = "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/";
-  const Bstr attribute = GetXmlPath(text, (std::string(list) + "attributes/value/").c_str());
-  if (!attribute || std::atoi(attribute->c_str()) != kAttrJobState) return false;
   int job = 0;
-  if (!m_bJobRunning || !DecimalAt(text, (std::string(list) + "jobId/job/").c_str(), &job) || job != m_iJobId) {
-    return true;  // a job before
-  }
+  if (!AnswerAbout(text, kAttrJobState, &job)) return false;
+  if (!m_bJobRunning || job != m_iJobId) return true;  // a job before
   if (GetElementByTag("Errors", text, false))
     return UndescribedJobStateAnswer(text, "the job's state could not be asked");
   const std::string path = "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
@@ -470,16 +483,14 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
     return UndescribedJobStateAnswer(text, "the job's state cannot be read");
   n.m_nServiceId = m_iServiceId;
   n.m_nJobId = m_iJobId;
-  if (n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion) {
-    Trace("CHalbrinSB: the job's end was not notified: told from its state");
-    PostJobStatus();
-    return true;
-  }
-  // Told as the notification it stands in for, once per change.
+  // Told as the notification it stands in for: a completion; a job followed after the link's
+  // loss, whatever the copier made of it; any other state once per change.
+  const bool lostWithLink = std::exchange(m_bJobLostWithLink, false);
   int jobState = m_iJobState;
   std::string word = m_strJobStatus;
-  if (!JobStateWord(n, n.m_nJobState, &jobState, &word) ||
-      (jobState == m_iJobState && word == m_strJobStatus)) {
+  const bool changed = JobStateWord(n, n.m_nJobState, &jobState, &word) &&
+                       (jobState != m_iJobState || word != m_strJobStatus);
+  if (n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !lostWithLink && !changed) {
     m_bStateAfterWait = false;
     m_nUndescribedAnswers = 0;
     Trace("CHalbrinSB: the job still runs, as told");
@@ -504,6 +515,43 @@ bool CHalbrinSequenceBase::UndescribedJobStateAnswer(const Bstr& text, const cha
   return true;
 }
 
+void CHalbrinSequenceBase::FollowJobLostWithLink(int job) {
+  if (m_bJobRunning || IsJobPending()) throw CLogException(1001, kJobInProgress, Bstr());
+  Trace("CHalbrinSB: following job " + std::to_string(job) +
+        ", lost with the link: asking what became of it");
+  m_iServiceId = kCopyServiceId;
+  m_iJobId = job;
+  m_iDocumentId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
+  m_iJobState = 9;
+  m_strJobStatus = "unknown";
+  m_bJobRunning = true;
+  m_bReadyForJob = false;
+  m_bJobLostWithLink = true;
+  m_dwJobNewsTick = win::GetTickCount();
+  // The copies first, so that the state told next carries them.
+  RequestJobAttribute(kAttrSetsCompleted);
+}
+
+bool CHalbrinSequenceBase::ProcessSetsCompletedAnswer(const Bstr& text) {
+  int job = 0;
+  if (!AnswerAbout(text, kAttrSetsCompleted, &job)) return false;
+  if (!m_bJobRunning || job != m_iJobId) return true;  // a job before
+  xml::Document doc;
+  xml::Node sets;
+  try {
+    doc = Load(text);
+    sets = Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                           "\"]/CopyJobUnionUnion/setscompleted/setsCompleted");
+  } catch (const CLogException&) {
+  }
+  if (GetElementByTag("Errors", text, false) || !NumberOf(sets, &m_iQuantityCompleted))
+    LogText(LOG_TYPE_ERROR,
+            "CHalbrinSB: the job's copies could not be asked; its state is asked all the same",
+            *text);
+  RequestJobAttribute(kAttrJobState);
+  return true;
+}
+
 bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
   try {
     xml::Document doc;
@@ -517,6 +565,15 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
     const std::optional<std::string> action = status.getAttribute("action");
     if (!action) throw CLogException(1, "Malformed copy-job-status (no action attribute)", Bstr());
     if (!status.getAttribute("jobid")) throw CLogException(1, "Malformed copy-job-status (no jobid attribute)", Bstr());
+    if (*action == "follow") {
+      const std::string id = *status.getAttribute("jobid");
+      char* end = nullptr;
+      const long job = std::strtol(id.c_str(), &end, 10);
+      if (id.empty() || *end != '\0' || job <= 0 || job > INT32_MAX)
+        throw CLogException(1, "Malformed copy-job-status (bad jobid)", request);
+      FollowJobLostWithLink(static_cast<int>(job));
+      return true;
+    }
     const char* command = nullptr;
     if (*action == "pause") {
       command = "<pauseJob/>";

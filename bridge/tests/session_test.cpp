@@ -458,3 +458,124 @@ TEST_F(SessionTest, OnlyTheUisOwnQueriesFailAloud) {
 }
 
 }  // namespace
+
+// A new bridge, once the copier is back, is asked to follow the job the UI lost with the link: it
+// asks the copier the job's copies, then its state (the job-state question), and tells the UI what
+// became of the job whatever the state is, once; the job is then followed as its own. A copier
+// that refuses the copies' question is still asked the state; one that no longer knows the job
+// ends it with err-return 1003.
+TEST_F(SessionTest, AJobLostWithTheLinkIsAskedAfterAndToldOnce) {
+  const auto asked = [](int attribute) {
+    return "<jobId>\n    <service>3</service>\n    <job>7</job>\n</jobId>\n"
+           "<attributes array=\"true\">\n    <value>" +
+           std::to_string(attribute) + "</value>\n</attributes>\n<pinNumber/>\n";
+  };
+  const auto answer = [&](int attribute, const std::string& values, bool refused = false) {
+    std::string a = Answer("CopyJobLOAValuesV1", asked(attribute).c_str(), "CopyJobAVPSeq", values);
+    if (refused)
+      a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
+    return Bstr(a);
+  };
+  const auto sets = [](int made) {
+    return "<value><id>192</id><value><attribute>192</attribute>"
+           "<CopyJobUnionUnion><setscompleted><setsCompleted>" +
+           std::to_string(made) +
+           "</setsCompleted><setsRequested>20</setsRequested></setscompleted>"
+           "</CopyJobUnionUnion></value></value>";
+  };
+  const auto state = [](const std::string& dpa, const std::string& more) {
+    return "<value><id>13</id><value><attribute>13</attribute>"
+           "<CopyJobUnionUnion><jobState><dpaJobState>" +
+           dpa + "</dpaJobState><JobStateUnion>" + more +
+           "</JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
+  };
+  const std::string completed = state("<JScompleted>7</JScompleted>",
+                                      "<jobCompletionReason><jobCompletionReason><JCRnormal>0"
+                                      "</JCRnormal></jobCompletionReason></jobCompletionReason>");
+  const std::string printing =
+      state("<JSprocessing>3</JSprocessing>",
+            "<jobProcessingState><JPSmarking>1</JPSmarking></jobProcessingState>");
+  struct Case {
+    const char* name;
+    Bstr copies;        // the answer to the copies asked
+    std::string state;  // the state answered
+    bool ends;
+    const char* told;  // what the UI is told of the job
+  };
+  const Case cases[] = {
+      {"completed meanwhile", answer(192, sets(20)), completed, true,
+       "<job-status status='completed'>\n        <details jobid='7' documentid='0' "
+       "quantity-completed='20'"},
+      {"still printing", answer(192, sets(12)), printing, false,
+       "<job-status status='printing'>\n        <details jobid='7' documentid='0' "
+       "quantity-completed='12'"},
+      {"the copies refused", answer(192, "", true), printing, false,
+       "<job-status status='printing'>\n        <details jobid='7' documentid='0' "
+       "quantity-completed='0'"},
+      {"no longer known", answer(192, ""), "", true, "<errorId>1003</errorId>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHalbrinSequenceBase session;
+    session.m_dwCommPumpThreadId = GetCurrentThreadId();
+    g_nMachineConnectionState = 2;
+    session.OnConnectionEvent();
+    Take();
+    app_.sent.clear();
+    session.ProcessReceivedData(
+        Bstr("<received>\n<client-request request-type='copy-job-status'>\n"
+             "<copy-job-status action='follow' jobid='7' />\n</client-request>\n</received>"));
+    std::vector<Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, "CopyJobLOAValuesV1");
+    EXPECT_EQ(sent[0].params.rfind(asked(192), 0), 0u) << sent[0].params;
+    EXPECT_TRUE(app_.sent.empty());
+    ASSERT_TRUE(session.DispatchServiceAnswer(c.copies));
+    sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].params.rfind(asked(13), 0), 0u) << sent[0].params;
+    EXPECT_TRUE(app_.sent.empty());
+    ASSERT_TRUE(session.DispatchServiceAnswer(answer(13, c.state)));
+    EXPECT_EQ(session.m_bJobRunning, !c.ends);
+    EXPECT_EQ(session.m_bReadyForJob, c.ends);
+    std::vector<std::string> told;
+    for (const std::string& m : app_.sent)
+      if (m.find("job-status") != std::string::npos || m.find("err-return") != std::string::npos)
+        told.push_back(m);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
+    // Asked again later (no news), a job still running is not told again.
+    app_.sent.clear();
+    if (!c.ends) {
+      ASSERT_TRUE(session.DispatchServiceAnswer(answer(13, c.state)));
+      EXPECT_TRUE(app_.sent.empty());
+      EXPECT_TRUE(session.m_bJobRunning);
+    }
+  }
+}
+
+// A follow request that names no job, or comes while the session has a job, is refused.
+TEST_F(SessionTest, AFollowRequestWithoutAJobToFollowIsRefused) {
+  const auto follow = [&](const std::string& id) {
+    app_.sent.clear();
+    session_.ProcessReceivedData(
+        Bstr("<received>\n<client-request request-type='copy-job-status'>\n"
+             "<copy-job-status action='follow' jobid='" +
+             id + "' />\n</client-request>\n</received>"));
+  };
+  for (const char* id : {"", "0", "-3", "7x", "99999999999"}) {
+    SCOPED_TRACE(id);
+    follow(id);
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_NE(app_.sent[0].find("Malformed copy-job-status (bad jobid)"), std::string::npos)
+        << app_.sent[0];
+    EXPECT_FALSE(session_.m_bJobRunning);
+  }
+  session_.m_bJobRunning = true;
+  session_.m_iJobId = 4;
+  follow("7");
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_NE(app_.sent[0].find("<errorId>1001</errorId>"), std::string::npos) << app_.sent[0];
+  EXPECT_EQ(session_.m_iJobId, 4);
+  EXPECT_TRUE(Take().empty());
+}
