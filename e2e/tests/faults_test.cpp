@@ -222,8 +222,13 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   // The copier's steps held: the job stands still until the kill has been heard, however long
   // the kill takes to come.
   ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  const auto statuses = [&] { return Count(run.Chain().Records(), "got job status"); };
+  const size_t statusesBefore = statuses();
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
+  // Tolvi knows the job by its number: it follows it once the chain is back.
+  ASSERT_TRUE(run.WaitFor([&] { return statuses() > statusesBefore; }, 120000))
+      << "Tolvi had no status of the job";
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
     if (p.program == GetParam().program) victims.push_back(p.pid);
@@ -264,8 +269,12 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   for (size_t i = before; i < static_cast<size_t>(ready); ++i)
     EXPECT_EQ(spoken[i].plain.find("The copier reported an error."), std::string::npos) << spoken[i].plain;
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
+  // The copier went on with the job: it is told to its end before the next can go.
+  const int followed =
+      run.WaitUtterance("The copy job is complete.", static_cast<size_t>(ready) + 1, 120000);
+  ASSERT_GE(followed, 0);
   if (GetParam().nextJob) {
-    ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
+    ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, followed, true));
   }
   CloseTolvi(run);
 }
@@ -282,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
 // The bridge stops (SIGSTOP) for longer than the router waits on a client's sink, while the
 // router has something to deliver to it (a tray change; during a job also the job's notifications):
 // the router cuts it off. Let go on, the bridge finds its router link gone: the user hears that
-// the copier does not respond, a job cut short as stopped, then that the copier is ready, and a
-// new job runs to its end.
+// the copier does not respond, a job cut short as lost with the link, then that the copier is
+// ready, the job (which the copier went on with) to its end, and a new job runs to its end.
 struct Stalled {
   const char* name;
   bool midJob;
@@ -331,9 +340,13 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
     EXPECT_GE(run.WaitUtterance("The link to the copier was lost.", before, 120000), 0);
     ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   }
-  const int ready = run.WaitUtterance(kReady, lost + 1, 120000);
+  int ready = run.WaitUtterance(kReady, lost + 1, 120000);
   ASSERT_GE(ready, 0);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
+  // The copier went on with the job: it is told to its end before the next can go.
+  if (midJob)
+    ready = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(ready) + 1, 120000);
+  ASSERT_GE(ready, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, midJob));
   CloseTolvi(run);
 }

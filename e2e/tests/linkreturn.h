@@ -1,7 +1,8 @@
-// The copier's link lost and given back at a chosen moment, as Tolvi's user meets it: a job the loss
-// cuts short must be said stopped, and after each return Tolvi must say "ready to copy" and a
-// one-copy job typed at the keyboard must complete.
-// Shared by the e2e test (a few returns) and bench/linkreturn (many).
+// The copier's link lost and given back at a chosen moment, as Tolvi's user meets it: a job the
+// loss cuts short is said lost with the link (its end not known, never "stopped") and is told to
+// its end once the link is back; after each return Tolvi must say "ready to copy" and a one-copy
+// job typed at the keyboard must complete. Shared by the e2e test (a few returns) and
+// bench/linkreturn (many).
 #pragma once
 
 #include <cstdio>
@@ -14,7 +15,10 @@ namespace linkreturn {
 
 constexpr const char* kReady = "The copier is ready to copy.";
 constexpr const char* kConnected = "Connected. Waiting for the copier.";
-constexpr const char* kJobStopped = "The copy job has stopped.";
+constexpr const char* kLinkLost = "The link to the copier was lost.";
+constexpr const char* kEndUnknown = "The copy job's end is not known.";
+constexpr const char* kStopped = "stopped";
+constexpr const char* kComplete = "The copy job is complete.";
 constexpr int kLimitMs = 120000;
 
 enum class Moment {
@@ -107,14 +111,13 @@ inline bool ReadSimJob(const std::string& answer, SimJob* job) {
                      &job->requested) == 5;
 }
 
-// A job of 200 copies typed and sent, a copy a step: the copier prints for seconds. "" once it
-// prints on the copier, else what went wrong. The first tray is filled first, so that the jobs of
-// many returns do not empty it.
-inline std::string LongJobPrinting(e2e::Run& run) {
+// A job of the copies typed and sent, a copy a step. "" once it prints on the copier, else what
+// went wrong. The first tray is filled first, so that the jobs of many returns do not empty it.
+inline std::string JobPrinting(e2e::Run& run, const std::string& copies) {
   if (!SimOk(run, "tray fill 0 0")) return "tray fill refused";
   SimJob earlier;
   ReadSimJob(run.Chain().Sim("job state"), &earlier);
-  if (std::string why = StartJob(run, "200"); !why.empty()) return why;
+  if (std::string why = StartJob(run, copies); !why.empty()) return why;
   // The copier is asked, not Tolvi's voice: a newer status takes the place of one not yet spoken.
   std::string answer;
   SimJob job;
@@ -124,8 +127,28 @@ inline std::string LongJobPrinting(e2e::Run& run) {
     return ReadSimJob(answer, &job) && job.id > earlier.id && (job.Marking() || job.Ended());
   };
   run.WaitFor(markingOrEnded, kLimitMs);
-  if (job.id <= earlier.id || !job.Marking()) return "the long job was not printing on the copier (\"" + answer + "\")";
+  if (job.id <= earlier.id || !job.Marking())
+    return "the job was not printing on the copier (\"" + answer + "\")";
   return "";
+}
+
+// A job of 200 copies: the copier prints for seconds.
+inline std::string LongJobPrinting(e2e::Run& run) { return JobPrinting(run, "200"); }
+
+// The copies made of those asked for, as Tolvi says them.
+inline std::string CopiesMade(int made, int requested) {
+  const std::string m = std::to_string(made), r = std::to_string(requested);
+  if (made != 1) return m + " of " + r + " copies made";
+  return requested == 1 ? "1 of 1 copy made" : "1 copy of " + r + " made";
+}
+
+// Each utterance from the index on that holds the text, as said.
+inline std::vector<std::string> HeardWith(e2e::Run& run, size_t from, const std::string& text) {
+  std::vector<std::string> found;
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = from; i < spoken.size(); ++i)
+    if (spoken[i].plain.find(text) != std::string::npos) found.push_back(spoken[i].plain);
+  return found;
 }
 
 // The link goes (Tolvi is ready to copy) and comes back at the moment; "" when Tolvi is then ready
@@ -138,9 +161,9 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;
   const int lost = run.WaitUtterance("not responding", before, kLimitMs);
   if (lost < 0) return "the loss was not heard";
-  // The job the link cut short is given up: the user hears that it stopped.
-  if (moment == Moment::midJob && run.WaitUtterance(kJobStopped, before, kLimitMs) < 0)
-    return "the cut job's end was not heard";
+  // The job the link cut short: the user hears that its end is not known.
+  if (moment == Moment::midJob && run.WaitUtterance(kEndUnknown, before, kLimitMs) < 0)
+    return "the cut job was not said lost with the link";
   size_t from = static_cast<size_t>(lost) + 1;
   if (moment == Moment::afterConnected) {
     const int connected = run.WaitUtterance(kConnected, from, kLimitMs);
@@ -155,7 +178,14 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
     if (!SimOk(run, "link down")) return "the second link down refused";
   }
   if (std::string why = SimRefusal(run, "link up"); !why.empty()) return why;
-  if (run.WaitUtterance(kReady, from, kLimitMs) < 0) return "not ready to copy after the return";
+  const int ready = run.WaitUtterance(kReady, from, kLimitMs);
+  if (ready < 0) return "not ready to copy after the return";
+  // The copier went on with the cut job: it is told to its end before the next job can go.
+  if (moment == Moment::midJob &&
+      run.WaitUtterance(kComplete, static_cast<size_t>(ready) + 1, kLimitMs) < 0)
+    return "the cut job was not followed to its end";
+  if (const std::vector<std::string> stopped = HeardWith(run, before, kStopped); !stopped.empty())
+    return "said stopped: " + stopped[0];
   return OneJob(run);
 }
 

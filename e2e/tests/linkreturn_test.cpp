@@ -1,6 +1,6 @@
 // The copier's link lost and given back at varied moments, over serial and USB: each time Tolvi's
 // user hears the copier ready to copy again, and a job typed at the keyboard completes; a job the
-// loss cut short is said stopped.
+// loss cut short is said lost with the link and told to its end once the link is back.
 #include <gtest/gtest.h>
 
 #include "Run.h"
@@ -8,7 +8,32 @@
 
 namespace {
 
-class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<chain::Link> {};
+class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<chain::Link> {
+ protected:
+  // A job of the copies printing, Tolvi told of it, its steps held on the copier; the link goes.
+  // The user hears the copier not responding (the index of it in *lost) and the job lost with the
+  // link, its end not known; *before is the index of the first utterance after the cut.
+  void CutWhilePrinting(e2e::Run& run, const std::string& copies, size_t* before, int* lost) {
+    ASSERT_GE(run.WaitUtterance(linkreturn::kReady, 0, linkreturn::kLimitMs), 0);
+    const auto statuses = [&] { return chain::Count(run.Chain().Records(), "got job status"); };
+    const size_t statusesBefore = statuses();
+    ASSERT_EQ(linkreturn::JobPrinting(run, copies), "");
+    ASSERT_TRUE(run.WaitFor([&] { return statuses() > statusesBefore; }, linkreturn::kLimitMs))
+        << "Tolvi had no status of the job";
+    ASSERT_EQ(linkreturn::SimRefusal(run, "steps hold"), "");
+    linkreturn::SimJob job;
+    ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
+    ASSERT_TRUE(job.Marking()) << "the job ended before the link went";
+    *before = run.Utterances().size();
+    ASSERT_EQ(linkreturn::SimRefusal(run, "link down"), "");
+    *lost = run.WaitUtterance("not responding", *before, linkreturn::kLimitMs);
+    ASSERT_GE(*lost, 0);
+    const int cut = run.WaitUtterance(linkreturn::kEndUnknown, *before, linkreturn::kLimitMs);
+    ASSERT_GE(cut, 0);
+    EXPECT_NE(run.Utterances()[static_cast<size_t>(cut)].plain.find(linkreturn::kLinkLost),
+              std::string::npos);
+  }
+};
 
 TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam()}));
@@ -22,29 +47,74 @@ TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
   CloseTolvi(run);
 }
 
-// The link goes while a long job prints and the bridge follows it (Tolvi has had a status of it):
-// nothing will tell the job's end, so the user hears it stopped; once the link is back the copier is
-// ready to copy and the next job completes. The copier's slow step keeps the job printing meanwhile.
-TEST_P(E2eLinkReturn, AJobCutByTheLossIsSaidStoppedAndTheNextCompletes) {
+// The link goes while a job prints and Tolvi has had a status of it; the copier holds its steps
+// until the link is back. The user hears the link lost and the job's end not known (never that it
+// stopped); once the copier is ready again, that the copier still has the job with the copies it
+// made, and then the job to its end; the next job completes.
+TEST_P(E2eLinkReturn, AJobStillRunningWhenTheLinkIsBackIsFollowedToItsEnd) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam(), .simArgs = {}, .tickMs = 150}));
   e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(linkreturn::kReady, 0, linkreturn::kLimitMs), 0);
-  const auto statuses = [&] { return chain::Count(run.Chain().Records(), "got job status"); };
-  const size_t statusesBefore = statuses();
-  ASSERT_EQ(linkreturn::LongJobPrinting(run), "");
-  ASSERT_TRUE(run.WaitFor([&] { return statuses() > statusesBefore; }, linkreturn::kLimitMs))
-      << "Tolvi had no status of the job";
+  size_t before = 0;
+  int lost = -1;
+  ASSERT_NO_FATAL_FAILURE(CutWhilePrinting(run, "30", &before, &lost));
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
+  const int ready =
+      run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(ready, 0);
+  const int still = run.WaitUtterance("The copier still has the copy job.",
+                                      static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(still, 0);
+  // The copies it tells are the copier's, its steps held meanwhile.
   linkreturn::SimJob job;
   ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
-  ASSERT_TRUE(job.Marking()) << "the job ended before the link went";
-  const size_t before = run.Utterances().size();
-  ASSERT_EQ(linkreturn::SimRefusal(run, "link down"), "");
-  const int lost = run.WaitUtterance("not responding", before, linkreturn::kLimitMs);
-  ASSERT_GE(lost, 0);
-  EXPECT_GE(run.WaitUtterance(linkreturn::kJobStopped, before, linkreturn::kLimitMs), 0);
-  ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
-  ASSERT_GE(run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs), 0);
+  EXPECT_NE(run.Utterances()[static_cast<size_t>(still)].plain.find(
+                linkreturn::CopiesMade(job.made, job.requested)),
+            std::string::npos)
+      << run.Utterances()[static_cast<size_t>(still)].plain;
+  ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
+  ASSERT_GE(run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(still) + 1,
+                              linkreturn::kLimitMs),
+            0);
+  ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
+  EXPECT_EQ(job.state, 7);
+  EXPECT_EQ(job.made, job.requested);
+  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
   ASSERT_EQ(linkreturn::OneJob(run), "");
+  CloseTolvi(run);
+}
+
+// The link goes while a job prints, and the copier makes every copy before it comes back: the user
+// hears the link lost and the job's end not known (never that it stopped), then, once the copier is
+// ready again, the job complete with the copies the copier made, once; the next job completes.
+TEST_P(E2eLinkReturn, AJobTheCopierEndsWhileTheLinkIsAwayIsToldCompleteWithItsCopies) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam(), .simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  size_t before = 0;
+  int lost = -1;
+  // The copier's steps go on once the loss is heard: it surely makes copies while the link is away.
+  ASSERT_NO_FATAL_FAILURE(CutWhilePrinting(run, "20", &before, &lost));
+  linkreturn::SimJob job;
+  ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job) && job.Ended(); },
+      linkreturn::kLimitMs))
+      << "the copier did not end the job while the link was away";
+  ASSERT_EQ(job.state, 7);
+  ASSERT_EQ(job.made, job.requested);
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
+  const int ready =
+      run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(ready, 0);
+  const std::string told = linkreturn::kComplete + std::string(" ") +
+                           linkreturn::CopiesMade(job.made, job.requested) + ".";
+  const int complete =
+      run.WaitUtterance(told, static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
+  EXPECT_GE(complete, 0) << "not heard: " << told;
+  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
+  ASSERT_EQ(linkreturn::OneJob(run), "");
+  // The job's end was told once.
+  EXPECT_EQ(
+      linkreturn::HeardWith(run, static_cast<size_t>(ready) + 1, linkreturn::kComplete).size(), 2u);
   CloseTolvi(run);
 }
 

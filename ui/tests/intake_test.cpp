@@ -170,3 +170,73 @@ TEST_F(IntakeTest, FailedConnectsAreCounted) {
   EXPECT_TRUE(logs.Has("Unable to connect to client, attempt 2"));
   EXPECT_EQ(model_->m_nConnectionState, 1);
 }
+
+// The link lost mid-job: the user hears that the link went and that the job's end is not known,
+// never that it stopped; once a bridge is ready again, Tolvi asks it to follow the job (the copier
+// may have gone on with it) and says what became of it once: completed with its copies made,
+// still there with its copies so far (then followed to its end), or no longer reported. A job the
+// copier never numbered is not asked after.
+TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
+  const auto status = [](const std::string& word, int made) {
+    return "send <?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n"
+           "    <job-status status='" + word + "'>\\n"
+           "        <details jobid='7' documentid='0' quantity-completed='" + std::to_string(made) +
+           "' n-originals='0' tray-in-use='0' />\\n    </job-status>\\n</machine-message>\\n\n";
+  };
+  const std::string unknownJob =
+      "send <?xml version='1.0' ?>\\n<machine-message type='err-return'>\\n    <err-return>\\n"
+      "        <errorId>1003</errorId>\\n"
+      "        <errorFunction>ProcessJobStateAnswer</errorFunction>\\n"
+      "        <errorText>Error while running job</errorText>\\n"
+      "        <errorAdditionalInfo>the copier no longer knows the job</errorAdditionalInfo>\\n"
+      "    </err-return>\\n</machine-message>\\n\n";
+  const std::string followed = "wait-request action='follow' jobid='7'\n";
+  struct Case {
+    const char* name;
+    int jobId;
+    std::string script;  // after the ready
+    std::vector<std::string> said;
+    int jobState;
+  };
+  const Case cases[] = {
+      {"completed meanwhile", 7, followed + status("completed", 20), {"<85 <3> 20 20 7>"}, 0},
+      {"still printing, then complete",
+       7,
+       followed + status("printing", 12) + status("printing", 13) + status("completed", 20),
+       {"<85 <125> 12 20 7>", "<3>"},
+       0},
+      {"held", 7, followed + status("held", 12), {"<85 <125> 12 20 7>", "<23 <2255>>"}, 5},
+      {"no longer reported", 7, followed + unknownJob, {"<126>"}, 0},
+      {"never numbered",
+       0,
+       "wait-request machine-config-request\nsend " + TrayState(5, 1) + "\n",
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build("B");
+    options_->m_bVerboseJobStatus = false;  // the state words are not what is asked here
+    model_->m_nJobState = 4;
+    model_->m_jobInfo.jobId = c.jobId;
+    model_->m_jobInfo.completed = c.jobId > 0 ? 6 : 0;
+    model_->m_jobInfo.requested = 20;
+    Receive("<?xml version='1.0' ?>\n<machine-message type='machine-status'>\n"
+            "    <machine-status status='not-responding' />\n</machine-message>\n");
+    EXPECT_EQ(Spoken(), std::vector<std::string>{c.jobId > 0 ? "<85 <119> 6 20 7>" : "<119>"});
+    EXPECT_EQ(model_->m_nJobState, 0);
+    ASSERT_NO_FATAL_FAILURE(Connect("send " + kReady + "\n" + c.script));
+    std::vector<std::string> said;
+    const auto heard = [&] {
+      for (std::string& s : Spoken()) said.push_back(s);
+      return said.size() >= c.said.size() && (c.jobId > 0 || app_.m_trays[5].state == 1);
+    };
+    EXPECT_TRUE(RunUntil([&] { return heard() && model_->m_nJobState == c.jobState; }));
+    heard();
+    EXPECT_EQ(said, c.said);
+    model_->DropSocket();
+    EXPECT_EQ(peer_.Wait(30000), 0);
+    EXPECT_EQ(ReadFile(record_).find("copy-job-status") != std::string::npos, c.jobId > 0)
+        << ReadFile(record_);
+  }
+}

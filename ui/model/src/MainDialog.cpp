@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <strings.h>
+#include <utility>
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -39,6 +40,10 @@ std::string PaperTrayConfig(int id, int x, int y, int color, int type) {
 }
 std::string CopyJobDelete(int jobId) {
   return Request("copy-job-status", Printf("<copy-job-status action='delete' jobid='%d' />", jobId));
+}
+std::string CopyJobFollow(int jobId) {
+  return Request("copy-job-status",
+                 Printf("<copy-job-status action='follow' jobid='%d' />", jobId));
 }
 std::string TripleAQuery(int jobId) {
   return Request("triplea-query", Printf("<triplea-query-mode action='check' jobid='%d' />", jobId));
@@ -161,9 +166,9 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
 }
 
 void CTolviDlgModel::ConnectionLost() {
-  // Nothing will report the end of a job in progress, and the next job must not wait for it: it
-  // is given up, and the user hears that the link went (the copier reported nothing), with the
-  // copies made so far once the job has told them.
+  // Nothing reports the end of a job in progress while the link is away: the user hears that the
+  // link went and that the job's end is not known, with the copies made so far once the job has
+  // told them; a job the copier numbered is followed again once the copier is back.
   if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
     SayJobCutByLostLink();
@@ -177,6 +182,19 @@ void CTolviDlgModel::ConnectionLost() {
   m_nAccountingMode = 0;
   // The number asked for can no longer be sent: the dialog goes with the connection.
   if (userNumberOpen_) window_.CloseTripleA();
+}
+
+void CTolviDlgModel::FollowLostJob() {
+  if (!std::exchange(m_bJobLostWithLink, false) || m_nJobState != 0) return;
+  // The copier may have gone on with the job while the link was away: the bridge asks it what
+  // became of the job, and follows it from there. Meanwhile the job is in progress again.
+  if (SendRequest(requests::CopyJobFollow(m_jobInfo.jobId)) < 0) return;
+  Trace(Printf("following job %d, lost with the link", m_jobInfo.jobId));
+  m_nJobState = 3;
+  m_bJobFollowedAfterLoss = true;
+  // Its number holds on this connection: a late status of it is not the next job's.
+  m_jobInfo.numbersGone = false;
+  window_.UpdateControls();
 }
 
 void CTolviDlgModel::DropSocket() {
@@ -328,6 +346,7 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
     m_jobInfo.ForgetJobNumbers();
     SetConnectionStatus(3, false);
     RequestConfig();
+    FollowLostJob();
   } else if (status == "not-responding") {
     ConnectionLost();
     Speech().StopSpeech(0);

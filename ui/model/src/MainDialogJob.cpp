@@ -1,5 +1,7 @@
 #include "ui/MainDialog.h"
 
+#include <utility>
+
 #include "MainDialogShared.h"
 #include "platform/xml.h"
 #include "ui/Texts.h"
@@ -12,13 +14,18 @@ using namespace dlg;
 
 // ---- job end ---------------------------------------------------------------------------------
 
+std::string CTolviDlgModel::SentenceWithProgress(int id) {
+  std::string said = Texts().IniString(id);
+  if (m_jobInfo.jobId <= 0) return said;
+  if (!said.empty() && said.back() == '.') said.pop_back();
+  return JobProgressText(said);
+}
+
 void CTolviDlgModel::SayJobCutByLostLink() {
-  std::string said = Texts().IniString(kLinkLostJobStopped);
-  if (m_jobInfo.jobId > 0) {
-    if (!said.empty() && said.back() == '.') said.pop_back();
-    said = JobProgressText(said);
-  }
-  Speech().SayText(said, 6, 80, 1, true, 10);
+  Speech().SayText(SentenceWithProgress(kLinkLostJobEndUnknown), 6, 80, 1, true, 10);
+  // The copier may go on with a job it numbered: the job is asked after once it is back.
+  m_bJobLostWithLink = m_jobInfo.jobId > 0;
+  m_bJobFollowedAfterLoss = false;
 }
 
 namespace {
@@ -78,6 +85,9 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
   // The loss itself is reported after the failed call: the user hears the link lost, once.
   if (FailedForLostLink(doc)) {
     SayJobCutByLostLink();
+  } else if (std::exchange(m_bJobFollowedAfterLoss, false)) {
+    // Asked after the job lost with the link, the copier does not report it.
+    Speech().SayString(kLostJobNotReported, 6, 80, 1, true, 10);
   } else {
     Speech().SayString(98, 6, 80, 1, true, 10);
   }
@@ -200,6 +210,8 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
 
   xml::Node details = doc.selectSingleNode("//*/*/details");
   if (!details) return;
+  // The first news of a job followed after the link's loss tells what became of it.
+  const bool afterLoss = std::exchange(m_bJobFollowedAfterLoss, false);
   GetXmlAttrInt(details, "jobid", m_jobInfo.jobId);
   GetXmlAttrInt(details, "documentid", m_jobInfo.documentId);
   GetXmlAttrInt(details, "quantity-completed", m_jobInfo.completed);
@@ -248,8 +260,16 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
     Speech().SayText(Texts().IniString(sayId) + " " + FormatText(reasonText, {reason}), 8, 40, 1, true, 10);
   };
 
+  const bool ends = status == "completed" || status == "completed - errors" ||
+                    status == "completed - terminated" || status == "cancelled";
+  if (afterLoss && !ends)
+    Speech().SayText(SentenceWithProgress(kLostJobStillHeld), 8, 40, 1, true, 10);
   if (status == "completed") {
-    Speech().SayString(3, 8, 40, 1, true, 5);
+    if (afterLoss) {
+      Speech().SayText(SentenceWithProgress(3), 8, 40, 1, true, 10);
+    } else {
+      Speech().SayString(3, 8, 40, 1, true, 5);
+    }
     finish();
   } else if (status == "completed - errors") {
     finishWithReason("errors", 8, 17, 2600, kLangErrorsDefault);

@@ -24,7 +24,9 @@ std::string Printf(const char* fmt, A... a) {
 inline FormatArg M(const std::string& s) { return FormatArg::Markup(s); }
 
 // Language strings of the job's progress and the stapling list.
-inline constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118, kLinkLostJobStopped = 119;
+inline constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118,
+                     kLinkLostJobEndUnknown = 119, kLostJobStillHeld = 125,
+                     kLostJobNotReported = 126;
 // "waiting for the next original", said as the job's state ([Strings] 23).
 inline constexpr int kAwaitsOriginalWord = 2256;
 inline constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,

@@ -236,24 +236,38 @@ TEST_F(ConnectionTest, CopyPolicyAsksForThePinAndSendsIt) {
   EXPECT_EQ(logs.All().find("4321"), std::string::npos);
 }
 
-// The bridge reports the copier gone while a job runs: the job is dropped with the connection and
-// said stopped, and once the chain is back F10 sends the next job.
-TEST_F(ConnectionTest, NotRespondingMidJobDropsTheJob) {
+// The bridge reports the copier gone while a job runs: the job is said lost with the link, and
+// once the chain is back the next bridge is asked to follow it; told complete, F10 sends the next
+// job.
+TEST_F(ConnectionTest, NotRespondingMidJobFollowsTheJobOnceTheChainIsBack) {
   Open(false);
-  const std::string printing =
-      "<?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n    <job-status status='printing'>\\n"
-      "        <details jobid='7' documentid='1' quantity-completed='0' n-originals='1' tray-in-use='1' />\\n"
-      "    </job-status>\\n</machine-message>\\n";
-  ASSERT_NO_FATAL_FAILURE(ConnectFirst(kPeerConfigure + "wait-request request-type='copy-job'\nsend " + printing + "\nsend " +
-               kPeerNotResponding + "\n"));
-  NextBridgeConfigures();
+  const auto status = [](const char* word, int made) {
+    return "<?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n"
+           "    <job-status status='" + std::string(word) + "'>\\n"
+           "        <details jobid='7' documentid='1' quantity-completed='" + std::to_string(made) +
+           "' n-originals='1' tray-in-use='1' />\\n    </job-status>\\n</machine-message>\\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectFirst(kPeerConfigure + "wait-request request-type='copy-job'\nsend " +
+                   status("printing", 0) + "\nsend " + kPeerNotResponding + "\n"));
+  startBridge_ = [&] {
+    if (!second_.Start(dir_.string(), "second",
+                       kPeerConfigure + "wait-request action='follow' jobid='7'\nsend " +
+                           status("completed", 1) + "\n"))
+      return false;
+    config_->m_nTCPIP = second_.port;
+    return true;
+  };
   FocusOn(D::kQuantity);
   Key(Qt::Key_F10);
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
   EXPECT_NE(JoinedSpoken().find("<24 <119> 0 1 "), std::string::npos);  // the link lost, no copy made yet
   Tick1();
-  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+  ASSERT_TRUE(RunUntil([&] { return !second_.Requests("action='follow' jobid='7'").empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return Usable() && dlg_->Model().m_nJobState == 0; }));
+  // Complete, with the copies the copier made.
+  EXPECT_NE(JoinedSpoken().find("<26 <3> 1 1 "), std::string::npos);
   EXPECT_TRUE(Shown(D::kStartJob));
   Spoken();
   dlg_->SaySystemStatus();  // F11: no job to tell of

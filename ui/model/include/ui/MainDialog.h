@@ -73,6 +73,8 @@ struct CJobInfo {
 namespace requests {
 std::string PaperTrayConfig(int id, int x, int y, int color, int type);
 std::string CopyJobDelete(int jobId);
+// Asks a new bridge to follow a job lost with the link (its number).
+std::string CopyJobFollow(int jobId);
 std::string TripleAQuery(int jobId);
 std::string TripleAAccount(const std::string& pin);
 std::string MachineConfig();
@@ -131,7 +133,10 @@ class CTolviDlgModel {
   // The job's copies so far after the lead sentence (no full stop): "<lead>. 3 of 10 copies made,
   // from tray 2. Job 7." (the tray when the job reported one).
   std::string JobProgressText(const std::string& lead);
-  // A job cut off by the lost link: said with the copies made so far, once the job told them.
+  // The [Strings] sentence, followed by the job's copies so far once the job has a number.
+  std::string SentenceWithProgress(int id);
+  // A job cut off by the lost link: its end is said not known, with the copies made so far once
+  // the job told them; a job with a number is kept to be followed when the copier is back.
   void SayJobCutByLostLink();
 
   // Timer 3: the paused job's announcement.
@@ -145,6 +150,10 @@ class CTolviDlgModel {
   int m_nSystemMode = 0;
   int m_nAccountingMode = 0;
   bool m_bPausePending = false;
+  // The job lost with the link, to be followed at the next "ready"; once followed, its first news
+  // is still to be told as what became of it.
+  bool m_bJobLostWithLink = false;
+  bool m_bJobFollowedAfterLoss = false;
   CJobInfo m_jobInfo;
   CRequiredResources m_requiredResources;
 
@@ -157,6 +166,8 @@ class CTolviDlgModel {
   // The connection is gone: a job in progress is lost with it (said stopped with the link, and the
   // copies made when the job had reported them), and the next bridge reports its own accounting.
   void ConnectionLost();
+  // The copier is back: a job lost with the link is asked after and followed.
+  void FollowLostJob();
   void FarewellAttempt();
   void FarewellDone();
 
