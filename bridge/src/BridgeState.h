@@ -24,6 +24,11 @@ class ISessionApp {
 
 // The source owner of the bridge's own errors (a wait that ran out, the router gone).
 constexpr const char* kBridgeErrorOwner = "HalbrinClient";
+// The bridge's own numbers for a job it ends without the copier's word: the job did not reach
+// the copier (its creation got no answer, or the copier has no such job after our wait ran out);
+// the copier does not describe the job, so what became of it is not known.
+constexpr int kJobNotReachedError = 9008;
+constexpr int kJobUndescribedError = 9009;
 
 // The session runs: set when the session is started, cleared when its loop ends.
 extern std::atomic<bool> g_bSessionRunning;

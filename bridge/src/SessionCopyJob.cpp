@@ -46,15 +46,15 @@ bool NoAnswer(const Bstr& result) {
   return !result || result->empty() || result->find("<number>9005</number>") != std::string::npos;
 }
 
-// A job's end in words of the bridge's own (its source owner): a wait of ours, no error of the
-// copier's.
-CLogException NotReached(int number, const char* detail) {
-  const Bstr error = CKivoErrorMgr::BuildError(
-      CKivoErrorMgr::ErrorInfo(9005, Bstr(detail), Bstr(kBridgeErrorOwner)));
+// A job's end in words of the bridge's own (its source owner, kJobNotReachedError or
+// kJobUndescribedError): no error of the copier's.
+CLogException EndedByBridge(int number, int error, const char* detail) {
+  const Bstr errorText = CKivoErrorMgr::BuildError(
+      CKivoErrorMgr::ErrorInfo(error, Bstr(detail), Bstr(kBridgeErrorOwner)));
   return CLogException(
       number,
       number == 1002 ? "Error submitting job - Submit job failed" : "Error while running job",
-      Bstr("<Errors>" + error.value_or("") + "</Errors>"));
+      Bstr("<Errors>" + errorText.value_or("") + "</Errors>"));
 }
 
 // The decimal number at the path of the text.
@@ -190,7 +190,7 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
 }
 
 void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
-  if (NoAnswer(result)) throw NotReached(1002, "the job's creation got no answer");
+  if (NoAnswer(result)) throw EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer");
   if (Failed(result)) throw CLogException(1002, "Error submitting job - Submit job failed", result);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
   Bstr jobIdText, docIdText;
@@ -465,8 +465,8 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
     if (m_bStateAfterWait) {
       // Our wait ran out before the job was on the copier, and it never came there.
       EndJob("ProcessJobStateAnswer",
-             NotReached(1002,
-                        "the job did not reach the copier: no answer came in time "
+             EndedByBridge(1002, kJobNotReachedError,
+                           "the job did not reach the copier: no answer came in time "
                         "and the copier has no such job"));
       return true;
     }
@@ -509,8 +509,8 @@ bool CHalbrinSequenceBase::UndescribedJobStateAnswer(const Bstr& text, const cha
   LogText(LOG_TYPE_ERROR,
           std::string("CHalbrinSB: ") + what + "; the copier never describes the job", *text);
   EndJob("ProcessJobStateAnswer",
-         NotReached(1003,
-                    "the copier does not describe the job: what became of it is "
+         EndedByBridge(1003, kJobUndescribedError,
+                       "the copier does not describe the job: what became of it is "
                     "not known"));
   return true;
 }

@@ -534,10 +534,12 @@ bool AsksJobState(const std::vector<RouterRequest>& requests) {
   });
 }
 
-// An err-return whose reason is the bridge's own (a wait of ours), which the UI never says as the
-// copier's error.
-bool IsOwnErr(const std::string& m, int id) {
+// An err-return whose reason is the bridge's own (the job did not reach the copier, 9008, or the
+// copier does not describe it, 9009), which the UI never says as the copier's error.
+bool IsOwnErr(const std::string& m, int id, int reason) {
   return m.find("<errorId>" + std::to_string(id) + "</errorId>") != std::string::npos &&
+         m.find("&lt;number&gt;" + std::to_string(reason) + "&lt;/number&gt;") !=
+             std::string::npos &&
          m.find("sourceOwner&gt;HalbrinClient&lt;/sourceOwner") != std::string::npos;
 }
 
@@ -576,7 +578,7 @@ TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
       EXPECT_NE(app_.sent[0].find(std::string("status='") + c.heard + "'"), std::string::npos)
           << app_.sent[0];
     } else {
-      EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002)) << app_.sent[0];
+      EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
     }
     EXPECT_EQ(session_.m_bJobRunning, !c.ends);
     EXPECT_EQ(session_.m_bReadyForJob, c.ends);
@@ -635,7 +637,7 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     } else {
       ASSERT_EQ(app_.sent.size(), 1u);
       if (std::string(c.heard) == "own 1002") {
-        EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002)) << app_.sent[0];
+        EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
       } else {
         EXPECT_TRUE(IsErr(app_.sent[0], 1003, "Error while running job")) << app_.sent[0];
         EXPECT_EQ(app_.sent[0].find("HalbrinClient"), std::string::npos) << app_.sent[0];
@@ -703,7 +705,7 @@ TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
   }
   ASSERT_TRUE(session_.DispatchServiceAnswer(refused));
   ASSERT_EQ(app_.sent.size(), 1u);
-  EXPECT_TRUE(IsOwnErr(app_.sent[0], 1003)) << app_.sent[0];
+  EXPECT_TRUE(IsOwnErr(app_.sent[0], 1003, 9009)) << app_.sent[0];
   EXPECT_FALSE(session_.m_bJobRunning);
   EXPECT_TRUE(session_.m_bReadyForJob);
 }

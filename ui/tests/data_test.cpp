@@ -13,7 +13,7 @@ using namespace uitest;
 
 namespace {
 std::vector<int> UsedIniIds() {
-  std::vector<int> ids = {3, 17, 18, 19, 22, 23, 69, 118, 98, 119, 125, 126, 105, 113};
+  std::vector<int> ids = {3, 17, 18, 19, 22, 23, 69, 118, 98, 119, 125, 126, 127, 105, 113};
   for (int i : {2100, 2165, 2185, 2499, 2600, 2700, 2800}) ids.push_back(i);
   for (int i = 2102; i <= 2117; ++i) ids.push_back(i);
   for (int i : {71, 72, 73, 74, 75, 83, 84, 88, 89}) ids.push_back(i);

@@ -219,19 +219,23 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
   };
   struct Row {
     std::string name, info, said;
+    bool followed;  // asked after when the copier is back
   };
   for (const Row& r : std::vector<Row>{
-           {"no link", error("TarnelMachSvcs", "9025"), "<85 <119> 3 5 7>"},
-           {"no link, blanks", error("TarnelMachSvcs", " 9025\n"), "<85 <119> 3 5 7>"},
-           {"machine services gone", error("TarnelClientLib", "9004"), "<85 <119> 3 5 7>"},
-           {"router gone", error("HalbrinClient", "9004"), "<85 <119> 3 5 7>"},
-           {"a copier's refusal", error("TarnelMachSvcs", "9044"), "<98>"},
-           {"time-out", error("TarnelMachSvcs", "9005"), "<98>"},
-           {"no link, another owner", error("Copier", "9025"), "<98>"},
-           {"no number", "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner></Error></Errors>", "<98>"},
-           {"a number not a number", error("TarnelMachSvcs", "90x25"), "<98>"},
-           {"plain text", "the copier no longer knows the job", "<98>"},
-           {"not well-formed", "<Errors><Error>", "<98>"},
+           {"no link", error("TarnelMachSvcs", "9025"), "<85 <119> 3 5 7>", true},
+           {"no link, blanks", error("TarnelMachSvcs", " 9025\n"), "<85 <119> 3 5 7>", true},
+           {"machine services gone", error("TarnelClientLib", "9004"), "<85 <119> 3 5 7>", true},
+           {"router gone", error("HalbrinClient", "9004"), "<85 <119> 3 5 7>", true},
+           {"a copier's refusal", error("TarnelMachSvcs", "9044"), "<98>", false},
+           {"time-out", error("TarnelMachSvcs", "9005"), "<98>", false},
+           {"no link, another owner", error("Copier", "9025"), "<98>", false},
+           {"no number", "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner></Error></Errors>", "<98>", false},
+           {"a number not a number", error("TarnelMachSvcs", "90x25"), "<98>", false},
+           {"plain text", "the copier no longer knows the job", "<98>", false},
+           {"not well-formed", "<Errors><Error>", "<98>", false},
+           // The bridge's own findings: the copier said nothing of the job.
+           {"did not reach the copier", error("HalbrinClient", "9008"), "<127>", false},
+           {"not described by the copier", error("HalbrinClient", "9009"), "<126>", false},
        }) {
     SCOPED_TRACE(r.name);
     model_->m_nJobState = 4;
@@ -241,6 +245,8 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
     Receive(errReturn(r.info));
     EXPECT_EQ(Spoken(), std::vector<std::string>{r.said});
     EXPECT_EQ(model_->m_nJobState, 0);
+    EXPECT_EQ(model_->m_bJobLostWithLink, r.followed);
+    model_->m_bJobLostWithLink = false;
     // The loss reported after it says the job no more.
     Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n"));
     EXPECT_TRUE(Spoken().empty());

@@ -1,6 +1,7 @@
 #include "ui/MainDialog.h"
 
 #include <utility>
+#include <vector>
 
 #include "MainDialogShared.h"
 #include "platform/xml.h"
@@ -31,29 +32,58 @@ void CTolviDlgModel::SayJobCutByLostLink() {
 namespace {
 // Machine services' error for a request that needs the link while the link is down.
 constexpr int kNoLinkError = 9025;
+// The bridge's own numbers for a job it ended without the copier's word.
+constexpr int kJobNotReachedError = 9008, kJobUndescribedError = 9009;
 
-// The job failed because the chain lost its way to the copier, not because the copier refused it:
-// the errors the bridge passes on name machine services without a link, or come from the router
-// or the bridge themselves, which write one only when a program behind them went away.
-bool FailedForLostLink(const xml::Document& doc) {
+struct PassedError {
+  std::string owner;
+  int number;
+};
+
+// The errors the bridge passes on with an err-return, each with its source owner and number (-1
+// where it has none).
+std::vector<PassedError> PassedErrors(const xml::Document& doc) {
+  std::vector<PassedError> passed;
   const xml::Node info = doc.selectSingleNode("//*/err-return/errorAdditionalInfo");
-  if (!info) return false;
+  if (!info) return passed;
   xml::Document errors = xml::Document::Create();
   errors.setProperty("SelectionLanguage", "XPath");
-  if (!errors.loadXML(info.text())) return false;
+  if (!errors.loadXML(info.text())) return passed;
   const xml::NodeList found = errors.selectNodes("//Error");
   for (size_t i = 0; i < found.length(); ++i) {
     const xml::Node error = found.item(i);
     const xml::Node owner = error.selectSingleNode("sourceOwner");
-    const std::string source = owner ? owner.text() : std::string();
-    if (source == "TarnelClientLib" || source == "HalbrinClient") return true;
     const xml::Node number = error.selectSingleNode("number");
+    int n = -1;
     try {
-      if (source == "TarnelMachSvcs" && number && number.typedIntValue() == kNoLinkError) return true;
+      if (number) n = number.typedIntValue();
     } catch (const xml::DomError&) {
     }
+    passed.push_back({owner ? owner.text() : std::string(), n});
+  }
+  return passed;
+}
+
+// The job failed because the chain lost its way to the copier, not because the copier refused it:
+// the errors the bridge passes on name machine services without a link, or come from the router
+// or the bridge themselves, which write one only when a program behind them went away.
+bool FailedForLostLink(const std::vector<PassedError>& errors) {
+  for (const PassedError& e : errors) {
+    if (e.owner == "TarnelClientLib" || e.owner == "HalbrinClient") return true;
+    if (e.owner == "TarnelMachSvcs" && e.number == kNoLinkError) return true;
   }
   return false;
+}
+
+// The bridge ended the job on its own finding, the copier having said nothing of it: the job did
+// not reach the copier, or the copier does not describe it. The text to say, or 0.
+int EndedByTheBridge(const std::vector<PassedError>& errors) {
+  for (const PassedError& e : errors) {
+    if (e.owner != "HalbrinClient") continue;
+    if (e.number == kJobNotReachedError) return kJobNotReached;
+    if (e.number == kJobUndescribedError) return kLostJobNotReported;
+  }
+  return 0;
 }
 
 // The bridge numbers the failures of a copy job 1001-1003, wherever it found them; a job-control
@@ -82,8 +112,13 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
     Error("an error of a request that is not the job's; the job goes on", text);
     return;
   }
-  // The loss itself is reported after the failed call: the user hears the link lost, once.
-  if (FailedForLostLink(doc)) {
+  const std::vector<PassedError> errors = PassedErrors(doc);
+  const int bridgeFinding = EndedByTheBridge(errors);
+  if (bridgeFinding != 0) {
+    m_bJobFollowedAfterLoss = false;
+    Speech().SayString(bridgeFinding, 6, 80, 1, true, 10);
+  } else if (FailedForLostLink(errors)) {
+    // The loss itself is reported after the failed call: the user hears the link lost, once.
     SayJobCutByLostLink();
   } else if (std::exchange(m_bJobFollowedAfterLoss, false)) {
     // Asked after the job lost with the link, the copier does not report it.
