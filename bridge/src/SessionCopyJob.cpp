@@ -496,7 +496,9 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
     Trace("CHalbrinSB: the job still runs, as told");
     return true;
   }
-  Trace("CHalbrinSB: the job's state was not notified: told from its answer");
+  Trace(n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion
+            ? "CHalbrinSB: the job's end was not notified: told from its state"
+            : "CHalbrinSB: the job's state was not notified: told from its answer");
   PostJobStatus();
   return true;
 }
@@ -516,7 +518,8 @@ bool CHalbrinSequenceBase::UndescribedJobStateAnswer(const Bstr& text, const cha
 }
 
 void CHalbrinSequenceBase::FollowJobLostWithLink(int job) {
-  if (m_bJobRunning || IsJobPending()) throw CLogException(1001, kJobInProgress, Bstr());
+  if (m_bJobRunning || IsJobPending() || !CCopyJob::KeepFollowedJob(kCopyServiceId, job))
+    throw CLogException(1001, kJobInProgress, Bstr());
   Trace("CHalbrinSB: following job " + std::to_string(job) +
         ", lost with the link: asking what became of it");
   m_iServiceId = kCopyServiceId;

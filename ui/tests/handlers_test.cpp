@@ -224,6 +224,9 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
   for (const Row& r : std::vector<Row>{
            {"no link", error("TarnelMachSvcs", "9025"), "<85 <119> 3 5 7>", true},
            {"no link, blanks", error("TarnelMachSvcs", " 9025\n"), "<85 <119> 3 5 7>", true},
+           {"no link after the command's result",
+            "<results>\r\n<ok>0\n</ok>\n</results>\n" + error("TarnelMachSvcs", "9025"),
+            "<85 <119> 3 5 7>", true},
            {"machine services gone", error("TarnelClientLib", "9004"), "<85 <119> 3 5 7>", true},
            {"router gone", error("HalbrinClient", "9004"), "<85 <119> 3 5 7>", true},
            {"a copier's refusal", error("TarnelMachSvcs", "9044"), "<98>", false},

@@ -228,6 +228,20 @@ void CCopyJob::ClearStatics(bool force) {
   c.submitInputParams.reset();
 }
 
+bool CCopyJob::KeepFollowedJob(int service, int job) {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.running) return false;
+  const std::string jobId = "<jobId>\n    <service>" + std::to_string(service) +
+                            "</service>\n    <job>" + std::to_string(job) + "</job>\n</jobId>\n";
+  c.jobId = jobId;
+  c.docId.reset();
+  c.submitJobParams = "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n";
+  c.submitInputParams.reset();
+  c.platenMode = 0;
+  return true;
+}
+
 Bstr CCopyJob::GetJobIdText() { return Kept(&CopyJobContext::jobId); }
 Bstr CCopyJob::GetDocIdText() { return Kept(&CopyJobContext::docId); }
 Bstr CCopyJob::LastAnswer() { return Kept(&CopyJobContext::lastAnswer); }

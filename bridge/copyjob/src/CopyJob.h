@@ -68,6 +68,9 @@ class CCopyJob : public CSequenceBase {
   // Frees the kept texts unless force is false and the last job was a first platen pass. A
   // command still running keeps them.
   static void ClearStatics(bool force);
+  // Keeps a job the copier numbered before this session (one lost with the link) as the one its
+  // commands name; false while a command still runs.
+  static bool KeepFollowedJob(int service, int job);
   static Bstr GetJobIdText();
   static Bstr GetDocIdText();
   static int GetPlatenMode();

@@ -349,6 +349,13 @@ TEST_F(CopyJobTest, Commands) {
   pump_.Clear();
   ASSERT_TRUE(Run(1, "<stopJob/><submit><params><serviceId>3</serviceId><jobId><job>5</job></jobId></params></submit>"));
   EXPECT_NE(pump_.Requests()[0].params.find("<job>5</job>"), std::string::npos);
+  // A job kept to be followed (lost with the link) is the one a stop names.
+  ASSERT_TRUE(CCopyJob::KeepFollowedJob(3, 9));
+  pump_.Clear();
+  ASSERT_TRUE(Run(1, "<stopJob/>"));
+  ASSERT_EQ(pump_.Types(), std::vector<std::string>{"CopyDeleteJobV1"});
+  EXPECT_NE(pump_.Requests()[0].params.find("<service>3</service>"), std::string::npos);
+  EXPECT_NE(pump_.Requests()[0].params.find("<job>9</job>"), std::string::npos);
 }
 
 // A command still running (given up by the session) keeps the context: a new one is refused

@@ -48,7 +48,9 @@ std::vector<PassedError> PassedErrors(const xml::Document& doc) {
   if (!info) return passed;
   xml::Document errors = xml::Document::Create();
   errors.setProperty("SelectionLanguage", "XPath");
-  if (!errors.loadXML(info.text())) return passed;
+  // The reasons may come after the failed command's own result: more than one root.
+  if (!errors.loadXML(info.text()) && !errors.loadXML("<passed>" + info.text() + "</passed>"))
+    return passed;
   const xml::NodeList found = errors.selectNodes("//Error");
   for (size_t i = 0; i < found.length(); ++i) {
     const xml::Node error = found.item(i);
