@@ -277,13 +277,19 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
 
 // Clients send requests the copier never answers, at once. Their calls fill only their own room
 // in machine services: beyond 4096 waiting one is refused (9007); the session's copy job, beside
-// them, completes. A client that names itself by the session's ClientId (in a routing block of
+// them, completes. Clients whose requests the copier answers, each 2 s late, on the program the
+// job wakes the copier on: the job's requests take their turns among theirs. The copier has at
+// most one of each flooder's before the job's wake, besides those that went while the job was on
+// its way (taken in arrival order, the wake would wait for some 30), and the job completes while
+// the flood goes on. A client that names itself by the session's ClientId (in a routing block of
 // its own, or as a one-way sender) is still itself: it spends none of the session's room, and its
 // answers come to it (a one-way sender's go to the id it names). The router's news of each
 // request and answer goes to the session's connection manager: it does not cut off a session that
 // falls behind on it (its process stopped for moments at a time, as on a busy machine, each
 // moment within the router's limit on a call).
 enum class Naming { itself, asTheSession, oneWayAsTheSession };
+// Who answers the flood: nobody, machine services itself at once, the copier 2 s late.
+enum class Reply { never, machineServices, copierLate };
 
 struct Flood {
   const char* name;
@@ -292,7 +298,7 @@ struct Flood {
   int flooders = 1;
   Naming naming = Naming::itself;
   bool sessionBehind = false;
-  bool answered = false;  // machine services answers them itself, at once
+  Reply reply = Reply::never;
 };
 
 // Stops a process for moments at a time while it lives; it goes on at the end.
@@ -330,7 +336,13 @@ class BridgeChainFlood : public BridgeChainClients, public ::testing::WithParamI
 
 TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
   ASSERT_NO_FATAL_FAILURE(Start({.simArgs = {"--call", "MarkResumeV1=drop"}, .logViewer = !GetParam().sessionBehind}));
-  std::string request = GetParam().answered ? kStateRequest : kResumeRequest;
+  const Reply reply = GetParam().reply;
+  std::string request = reply == Reply::never             ? kResumeRequest
+                        : reply == Reply::machineServices ? kStateRequest
+                                                          : kVersionRequest;
+  if (reply == Reply::copierLate) {
+    ASSERT_EQ(Chain().Sim("call SMGetSWVersionV1=late:2000"), "ok");
+  }
   if (GetParam().naming != Naming::itself) {
     // The session's requests so far carry the id the flooder takes for its own.
     const std::string id = std::string("<ClientId>") + kSessionClientId + "</ClientId>";
@@ -365,17 +377,38 @@ TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
   if (GetParam().refused) {
     ASSERT_TRUE(chain::WaitUntil([&] { return Tally("<number>9007</number>") > 0; }, kLimitMs));
   }
+  // The flood is on the link: its calls wait for the copier.
+  if (reply == Reply::copierLate) {
+    ASSERT_TRUE(chain::WaitUntil([&] { return Tally("ExternalVersionStruct") > 0; }, kLimitMs));
+  }
+  const std::string version = "name=\"SMGetSWVersionV1\"";
+  const std::size_t floodSent = Count(Chain().SimRecord(), version);
   // The job's requests come after the whole flood.
   RunTheJob();
   const int refused = Tally("<number>9007</number>");
   EXPECT_EQ(refused > 0, GetParam().refused) << refused;
+  if (reply == Reply::copierLate) {
+    const std::string record = Chain().SimRecord();
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < floodSent; ++n) from = record.find(version, from) + 1;
+    const std::size_t wake = record.find("name=\"SMExitPowerSaverModeV1\"", from);
+    ASSERT_NE(wake, std::string::npos) << record;
+    EXPECT_LE(Count(record.substr(from, wake - from), version), 2 * flooders.size())
+        << "the flood's requests the copier had before the job's wake";
+    EXPECT_LT(Tally("ExternalVersionStruct"), GetParam().requests)
+        << "the job waited for the flood";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flooders, BridgeChainFlood,
-                         ::testing::Values(Flood{"Overflowing", 4400, true}, Flood{"Unanswered", 1001, false},
-                                           Flood{"TwoBesideASessionBehind", 8000, false, 2, Naming::itself, true, true},
-                                           Flood{"NamedAsTheSession", 4400, true, 1, Naming::asTheSession},
-                                           Flood{"OneWayAsTheSession", 4400, false, 1, Naming::oneWayAsTheSession}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Flooders, BridgeChainFlood,
+    ::testing::Values(Flood{"Overflowing", 4400, true}, Flood{"Unanswered", 1001, false},
+                      Flood{"TwoBesideASessionBehind", 8000, false, 2, Naming::itself, true,
+                            Reply::machineServices},
+                      Flood{"TwoOnTheLinkBesideTheJob", 100, false, 2, Naming::itself, false,
+                            Reply::copierLate},
+                      Flood{"NamedAsTheSession", 4400, true, 1, Naming::asTheSession},
+                      Flood{"OneWayAsTheSession", 4400, false, 1, Naming::oneWayAsTheSession}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -408,6 +408,8 @@ bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
   StopInternalApps();
   if (initialSeq_) initialSeq_->ClearSession();  // the diagnostic session ends with it
   if (clientsCreated_) {
+    // The calls waiting are not fed to a layer going away (they are answered with the others).
+    DropWaitingCalls();
     Rpc::Shutdown();
     clientsCreated_ = false;
   }
@@ -620,9 +622,11 @@ bool CRPCApmt::RunFtp(const devlink::FtpRequest& request, const std::string& req
 }
 
 namespace {
-// The call a feeder is handing to the RPC layer, and whether the layer delivered it meanwhile.
-thread_local const RpcNotify* t_feeding = nullptr;
-thread_local bool t_fedDelivered = false;
+// The call this thread is handing to the RPC layer (which holds its client list's lock meanwhile),
+// and whether the layer delivered it; whether this thread is feeding the layer.
+thread_local const RpcNotify* t_handing = nullptr;
+thread_local bool t_handedDelivered = false;
+thread_local bool t_feeding = false;
 
 // Whose a call is, as the router knows its sender: the first routing block is the router's, with
 // the ClientId of the client channel it came in on. The ClientId of a one-way sender is its own
@@ -640,113 +644,89 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
     outstanding_[notify] = notify->m_requestText;
   }
   const std::string client = ClientOf(notify);
-  bool now = false, full = false;
+  devlink::CallRow row;
+  LinkQueue::Call call{notify, name,
+                       CCallCatalogue::Process().FindByName(name, &row) ? row.program : 0,
+                       std::vector<uint8_t>(data, data + (data ? length : 0))};
+  LinkQueue::Added added;
   {
     std::lock_guard<std::mutex> l(waitingLock_);
-    const auto mine = waiting_.find(client);
-    const size_t waiting = mine == waiting_.end() ? 0 : mine->second.size();
-    if (waiting == 0 && HasRoomFor(client)) {
-      now = !inLink_.count(notify);
-      if (now) EnterLink(notify, client);
-    } else if (waiting >= kMaxWaitingCalls) {
-      full = true;
-    } else {
-      waiting_[client].push_back(WaitingCall{name, notify, std::vector<uint8_t>(data, data + (data ? length : 0))});
-      ++waitingCount_;
-    }
+    added = linkQueue_.Add(client, call);
   }
-  if (!now && !full) {
+  if (added == LinkQueue::Added::waiting) {
     FeedLink();
     return true;  // answered when its turn has come
   }
-  bool called = !full && Rpc::Call(name, notify, data, length, devlink::RpcNoSerialize);
-  if (!called) {
-    if (full) PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : Call : too many calls of this client waiting; refused", client);
-    {
+  bool delivered = false;
+  if (added == LinkQueue::Added::now && HandToLayer(call, &delivered)) return true;
+  if (added == LinkQueue::Added::refused)
+    PostLogMessage(LOG_TYPE_ERROR,
+                   "CRPCApmt : Call : too many calls of this client waiting; refused", client);
+  if (added == LinkQueue::Added::now) {
+    if (!delivered) {
       std::lock_guard<std::mutex> l(waitingLock_);
-      LeaveLink(notify);
+      linkQueue_.Leave(notify);
     }
-    std::lock_guard<std::mutex> l(outstandingLock_);
-    outstanding_.erase(notify);  // refused: answered by the converter or by its delivery
+    FeedLink();  // its place goes to the next
   }
+  std::lock_guard<std::mutex> l(outstandingLock_);
+  outstanding_.erase(notify);  // refused: answered by the converter or by its delivery
+  return false;
+}
+
+bool CRPCApmt::HandToLayer(const LinkQueue::Call& call, bool* delivered) {
+  t_handing = call.notify;
+  t_handedDelivered = false;
+  const bool called =
+      Rpc::Call(call.name, call.notify, call.data.empty() ? nullptr : call.data.data(),
+                static_cast<uint32_t>(call.data.size()), devlink::RpcNoSerialize);
+  t_handing = nullptr;
+  *delivered = t_handedDelivered;
   return called;
 }
 
 void CRPCApmt::FeedLink() {
   std::lock_guard<std::mutex> feeding(feedLock_);
+  t_feeding = true;
+  struct Fed {
+    ~Fed() { t_feeding = false; }
+  } fed;
   for (;;) {
-    WaitingCall call;
+    std::optional<LinkQueue::Call> call;
     {
       std::lock_guard<std::mutex> l(waitingLock_);
-      if (waitingCount_ == 0 || inLink_.size() >= kMaxCallsInLink) return;
-      // The next client in turn that has room left.
-      auto next = waiting_.upper_bound(lastServed_);
-      for (size_t tried = 0; tried < waiting_.size(); ++tried, ++next) {
-        if (next == waiting_.end()) next = waiting_.begin();
-        if (HasRoomFor(next->first)) break;
-      }
-      if (next == waiting_.end() || !HasRoomFor(next->first)) return;
-      lastServed_ = next->first;
-      call = std::move(next->second.front());
-      next->second.pop_front();
-      EnterLink(call.notify, next->first);
-      if (next->second.empty()) waiting_.erase(next);
-      --waitingCount_;
+      call = linkQueue_.Next();
     }
-    t_feeding = call.notify;
-    t_fedDelivered = false;
-    const bool called = Rpc::Call(call.name, call.notify, call.data.empty() ? nullptr : call.data.data(),
-                                  static_cast<uint32_t>(call.data.size()), devlink::RpcNoSerialize);
-    t_feeding = nullptr;
-    if (called || t_fedDelivered) continue;  // a refusal the layer delivered is answered from there
-    {
-      std::lock_guard<std::mutex> l(waitingLock_);
-      LeaveLink(call.notify);
-    }
+    if (!call) return;
+    bool delivered = false;
+    if (HandToLayer(*call, &delivered) || delivered)
+      continue;  // a refusal delivered is answered from there
     bool waited;
     {
       std::lock_guard<std::mutex> l(outstandingLock_);
-      waited = outstanding_.count(call.notify) != 0;
+      waited = outstanding_.count(call->notify) != 0;
     }
     if (waited) {
       // Refused without delivery: answered as refused.
-      call.notify->m_eNotifyState = devlink::eDataEmpty;
-      ResultsIn(call.notify);
+      call->notify->m_eNotifyState = devlink::eDataEmpty;
+      ResultsIn(call->notify);
     } else {
-      delete call.notify;  // the session stopped meanwhile and answered it
+      {
+        std::lock_guard<std::mutex> l(waitingLock_);
+        linkQueue_.Leave(call->notify);
+      }
+      delete call->notify;  // the session stopped meanwhile and answered it
     }
   }
 }
 
-void CRPCApmt::EnterLink(const RpcNotify* notify, const std::string& client) {
-  if (inLink_.emplace(notify, client).second) ++inLinkOf_[client];
-}
-
-void CRPCApmt::LeaveLink(const RpcNotify* notify) {
-  const auto at = inLink_.find(notify);
-  if (at == inLink_.end()) return;
-  const auto of = inLinkOf_.find(at->second);
-  if (of != inLinkOf_.end() && --of->second == 0) inLinkOf_.erase(of);
-  inLink_.erase(at);
-}
-
-bool CRPCApmt::HasRoomFor(const std::string& client) const {
-  if (inLink_.size() >= kMaxCallsInLink) return false;
-  const auto of = inLinkOf_.find(client);
-  return of == inLinkOf_.end() || of->second < kMaxCallsInLinkPerClient;
-}
-
 void CRPCApmt::DropWaitingCalls() {
-  std::map<std::string, std::deque<WaitingCall>> waiting;
+  std::vector<LinkQueue::Call> waiting;
   {
     std::lock_guard<std::mutex> l(waitingLock_);
-    waiting.swap(waiting_);
-    waitingCount_ = 0;
-    inLink_.clear();
-    inLinkOf_.clear();
+    waiting = linkQueue_.Clear();
   }
-  for (auto& [client, calls] : waiting)
-    for (WaitingCall& c : calls) delete c.notify;
+  for (LinkQueue::Call& c : waiting) delete c.notify;
 }
 
 void CRPCApmt::AnswerDroppedCalls() {
@@ -766,11 +746,18 @@ void CRPCApmt::AnswerDroppedCalls() {
 
 void CRPCApmt::ResultsIn(RpcNotify* notify) {
   PostLogMessage(LOG_TYPE_TRACE, "PostResultsInFromStack");
-  if (notify == t_feeding) t_fedDelivered = true;
+  if (notify == t_handing) t_handedDelivered = true;
   {
     std::lock_guard<std::mutex> l(outstandingLock_);
     outstanding_.erase(notify);
   }
+  // Its place in the layer goes to the next call waiting, handed on from here (not from inside a
+  // hand-over or a feeder, whose thread goes on feeding).
+  {
+    std::lock_guard<std::mutex> l(waitingLock_);
+    linkQueue_.Leave(notify);
+  }
+  if (t_handing == nullptr && !t_feeding) FeedLink();
   if (!RpcNotify::IsRpcNotify(notify)) {
     PostLogMessage(LOG_TYPE_ERROR, "PostResultsInFromStack : notifyObj not an RpcNotify");
     return;
@@ -783,12 +770,6 @@ void CRPCApmt::ResultsIn(RpcNotify* notify) {
 
 void CRPCApmt::ResultsInFromStack(RpcNotify* notify) {
   std::unique_ptr<RpcNotify> done(notify);
-  // Its room in the layer goes to the next call waiting.
-  {
-    std::lock_guard<std::mutex> l(waitingLock_);
-    LeaveLink(notify);
-  }
-  FeedLink();
   PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : TMU_RESULTS_IN_FROM_STACK");
   std::string text = notify->m_requestText;
   if (text.empty()) return;  // a call without an answer text

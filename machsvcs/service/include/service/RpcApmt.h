@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,20 +22,12 @@
 #include "link/TimerThread.h"
 #include "service/CfgSeq.h"
 #include "service/ConnectionInfo.h"
+#include "service/LinkQueue.h"
 #include "service/MachineConfig.h"
 #include "service/XmlRequest.h"
 
 // How long a synchronous session operation waits for the protocol thread.
 inline constexpr win::DWORD kSessionRequestWaitMs = 60000;
-// Clients' device-API calls in the RPC layer at once, at most: the layer holds up to 100 calls of
-// a program, and the rest of its room stays for the session's own sequences. One client has at
-// most kMaxCallsInLinkPerClient of them there, so that its calls the copier leaves unanswered
-// keep no other client out. Calls beyond wait in turn, each client's in order, the clients taken
-// one after the other; a client's call beyond kMaxWaitingCalls of its own waiting is refused
-// (answered as refused).
-inline constexpr size_t kMaxCallsInLink = 64;
-inline constexpr size_t kMaxCallsInLinkPerClient = 16;
-inline constexpr size_t kMaxWaitingCalls = 4096;
 
 class CRPCApmt : public ConverterHost {
  public:
@@ -131,24 +122,14 @@ class CRPCApmt : public ConverterHost {
   std::mutex outstandingLock_;
   std::map<const devlink::RpcNotify*, std::string> outstanding_;
   void AnswerDroppedCalls();
-  // Clients' calls in the RPC layer, and those waiting for room there (by client).
-  struct WaitingCall {
-    std::string name;
-    devlink::RpcNotify* notify;
-    std::vector<uint8_t> data;
-  };
+  // Clients' calls in the RPC layer, and those waiting for room there. A call's place is given
+  // back, and the next call fed to the layer, on the thread its answer is delivered on (an RPC
+  // worker's): the layer sends it on its next pass.
   std::mutex waitingLock_;
-  std::map<const devlink::RpcNotify*, std::string> inLink_;  // with its client
-  std::map<std::string, size_t> inLinkOf_;                   // by client
-  std::map<std::string, std::deque<WaitingCall>> waiting_;
-  size_t waitingCount_ = 0;
-  // Under waitingLock_.
-  void EnterLink(const devlink::RpcNotify* notify, const std::string& client);
-  void LeaveLink(const devlink::RpcNotify* notify);
-  bool HasRoomFor(const std::string& client) const;
-  std::string lastServed_;  // the client whose waiting call went last
-  std::mutex feedLock_;     // one feeder at a time keeps each client's calls in order
+  LinkQueue linkQueue_;  // under waitingLock_
+  std::mutex feedLock_;  // one feeder at a time keeps each client's calls in order
   void FeedLink();
+  bool HandToLayer(const LinkQueue::Call& call, bool* delivered);
   void DropWaitingCalls();
   // The configuration sequences (protocol thread); they live as long as the controller.
   std::unique_ptr<CInitialCfgSeq> initialSeq_;
