@@ -5,6 +5,10 @@
 // none answered twice; and the copy job must complete. Reported: requests answered and failed,
 // the time from a request's send to its answer (median, p99, max), the copy job's time.
 // Exit code 0 when 480 of 480 are accounted for and the job completed.
+// With --clients N --requests M the load is N clients of M requests each; --job-after MS sends the
+// job MS after the clients have started (their requests already waiting); --late MS has the copier
+// answer each of their requests MS late (the copy job's own are answered at once); --load-only
+// leaves out the slow client.
 // Then a slow client: copy jobs of 3 and 12 copies alone, and again beside a router client
 // (this program with --slow-client) registered for the job's notifications that takes 4 s to
 // answer each, under the router's 5 s limit; reported: each job's time.
@@ -35,6 +39,7 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr int kRequests = 60;
+int g_requests = kRequests;  // of each load client
 constexpr int kLimitMs = 600000;
 
 std::int64_t NowUs() {
@@ -54,8 +59,8 @@ std::string LoadRequest(int client, int n) {
 // ---------------------------------------------------------------------------------------------
 
 struct Tally {
-  std::vector<std::int64_t> sent = std::vector<std::int64_t>(kRequests, 0);
-  std::vector<int> answers = std::vector<int>(kRequests, 0);
+  std::vector<std::int64_t> sent = std::vector<std::int64_t>(g_requests, 0);
+  std::vector<int> answers = std::vector<int>(g_requests, 0);
   std::vector<std::string> lines;
   int accounted = 0;
 };
@@ -68,7 +73,7 @@ class LoadSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
     if (!message || !XmlPathExists(message, "/TarnelDoc/TarnelRequest")) return S_OK;
     const Bstr trans = GetXmlPath(message, "/TarnelDoc/TarnelLvl1Info/transId/");
     const int n = trans ? std::atoi(trans->c_str()) : -1;
-    if (n < 0 || n >= kRequests) return S_OK;
+    if (n < 0 || n >= g_requests) return S_OK;
     if (t_.answers[n]++ == 0) ++t_.accounted;
     const bool failed = message->find("<Errors") != std::string::npos;
     t_.lines.push_back(std::to_string(n) + (failed ? " failed " : " answered ") + std::to_string(at - t_.sent[n]));
@@ -84,14 +89,14 @@ int LoadClient() {
   auto sink = ComPtr<LoadSink>::Adopt(new LoadSink(tally));
   benchclient::RouterClient client;
   if (!client.Attach(sink.get())) {
-    std::printf("end %d no-router\n", kRequests);
+    std::printf("end %d no-router\n", g_requests);
     return 1;
   }
   // Told to go by a line on stdin, so that all start together.
   char go;
   if (::read(STDIN_FILENO, &go, 1) != 1) return 1;
   const int index = static_cast<int>(::getpid() % 1000);
-  for (int n = 0; n < kRequests; ++n) {
+  for (int n = 0; n < g_requests; ++n) {
     tally.sent[n] = NowUs();
     if (!client.Send(LoadRequest(index, n))) {
       tally.lines.push_back(std::to_string(n) + " refused 0");
@@ -100,7 +105,7 @@ int LoadClient() {
     }
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-  while (tally.accounted < kRequests && std::chrono::steady_clock::now() < end) {
+  while (tally.accounted < g_requests && std::chrono::steady_clock::now() < end) {
     MsgWaitForMultipleObjects(0, nullptr, false, 200, QS_ALLINPUT);
     MSG m;
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
@@ -115,7 +120,7 @@ int LoadClient() {
   int twice = 0;
   for (int a : tally.answers) twice += a > 1;
   for (const std::string& l : tally.lines) std::printf("%s\n", l.c_str());
-  std::printf("end %d %d\n", kRequests - tally.accounted, twice);
+  std::printf("end %d %d\n", g_requests - tally.accounted, twice);
   std::fflush(stdout);
   return 0;
 }
@@ -191,8 +196,9 @@ struct Child {
   std::string output;
 };
 
-// This program again in the given role, its stdin and stdout on pipes.
-bool StartChild(Child& ch, char* self, const char* role, std::vector<char*>& env) {
+// This program again in the given role (with an argument, or none), its stdin and stdout on pipes.
+bool StartChild(Child& ch, char* self, const char* role, std::vector<char*>& env,
+                const char* arg = nullptr) {
   int toChild[2], fromChild[2];
   if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return false;
   ch.pid = ::fork();
@@ -200,7 +206,7 @@ bool StartChild(Child& ch, char* self, const char* role, std::vector<char*>& env
     ::dup2(toChild[0], STDIN_FILENO);
     ::dup2(fromChild[1], STDOUT_FILENO);
     ::closefrom(3);
-    char* args[] = {self, const_cast<char*>(role), nullptr};
+    char* args[] = {self, const_cast<char*>(role), const_cast<char*>(arg), nullptr};
     ::execve("/proc/self/exe", args, env.data());
     ::_exit(127);
   }
@@ -226,9 +232,37 @@ double Percentile(std::vector<std::int64_t> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--load-client") == 0) return LoadClient();
+  if (argc > 1 && std::strcmp(argv[1], "--load-client") == 0) {
+    if (argc > 2) g_requests = std::max(1, std::atoi(argv[2]));
+    return LoadClient();
+  }
   if (argc > 1 && std::strcmp(argv[1], "--slow-client") == 0) return SlowClient();
-  chain::Chain c({.simArgs = {}, .tickMs = 50, .logViewer = false});
+  int clients = kClients, jobAfterMs = 0, lateMs = 0;
+  bool loadOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
+    if (valued && std::strcmp(argv[i], "--clients") == 0) {
+      clients = std::max(1, std::atoi(argv[++i]));
+    } else if (valued && std::strcmp(argv[i], "--requests") == 0) {
+      g_requests = std::max(1, std::atoi(argv[++i]));
+    } else if (valued && std::strcmp(argv[i], "--job-after") == 0) {
+      jobAfterMs = std::max(0, std::atoi(argv[++i]));
+    } else if (valued && std::strcmp(argv[i], "--late") == 0) {
+      lateMs = std::max(0, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--load-only") == 0) {
+      loadOnly = true;
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: %s [--clients N] [--requests M] [--job-after MS] [--late MS] [--load-only]\n",
+          argv[0]);
+      return 2;
+    }
+  }
+  const std::string requests = std::to_string(g_requests);
+  std::vector<std::string> simArgs;
+  if (lateMs > 0) simArgs = {"--call", "SMGetSWVersionV1=late:" + std::to_string(lateMs)};
+  chain::Chain c({.simArgs = simArgs, .tickMs = 50, .logViewer = false});
   std::string error;
   if (!c.Start(&error)) return Fail(error.c_str(), c);
   chain::UiSocket ui;
@@ -240,17 +274,31 @@ int main(int argc, char** argv) {
   std::vector<char*> env;
   for (const std::string& e : c.Environment()) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
-  std::vector<Child> children(kClients);
+  std::vector<Child> children(clients);
   for (Child& ch : children) {
-    if (!StartChild(ch, argv[0], "--load-client", env)) return Fail("pipe", c);
+    if (!StartChild(ch, argv[0], "--load-client", env, requests.c_str())) return Fail("pipe", c);
   }
   ::sleep(2);  // the clients attach
 
   const std::size_t completedBefore = chain::Count(ui.Received(), "status='completed'");
+  if (jobAfterMs > 0) {
+    for (Child& ch : children) (void)!::write(ch.in, "g", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(jobAfterMs));
+  }
   const auto t0 = std::chrono::steady_clock::now();
   if (!ui.SendBytes(std::string(kJob) + '\0', kLimitMs)) return Fail("the job could not be sent", c);
-  for (Child& ch : children) (void)!::write(ch.in, "g", 1);
-  const bool completed = ui.WaitCount("status='completed'", completedBefore + 1, kLimitMs);
+  if (jobAfterMs == 0) {
+    for (Child& ch : children) (void)!::write(ch.in, "g", 1);
+  }
+  const std::size_t failedBefore = chain::Count(ui.Received(), "status='failed'");
+  chain::WaitUntil(
+      [&] {
+        ui.Drain(20);
+        return chain::Count(ui.Received(), "status='completed'") > completedBefore ||
+               chain::Count(ui.Received(), "status='failed'") > failedBefore;
+      },
+      kLimitMs);
+  const bool completed = chain::Count(ui.Received(), "status='completed'") > completedBefore;
   const double jobSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   std::vector<std::int64_t> latencies;
@@ -279,19 +327,24 @@ int main(int argc, char** argv) {
         latencies.push_back(us);
       }
     }
-    if (!ended) lost += kRequests;
+    if (!ended) lost += g_requests;
   }
-  const int total = kClients * kRequests;
-  std::printf("router load: %d clients x %d requests (SMGetSWVersionV1) beside a copy job, serial link\n", kClients,
-              kRequests);
+  const int total = clients * g_requests;
+  std::printf(
+      "router load: %d clients x %d requests (SMGetSWVersionV1, answered %d ms late) beside a copy "
+      "job (sent %d ms after them), serial link\n",
+      clients, g_requests, lateMs, jobAfterMs);
   std::printf("  accounted for: %d of %d (answered %d, failed %d); lost %d; answered twice %d\n", answered + failed - twice,
               total, answered, failed, lost, twice);
   std::printf("  request to answer: median %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(latencies, 0.5),
               Percentile(latencies, 0.99), Percentile(latencies, 1.0));
-  std::printf("  copy job: %s in %.1f s\n", completed ? "completed" : "NOT completed", jobSeconds);
+  std::printf("  copy job: %s in %.1f s from its send\n",
+              completed ? "completed" : "NOT completed (failed or no end)", jobSeconds);
   const bool ok = completed && lost == 0 && twice == 0 && answered + failed == total;
-  std::printf("  goal (480 of 480 accounted for, the copy job completed): %s\n", ok ? "met" : "NOT met");
+  std::printf("  goal (%d of %d accounted for, the copy job completed): %s\n", total, total,
+              ok ? "met" : "NOT met");
   if (!ok && std::getenv("LOAD_BENCH_LOGS")) std::fprintf(stderr, "%s", c.Logs().c_str());
+  if (loadOnly) return ok ? 0 : 1;
 
   // A slow client beside copy jobs.
   const double alone3 = TimeJob(ui, 3), alone12 = TimeJob(ui, 12);
