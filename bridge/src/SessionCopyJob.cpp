@@ -240,6 +240,9 @@ void CHalbrinSequenceBase::FailSubmission(const CLogException& e) {
     m_bReadyForJob = true;
     m_strJobStatus = "unknown";
     m_bStateAfterWait = false;
+    // A job the copier numbered before its run failed (the link lost meanwhile): the UI learns its
+    // number first, so that it can ask after the job once the copier is back.
+    if (e.m_nError == 1003 && m_iJobId != 0) PostJobStatusDetails();
   }
   e.Log("ProcessCopyJob");
   PostErrReturn("FlushCopyJob", e);

@@ -206,9 +206,14 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
     session_.m_bReadyForJob = true;
     Receive(kJob);
     Awake();
-    ASSERT_EQ(app_.sent.size(), 1u);
-    EXPECT_TRUE(IsErr(app_.sent[0], c.error, c.text)) << app_.sent[0];
-    EXPECT_NE(app_.sent[0].find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos);
+    // A run that fails tells the job's number first: the UI may ask after it.
+    ASSERT_EQ(app_.sent.size(), c.error == 1003 ? 2u : 1u);
+    if (c.error == 1003) {
+      EXPECT_NE(app_.sent[0].find("<job-status status='unknown'>"), std::string::npos) << app_.sent[0];
+      EXPECT_NE(app_.sent[0].find("jobid='17'"), std::string::npos) << app_.sent[0];
+    }
+    EXPECT_TRUE(IsErr(app_.sent.back(), c.error, c.text)) << app_.sent.back();
+    EXPECT_NE(app_.sent.back().find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos);
     EXPECT_FALSE(session_.IsJobPending());
     EXPECT_TRUE(session_.m_bReadyForJob);
     EXPECT_FALSE(session_.m_bJobRunning);
@@ -634,14 +639,15 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     EXPECT_EQ(session_.m_bJobRunning, c.running);
     if (*c.heard == '\0') {
       EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-    } else {
+    } else if (std::string(c.heard) == "own 1002") {
       ASSERT_EQ(app_.sent.size(), 1u);
-      if (std::string(c.heard) == "own 1002") {
-        EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
-      } else {
-        EXPECT_TRUE(IsErr(app_.sent[0], 1003, "Error while running job")) << app_.sent[0];
-        EXPECT_EQ(app_.sent[0].find("HalbrinClient"), std::string::npos) << app_.sent[0];
-      }
+      EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+    } else {
+      // The failed run tells the job's number first.
+      ASSERT_EQ(app_.sent.size(), 2u);
+      EXPECT_NE(app_.sent[0].find("<job-status status='unknown'>"), std::string::npos);
+      EXPECT_TRUE(IsErr(app_.sent[1], 1003, "Error while running job")) << app_.sent[1];
+      EXPECT_EQ(app_.sent[1].find("HalbrinClient"), std::string::npos) << app_.sent[1];
     }
     session_.outrunCommand = 0;
     Requests();
