@@ -1,6 +1,7 @@
 // Across processes: one connection's calls, replies and releases, and the values they carry.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,43 @@
 
 namespace win {
 namespace remote {
+
+Connection::Connection(int fd, int peerPid, std::shared_ptr<Root> root)
+    : fd_(fd),
+      peerPid_(peerPid),
+      root_(std::move(root)),
+      readable_(CreateFdEvent(fd, POLLIN)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Connection::~Connection() {
+  CloseHandle(readable_);
+  if (wake_ >= 0) ::close(wake_);
+  ::close(fd_);
+}
+
+void Connection::Start() {
+  {
+    std::lock_guard<std::mutex> hold(S().lock);
+    S().connections.insert(shared_from_this());
+  }
+  if (wake_ < 0) {
+    ObjLinkLog(8, "connection to process %d refused: no descriptor to wake its reader", peerPid_);
+    Close("no descriptor to wake its reader");
+    return;
+  }
+  std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
+}
+
+void Connection::SendRelease(std::uint32_t id, std::uint32_t n) {
+  Writer w;
+  w.U8(kRelease);
+  w.U32(id);
+  w.U32(n);
+  const DWORD limit = t_callLimitMs;
+  if (Send(std::move(w.Done()), limit)) return;
+  if (limit != INFINITE && !closed_) ObjLinkLog(8, "process %d did not take a release within %u ms: cut off", peerPid_, limit);
+  Close("write failed");
+}
 
 HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t method, Args& in, Args& out) {
   if (closed_) return RPC_E_DISCONNECTED;
@@ -33,7 +71,7 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
   w.Guid(iid);
   w.U32(method);
   EncodeArgs(w, in);
-  const std::string& frame = w.Done();
+  std::string frame = std::move(w.Done());
   if (frame.size() - 4 > kMaxFrameBytes) {
     std::lock_guard<std::mutex> hold(lock_);
     pending_.erase(callId);
@@ -41,7 +79,7 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
   }
   const DWORD limit = t_callLimitMs;
   const DWORD start = GetTickCount();
-  if (!Send(frame, limit)) {
+  if (!Send(std::move(frame), limit)) {
     if (limit != INFINITE && !closed_) ObjLinkLog(8, "process %d did not take a call within %u ms: cut off", peerPid_, limit);
     Close("write failed");
   }
@@ -52,13 +90,16 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
                 std::unique_lock<std::mutex> hold(readLock_, std::try_to_lock);
                 if (!hold.owns_lock()) {
                   std::this_thread::yield();
-                  return;
+                  return true;
                 }
+                // Held at the peer's bound: the reader thread reads on once its calls are answered.
+                if (!ReadingAllowed()) return false;
                 std::string why;
                 if (!closed_ && !ReadOne(&why)) {
                   hold.unlock();
                   Close(why.empty() ? nullptr : why.c_str());
                 }
+                return true;
               },
               limit == INFINITE ? INFINITE : (spent >= limit ? 0 : limit - spent));
   if (waited == WAIT_TIMEOUT && !closed_) {
@@ -94,7 +135,13 @@ void Connection::Close(const char* why) {
   // Every reference the peer held through this connection is released (before the peer sees
   // the end of the stream).
   for (auto& [id, n] : held) DropExportRefs(id, n);
+  {
+    // Senders waiting for the writing see the mark.
+    std::lock_guard<std::mutex> hold(writeLock_);
+  }
+  writeFree_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);
+  Wake();
   if (why) ObjLinkLog(4, "connection to process %d closed: %s", peerPid_, why);
   if (root_ && root_->creationChannel) {
     // The creator went before asking for its object: no object will ever be made, so no last
@@ -119,12 +166,61 @@ void Connection::Close(const char* why) {
 void Connection::ReadLoop() {
   // This thread wakes for every frame, and so does a caller waiting for its answer: whichever
   // takes the read lock first handles what has arrived, the other finds nothing left. No frame
-  // waits for a period, whoever is busy elsewhere.
+  // waits for a period, whoever is busy elsewhere. It also writes the answers that the socket did
+  // not take at once, and reads no calls while the peer's calls not yet answered are at a bound.
+  const DWORD takeLimit = ScaledTimeout(kAnswerTakeLimitMs);
   for (;;) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, -1) < 0) {
+    bool reading, flushing, overdue = false, noted = false;
+    std::uint32_t calls;
+    std::size_t bytes;
+    int waitMs = -1;
+    {
+      std::lock_guard<std::mutex> hold(writeLock_);
+      reading = ReadingAllowedLocked();
+      readerHeld_ = !reading;
+      flushing = !writing_ && !out_.empty();
+      if (answersWaiting_ > 0) {
+        const DWORD waited = GetTickCount() - answersSince_;
+        overdue = waited >= takeLimit;
+        waitMs = overdue ? 0 : static_cast<int>(takeLimit - waited);
+      }
+      if (!reading && !heldNoted_) noted = heldNoted_ = true;
+      calls = callsInService_;
+      bytes = bytesInService_;
+    }
+    if (noted) {
+      ObjLinkLog(4, "process %d has %u calls (%zu bytes) not yet answered: its calls wait to be read", peerPid_, calls,
+                 bytes);
+    }
+    if (overdue) {
+      // Late here is not the peer's fault: what the socket takes now is written first.
+      if (!WriteWhatFits(false)) {
+        Close("write failed");
+        return;
+      }
+      std::unique_lock<std::mutex> hold(writeLock_);
+      if (answersWaiting_ > 0 && GetTickCount() - answersSince_ >= takeLimit) {
+        hold.unlock();
+        if (!closed_) ObjLinkLog(8, "process %d did not take its answers within %u ms: cut off", peerPid_, takeLimit);
+        Close("answers not taken");
+        return;
+      }
+      continue;
+    }
+    pollfd pfd[2] = {{reading || flushing ? fd_ : -1, static_cast<short>((reading ? POLLIN : 0) | (flushing ? POLLOUT : 0)), 0},
+                     {wake_, POLLIN, 0}};
+    if (::poll(pfd, 2, waitMs) < 0) {
       if (errno == EINTR) continue;
       Close("poll failed");
+      return;
+    }
+    if (closed_) return;
+    if (pfd[1].revents & POLLIN) {
+      std::uint64_t n;
+      (void)!::read(wake_, &n, sizeof n);
+    }
+    if (flushing && pfd[0].revents != 0 && !WriteWhatFits(false)) {
+      Close("write failed");
       return;
     }
     std::unique_lock<std::mutex> hold(readLock_);
@@ -139,7 +235,9 @@ void Connection::ReadLoop() {
 }
 
 bool Connection::ReadOne(std::string* why) {
-  // What has arrived is taken in one read; every complete frame in it is handled.
+  // What has arrived is taken in one read; every complete frame in it is handled, a call only
+  // while the bounds allow.
+  if (!HandleBuffered() || !ReadingAllowed()) return !closed_;
   char chunk[64 * 1024];
   const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;  // taken meanwhile
@@ -149,9 +247,12 @@ bool Connection::ReadOne(std::string* why) {
     return false;
   }
   inbuf_.append(chunk, static_cast<std::size_t>(got));
+  return HandleBuffered();
+}
+
+bool Connection::HandleBuffered() {
   std::size_t at = 0;
-  bool ok = true;
-  while (ok && inbuf_.size() - at >= 4) {
+  while (inbuf_.size() - at >= 4) {
     std::uint32_t len;
     std::memcpy(&len, inbuf_.data() + at, 4);
     if (len == 0 || len > kMaxFrameBytes) {
@@ -160,6 +261,9 @@ bool Connection::ReadOne(std::string* why) {
       return false;
     }
     if (inbuf_.size() - at - 4 < len) break;  // the rest is still on its way
+    // A call waits here while the peer's calls not yet answered are at a bound; answers and
+    // releases go on.
+    if (inbuf_[at + 4] == static_cast<char>(kRequest) && !ReadingAllowed()) break;
     if (!HandleFrame(inbuf_.data() + at + 4, len)) {
       ObjLinkLog(8, "malformed frame from process %d", peerPid_);
       Close("malformed frame");
@@ -177,7 +281,7 @@ bool Connection::HandleFrame(const char* p, std::size_t n) {
   if (!r.U8(&kind)) return false;
   switch (kind) {
     case kRequest:
-      return HandleRequest(r);
+      return HandleRequest(r, n);
     case kReply:
       return HandleReply(r);
     case kRelease:
@@ -187,20 +291,145 @@ bool Connection::HandleFrame(const char* p, std::size_t n) {
   }
 }
 
-void Connection::Reply(std::uint32_t callId, HRESULT hr, Args& out) {
+void Connection::Reply(std::uint32_t callId, HRESULT hr, Args& out, std::size_t counted) {
   Writer w;
   w.U8(kReply);
   w.U32(callId);
   w.U32(static_cast<std::uint32_t>(hr));
   if (FAILED(hr)) out.clear();
   EncodeArgs(w, out);
-  const std::string& frame = w.Done();
+  std::string frame = std::move(w.Done());
   if (frame.size() - 4 > kMaxFrameBytes) {
     Args none;
-    Reply(callId, E_OUTOFMEMORY, none);
+    Reply(callId, E_OUTOFMEMORY, none, counted);
     return;
   }
-  if (!Send(frame)) Close("write failed");
+  QueueAnswer(std::move(frame), counted);
+}
+
+bool Connection::Send(std::string frame, DWORD limitMs) {
+  if (closed_) return false;
+  const DWORD start = GetTickCount();
+  std::uint64_t end;
+  {
+    // Another writer may be held by the same peer: a call with a limit waits for it no longer.
+    std::unique_lock<std::mutex> hold(writeLock_);
+    end = EnqueueLocked(OutFrame{std::move(frame)});
+    const auto ready = [&] { return !writing_ || writtenBytes_ >= end || closed_; };
+    if (limitMs == INFINITE) {
+      writeFree_.wait(hold, ready);
+    } else if (!writeFree_.wait_for(hold, std::chrono::milliseconds(limitMs), ready)) {
+      return false;
+    }
+    if (writtenBytes_ >= end) return true;
+    if (closed_) return false;
+    writing_ = true;
+  }
+  DWORD left = INFINITE;
+  if (limitMs != INFINITE) {
+    const DWORD spent = GetTickCount() - start;
+    left = spent >= limitMs ? 0 : limitMs - spent;
+  }
+  const bool ok = WriteQueued(end, left);
+  bool written;
+  {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    written = writtenBytes_ >= end;
+  }
+  ReleaseWriting(true);
+  return ok && written;
+}
+
+void Connection::QueueAnswer(std::string frame, std::size_t counted) {
+  if (closed_) return;
+  {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    const std::size_t size = frame.size();
+    bytesInService_ += size;
+    if (answersWaiting_++ == 0) answersSince_ = GetTickCount();
+    EnqueueLocked(OutFrame{std::move(frame), true, counted + size});
+  }
+  if (!WriteWhatFits(true)) Close("write failed");
+}
+
+std::uint64_t Connection::EnqueueLocked(OutFrame frame) {
+  queuedBytes_ += frame.bytes.size();
+  out_.push_back(std::move(frame));
+  return queuedBytes_;
+}
+
+bool Connection::WriteWhatFits(bool wakeReader) {
+  {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    // A writer in progress leaves what it does not write to the reader thread.
+    if (writing_ || out_.empty()) return true;
+    writing_ = true;
+  }
+  const bool ok = WriteQueued(UINT64_MAX, 0);
+  ReleaseWriting(wakeReader);
+  return ok;
+}
+
+bool Connection::WriteQueued(std::uint64_t until, DWORD waitMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const char* p;
+    std::size_t n;
+    {
+      std::lock_guard<std::mutex> hold(writeLock_);
+      if (writtenBytes_ >= until || out_.empty()) return true;
+      p = out_.front().bytes.data() + frontWritten_;
+      n = out_.front().bytes.size() - frontWritten_;
+    }
+    const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      int wait = -1;
+      if (waitMs != INFINITE) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= waitMs) return true;
+        wait = static_cast<int>(waitMs - spent);
+      }
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, wait) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    std::lock_guard<std::mutex> hold(writeLock_);
+    writtenBytes_ += static_cast<std::size_t>(w);
+    frontWritten_ += static_cast<std::size_t>(w);
+    answersSince_ = GetTickCount();
+    const OutFrame& front = out_.front();
+    if (frontWritten_ < front.bytes.size()) continue;
+    if (front.answer) {
+      // Its call is served: the reader thread, held at a bound, may read on.
+      --answersWaiting_;
+      --callsInService_;
+      bytesInService_ -= front.counted;
+      if (readerHeld_ && ReadingAllowedLocked()) {
+        readerHeld_ = false;
+        Wake();
+      }
+    }
+    out_.pop_front();
+    frontWritten_ = 0;
+  }
+}
+
+void Connection::ReleaseWriting(bool wakeReader) {
+  bool left;
+  {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    writing_ = false;
+    left = !out_.empty();
+  }
+  writeFree_.notify_all();
+  if (left && wakeReader) Wake();
+}
+
+void Connection::Wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
 }
 
 // Runs fn on the apartment home (a fresh thread for home 0). A call that cannot be handed on is
@@ -218,28 +447,29 @@ void RunOn(DWORD home, std::function<void()> fn) {
 // on it goes, so that its caller asks again instead of waiting for this process to end.
 class Connection::Answer {
  public:
-  Answer(std::shared_ptr<Connection> conn, std::uint32_t callId, HRESULT ifNeverRun)
-      : conn_(std::move(conn)), callId_(callId), ifNeverRun_(ifNeverRun) {}
+  Answer(std::shared_ptr<Connection> conn, std::uint32_t callId, HRESULT ifNeverRun, std::size_t counted)
+      : conn_(std::move(conn)), callId_(callId), ifNeverRun_(ifNeverRun), counted_(counted) {}
   ~Answer() {
     if (sent_) return;
     Args none;
-    conn_->Reply(callId_, ifNeverRun_, none);
+    conn_->Reply(callId_, ifNeverRun_, none, counted_);
   }
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
   void Send(HRESULT hr, Args& out) {
     sent_ = true;
-    conn_->Reply(callId_, hr, out);
+    conn_->Reply(callId_, hr, out, counted_);
   }
 
  private:
   std::shared_ptr<Connection> conn_;
   std::uint32_t callId_;
   HRESULT ifNeverRun_;
+  std::size_t counted_;
   bool sent_ = false;
 };
 
-bool Connection::HandleRequest(Reader& r) {
+bool Connection::HandleRequest(Reader& r, std::size_t bytes) {
   std::uint32_t callId, objectId, method;
   IID iid;
   if (!r.U32(&callId) || !r.U32(&objectId) || !r.Guid(&iid) || !r.U32(&method)) return false;
@@ -247,16 +477,22 @@ bool Connection::HandleRequest(Reader& r) {
   if (!DecodeArgs(r, in.get()) || !r.AtEnd()) return false;
   auto self = shared_from_this();
   Args none;
+  {
+    // In service until its answer is written.
+    std::lock_guard<std::mutex> hold(writeLock_);
+    ++callsInService_;
+    bytesInService_ += bytes;
+  }
 
   if (objectId == 0) {
     std::shared_ptr<Root> root = root_;
     if (!root || (method != kRootCreateInstance && method != kRootGetActive)) {
       ObjLinkLog(8, "unknown root call %u from process %d", method, peerPid_);
-      Reply(callId, E_NOTIMPL, none);
+      Reply(callId, E_NOTIMPL, none, bytes);
       return true;
     }
     auto answer = std::make_shared<Answer>(
-        self, callId, method == kRootGetActive ? MK_E_UNAVAILABLE : RPC_E_DISCONNECTED);
+        self, callId, method == kRootGetActive ? MK_E_UNAVAILABLE : RPC_E_DISCONNECTED, bytes);
     // Handed on under the root's lock: a withdrawal waits for it, so the call is either refused
     // here or queued before the home apartment can see its end.
     std::lock_guard<std::mutex> hold(root->lock);
@@ -317,11 +553,11 @@ bool Connection::HandleRequest(Reader& r) {
   }
   if (!object) {
     ObjLinkLog(8, "call for unknown object %u from process %d", objectId, peerPid_);
-    Reply(callId, RPC_E_INVALID_OBJECT, none);
+    Reply(callId, RPC_E_INVALID_OBJECT, none, bytes);
     return true;
   }
   if (method == kMethodQueryInterface) {
-    auto answer = std::make_shared<Answer>(self, callId, RPC_E_DISCONNECTED);
+    auto answer = std::make_shared<Answer>(self, callId, RPC_E_DISCONNECTED, bytes);
     RunOn(home, [answer, object, iid] {
       void* p = nullptr;
       HRESULT hr = object->QueryInterface(iid, &p);
@@ -336,19 +572,19 @@ bool Connection::HandleRequest(Reader& r) {
   if (m == nullptr) {
     ObjLinkLog(8, "unknown method %u of %s from process %d", method, desc ? desc->name : GuidToString(iid).c_str(),
                peerPid_);
-    Reply(callId, desc ? E_NOTIMPL : E_NOINTERFACE, none);
+    Reply(callId, desc ? E_NOTIMPL : E_NOINTERFACE, none, bytes);
     return true;
   }
   if (!CheckArgs(*m, *in)) {
     ObjLinkLog(8, "bad arguments for %s::%s from process %d", desc->name, m->name, peerPid_);
-    Reply(callId, DISP_E_TYPEMISMATCH, none);
+    Reply(callId, DISP_E_TYPEMISMATCH, none, bytes);
     return true;
   }
   if (screen != nullptr && screen->DoesNothing(iid, method, *in)) {
-    Reply(callId, S_OK, none);
+    Reply(callId, S_OK, none, bytes);
     return true;
   }
-  auto answer = std::make_shared<Answer>(self, callId, RPC_E_DISCONNECTED);
+  auto answer = std::make_shared<Answer>(self, callId, RPC_E_DISCONNECTED, bytes);
   RunOn(home, [answer, object, desc, m, in, home] {
     // Objects that arrived for another apartment of this process are reached through it.
     WrapObjects(*in, home);

@@ -12,8 +12,8 @@ ProxyCore* AsProxyCore(IUnknown* p);
 void MarkKnownFor(ProxyCore* core, REFIID iid);
 bool IsApartmentAlive(DWORD home);
 // CoWaitForEvent that also watches `extra` (may be null) and runs onExtra whenever it is
-// signalled.
-DWORD WaitPumping(HANDLE event, HANDLE extra, const std::function<void()>& onExtra, DWORD timeoutMs);
+// signalled, until onExtra answers false.
+DWORD WaitPumping(HANDLE event, HANDLE extra, const std::function<bool()>& onExtra, DWORD timeoutMs);
 
 bool KindMatches(ArgKind k, const VARIANT& v);
 // In-arguments against the method's description.

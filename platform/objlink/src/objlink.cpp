@@ -488,14 +488,14 @@ bool PostToApartment(DWORD home, std::function<void()> fn) {
 
 DWORD CoWaitForEvent(HANDLE event, DWORD timeoutMs) { return WaitPumping(event, nullptr, nullptr, timeoutMs); }
 
-DWORD WaitPumping(HANDLE event, HANDLE extra, const std::function<void()>& onExtra, DWORD timeoutMs) {
+DWORD WaitPumping(HANDLE event, HANDLE extra, const std::function<bool()>& onExtra, DWORD timeoutMs) {
   CoInitialize();
   const DWORD start = GetTickCount();
   bool quit = false;  // a WM_QUIT taken on the way is put back for the thread's own loop
   int quitCode = 0;
   DWORD result = WAIT_FAILED;
   const HANDLE handles[2] = {event, extra};
-  const DWORD count = extra ? 2 : 1;
+  DWORD count = extra ? 2 : 1;
   for (;;) {
     MSG m;
     while (!quit && PeekMessage(&m, nullptr, WM_OBJLINK_CALL, WM_OBJLINK_CALL, PM_REMOVE)) {
@@ -513,8 +513,8 @@ DWORD WaitPumping(HANDLE event, HANDLE extra, const std::function<void()>& onExt
     }
     const DWORD r = quit ? WaitForMultipleObjects(count, handles, false, wait)
                          : MsgWaitForMultipleObjects(count, handles, false, wait, QS_POSTMESSAGE);
-    if (r == WAIT_OBJECT_0 + 1 && extra) {
-      onExtra();
+    if (r == WAIT_OBJECT_0 + 1 && count == 2) {
+      if (!onExtra()) count = 1;
       continue;
     }
     if (r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT || r == WAIT_FAILED) {

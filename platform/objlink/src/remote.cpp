@@ -35,29 +35,6 @@ namespace remote {
 
 thread_local DWORD t_callLimitMs = INFINITE;
 
-bool WriteAll(int fd, const char* p, std::size_t n, DWORD limitMs) {
-  const DWORD start = GetTickCount();
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      int wait = -1;
-      if (limitMs != INFINITE) {
-        const DWORD spent = GetTickCount() - start;
-        if (spent >= limitMs) return false;
-        wait = static_cast<int>(limitMs - spent);
-      }
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, wait) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 bool PeerIsSameUser(int fd, int* pid) {
   ucred cred{};
   socklen_t len = sizeof cred;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,9 +75,6 @@ class Reader {
   const char* end_;
 };
 
-// Waits for room on the socket at most limitMs (INFINITE: as long as it takes).
-bool WriteAll(int fd, const char* p, std::size_t n, DWORD limitMs = INFINITE);
-
 extern thread_local DWORD t_callLimitMs;
 
 // The peer of a connected socket must be this user. Its pid goes to *pid.
@@ -143,33 +141,14 @@ class RemoteProxy;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, int peerPid, std::shared_ptr<Root> root)
-      : fd_(fd), peerPid_(peerPid), root_(std::move(root)), readable_(CreateFdEvent(fd, POLLIN)) {}
-  ~Connection() {
-    CloseHandle(readable_);
-    ::close(fd_);
-  }
+  Connection(int fd, int peerPid, std::shared_ptr<Root> root);
+  ~Connection();
 
-  void Start() {
-    {
-      std::lock_guard<std::mutex> hold(S().lock);
-      S().connections.insert(shared_from_this());
-    }
-    std::thread([self = shared_from_this()] { self->ReadLoop(); }).detach();
-  }
+  void Start();
 
   HRESULT Call(std::uint32_t objectId, REFIID iid, std::uint32_t method, Args& in, Args& out);
   // Bounded as a call is (CallTimeLimit): a peer that takes no release in time is cut off.
-  void SendRelease(std::uint32_t id, std::uint32_t n) {
-    Writer w;
-    w.U8(kRelease);
-    w.U32(id);
-    w.U32(n);
-    const DWORD limit = t_callLimitMs;
-    if (Send(w.Done(), limit)) return;
-    if (limit != INFINITE && !closed_) ObjLinkLog(8, "process %d did not take a release within %u ms: cut off", peerPid_, limit);
-    Close("write failed");
-  }
+  void SendRelease(std::uint32_t id, std::uint32_t n);
   bool closed() const { return closed_.load(); }
   int peerPid() const { return peerPid_; }
   std::mutex& lock() { return lock_; }
@@ -179,37 +158,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close(const char* why);
 
  private:
+  // A frame waiting to be written.
+  struct OutFrame {
+    std::string bytes;
+    bool answer = false;
+    std::size_t counted = 0;  // an answer: the bytes its call counts against the bounds
+  };
   void ReadLoop();
-  // Reads and handles one frame when one is waiting and no other thread is reading; false when
-  // the connection is to be closed: why, unless it is closed already.
+  // Handles the frames already read, then reads what has arrived and handles it, a call only
+  // while the bounds allow; false when the connection is to be closed: why, unless it is closed
+  // already. Under readLock_.
   bool ReadOne(std::string* why);
+  bool HandleBuffered();
   bool HandleFrame(const char* p, std::size_t n);
-  bool HandleRequest(Reader& r);
+  bool HandleRequest(Reader& r, std::size_t bytes);
   bool HandleReply(Reader& r);
   bool HandleRelease(Reader& r);
-  void Reply(std::uint32_t callId, HRESULT hr, Args& out);
+  // Answers a call whose frame counted `counted` bytes; never waits for the peer.
+  void Reply(std::uint32_t callId, HRESULT hr, Args& out, std::size_t counted);
   class Answer;
-  bool Send(const std::string& frame, DWORD limitMs = INFINITE) {
-    if (closed_) return false;
-    {
-      // Another writer may be held by the same peer: a call with a limit waits for it no longer.
-      std::unique_lock<std::mutex> hold(writeLock_);
-      const auto free = [this] { return !writing_; };
-      if (limitMs == INFINITE) {
-        writeFree_.wait(hold, free);
-      } else if (!writeFree_.wait_for(hold, std::chrono::milliseconds(limitMs), free)) {
-        return false;
-      }
-      writing_ = true;
-    }
-    const bool written = WriteAll(fd_, frame.data(), frame.size(), limitMs);
-    {
-      std::lock_guard<std::mutex> hold(writeLock_);
-      writing_ = false;
-    }
-    writeFree_.notify_one();
-    return written;
+
+  // Frames go out through one queue, in order; whoever holds the writing writes it. A call's or
+  // release's frame is written by its sender, who waits for room at most limitMs; an answer is
+  // written at once as far as the socket takes it, the rest by the reader thread.
+  bool Send(std::string frame, DWORD limitMs = INFINITE);
+  void QueueAnswer(std::string frame, std::size_t counted);
+  // Under writeLock_: queues a frame; the count of bytes ever queued once it is written.
+  std::uint64_t EnqueueLocked(OutFrame frame);
+  // With the writing held: writes queued frames until `until` bytes were ever written or none is
+  // left, waiting for room at most waitMs (0: not at all). False only on a failed write.
+  bool WriteQueued(std::uint64_t until, DWORD waitMs);
+  // Lets go of the writing; frames left are the reader thread's to write (woken unless it is the
+  // one letting go).
+  void ReleaseWriting(bool wakeReader);
+  // Unless another thread holds the writing: writes what the socket takes now. False on a failed
+  // write.
+  bool WriteWhatFits(bool wakeReader);
+  // Under writeLock_: whether the peer's calls not yet answered allow reading more of them.
+  bool ReadingAllowedLocked() const {
+    return callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService;
   }
+  bool ReadingAllowed() {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    return ReadingAllowedLocked();
+  }
+  void Wake();
   void EncodeArgs(Writer& w, Args& args);
   bool DecodeArgs(Reader& r, Args* args);
   void EncodeValue(Writer& w, VARIANT& v);
@@ -220,12 +213,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const int peerPid_;
   std::shared_ptr<Root> root_;
   HANDLE readable_;
+  const int wake_;  // eventfd: wakes the reader thread
   std::mutex readLock_;
-  std::string inbuf_;  // received bytes of frames not yet complete; under readLock_
+  std::string inbuf_;  // received bytes of frames not yet handled; under readLock_
   std::atomic<bool> closed_{false};
-  std::mutex writeLock_;  // writing_
+  std::mutex writeLock_;  // everything down to lock_
   std::condition_variable writeFree_;
-  bool writing_ = false;  // a frame is being written
+  bool writing_ = false;  // a thread holds the writing
+  std::deque<OutFrame> out_;  // only the writer takes frames out: the front stays put meanwhile
+  std::size_t frontWritten_ = 0;
+  std::uint64_t queuedBytes_ = 0, writtenBytes_ = 0;  // ever
+  std::uint32_t answersWaiting_ = 0;
+  DWORD answersSince_ = 0;  // the last byte written, or the first answer queued after none waited
+  std::uint32_t callsInService_ = 0;  // the peer's calls read and not yet answered
+  std::size_t bytesInService_ = 0;
+  bool readerHeld_ = false;  // the reader thread waits for calls to be answered
+  bool heldNoted_ = false;
   std::mutex lock_;  // pending, imports, held
   std::uint32_t nextCall_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;

@@ -550,6 +550,15 @@ constexpr DWORD kServerStartTimeoutMs = 30000;
 constexpr int kActivationAttempts = 3;
 // Largest frame accepted on a connection.
 constexpr std::uint32_t kMaxFrameBytes = 16u << 20;
+// What one connection may have read of its peer's calls and not yet answered (the answer not yet
+// written): past either bound it reads no more from that peer until some are, so that a peer that
+// writes calls without taking their answers waits as a socket's writer does. One call is always
+// taken, whatever its size.
+constexpr std::uint32_t kMaxCallsInService = 64;
+constexpr std::size_t kMaxBytesInService = kMaxFrameBytes;
+// How long answers may wait for their peer to take them (used through ScaledTimeout): a peer that
+// takes nothing for that long while answers wait is cut off, its connection closed with a record.
+constexpr DWORD kAnswerTakeLimitMs = 5000;
 
 // The class table: "ProgID {CLSID} executable single|multiple" per line, # comments. The
 // executable is relative to the table's folder. Path: $OBJLINK_CLASS_TABLE, else "classes.tab"
