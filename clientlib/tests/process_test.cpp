@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -283,6 +287,79 @@ std::string OneLine(std::string s) {
   for (std::size_t p; (p = s.find('\n')) != std::string::npos;) s.replace(p, 1, "\\n");
   return s;
 }
+
+// A raw connection to the router's class, for a client that writes calls without reading.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& socketPath) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The service object, then a client channel from it.
+    const std::uint32_t service = Object(Call(1, 0, IID_IKivoXmlServiceP, 1, ""));
+    if (service != 0) channel_ = Object(Call(2, service, IID_IKivoXmlServiceP, 3, ""));
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint32_t channel() const { return channel_; }
+  int fd() const { return fd_; }
+
+  // A call frame: kind, call, object, interface, method, then the arguments (their count first).
+  static std::string Call(std::uint32_t call, std::uint32_t object, REFIID iid,
+                          std::uint32_t method, const std::string& args) {
+    std::string b(1, '\x01');
+    b.append(reinterpret_cast<const char*>(&call), 4);
+    b.append(reinterpret_cast<const char*>(&object), 4);
+    b.append(reinterpret_cast<const char*>(&iid), 16);
+    b.append(reinterpret_cast<const char*>(&method), 4);
+    b += args.empty() ? std::string(4, '\0') : args;
+    const auto n = static_cast<std::uint32_t>(b.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + b;
+  }
+  // XmlNotify(text, 0)'s arguments.
+  static std::string NotifyArgs(const std::string& text) {
+    const std::uint32_t count = 2, len = static_cast<std::uint32_t>(text.size()), magic = 0;
+    std::string a(reinterpret_cast<const char*>(&count), 4);
+    a += "\x08";
+    a += '\0';
+    a.append(reinterpret_cast<const char*>(&len), 4);
+    a += text;
+    a += "\x03";
+    a.append(reinterpret_cast<const char*>(&magic), 4);
+    return a;
+  }
+
+ private:
+  // Sends a creating call and reads its answer: the object's id, 0 on failure.
+  std::uint32_t Object(const std::string& call) {
+    if (::write(fd_, call.data(), call.size()) != static_cast<ssize_t>(call.size())) return 0;
+    std::uint32_t len = 0;
+    std::string body;
+    if (!Read(reinterpret_cast<char*>(&len), 4) || len > 4096) return 0;
+    body.resize(len);
+    // kind, call, result, count, then the object: type, kind, id, interface.
+    std::uint32_t id = 0;
+    if (Read(body.data(), len) && len == 1u + 4 + 4 + 4 + 1 + 1 + 4 + 16)
+      std::memcpy(&id, body.data() + 15, 4);
+    return id;
+  }
+  bool Read(char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::read(fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::uint32_t channel_ = 0;
+};
 
 class RouterProcess : public ::testing::Test {
  protected:
@@ -688,6 +765,55 @@ TEST_F(RouterProcess, AClientLettingDeliveriesPileUpIsCutOffAndTheOthersGoOn) {
   ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
   c.Send("quit");
   EXPECT_EQ(c.Wait(), 0);
+}
+
+// A client that writes requests and never reads its socket gets no more of them read once those
+// not yet answered are at the link's bound, and, taking none of its answers, is cut off: what it
+// can write stays far below what it tries, and the other client's requests are answered beside it.
+TEST_F(RouterProcess, AClientWritingWithoutReadingIsHeldAndCutOffWhileTheOthersGoOn) {
+  if (!Link().empty()) GTEST_SKIP() << "the router's part: the stand-in machine is enough";
+  ASSERT_NO_FATAL_FAILURE(StartA());
+  Bstr ret;
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
+  RawClient raw(folder_ + "/copier/cls-" + GuidToString(CLSID_TarnelClientLibP));
+  ASSERT_NE(raw.channel(), 0u);
+  const std::string args =
+      RawClient::NotifyArgs(Request("SMListStatusesV1", std::string(64 * 1024, 'x')));
+  std::string frames;
+  for (std::uint32_t call = 3; frames.size() < (std::size_t{1} << 20); ++call) {
+    frames += RawClient::Call(call, raw.channel(), IID_IKivoXmlNotifyP, 3, args);
+  }
+  constexpr std::size_t kTried = std::size_t{128} << 20;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> ended{false}, failed{false};
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (sent < kTried) {
+      const ssize_t n = ::send(raw.fd(), frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+      at = (at + static_cast<std::size_t>(n)) % frames.size();
+    }
+    ended = true;
+  });
+  PumpUntil([&] { return sent >= (std::size_t{4} << 20) || ended; });
+  const Machine m = Kind();
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(m.requestA), 0), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return a_.docs->Count(m.answerA) >= 1; })) << a_.docs->Types();
+  EXPECT_TRUE(PumpUntil([&] { return ended.load(); }, 120));
+  if (!ended) ::shutdown(raw.fd(), SHUT_RDWR);  // lets the writer end
+  writer.join();
+  ASSERT_TRUE(failed.load()) << sent << " bytes written";
+  ASSERT_LT(sent.load(), kTried / 2);
+  EXPECT_FALSE(Gone(routerPid_));
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(m.requestA), 0), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return a_.docs->Count(m.answerA) >= 2; })) << a_.docs->Types();
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
 }
 
 TEST_F(RouterProcess, AClientKilledTakesItsMachineAndLeavesTheOtherAlone) {
