@@ -155,7 +155,12 @@ inline std::vector<std::string> HeardWith(e2e::Run& run, size_t from, const std:
 // to copy and a job completes, else what went wrong.
 inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   if (moment == Moment::midJob) {
+    const auto statuses = [&] { return chain::Count(run.Chain().Records(), "got job status"); };
+    const size_t statusesBefore = statuses();
     if (std::string why = LongJobPrinting(run); !why.empty()) return why;
+    // Tolvi asks after a job it has the number of: the link goes once it has heard of the job.
+    if (!run.WaitFor([&] { return statuses() > statusesBefore; }, kLimitMs))
+      return "Tolvi had no status of the job";
   }
   const size_t before = run.Utterances().size();
   if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;
