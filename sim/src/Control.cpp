@@ -168,14 +168,24 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
       return ControlAnswer::Ok();
     });
   }
-  // The newest job: "ok ID STATE PROCESSING COMPLETED REQUESTED", or "ok none".
+  // The newest job, or the job of that number: "ok ID STATE PROCESSING MADE REQUESTED REASON TRAY"
+  // (the completion reason once completed, else -1; the tray of its last copy as MODULE.TRAY, "-"
+  // before its first), or "ok none" while there is no job.
   table.Add("job state", [&machine](const std::vector<std::string>& args) {
-    if (!args.empty()) return ControlAnswer::Error("expected: job state");
-    const std::optional<Job> job = machine.NewestJob();
-    if (!job) return ControlAnswer::Ok("none");
-    return ControlAnswer::Ok(std::to_string(job->id) + " " + std::to_string(job->state) + " " +
-                             std::to_string(job->processingState) + " " + std::to_string(job->copiesCompleted) +
-                             " " + std::to_string(job->copiesRequested));
+    size_t id = 0;
+    if (args.size() > 1 || (args.size() == 1 && !Index(args[0], &id)))
+      return ControlAnswer::Error("expected: job state [ID]");
+    const std::optional<Job> job =
+        args.empty() ? machine.NewestJob() : machine.GetJob(static_cast<uint32_t>(id));
+    if (!job) return args.empty() ? ControlAnswer::Ok("none") : ControlAnswer::Error("no such job");
+    const std::string tray =
+        job->usedModule < 0 ? "-"
+                            : std::to_string(job->usedModule) + "." + std::to_string(job->usedTray);
+    return ControlAnswer::Ok(
+        std::to_string(job->id) + " " + std::to_string(job->state) + " " +
+        std::to_string(job->processingState) + " " + std::to_string(job->copiesCompleted) + " " +
+        std::to_string(job->copiesRequested) + " " +
+        std::to_string(job->state == kJobCompleted ? job->completionReason : -1) + " " + tray);
   });
   // How the copier treats a call of the PC from now on, as --call says at the start.
   table.Add("call", [&machine](const std::vector<std::string>& args) {

@@ -627,7 +627,29 @@ void Device::InstallHandlers() {
     }
     return Status(row, r == Result::kOk ? kStatusOk : kStatusFailed);
   };
-  h["CopyDocumentSOAValuesV1"] = [this](const void*, const CallRow& row) { return Status(row, kStatusOk); };
+  // The document's paper from a tray the PC names; a tray the machine does not have fails.
+  h["CopyDocumentSOAValuesV1"] = [this](const void* request, const CallRow& row) {
+    const auto& p = As<apixdr::CopyDocumentSOAParameters>(request);
+    Result r = Result::kOk;
+    for (uint16_t i = 0; i < p.aValues.count && r == Result::kOk; ++i) {
+      const apixdr::CopyDocumentUnion& value = p.aValues.elements[i].value;
+      if (value.attribute != kPaperSelectionAttribute) continue;
+      const apixdr::PaperSelection& paper = value.u.paperSelection;
+      const apixdr::TrayId* tray = paper.paperSelectionType == kSpecifiedTray ? &paper.u.tray
+                                   : paper.paperSelectionType == kSpecifiedTrayAndMedium
+                                       ? &paper.u.trayAndMedium.tray
+                                       : nullptr;
+      if (tray == nullptr) continue;
+      r = machine_.ChooseTray(p.documentId.job, static_cast<uint16_t>(tray->mId.trainPosition),
+                              static_cast<uint16_t>(tray->mId.stackPosition),
+                              static_cast<uint16_t>(tray->tLocation));
+      if (r != Result::kOk)
+        Log("CopyDocumentSOAValuesV1: no tray at train " + std::to_string(tray->mId.trainPosition) +
+            ", stack " + std::to_string(tray->mId.stackPosition) + ", location " +
+            std::to_string(tray->tLocation) + " for job " + std::to_string(p.documentId.job));
+    }
+    return Status(row, r == Result::kOk ? kStatusOk : kStatusFailed);
+  };
   auto jobOf = [](const void* request) { return As<apixdr::JobMngParameters>(request).jobId.job; };
   h["CopySubmitJobV1"] = [this, jobOf](const void* request, const CallRow& row) {
     return Status(row, machine_.SubmitJob(jobOf(request)) == Result::kOk ? kStatusOk : kStatusFailed);

@@ -14,6 +14,8 @@ constexpr uint32_t kRpcbindNull = 0;
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusFailed = 1;
 constexpr uint32_t kCopyJobStateAttribute = 13;
+constexpr uint32_t kPaperSelectionAttribute = 280;                  // a copy document's paper
+constexpr int32_t kSpecifiedTray = 2, kSpecifiedTrayAndMedium = 3;  // PaperSelectionType
 constexpr int32_t kDiagAccept = 1;
 constexpr int32_t kDiagReject = 2;
 constexpr int32_t kDiagRemoteClient = 4;  // DiagClientType of a remote session

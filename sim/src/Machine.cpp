@@ -416,6 +416,45 @@ Tray* Machine::TrayWithPaper() {
   return nullptr;
 }
 
+Tray* Machine::TrayFor(const Job& job, int* module, int* tray) {
+  if (job.chosenModule >= 0) {
+    Tray& chosen =
+        modules_[static_cast<size_t>(job.chosenModule)].trays[static_cast<size_t>(job.chosenTray)];
+    if (chosen.sheets > 0) {
+      *module = job.chosenModule;
+      *tray = job.chosenTray;
+      return &chosen;
+    }
+  }
+  for (size_t m = 0; m < modules_.size(); ++m) {
+    for (size_t t = 0; t < modules_[m].trays.size(); ++t) {
+      if (modules_[m].trays[t].sheets == 0) continue;
+      *module = static_cast<int>(m);
+      *tray = static_cast<int>(t);
+      return &modules_[m].trays[t];
+    }
+  }
+  return nullptr;
+}
+
+Result Machine::ChooseTray(uint32_t jobId, uint16_t trainPosition, uint16_t stackPosition,
+                           uint16_t location) {
+  std::lock_guard<std::mutex> l(lock_);
+  Job* job = FindJob(jobId);
+  if (job == nullptr) return Result::kNoSuchJob;
+  for (size_t m = 0; m < modules_.size(); ++m) {
+    if (modules_[m].trainPosition != trainPosition || modules_[m].stackPosition != stackPosition)
+      continue;
+    for (size_t t = 0; t < modules_[m].trays.size(); ++t) {
+      if (modules_[m].trays[t].location != location) continue;
+      job->chosenModule = static_cast<int>(m);
+      job->chosenTray = static_cast<int>(t);
+      return Result::kOk;
+    }
+  }
+  return Result::kRefused;
+}
+
 void Machine::Scan(Job& job, Events& out) {
   if (job.state == kJobPreprocessing) SetState(job, kJobPending, out);
   SetState(job, kJobProcessing, out, 0, kScanning);
@@ -592,7 +631,7 @@ void Machine::Tick() {
         continue;
       }
       if (job.processingState != kMarking) continue;
-      Tray* tray = TrayWithPaper();
+      Tray* tray = TrayFor(job, &job.usedModule, &job.usedTray);
       if (tray == nullptr) {
         MarkOrHold(job, out);
         continue;

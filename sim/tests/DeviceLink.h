@@ -145,8 +145,10 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
   }
 
-  // Creates a job of the given quantity with one document, submits and promotes it.
-  void SubmitJob(uint32_t quantity, apixdr::JobMngParameters* manage) {
+  // Creates a job of the given quantity with one document (its paper from the tray when given, the
+  // answer's status `trayStatus`), submits and promotes it.
+  void SubmitJob(uint32_t quantity, apixdr::JobMngParameters* manage,
+                 const apixdr::TrayId* tray = nullptr, int32_t trayStatus = 0) {
     apixdr::CopyCreateJobParameters create{{0, nullptr}, empty};
     RpcNotify* n = Call("CopyCreateJobV1", &create);
     ASSERT_NE(n, nullptr);
@@ -167,6 +169,17 @@ class DeviceLink : public ::testing::TestWithParam<int> {
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(n->m_eNotifyState, eDataIsValid);
     EXPECT_EQ(Value<apixdr::DocumentId>(n).job, job.job);
+    if (tray != nullptr) {
+      apixdr::CopyDocumentAVP paper{};
+      paper.id = paper.value.attribute = 280;
+      paper.value.u.paperSelection.paperSelectionType = 2;  // SpecifiedTray
+      paper.value.u.paperSelection.u.tray = *tray;
+      apixdr::CopyDocumentSOAParameters soa{Value<apixdr::DocumentId>(n), {1, &paper}, 0, empty};
+      RpcNotify* answer = Call("CopyDocumentSOAValuesV1", &soa);
+      ASSERT_NE(answer, nullptr);
+      ASSERT_EQ(answer->m_eNotifyState, eDataIsValid);
+      EXPECT_EQ(Value<apixdr::ReturnStatus>(answer), trayStatus);
+    }
 
     manage->jobService = Machine::kCopyServiceId;
     manage->jobId = job;

@@ -309,14 +309,14 @@ TEST(SimControlTable, StepsHoldKeepsAJobWhereItIs) {
   ASSERT_EQ(machine.CreateDocument(job, &doc), sim::Result::kOk);
   ASSERT_EQ(machine.SubmitJob(job), sim::Result::kOk);
   ASSERT_EQ(machine.PromoteJob(job), sim::Result::kOk);
-  const std::string scanning = "ok " + std::to_string(job) + " 3 0 0 2";
+  const std::string scanning = "ok " + std::to_string(job) + " 3 0 0 2 -1 -";
   EXPECT_FALSE(table.Execute("steps hold 1").ok);
   EXPECT_EQ(table.Execute("steps hold").Line(), "ok");
   for (int i = 0; i < 10; ++i) machine.Tick();
   EXPECT_EQ(table.Execute("job state").Line(), scanning);
   EXPECT_EQ(table.Execute("steps go").Line(), "ok");
   for (int i = 0; i < 10; ++i) machine.Tick();
-  EXPECT_EQ(table.Execute("job state").Line(), "ok " + std::to_string(job) + " 7 -1 2 2");
+  EXPECT_EQ(table.Execute("job state").Line(), "ok " + std::to_string(job) + " 7 -1 2 2 0 0.0");
 }
 
 // The copier's own file transfers on the control channel: arguments checked, one at a time, its
@@ -357,27 +357,37 @@ TEST(SimFileCommands, StatesAndBadArguments) {
   win::SetTimeoutDivisorForTesting(1);
 }
 
-// The newest job's state on demand, as it scans, marks and completes.
-TEST(SimControlTable, JobStateFollowsTheNewestJob) {
+// The newest job's state on demand, as it scans, marks and completes; an earlier job by its
+// number, with how it ended and the tray its copies came from.
+TEST(SimControlTable, JobStateFollowsTheNewestJobOrOneByItsNumber) {
   sim::Machine machine;
   sim::ControlTable table;
   sim::AddTrayCommands(table, machine);
   EXPECT_EQ(table.Execute("job state").Line(), "ok none");
-  EXPECT_FALSE(table.Execute("job state 1").ok);
+  for (const char* bad : {"job state 1", "job state x", "job state 1 2", "job state -1"})
+    EXPECT_FALSE(table.Execute(bad).ok) << bad;
   uint32_t first = 0, job = 0, doc = 0;
   ASSERT_EQ(machine.CreateJob(&first), sim::Result::kOk);
   ASSERT_EQ(machine.CreateJob(&job), sim::Result::kOk);
   ASSERT_EQ(machine.SetJobAttribute(job, sim::Machine::kAttributeQuantity, 3), sim::Result::kOk);
   ASSERT_EQ(machine.CreateDocument(job, &doc), sim::Result::kOk);
+  ASSERT_EQ(machine.ChooseTray(job, 1, 1, 2), sim::Result::kOk);  // the engine's second tray
   ASSERT_EQ(machine.SubmitJob(job), sim::Result::kOk);
   ASSERT_EQ(machine.PromoteJob(job), sim::Result::kOk);
+  ASSERT_EQ(machine.CancelJob(first), sim::Result::kOk);
   const std::string id = std::to_string(job);
   std::vector<std::string> answers{table.Execute("job state").Line()};
-  for (int i = 0; i < 20 && answers.back() != "ok " + id + " 7 -1 3 3"; ++i) {
+  for (int i = 0; i < 20 && answers.back() != "ok " + id + " 7 -1 3 3 0 0.1"; ++i) {
     machine.Tick();
     answers.push_back(table.Execute("job state").Line());
   }
-  EXPECT_EQ(answers.front(), "ok " + id + " 3 0 0 3");  // scanning
-  EXPECT_NE(std::find(answers.begin(), answers.end(), "ok " + id + " 3 1 1 3"), answers.end());  // marking
-  EXPECT_EQ(answers.back(), "ok " + id + " 7 -1 3 3");
+  EXPECT_EQ(answers.front(), "ok " + id + " 3 0 0 3 -1 -");  // scanning
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "ok " + id + " 3 1 1 3 -1 0.1"),
+            answers.end());  // marking
+  EXPECT_EQ(answers.back(), "ok " + id + " 7 -1 3 3 0 0.1");
+  EXPECT_EQ(table.Execute("job state " + id).Line(), answers.back());
+  // The first job, deleted before it made a copy: completed with the reason "deleted".
+  EXPECT_EQ(table.Execute("job state " + std::to_string(first)).Line(),
+            "ok " + std::to_string(first) + " 7 -1 0 1 3 -");
+  EXPECT_FALSE(table.Execute("job state " + std::to_string(job + 1)).ok);
 }

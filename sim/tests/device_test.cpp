@@ -443,6 +443,27 @@ TEST_F(DeviceLink, EachSetCompletedIsReportedWhenRegistered) {
   ASSERT_TRUE(WaitFor([&] { return !JobStatesSeen().empty() && JobStatesSeen().back() == sim::kJobCompleted; }));
 }
 
+// A job whose document names a tray takes its copies from it; a tray the machine does not have is
+// refused.
+TEST_F(DeviceLink, AJobTakesItsCopiesFromTheTrayItsDocumentNames) {
+  const sim::Module engine = machine->Modules()[0];
+  const uint32_t sheets = engine.trays[1].sheets;
+  const apixdr::TrayId second{{engine.trainPosition, engine.stackPosition},
+                              engine.trays[1].location};
+  apixdr::JobMngParameters manage{};
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(2, &manage, &second));
+  ASSERT_TRUE(WaitFor([&] {
+    machine->Tick();
+    return machine->GetJob(manage.jobId.job)->state == sim::kJobCompleted;
+  }));
+  const sim::Job job = *machine->GetJob(manage.jobId.job);
+  EXPECT_EQ(job.usedModule, 0);
+  EXPECT_EQ(job.usedTray, 1);
+  EXPECT_EQ(machine->Modules()[0].trays[1].sheets, sheets - 2);
+  const apixdr::TrayId none{{engine.trainPosition, engine.stackPosition}, 9};
+  ASSERT_NO_FATAL_FAILURE(SubmitJob(1, &manage, &none, 1));
+}
+
 // The PC's medium confirmation: a known tray and size loads the medium and is notified as a tray
 // change; another tray or a size no tray holds is refused and changes nothing.
 TEST_F(DeviceLink, MediumConfirmationLoadsTheTray) {

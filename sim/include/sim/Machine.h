@@ -105,6 +105,10 @@ struct Job {
   bool platen = false;          // its originals come one input at a time
   bool outputSubmitted = false;
   bool released = false;        // promoted: marks once its originals are scanned
+  // The tray the PC chose for it (module and tray counted from 0 in the machine's lists), -1 for
+  // the copier's choice; and the tray its last copy came from, -1 before its first.
+  int chosenModule = -1, chosenTray = -1;
+  int usedModule = -1, usedTray = -1;
 };
 
 // What the machine reports to the PC as it changes.
@@ -185,6 +189,10 @@ class Machine {
   Result SubmitInput(uint32_t jobId, uint32_t documentId);
   Result SubmitOutput(uint32_t jobId);
   Result PromoteJob(uint32_t jobId);
+  // The job's paper from the tray at that module position and location; kRefused for a tray the
+  // machine does not have.
+  Result ChooseTray(uint32_t jobId, uint16_t trainPosition, uint16_t stackPosition,
+                    uint16_t location);
   Result CancelJob(uint32_t jobId);
   void PauseAll();
   void ResumeAll();
@@ -231,6 +239,8 @@ class Machine {
   void MarkOrHold(Job& job, Events& out);
   bool Validate(Job& job, Events& out);
   Tray* TrayWithPaper();
+  // The chosen tray while it has paper, else the first with paper; its indexes in the lists.
+  Tray* TrayFor(const Job& job, int* module, int* tray);
   void Wake(Events& out);
   void Emit(const Events& events);
   void Set(const Status& status, bool set, Events& out);
