@@ -22,14 +22,16 @@ std::string Seconds(int ms) {
 
 // A router client's registration for one notification type, as routerdrv's sendtext takes it.
 std::string Registration(const std::string& type) {
-  return "<TarnelDoc>\\n\\t<TarnelNotifyRequest>\\n\\t\\t<kivoreq:RequestType>RegisterForNotify</kivoreq:RequestType>"
+  return "<TarnelDoc>\\n\\t<TarnelNotifyRequest>\\n\\t\\t<kivoreq:RequestType>RegisterForNotify</"
+         "kivoreq:RequestType>"
          "\\n\\t\\t<kivoreq:ParameterList array = \"true\"><value>" +
          type + "</value></kivoreq:ParameterList>\\n\\t</TarnelNotifyRequest>\\n</TarnelDoc>\\n";
 }
 
 // A request every copier answers, as routerdrv's sendtext and repeat take it.
 const std::string kVersionRequest =
-    "<TarnelDoc>\\n\t<TarnelLvl1Info><ThreadID>0x00000066</ThreadID><transId>1</transId></TarnelLvl1Info>\\n"
+    "<TarnelDoc>\\n\t<TarnelLvl1Info><ThreadID>0x00000066</ThreadID><transId>1</transId></"
+    "TarnelLvl1Info>\\n"
     "\t<TarnelRequest>\\n\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\\n"
     "\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\\n\t</TarnelRequest>\\n</TarnelDoc>\\n";
 
@@ -44,7 +46,8 @@ Affinity HoldTo(const std::vector<pid_t>& pids, const std::string& cpus) {
   // Each thread has its own mask: every thread of each process is held.
   for (pid_t pid : pids) {
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       const pid_t tid = std::atoi(task.path().filename().c_str());
       cpu_set_t mask;
       if (sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;
@@ -59,24 +62,33 @@ void Release(const Affinity& before) {
 }
 
 const std::vector<Fault>& AllFaults() {
+  // name, kind, program, cuts nothing, loses the copier, a stop's length
   static const std::vector<Fault> all{
-      {"copier-off", Kind::copierOff},
-      {"link-down", Kind::linkDown},
+      {"copier-off", Kind::copierOff, nullptr, false, true},
+      {"link-down", Kind::linkDown, nullptr, false, true},
       {"kill-Tolvi", Kind::kill, "Tolvi"},
-      {"kill-bridge", Kind::kill, "HalbrinClient"},
-      {"kill-router", Kind::kill, "TarnelClientLib"},
-      {"kill-machsvcs", Kind::kill, "TarnelMachSvcs"},
-      {"stop-bridge", Kind::stop, "HalbrinClient"},
-      {"stop-router", Kind::stop, "TarnelClientLib"},
-      {"stop-machsvcs", Kind::stop, "TarnelMachSvcs"},
-      {"stop-logview", Kind::stop, "logview", true},
+      {"kill-bridge", Kind::kill, "HalbrinClient", false, true},
+      {"kill-router", Kind::kill, "TarnelClientLib", false, true},
+      {"kill-machsvcs", Kind::kill, "TarnelMachSvcs", false, true},
+      // The router cuts off a client it cannot deliver to: a stopped bridge loses its way to the
+      // copier.
+      {"stop-bridge", Kind::stop, "HalbrinClient", false, true, 200, 20000},
+      {"stop-router", Kind::stop, "TarnelClientLib", false, false, 200, 20000},
+      {"stop-machsvcs", Kind::stop, "TarnelMachSvcs", false, false, 200, 20000},
+      {"stop-logview", Kind::stop, "logview", true, false, 200, 20000},
+      // Past the bridge's 20 s command wait: told as not responding, and the job followed after.
+      {"freeze-router", Kind::stop, "TarnelClientLib", false, false, 21000, 45000},
+      {"freeze-machsvcs", Kind::stop, "TarnelMachSvcs", false, false, 21000, 45000},
       {"flood", Kind::flood, nullptr, true},
       {"stall", Kind::stall, nullptr, true},
       {"cpu-hog", Kind::cpuHog, nullptr, true},
       {"load", Kind::load, nullptr, true},
+      {"registration", Kind::registration, nullptr, true},
   };
   return all;
 }
+
+bool LeavesTheChain(const Fault& fault) { return fault.cutsNothing && fault.kind != Kind::load; }
 
 Injector::~Injector() {
   EndHog();
@@ -84,45 +96,114 @@ Injector::~Injector() {
   if (heavy_) heavy_->Stop();
 }
 
-std::string Injector::Inject(const Fault& fault, e2e::Run& run, const std::function<bool()>& jobOver,
-                             std::string* trouble) {
-  trouble->clear();
+std::unique_ptr<Active> Injector::Begin(const Fault& fault, e2e::Run& run, std::string* trouble) {
+  auto active = std::make_unique<Active>();
+  active->fault = &fault;
   chain::Chain& chain = run.Chain();
   switch (fault.kind) {
     case Kind::copierOff: {
-      // Off at once, as by its switch; on again with its jobs numbered from 1.
-      const int off = Uniform(1000, 20000);
+      // Off at once, as by its switch; on again, at the lift, with its jobs numbered from 1.
+      active->ms = Uniform(1000, 20000);
+      chain.Sim("steps hold");
+      if (beforeCopierOff_) beforeCopierOff_();
       std::string error;
-      if (!chain.KillSim(&error)) *trouble = error;
-      pause_(off);
-      if (trouble->empty() && !chain.StartSim(&error)) *trouble = error;
-      else watch_.Name(chain.SimPid(), "copier-sim");
-      return std::string(fault.name) + " " + Seconds(off);
+      if (!chain.KillSim(&error)) *trouble += error;
+      active->what = std::string(fault.name) + " " + Seconds(active->ms);
+      break;
     }
     case Kind::linkDown: {
-      const int down = Uniform(1000, 30000);
+      active->ms = Uniform(1000, 30000);
       const std::string answer = chain.Sim("link down");
-      if (answer != "ok") *trouble = "link down: \"" + answer + "\"";
-      pause_(down);
-      const std::string up = chain.Sim("link up");
-      if (up.rfind("ok", 0) != 0) *trouble += "link up: \"" + up + "\"";
-      return std::string(fault.name) + " " + Seconds(down);
+      if (answer != "ok") *trouble += "link down: \"" + answer + "\"";
+      active->what = std::string(fault.name) + " " + Seconds(active->ms);
+      break;
     }
     case Kind::kill:
-    case Kind::stop: return Signal(fault, run, trouble);
-    case Kind::flood: return Flood(run);
-    case Kind::stall: return Stall(run);
+    case Kind::stop:
+      active->what = Signal(fault, run, *active, trouble);
+      break;
+    case Kind::flood:
+      active->what = Flood(run);
+      break;
+    case Kind::stall:
+      active->what = Stall(run, *active);
+      break;
     case Kind::cpuHog: {
-      const std::string what = StartHog();
-      EndHog();
-      return what;
+      const int workers = Uniform(2, 8);
+      active->ms = Uniform(5000, 40000);
+      active->process = Hog(workers, active->ms);
+      active->what = "cpu-hog " + std::to_string(workers) + " workers " + Seconds(active->ms);
+      break;
     }
-    case Kind::load: return Load(run, jobOver, trouble);
+    case Kind::load:
+      active->what = Load(run, *active, trouble);
+      break;
+    case Kind::registration: {
+      // One of the session's event registrations: never answered, or answered late (some past
+      // the bridge's 20 s command wait).
+      static const char* const kCalls[] = {
+          "ENSRegForSrvAttChngEventV1", "ENSRegForSrvObjAttChngEventV1", "ENSRegForAllJobsEventV1",
+          "ENSRegForAllJobsAttChngEventV1", "ENSRegForEventV1"};
+      active->call = kCalls[Uniform(0, 4)];
+      const std::string how =
+          Uniform(0, 1) == 0 ? "drop" : "late:" + std::to_string(Uniform(2000, 30000));
+      const std::string answer = chain.Sim("call " + active->call + "=" + how);
+      if (answer.rfind("ok", 0) != 0)
+        *trouble += "call " + active->call + "=" + how + ": \"" + answer + "\"";
+      active->what = std::string(fault.name) + " " + active->call + "=" + how;
+      break;
+    }
   }
-  return fault.name;
+  return active;
 }
 
-std::string Injector::Signal(const Fault& fault, e2e::Run& run, std::string* trouble) {
+void Injector::Lift(Active& active, e2e::Run& run, std::string* trouble) {
+  chain::Chain& chain = run.Chain();
+  switch (active.fault->kind) {
+    case Kind::copierOff: {
+      std::string error;
+      if (!chain.StartSim(&error))
+        *trouble += error;
+      else
+        watch_.Name(chain.SimPid(), "copier-sim");
+      break;
+    }
+    case Kind::linkDown: {
+      const std::string up = chain.Sim("link up");
+      if (up.rfind("ok", 0) != 0) *trouble += "link up: \"" + up + "\"";
+      break;
+    }
+    case Kind::stop:
+      ::kill(active.pid, SIGCONT);
+      break;
+    case Kind::stall:
+      active.process->Write("quit");
+      if (active.process->Wait(60000) < 0) active.process->Kill();
+      break;
+    case Kind::cpuHog:
+      // It ends at its own time-out.
+      for (int waited = 0; active.process->Wait(0) < 0 && waited < 30000; waited += 250)
+        pause_(250);
+      active.process->Stop();
+      break;
+    case Kind::load:
+      if (active.process) active.process->Stop();
+      Release(active.held);
+      break;
+    case Kind::registration: {
+      const std::string answer = chain.Sim("call " + active.call + "=answer");
+      if (answer.rfind("ok", 0) != 0 && chain.SimPid() > 0)
+        *trouble += "call " + active.call + "=answer: \"" + answer + "\"";
+      break;
+    }
+    case Kind::kill:
+    case Kind::flood:
+      break;
+  }
+}
+
+std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
+                             std::string* trouble) {
   const std::string program = fault.program;
   std::vector<pid_t> pids;
   if (program == "Tolvi") {
@@ -133,25 +214,27 @@ std::string Injector::Signal(const Fault& fault, e2e::Run& run, std::string* tro
     for (const chain::RunProcess& p : run.ChainProcesses())
       if (p.program == program) pids.push_back(p.pid);
   }
-  if (pids.empty() || pids[0] <= 0) return std::string(fault.name) + ": no " + program + " was running";
+  if (pids.empty() || pids[0] <= 0)
+    return std::string(fault.name) + ": no " + program + " was running";
   const pid_t pid = pids[static_cast<size_t>(Uniform(0, static_cast<int>(pids.size()) - 1))];
   const std::string which = std::string(fault.name) + " (" + std::to_string(pid) + ")";
   if (fault.kind == Kind::kill) {
-    if (::kill(pid, SIGKILL) != 0) *trouble = "cannot kill " + program;
+    if (::kill(pid, SIGKILL) != 0) *trouble += "cannot kill " + program;
     return which;
   }
-  const int stopped = Uniform(200, 20000);
-  if (::kill(pid, SIGSTOP) != 0) *trouble = "cannot stop " + program;
-  pause_(stopped);
-  ::kill(pid, SIGCONT);
-  return which + " " + Seconds(stopped);
+  active.ms = Uniform(fault.minMs, fault.maxMs);
+  active.pid = pid;
+  if (::kill(pid, SIGSTOP) != 0) *trouble += "cannot stop " + program;
+  return which + " " + Seconds(active.ms);
 }
 
 std::string Injector::Flood(e2e::Run& run) {
   const int clients = Uniform(1, 8);
   for (int i = 0; i < clients; ++i) {
     auto client = std::make_unique<TestProcess>();
-    if (!client->Start(SOAK_LOAD_CLIENT, {"--load-client"}, run.Chain().Environment(), run.Chain().Folder())) continue;
+    if (!client->Start(SOAK_LOAD_CLIENT, {"--load-client"}, run.Chain().Environment(),
+                       run.Chain().Folder()))
+      continue;
     watch_.Name(client->Pid(), "flood client");
     flood_.push_back(std::move(client));
   }
@@ -162,7 +245,8 @@ std::string Injector::Flood(e2e::Run& run) {
   if (Uniform(0, 1) == 0) {
     const int requests = Uniform(500, 3000);
     heavy_ = std::make_unique<TestProcess>();
-    if (heavy_->Start(SOAK_ROUTERDRV, {"client"}, run.Chain().Environment(), run.Chain().Folder()) &&
+    if (heavy_->Start(SOAK_ROUTERDRV, {"client"}, run.Chain().Environment(),
+                      run.Chain().Folder()) &&
         heavy_->WaitOutput("ready", 30000)) {
       watch_.Name(heavy_->Pid(), "flood client");
       heavy_->Write("quiet");
@@ -178,7 +262,8 @@ std::string Injector::FloodAccounted(int limitMs) {
   for (auto& client : flood_) {
     const pid_t pid = client->Pid();
     if (client->Wait(limitMs) < 0) {
-      missing += "flood client " + std::to_string(pid) + " still waits for answers after " + Seconds(limitMs) + "; ";
+      missing += "flood client " + std::to_string(pid) + " still waits for answers after " +
+                 Seconds(limitMs) + "; ";
       client->Kill();
       continue;
     }
@@ -186,11 +271,12 @@ std::string Injector::FloodAccounted(int limitMs) {
     int lost = 0, twice = 0;
     const size_t end = out.rfind("end ");
     if (out.find("no-router") != std::string::npos) continue;  // the router was away: nothing sent
-    if (end == std::string::npos || std::sscanf(out.c_str() + end, "end %d %d", &lost, &twice) != 2) {
+    if (end == std::string::npos ||
+        std::sscanf(out.c_str() + end, "end %d %d", &lost, &twice) != 2) {
       missing += "flood client " + std::to_string(pid) + " ended without its tally; ";
     } else if (lost != 0 || twice != 0) {
-      missing += "flood client " + std::to_string(pid) + ": " + std::to_string(lost) + " requests unanswered, " +
-                 std::to_string(twice) + " answered twice; ";
+      missing += "flood client " + std::to_string(pid) + ": " + std::to_string(lost) +
+                 " requests unanswered, " + std::to_string(twice) + " answered twice; ";
     }
   }
   flood_.clear();
@@ -203,14 +289,17 @@ std::string Injector::FloodAccounted(int limitMs) {
   return missing;
 }
 
-std::string Injector::Stall(e2e::Run& run) {
+std::string Injector::Stall(e2e::Run& run, Active& active) {
   // Registered for the job's notifications, it takes its time over each document: some stalls
   // stay under the router's limit on a delivery, others pass it.
-  const int delay = Uniform(1000, 15000), kept = Uniform(5000, 60000);
-  TestProcess client;
+  const int delay = Uniform(1000, 15000);
+  active.ms = Uniform(5000, 60000);
+  active.process = std::make_unique<TestProcess>();
+  TestProcess& client = *active.process;
   if (!client.Start(SOAK_ROUTERDRV, {"client"}, run.Chain().Environment(), run.Chain().Folder()) ||
       !client.WaitOutput("ready", 30000)) {
     client.Stop();
+    active.ms = 0;
     return "stall: the client found no router";
   }
   watch_.Name(client.Pid(), "stall client");
@@ -218,44 +307,43 @@ std::string Injector::Stall(e2e::Run& run) {
   client.Write("sinkdelay " + std::to_string(delay));
   for (const char* type : {"CopyJobAttNotifyParams", "JobNotifyParams", "MachConnChange"})
     client.Write("sendtext " + Registration(type));
-  pause_(kept);
-  client.Write("quit");
-  if (client.Wait(60000) < 0) client.Kill();
-  return "stall " + Seconds(kept) + ", " + Seconds(delay) + " a document";
+  return "stall " + Seconds(active.ms) + ", " + Seconds(delay) + " a document";
 }
 
-std::string Injector::Load(e2e::Run& run, const std::function<bool()>& jobOver, std::string* trouble) {
+std::string Injector::Load(e2e::Run& run, Active& active, std::string* trouble) {
   if (e2e::FindProgram("stress-ng").empty()) return "load: stress-ng is not installed";
   // Two CPUs for the chain and 8-16 hog workers: a load of 30-50 on them, whatever the rest does.
-  const std::string cpus = std::to_string(Uniform(0, 3) * 2) + "," + std::to_string(Uniform(0, 3) * 2 + 1);
+  const std::string cpus =
+      std::to_string(Uniform(0, 3) * 2) + "," + std::to_string(Uniform(0, 3) * 2 + 1);
   const int workers = Uniform(8, 16);
   std::vector<pid_t> held{run.TolviPid(), run.Chain().SimPid()};
   for (const chain::RunProcess& p : run.ChainProcesses()) held.push_back(p.pid);
-  const Affinity all = HoldTo(held, cpus);
-  TestProcess hog;
-  if (!hog.Start(e2e::FindProgram("stress-ng"), {"--cpu", std::to_string(workers), "--taskset", cpus, "--quiet"}, {}, "/"))
-    *trouble = "stress-ng did not start";
-  watch_.Name(hog.Pid(), "stress-ng");
-  const auto start = std::chrono::steady_clock::now();
-  // Until the copier's job ends (or a guard against a job that never does: the soak's bound then
-  // finds what is wrong).
-  while (!jobOver() && std::chrono::steady_clock::now() - start < std::chrono::minutes(10)) pause_(1000);
-  hog.Stop();
-  Release(all);
-  const int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  return "load " + std::to_string(workers) + " workers on CPUs " + cpus + " with the chain, " + Seconds(ms);
+  active.held = HoldTo(held, cpus);
+  active.process = std::make_unique<TestProcess>();
+  if (!active.process->Start(e2e::FindProgram("stress-ng"),
+                             {"--cpu", std::to_string(workers), "--taskset", cpus, "--quiet"}, {},
+                             "/"))
+    *trouble += "stress-ng did not start";
+  watch_.Name(active.process->Pid(), "stress-ng");
+  return "load " + std::to_string(workers) + " workers on CPUs " + cpus + " with the chain";
+}
+
+std::unique_ptr<TestProcess> Injector::Hog(int workers, int ms) {
+  auto hog = std::make_unique<TestProcess>();
+  if (e2e::FindProgram("stress-ng").empty()) return hog;
+  hog->Start(e2e::FindProgram("stress-ng"),
+             {"--cpu", std::to_string(workers), "--timeout", std::to_string(ms / 1000 + 1) + "s",
+              "--quiet"},
+             {}, "/");
+  watch_.Name(hog->Pid(), "stress-ng");
+  return hog;
 }
 
 std::string Injector::StartHog() {
   if (e2e::FindProgram("stress-ng").empty()) return "cpu-hog: stress-ng is not installed";
   const int workers = Uniform(2, 8);
   hogMs_ = Uniform(5000, 40000);
-  hog_ = std::make_unique<TestProcess>();
-  hog_->Start(e2e::FindProgram("stress-ng"),
-              {"--cpu", std::to_string(workers), "--timeout", std::to_string(hogMs_ / 1000 + 1) + "s", "--quiet"},
-              {}, "/");
-  watch_.Name(hog_->Pid(), "stress-ng");
+  hog_ = Hog(workers, hogMs_);
   return "cpu-hog " + std::to_string(workers) + " workers " + Seconds(hogMs_);
 }
 

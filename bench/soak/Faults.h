@@ -1,6 +1,7 @@
-// The faults of the soak, each injected and lifted on a run: the copier switched off and on, its
-// link dropped and restored, a program of the chain killed or stopped and let go on, router clients
-// that flood or stall, a CPU hog, and a long job with a hog on the CPUs the chain is held to.
+// The faults of the soak, each begun and later lifted on a run: the copier switched off and on, its
+// link dropped and restored, a program of the chain killed, or stopped and let go on (a freeze:
+// past the bridge's command wait), router clients that flood or stall, a CPU hog, a long job with a
+// hog on the CPUs the chain is held to, and the copier failing the session's event registrations.
 #pragma once
 
 #include <sched.h>
@@ -19,37 +20,60 @@
 
 namespace soak {
 
-enum class Kind { copierOff, linkDown, kill, stop, flood, stall, cpuHog, load };
+enum class Kind { copierOff, linkDown, kill, stop, flood, stall, cpuHog, load, registration };
 
 struct Fault {
   const char* name;
   Kind kind;
   const char* program = nullptr;  // kill, stop: the program's process name
-  // It cuts no link of the chain (other router clients, the load, the log viewer): a job beside it
-  // must complete.
+  // It cuts no link of the chain (other router clients, the load, the log viewer, a registration
+  // the copier fails): a job beside it must complete, and be said complete.
   bool cutsNothing = false;
+  // The PC really loses the copier (the link, the copier, or a program of the chain that holds the
+  // way to it): only then may Tolvi say that a job's end is not known.
+  bool losesLink = false;
+  int minMs = 0, maxMs = 0;  // how long a stop lasts
 };
 const std::vector<Fault>& AllFaults();
+// The faults that leave every program of the chain running ("--faults alive").
+bool LeavesTheChain(const Fault& fault);
 
 // Every thread of the processes held to the CPUs ("2,3"); the masks they had, to give back.
 using Affinity = std::vector<std::pair<pid_t, cpu_set_t>>;
 Affinity HoldTo(const std::vector<pid_t>& pids, const std::string& cpus);
 void Release(const Affinity& before);
 
+// A fault begun and not yet lifted.
+struct Active {
+  const Fault* fault = nullptr;
+  std::string what;  // what was done, as printed ("stop-router (1234) 4.2 s")
+  int ms =
+      0;  // how long it lasts from its begin (0: at once, as a kill; the load: until the job's end)
+  pid_t pid = 0;                         // stop: the process stopped
+  std::string call;                      // registration: the call the copier fails
+  std::unique_ptr<TestProcess> process;  // stall: the slow client; cpu-hog, load: the hog
+  Affinity held;                         // load: the masks to give back
+};
+
 class Injector {
  public:
-  // `pause` waits the given ms, watching the run meanwhile.
-  Injector(std::mt19937_64& random, Watch& watch, std::function<void(int)> pause)
-      : random_(random), watch_(watch), pause_(std::move(pause)) {}
+  // `pause` waits the given ms, watching the run meanwhile; `beforeCopierOff` runs just before the
+  // copier is switched off (its steps held), to read what it holds.
+  Injector(std::mt19937_64& random, Watch& watch, std::function<void(int)> pause,
+           std::function<void()> beforeCopierOff)
+      : random_(random),
+        watch_(watch),
+        pause_(std::move(pause)),
+        beforeCopierOff_(std::move(beforeCopierOff)) {}
   ~Injector();
 
   int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
-  // Injects the fault and lifts it; what was done ("stop-router 4.2 s"). `trouble` says what the
-  // soak could not do (copier-sim would not start again, a control command refused). `jobOver`
-  // tells the load when the copier's job has ended.
-  std::string Inject(const Fault& fault, e2e::Run& run, const std::function<bool()>& jobOver, std::string* trouble);
-  // A CPU hog beside the next fault: started here, ended by EndHog.
+  // Begins the fault; `trouble` says what the soak could not do (a control command refused).
+  std::unique_ptr<Active> Begin(const Fault& fault, e2e::Run& run, std::string* trouble);
+  // Lifts it (the copier started again, the link up, the program let go on ...); adds to `trouble`.
+  void Lift(Active& active, e2e::Run& run, std::string* trouble);
+  // A CPU hog beside the next faults: started here, ended by EndHog.
   std::string StartHog();
   void EndHog();
   // "" once every flood client has accounted for each of its requests once (answered, or failed
@@ -57,17 +81,19 @@ class Injector {
   std::string FloodAccounted(int limitMs);
 
  private:
-  std::string Signal(const Fault& fault, e2e::Run& run, std::string* trouble);
+  std::string Signal(const Fault& fault, e2e::Run& run, Active& active, std::string* trouble);
   std::string Flood(e2e::Run& run);
-  std::string Stall(e2e::Run& run);
-  std::string Load(e2e::Run& run, const std::function<bool()>& jobOver, std::string* trouble);
+  std::string Stall(e2e::Run& run, Active& active);
+  std::string Load(e2e::Run& run, Active& active, std::string* trouble);
+  std::unique_ptr<TestProcess> Hog(int workers, int ms);
 
   std::mt19937_64& random_;
   Watch& watch_;
   std::function<void(int)> pause_;
+  std::function<void()> beforeCopierOff_;
   std::vector<std::unique_ptr<TestProcess>> flood_;
   std::unique_ptr<TestProcess> heavy_;  // a flood client with many more requests (routerdrv)
-  std::unique_ptr<TestProcess> hog_;
+  std::unique_ptr<TestProcess> hog_;    // beside the faults
   int hogMs_ = 0;
 };
 

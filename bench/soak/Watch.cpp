@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The programs whose memory is watched; helpers and buses come and go.
-const char* const kWatched[] = {"Tolvi", "HalbrinClient", "TarnelClientLib", "TarnelMachSvcs", "copier-sim", "logview"};
+const char* const kWatched[] = {"Tolvi",          "HalbrinClient", "TarnelClientLib",
+                                "TarnelMachSvcs", "copier-sim",    "logview"};
 
 long RssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -40,7 +41,8 @@ void Watch::Sample(const std::string& runtimeFolder) {
   if (runtimeFolder.empty() || now - sampled_ < std::chrono::seconds(2)) return;
   sampled_ = now;
   for (const chain::RunProcess& p : chain::ProcessesOf(runtimeFolder)) {
-    if (std::find(std::begin(kWatched), std::end(kWatched), p.program) == std::end(kWatched)) continue;
+    if (std::find(std::begin(kWatched), std::end(kWatched), p.program) == std::end(kWatched))
+      continue;
     const long kb = RssKb(p.pid);
     if (kb < 0) continue;
     auto [it, added] = seen_.try_emplace(p.pid);
@@ -55,7 +57,64 @@ void Watch::Sample(const std::string& runtimeFolder) {
     s.maxKb = std::max(s.maxKb, kb);
     // Settled: half a minute after the start, past the first configuration and job.
     if (s.settledKb < 0 && now - s.first >= std::chrono::seconds(30)) s.settledKb = kb;
+    if (s.settledKb >= 0) {
+      const auto minute = static_cast<size_t>(
+          std::chrono::duration_cast<std::chrono::minutes>(now - s.first - std::chrono::seconds(30))
+              .count());
+      if (s.minuteLowKb.size() <= minute) s.minuteLowKb.resize(minute + 1, kb);
+      s.minuteLowKb[minute] = std::min(s.minuteLowKb[minute], kb);
+    }
   }
+  // The cycles of every process of the run, the helpers the soak named among them.
+  for (const chain::RunProcess& p : chain::ProcessesOf(runtimeFolder)) {
+    auto [it, added] = cycles_.try_emplace(p.pid, cycle_, cycle_);
+    it->second.second = cycle_;
+  }
+}
+
+std::string Watch::Cycles(pid_t pid) const {
+  const auto it = cycles_.find(pid);
+  if (it == cycles_.end()) return "not seen in a cycle";
+  if (it->second.first == it->second.second)
+    return "lived in cycle " + std::to_string(it->second.first);
+  return "lived in cycles " + std::to_string(it->second.first) + "-" +
+         std::to_string(it->second.second);
+}
+
+std::vector<std::string> Watch::Growing(int growthMb) {
+  std::vector<std::string> growing;
+  for (auto& [pid, s] : seen_) {
+    // Complete minutes only: the last one is still being sampled.
+    const size_t minutes = s.minuteLowKb.empty() ? 0 : s.minuteLowKb.size() - 1;
+    if (s.growing || minutes < static_cast<size_t>(kGrowthMinutes)) continue;
+    int rises = 0;
+    for (size_t i = 1; i < minutes; ++i) rises += s.minuteLowKb[i] > s.minuteLowKb[i - 1] ? 1 : 0;
+    const long grown = s.minuteLowKb[minutes - 1] - s.minuteLowKb[0];
+    if (4 * rises < 3 * static_cast<int>(minutes - 1) || grown < growthMb * 1024L) continue;
+    s.growing = true;
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "%s %d: its lowest RSS rose in %d of %zu minutes, from %.1f MiB to %.1f MiB "
+                  "(bound: %d MiB over "
+                  "%d minutes or more)",
+                  s.program.c_str(), static_cast<int>(pid), rises, minutes - 1,
+                  Mb(s.minuteLowKb[0]), Mb(s.minuteLowKb[minutes - 1]), growthMb, kGrowthMinutes);
+    growing.push_back(line);
+  }
+  return growing;
+}
+
+bool Watch::ReportPending() const {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(reports_, ec)) {
+    if (reported_.count(e.path().string()) != 0) continue;
+    std::error_code timeError;
+    const auto age = fs::file_time_type::clock::now() - fs::last_write_time(e.path(), timeError);
+    if (age < std::chrono::seconds(10) &&
+        chain::ReadFile(e.path().string()).find("SUMMARY:") == std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Watch::OverBound(int slackMb) {
@@ -64,7 +123,8 @@ std::vector<std::string> Watch::OverBound(int slackMb) {
     if (s.over || s.settledKb < 0 || s.lastKb <= 2 * s.settledKb + slackMb * 1024L) continue;
     s.over = true;
     char line[200];
-    std::snprintf(line, sizeof line, "%s %d: RSS %.0f MiB, settled at %.0f MiB (bound: twice that and %d MiB)",
+    std::snprintf(line, sizeof line,
+                  "%s %d: RSS %.0f MiB, settled at %.0f MiB (bound: twice that and %d MiB)",
                   s.program.c_str(), static_cast<int>(pid), Mb(s.lastKb), Mb(s.settledKb), slackMb);
     over.push_back(line);
   }
@@ -84,7 +144,8 @@ std::vector<std::string> Watch::NewReports() {
     if (text.find("SUMMARY:") == std::string::npos && age < std::chrono::seconds(10)) continue;
     reported_.insert(path);
     // LeakSanitizer also writes the suppressions it used at a clean exit: no report.
-    if (text.find("ERROR:") == std::string::npos && text.find("runtime error") == std::string::npos &&
+    if (text.find("ERROR:") == std::string::npos &&
+        text.find("runtime error") == std::string::npos &&
         text.find("WARNING:") == std::string::npos)
       continue;
     const pid_t pid = std::atoi(e.path().extension().string().c_str() + 1);
@@ -92,12 +153,13 @@ std::vector<std::string> Watch::NewReports() {
     std::string what;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("ERROR:") != std::string::npos || line.find("runtime error") != std::string::npos ||
+      if (line.find("ERROR:") != std::string::npos ||
+          line.find("runtime error") != std::string::npos ||
           line.find("WARNING:") != std::string::npos || line.find("SUMMARY:") != std::string::npos)
         what += (what.empty() ? "" : " / ") + line;
     }
-    found.push_back((named == names_.end() ? std::string("process") : named->second) + " " + std::to_string(pid) +
-                    ": " + what + " (" + path + ")");
+    found.push_back((named == names_.end() ? std::string("process") : named->second) + " " +
+                    std::to_string(pid) + " (" + Cycles(pid) + "): " + what + " (" + path + ")");
   }
   return found;
 }
@@ -116,14 +178,18 @@ std::string Watch::Figures() const {
       if (longest == nullptr || s.last - s.first > longest->last - longest->first) longest = &s;
     }
     if (count == 0) continue;
-    const double minutes = std::chrono::duration<double>(longest->last - longest->first).count() / 60.0;
+    const double minutes =
+        std::chrono::duration<double>(longest->last - longest->first).count() / 60.0;
     char line[300];
-    std::snprintf(line, sizeof line,
-                  "  %-16s %3d processes; settled at most %6.1f MiB, highest %6.1f MiB; the longest-lived "
-                  "(%.1f min): %.1f MiB settled, %.1f MiB at its last sample\n",
-                  program, count, Mb(settledMax), Mb(maxKb), minutes, Mb(longest->settledKb), Mb(longest->lastKb));
+    std::snprintf(
+        line, sizeof line,
+        "  %-16s %3d processes; settled at most %6.1f MiB, highest %6.1f MiB; the longest-lived "
+        "(%.1f min): %.1f MiB settled, %.1f MiB at its last sample\n",
+        program, count, Mb(settledMax), Mb(maxKb), minutes, Mb(longest->settledKb),
+        Mb(longest->lastKb));
     if (longest->settledKb < 0) {
-      std::snprintf(line, sizeof line, "  %-16s %3d processes, none lived 30 s; highest %6.1f MiB\n", program, count,
+      std::snprintf(line, sizeof line,
+                    "  %-16s %3d processes, none lived 30 s; highest %6.1f MiB\n", program, count,
                     Mb(maxKb));
     }
     all += line;

@@ -1,5 +1,6 @@
-// What the soak watches beside the voice: the memory of the run's processes (RSS from /proc), the
-// sanitizer reports they write, and the logs of the run from a fault on.
+// What the soak watches beside the voice: the memory of the run's processes (RSS from /proc), a
+// long-lived one's growth among it, the sanitizer reports they write, named to the cycles their
+// process lived in, and the logs of the run from a fault on.
 #pragma once
 
 #include <sys/types.h>
@@ -17,17 +18,27 @@ using Clock = std::chrono::steady_clock;
 
 class Watch {
  public:
-  // Sanitizer reports are expected as <folder>/report.<pid> (log_path of ASAN_OPTIONS and UBSAN_OPTIONS).
+  // Sanitizer reports are expected as <folder>/report.<pid> (log_path of ASAN_OPTIONS and
+  // UBSAN_OPTIONS).
   explicit Watch(std::string reportFolder) : reports_(std::move(reportFolder)) {}
 
   // Samples the RSS of the programs of the runtime folder, at most once every 2 s.
   void Sample(const std::string& runtimeFolder);
   // Names a process that the soak started itself, for its reports.
   void Name(pid_t pid, const std::string& program) { names_[pid] = program; }
+  // The cycle now running: each process sampled is noted as living in it.
+  void SetCycle(int cycle) { cycle_ = cycle; }
   // Each process whose RSS went past twice its settled RSS and the slack since the last call, once.
   std::vector<std::string> OverBound(int slackMb);
-  // The reports written since the last call, each once it is complete: "program pid: its error".
+  // Each process that has lived settled for at least kGrowthMinutes whose lowest RSS of each minute
+  // rose in most minutes, by `growthMb` in all: a leak that a process living long shows, once.
+  static constexpr int kGrowthMinutes = 4;
+  std::vector<std::string> Growing(int growthMb);
+  // The reports written since the last call, each once it is complete: "program pid (the cycles it
+  // lived in): its error".
   std::vector<std::string> NewReports();
+  // Whether a report is still being written (no summary yet, changed within 10 s).
+  bool ReportPending() const;
   // RSS per program: the processes seen, the settled and highest RSS, and the longest-lived one's.
   std::string Figures() const;
 
@@ -36,19 +47,26 @@ class Watch {
     std::string program;
     Clock::time_point first, last;
     long settledKb = -1, maxKb = 0, lastKb = 0;
-    bool over = false;
+    bool over = false, growing = false;
+    int firstCycle = 0, lastCycle = 0;
+    std::vector<long> minuteLowKb;  // the lowest RSS of each minute since it settled
   };
+  std::string Cycles(pid_t pid) const;
   std::string reports_;
   Clock::time_point sampled_{};
   std::map<pid_t, Process> seen_;
   std::map<pid_t, std::string> names_;
+  std::map<pid_t, std::pair<int, int>>
+      cycles_;  // the first and last cycle each process was seen in
   std::set<std::string> reported_;
+  int cycle_ = 0;
 };
 
 // Sizes of the files of a folder (not its subfolders): where the logs of a fault begin.
 using Marks = std::map<std::string, std::uintmax_t>;
 Marks Mark(const std::string& folder);
-// Copies each file of the folder, from its mark on (whole when it is new or was begun again), to `to`.
+// Copies each file of the folder, from its mark on (whole when it is new or was begun again), to
+// `to`.
 void Keep(const std::string& folder, const Marks& marks, const std::string& to);
 
 }  // namespace soak

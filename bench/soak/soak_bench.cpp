@@ -1,16 +1,20 @@
 // A soak of the whole system: Tolvi under Xvfb with the recording voice, over the chain to
-// copier-sim, runs copy jobs typed at its keyboard for a set time, while at random moments (from a
-// seed it prints) a fault comes (Faults.h), the load's long job under a hog among them. After each fault it checks what the user must meet:
-// the job ended in words Tolvi spoke (complete, stopped or failed, or "not responding" and then
-// "ready"), the copier is ready to copy again within a bound with every program of the chain
-// running, no sanitizer report was written, and the memory of each process stays bounded; a
-// killed Tolvi leaves no program of the chain running. At the end Tolvi is closed and no process
-// may be left. It prints each fault and job with its time, every invariant broken with the logs
-// kept for it, and the figures.
+// copier-sim, runs copy jobs typed at its keyboard (some from a tray other than the first) for a
+// set time, while faults come at random moments from a seed it prints (Faults.h): about half of
+// them on a running job, some two at once. After each cycle it checks what the user must meet: the
+// job's end said in words the user heard, and those words true by copier-sim's record of that job
+// (complete: made once, every copy, from the tray chosen; stopped or the copier's error: not
+// completed there; an end not known: only where the copier was really lost, and what became of a
+// job the copier still held told once it is back), the copier ready to copy again within a bound
+// with every program of the chain running, no sanitizer report (each named to its cycle), the
+// memory of each process bounded and a long-lived one's not growing; a killed Tolvi leaves no
+// program of the chain running. At the end Tolvi is closed and no process may be left. It prints
+// each fault and job with its time, every invariant broken with the logs kept for it, and the
+// figures.
 //
-//   soak_bench [--minutes M] [--seed N] [--link serial|usb] [--faults a,b] [--bound S] [--out DIR]
-//   (or SOAK_MINUTES, SOAK_SEED, SOAK_LINK, SOAK_FAULTS, SOAK_BOUND_S, SOAK_OUT; SOAK_TICK_MS the
-//   copier's step, SOAK_RSS_SLACK_MB the memory bound's slack)
+//   soak_bench [--minutes M] [--seed N] [--link serial|usb] [--faults a,b|alive] [--bound S] [--out
+//   DIR] (or SOAK_MINUTES, SOAK_SEED, SOAK_LINK, SOAK_FAULTS, SOAK_BOUND_S, SOAK_OUT; SOAK_TICK_MS
+//   the copier's step, SOAK_RSS_SLACK_MB the memory bound's slack, SOAK_GROWTH_MB the growth bound)
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,49 +31,82 @@
 #include <string>
 #include <vector>
 
-#include "Faults.h"
-#include "Run.h"
-#include "Watch.h"
-#include "linkreturn.h"
+#include "Soak.h"
 
 namespace soak {
 
-namespace {
-
-namespace fs = std::filesystem;
-
 volatile sig_atomic_t g_stop = 0;
 
-constexpr const char* kSent = "The copy job is sent.";
-// How long a bridge waits for its first UI before it ends (HalbrinClient's own limit).
-constexpr int kBridgeUiWaitMs = 120000;
-// What ends a job in Tolvi's words; "not responding" and then "ready" ends it too.
-const char* const kJobEnds[] = {"The copy job is complete.", "The copy job finished with errors.",
-                                "The copy job was stopped.", "The copy job was cancelled.", "The copy job has stopped.",
-                                "was refused by the copier", "The copier refused the job"};
-const char* const kLost[] = {"The copier is not responding.", "Not connected to the copier."};
-const char* const kChain[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
-
-template <size_t N>
-bool Holds(const std::string& text, const char* const (&parts)[N]) {
-  for (const char* p : parts)
-    if (text.find(p) != std::string::npos) return true;
-  return false;
-}
-
-std::string Load() {
+std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
 }
 
+namespace {
+
+// Every word the soak listens for, and what it claims: the first entry an utterance holds decides.
+// `unknown`: the job's end is not known (the link was lost); `notCompleted`: the job did not
+// complete on the copier (stopped, cancelled); `copierError`: nor did it, and the copier itself
+// ended or refused it (copier-sim ends a job itself only with the reason "terminated").
+struct Word {
+  const char* text;
+  Claim claim;
+};
+const Word kWords[] = {
+    {"The copy job is sent.", Claim::sent},
+    {"The copy job is complete.", Claim::completed},
+    {"The copy job completed.", Claim::completed},
+    {"The copy job finished with errors.", Claim::completedWithErrors},
+    {"The link to the copier was lost.", Claim::unknown},
+    {"The copy job was stopped.", Claim::notCompleted},
+    {"The copy job was cancelled.", Claim::notCompleted},
+    {"The copier reported an error.", Claim::copierError},
+    {"was refused by the copier", Claim::copierError},
+    {"The copier refused the job", Claim::copierError},
+    {"The copy job has stopped.", Claim::notCompleted},
+    {"The copier is not responding.", Claim::lost},
+    {"Not connected to the copier.", Claim::lost},
+    {"The copier is ready to copy.", Claim::ready},
+};
+// The words that choose a tray: Paper tray's label, and what F2 says of the automatic choice and of
+// tray N ("Tray N:").
+constexpr const char* kPaperTray = "Paper tray";
+constexpr const char* kAutomaticTray = "Automatic tray";
+constexpr const char* kTrayN = "Tray %d:";
+// Once a job's end was said not known, what became of it is told when the copier is back and still
+// holds it; how long after "ready" that may take.
+constexpr bool kToldWhenBack = true;
+constexpr int kToldWhenBackMs = 30000;
+
+Claim ClaimOf(const std::string& text) {
+  for (const Word& w : kWords)
+    if (text.find(w.text) != std::string::npos) return w.claim;
+  return Claim::none;
+}
+bool EndsJob(Claim c) {
+  return c == Claim::completed || c == Claim::completedWithErrors || c == Claim::notCompleted ||
+         c == Claim::copierError || c == Claim::unknown;
+}
+
+// How long a bridge waits for its first UI before it ends (HalbrinClient's own limit).
+constexpr int kBridgeUiWaitMs = 120000;
+// A loss that came this soon after the copier ended the job may still have cut off its news.
+constexpr double kNewsMarginS = 3.0;
+const char* const kChain[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
+// The trays a job may choose (0: the copier's choice) and the copier-sim tray each takes its
+// copies from (MODULE.TRAY, the first tray with paper for the automatic choice).
+const char* const kTrayUsed[] = {"0.0", "0.0", "0.1"};
+
 // Every thread's stack of a running process (gdb), the system's and library frames left out.
 std::string Threads(pid_t pid) {
-  const std::string command = "gdb -p " + std::to_string(pid) +
-                              " -batch -ex 'set pagination off' -ex 'thread apply all bt 30' 2>/dev/null | "
-                              "grep -E '^Thread|^#' | grep -vE 'platform/thread|/usr/include|libstdc|start_thread|clone3|syscall' | "
-                              "sed -E 's/ \\(.*\\) at / at /' | head -300";
+  const std::string command =
+      "gdb -p " + std::to_string(pid) +
+      " -batch -ex 'set pagination off' -ex 'thread apply all bt 30' 2>/dev/null | "
+      "grep -E '^Thread|^#' | grep -vE "
+      "'platform/thread|/usr/include|libstdc|start_thread|clone3|syscall' | "
+      "sed -E 's/ \\(.*\\) at / at /' | head -300";
   std::string text;
   if (FILE* out = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -79,84 +116,22 @@ std::string Threads(pid_t pid) {
   return text.empty() ? "gdb could not attach\n" : text;
 }
 
-struct Settings {
-  int minutes = 5;
-  unsigned long long seed = 0;
-  chain::Link link = chain::Link::serial;
-  int tickMs = 200;
-  int boundS = 120;
-  int rssSlackMb = 64;
-  std::vector<Fault> faults;
-  std::string out;
-};
+// The tray chosen in Paper tray (0: automatic): "" once F2 says it, else what went wrong.
+std::string ChooseTray(e2e::Run& run, int tray) {
+  if (!run.Keys().Focus(run.Window())) return "the window took no focus";
+  if (!linkreturn::KeysHeard(run, {"alt+1", "alt+p"}, kPaperTray))
+    return "Paper tray took no focus";
+  std::vector<std::string> keys{"Home"};
+  for (int i = 0; i < tray; ++i) keys.emplace_back("Down");
+  keys.emplace_back("F2");
+  char name[32];
+  std::snprintf(name, sizeof name, kTrayN, tray);
+  if (!linkreturn::KeysHeard(run, keys, tray == 0 ? kAutomaticTray : name))
+    return std::string("the tray was not chosen: ") + (tray == 0 ? kAutomaticTray : name);
+  return "";
+}
 
-// A job typed at the keyboard: the utterance that said it was sent.
-struct Job {
-  int number;
-  size_t sent;
-  int copies;
-  double at;
-  int copierBefore;       // the copier's newest job before it was sent (0: none)
-  bool copierRestarted = false;
-  bool mustComplete = true;  // only faults that cut no link came
-};
-
-struct Injected {
-  int number;
-  double at;
-  std::string what;
-  bool second = false;    // it came while the chain may still have been coming back from another
-  double recovered = -1;  // seconds from the lift to the job's end and "ready"; -1 when not
-};
-
-class Soak {
- public:
-  explicit Soak(Settings s) : s_(std::move(s)), random_(s_.seed), watch_(s_.out + "/sanitizer"),
-                              injector_(random_, watch_, [this](int ms) { Pause(ms); }) {}
-  int Main();
-
- private:
-  double Now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-  void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  std::string At(double t) const;
-  void Pause(int ms);
-  // Watches the run: its memory, and prints each job and connection word as Tolvi says it.
-  void Sample();
-  bool WaitFor(const std::function<bool()>& done, int limitMs);
-
-  bool StartRun();
-  // Closes Tolvi (or, when it is gone, waits for the chain to end by itself); what was left running.
-  std::string EndRun(bool close);
-  void Cycle();
-  // After the fault is lifted: the job's end, the chain ready, no report, memory bounded.
-  void Verify(const Job& job, Injected& fault, bool tolviGone, const Marks& marks, Clock::time_point lifted);
-  void Broken(const std::string& what, const Marks& marks);
-
-  // The words that ended the job sent at that utterance: "" while none.
-  std::string JobEnd(size_t sent) const;
-  bool Ready() const;
-  std::string Missing() const;  // the programs of the chain not running
-  bool ChainRunning();          // Missing() is empty, read at most every 500 ms
-  std::string StillRunning() const;
-  std::string LastWords() const;
-  // The copier's newest job (id 0 when none), and whether it was made once, as Tolvi said.
-  linkreturn::SimJob CopierJob();
-  std::string CopierAgrees(const Job& job);
-
-  Settings s_;
-  std::mt19937_64 random_;
-  Watch watch_;
-  Injector injector_;
-  std::unique_ptr<e2e::Run> run_;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point checked_{};
-  size_t listened_ = 0;  // the utterances printed from
-  double voiceStart_ = 0;  // the voice's clock's start on the soak's
-  bool running_ = false;
-  int runs_ = 0, jobs_ = 0, broken_ = 0;
-  std::vector<Injected> injected_;
-  std::vector<std::string> brokenList_;
-};
+}  // namespace
 
 void Soak::Say(const char* format, ...) {
   std::printf("[%s] ", At(Now()).c_str());
@@ -178,15 +153,18 @@ std::string Soak::At(double t) const {
 void Soak::Sample() {
   if (!run_) return;
   watch_.Sample(run_->Chain().RuntimeFolder());
+  PollCopier();
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (; listened_ < all.size(); ++listened_) {
     // The voice's clock starts a little after Tolvi: where it starts on the soak's clock is seen
     // from the utterances read as soon as they were written.
     voiceStart_ = std::min(voiceStart_, Now() - static_cast<double>(all[listened_].ended) / 1000);
     const std::string& plain = all[listened_].plain;
-    if (Holds(plain, kJobEnds) || Holds(plain, kLost) || plain.find(linkreturn::kReady) != std::string::npos) {
-      std::printf("[%s]   heard \"%s\"\n", At(voiceStart_ + static_cast<double>(all[listened_].handed) / 1000).c_str(),
-                  plain.c_str());
+    const Claim claim = ClaimOf(plain);
+    if (claim != Claim::none && claim != Claim::sent) {
+      std::printf("[%s]   heard \"%s\"%s\n",
+                  At(voiceStart_ + static_cast<double>(all[listened_].handed) / 1000).c_str(),
+                  plain.c_str(), all[listened_].how == "purged" ? " (cut off)" : "");
       std::fflush(stdout);
     }
   }
@@ -209,22 +187,81 @@ bool Soak::WaitFor(const std::function<bool()>& done, int limitMs) {
       limitMs);
 }
 
-std::string Soak::JobEnd(size_t sent) const {
-  const std::vector<e2e::Utterance>& all = run_->Utterances();
-  std::string lost;
-  for (size_t i = sent + 1; i < all.size(); ++i) {
-    if (Holds(all[i].plain, kJobEnds)) return "\"" + all[i].plain + "\"";
-    if (lost.empty() && Holds(all[i].plain, kLost)) lost = "\"" + all[i].plain + "\"";
-    if (!lost.empty() && all[i].plain.find(linkreturn::kReady) != std::string::npos) return lost + " ... \"" + all[i].plain + "\"";
+void Soak::PollCopier(bool now) {
+  if (!job_ || !run_ || (!now && Clock::now() - polled_ < std::chrono::milliseconds(500))) return;
+  polled_ = Clock::now();
+  CopierRecord& c = job_->copier;
+  linkreturn::SimJob newest;
+  if (!linkreturn::ReadSimJob(run_->Chain().Sim("job state"), &newest))
+    return;  // none, or switched off
+  // The newest few: one is expected.
+  for (int id = std::max(c.before + 1, newest.id - 4); id <= newest.id; ++id) {
+    linkreturn::SimJob j;
+    if (linkreturn::ReadSimJob(run_->Chain().Sim("job state " + std::to_string(id)), &j))
+      c.seen[id] = j;
   }
-  return "";
+  if (c.seen.empty()) return;
+  if (c.createdAt < 0) c.createdAt = Now();
+  if (c.endedAt < 0 && c.seen.rbegin()->second.Ended()) c.endedAt = Now();
+}
+
+void Soak::CopierGoesOff() {
+  if (!job_) return;
+  PollCopier(true);
+  CopierRecord& c = job_->copier;
+  // A job it had not ended ends with it.
+  if (!c.seen.empty() && c.endedAt < 0) c.endedAt = Now();
+  for (const auto& [id, job] : c.seen) c.off.push_back(job);
+  c.seen.clear();
+  c.before = 0;  // the copier started again numbers its jobs from 1
+}
+
+bool Soak::JobOver() const {
+  if (!job_) return true;  // none typed yet
+  const CopierRecord& c = job_->copier;
+  if (c.endedAt >= 0) return true;
+  if (!c.seen.empty()) return false;
+  // Never made (or not yet): over once its end was said.
+  return EndWord(JobWords()) != nullptr;
+}
+
+bool Soak::Held() const {
+  return !job_->copier.seen.empty() && job_->copier.seen.rbegin()->second.state != 0;
+}
+
+int Soak::CopiesLeft() const {
+  const CopierRecord& c = job_->copier;
+  if (c.seen.empty()) return job_->copies;
+  const linkreturn::SimJob& j = c.seen.rbegin()->second;
+  return std::max(0, j.requested - j.made);
+}
+
+std::vector<Said> Soak::JobWords() const {
+  std::vector<Said> words;
+  if (!job_ || !run_) return words;
+  const std::vector<e2e::Utterance>& all = run_->Utterances();
+  for (size_t i = job_->sent + 1; i < all.size(); ++i) {
+    const Claim claim = ClaimOf(all[i].plain);
+    if (claim == Claim::none) continue;
+    words.push_back({i, claim, all[i].plain, all[i].how == "purged",
+                     voiceStart_ + static_cast<double>(all[i].handed) / 1000});
+  }
+  return words;
+}
+
+const Said* Soak::EndWord(const std::vector<Said>& words) const {
+  const Said* end = nullptr;
+  for (const Said& w : words)
+    if (EndsJob(w.claim) && !w.purged) end = &w;
+  return end;
 }
 
 bool Soak::Ready() const {
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (size_t i = all.size(); i-- > 0;) {
-    if (all[i].plain.find(linkreturn::kReady) != std::string::npos) return true;
-    if (Holds(all[i].plain, kLost)) return false;
+    const Claim claim = ClaimOf(all[i].plain);
+    if (claim == Claim::ready) return true;
+    if (claim == Claim::lost) return false;
   }
   return false;
 }
@@ -233,7 +270,8 @@ std::string Soak::Missing() const {
   std::string missing;
   const std::vector<chain::RunProcess> running = run_->ChainProcesses();
   for (const char* program : kChain) {
-    if (std::none_of(running.begin(), running.end(), [&](const chain::RunProcess& p) { return p.program == program; }))
+    if (std::none_of(running.begin(), running.end(),
+                     [&](const chain::RunProcess& p) { return p.program == program; }))
       missing += std::string(missing.empty() ? "" : ", ") + program;
   }
   return missing;
@@ -249,37 +287,26 @@ bool Soak::ChainRunning() {
 
 std::string Soak::StillRunning() const {
   std::string running;
-  for (const chain::RunProcess& p : run_->ChainProcesses()) running += " " + p.program + " " + std::to_string(p.pid);
+  for (const chain::RunProcess& p : run_->ChainProcesses())
+    running += " " + p.program + " " + std::to_string(p.pid);
   return running;
 }
 
 std::string Soak::LastWords() const {
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   std::string words;
-  for (size_t i = all.size() > 3 ? all.size() - 3 : 0; i < all.size(); ++i) words += " \"" + all[i].plain + "\"";
+  for (size_t i = all.size() > 3 ? all.size() - 3 : 0; i < all.size(); ++i)
+    words += " \"" + all[i].plain + "\"";
   return words.empty() ? " nothing" : words;
 }
 
-linkreturn::SimJob Soak::CopierJob() {
-  linkreturn::SimJob job;
-  if (!linkreturn::ReadSimJob(run_->Chain().Sim("job state"), &job)) job = linkreturn::SimJob{};
-  return job;
-}
-
-std::string Soak::CopierAgrees(const Job& job) {
-  if (job.copierRestarted) return "";  // its jobs are numbered again
-  const linkreturn::SimJob now = CopierJob();
-  const std::string where = "job " + std::to_string(job.number) + " (" + std::to_string(job.copies) + " copies): ";
-  if (now.id > job.copierBefore + 1)
-    return where + "the copier made " + std::to_string(now.id - job.copierBefore) + " jobs of it (ids " +
-           std::to_string(job.copierBefore + 1) + " to " + std::to_string(now.id) + ")";
-  const bool complete = JobEnd(job.sent) == "\"The copy job is complete.\"";
-  if (job.mustComplete && !complete)
-    return where + "ended " + JobEnd(job.sent) + " though no fault of its cycle cut a link";
-  if (complete &&
-      (now.id != job.copierBefore + 1 || now.state != 7 || now.made != job.copies || now.requested != job.copies))
-    return where + "heard complete, but the copier's newest job is \"" + run_->Chain().Sim("job state") + "\"";
-  return "";
+bool Soak::LostWhileRunning(double at) const {
+  const double ended = job_->copier.endedAt < 0 ? 1e18 : job_->copier.endedAt + kNewsMarginS;
+  for (size_t i = cycleFaults_; i < injected_.size(); ++i) {
+    const Injected& f = injected_[i];
+    if (f.losesLink && f.at < ended && f.at <= at + 1.0) return true;
+  }
+  return false;
 }
 
 void Soak::Broken(const std::string& what, const Marks& marks) {
@@ -291,10 +318,15 @@ void Soak::Broken(const std::string& what, const Marks& marks) {
     for (const chain::RunProcess& p : chain::ProcessesOf(run_->Chain().RuntimeFolder()))
       processes << p.pid << " " << p.parent << " " << p.program << "\n";
   }
-  const std::string after = injected_.empty() ? "before any fault"
-                                              : "after fault " + std::to_string(injected_.back().number) + " (" +
-                                                    injected_.back().what + ")";
-  std::ofstream(dir + "/what.txt") << "seed " << s_.seed << ", at " << At(Now()) << ", " << after << ":\n" << what << "\n";
+  std::string faults;
+  for (size_t i = cycleFaults_; i < injected_.size(); ++i)
+    faults += (faults.empty() ? "" : ", ") + std::to_string(injected_[i].number) + " " +
+              injected_[i].what;
+  const std::string after = "cycle " + std::to_string(cycles_) +
+                            (faults.empty() ? " (no fault)" : " (faults " + faults + ")");
+  std::ofstream(dir + "/what.txt")
+      << "seed " << s_.seed << ", at " << At(Now()) << ", " << after << ":\n"
+      << what << "\n";
   brokenList_.push_back(At(Now()) + " " + after + ": " + what + "; logs in " + dir);
   Say("BROKEN %d, %s: %s; logs in %s", broken_, after.c_str(), what.c_str(), dir.c_str());
 }
@@ -303,7 +335,8 @@ bool Soak::StartRun() {
   ++runs_;
   listened_ = 0;
   voiceStart_ = 1e9;
-  run_ = std::make_unique<e2e::Run>(e2e::RunOptions{.link = s_.link, .tickMs = s_.tickMs, .simRecord = false});
+  run_ = std::make_unique<e2e::Run>(
+      e2e::RunOptions{.link = s_.link, .tickMs = s_.tickMs, .simRecord = false});
   const double started = Now();
   std::string error;
   if (!run_->Start(&error)) {
@@ -314,14 +347,14 @@ bool Soak::StartRun() {
   watch_.Name(run_->TolviPid(), "Tolvi");
   watch_.Name(run_->Chain().SimPid(), "copier-sim");
   if (!WaitFor([&] { return Ready(); }, s_.boundS * 1000)) {
-    Broken("run " + std::to_string(runs_) + " was not ready to copy within " + std::to_string(s_.boundS) +
-               " s; last words:" + LastWords(),
+    Broken("run " + std::to_string(runs_) + " was not ready to copy within " +
+               std::to_string(s_.boundS) + " s; last words:" + LastWords(),
            {});
     EndRun(true);
     return false;
   }
-  Say("run %d: ready to copy after %.1f s (%s)   [load %s]", runs_, Now() - started, run_->Chain().Folder().c_str(),
-      Load().c_str());
+  Say("run %d: ready to copy after %.1f s (%s)   [load %s]", runs_, Now() - started,
+      run_->Chain().Folder().c_str(), LoadAverage().c_str());
   return true;
 }
 
@@ -341,6 +374,7 @@ std::string Soak::EndRun(bool close) {
     if (line.find("a socket nobody answers") == std::string::npos) kept += line + "\n";
   if (!kept.empty()) Broken((close ? "at Tolvi's close: " : "with Tolvi gone: ") + kept, {});
   run_.reset();
+  job_.reset();
   return kept;
 }
 
@@ -349,68 +383,90 @@ void Soak::Cycle() {
     Pause(10000);
     return;
   }
+  ++cycles_;
+  cycleFaults_ = injected_.size();
+  watch_.SetCycle(cycles_);
   e2e::Run& run = *run_;
   const Marks marks = Mark(run.Chain().Folder());
+  // Both of the engine's trays full: the tray a job is made from is the one it chose.
   run.Chain().Sim("tray fill 0 0");
-  const Fault* fault = &s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
-  // The load's job is long: it runs on the held CPUs for minutes.
-  const int copies = fault->kind == Kind::load ? injector_.Uniform(100, 400) : injector_.Uniform(1, 20);
+  run.Chain().Sim("tray fill 0 1");
+  // The cycle's fault; a registration the copier fails goes with another, for the whole cycle.
+  const auto pick = [&](const std::function<bool(const Fault&)>& fits) -> const Fault* {
+    std::vector<const Fault*> fit;
+    for (const Fault& f : s_.faults)
+      if (fits(f)) fit.push_back(&f);
+    return fit.empty()
+               ? nullptr
+               : fit[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(fit.size()) - 1))];
+  };
+  const Fault* first = pick([](const Fault&) { return true; });
+  std::unique_ptr<Active> registration;
+  std::string trouble;
+  if (first->kind == Kind::registration) {
+    registration = Begin(*first, false, false, &trouble);
+    first = pick([](const Fault& f) { return f.kind != Kind::registration; });
+  }
+  // The load's job is long: it runs on the held CPUs for minutes. A job that may meet a second
+  // fault lasts long enough to meet it.
+  const int copies = first != nullptr && first->kind == Kind::load ? injector_.Uniform(100, 400)
+                     : injector_.Uniform(0, 2) == 0                ? injector_.Uniform(40, 200)
+                                                                   : injector_.Uniform(1, 40);
+  // One job in two from a tray the user chose, the second tray one time in two of those.
+  const int tray = injector_.Uniform(0, 1) == 0 ? 0 : injector_.Uniform(1, 2);
   const size_t before = run.Utterances().size();
-  const linkreturn::SimJob copierBefore = CopierJob();
-  if (const std::string why = linkreturn::StartJob(run, std::to_string(copies)); !why.empty()) {
-    Broken("a job of " + std::to_string(copies) + " copies could not be started: " + why + "; last words:" + LastWords(),
+  linkreturn::SimJob copierBefore;
+  linkreturn::ReadSimJob(run.Chain().Sim("job state"), &copierBefore);
+  std::string why = ChooseTray(run, tray);
+  if (why.empty()) why = linkreturn::StartJob(run, std::to_string(copies));
+  if (!why.empty()) {
+    Broken("a job of " + std::to_string(copies) + " copies could not be started: " + why +
+               "; last words:" + LastWords(),
            marks);
+    if (registration) injector_.Lift(*registration, run, &trouble);
     EndRun(true);
     return;
   }
   size_t sent = before;
   const std::vector<e2e::Utterance>& all = run.Utterances();
-  while (sent < all.size() && all[sent].plain.find(kSent) == std::string::npos) ++sent;
-  Job job{++jobs_, sent, copies, Now(), copierBefore.id};
-  Say("job %d: %d copies sent", job.number, copies);
+  while (sent < all.size() && ClaimOf(all[sent].plain) != Claim::sent) ++sent;
+  job_ = std::make_unique<Job>();
+  job_->number = ++jobs_;
+  job_->sent = sent;
+  job_->copies = copies;
+  job_->tray = tray;
+  job_->at = Now();
+  job_->copier.before = copierBefore.id;
+  Say("job %d: %d copies from %s sent", job_->number, copies,
+      tray == 0 ? "the automatic tray" : ("tray " + std::to_string(tray)).c_str());
 
-  // A moment of the job, or (about one time in two) after it; one time in three a second fault
-  // comes 0-15 s after the first is lifted, while the chain may still be coming back.
-  Pause(fault->kind == Kind::load ? injector_.Uniform(0, 3000) : injector_.Uniform(0, 2 * copies * s_.tickMs + 6000));
-  const auto jobOver = [&] {
-    const linkreturn::SimJob now = CopierJob();
-    return now.id != copierBefore.id && now.Ended();
-  };
   // A CPU hog beside some faults, until after the checks.
-  const std::string hog =
-      fault->kind != Kind::cpuHog && injector_.Uniform(0, 4) == 0 ? ", beside " + injector_.StartHog() : "";
-  bool tolviGone = false, second = false;
-  Clock::time_point lifted;
-  std::string trouble;
-  for (int n = 0; n < 2 && trouble.empty() && !tolviGone; ++n) {
-    if (n == 1) {
-      if (injector_.Uniform(0, 2) != 0) break;
-      Pause(injector_.Uniform(0, 15000));
-      fault = &s_.faults[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(s_.faults.size()) - 1))];
-      second = true;
-    }
-    Injected injected{static_cast<int>(injected_.size()) + 1, Now(), "", second};
-    job.copierRestarted = job.copierRestarted || fault->kind == Kind::copierOff;
-    job.mustComplete = job.mustComplete && fault->cutsNothing;
-    tolviGone = fault->kind == Kind::kill && std::string(fault->program) == "Tolvi";
-    injected.what = (second ? "then " : "") + injector_.Inject(*fault, run, jobOver, &trouble) + (n == 0 ? hog : "");
-    lifted = Clock::now();
-    injected_.push_back(injected);
-    Say("fault %d at %s: %s   [load %s]", injected.number, At(injected.at).c_str(), injected.what.c_str(),
-        Load().c_str());
-  }
+  if (first != nullptr && first->kind != Kind::cpuHog && injector_.Uniform(0, 4) == 0)
+    Say("  beside: %s", injector_.StartHog().c_str());
+  Clock::time_point lifted = Clock::now();
+  bool tolviGone = false;
+  if (first != nullptr) tolviGone = !Faults(first, &lifted, &trouble);
   if (!trouble.empty()) {
     Broken("the fault could not be injected or lifted: " + trouble, marks);
+    if (registration) injector_.Lift(*registration, run, &trouble);
     EndRun(true);
   } else {
-    Verify(job, injected_.back(), tolviGone, marks, lifted);
+    Verify(tolviGone, marks, lifted);
+    if (registration && run_) {
+      injector_.Lift(*registration, *run_, &trouble);
+      if (!trouble.empty())
+        Broken("the registration's control could not be lifted: " + trouble, marks);
+    }
   }
   injector_.EndHog();
+  Reports(marks);
+  job_.reset();
 }
 
-void Soak::Verify(const Job& job, Injected& fault, bool tolviGone, const Marks& marks, Clock::time_point lifted) {
+void Soak::Verify(bool tolviGone, const Marks& marks, Clock::time_point lifted) {
   const int boundMs = s_.boundS * 1000;
-  if (const std::string flood = injector_.FloodAccounted(boundMs); !flood.empty()) Broken(flood, marks);
+  if (const std::string flood = injector_.FloodAccounted(boundMs); !flood.empty())
+    Broken(flood, marks);
   if (tolviGone) {
     // The user's session is gone with it: every program of the chain ends by itself, a bridge
     // that Tolvi started and never reached once its wait for a UI has passed.
@@ -422,76 +478,193 @@ void Soak::Verify(const Job& job, Injected& fault, bool tolviGone, const Marks& 
         },
         limitMs);
     if (!ended) {
-      Broken("Tolvi was killed, and still running " + std::to_string(limitMs / 1000) + " s later:" + StillRunning(), marks);
+      Broken("Tolvi was killed, and still running " + std::to_string(limitMs / 1000) +
+                 " s later:" + StillRunning(),
+             marks);
       run_.reset();  // what is left is ended by its id
+      job_.reset();
       return;
     }
     EndRun(false);
     return;
   }
   // Utterances first; the processes, read from /proc, once those hold.
-  const bool back = WaitFor([&] { return !JobEnd(job.sent).empty() && Ready() && ChainRunning(); }, boundMs);
+  const bool back =
+      WaitFor([&] { return EndWord(JobWords()) != nullptr && Ready() && ChainRunning(); }, boundMs);
   if (!back) {
     std::string what;
-    if (JobEnd(job.sent).empty())
-      what += "job " + std::to_string(job.number) + " (" + std::to_string(job.copies) + " copies, sent at " +
-              At(job.at) + ") was not heard to end; ";
+    if (EndWord(JobWords()) == nullptr)
+      what += "job " + std::to_string(job_->number) + " (" + std::to_string(job_->copies) +
+              " copies, sent at " + At(job_->at) + ") was not heard to end" +
+              (Ready() ? ", though Tolvi was ready again" : "") + "; ";
     if (!Ready()) what += "Tolvi was not ready to copy again; ";
-    if (const std::string missing = Missing(); !missing.empty()) what += "not running: " + missing + "; ";
-    if (const std::string ended = run_->TolviEnded(); !ended.empty()) what += ended.substr(0, ended.find(';')) + "; ";
-    Broken(what + "within " + std::to_string(s_.boundS) + " s of the fault's lift; last words:" + LastWords(), marks);
+    if (const std::string missing = Missing(); !missing.empty())
+      what += "not running: " + missing + "; ";
+    if (const std::string ended = run_->TolviEnded(); !ended.empty())
+      what += ended.substr(0, ended.find(';')) + "; ";
+    Broken(what + "within " + std::to_string(s_.boundS) +
+               " s of the fault's lift; last words:" + LastWords(),
+           marks);
     // Where machine services stands: its threads.
     for (const chain::RunProcess& p : run_->ChainProcesses())
-      if (p.program == "TarnelMachSvcs") std::ofstream(s_.out + "/broken-" + std::to_string(broken_) + "/threads-" + std::to_string(p.pid) + ".txt") << Threads(p.pid);
+      if (p.program == "TarnelMachSvcs")
+        std::ofstream(s_.out + "/broken-" + std::to_string(broken_) + "/threads-" +
+                      std::to_string(p.pid) + ".txt")
+            << Threads(p.pid);
     EndRun(true);
     return;
   }
-  fault.recovered = std::chrono::duration<double>(Clock::now() - lifted).count();
+  const double recovered = std::chrono::duration<double>(Clock::now() - lifted).count();
+  if (cycleFaults_ < injected_.size()) injected_.back().recovered = recovered;
   // A loss the fault caused may be heard a little later: ready again before the next job.
   Pause(3000);
   if (!WaitFor([&] { return Ready() && ChainRunning(); }, boundMs)) {
-    Broken("not ready to copy " + std::to_string(s_.boundS) + " s after a late loss; last words:" + LastWords(), marks);
+    Broken("not ready to copy " + std::to_string(s_.boundS) +
+               " s after a late loss; last words:" + LastWords(),
+           marks);
     EndRun(true);
     return;
   }
-  if (const std::string differs = CopierAgrees(job); !differs.empty()) Broken(differs, marks);
-  for (const std::string& report : watch_.NewReports()) Broken("sanitizer report: " + report, marks);
+  // The end said not known, of a job the copier running now holds: what became of it is told.
+  if (kToldWhenBack && EndWord(JobWords())->claim == Claim::unknown && Held())
+    WaitFor([&] { return EndWord(JobWords())->claim != Claim::unknown; }, kToldWhenBackMs);
+  // The copier's job ends before it is judged (a job said stopped must not go on there).
+  WaitFor([&] { return JobOver() || !Held(); },
+          std::min(boundMs, CopiesLeft() * s_.tickMs * 2 + 20000));
+  PollCopier(true);
+  if (const std::string wrong = Judge(); !wrong.empty()) Broken(wrong, marks);
   for (const std::string& over : watch_.OverBound(s_.rssSlackMb)) Broken("memory: " + over, marks);
-  Say("  job %d ended (%s), the chain ready %.1f s after the lift", job.number, JobEnd(job.sent).c_str(), fault.recovered);
+  for (const std::string& grown : watch_.Growing(s_.growthMb))
+    Broken("memory growing: " + grown, marks);
+  Say("  job %d ended (\"%s\"), the chain ready %.1f s after the lift", job_->number,
+      EndWord(JobWords())->text.c_str(), recovered);
+}
+
+std::string Soak::Judge() {
+  const Job& job = *job_;
+  const std::string where =
+      "job " + std::to_string(job.number) + " (" + std::to_string(job.copies) + " copies, " +
+      (job.tray == 0 ? std::string("automatic tray") : "tray " + std::to_string(job.tray)) + "): ";
+  const std::vector<Said> words = JobWords();
+  const Said* end = EndWord(words);
+  std::string wrong;
+  const auto add = [&](const std::string& why) { wrong += (wrong.empty() ? where : "; ") + why; };
+  const std::vector<linkreturn::SimJob> made = job.copier.All();
+  if (made.size() > 1) add("the copier made " + std::to_string(made.size()) + " jobs of it");
+  const linkreturn::SimJob* last = made.empty() ? nullptr : &made.back();
+  const bool completed = last != nullptr && last->state == 7 && last->reason == 0;
+  const bool running = Held() && !job.copier.seen.rbegin()->second.Ended();
+  const std::string copier =
+      last == nullptr
+          ? std::string("the copier has no job of it")
+          : "the copier's job " + std::to_string(last->id) + " is \"" +
+                std::to_string(last->state) + " " + std::to_string(last->processing) + " " +
+                std::to_string(last->made) + " " + std::to_string(last->requested) + " " +
+                std::to_string(last->reason) + " " + last->tray + "\"" +
+                (job.copier.seen.empty() ? " (as the copier was switched off)" : "");
+  // Each end word the user heard, and one that was cut off before it was heard.
+  int definite = 0;
+  for (const Said& w : words) {
+    if (!EndsJob(w.claim)) continue;
+    if (w.purged)
+      add("its end \"" + w.text + "\" was cut off before it was heard");
+    else if (w.claim != Claim::unknown)
+      ++definite;
+  }
+  if (definite > 1) add("its end was said " + std::to_string(definite) + " times");
+  // A job beside which nothing cut a link completes.
+  bool cutsNothing = true;
+  for (size_t i = cycleFaults_; i < injected_.size(); ++i)
+    cutsNothing = cutsNothing && injected_[i].cutsNothing;
+  switch (end->claim) {
+    case Claim::completed:
+      if (!completed || last->made != job.copies || last->requested != job.copies)
+        add("said \"" + end->text + "\", but " + copier);
+      else if (last->tray != kTrayUsed[job.tray])
+        add("made from tray " + last->tray + " of the copier, not " + kTrayUsed[job.tray] +
+            " as chosen");
+      break;
+    case Claim::completedWithErrors:
+      if (last == nullptr || last->state != 7 || last->reason != 1)
+        add("said \"" + end->text + "\", but " + copier);
+      break;
+    case Claim::notCompleted:
+      if (completed || running) add("said \"" + end->text + "\", but " + copier);
+      break;
+    case Claim::copierError:
+      if (last == nullptr || last->state != 7 || last->reason != 2)
+        add("said \"" + end->text + "\", but " + copier);
+      break;
+    case Claim::unknown:
+      if (!LostWhileRunning(end->at))
+        add("said \"" + end->text +
+            "\", though no fault lost the copier while the job was on its way or running; " +
+            copier);
+      else if (kToldWhenBack && Held())
+        add("said \"" + end->text +
+            "\", and what became of it was not told once the copier was back; " + copier);
+      break;
+    default:
+      break;
+  }
+  if (cutsNothing && end->claim != Claim::completed)
+    add("ended \"" + end->text + "\" though no fault of its cycle cut a link");
+  return wrong;
+}
+
+void Soak::Reports(const Marks& marks) {
+  // A process that ended in the cycle may still be writing its report.
+  const auto start = Clock::now();
+  while (watch_.ReportPending() && Clock::now() - start < std::chrono::seconds(15)) Pause(500);
+  for (const std::string& report : watch_.NewReports())
+    Broken("sanitizer report: " + report, marks);
 }
 
 int Soak::Main() {
-  std::printf("soak: seed %llu, %d min, %s link, copier step %d ms, bound %d s, %zu faults, logs in %s   [load %s]\n",
-              s_.seed, s_.minutes, s_.link == chain::Link::usb ? "usb" : "serial", s_.tickMs, s_.boundS,
-              s_.faults.size(), s_.out.c_str(), Load().c_str());
+  std::printf(
+      "soak: seed %llu, %d min, %s link, copier step %d ms, bound %d s, %zu faults, logs in %s   "
+      "[load %s]\n",
+      s_.seed, s_.minutes, s_.link == chain::Link::usb ? "usb" : "serial", s_.tickMs, s_.boundS,
+      s_.faults.size(), s_.out.c_str(), LoadAverage().c_str());
   std::fflush(stdout);
   const auto end = start_ + std::chrono::minutes(s_.minutes);
   while (Clock::now() < end && !g_stop) Cycle();
   if (run_) EndRun(true);
   // The reports of the processes that ended last.
-  Pause(1000);
-  for (const std::string& report : watch_.NewReports()) Broken("sanitizer report: " + report, {});
+  Reports({});
 
-  std::printf("\nsoak: seed %llu, %.1f min, %d runs, %d jobs, %zu faults   [load %s]\n", s_.seed, Now() / 60, runs_,
-              jobs_, injected_.size(), Load().c_str());
+  std::printf("\nsoak: seed %llu, %.1f min, %d runs, %d jobs, %zu faults   [load %s]\n", s_.seed,
+              Now() / 60, runs_, jobs_, injected_.size(), LoadAverage().c_str());
   std::map<std::string, std::vector<double>> byKind;
+  int firsts = 0, firstHits = 0, seconds = 0, secondHits = 0, combined = 0;
   for (const Injected& f : injected_) {
-    std::printf("  fault %3d at %s: %s", f.number, At(f.at).c_str(), f.what.c_str());
+    std::printf("  fault %3d at %s (cycle %d): %s, %s", f.number, At(f.at).c_str(), f.cycle,
+                f.what.c_str(), f.hit ? "on the running job" : "after the job's end");
     if (f.recovered >= 0) std::printf("; back in %.1f s", f.recovered);
     std::printf("\n");
-    if (f.recovered >= 0) byKind[f.second ? "a second fault" : f.what.substr(0, f.what.find_first_of(" :("))].push_back(f.recovered);
+    (f.second ? seconds : firsts) += 1;
+    (f.second ? secondHits : firstHits) += f.hit ? 1 : 0;
+    combined += f.combined ? 1 : 0;
+    if (f.recovered >= 0)
+      byKind[f.second ? "a second fault" : f.what.substr(0, f.what.find_first_of(" :("))].push_back(
+          f.recovered);
   }
+  std::printf(
+      "on a running job: %d of %d first faults, %d of %d second ones (%d of them with the first)\n",
+      firstHits, firsts, secondHits, seconds, combined);
   std::printf("the job's end and \"ready\" after the lift, by fault (median, highest; count):\n");
-  for (auto& [kind, seconds] : byKind) {
-    std::sort(seconds.begin(), seconds.end());
-    std::printf("  %-14s %6.1f s %6.1f s  (%zu)\n", kind.c_str(), seconds[seconds.size() / 2], seconds.back(),
-                seconds.size());
+  for (auto& [kind, times] : byKind) {
+    std::sort(times.begin(), times.end());
+    std::printf("  %-16s %6.1f s %6.1f s  (%zu)\n", kind.c_str(), times[times.size() / 2],
+                times.back(), times.size());
   }
   std::printf("memory (RSS):\n%s", watch_.Figures().c_str());
   std::printf("invariants broken: %d\n", broken_);
   for (const std::string& b : brokenList_) std::printf("  %s\n", b.c_str());
   return broken_ == 0 ? 0 : 1;
 }
+
+namespace {
 
 // --name value or the environment's SOAK_NAME.
 std::string Setting(int argc, char** argv, const std::string& name, const char* variable) {
@@ -522,15 +695,20 @@ int main(int argc, char** argv) {
   s.tickMs = number("tick-ms", "SOAK_TICK_MS", 200);
   s.boundS = number("bound", "SOAK_BOUND_S", 120);
   s.rssSlackMb = number("rss-slack", "SOAK_RSS_SLACK_MB", 64);
+  s.growthMb = number("growth", "SOAK_GROWTH_MB", 4);
   const std::string seed = Setting(argc, argv, "seed", "SOAK_SEED");
   s.seed = seed.empty() ? std::random_device{}() : std::strtoull(seed.c_str(), nullptr, 10);
-  s.link = Setting(argc, argv, "link", "SOAK_LINK") == "usb" ? chain::Link::usb : chain::Link::serial;
+  s.link =
+      Setting(argc, argv, "link", "SOAK_LINK") == "usb" ? chain::Link::usb : chain::Link::serial;
   const std::string only = Setting(argc, argv, "faults", "SOAK_FAULTS");
   std::istringstream names(only);
   std::vector<std::string> chosen;
   for (std::string name; std::getline(names, name, ',');) chosen.push_back(name);
+  // "alive": the faults that leave every program of the chain running, so that each lives long.
   for (const Fault& f : AllFaults())
-    if (only.empty() || std::find(chosen.begin(), chosen.end(), f.name) != chosen.end()) s.faults.push_back(f);
+    if (only.empty() || std::find(chosen.begin(), chosen.end(), f.name) != chosen.end() ||
+        (only == "alive" && LeavesTheChain(f)))
+      s.faults.push_back(f);
   if (s.faults.empty()) {
     std::printf("soak_bench: no fault is named %s; the faults:", only.c_str());
     for (const Fault& f : AllFaults()) std::printf(" %s", f.name);
@@ -547,7 +725,8 @@ int main(int argc, char** argv) {
   // Each sanitizer report to a file of its own in the soak's folder, whoever's output it was.
   for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     const char* v = std::getenv(variable);
-    const std::string options = std::string(v ? v : "") + (v && *v ? ":" : "") + "log_path=" + s.out + "/sanitizer/report";
+    const std::string options =
+        std::string(v ? v : "") + (v && *v ? ":" : "") + "log_path=" + s.out + "/sanitizer/report";
     ::setenv(variable, options.c_str(), 1);
   }
   // A helper that ended early closes its pipe: the write to it fails, the soak goes on.
