@@ -214,8 +214,10 @@ std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
     for (const chain::RunProcess& p : run.ChainProcesses())
       if (p.program == program) pids.push_back(p.pid);
   }
-  if (pids.empty() || pids[0] <= 0)
+  if (pids.empty() || pids[0] <= 0) {
+    active.done = false;
     return std::string(fault.name) + ": no " + program + " was running";
+  }
   const pid_t pid = pids[static_cast<size_t>(Uniform(0, static_cast<int>(pids.size()) - 1))];
   const std::string which = std::string(fault.name) + " (" + std::to_string(pid) + ")";
   if (fault.kind == Kind::kill) {

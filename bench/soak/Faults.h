@@ -47,6 +47,7 @@ void Release(const Affinity& before);
 struct Active {
   const Fault* fault = nullptr;
   std::string what;  // what was done, as printed ("stop-router (1234) 4.2 s")
+  bool done = true;  // false: nothing was done (no such program was running)
   int ms =
       0;  // how long it lasts from its begin (0: at once, as a kill; the load: until the job's end)
   pid_t pid = 0;                         // stop: the process stopped

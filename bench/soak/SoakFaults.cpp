@@ -28,11 +28,13 @@ std::unique_ptr<Active> Soak::Begin(const Fault& fault, bool second, bool combin
   injected.at = Now();
   injected.second = second;
   injected.combined = combined;
-  // A registration the copier fails is in effect from before the job to the cycle's end.
-  injected.hit = fault.kind == Kind::registration || JobRunning();
-  injected.losesLink = fault.losesLink;
-  injected.cutsNothing = fault.cutsNothing;
+  const bool running = JobRunning();
   std::unique_ptr<Active> active = injector_.Begin(fault, *run_, trouble);
+  // A registration the copier fails is in effect from before the job to the cycle's end; a fault
+  // that found no program to signal did nothing.
+  injected.hit = active->done && (fault.kind == Kind::registration || running);
+  injected.losesLink = active->done && fault.losesLink;
+  injected.cutsNothing = fault.cutsNothing;
   injected.what = (combined ? "with it " : second ? "then " : "") + active->what;
   injected_.push_back(injected);
   Say("fault %d at %s: %s, %s   [load %s]", injected.number, At(injected.at).c_str(),

@@ -220,8 +220,9 @@ bool Soak::JobOver() const {
   if (!job_) return true;  // none typed yet
   const CopierRecord& c = job_->copier;
   if (c.endedAt >= 0) return true;
-  if (!c.seen.empty()) return false;
-  // Never made (or not yet): over once its end was said.
+  // Left in preprocessing by the session that made it, it never runs.
+  if (!c.seen.empty() && c.seen.rbegin()->second.state != 0) return false;
+  // Never made (or not yet), or left: over once its end was said.
   return EndWord(JobWords()) != nullptr;
 }
 
@@ -552,7 +553,11 @@ std::string Soak::Judge() {
   const std::vector<linkreturn::SimJob> made = job.copier.All();
   if (made.size() > 1) add("the copier made " + std::to_string(made.size()) + " jobs of it");
   const linkreturn::SimJob* last = made.empty() ? nullptr : &made.back();
-  const bool completed = last != nullptr && last->state == 7 && last->reason == 0;
+  // Completed on the copier with that reason (0 normal, 1 with errors, 2 terminated by it).
+  const auto endedWith = [&](int reason) {
+    return last != nullptr && last->state == 7 && last->reason == reason;
+  };
+  const bool completed = endedWith(0);
   const bool running = Held() && !job.copier.seen.rbegin()->second.Ended();
   const std::string copier =
       last == nullptr
@@ -576,24 +581,23 @@ std::string Soak::Judge() {
   bool cutsNothing = true;
   for (size_t i = cycleFaults_; i < injected_.size(); ++i)
     cutsNothing = cutsNothing && injected_[i].cutsNothing;
+  const std::string untrue = "said \"" + end->text + "\", but " + copier;
   switch (end->claim) {
     case Claim::completed:
       if (!completed || last->made != job.copies || last->requested != job.copies)
-        add("said \"" + end->text + "\", but " + copier);
+        add(untrue);
       else if (last->tray != kTrayUsed[job.tray])
         add("made from tray " + last->tray + " of the copier, not " + kTrayUsed[job.tray] +
             " as chosen");
       break;
     case Claim::completedWithErrors:
-      if (last == nullptr || last->state != 7 || last->reason != 1)
-        add("said \"" + end->text + "\", but " + copier);
+      if (!endedWith(1)) add(untrue);
       break;
     case Claim::notCompleted:
-      if (completed || running) add("said \"" + end->text + "\", but " + copier);
+      if (completed || running) add(untrue);
       break;
     case Claim::copierError:
-      if (last == nullptr || last->state != 7 || last->reason != 2)
-        add("said \"" + end->text + "\", but " + copier);
+      if (!endedWith(2)) add(untrue);
       break;
     case Claim::unknown:
       if (!LostWhileRunning(end->at))
