@@ -392,7 +392,8 @@ void Soak::Cycle() {
   // Both of the engine's trays full: the tray a job is made from is the one it chose.
   run.Chain().Sim("tray fill 0 0");
   run.Chain().Sim("tray fill 0 1");
-  // The cycle's fault; a registration the copier fails goes with another, for the whole cycle.
+  // The cycle's fault; a registration the copier fails goes with another, from before the job to
+  // the other's lift.
   const auto pick = [&](const std::function<bool(const Fault&)>& fits) -> const Fault* {
     std::vector<const Fault*> fit;
     for (const Fault& f : s_.faults)
@@ -446,18 +447,21 @@ void Soak::Cycle() {
     Say("  beside: %s", injector_.StartHog().c_str());
   Clock::time_point lifted = Clock::now();
   bool tolviGone = false;
-  if (first != nullptr) tolviGone = !Faults(first, &lifted, &trouble);
+  if (first != nullptr)
+    tolviGone = !Faults(first, &lifted, &trouble);
+  else
+    WaitFor([&] { return JobOver(); }, copies * s_.tickMs * 2 + 60000);
+  // The registration goes with the last of the cycle's faults: machine services' configuration
+  // needs its tray registration answered, and a copier that never answers it is not ready.
+  if (registration && !tolviGone) {
+    injector_.Lift(*registration, run, &trouble);
+    lifted = Clock::now();
+  }
   if (!trouble.empty()) {
     Broken("the fault could not be injected or lifted: " + trouble, marks);
-    if (registration) injector_.Lift(*registration, run, &trouble);
     EndRun(true);
   } else {
     Verify(tolviGone, marks, lifted);
-    if (registration && run_) {
-      injector_.Lift(*registration, *run_, &trouble);
-      if (!trouble.empty())
-        Broken("the registration's control could not be lifted: " + trouble, marks);
-    }
   }
   injector_.EndHog();
   Reports(marks);
