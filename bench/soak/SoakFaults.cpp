@@ -30,8 +30,8 @@ std::unique_ptr<Active> Soak::Begin(const Fault& fault, bool second, bool combin
   injected.combined = combined;
   const bool running = JobRunning();
   std::unique_ptr<Active> active = injector_.Begin(fault, *run_, trouble);
-  // A registration the copier fails is in effect from before the job to the cycle's end; a fault
-  // that found no program to signal did nothing.
+  // A registration the copier fails is in effect from before the job to the lift of the cycle's
+  // other fault; a fault that found no program to signal did nothing.
   injected.hit = active->done && (fault.kind == Kind::registration || running);
   injected.losesLink = active->done && fault.losesLink;
   injected.cutsNothing = fault.cutsNothing;
@@ -39,7 +39,7 @@ std::unique_ptr<Active> Soak::Begin(const Fault& fault, bool second, bool combin
   injected_.push_back(injected);
   Say("fault %d at %s: %s, %s   [load %s]", injected.number, At(injected.at).c_str(),
       injected.what.c_str(),
-      !job_          ? "for the whole cycle"
+      !job_          ? "from before the job"
       : injected.hit ? "on the running job"
                      : "after the job's end",
       LoadAverage().c_str());
