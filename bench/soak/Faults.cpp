@@ -88,7 +88,11 @@ const std::vector<Fault>& AllFaults() {
   return all;
 }
 
-bool LeavesTheChain(const Fault& fault) { return fault.cutsNothing && fault.kind != Kind::load; }
+bool LeavesTheChain(const Fault& fault) {
+  // A flood raises the router's and machine services' heaps to a new high-water mark, which a
+  // growth check cannot tell from a leak.
+  return fault.cutsNothing && fault.kind != Kind::load && fault.kind != Kind::flood;
+}
 
 Injector::~Injector() {
   EndHog();

@@ -35,7 +35,8 @@ struct Fault {
   int minMs = 0, maxMs = 0;  // how long a stop lasts
 };
 const std::vector<Fault>& AllFaults();
-// The faults that leave every program of the chain running ("--faults alive").
+// The faults that leave every program of the chain running and its memory as a leak leaves it
+// ("--faults alive").
 bool LeavesTheChain(const Fault& fault);
 
 // Every thread of the processes held to the CPUs ("2,3"); the masks they had, to give back.
