@@ -60,6 +60,8 @@ const Word kWords[] = {
     {"The copy job completed.", Claim::completed},
     {"The copy job finished with errors.", Claim::completedWithErrors},
     {"The link to the copier was lost.", Claim::unknown},
+    {"The copier no longer reports the copy job", Claim::unknown},
+    {"The copy job did not reach the copier.", Claim::notCompleted},
     {"The copy job was stopped.", Claim::notCompleted},
     {"The copy job was cancelled.", Claim::notCompleted},
     {"The copier reported an error.", Claim::copierError},
