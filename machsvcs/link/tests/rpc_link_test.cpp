@@ -196,6 +196,8 @@ TEST_F(RpcLink, TimeOutFailsEveryPendingCall) {
   // The late reply of the first call is a stray: it fails nothing else.
   auto held = device.TakeHeld();
   ASSERT_FALSE(held.empty());
+  // The third call still waits when the stray comes, however slow the machine.
+  win::SetTimeoutDivisorForTesting(1);
   ASSERT_TRUE(Call("DiagEcho", 3));
   device.Respond(held[0], Long(7));
   ASSERT_TRUE(WaitFor([&] { return logs.Count("RpcClient::ProcessRpcCallReply-[0x20000001]") == 1; }));
