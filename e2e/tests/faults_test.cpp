@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using E2eFaults = e2e::RunTest;
 
 using chain::Count;
+using e2e::Listing;
 using linkreturn::JobsCreated;
 using linkreturn::kReady;
 
@@ -432,5 +433,58 @@ TEST_F(E2eFaults, BadNotificationsAreLoggedAndTheJobIsStillSpoken) {
   EXPECT_EQ(Count(records, undecoded), Count(records, unknown)) << records;
   CloseTolvi(run);
 }
+
+// The copier's link goes for longer than Tolvi takes to connect again, after the router died or
+// alone: each loss is heard once as the copier not responding (a bridge connected during it reports
+// the same loss), and the link's return as ready, with nothing after it but the next job's words.
+class E2eLosses : public e2e::RunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(E2eLosses, EachIsHeardOnceAndTheReturnAsReady) {
+  const bool routerFirst = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const size_t before = run.Utterances().size();
+  // Tolvi's record of each not-responding it was sent.
+  const auto reports = [&] {
+    return Count(run.Chain().Records(), "machine-status not-responding");
+  };
+  size_t losses = 0;
+  int at = static_cast<int>(before) - 1;
+  if (routerFirst) {
+    std::vector<pid_t> routers;
+    for (const chain::RunProcess& p : run.ChainProcesses())
+      if (p.program == "TarnelClientLib") routers.push_back(p.pid);
+    ASSERT_EQ(routers.size(), 1u);
+    ASSERT_EQ(::kill(routers[0], SIGKILL), 0);
+    at = run.WaitUtterance("not responding", static_cast<size_t>(at) + 1, 120000);
+    ASSERT_GE(at, 0) << Listing(run, before);
+    ++losses;
+    // The chain started again, the copier there.
+    at = run.WaitUtterance(kReady, static_cast<size_t>(at) + 1, 120000);
+    ASSERT_GE(at, 0) << Listing(run, before);
+  }
+  const size_t reported = reports();
+  ASSERT_EQ(run.Chain().Sim("link down"), "ok");
+  ++losses;
+  // Tolvi connects again during the loss, and the new bridge reports it.
+  ASSERT_TRUE(run.WaitFor([&] { return reports() >= reported + 2; }, 120000))
+      << Listing(run, before);
+  EXPECT_EQ(run.Chain().Sim("link up").rfind("ok", 0), 0u);
+  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(at) + 1, 120000);
+  ASSERT_GE(ready, 0) << Listing(run, before);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  size_t told = 0;
+  for (size_t i = before; i < spoken.size(); ++i)
+    told += spoken[i].plain.find("not responding") != std::string::npos;
+  EXPECT_EQ(told, losses) << Listing(run, before);
+  CloseTolvi(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, E2eLosses, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TheRouterThenTheLink" : "TheLink");
+                         });
 
 }  // namespace

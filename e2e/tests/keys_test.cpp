@@ -19,12 +19,7 @@ using E2eKeys = e2e::RunTest;
 
 constexpr const char* kReady = "The copier is ready to copy.";
 
-std::string Listing(const e2e::Run& run, size_t from = 0) {
-  std::string all;
-  const std::vector<e2e::Utterance> spoken = run.Utterances();
-  for (size_t i = from; i < spoken.size(); ++i) all += "  " + spoken[i].plain + "\n";
-  return all;
-}
+using e2e::Listing;
 
 // Presses the key until an utterance after it holds the text (a press is repeated when the text has
 // not come within 5 s; the last wait is the run's own). The index of that utterance, or -1.

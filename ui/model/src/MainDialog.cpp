@@ -253,12 +253,12 @@ long long CTolviDlgModel::SendRequest(const std::string& text) {
   return socket_ ? socket_->SendText(text) : -1;
 }
 
-void CTolviDlgModel::SetConnectionStatus(int state, bool announce) {
+void CTolviDlgModel::SetConnectionStatus(int state, bool announce, bool speak) {
   if (announce) window_.StatusPane().ClearMessage(2);
   m_nConnectionState = state;
   if (m_bDroppedByUs) return;
   std::string text = Texts().IniString(2200 + state);
-  window_.StatusPane().ShowMessage(text, announce ? 5 : 0, true, 2, 60, 1, true);
+  window_.StatusPane().ShowMessage(text, announce ? 5 : 0, speak, 2, 60, 1, true);
   Trace(Printf("Connection status set to %d (", state) + text + ")");
 }
 
@@ -343,14 +343,17 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
   }
   Trace("machine-status " + status);
   if (status == "ready") {
+    m_bLossTold = false;
     m_jobInfo.ForgetJobNumbers();
     SetConnectionStatus(3, false);
     RequestConfig();
     FollowLostJob();
   } else if (status == "not-responding") {
+    const bool told = std::exchange(m_bLossTold, true);
     ConnectionLost();
-    Speech().StopSpeech(0);
-    SetConnectionStatus(0, false);
+    // Shown, not said again: the user heard this loss when it came.
+    if (!told) Speech().StopSpeech(0);
+    SetConnectionStatus(0, false, !told);
     window_.CloseSubDialog();
     if (window_.CurrentTab() != 0) window_.SelectTab(0, false);
     window_.RefreshControls(false, false, false);

@@ -142,6 +142,49 @@ TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
   }
 }
 
+// The copier stays lost while Tolvi connects again: the new bridge reports the same loss, which is
+// shown but not said again; once the copier is ready, the next loss is said.
+TEST_F(ConnectionTest, ALossGoingOnAcrossAConnectionIsSaidOnce) {
+  Open(false);
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst(kPeerConfigure + "wait-request triplea-query\nsend " +
+                                       kPeerNotResponding + "\n"));
+  Announced();
+  PeerSession still, back;
+  PeerSession* next = &still;
+  startBridge_ = [&] {
+    const bool lost = next == &still;
+    if (!next->Start(dir_.string(), lost ? "still" : "back",
+                     lost ? "send " + kPeerNotResponding + "\n"
+                          : kPeerConfigure + "wait-request triplea-query\nsend " +
+                                kPeerNotResponding + "\n"))
+      return false;
+    config_->m_nTCPIP = next->port;
+    return true;
+  };
+  const auto lossHeard = [&] {
+    Tick1();  // the triplea query the peer waits for
+    ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs && !dlg_->Model().Socket(); }));
+    QApplication::processEvents();
+  };
+  ASSERT_NO_FATAL_FAILURE(lossHeard());
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2200>"}));
+  // Connected again, the copier still away.
+  Tick1();
+  ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs && !dlg_->Model().Socket(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>"}));
+  EXPECT_EQ(dlg_->Model().m_nConnectionState, 1);
+  // The copier back, and then lost again.
+  next = &back;
+  Tick1();
+  ASSERT_TRUE(RunUntil([&] { return Usable(); }));
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>", "<2203>", "<2205>"}));
+  ASSERT_NO_FATAL_FAILURE(lossHeard());
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2200>"}));
+  dlg_.reset();
+  startBridge_ = nullptr;
+}
+
 // After the loss the bridge started ends at once (the old one still held the one-instance lock)
 // and nothing listens: the attempt fails, and the next tick starts the bridge again.
 TEST_F(ConnectionTest, BridgeEndingAtOnceAfterNotRespondingIsStartedAgain) {

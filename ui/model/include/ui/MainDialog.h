@@ -107,7 +107,7 @@ class CTolviDlgModel {
   // Attempts repeat while the bridge runs, up to the limit. False when there is nothing to end.
   bool EndStartedBridge(const std::string& host, int port, std::function<bool()> bridgeRuns, int limitMs);
   bool EndingStartedBridge() const { return farewell_ != nullptr; }
-  void SetConnectionStatus(int state, bool announce);
+  void SetConnectionStatus(int state, bool announce, bool speak = true);
   void RequestConfig();
   void RequestTraysMediaSizeRange();
   bool UsesMediaSizeRanges() const;
@@ -146,6 +146,9 @@ class CTolviDlgModel {
   int m_nConnectionState = 1;
   int m_nConnectAttempts = 0;
   bool m_bDroppedByUs = false;
+  // The copier's loss was told and no "ready" has come since: a bridge connected again meanwhile
+  // reports the same loss, which is not said again.
+  bool m_bLossTold = false;
   int m_nJobState = 0;
   int m_nSystemMode = 0;
   int m_nAccountingMode = 0;
