@@ -379,8 +379,8 @@ std::vector<std::string> FilesHolding(const std::string& folder, const std::stri
 }
 
 // The copier asks for an accounting PIN: Tolvi asks the user, the PIN is entered in its dialog and
-// accepted by the copier, and it appears in no file of the run: no log, record, trace, output or
-// utterance of any process.
+// accepted by the copier (said so and never refused: the number typed is the one sent), and it
+// appears in no file of the run: no log, record, trace, output or utterance of any process.
 TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--scenario", "pin-required"}}));
   e2e::Run& run = TheRun();
@@ -405,6 +405,8 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   keys.push_back("Return");
   ASSERT_TRUE(run.Keys().Type(keys));
   ASSERT_TRUE(run.WaitFor([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
+  ASSERT_GE(run.WaitUtterance("The account number was", 0, 120000), 0);
+  EXPECT_EQ(run.WaitUtterance("The account number was not accepted.", 0, 1), -1) << Listing(run, 0);
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   CloseTolvi(run);
   EXPECT_EQ(FilesHolding(run.Chain().Folder(), pin), std::vector<std::string>{});
