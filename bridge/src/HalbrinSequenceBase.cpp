@@ -198,6 +198,7 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
     // The loss first: a UI told a job's failure before it would take it for the copier's error.
+    TellJobNumberBeforeLoss();
     SendToLvl2(kMachineStatusNotResponding);
     if (routerGone) FailJobOfGoneRouter();
     // A job that waits for the connection made again waits no more.
@@ -282,6 +283,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
   if (silent) {
     PostLogMessage(LOG_TYPE_ERROR,
                    "CHalbrinSB: the chain has not answered a request for a command's wait");
+    TellJobNumberBeforeLoss();
     SendToLvl2(kMachineStatusNotResponding);
     return;
   }
@@ -364,4 +366,12 @@ void CHalbrinSequenceBase::PostJobStatusDetails() {
   }
   SendToLvl2(FormatJobStatusDetails(m_strJobStatus, form, detail, m_iJobId, m_iDocumentId, m_iQuantityCompleted,
                                     m_iOriginals, m_iTrayInUse));
+  if (m_iJobId != 0) m_bJobNumberTold = true;
+}
+
+void CHalbrinSequenceBase::TellJobNumberBeforeLoss() {
+  if (!m_bJobRunning || m_iJobId == 0 || m_bJobNumberTold) return;
+  Trace("CHalbrinSB: the UI has not heard of job " + std::to_string(m_iJobId) +
+        " yet: its number first");
+  PostJobStatusDetails();
 }

@@ -110,6 +110,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void FlushJobHeldByCommand();
   CCopyJob* NewCopyJob();
   void PostJobStatusDetails();
+  // A running job the copier numbered whose number the UI has not had yet is told it, before the
+  // UI hears the copier lost: so that the UI can ask after the job once the copier is back.
+  void TellJobNumberBeforeLoss();
   void PostJobValidation();
   void RequestJobResources();
   // One attribute of the running job asked of the copier (its answer: CopyJobAVPSeq).
@@ -202,6 +205,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bJobLostWithLink = false;  // the job followed is the UI's lost with the link, not yet told
+  bool m_bJobNumberTold = false;    // the UI has had a status of the running job with its number
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
   std::vector<OwnRequest> m_ownRequests;  // oldest first
   // The router went and no connection was made since; a job queued meanwhile waits for one.

@@ -170,6 +170,7 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     m_bStateAfterWait = false;
     m_nUndescribedAnswers = 0;
     m_bJobLostWithLink = false;
+    m_bJobNumberTold = false;
     // Not the job before's word: a tray's report while this job is created sends it to the UI.
     m_strJobStatus = "unknown";
     CCopyJob::ClearStatics(false);
@@ -533,6 +534,7 @@ void CHalbrinSequenceBase::FollowJobLostWithLink(int job) {
   m_bJobRunning = true;
   m_bReadyForJob = false;
   m_bJobLostWithLink = true;
+  m_bJobNumberTold = true;  // the UI named it
   m_dwJobNewsTick = win::GetTickCount();
   // The copies first, so that the state told next carries them.
   RequestJobAttribute(kAttrSetsCompleted);

@@ -299,6 +299,10 @@ TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobAfterNotResponding) {
     ASSERT_EQ(session_.m_bJobRunning, c.running);
     app_.sent.clear();
     session_.ProcessConnectionStatus(Bstr(std::string("<ConnectionStatus>\n    ") + c.status + "\n</ConnectionStatus>"));
+    // The running job's number, not yet told, comes first (ALossTellsTheJobsNumberFirst).
+    if (c.running)
+      std::erase_if(app_.sent,
+                    [](const std::string& m) { return m.find("job-status") != std::string::npos; });
     ASSERT_EQ(app_.sent.size(), c.error ? 2u : 1u);
     EXPECT_EQ(app_.sent.front(), kMachineStatusNotResponding);
     if (c.error) {
@@ -725,6 +729,7 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   Receive(kJob);
   Awake();
   Requests();
+  session_.m_bJobNumberTold = true;  // the UI has heard of the job (ALossTellsTheJobsNumberFirst)
   for (const win::DWORD silent : {0u, 19999u}) {
     session_.silentMs = silent;
     session_.CheckChainStall();
@@ -749,6 +754,72 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   session_.silentMs = 30000;
   session_.CheckChainStall();
   EXPECT_TRUE(app_.sent.empty());
+  g_nMachineConnectionState = state;
+}
+
+// The copier numbered the job and ran it, but no status of it reached the UI yet when the copier is
+// lost (the link, the router, a chain that does not answer): the UI hears the job's number before
+// the loss, so that it can ask after the job once the copier is back. A UI that had a status of
+// the job hears the loss alone.
+TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
+  enum class Loss { link, router, stall };
+  struct Case {
+    const char* name;
+    Loss loss;
+    bool heard;  // a status of the job reached the UI before the loss
+  };
+  const Case cases[] = {
+      {"link lost", Loss::link, false},
+      {"router gone", Loss::router, false},
+      {"chain stalled", Loss::stall, false},
+      {"link lost, job heard of", Loss::link, true},
+      {"chain stalled, job heard of", Loss::stall, true},
+  };
+  const int state = g_nMachineConnectionState;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_nMachineConnectionState = 2;
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    session_.m_bAwaitingConnection = false;
+    session_.m_bChainStallTold = false;
+    session_.silentMs = 0;
+    Receive(kJob);
+    Awake();
+    ASSERT_TRUE(session_.m_bJobRunning);
+    if (c.heard) {
+      CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+      n.m_nJobId = 17;
+      n.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
+      n.m_nJobState = 3;
+      n.m_nProcessingState = 1;
+      session_.PostJobStatus();
+    }
+    app_.sent.clear();
+    if (c.loss == Loss::stall) {
+      session_.silentMs = 20000;
+      session_.CheckChainStall();
+    } else {
+      g_nMachineConnectionState = 1;
+      session_.ProcessConnectionStatus(
+          Bstr(c.loss == Loss::router
+                   ? "<ConnectionStatus>\n<disconnected/><routerGone/>\n</ConnectionStatus>"
+                   : "<ConnectionStatus>\n<disconnected/>\n</ConnectionStatus>"));
+    }
+    const auto loss = std::find(app_.sent.begin(), app_.sent.end(), kMachineStatusNotResponding);
+    ASSERT_NE(loss, app_.sent.end());
+    const auto number = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
+      return m.find("<job-status ") != std::string::npos &&
+             m.find("jobid='17'") != std::string::npos;
+    });
+    if (c.heard) {
+      EXPECT_EQ(number, app_.sent.end()) << *number;
+    } else {
+      EXPECT_LT(number, loss);
+    }
+    Requests();
+  }
+  session_.silentMs = 0;
   g_nMachineConnectionState = state;
 }
 

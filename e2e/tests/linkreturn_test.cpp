@@ -83,6 +83,45 @@ TEST_P(E2eLinkReturn, AJobStillRunningWhenTheLinkIsBackIsFollowedToItsEnd) {
   CloseTolvi(run);
 }
 
+// The link goes while a job prints that Tolvi has not heard of yet (the copier's notifications
+// lost, so that no status of it came): the bridge tells the job's number before the loss, so the
+// user hears the link lost and the job's end not known, and once the copier is back, that it still
+// has the job, then its end.
+TEST_P(E2eLinkReturn, AJobCutBeforeTolviHeardOfItIsFollowedAllTheSame) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam(), .simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(linkreturn::kReady, 0, linkreturn::kLimitMs), 0);
+  ASSERT_EQ(linkreturn::SimRefusal(run, "notify lose"), "");
+  ASSERT_EQ(linkreturn::JobPrinting(run, "20"), "");
+  ASSERT_EQ(linkreturn::SimRefusal(run, "steps hold"), "");
+  linkreturn::SimJob job;
+  ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
+  ASSERT_TRUE(job.Marking()) << "the job ended before the link went";
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link down"), "");
+  const int cut = run.WaitUtterance(linkreturn::kEndUnknown, before, linkreturn::kLimitMs);
+  ASSERT_GE(cut, 0);
+  EXPECT_NE(run.Utterances()[static_cast<size_t>(cut)].plain.find(linkreturn::kLinkLost),
+            std::string::npos);
+  ASSERT_EQ(linkreturn::SimRefusal(run, "notify send"), "");
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
+  const int ready =
+      run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(cut) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(ready, 0);
+  const int still = run.WaitUtterance("The copier still has the copy job.",
+                                      static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(still, 0);
+  ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
+  ASSERT_GE(run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(still) + 1,
+                              linkreturn::kLimitMs),
+            0);
+  ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
+  EXPECT_EQ(job.state, 7);
+  EXPECT_EQ(job.made, job.requested);
+  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
+  CloseTolvi(run);
+}
+
 // The link goes while a job prints, and the copier makes every copy before it comes back: the user
 // hears the link lost and the job's end not known (never that it stopped), then, once the copier is
 // ready again, the job complete with the copies the copier made, once; the next job completes.
