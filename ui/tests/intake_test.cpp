@@ -175,7 +175,8 @@ TEST_F(IntakeTest, FailedConnectsAreCounted) {
 // never that it stopped; once a bridge is ready again, Tolvi asks it to follow the job (the copier
 // may have gone on with it) and says what became of it once: completed with its copies made,
 // still there with its copies so far (then followed to its end), or no longer reported. A job the
-// copier never numbered is not asked after.
+// bridge had no number of when it said the copier lost was never run for it: said not made, and
+// not asked after (a bridge that closes instead keeps the end unknown: PeerCloseCountsAsDisconnected).
 TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
   const auto status = [](const std::string& word, int made) {
     return "send <?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n"
@@ -223,7 +224,7 @@ TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
     model_->m_jobInfo.requested = 20;
     Receive("<?xml version='1.0' ?>\n<machine-message type='machine-status'>\n"
             "    <machine-status status='not-responding' />\n</machine-message>\n");
-    EXPECT_EQ(Spoken(), std::vector<std::string>{c.jobId > 0 ? "<85 <119> 6 20 7>" : "<119>"});
+    EXPECT_EQ(Spoken(), std::vector<std::string>{c.jobId > 0 ? "<85 <119> 6 20 7>" : "<127>"});
     EXPECT_EQ(model_->m_nJobState, 0);
     ASSERT_NO_FATAL_FAILURE(Connect("send " + kReady + "\n" + c.script));
     std::vector<std::string> said;

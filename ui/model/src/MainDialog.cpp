@@ -143,7 +143,7 @@ void CTolviDlgModel::CreateSocket() {
                              [this] {
                                // The bridge closed: count as disconnected so that the
                                // connect timer starts the bridge and connects again.
-                               ConnectionLost();
+                               ConnectionLost(false);
                                DropSocket();
                                SetConnectionStatus(1, false);
                                window_.UpdateControls();
@@ -165,11 +165,17 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
   });
 }
 
-void CTolviDlgModel::ConnectionLost() {
+void CTolviDlgModel::ConnectionLost(bool toldByBridge) {
   // Nothing reports the end of a job in progress while the link is away: the user hears that the
   // link went and that the job's end is not known, with the copies made so far once the job has
   // told them; a job the copier numbered is followed again once the copier is back.
-  if (m_nJobState != 0) {
+  if (m_nJobState != 0 && toldByBridge && m_jobInfo.jobId <= 0) {
+    // The bridge tells a job's number before the loss: without one, the copier never numbered the
+    // job for it, so never ran it, and the bridge ends here with the UI's connection.
+    Trace("job without a number lost with the bridge: not made");
+    m_bJobLostWithLink = m_bJobFollowedAfterLoss = false;
+    Speech().SayString(kJobNotReached, 6, 80, 1, true, 10);
+  } else if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
     SayJobCutByLostLink();
   }
@@ -350,7 +356,7 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
     FollowLostJob();
   } else if (status == "not-responding") {
     const bool told = std::exchange(m_bLossTold, true);
-    ConnectionLost();
+    ConnectionLost(true);
     // Shown, not said again: the user heard this loss when it came.
     if (!told) Speech().StopSpeech(0);
     SetConnectionStatus(0, false, !told);

@@ -166,9 +166,10 @@ class CTolviDlgModel {
   void SendTripleAAccount(const std::string& pin);
   // Runs the user-number dialog once the current handler has returned; one at a time.
   void AskForUserNumber();
-  // The connection is gone: a job in progress is lost with it (said stopped with the link, and the
-  // copies made when the job had reported them), and the next bridge reports its own accounting.
-  void ConnectionLost();
+  // The connection is gone (toldByBridge: the bridge said the copier no longer answers; else the
+  // bridge itself went): a job in progress is lost with it, said with the copies made when the job
+  // had reported them, and the next bridge reports its own accounting.
+  void ConnectionLost(bool toldByBridge);
   // The copier is back: a job lost with the link is asked after and followed.
   void FollowLostJob();
   void FarewellAttempt();
