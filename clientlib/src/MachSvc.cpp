@@ -14,7 +14,6 @@
 using namespace win;
 
 namespace {
-MachineSide& Side() { return RouterObjects()->machines; }
 IDispatch* CreateMachSvc() { return new CMachSvc; }
 
 // The error a failed exchange gets.
@@ -81,12 +80,15 @@ void CMachSvc::Answered(const Bstr& doc) {
 const CRuntimeClass CMachSvc::kClass{"CMachSvc", CreateMachSvc};
 
 CMachSvc::CMachSvc() {
-  MachineSide& side = Side();
+  const RouterObjectsHold objects;
+  // Made as the program ends: in no list, and no id.
+  if (!objects) return;
+  MachineSide& side = objects->machines;
   ++side.counter;
   machId_ = side.counter <= 0xFFFF ? (side.counter | 0x50000000) : 0;
   next_ = side.head;
   side.head = this;
-  side.slot.Register(RouterObjects()->machFactory, DeliverToMachines);
+  side.slot.Register(objects->machFactory, DeliverToMachines);
 }
 
 CMachSvc::~CMachSvc() {
@@ -101,7 +103,7 @@ CMachSvc::~CMachSvc() {
   std::deque<Held> held;
   held.swap(held_);
   for (const Held& h : held) FailRequestForNoMachine(h.doc, "machine services went away before it answered");
-  MachineSide& side = Side();
+  MachineSide& side = objects->machines;
   for (CMachSvc** p = &side.head; *p != nullptr; p = &(*p)->next_) {
     if (*p == this) {
       *p = next_;
@@ -166,9 +168,17 @@ void DeliverToMachines(void* record, bool discard) {
     return;
   }
   std::vector<CMachSvc*> channels;
-  for (CMachSvc* m = Side().head; m != nullptr; m = m->next_) {
-    m->AddRef();
-    channels.push_back(m);
+  {
+    // This thread may outlive the objects when it has not ended in time.
+    const RouterObjectsHold objects;
+    if (!objects) {
+      LogDropped("machines: the program ends", doc);
+      return;
+    }
+    for (CMachSvc* m = objects->machines.head; m != nullptr; m = m->next_) {
+      m->AddRef();
+      channels.push_back(m);
+    }
   }
   const bool request = IsAnsweredRequest(doc);
   bool taken = false;
@@ -193,6 +203,6 @@ void DeliverToMachines(void* record, bool discard) {
 
 // False once the objects are withdrawn (the program ends while the router thread still routes).
 bool PostToMachineApartment(Bstr& text) {
-  CTarnelClientLibObjects* objects = RouterObjects();
-  return objects != nullptr && objects->machines.slot.PostText(text);
+  const RouterObjectsHold objects;
+  return objects && objects->machines.slot.PostText(text);
 }

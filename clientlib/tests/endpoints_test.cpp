@@ -475,6 +475,63 @@ TEST_F(RouterInProcess, TheRouterThreadHandsNothingOnOnceTheObjectsAreWithdrawn)
   }
 }
 
+// An apartment that has not ended in time goes on after the program's objects are gone: what it
+// then takes from its queue (a delivery, a machine's document) is dropped, and nothing reaches a
+// side that is no more.
+TEST_F(RouterInProcess, AnApartmentLateAtTheEndDropsWhatItTakesOnceTheObjectsAreGone) {
+  struct Case {
+    const char* what;
+    COleObjectSTAFactory CTarnelClientLibObjects::*factory;
+    std::function<void(DWORD home)> queue;  // queued behind the held apartment
+  } cases[] = {
+      {"a delivery to the clients", &CTarnelClientLibObjects::clientFactory,
+       [](DWORD) {
+         Bstr doc = kRequest;
+         ASSERT_TRUE(AddClientIdToDoc(doc, 0x10000001));
+         ASSERT_TRUE(PostToClientApartment(doc));
+       }},
+      {"a delivery to the machines", &CTarnelClientLibObjects::machFactory,
+       [](DWORD) {
+         Bstr doc = kRequest;
+         ASSERT_TRUE(PostToMachineApartment(doc));
+       }},
+      {"a machine's connection document", &CTarnelClientLibObjects::machFactory,
+       [this](DWORD home) {
+         ASSERT_TRUE(PostToApartment(
+             home, [send = m_.send] { send->XmlNotify(Bstr(ConnDoc("70000001")), 0); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    if (!objects_) {
+      objects_ = std::make_unique<CTarnelClientLibObjects>();
+      ASSERT_EQ(objects_->serviceFactory.GetClassFactory()->CreateInstance(
+                    nullptr, IID_IKivoXmlServiceP, service_.OutVoid()),
+                S_OK);
+    }
+    OpenClient(a_);
+    OpenMachine(m_);
+    const DWORD home = ((*objects_).*c.factory).GetThreadId();
+    std::atomic<bool> held{false}, done{false};
+    ASSERT_TRUE(PostToApartment(home, [&held] {
+      held = true;
+      // A generous limit only stops a hung run.
+      for (int i = 0; i < TestLimit(30000) && RouterObjects() != nullptr; ++i) Sleep(1);
+    }));
+    ASSERT_NO_FATAL_FAILURE(c.queue(home)) << c.what;
+    ASSERT_TRUE(PostToApartment(home, [&done] { done = true; }));
+    service_.Reset();
+    objects_.reset();
+    EXPECT_TRUE(held.load()) << c.what;
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); })) << c.what;
+    for (auto* channel : {&a_, &m_}) {
+      channel->send.Reset();
+      channel->object.Reset();
+    }
+    EXPECT_EQ(a_.sink->Count(), 0u) << c.what;
+    EXPECT_EQ(m_.sink->Count(), 0u) << c.what;
+  }
+}
+
 // One object's deliveries wait behind a call that does not return; past the bound they are all
 // dropped (each letting its reference go), and so is every later one; another object's go on.
 TEST_F(RouterInProcess, DeliveriesPastTheBoundAreDroppedForThatObjectOnly) {
