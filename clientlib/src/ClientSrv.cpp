@@ -99,7 +99,8 @@ HRESULT CClientSrv::XmlNotify(const Bstr& message, std::int32_t) {
       return E_INVALIDARG;
     }
     LogDoc(LOG_TYPE_MESSAGE_IO, "InFromClient", copy);
-    return PostInFromClients(copy) ? S_OK : E_FAIL;
+    // Its client's link counts it as not yet answered until it is handed on.
+    return PostInFromClients(copy, HoldCallInService()) ? S_OK : E_FAIL;
   }
   if (*root == "ClientReq") {
     OnClientReq(message);
@@ -140,9 +141,9 @@ void CClientSrv::NotifySinks(const Bstr& text) {
 }
 
 void DeliverToClients(void* record, bool discard) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(record));
+  std::unique_ptr<RoutedText> text(static_cast<RoutedText*>(record));
   if (!text) return;
-  const Bstr doc(std::move(*text));
+  const Bstr doc(std::move(text->text));
   if (discard) {
     LogDropped("clients before exit", doc);
     return;
@@ -169,9 +170,9 @@ void DeliverToClients(void* record, bool discard) {
 }
 
 // False once the objects are withdrawn (the program ends while the router thread still routes).
-bool PostToClientApartment(Bstr& text) {
+bool PostToClientApartment(Bstr& text, ServiceHold sender) {
   const RouterObjectsHold objects;
-  return objects && objects->clients.slot.PostText(text);
+  return objects && objects->clients.slot.PostText(text, std::move(sender));
 }
 
 bool BroadcastDefaultConnInfo(const Bstr& doc) { return Broadcast("DefaultConnInfo", doc); }
@@ -321,5 +322,5 @@ HRESULT CBasicInterface::XmlNotify(const Bstr& message, std::int32_t magic) {
                 static_cast<unsigned>(magic));
   Bstr doc = InsertXmlAtPath(message, Bstr(block), "/TarnelDoc/^");
   if (!doc || GetRootName(doc) != Bstr("TarnelDoc")) return E_OUTOFMEMORY;
-  return PostInFromClients(doc) ? S_OK : E_FAIL;
+  return PostInFromClients(doc, HoldCallInService()) ? S_OK : E_FAIL;
 }

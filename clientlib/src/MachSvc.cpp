@@ -160,9 +160,10 @@ bool CMachSvc::OnConnectionInfo(const Bstr& text) {
 }
 
 void DeliverToMachines(void* record, bool discard) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(record));
+  // Its sender's hold goes once every machine had it.
+  std::unique_ptr<RoutedText> text(static_cast<RoutedText*>(record));
   if (!text) return;
-  const Bstr doc(std::move(*text));
+  const Bstr doc(std::move(text->text));
   if (discard) {
     LogDropped("machines before exit", doc);
     return;
@@ -202,7 +203,7 @@ void DeliverToMachines(void* record, bool discard) {
 }
 
 // False once the objects are withdrawn (the program ends while the router thread still routes).
-bool PostToMachineApartment(Bstr& text) {
+bool PostToMachineApartment(Bstr& text, ServiceHold sender) {
   const RouterObjectsHold objects;
-  return objects && objects->machines.slot.PostText(text);
+  return objects && objects->machines.slot.PostText(text, std::move(sender));
 }

@@ -62,7 +62,7 @@ constexpr win::DWORD kHeldRequestMs = 10 * 60 * 1000;
 constexpr std::size_t kMaxHeldRequests = 1000;
 
 void DeliverToMachines(void* text, bool discard);
-bool PostToMachineApartment(Bstr& text);
+bool PostToMachineApartment(Bstr& text, win::ServiceHold sender = nullptr);
 // A request (a document with a TarnelRequest from a client) that no machine will answer gets the
 // answer a failed exchange gets, back to its client; other documents are only logged as dropped.
 void FailRequestForNoMachine(const Bstr& doc, const char* why);
