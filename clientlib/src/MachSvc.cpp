@@ -1,5 +1,6 @@
 #include "MachSvc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -159,21 +160,54 @@ bool CMachSvc::OnConnectionInfo(const Bstr& text) {
   return true;
 }
 
-void DeliverToMachines(void* record, bool discard) {
-  // Its sender's hold goes once every machine had it.
-  std::unique_ptr<RoutedText> text(static_cast<RoutedText*>(record));
-  if (!text) return;
-  const Bstr doc(std::move(text->text));
-  if (discard) {
-    LogDropped("machines before exit", doc);
-    return;
+void MachineQueue::Push(RoutedText doc, std::uint32_t client) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::deque<RoutedText>& own = waiting_[client];
+  if (own.empty()) turn_.push_back(client);
+  own.push_back(std::move(doc));
+}
+
+bool MachineQueue::TakeBack(std::uint32_t client, RoutedText* doc) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto own = waiting_.find(client);
+  if (own == waiting_.end()) return false;
+  *doc = std::move(own->second.back());
+  own->second.pop_back();
+  if (own->second.empty()) {
+    waiting_.erase(own);
+    turn_.erase(std::find(turn_.begin(), turn_.end(), client));
   }
+  return true;
+}
+
+bool MachineQueue::Pop(RoutedText* doc) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (turn_.empty()) return false;
+  const std::uint32_t client = turn_.front();
+  turn_.pop_front();
+  std::deque<RoutedText>& own = waiting_[client];
+  *doc = std::move(own.front());
+  own.pop_front();
+  if (own.empty()) {
+    waiting_.erase(client);
+  } else {
+    turn_.push_back(client);
+  }
+  return true;
+}
+
+void DeliverToMachines(void* record, bool discard) {
+  if (record == nullptr) return;
+  // Its sender's hold goes once every machine had it.
+  RoutedText next;
   std::vector<CMachSvc*> channels;
   {
-    // This thread may outlive the objects when it has not ended in time.
+    // This thread may outlive the objects when it has not ended in time: the documents went with
+    // them.
     const RouterObjectsHold objects;
-    if (!objects) {
-      LogDropped("machines: the program ends", doc);
+    if (!objects || !objects->machines.queue.Pop(&next)) return;
+    if (discard) {
+      LogDropped("machines before exit", Bstr(next.text));
       return;
     }
     for (CMachSvc* m = objects->machines.head; m != nullptr; m = m->next_) {
@@ -181,6 +215,7 @@ void DeliverToMachines(void* record, bool discard) {
       channels.push_back(m);
     }
   }
+  const Bstr doc(std::move(next.text));
   const bool request = IsAnsweredRequest(doc);
   bool taken = false;
   for (CMachSvc* m : channels) {
@@ -205,5 +240,21 @@ void DeliverToMachines(void* record, bool discard) {
 // False once the objects are withdrawn (the program ends while the router thread still routes).
 bool PostToMachineApartment(Bstr& text, ServiceHold sender) {
   const RouterObjectsHold objects;
-  return objects && objects->machines.slot.PostText(text, std::move(sender));
+  if (!objects || !text) return false;
+  MachineSide& side = objects->machines;
+  // Documents of the one-way channel go with their ClientId, as their answers do.
+  const std::uint32_t client = GetClientIdFromDoc(text);
+  side.queue.Push(RoutedText{std::move(*text), std::move(sender)}, client);
+  if (side.slot.Post(&side.queue)) {
+    text.reset();
+    return true;
+  }
+  // Taken already when the apartment, ending, dropped it.
+  RoutedText back;
+  if (side.queue.TakeBack(client, &back)) {
+    *text = std::move(back.text);
+  } else {
+    text.reset();
+  }
+  return false;
 }

@@ -2,6 +2,7 @@
 // client and machine endpoints, connection statuses and the notification registry.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -536,7 +537,7 @@ TEST_F(RouterInProcess, AnApartmentLateAtTheEndDropsWhatItTakesOnceTheObjectsAre
 
 // A client that writes documents and reads nothing while the machines take none: the router takes
 // no more of them than its link lets wait unanswered (the link then reads no more, with a record),
-// so another client's request waits behind that many at most.
+// and another client's request waits behind one of them at most.
 TEST_F(RouterInProcess, AClientWritingFasterThanTheMachinesTakeIsHeldAtItsLinksBound) {
   OpenClient(a_);
   OpenMachine(m_);
@@ -593,14 +594,24 @@ TEST_F(RouterInProcess, AClientWritingFasterThanTheMachinesTakeIsHeldAtItsLinksB
   EXPECT_TRUE(PumpUntil([&] { return heldRecord() || ended.load(); }));
   EXPECT_TRUE(heldRecord()) << sent << " of " << frames.size() << " bytes written";
   // What the link read has passed the client's channel and the router thread.
-  for (const DWORD thread : {objects_->clientFactory.GetThreadId(), objects_->router.ThreadId()}) {
-    std::atomic<bool> passed{false};
-    ASSERT_TRUE(PostToApartment(thread, [&passed] { passed = true; }));
-    ASSERT_TRUE(PumpUntil([&] { return passed.load(); }));
-  }
+  const auto passed = [&] {
+    for (const DWORD thread :
+         {objects_->clientFactory.GetThreadId(), objects_->router.ThreadId()}) {
+      std::atomic<bool> done{false};
+      ASSERT_TRUE(PostToApartment(thread, [&done] { done = true; }));
+      ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(passed());
   // The bound, and what the socket and one read may hold besides.
   EXPECT_LE(sent.load(), kMaxBytesInService + (std::size_t{4} << 20));
+  // Each call read is answered at once: the answers waiting unread tell how many were read.
+  int unread = 0;
+  ASSERT_EQ(::ioctl(raw->fd(), FIONREAD, &unread), 0);
+  constexpr std::size_t kAnswerBytes = 4 + 1 + 4 + 4 + 4;  // length, kind, call, result, no values
+  EXPECT_LE(static_cast<std::size_t>(unread) / kAnswerBytes, kMaxBytesInService / doc.size() + 1);
   ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  ASSERT_NO_FATAL_FAILURE(passed());
   open = true;
   const auto position = [&] {
     std::lock_guard<std::mutex> hold(m_.sink->lock);
@@ -610,7 +621,7 @@ TEST_F(RouterInProcess, AClientWritingFasterThanTheMachinesTakeIsHeldAtItsLinksB
     return std::string::npos;
   };
   ASSERT_TRUE(PumpUntil([&] { return position() != std::string::npos; }));
-  EXPECT_LE(position(), kMaxBytesInService / doc.size() + 1);
+  EXPECT_LE(position(), 1u);
   // Once the machines take them, the rest is read.
   EXPECT_TRUE(PumpUntil([&] { return ended.load(); }));
   if (!ended) ::shutdown(raw->fd(), SHUT_RDWR);  // lets the writer end
