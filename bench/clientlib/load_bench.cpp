@@ -9,19 +9,24 @@
 // job MS after the clients have started (their requests already waiting); --late MS has the copier
 // answer each of their requests MS late (the copy job's own are answered at once); --load-only
 // leaves out the slow client.
+// With --writer: instead, a client that writes 1 MiB requests and never reads its socket, beside a
+// copy job; reported: what it could write, the job's time and the router's peak memory.
 // Then a slow client: copy jobs of 3 and 12 copies alone, and again beside a router client
 // (this program with --slow-client) registered for the job's notifications that takes 4 s to
 // answer each, under the router's 5 s limit; reported: each job's time.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 #include "Chain.h"
 #include "RouterClient.h"
 #include "clientlib/TarnelClientLibP.h"
+#include "raw_client.h"
 #include "xmlutil/XmlScanner.h"
 
 using namespace win;
@@ -164,6 +170,68 @@ int SlowClient() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A client writing 1 MiB requests without reading, beside a copy job.
+// ---------------------------------------------------------------------------------------------
+
+// A process's peak resident memory in MB (VmHWM), or -1.
+long PeakRssMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+int Fail(const char* what, const chain::Chain& c);
+double TimeJob(chain::UiSocket& ui, int copies);
+
+int WriterScenario(chain::Chain& c, chain::UiSocket& ui) {
+  RawClient raw(c.RuntimeFolder() + "/copier/cls-" + GuidToString(CLSID_TarnelClientLibP));
+  if (raw.channel() == 0) return Fail("the writing client could not attach", c);
+  const std::vector<pid_t> routers = c.Alive("TarnelClientLib");
+  if (routers.size() != 1) return Fail("no one router", c);
+  const std::string request =
+      "<?xml "
+      "version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMGetSWVersionV1"
+      "</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList>" +
+      std::string(std::size_t{1} << 20, 'w') +
+      "</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  const std::string frame =
+      RawClient::Call(3, raw.channel(), IID_IKivoXmlNotifyP, 3, RawClient::NotifyArgs(request));
+  std::atomic<bool> stop{false}, cut{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (!stop) {
+      const ssize_t n = ::send(raw.fd(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        cut = !stop;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+      at = (at + static_cast<std::size_t>(n)) % frame.size();
+    }
+  });
+  chain::WaitUntil([&] { return sent >= (std::size_t{8} << 20) || cut; }, kLimitMs);
+  const double jobSeconds = TimeJob(ui, 2);
+  const bool completed = jobSeconds >= 0;
+  const double writtenMb = static_cast<double>(sent) / (1 << 20);
+  stop = true;
+  ::shutdown(raw.fd(), SHUT_RDWR);
+  writer.join();
+  const long peak = PeakRssMb(routers[0]);
+  std::printf(
+      "a client writing 1 MiB requests without reading its socket, beside a copy job, serial "
+      "link\n");
+  std::printf("  written: %.0f MiB by the job's end%s\n", writtenMb, cut ? " (then cut off)" : "");
+  std::printf("  copy job: %s in %.1f s from its send\n", completed ? "completed" : "NOT completed",
+              jobSeconds);
+  std::printf("  router peak resident memory: %ld MB\n", peak);
+  return completed ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The scenario.
 // ---------------------------------------------------------------------------------------------
 
@@ -238,7 +306,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--slow-client") == 0) return SlowClient();
   int clients = kClients, jobAfterMs = 0, lateMs = 0;
-  bool loadOnly = false;
+  bool loadOnly = false, writer = false;
   for (int i = 1; i < argc; ++i) {
     const bool valued = i + 1 < argc;
     if (valued && std::strcmp(argv[i], "--clients") == 0) {
@@ -251,11 +319,13 @@ int main(int argc, char** argv) {
       lateMs = std::max(0, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--load-only") == 0) {
       loadOnly = true;
+    } else if (std::strcmp(argv[i], "--writer") == 0) {
+      writer = true;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--clients N] [--requests M] [--job-after MS] [--late MS] [--load-only]\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--clients N] [--requests M] [--job-after MS] [--late MS] "
+                   "[--load-only] [--writer]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -269,6 +339,7 @@ int main(int argc, char** argv) {
   if (!ui.Connect(c.Port(), kLimitMs) || !ui.WaitCount("status='ready'", 1, kLimitMs))
     return Fail("the bridge never said ready", c);
   ui.Drain(1000);
+  if (writer) return WriterScenario(c, ui);
 
   // The load clients attach to the chain's router.
   std::vector<char*> env;

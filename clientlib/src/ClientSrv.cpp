@@ -15,8 +15,6 @@ using namespace win;
 
 namespace {
 
-ClientSide& Side() { return RouterObjects()->clients; }
-
 std::uint32_t NextId(std::uint32_t& counter, std::uint32_t tag) {
   ++counter;
   return counter <= 0xFFFF ? (counter | tag) : 0;
@@ -48,12 +46,15 @@ const CRuntimeClass CClientSrv::kClass{"CClientSrv", CreateClientSrv};
 const CRuntimeClass CBasicInterface::kClass{"CBasicInterface", CreateBasicInterface};
 
 CClientSrv::CClientSrv() {
-  ClientSide& side = Side();
+  const RouterObjectsHold objects;
+  // Made as the program ends: in no list, and no id.
+  if (!objects) return;
+  ClientSide& side = objects->clients;
   std::lock_guard<std::mutex> hold(side.listLock);
   clientId_ = NextId(side.counter, 0x10000000);
   next_ = side.head;
   side.head = this;
-  side.slot.Register(RouterObjects()->clientFactory, DeliverToClients);
+  side.slot.Register(objects->clientFactory, DeliverToClients);
 }
 
 CClientSrv::~CClientSrv() {
@@ -62,7 +63,7 @@ CClientSrv::~CClientSrv() {
     notifyConnPt_.Clear();
     return;
   }
-  ClientSide& side = Side();
+  ClientSide& side = objects->clients;
   {
     std::lock_guard<std::mutex> hold(side.listLock);
     for (CClientSrv** p = &side.head; *p != nullptr; p = &(*p)->next_) {
@@ -74,7 +75,7 @@ CClientSrv::~CClientSrv() {
   }
   notifyConnPt_.Clear();
   // Its registrations go with it.
-  if (clientId_ != 0) PostThreadMessage(RouterObjects()->router.ThreadId(), TMU_CLIENT_GONE, clientId_, 0);
+  if (clientId_ != 0) PostThreadMessage(objects->router.ThreadId(), TMU_CLIENT_GONE, clientId_, 0);
 }
 
 void* CClientSrv::GetInterface(REFIID iid) {
@@ -98,7 +99,8 @@ HRESULT CClientSrv::XmlNotify(const Bstr& message, std::int32_t) {
       return E_INVALIDARG;
     }
     LogDoc(LOG_TYPE_MESSAGE_IO, "InFromClient", copy);
-    return PostInFromClients(copy) ? S_OK : E_FAIL;
+    // Its client's link counts it as not yet answered until it is handed on.
+    return PostInFromClients(copy, HoldCallInService()) ? S_OK : E_FAIL;
   }
   if (*root == "ClientReq") {
     OnClientReq(message);
@@ -139,17 +141,23 @@ void CClientSrv::NotifySinks(const Bstr& text) {
 }
 
 void DeliverToClients(void* record, bool discard) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(record));
+  std::unique_ptr<RoutedText> text(static_cast<RoutedText*>(record));
   if (!text) return;
-  const Bstr doc(std::move(*text));
+  const Bstr doc(std::move(text->text));
   if (discard) {
     LogDropped("clients before exit", doc);
     return;
   }
   const std::uint32_t id = GetClientIdFromDoc(doc);
   std::vector<CClientSrv*> channels;
-  ClientSide& side = Side();
   {
+    // This thread may outlive the objects when it has not ended in time.
+    const RouterObjectsHold objects;
+    if (!objects) {
+      LogDropped("clients: the program ends", doc);
+      return;
+    }
+    ClientSide& side = objects->clients;
     std::lock_guard<std::mutex> hold(side.listLock);
     for (CClientSrv* c = side.head; c != nullptr; c = c->next_) {
       if ((id == c->ClientId() || id == 0 || c->ClientId() == 0) && c->TryAddRef()) channels.push_back(c);
@@ -162,9 +170,9 @@ void DeliverToClients(void* record, bool discard) {
 }
 
 // False once the objects are withdrawn (the program ends while the router thread still routes).
-bool PostToClientApartment(Bstr& text) {
-  CTarnelClientLibObjects* objects = RouterObjects();
-  return objects != nullptr && objects->clients.slot.PostText(text);
+bool PostToClientApartment(Bstr& text, ServiceHold sender) {
+  const RouterObjectsHold objects;
+  return objects && objects->clients.slot.PostText(text, std::move(sender));
 }
 
 bool BroadcastDefaultConnInfo(const Bstr& doc) { return Broadcast("DefaultConnInfo", doc); }
@@ -314,5 +322,5 @@ HRESULT CBasicInterface::XmlNotify(const Bstr& message, std::int32_t magic) {
                 static_cast<unsigned>(magic));
   Bstr doc = InsertXmlAtPath(message, Bstr(block), "/TarnelDoc/^");
   if (!doc || GetRootName(doc) != Bstr("TarnelDoc")) return E_OUTOFMEMORY;
-  return PostInFromClients(doc) ? S_OK : E_FAIL;
+  return PostInFromClients(doc, HoldCallInService()) ? S_OK : E_FAIL;
 }

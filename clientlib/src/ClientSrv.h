@@ -137,10 +137,10 @@ class CBasicInterface final : public CCmdTarget, public tarnel::IKivoXmlNotifyP 
   win::ConnectionPoint basicConnPt_{Identity(), tarnel::DIID_IBasicInterfaceP};
 };
 
-// The client apartment's delivery callback (a posted std::string*).
+// The client apartment's delivery callback (a posted RoutedText*).
 void DeliverToClients(void* text, bool discard);
 // Hands a text to the client apartment; false (holder keeps it) when no channel has ever
 // registered there or the post fails.
-bool PostToClientApartment(Bstr& text);
+bool PostToClientApartment(Bstr& text, win::ServiceHold sender = nullptr);
 bool BroadcastDefaultConnInfo(const Bstr& doc);
 bool BroadcastConnInfoUpdate(const Bstr& doc);

@@ -10,10 +10,13 @@ bool g_inRot = false;  // only touched on the service apartment
 
 IDispatch* CreateKivoService() { return new CKivoService; }
 
-HRESULT Create(COleObjectSTAFactory& factory, IUnknown** iFace) {
+// One of the program's factories; refused once the program's objects are going.
+HRESULT Create(COleObjectSTAFactory CTarnelClientLibObjects::*factory, IUnknown** iFace) {
   if (iFace == nullptr) return E_INVALIDARG;
   *iFace = nullptr;
-  IClassFactory* cf = factory.GetClassFactory();
+  const RouterObjectsHold objects;
+  if (!objects) return RPC_E_DISCONNECTED;
+  IClassFactory* cf = (objects.operator->()->*factory).GetClassFactory();
   if (cf == nullptr) return E_FAIL;
   return cf->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(iFace));
 }
@@ -52,7 +55,15 @@ void* CKivoService::GetInterface(REFIID iid) {
   return nullptr;
 }
 
-HRESULT CKivoService::GetClientInterface(IUnknown** f) { return Create(RouterObjects()->clientFactory, f); }
-HRESULT CKivoService::GetMachineInterface(IUnknown** f) { return Create(RouterObjects()->machFactory, f); }
-HRESULT CKivoService::GetBasicInterface(IUnknown** f) { return Create(RouterObjects()->basicFactory, f); }
-HRESULT CKivoService::GetConnMgrInterface(IUnknown** f) { return Create(RouterObjects()->mgrFactory, f); }
+HRESULT CKivoService::GetClientInterface(IUnknown** f) {
+  return Create(&CTarnelClientLibObjects::clientFactory, f);
+}
+HRESULT CKivoService::GetMachineInterface(IUnknown** f) {
+  return Create(&CTarnelClientLibObjects::machFactory, f);
+}
+HRESULT CKivoService::GetBasicInterface(IUnknown** f) {
+  return Create(&CTarnelClientLibObjects::basicFactory, f);
+}
+HRESULT CKivoService::GetConnMgrInterface(IUnknown** f) {
+  return Create(&CTarnelClientLibObjects::mgrFactory, f);
+}

@@ -14,7 +14,6 @@
 using namespace win;
 
 namespace {
-ManagerSide& Side() { return RouterObjects()->managers; }
 IDispatch* CreateMachConnMgr() { return new CMachConnMgr; }
 
 const char* StatusLine(int code) {
@@ -53,21 +52,28 @@ std::string BuildConnectionStatusDoc(int code, const Bstr& doc) {
 }
 
 Bstr GetCachedConnectionInfo() {
-  ManagerSide& side = Side();
+  const RouterObjectsHold objects;
+  if (!objects) return std::nullopt;
+  ManagerSide& side = objects->managers;
   std::lock_guard<std::mutex> hold(side.heldLock);
   return side.held;
 }
 
 // Registered once, before any channel or manager exists: a registration made from inside a
 // channel's call would wait for the managers' thread while calls come back into that channel.
-bool RegisterConnectionStatusSlot() { return Side().slot.Register(RouterObjects()->mgrFactory, DeliverConnectionStatus); }
+bool RegisterConnectionStatusSlot() {
+  CTarnelClientLibObjects* objects = RouterObjects();
+  return objects != nullptr &&
+         objects->managers.slot.Register(objects->mgrFactory, DeliverConnectionStatus);
+}
 
 bool QueueConnectionStatus(std::uint32_t machId, int code, const Bstr& doc) {
   auto* record = new ConnStatusRecord;
   record->document = doc;
   record->machId = machId;
   record->code = code;
-  if (!Side().slot.Post(record)) {
+  const RouterObjectsHold objects;
+  if (!objects || !objects->managers.slot.Post(record)) {
     record->marker = 0;
     PostLogMessage(LOG_TYPE_ERROR, "QueueConnectionStatus: a connection status could not be posted", nullptr);
     delete record;
@@ -89,8 +95,14 @@ void DeliverConnectionStatus(void* p, bool discard) {
   const std::string status = BuildConnectionStatusDoc(record->code, doc);
   std::vector<CMachConnMgr*> managers;
   {
-    std::lock_guard<std::mutex> hold(Side().listLock);
-    for (CMachConnMgr* m = Side().head; m != nullptr; m = m->next_) {
+    // This thread may outlive the objects when it has not ended in time.
+    const RouterObjectsHold objects;
+    if (!objects) {
+      PostLogMessage(LOG_TYPE_ERROR, "Dropped: a connection status as the program ends", nullptr);
+      return;
+    }
+    std::lock_guard<std::mutex> hold(objects->managers.listLock);
+    for (CMachConnMgr* m = objects->managers.head; m != nullptr; m = m->next_) {
       if (m->TryAddRef()) managers.push_back(m);
     }
   }
@@ -99,9 +111,11 @@ void DeliverConnectionStatus(void* p, bool discard) {
     m->Release();
   }
   if (record->code != kConnStatusConnected && record->code != kConnStatusChanged) return;
-  ManagerSide& side = Side();
   bool hadOne;
   {
+    const RouterObjectsHold objects;
+    if (!objects) return;
+    ManagerSide& side = objects->managers;
     std::lock_guard<std::mutex> hold(side.heldLock);
     hadOne = side.held.has_value();
     if (!hadOne) {
@@ -123,7 +137,10 @@ void DeliverConnectionStatus(void* p, bool discard) {
 }
 
 CMachConnMgr::CMachConnMgr() {
-  ManagerSide& side = Side();
+  const RouterObjectsHold objects;
+  // Made as the program ends: in no list, and no id.
+  if (!objects) return;
+  ManagerSide& side = objects->managers;
   std::lock_guard<std::mutex> hold(side.listLock);
   ++side.counter;
   machConnId_ = side.counter <= 0xFFFF ? (side.counter | 0x70000000) : 0;
@@ -139,7 +156,7 @@ CMachConnMgr::~CMachConnMgr() {
     notifyConnPt_.Clear();
     return;
   }
-  ManagerSide& side = Side();
+  ManagerSide& side = objects->managers;
   {
     std::lock_guard<std::mutex> hold(side.listLock);
     for (CMachConnMgr** p = &side.head; *p != nullptr; p = &(*p)->next_) {

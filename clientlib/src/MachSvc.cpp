@@ -1,5 +1,6 @@
 #include "MachSvc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -14,7 +15,6 @@
 using namespace win;
 
 namespace {
-MachineSide& Side() { return RouterObjects()->machines; }
 IDispatch* CreateMachSvc() { return new CMachSvc; }
 
 // The error a failed exchange gets.
@@ -81,12 +81,15 @@ void CMachSvc::Answered(const Bstr& doc) {
 const CRuntimeClass CMachSvc::kClass{"CMachSvc", CreateMachSvc};
 
 CMachSvc::CMachSvc() {
-  MachineSide& side = Side();
+  const RouterObjectsHold objects;
+  // Made as the program ends: in no list, and no id.
+  if (!objects) return;
+  MachineSide& side = objects->machines;
   ++side.counter;
   machId_ = side.counter <= 0xFFFF ? (side.counter | 0x50000000) : 0;
   next_ = side.head;
   side.head = this;
-  side.slot.Register(RouterObjects()->machFactory, DeliverToMachines);
+  side.slot.Register(objects->machFactory, DeliverToMachines);
 }
 
 CMachSvc::~CMachSvc() {
@@ -101,7 +104,7 @@ CMachSvc::~CMachSvc() {
   std::deque<Held> held;
   held.swap(held_);
   for (const Held& h : held) FailRequestForNoMachine(h.doc, "machine services went away before it answered");
-  MachineSide& side = Side();
+  MachineSide& side = objects->machines;
   for (CMachSvc** p = &side.head; *p != nullptr; p = &(*p)->next_) {
     if (*p == this) {
       *p = next_;
@@ -157,19 +160,62 @@ bool CMachSvc::OnConnectionInfo(const Bstr& text) {
   return true;
 }
 
+void MachineQueue::Push(RoutedText doc, std::uint32_t client) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::deque<RoutedText>& own = waiting_[client];
+  if (own.empty()) turn_.push_back(client);
+  own.push_back(std::move(doc));
+}
+
+bool MachineQueue::TakeBack(std::uint32_t client, RoutedText* doc) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto own = waiting_.find(client);
+  if (own == waiting_.end()) return false;
+  *doc = std::move(own->second.back());
+  own->second.pop_back();
+  if (own->second.empty()) {
+    waiting_.erase(own);
+    turn_.erase(std::find(turn_.begin(), turn_.end(), client));
+  }
+  return true;
+}
+
+bool MachineQueue::Pop(RoutedText* doc) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (turn_.empty()) return false;
+  const std::uint32_t client = turn_.front();
+  turn_.pop_front();
+  std::deque<RoutedText>& own = waiting_[client];
+  *doc = std::move(own.front());
+  own.pop_front();
+  if (own.empty()) {
+    waiting_.erase(client);
+  } else {
+    turn_.push_back(client);
+  }
+  return true;
+}
+
 void DeliverToMachines(void* record, bool discard) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(record));
-  if (!text) return;
-  const Bstr doc(std::move(*text));
-  if (discard) {
-    LogDropped("machines before exit", doc);
-    return;
-  }
+  if (record == nullptr) return;
+  // Its sender's hold goes once every machine had it.
+  RoutedText next;
   std::vector<CMachSvc*> channels;
-  for (CMachSvc* m = Side().head; m != nullptr; m = m->next_) {
-    m->AddRef();
-    channels.push_back(m);
+  {
+    // This thread may outlive the objects when it has not ended in time: the documents went with
+    // them.
+    const RouterObjectsHold objects;
+    if (!objects || !objects->machines.queue.Pop(&next)) return;
+    if (discard) {
+      LogDropped("machines before exit", Bstr(next.text));
+      return;
+    }
+    for (CMachSvc* m = objects->machines.head; m != nullptr; m = m->next_) {
+      m->AddRef();
+      channels.push_back(m);
+    }
   }
+  const Bstr doc(std::move(next.text));
   const bool request = IsAnsweredRequest(doc);
   bool taken = false;
   for (CMachSvc* m : channels) {
@@ -192,7 +238,23 @@ void DeliverToMachines(void* record, bool discard) {
 }
 
 // False once the objects are withdrawn (the program ends while the router thread still routes).
-bool PostToMachineApartment(Bstr& text) {
-  CTarnelClientLibObjects* objects = RouterObjects();
-  return objects != nullptr && objects->machines.slot.PostText(text);
+bool PostToMachineApartment(Bstr& text, ServiceHold sender) {
+  const RouterObjectsHold objects;
+  if (!objects || !text) return false;
+  MachineSide& side = objects->machines;
+  // Documents of the one-way channel go with their ClientId, as their answers do.
+  const std::uint32_t client = GetClientIdFromDoc(text);
+  side.queue.Push(RoutedText{std::move(*text), std::move(sender)}, client);
+  if (side.slot.Post(&side.queue)) {
+    text.reset();
+    return true;
+  }
+  // Taken already when the apartment, ending, dropped it.
+  RoutedText back;
+  if (side.queue.TakeBack(client, &back)) {
+    *text = std::move(back.text);
+  } else {
+    text.reset();
+  }
+  return false;
 }

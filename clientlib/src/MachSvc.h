@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "CmdTarget.h"
@@ -13,11 +15,28 @@
 
 class CMachSvc;
 
+// Documents for the machines, each client's in its order; the machine apartment takes the next
+// from each waiting client in turn, so that a client with many waiting holds up only its own.
+class MachineQueue {
+ public:
+  void Push(RoutedText doc, std::uint32_t client);
+  // Takes back the one pushed last for `client` (its post failed); false when none is left.
+  bool TakeBack(std::uint32_t client, RoutedText* doc);
+  // The next in turn; false when none waits.
+  bool Pop(RoutedText* doc);
+
+ private:
+  std::mutex lock_;
+  std::map<std::uint32_t, std::deque<RoutedText>> waiting_;
+  std::deque<std::uint32_t> turn_;  // the clients with documents waiting, the next first
+};
+
 // The machine side's process-wide state; the list is only touched on the machine apartment.
 struct MachineSide {
   CMachSvc* head = nullptr;
   std::uint32_t counter = 0;
   ApartmentSlot slot;
+  MachineQueue queue;  // one posted record to the apartment for each document in it
 };
 
 class CMachSvc final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
@@ -62,7 +81,7 @@ constexpr win::DWORD kHeldRequestMs = 10 * 60 * 1000;
 constexpr std::size_t kMaxHeldRequests = 1000;
 
 void DeliverToMachines(void* text, bool discard);
-bool PostToMachineApartment(Bstr& text);
+bool PostToMachineApartment(Bstr& text, win::ServiceHold sender = nullptr);
 // A request (a document with a TarnelRequest from a client) that no machine will answer gets the
 // answer a failed exchange gets, back to its client; other documents are only logged as dropped.
 void FailRequestForNoMachine(const Bstr& doc, const char* why);

@@ -46,13 +46,13 @@ bool AddId(Bstr& doc, const char* idPath, const char* inBlock, const char* block
   return true;
 }
 
-bool Post(UINT message, Bstr& text) {
+bool Post(UINT message, Bstr& text, ServiceHold sender = nullptr) {
   if (!text) return false;
   const DWORD thread = g_routerThread.load();
-  auto* held = new std::string(std::move(*text));
+  auto* held = new RoutedText{std::move(*text), std::move(sender)};
   text.reset();
   if (thread != 0 && PostThreadMessage(thread, message, 0, reinterpret_cast<LPARAM>(held))) return true;
-  LogDropped("router thread", Bstr(*held));
+  LogDropped("router thread", Bstr(held->text));
   delete held;
   return false;
 }
@@ -178,11 +178,11 @@ bool ApartmentSlot::Post(void* record) {
   return m != 0 && PostThreadMessage(thread.load(), m, 0, reinterpret_cast<LPARAM>(record));
 }
 
-bool ApartmentSlot::PostText(Bstr& text) {
+bool ApartmentSlot::PostText(Bstr& text, ServiceHold sender) {
   if (!text) return false;
-  auto* held = new std::string(std::move(*text));
+  auto* held = new RoutedText{std::move(*text), std::move(sender)};
   if (!Post(held)) {
-    *text = std::move(*held);
+    *text = std::move(held->text);
     delete held;
     return false;
   }
@@ -191,9 +191,15 @@ bool ApartmentSlot::PostText(Bstr& text) {
 }
 
 bool PostInFromServers(Bstr& text) { return Post(TMU_IN_FROM_SERVERS, text); }
-bool PostOutToServers(Bstr& text) { return Post(TMU_OUT_TO_SERVERS, text); }
-bool PostInFromClients(Bstr& text) { return Post(TMU_IN_FROM_CLIENTS, text); }
-bool PostOutToClients(Bstr& text) { return Post(TMU_OUT_TO_CLIENTS, text); }
+bool PostOutToServers(Bstr& text, ServiceHold sender) {
+  return Post(TMU_OUT_TO_SERVERS, text, std::move(sender));
+}
+bool PostInFromClients(Bstr& text, ServiceHold sender) {
+  return Post(TMU_IN_FROM_CLIENTS, text, std::move(sender));
+}
+bool PostOutToClients(Bstr& text, ServiceHold sender) {
+  return Post(TMU_OUT_TO_CLIENTS, text, std::move(sender));
+}
 
 void LogDoc(unsigned type, const char* info, const Bstr& doc) {
   if (!IsLogWanted()) return;
@@ -252,44 +258,45 @@ DWORD CRouter::Run() {
       DispatchMessage(&msg);
       continue;
     }
-    std::unique_ptr<std::string> held(reinterpret_cast<std::string*>(msg.lParam));
+    std::unique_ptr<RoutedText> held(reinterpret_cast<RoutedText*>(msg.lParam));
     if (!held) continue;
-    Bstr text(std::move(*held));
+    Bstr text(std::move(held->text));
     switch (msg.message) {
       case TMU_IN_FROM_SERVERS:
         RouteInFromServers(text);
         break;
       case TMU_OUT_TO_SERVERS:
         LogDoc(LOG_TYPE_MESSAGE, "Routing:OutToServers", text);
-        if (!PostToMachineApartment(text)) FailRequestForNoMachine(text, "none attached");
+        if (!PostToMachineApartment(text, std::move(held->sender)))
+          FailRequestForNoMachine(text, "none attached");
         break;
       case TMU_IN_FROM_CLIENTS:
-        RouteInFromClients(text);
+        RouteInFromClients(text, std::move(held->sender));
         break;
       case TMU_OUT_TO_CLIENTS:
         LogDoc(LOG_TYPE_MESSAGE, "Routing:OutToClients", text);
-        if (!PostToClientApartment(text)) LogDropped("clients", text);
+        if (!PostToClientApartment(text, std::move(held->sender))) LogDropped("clients", text);
         break;
     }
   }
   while (PeekMessage(&msg, nullptr, TMU_IN_FROM_SERVERS, TMU_OUT_TO_CLIENTS, PM_REMOVE)) {
     if (msg.message == WM_QUIT) continue;
-    std::unique_ptr<std::string> held(reinterpret_cast<std::string*>(msg.lParam));
-    if (held) LogDropped("route at exit", Bstr(*held));
+    std::unique_ptr<RoutedText> held(reinterpret_cast<RoutedText*>(msg.lParam));
+    if (held) LogDropped("route at exit", Bstr(held->text));
   }
   CoUninitialize();
   return 0;
 }
 
-bool CRouter::RouteInFromClients(Bstr& text) {
+bool CRouter::RouteInFromClients(Bstr& text, ServiceHold sender) {
   Bstr request = GetXmlPath(text, "/TarnelDoc/TarnelNotifyRequest");
   if (request) {
     HandleNotifyRequest(text, request);
     LogDoc(LOG_TYPE_MESSAGE_IO, "Routing:NotifyRequest", text);
-    return PostOutToClients(text);
+    return PostOutToClients(text, std::move(sender));
   }
   LogDoc(LOG_TYPE_MESSAGE, "Routing:InFromClients", text);
-  return PostOutToServers(text);
+  return PostOutToServers(text, std::move(sender));
 }
 
 bool CRouter::RouteInFromServers(Bstr& text) {

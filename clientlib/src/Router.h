@@ -8,6 +8,7 @@
 
 #include "common/StaFactory.h"
 #include "platform/bstr.h"
+#include "platform/objlink.h"
 #include "platform/thread.h"
 
 constexpr win::UINT TMU_IN_FROM_SERVERS = 0x701;
@@ -51,12 +52,20 @@ struct ParameterCursor {
 Bstr FindFirstParameterValue(const Bstr& doc, const char* path, const char* name, ParameterCursor& cursor);
 Bstr NextParameterValue(const Bstr& doc, ParameterCursor& cursor);
 
+// A text on its way between the router's threads, with the hold on its client's link that
+// goes with it until it is handed on (see HoldCallInService): a client cannot have more taken
+// from it and not yet handed on than its calls not yet answered may be.
+struct RoutedText {
+  std::string text;
+  win::ServiceHold sender;
+};
+
 // ---- hand-offs: the text belongs to the receiver once posted; a failed post frees it
 // (logged as dropped) and empties the holder ----
 bool PostInFromServers(Bstr& text);
-bool PostOutToServers(Bstr& text);
-bool PostInFromClients(Bstr& text);
-bool PostOutToClients(Bstr& text);
+bool PostOutToServers(Bstr& text, win::ServiceHold sender = nullptr);
+bool PostInFromClients(Bstr& text, win::ServiceHold sender = nullptr);
+bool PostOutToClients(Bstr& text, win::ServiceHold sender = nullptr);
 
 // A log record whose text is a document: secrets masked.
 void LogDoc(unsigned type, const char* info, const Bstr& doc);
@@ -70,8 +79,8 @@ struct ApartmentSlot {
   std::atomic<win::UINT> message{0};  // set last: non-zero once the slot can be used
   bool Register(COleObjectSTAFactory& factory, StaCallback callback);
   bool Post(void* record);
-  // The text itself as a posted std::string; the holder is emptied only when posted.
-  bool PostText(Bstr& text);
+  // The text as a posted RoutedText; the holder is emptied only when posted.
+  bool PostText(Bstr& text, win::ServiceHold sender = nullptr);
 };
 
 class CNotifyRegistry;
@@ -86,7 +95,7 @@ class CRouter {
   win::DWORD ThreadId() const { return threadId_; }
 
   // Routing steps, on the router thread.
-  bool RouteInFromClients(Bstr& text);
+  bool RouteInFromClients(Bstr& text, win::ServiceHold sender = nullptr);
   bool RouteInFromServers(Bstr& text);
   bool HandleNotifyRequest(Bstr& text, const Bstr& request);
 

@@ -12,6 +12,8 @@ std::atomic<CTarnelClientLibObjects*> g_objects{nullptr};
 // Held shared by RouterObjectsHold, alone while the objects are withdrawn.
 std::shared_mutex g_objectsLock;
 RouterCounters g_counters;
+// RouterObjectsHold's taken on this thread.
+thread_local int t_holds = 0;
 
 }  // namespace
 
@@ -50,8 +52,11 @@ CTarnelClientLibObjects::~CTarnelClientLibObjects() {
 CTarnelClientLibObjects::Unpublish::~Unpublish() { g_objects.store(nullptr); }
 
 RouterObjectsHold::RouterObjectsHold() {
-  g_objectsLock.lock_shared();
+  // Taken once per thread: a hold within a hold only reads the objects.
+  if (t_holds++ == 0) g_objectsLock.lock_shared();
   objects_ = g_objects.load();
 }
 
-RouterObjectsHold::~RouterObjectsHold() { g_objectsLock.unlock_shared(); }
+RouterObjectsHold::~RouterObjectsHold() {
+  if (--t_holds == 0) g_objectsLock.unlock_shared();
+}

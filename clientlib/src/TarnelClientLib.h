@@ -59,6 +59,7 @@ class RouterObjectsHold {
   RouterObjectsHold(const RouterObjectsHold&) = delete;
   RouterObjectsHold& operator=(const RouterObjectsHold&) = delete;
   explicit operator bool() const { return objects_ != nullptr; }
+  CTarnelClientLibObjects* operator->() const { return objects_; }
 
  private:
   CTarnelClientLibObjects* objects_;

@@ -2,6 +2,7 @@
 // client and machine endpoints, connection statuses and the notification registry.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,12 +10,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "ClientSrv.h"
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
 #include "platform/objlink.h"
 #include "platform/test_time.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -443,7 +446,7 @@ TEST_F(RouterInProcess, ObjectsReleasedAfterTheProgramObjectsAreGone) {
 TEST_F(RouterInProcess, TheRouterThreadHandsNothingOnOnceTheObjectsAreWithdrawn) {
   struct Case {
     const char* to;
-    bool (*handOff)(Bstr&);
+    bool (*handOff)(Bstr&, ServiceHold);
   } cases[] = {{"machines", PostOutToServers}, {"clients", PostOutToClients}};
   for (const auto& c : cases) {
     if (!objects_) {
@@ -462,7 +465,7 @@ TEST_F(RouterInProcess, TheRouterThreadHandsNothingOnOnceTheObjectsAreWithdrawn)
     }));
     Bstr doc = kRequest;
     ASSERT_TRUE(AddClientIdToDoc(doc, 0x10000001));
-    ASSERT_TRUE(c.handOff(doc)) << c.to;
+    ASSERT_TRUE(c.handOff(doc, nullptr)) << c.to;
     service_.Reset();
     for (auto* channel : {&a_, &m_}) {
       channel->send.Reset();
@@ -473,6 +476,158 @@ TEST_F(RouterInProcess, TheRouterThreadHandsNothingOnOnceTheObjectsAreWithdrawn)
     EXPECT_EQ(a_.sink->Count(), 0u) << c.to;
     EXPECT_EQ(m_.sink->Count(), 0u) << c.to;
   }
+}
+
+// An apartment that has not ended in time goes on after the program's objects are gone: what it
+// then takes from its queue (a delivery, a machine's document) is dropped, and nothing reaches a
+// side that is no more.
+TEST_F(RouterInProcess, AnApartmentLateAtTheEndDropsWhatItTakesOnceTheObjectsAreGone) {
+  struct Case {
+    const char* what;
+    COleObjectSTAFactory CTarnelClientLibObjects::*factory;
+    std::function<void(DWORD home)> queue;  // queued behind the held apartment
+  } cases[] = {
+      {"a delivery to the clients", &CTarnelClientLibObjects::clientFactory,
+       [](DWORD) {
+         Bstr doc = kRequest;
+         ASSERT_TRUE(AddClientIdToDoc(doc, 0x10000001));
+         ASSERT_TRUE(PostToClientApartment(doc));
+       }},
+      {"a delivery to the machines", &CTarnelClientLibObjects::machFactory,
+       [](DWORD) {
+         Bstr doc = kRequest;
+         ASSERT_TRUE(PostToMachineApartment(doc));
+       }},
+      {"a machine's connection document", &CTarnelClientLibObjects::machFactory,
+       [this](DWORD home) {
+         ASSERT_TRUE(PostToApartment(
+             home, [send = m_.send] { send->XmlNotify(Bstr(ConnDoc("70000001")), 0); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    if (!objects_) {
+      objects_ = std::make_unique<CTarnelClientLibObjects>();
+      ASSERT_EQ(objects_->serviceFactory.GetClassFactory()->CreateInstance(
+                    nullptr, IID_IKivoXmlServiceP, service_.OutVoid()),
+                S_OK);
+    }
+    OpenClient(a_);
+    OpenMachine(m_);
+    const DWORD home = ((*objects_).*c.factory).GetThreadId();
+    std::atomic<bool> held{false}, done{false};
+    ASSERT_TRUE(PostToApartment(home, [&held] {
+      held = true;
+      // A generous limit only stops a hung run.
+      for (int i = 0; i < TestLimit(30000) && RouterObjects() != nullptr; ++i) Sleep(1);
+    }));
+    ASSERT_NO_FATAL_FAILURE(c.queue(home)) << c.what;
+    ASSERT_TRUE(PostToApartment(home, [&done] { done = true; }));
+    service_.Reset();
+    objects_.reset();
+    EXPECT_TRUE(held.load()) << c.what;
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); })) << c.what;
+    for (auto* channel : {&a_, &m_}) {
+      channel->send.Reset();
+      channel->object.Reset();
+    }
+    EXPECT_EQ(a_.sink->Count(), 0u) << c.what;
+    EXPECT_EQ(m_.sink->Count(), 0u) << c.what;
+  }
+}
+
+// A client that writes documents and reads nothing while the machines take none: the router takes
+// no more of them than its link lets wait unanswered (the link then reads no more, with a record),
+// and another client's request waits behind one of them at most.
+TEST_F(RouterInProcess, AClientWritingFasterThanTheMachinesTakeIsHeldAtItsLinksBound) {
+  OpenClient(a_);
+  OpenMachine(m_);
+  ASSERT_TRUE(objects_->serviceFactory.Register());
+  std::atomic<bool> stuck{false}, open{false};
+  ASSERT_TRUE(PostToApartment(objects_->machFactory.GetThreadId(), [&] {
+    stuck = true;
+    // A generous limit only stops a hung run.
+    for (int i = 0; i < TestLimit(120000) && !open; ++i) Sleep(1);
+  }));
+  std::unique_ptr<RawClient> raw;
+  std::atomic<bool> attached{false};
+  std::thread attach([&] {
+    raw = std::make_unique<RawClient>(runtime_ + "/copier/cls-" +
+                                      GuidToString(CLSID_TarnelClientLibP));
+    attached = true;
+  });
+  const bool ready = PumpUntil([&] { return attached.load() && stuck.load(); });
+  attach.join();
+  ASSERT_TRUE(ready);
+  ASSERT_NE(raw->channel(), 0u);
+  constexpr std::size_t kDocs = 48;
+  const std::string doc =
+      "<TarnelDoc>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMListStatusesV1</"
+      "kivoreq:RequestType>\n"
+      "\t\t<kivoreq:ParameterList>" +
+      std::string(std::size_t{1} << 20, 'r') +
+      "</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  std::string frames;
+  for (std::uint32_t call = 3; call < 3 + kDocs; ++call) {
+    frames +=
+        RawClient::Call(call, raw->channel(), IID_IKivoXmlNotifyP, 3, RawClient::NotifyArgs(doc));
+  }
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> ended{false}, failed{false};
+  std::thread writer([&] {
+    while (sent < frames.size()) {
+      const ssize_t n = ::send(raw->fd(), frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    ended = true;
+  });
+  const auto heldRecord = [&] {
+    for (const auto& line : Log()) {
+      if (line.find("its calls wait to be read") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(PumpUntil([&] { return heldRecord() || ended.load(); }));
+  EXPECT_TRUE(heldRecord()) << sent << " of " << frames.size() << " bytes written";
+  // What the link read has passed the client's channel and the router thread.
+  const auto passed = [&] {
+    for (const DWORD thread :
+         {objects_->clientFactory.GetThreadId(), objects_->router.ThreadId()}) {
+      std::atomic<bool> done{false};
+      ASSERT_TRUE(PostToApartment(thread, [&done] { done = true; }));
+      ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(passed());
+  // The bound, and what the socket and one read may hold besides.
+  EXPECT_LE(sent.load(), kMaxBytesInService + (std::size_t{4} << 20));
+  // Each call read is answered at once: the answers waiting unread tell how many were read.
+  int unread = 0;
+  ASSERT_EQ(::ioctl(raw->fd(), FIONREAD, &unread), 0);
+  constexpr std::size_t kAnswerBytes = 4 + 1 + 4 + 4 + 4;  // length, kind, call, result, no values
+  EXPECT_LE(static_cast<std::size_t>(unread) / kAnswerBytes, kMaxBytesInService / doc.size() + 1);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  ASSERT_NO_FATAL_FAILURE(passed());
+  open = true;
+  const auto position = [&] {
+    std::lock_guard<std::mutex> hold(m_.sink->lock);
+    for (std::size_t i = 0; i < m_.sink->docs.size(); ++i) {
+      if (m_.sink->docs[i].find("<kivoreq:ParameterList>10<") != std::string::npos) return i;
+    }
+    return std::string::npos;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return position() != std::string::npos; }));
+  EXPECT_LE(position(), 1u);
+  // Once the machines take them, the rest is read.
+  EXPECT_TRUE(PumpUntil([&] { return ended.load(); }));
+  if (!ended) ::shutdown(raw->fd(), SHUT_RDWR);  // lets the writer end
+  writer.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_TRUE(PumpUntil([&] { return m_.sink->Count() == kDocs + 1; })) << m_.sink->Count();
 }
 
 // One object's deliveries wait behind a call that does not return; past the bound they are all

@@ -432,6 +432,58 @@ void Connection::Wake() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
+namespace {
+// The call of another process that this thread serves now (null: none).
+struct ServedCall {
+  std::weak_ptr<Connection> conn;
+  std::size_t bytes = 0;
+};
+thread_local const ServedCall* t_served = nullptr;
+class ServingScope {
+ public:
+  explicit ServingScope(const ServedCall& call) : previous_(t_served) { t_served = &call; }
+  ~ServingScope() { t_served = previous_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  const ServedCall* previous_;
+};
+}  // namespace
+
+ServiceHold Connection::HoldInService(std::size_t bytes) {
+  {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    ++callsInService_;
+    bytesInService_ += bytes;
+  }
+  class Hold {
+   public:
+    Hold(std::weak_ptr<Connection> conn, std::size_t bytes)
+        : conn_(std::move(conn)), bytes_(bytes) {}
+    ~Hold() {
+      if (auto c = conn_.lock()) c->EndService(bytes_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::weak_ptr<Connection> conn_;
+    std::size_t bytes_;
+  };
+  return std::make_shared<Hold>(weak_from_this(), bytes);
+}
+
+void Connection::EndService(std::size_t bytes) {
+  std::lock_guard<std::mutex> hold(writeLock_);
+  --callsInService_;
+  bytesInService_ -= bytes;
+  if (readerHeld_ && ReadingAllowedLocked()) {
+    readerHeld_ = false;
+    Wake();
+  }
+}
+
 // Runs fn on the apartment home (a fresh thread for home 0). A call that cannot be handed on is
 // dropped unrun: its Answer answers it.
 void RunOn(DWORD home, std::function<void()> fn) {
@@ -585,11 +637,15 @@ bool Connection::HandleRequest(Reader& r, std::size_t bytes) {
     return true;
   }
   auto answer = std::make_shared<Answer>(self, callId, RPC_E_DISCONNECTED, bytes);
-  RunOn(home, [answer, object, desc, m, in, home] {
+  RunOn(home, [answer, object, desc, m, in, home, served = ServedCall{self, bytes}] {
     // Objects that arrived for another apartment of this process are reached through it.
     WrapObjects(*in, home);
     Args out;
-    HRESULT hr = CallStub(object.get(), *desc, *m, *in, out);
+    HRESULT hr;
+    {
+      const ServingScope serving(served);
+      hr = CallStub(object.get(), *desc, *m, *in, out);
+    }
     in->clear();
     answer->Send(hr, out);
   });
@@ -818,4 +874,12 @@ bool Connection::DecodeArgs(Reader& r, Args* args) {
 }
 
 }  // namespace remote
+
+ServiceHold HoldCallInService() {
+  const remote::ServedCall* served = remote::t_served;
+  if (served == nullptr) return nullptr;
+  const auto conn = served->conn.lock();
+  return conn ? conn->HoldInService(served->bytes) : nullptr;
+}
+
 }  // namespace win

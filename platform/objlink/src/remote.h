@@ -149,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT Call(std::uint32_t objectId, REFIID iid, std::uint32_t method, Args& in, Args& out);
   // Bounded as a call is (CallTimeLimit): a peer that takes no release in time is cut off.
   void SendRelease(std::uint32_t id, std::uint32_t n);
+  // Counts one call of `bytes` among the peer's calls not yet answered until the hold goes.
+  ServiceHold HoldInService(std::size_t bytes);
   bool closed() const { return closed_.load(); }
   int peerPid() const { return peerPid_; }
   std::mutex& lock() { return lock_; }
@@ -203,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ReadingAllowedLocked();
   }
   void Wake();
+  void EndService(std::size_t bytes);
   void EncodeArgs(Writer& w, Args& args);
   bool DecodeArgs(Reader& r, Args* args);
   void EncodeValue(Writer& w, VARIANT& v);

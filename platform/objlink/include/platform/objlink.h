@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -559,6 +560,13 @@ constexpr std::size_t kMaxBytesInService = kMaxFrameBytes;
 // How long answers may wait for their peer to take them (used through ScaledTimeout): a peer that
 // takes nothing for that long while answers wait is cut off, its connection closed with a record.
 constexpr DWORD kAnswerTakeLimitMs = 5000;
+// Keeps the call this thread serves for another process counted among its connection's calls not
+// yet answered (one call, its frame's bytes) until the hold goes, also after its answer: for a
+// server that answers at once and passes on what the call brought later, so that a peer writing
+// faster than that is passed on waits as for unanswered calls. Empty when the thread serves no
+// call of another process.
+using ServiceHold = std::shared_ptr<void>;
+ServiceHold HoldCallInService();
 
 // The class table: "ProgID {CLSID} executable single|multiple" per line, # comments. The
 // executable is relative to the table's folder. Path: $OBJLINK_CLASS_TABLE, else "classes.tab"
