@@ -2,11 +2,15 @@
 // as the UI. What depends on the copier's link runs over serial and over USB.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BridgeClient.h"
 #include "ChainTest.h"
@@ -209,6 +213,57 @@ TEST_F(BridgeChain, PowerSaverOnASleepingCopier) {
   const size_t exit = record.rfind("name=\"SMExitPowerSaverModeV1\"");
   ASSERT_NE(exit, std::string::npos);
   EXPECT_NE(record.find("name=\"SMServiceLOAValuesV1\"", exit), std::string::npos);  // asked again after it
+}
+
+// Where a process's threads may run: the mask each has, counted once per distinct mask.
+std::vector<cpu_set_t> MasksOf(pid_t pid) {
+  std::vector<cpu_set_t> masks;
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return masks;
+  while (const dirent* e = ::readdir(tasks)) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    const pid_t tid = std::atoi(e->d_name);
+    if (tid <= 0 || ::sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;  // gone meanwhile
+    bool seen = false;
+    for (const cpu_set_t& m : masks) seen = seen || CPU_EQUAL(&m, &mask);
+    if (!seen) masks.push_back(mask);
+  }
+  ::closedir(tasks);
+  return masks;
+}
+
+// A chain started on two CPUs (as under taskset) keeps both in every thread of the router and
+// machine services: neither narrows itself to one CPU, which a busy neighbour would then hold.
+TEST_F(BridgeChain, TheChainRunsOnEveryCpuItWasGiven) {
+  cpu_set_t all, two;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &two);
+    ++n;
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  StartChain({.link = chain::Link::usb});
+  ::sched_setaffinity(0, sizeof all, &all);
+  ASSERT_FALSE(HasFatalFailure());
+  TestProcess& ui = Chain().Client({"expect status='ready'", "sleep 600000"});
+  ASSERT_TRUE(ui.WaitOutput("status='ready'")) << ui.Output();
+  for (const char* program : {"TarnelClientLib", "TarnelMachSvcs"}) {
+    const std::vector<pid_t> pids = Chain().Alive(program);
+    EXPECT_EQ(pids.size(), 1u) << program;
+    for (const pid_t pid : pids) {
+      const std::vector<cpu_set_t> masks = MasksOf(pid);
+      ASSERT_EQ(masks.size(), 1u) << program;
+      EXPECT_TRUE(CPU_EQUAL(&masks[0], &two))
+          << program << " runs on " << CPU_COUNT(&masks[0]) << " CPU(s)";
+    }
+  }
+  ui.Kill();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
 }
 
 // A second bridge ends at once; a second UI is closed at once; the first session goes on.

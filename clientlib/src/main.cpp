@@ -43,9 +43,6 @@ bool IsEmbeddedStart(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A document passes through four or five of the router's threads each way; machine services,
-  // started from here, keeps to the same CPU.
-  KeepThreadsOnOneCpu();
   if (!RuntimeFolderServes("TarnelClientLib")) return 1;
   qtloop::UseOffscreenWithoutDisplay();
   QApplication qt(argc, argv);

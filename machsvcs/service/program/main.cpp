@@ -90,9 +90,6 @@ void RunByHand(int argc, char** argv, CRPCApmt& apmt, COleObjectSTAFactory& fact
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Requests and answers pass from thread to thread (reader, apartment, converter, session,
-  // output): on one CPU, each hand-off wakes a thread on a CPU that is awake.
-  KeepThreadsOnOneCpu();
   bool embedding = false;
   for (int i = 1; i < argc; ++i)
     embedding = embedding || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "-Embedding") == 0;

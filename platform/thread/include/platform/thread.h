@@ -155,12 +155,6 @@ bool SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 bool GetExitCodeThread(HANDLE thread, DWORD* exitCode);  // STILL_ACTIVE while running
 DWORD GetThreadId(HANDLE thread);
-// Puts every thread of the calling process on the CPU the caller runs on now; threads made
-// later inherit it, and so do processes started from them. For a program whose work passes from
-// thread to thread: a thread woken on a CPU that is awake starts several times sooner than one
-// woken on an idle CPU. With COPIER_CPU_SPREAD=1 in the environment, or when the system refuses,
-// nothing changes and the result is false.
-bool KeepThreadsOnOneCpu();
 
 // ---------------------------------------------------------------------------------------------
 // Message queues. A thread gets its queue on its first call of a queue function (PeekMessage,
