@@ -2,6 +2,10 @@
 // user hears the copier ready to copy again, and a job typed at the keyboard completes; a job the
 // loss cut short is said lost with the link and told to its end once the link is back.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "Run.h"
 #include "linkreturn.h"
@@ -154,6 +158,36 @@ TEST_P(E2eLinkReturn, AJobTheCopierEndsWhileTheLinkIsAwayIsToldCompleteWithItsCo
   // The job's end was told once.
   EXPECT_EQ(
       linkreturn::HeardWith(run, static_cast<size_t>(ready) + 1, linkreturn::kComplete).size(), 2u);
+  CloseTolvi(run);
+}
+
+// Either end of the link stands still for two seconds while a job goes down it (a busy PC that does
+// not run machine services, a copier slow to serve its end): the link rides it out, nothing is
+// heard of a loss, and the job completes.
+TEST_P(E2eLinkReturn, AnEndStoppedForTwoSecondsDuringAJobKeepsTheLink) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam(), .simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(linkreturn::kReady, 0, linkreturn::kLimitMs), 0);
+  const size_t before = run.Utterances().size();
+  for (const std::string end : {"copier-sim", "TarnelMachSvcs"}) {
+    SCOPED_TRACE(end + " stopped");
+    const size_t from = run.Utterances().size();
+    const size_t requests = linkreturn::Requests(run);
+    ASSERT_EQ(linkreturn::StartJob(run, "1"), "");
+    // Stopped once the job's first request has reached the copier: the rest follow meanwhile.
+    ASSERT_TRUE(
+        run.WaitFor([&] { return linkreturn::Requests(run) > requests; }, linkreturn::kLimitMs));
+    pid_t pid = end == "copier-sim" ? run.Chain().SimPid() : 0;
+    for (const chain::RunProcess& p : run.ChainProcesses())
+      if (p.program == end) pid = p.pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_GE(run.WaitUtterance("The copy job is complete.", from, linkreturn::kLimitMs), 0);
+  }
+  EXPECT_EQ(run.WaitUtterance("not responding", before, 0), -1);
+  EXPECT_EQ(run.WaitUtterance("The link to the copier was lost.", before, 0), -1);
   CloseTolvi(run);
 }
 

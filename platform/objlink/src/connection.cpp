@@ -1,4 +1,5 @@
 // Across processes: one connection's calls, replies and releases, and the values they carry.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -85,23 +86,34 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
   }
   const DWORD spent = GetTickCount() - start;
   // The caller reads the answer itself (one thread switch less per call).
-  const DWORD waited = WaitPumping(p->event, readable_,
-              [this] {
-                std::unique_lock<std::mutex> hold(readLock_, std::try_to_lock);
-                if (!hold.owns_lock()) {
-                  std::this_thread::yield();
-                  return true;
-                }
-                // Held at the peer's bound: the reader thread reads on once its calls are answered.
-                if (!ReadingAllowed()) return false;
-                std::string why;
-                if (!closed_ && !ReadOne(&why)) {
-                  hold.unlock();
-                  Close(why.empty() ? nullptr : why.c_str());
-                }
-                return true;
-              },
-              limit == INFINITE ? INFINITE : (spent >= limit ? 0 : limit - spent));
+  const auto wait = [&](DWORD ms) {
+    return WaitPumping(
+        p->event, readable_,
+        [this] {
+          std::unique_lock<std::mutex> hold(readLock_, std::try_to_lock);
+          if (!hold.owns_lock()) {
+            std::this_thread::yield();
+            return true;
+          }
+          // Held at the peer's bound: the reader thread reads on once its calls are answered.
+          if (!ReadingAllowed()) return false;
+          std::string why;
+          if (!closed_ && !ReadOne(&why)) {
+            hold.unlock();
+            Close(why.empty() ? nullptr : why.c_str());
+          }
+          return true;
+        },
+        ms);
+  };
+  DWORD waited = wait(limit == INFINITE ? INFINITE : (spent >= limit ? 0 : limit - spent));
+  for (int more = 1; waited == WAIT_TIMEOUT && !closed_ && more < kSlowPeerLimits && PeerRunnable();
+       ++more) {
+    if (more == 1)
+      ObjLinkLog(4, "process %d is slow to answer a call (busy or waiting for a CPU): waited for",
+                 peerPid_);
+    waited = wait(limit);
+  }
   if (waited == WAIT_TIMEOUT && !closed_) {
     // The peer is hung (or stopped): it is cut off, and with it every call waiting for it.
     ObjLinkLog(8, "process %d did not answer a call within %u ms: cut off", peerPid_, limit);
@@ -119,6 +131,31 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
   }
   if (SUCCEEDED(hr)) out = std::move(answer);
   return hr;
+}
+
+bool Connection::PeerRunnable() const {
+  const std::string tasks = "/proc/" + std::to_string(peerPid_) + "/task";
+  DIR* dir = peerPid_ > 0 ? ::opendir(tasks.c_str()) : nullptr;
+  if (dir == nullptr) return false;
+  bool runnable = false;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char stat[512];
+    const int fd = ::open((tasks + "/" + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (name) S ...": the name may hold anything, the state follows its last ')'.
+    const char* close = std::strrchr(stat, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'R') {
+      runnable = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return runnable;
 }
 
 void Connection::Close(const char* why) {

@@ -29,6 +29,9 @@ constexpr std::uint32_t kRootCreateInstance = 1;
 constexpr std::uint32_t kRootGetActive = 2;
 // Method 0 of any object: QueryInterface for the frame's interface id.
 constexpr std::uint32_t kMethodQueryInterface = 0;
+// How many of its time limits a call waits in all for a peer that is slow, not hung
+// (CallTimeLimit).
+constexpr int kSlowPeerLimits = 4;
 // Object reference kinds in a frame.
 enum RefKind : std::uint8_t { kRefNull = 0, kRefSenders = 1, kRefReceivers = 2 };
 
@@ -204,6 +207,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::lock_guard<std::mutex> hold(writeLock_);
     return ReadingAllowedLocked();
   }
+  // Whether a thread of the peer process runs or waits for a CPU (a slow peer, not a hung one).
+  bool PeerRunnable() const;
   void Wake();
   void EndService(std::size_t bytes);
   void EncodeArgs(Writer& w, Args& args);

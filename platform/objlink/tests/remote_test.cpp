@@ -216,6 +216,25 @@ TEST_F(RemoteTest, AStoppedPeerIsCutOffAfterTheCallTimeLimit) {
   EXPECT_EQ(sum, 5);
 }
 
+// A peer still at work on a call when its time limit runs out (its thread running, as a starved
+// one's waits for a CPU) is slow, not hung: it is waited for up to four limits in all, and only
+// past them cut off as a stopped one is.
+TEST_F(RemoteTest, APeerBusyPastTheCallTimeLimitIsWaitedForWithinItsLimits) {
+  constexpr std::int32_t kLimitMs = 200;
+  struct Case {
+    std::int32_t busyMs;
+    HRESULT hr;
+  };
+  for (const Case c : {Case{kLimitMs * 5 / 2, S_OK}, Case{kLimitMs * 20, RPC_E_DISCONNECTED}}) {
+    ComPtr<ITestObj> a = Create(CLSID_TestSingle);
+    ASSERT_TRUE(a);
+    extra_.push_back(PidOf(a.get()));
+    const CallTimeLimit limit(kLimitMs);
+    EXPECT_EQ(a->Busy(c.busyMs), c.hr) << c.busyMs;
+    EXPECT_EQ(IsObjectConnected(a.get()), c.hr == S_OK) << c.busyMs;
+  }
+}
+
 // A release to a peer that stops reading, behind a write it holds up: made under a time limit, it
 // waits no longer than that; the peer is cut off, and the held write with it.
 TEST_F(RemoteTest, AReleaseToAPeerThatStopsReadingIsBoundedByTheCallTimeLimit) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 namespace testobj {
 
 const IID IID_ITestObj = MakeGuid("{5D1E7A10-0C4B-4C57-9A39-3E4F1B2C7A01}");
@@ -62,6 +64,7 @@ class Proxy : public ProxyOf<ITestObj> {
     *out = SUCCEEDED(hr) ? res.at(0).bstrVal : Bstr();
     return hr;
   }
+  HRESULT Busy(std::int32_t ms) override { return Call(13, {VARIANT::I4(ms)}); }
   HRESULT SinkCount(std::int32_t* n) override {
     Args res;
     HRESULT hr = Call(11, {}, &res);
@@ -128,6 +131,8 @@ const InterfaceDesc kDesc{
         out.push_back(VARIANT::Text(r));
         return hr;
       }},
+     {13, "Busy", {ArgKind::I4}, {},
+      [](IUnknown* o, Args& in, Args&) -> HRESULT { return T(o)->Busy(in[0].lVal); }},
      {11, "SinkCount", {}, {ArgKind::I4},
       [](IUnknown* o, Args&, Args& out) -> HRESULT {
         std::int32_t s = 0;
@@ -213,6 +218,12 @@ class TestObj final : public ITestObj, public IConnectionPointContainer {
     HRESULT hr = peer_.As(IID_ITestObj, &p);
     if (FAILED(hr)) return hr;
     return p->CallPeer(text, out);
+  }
+  HRESULT Busy(std::int32_t ms) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return S_OK;
   }
   HRESULT SinkCount(std::int32_t* n) override {
     *n = static_cast<std::int32_t>(cp_.SinkCount());

@@ -26,6 +26,7 @@ struct ITestObj : IUnknown {
   virtual HRESULT IsNull(const Bstr& text, bool* isNull) = 0;          // 10
   virtual HRESULT SinkCount(std::int32_t* n) = 0;               // 11
   virtual HRESULT CallPeerPeer(const Bstr& text, Bstr* out) = 0;  // 12: the peer's CallPeer
+  virtual HRESULT Busy(std::int32_t ms) = 0;                      // 13: keeps its thread running
 
  protected:
   ~ITestObj() = default;

@@ -458,10 +458,10 @@ bool PostToApartment(DWORD home, std::function<void()> fn);
 // WAIT_TIMEOUT.
 DWORD CoWaitForEvent(HANDLE event, DWORD timeoutMs);
 
-// While one lives, calls this thread makes through proxies of other processes wait at most ms
-// for their answer (and for their frame to be taken): a peer that does not answer in time is cut
-// off, its connection closed with a record, and the call fails with RPC_E_DISCONNECTED. The
-// previous limit comes back when it goes (INFINITE: none).
+// While one lives, calls this thread makes through proxies of other processes wait at most ms for
+// their answer and for their frame to be taken; for the answer longer while the peer has a thread
+// running or waiting for a CPU (slow, not hung), up to kSlowPeerLimits times ms. Then the peer is
+// cut off with a record and the call fails with RPC_E_DISCONNECTED. The old limit is back after.
 class CallTimeLimit {
  public:
   explicit CallTimeLimit(DWORD ms);
