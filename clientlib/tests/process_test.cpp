@@ -512,10 +512,10 @@ TEST_F(RouterProcess, TwoClientsOneMachine) {
   // Close: shutdown_complete, disconnected, and machine services ends.
   const int machine = MachinePid();
   ASSERT_GT(machine, 0);
-  // The router keeps its threads on one CPU, and machine services, which it started, the same one.
-  const std::string routerCpus = AllowedCpus(routerPid_);
-  EXPECT_EQ(routerCpus.find_first_of(",-"), std::string::npos) << routerCpus;
-  EXPECT_EQ(AllowedCpus(machine), routerCpus);
+  // The router and machine services, which it started, run on every CPU this test was given.
+  const std::string ourCpus = AllowedCpus(::getpid());
+  EXPECT_EQ(AllowedCpus(routerPid_), ourCpus);
+  EXPECT_EQ(AllowedCpus(machine), ourCpus);
   ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return a_.docs->Count(">shutdown_complete<") == 1; }));
   ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") >= 1; }));
