@@ -61,7 +61,7 @@ const Word kWords[] = {
     {"The copy job finished with errors.", Claim::completedWithErrors},
     {"The link to the copier was lost.", Claim::unknown},
     {"The copier no longer reports the copy job", Claim::unknown},
-    {"The copy job did not reach the copier.", Claim::notCompleted},
+    {"The copier did not start the copy job.", Claim::notCompleted},
     {"The copy job was stopped.", Claim::notCompleted},
     {"The copy job was cancelled.", Claim::notCompleted},
     {"The copier reported an error.", Claim::copierError},

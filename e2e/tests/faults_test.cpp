@@ -73,9 +73,17 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   CloseTolvi(run);
 }
 
-// The link goes while the copier has the job's creation unanswered: the bridge's call fails before
-// the loss is reported, and the user must hear the link lost, not an error of the copier's.
-TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidLostNotACopierError) {
+// The copier's newest job ("job state"); its id 0 when none can be read.
+linkreturn::SimJob NewestJob(e2e::Run& run) {
+  linkreturn::SimJob job;
+  if (!linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job)) job = linkreturn::SimJob{};
+  return job;
+}
+
+// The link goes while the copier has the job's creation unanswered: the bridge never had the job's
+// number, so never ran it. The user hears the copier lost and the job not started (never an error
+// of the copier's, nor its end unknown), and the copier made no copy of it.
+TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidNotStartedNotACopierError) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=drop"}, .tickMs = 150}));
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
@@ -86,22 +94,20 @@ TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidLostNotACopierError) {
   ASSERT_EQ(run.Chain().Sim("link down"), "ok");
   const int lost = run.WaitUtterance("not responding", before, 120000);
   ASSERT_GE(lost, 0);
-  EXPECT_GE(run.WaitUtterance("The link to the copier was lost.", before, 120000), 0);
+  EXPECT_GE(run.WaitUtterance("The copier did not start the copy job. No copies were made.", before, 120000), 0);
+  const linkreturn::SimJob cut = NewestJob(run);
+  EXPECT_EQ(cut.made, 0);
+  EXPECT_NE(cut.state, 7);
   ASSERT_EQ(run.Chain().Sim("call CopyCreateJobV1=answer"), "ok");
   ASSERT_EQ(run.Chain().Sim("link up").rfind("ok", 0), 0u);
   const int ready = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 120000);
   ASSERT_GE(ready, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
-  for (const e2e::Utterance& u : run.Utterances())
+  for (const e2e::Utterance& u : run.Utterances()) {
     EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+    EXPECT_EQ(u.plain.find("is not known"), std::string::npos) << u.plain;
+  }
   CloseTolvi(run);
-}
-
-// The copier's newest job ("job state"); its id 0 when none can be read.
-linkreturn::SimJob NewestJob(e2e::Run& run) {
-  linkreturn::SimJob job;
-  if (!linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job)) job = linkreturn::SimJob{};
-  return job;
 }
 
 // The first job of one copy, heard complete; the copier's record of it.

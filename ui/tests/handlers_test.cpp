@@ -178,16 +178,17 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
   EXPECT_FALSE(window_.Called("AddMessage 10001"));
 }
 
-// The copier gone mid-job: nothing will report the job's end, so it is given up and said stopped
-// with the link (the copier reported no error), in whatever state it was, with the copies made so
-// far once the job has reported them.
+// The copier gone mid-job: nothing will report the job's end, so it is given up and said lost with
+// the link, its end not known (the copier reported no error), in whatever state it was, with the
+// copies made so far once the job has reported them. A job the bridge never had a number of was
+// never started: said so.
 TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
   struct Row {
     int job, jobId, completed, requested, tray;
     std::string said;
   };
-  for (const Row& r : std::vector<Row>{{1, 0, 0, 1, 0, "<119>"},
-                                       {3, 0, 0, 5, 0, "<119>"},
+  for (const Row& r : std::vector<Row>{{1, 0, 0, 1, 0, "<127>"},
+                                       {3, 0, 0, 5, 0, "<127>"},
                                        {4, 7, 3, 5, 0, "<85 <119> 3 5 7>"},
                                        {4, 7, 1, 5, 0, "<86 <119> 1 5 7>"},
                                        {5, 7, 2, 5, 1, "<24 <119> 2 5 <2109> 1 7>"}}) {
@@ -205,7 +206,8 @@ TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
 
 // A job's failure that the chain caused (machine services without a link, the router or the
 // bridge telling that a program behind it went away) is said as the lost link, with the copies
-// made; only the copier's own errors, or a failure without reasons, are said as the copier's.
+// made (a job never numbered as not started); only the copier's own errors, or a failure without
+// reasons, are said as the copier's.
 TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
   const auto errReturn = [](const std::string& info) {
     std::string escaped;
@@ -220,6 +222,7 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
   struct Row {
     std::string name, info, said;
     bool followed;  // asked after when the copier is back
+    int jobId = 7;  // 0: the bridge told no number, so never ran the job
   };
   for (const Row& r : std::vector<Row>{
            {"no link", error("TarnelMachSvcs", "9025"), "<85 <119> 3 5 7>", true},
@@ -229,6 +232,7 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
             "<85 <119> 3 5 7>", true},
            {"machine services gone", error("TarnelClientLib", "9004"), "<85 <119> 3 5 7>", true},
            {"router gone", error("HalbrinClient", "9004"), "<85 <119> 3 5 7>", true},
+           {"no link, never numbered", error("TarnelMachSvcs", "9025"), "<127>", false, 0},
            {"a copier's refusal", error("TarnelMachSvcs", "9044"), "<98>", false},
            {"time-out", error("TarnelMachSvcs", "9005"), "<98>", false},
            {"no link, another owner", error("Copier", "9025"), "<98>", false},
@@ -242,7 +246,7 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
        }) {
     SCOPED_TRACE(r.name);
     model_->m_nJobState = 4;
-    model_->m_jobInfo.jobId = 7;
+    model_->m_jobInfo.jobId = r.jobId;
     model_->m_jobInfo.completed = 3;
     model_->m_jobInfo.requested = 5;
     Receive(errReturn(r.info));

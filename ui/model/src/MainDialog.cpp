@@ -169,15 +169,9 @@ void CTolviDlgModel::ConnectionLost(bool toldByBridge) {
   // Nothing reports the end of a job in progress while the link is away: the user hears that the
   // link went and that the job's end is not known, with the copies made so far once the job has
   // told them; a job the copier numbered is followed again once the copier is back.
-  if (m_nJobState != 0 && toldByBridge && m_jobInfo.jobId <= 0) {
-    // The bridge tells a job's number before the loss: without one, the copier never numbered the
-    // job for it, so never ran it, and the bridge ends here with the UI's connection.
-    Trace("job without a number lost with the bridge: not made");
-    m_bJobLostWithLink = m_bJobFollowedAfterLoss = false;
-    Speech().SayString(kJobNotReached, 6, 80, 1, true, 10);
-  } else if (m_nJobState != 0) {
+  if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
-    SayJobCutByLostLink();
+    SayJobCutByLostLink(toldByBridge);
   }
   m_nJobState = 0;
   m_jobInfo.ForgetJobNumbers();

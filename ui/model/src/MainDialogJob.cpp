@@ -22,7 +22,14 @@ std::string CTolviDlgModel::SentenceWithProgress(int id) {
   return JobProgressText(said);
 }
 
-void CTolviDlgModel::SayJobCutByLostLink() {
+void CTolviDlgModel::SayJobCutByLostLink(bool numberWouldBeTold) {
+  if (numberWouldBeTold && m_jobInfo.jobId <= 0) {
+    // The bridge tells a job's number before it reports the job's loss: without one, the copier
+    // never numbered the job for it, so the bridge never ran it.
+    m_bJobLostWithLink = m_bJobFollowedAfterLoss = false;
+    Speech().SayString(kJobNotReached, 6, 80, 1, true, 10);
+    return;
+  }
   Speech().SayText(SentenceWithProgress(kLinkLostJobEndUnknown), 6, 80, 1, true, 10);
   // The copier may go on with a job it numbered: the job is asked after once it is back.
   m_bJobLostWithLink = m_jobInfo.jobId > 0;
@@ -121,7 +128,7 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
     Speech().SayString(bridgeFinding, 6, 80, 1, true, 10);
   } else if (FailedForLostLink(errors)) {
     // The loss itself is reported after the failed call: the user hears the link lost, once.
-    SayJobCutByLostLink();
+    SayJobCutByLostLink(true);
   } else if (std::exchange(m_bJobFollowedAfterLoss, false)) {
     // Asked after the job lost with the link, the copier does not report it.
     Speech().SayString(kLostJobNotReported, 6, 80, 1, true, 10);

@@ -136,8 +136,9 @@ class CTolviDlgModel {
   // The [Strings] sentence, followed by the job's copies so far once the job has a number.
   std::string SentenceWithProgress(int id);
   // A job cut off by the lost link: its end is said not known, with the copies made so far once
-  // the job told them; a job with a number is kept to be followed when the copier is back.
-  void SayJobCutByLostLink();
+  // the job told them; a job with a number is kept to be followed when the copier is back. Where
+  // the bridge reports the loss (numberWouldBeTold), a job without a number was never run: said so.
+  void SayJobCutByLostLink(bool numberWouldBeTold);
 
   // Timer 3: the paused job's announcement.
   void OnAnnounceTimer();
