@@ -37,6 +37,20 @@ class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<
     EXPECT_NE(run.Utterances()[static_cast<size_t>(cut)].plain.find(linkreturn::kLinkLost),
               std::string::npos);
   }
+
+  // The copier's steps go on after "The copier still has the copy job." (at index still): the job
+  // is heard complete with every copy made, and never said stopped since *before.
+  void FollowedToCompletion(e2e::Run& run, size_t before, int still) {
+    ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
+    ASSERT_GE(run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(still) + 1,
+                                linkreturn::kLimitMs),
+              0);
+    linkreturn::SimJob job;
+    ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
+    EXPECT_EQ(job.state, 7);
+    EXPECT_EQ(job.made, job.requested);
+    EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
+  }
 };
 
 TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
@@ -75,14 +89,7 @@ TEST_P(E2eLinkReturn, AJobStillRunningWhenTheLinkIsBackIsFollowedToItsEnd) {
                 linkreturn::CopiesMade(job.made, job.requested)),
             std::string::npos)
       << run.Utterances()[static_cast<size_t>(still)].plain;
-  ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
-  ASSERT_GE(run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(still) + 1,
-                              linkreturn::kLimitMs),
-            0);
-  ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
-  EXPECT_EQ(job.state, 7);
-  EXPECT_EQ(job.made, job.requested);
-  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(FollowedToCompletion(run, before, still));
   ASSERT_EQ(linkreturn::OneJob(run), "");
   CloseTolvi(run);
 }
@@ -115,14 +122,7 @@ TEST_P(E2eLinkReturn, AJobCutBeforeTolviHeardOfItIsFollowedAllTheSame) {
   const int still = run.WaitUtterance("The copier still has the copy job.",
                                       static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
   ASSERT_GE(still, 0);
-  ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
-  ASSERT_GE(run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(still) + 1,
-                              linkreturn::kLimitMs),
-            0);
-  ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
-  EXPECT_EQ(job.state, 7);
-  EXPECT_EQ(job.made, job.requested);
-  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(FollowedToCompletion(run, before, still));
   CloseTolvi(run);
 }
 
