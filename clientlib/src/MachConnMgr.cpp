@@ -1,5 +1,6 @@
 #include "MachConnMgr.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -117,12 +118,10 @@ void DeliverConnectionStatus(void* p, bool discard) {
     if (!objects) return;
     ManagerSide& side = objects->managers;
     std::lock_guard<std::mutex> hold(side.heldLock);
-    hadOne = side.held.has_value();
-    if (!hadOne) {
-      side.held = doc;
-    } else if (GetMachIdFromDoc(side.held) == record->machId) {
-      side.held = doc;
-    }
+    // A machine its manager shut down is news only: no client takes it for the machine.
+    const bool shutDown = std::find(side.shutDown.begin(), side.shutDown.end(), record->machId) != side.shutDown.end();
+    hadOne = side.held.has_value() || shutDown;
+    if (!hadOne || GetMachIdFromDoc(side.held) == record->machId) side.held = doc;
   }
   if (hadOne) {
     BroadcastConnInfoUpdate(doc);
@@ -230,6 +229,16 @@ HRESULT CMachConnMgr::Reconnect(const Bstr& connInfo, Bstr* ret) {
 }
 
 void CMachConnMgr::ShutDownMachine() {
+  if (latched_ && latchedMachId_ != 0) {
+    const RouterObjectsHold objects;
+    if (objects) {
+      ManagerSide& side = objects->managers;
+      std::lock_guard<std::mutex> hold(side.heldLock);
+      if (std::find(side.shutDown.begin(), side.shutDown.end(), latchedMachId_) == side.shutDown.end()) {
+        side.shutDown.push_back(latchedMachId_);
+      }
+    }
+  }
   Bstr doc = NewTarnelDoc();
   AddRequest(doc, "ShutdownTarnelMachSvcs");
   AddMachConnIdToDoc(doc, machConnId_);

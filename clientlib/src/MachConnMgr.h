@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ClientSrv.h"
 #include "CmdTarget.h"
@@ -42,6 +43,9 @@ struct ManagerSide {
   ApartmentSlot slot;
   std::mutex heldLock;
   Bstr held;  // the connection document the router holds
+  // Machines their manager shut down (ids are never reused): a document such a machine still
+  // sends before it ends is never held, so no client takes a machine on its way out for its own.
+  std::vector<std::uint32_t> shutDown;
 };
 
 class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {

@@ -314,6 +314,44 @@ TEST_F(RouterInProcess, ConnectionDocumentsBecomeStatusesAndClientNews) {
   ASSERT_TRUE(PumpUntil([&] { return status->Has("<disconnected/>"); }));
 }
 
+// A manager goes while its machine, not yet ended, still reports: that machine's documents are
+// news only, and the next machine's first document is every client's default.
+TEST_F(RouterInProcess, AMachineWhoseManagerWentIsNeverTheDefault) {
+  const std::string init = "<ClientReq>\n\t<type>Init</type>\n\t<data/>\n</ClientReq>\n";
+  ComPtr<StatusSink> status = ComPtr<StatusSink>::Adopt(new StatusSink);
+  OpenManager(status);
+  OpenClient(a_);
+  OpenMachine(m_);
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(ConnDoc("70000001")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 1; }));
+  EXPECT_NE(a_.sink->At(0).find("<type>DefaultConnInfo</type>"), std::string::npos);
+  mgr_.Reset();
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& l : Log()) {
+      if (l.find("CMachConnMgr dtor") == 0) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(ConnDoc("70000001")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 2; }));
+  EXPECT_NE(a_.sink->At(1).find("<type>ConnInfoUpdate</type>"), std::string::npos) << a_.sink->At(1);
+  OpenClient(b_);
+  ASSERT_EQ(b_.send->XmlNotify(Bstr(init), 0), S_OK);
+  Settle();
+  EXPECT_EQ(b_.sink->Count(), 0u);
+  // The next manager's machine.
+  ComPtr<StatusSink> next = ComPtr<StatusSink>::Adopt(new StatusSink);
+  OpenManager(next);
+  OpenMachine(m2_);
+  ASSERT_EQ(m2_.send->XmlNotify(Bstr(ConnDoc("70000002")), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return next->Has("<connected/>") && a_.sink->Count() == 3 && b_.sink->Count() == 1; }));
+  for (DocSink* sink : {a_.sink.get(), b_.sink.get()}) {
+    const std::string got = sink->At(sink->Count() - 1);
+    EXPECT_NE(got.find("<type>DefaultConnInfo</type>"), std::string::npos) << got;
+    EXPECT_NE(got.find("<MachId>50000002</MachId>"), std::string::npos) << got;
+  }
+}
+
 TEST_F(RouterInProcess, ManagerArgumentsAndStatesWithoutAMachine) {
   ComPtr<StatusSink> status = ComPtr<StatusSink>::Adopt(new StatusSink);
   OpenManager(status);
