@@ -221,6 +221,29 @@ namespace {
 constexpr char kListStatusesParameters[] = "<clientId>0</clientId><maxItemsReturned>10</maxItemsReturned>";
 }  // namespace
 
+void CHalbrinSequenceBase::FollowCurrentMachine() {
+  CCommPump* pump = g_pCommPump.load();
+  if (!pump) return;
+  ComPtr<IConnectionInfoP> current;
+  const ComPtr<IUnknown> info = pump->GetConnectionInfo();
+  if (!info || FAILED(info.As(IID_IConnectionInfoP, &current))) return;
+  LONG now = 0;
+  current->GetMachineId(&now);
+  const LONG was = MachId();
+  if (was == 0 || now == was) return;
+  // The router sends a machine's news only to registrations under its MachId, or under none (0,
+  // every machine's): a session that started with a machine since replaced takes the current one.
+  char text[128];
+  std::snprintf(text, sizeof text, "CHalbrinSB: the machine is now %08lX, no longer %08lX: the handlers register again",
+                static_cast<unsigned long>(now), static_cast<unsigned long>(was));
+  PostLogMessage(LOG_TYPE_TRACE, text);
+  UnregisterHandlers();
+  m_pConnInfo = current;
+  m_pMachIdOf = nullptr;
+  m_nMachId = 0;
+  if (!RegisterHandlers()) m_bHandlersForgotten = true;
+}
+
 void CHalbrinSequenceBase::ActOnConnectionAtStart() {
   // The statuses up to this one are acted on here; their texts, queued meanwhile, are not again.
   m_nStatusChangeSeen = g_nMachineStatusChanges.load();
@@ -238,6 +261,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   Trace("Connection Event");
   // A new router (its connection made) forwards nothing before the handlers register with it.
   if (m_bHandlersForgotten) m_bHandlersForgotten = !RegisterHandlers();
+  FollowCurrentMachine();
   m_bAwaitingConnection = false;
   RegisterEvents();
   m_StatusChange.ClearAllStatus();

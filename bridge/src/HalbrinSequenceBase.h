@@ -38,6 +38,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The machine connection as it stood when the session started, told to the UI.
   void ActOnConnectionAtStart();
   void OnConnectionEvent();
+  // The session's connection made the comm pump's current one when that names another machine,
+  // its handlers registered again under it.
+  void FollowCurrentMachine();
   void PostErrReturn(const char* function, const CLogException& e);
   Bstr RunNestedSequence(const char* params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut, win::DWORD timeoutMs);
   void ProcessPing();

@@ -2,9 +2,12 @@
 // record, nothing crashes and the job's status goes on reaching the UI.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChainTest.h"
 
@@ -13,6 +16,13 @@ namespace {
 using BridgeChainNotifications = ChainTest;
 
 using chain::Count;
+
+// A job of three copies from the automatic tray, as the UI sends it (NUL-ended).
+std::string ThreeCopies() {
+  return "<client-request request-type='copy-job'>\n<copy-job>\n<basic-copy quantity='3' stock-tray='auto' "
+         "platen='0'>\n<output collated='true' />\n</basic-copy>\n</copy-job>\n</client-request>\n" +
+         std::string(1, '\0');
+}
 
 TEST_F(BridgeChainNotifications, BadOnesAreLoggedAndTheJobGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--scenario", "bad-notifications"}}));
@@ -49,11 +59,7 @@ TEST_F(BridgeChainNotifications, FailedRegistrationsLeaveTheJobHeardToItsEnd) {
   ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
   ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
   ASSERT_EQ(Chain().Sim("steps hold"), "ok");
-  ASSERT_TRUE(ui.SendBytes(
-      "<client-request request-type='copy-job'>\n<copy-job>\n<basic-copy quantity='3' "
-      "stock-tray='auto' platen='0'>\n<output collated='true' />\n</basic-copy>\n</copy-job>\n"
-      "</client-request>\n" +
-      std::string(1, '\0')));
+  ASSERT_TRUE(ui.SendBytes(ThreeCopies()));
   ASSERT_TRUE(ui.WaitCount("status='scanning'", 1, 240000)) << ui.Received();
   const std::string failed = "the copier did not take an event registration";
   ASSERT_TRUE(chain::WaitUntil(
@@ -67,6 +73,38 @@ TEST_F(BridgeChainNotifications, FailedRegistrationsLeaveTheJobHeardToItsEnd) {
   ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
   EXPECT_EQ(Count(ui.Received(), "err-return"), 0u) << ui.Received();
   EXPECT_NE(Chain().Records().find(failed), std::string::npos);
+}
+
+// Machine services stops past the bridge's wait; the UI goes, its bridge ends, and a new bridge
+// starts while machine services is still stopped. Once it goes on, the next job's news comes from
+// the copier's notifications to the new bridge: the job is heard to its end.
+TEST_F(BridgeChainNotifications, ANewBridgeOverAStoppedMachineServicesHearsTheNextJob) {
+  ASSERT_NO_FATAL_FAILURE(StartChain());
+  std::vector<pid_t> services;
+  {
+    chain::UiSocket ui;
+    ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+    ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+    services = Chain().Alive("TarnelMachSvcs");
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+    ASSERT_TRUE(ui.WaitCount("status='not-responding'", 1, 240000)) << ui.Received();
+  }
+  const int ended = Chain().WaitBridge(240000);
+  std::string error;
+  const bool started = ended == 0 && Chain().StartBridge(&error);
+  chain::UiSocket ui;
+  const bool connected = started && ui.Connect(Chain().Port(), 240000);
+  ::kill(services[0], SIGCONT);
+  ASSERT_EQ(ended, 0);
+  ASSERT_TRUE(started) << error;
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(ThreeCopies()));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  // Printing is told only by the copier's notifications (a job-state question finds the end).
+  EXPECT_NE(ui.Received().find("status='printing'"), std::string::npos) << ui.Received();
+  EXPECT_EQ(Count(ui.Received(), "err-return"), 0u) << ui.Received();
 }
 
 }  // namespace
