@@ -110,8 +110,8 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
   for (int more = 1; waited == WAIT_TIMEOUT && !closed_ && more < kSlowPeerLimits && PeerRunnable();
        ++more) {
     if (more == 1)
-      ObjLinkLog(4, "process %d is slow to answer a call (busy or waiting for a CPU): waited for",
-                 peerPid_);
+      ObjLinkLog(4, "process %d is slow to answer a call (busy or waiting for a CPU): waited for up to %d limits",
+                 peerPid_, kSlowPeerLimits);
     waited = wait(limit);
   }
   if (waited == WAIT_TIMEOUT && !closed_) {
