@@ -392,7 +392,13 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  const bool usb = Usb();
+  // --serial: only the serial job (F10 to "complete"), without the USB figures.
+  const bool serialOnly = argc == 2 && std::string(argv[1]) == "--serial";
+  if (argc > 1 && !serialOnly) {
+    std::fprintf(stderr, "usage: e2e_bench [--serial]\n");
+    return 2;
+  }
+  const bool usb = serialOnly || Usb();
   const bool serial = SerialJob();
   return usb && serial ? 0 : 1;
 }
