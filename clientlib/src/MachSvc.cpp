@@ -1,6 +1,5 @@
 #include "MachSvc.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -157,42 +156,6 @@ bool CMachSvc::OnConnectionInfo(const Bstr& text) {
   connectionDoc_ = doc;
   QueueConnectionStatus(machId_, code, doc);
   LogDoc(LOG_TYPE_MESSAGE_IO, "InFromMachine", doc);
-  return true;
-}
-
-void MachineQueue::Push(RoutedText doc, std::uint32_t client) {
-  std::lock_guard<std::mutex> hold(lock_);
-  std::deque<RoutedText>& own = waiting_[client];
-  if (own.empty()) turn_.push_back(client);
-  own.push_back(std::move(doc));
-}
-
-bool MachineQueue::TakeBack(std::uint32_t client, RoutedText* doc) {
-  std::lock_guard<std::mutex> hold(lock_);
-  const auto own = waiting_.find(client);
-  if (own == waiting_.end()) return false;
-  *doc = std::move(own->second.back());
-  own->second.pop_back();
-  if (own->second.empty()) {
-    waiting_.erase(own);
-    turn_.erase(std::find(turn_.begin(), turn_.end(), client));
-  }
-  return true;
-}
-
-bool MachineQueue::Pop(RoutedText* doc) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (turn_.empty()) return false;
-  const std::uint32_t client = turn_.front();
-  turn_.pop_front();
-  std::deque<RoutedText>& own = waiting_[client];
-  *doc = std::move(own.front());
-  own.pop_front();
-  if (own.empty()) {
-    waiting_.erase(client);
-  } else {
-    turn_.push_back(client);
-  }
   return true;
 }
 

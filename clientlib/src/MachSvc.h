@@ -4,32 +4,18 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "CmdTarget.h"
 #include "Router.h"
 #include "clientlib/TarnelClientLibP.h"
 #include "common/StaFactory.h"
+#include "common/TurnQueue.h"
 
 class CMachSvc;
 
-// Documents for the machines, each client's in its order; the machine apartment takes the next
-// from each waiting client in turn, so that a client with many waiting holds up only its own.
-class MachineQueue {
- public:
-  void Push(RoutedText doc, std::uint32_t client);
-  // Takes back the one pushed last for `client` (its post failed); false when none is left.
-  bool TakeBack(std::uint32_t client, RoutedText* doc);
-  // The next in turn; false when none waits.
-  bool Pop(RoutedText* doc);
-
- private:
-  std::mutex lock_;
-  std::map<std::uint32_t, std::deque<RoutedText>> waiting_;
-  std::deque<std::uint32_t> turn_;  // the clients with documents waiting, the next first
-};
+// Documents for the machines, the next taken from each waiting client in turn.
+using MachineQueue = common::TurnQueue<std::uint32_t, RoutedText>;
 
 // The machine side's process-wide state; the list is only touched on the machine apartment.
 struct MachineSide {

@@ -1,0 +1,89 @@
+// Items of several clients, each client's in its order; the next is taken from each waiting client
+// in turn, so that a client with many waiting holds up only its own. An item pushed in order keeps
+// its place among all: nothing pushed before it goes after it, nothing pushed after it before it
+// (for what every client must see in its place). Safe to use from any thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace common {
+
+template <class Client, class Item>
+class TurnQueue {
+ public:
+  void Push(Item item, const Client& client, bool inOrder = false) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint64_t seq = ++pushed_;
+    std::deque<Entry>& own = waiting_[client];
+    if (own.empty()) turn_.push_back(client);
+    own.push_back(Entry{seq, inOrder, std::move(item)});
+    seqs_.insert(seq);
+    if (inOrder) inOrder_.insert(seq);
+  }
+
+  // Takes back the one pushed last for `client` (its post failed); false when none is left.
+  bool TakeBack(const Client& client, Item* item) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto own = waiting_.find(client);
+    if (own == waiting_.end()) return false;
+    Forget(own->second.back());
+    *item = std::move(own->second.back().item);
+    own->second.pop_back();
+    if (own->second.empty()) {
+      waiting_.erase(own);
+      turn_.erase(std::find(turn_.begin(), turn_.end(), client));
+    }
+    return true;
+  }
+
+  // The next in turn; false when none waits.
+  bool Pop(Item* item) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto next = turn_.begin(); next != turn_.end(); ++next) {
+      const auto own = waiting_.find(*next);
+      Entry& first = own->second.front();
+      // The oldest waiting item may always go: one waits whenever any does.
+      const bool mayGo = first.inOrder ? first.seq == *seqs_.begin()
+                                       : inOrder_.empty() || first.seq < *inOrder_.begin();
+      if (!mayGo) continue;
+      const Client client = std::move(*next);
+      turn_.erase(next);
+      Forget(first);
+      *item = std::move(first.item);
+      own->second.pop_front();
+      if (own->second.empty()) {
+        waiting_.erase(own);
+      } else {
+        turn_.push_back(client);
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t seq;
+    bool inOrder;
+    Item item;
+  };
+  void Forget(const Entry& e) {
+    seqs_.erase(e.seq);
+    if (e.inOrder) inOrder_.erase(e.seq);
+  }
+
+  std::mutex lock_;
+  std::map<Client, std::deque<Entry>> waiting_;
+  std::deque<Client> turn_;  // the clients with items waiting, the next first
+  std::uint64_t pushed_ = 0;
+  std::set<std::uint64_t> seqs_;     // of every item waiting
+  std::set<std::uint64_t> inOrder_;  // of those pushed in order
+};
+
+}  // namespace common
