@@ -41,6 +41,9 @@ UINT g_outputSlot = 0, g_disconnectSlot = 0;
 DWORD g_factoryThread = 0;
 CCLibConn* g_live = nullptr;  // touched on the factory thread only
 std::atomic<CConvertFromXml*> g_converter{nullptr};
+// The texts out of the process, the next from each client in turn: one posted record for each.
+// Never freed: a thread may still post as the program ends.
+auto& g_out = *new common::TurnQueue<std::string, std::string>;
 
 }  // namespace
 
@@ -73,9 +76,13 @@ bool PostToSlot(const UINT& slotOf, void* record) {
 }  // namespace
 
 bool PostOutFromCore(const std::string& text) {
-  auto* copy = new std::string(text);
-  if (PostToSlot(g_outputSlot, copy)) return true;
-  delete copy;
+  // An answer goes back in its request's text, with its routing block; a notification, no client's,
+  // keeps its place among all.
+  const std::string client = machsvcs::RequestClient(text);
+  g_out.Push(text, client, client.empty());
+  if (PostToSlot(g_outputSlot, &g_out)) return true;
+  std::string back;
+  g_out.TakeBack(client, &back);
   return false;
 }
 
@@ -169,10 +176,10 @@ struct KeepLive {
 }  // namespace
 
 void CCLibConn::OnOutputSlot(void* record, bool discard) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(record));
-  if (discard || text == nullptr || g_live == nullptr) return;
+  std::string text;
+  if (record != &g_out || !g_out.Pop(&text) || discard || g_live == nullptr) return;
   // A call's frame holds the text and a few bytes more.
-  const std::string fit = machsvcs::FitForLink(*text, win::kMaxFrameBytes - 4096);
+  const std::string fit = machsvcs::FitForLink(text, win::kMaxFrameBytes - 4096);
   if (fit.empty()) return;
   KeepLive keep(g_live);
   if (!keep.conn->SendToRouter(fit))
@@ -232,9 +239,12 @@ CConvertFromXml::~CConvertFromXml() {
 bool CConvertFromXml::PostInFromCore(const std::string& text) {
   DWORD id = threadId_;
   if (id == 0) return false;
-  auto* copy = new std::string(text);
-  if (PostThreadMessage(id, TMU_CONVERT_REQUEST, 0, reinterpret_cast<LPARAM>(copy))) return true;
-  delete copy;
+  // What is no client's (the router's own) keeps its place among all.
+  const std::string client = machsvcs::RequestClient(text);
+  waiting_.Push(text, client, client.empty());
+  if (PostThreadMessage(id, TMU_CONVERT_REQUEST, 0, 0)) return true;
+  std::string back;
+  waiting_.TakeBack(client, &back);
   return false;
 }
 
@@ -267,18 +277,20 @@ DWORD CConvertFromXml::ThreadMain() {
       continue;
     }
     if (msg.message != TMU_CONVERT_REQUEST) continue;
-    std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(msg.lParam));
-    if (IsLogWanted()) PostLogMessage(LOG_TYPE_MESSAGE, "In to CConvertFromXml", MaskSecrets(std::string_view(*text)));
-    Bstr request = *text;
+    std::string text;
+    if (!waiting_.Pop(&text)) continue;
+    if (IsLogWanted())
+      PostLogMessage(LOG_TYPE_MESSAGE, "In to CConvertFromXml",
+                     MaskSecrets(std::string_view(text)));
+    Bstr request = std::move(text);
     converter->SendRequest(request);  // answers exceptions itself
     if (request) PostOutFromCore(*request);
     PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : Convert : completed");
   }
   PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain exiting");
   while (PeekMessage(&msg, nullptr, TMU_CONVERT_REQUEST, TMU_CONVERT_RELOAD_SCHEMAS, PM_REMOVE)) {
-    if (msg.message == TMU_CONVERT_REQUEST) {
-      delete reinterpret_cast<std::string*>(msg.lParam);
-    } else if (msg.message == TMU_CONVERT_RELOAD_SCHEMAS) {
+    // The texts of requests go with the object.
+    if (msg.message == TMU_CONVERT_RELOAD_SCHEMAS) {
       // Not reloaded: the waiter hears so at once.
       std::unique_ptr<HeldReload> held(reinterpret_cast<HeldReload*>(msg.lParam));
       if (held && *held && (*held)->tag == kReloadSchemasTag) SetEvent((*held)->event);

@@ -8,6 +8,7 @@
 
 #include "clientlib/TarnelClientLibP.h"
 #include "common/StaFactory.h"
+#include "common/TurnQueue.h"
 #include "platform/thread.h"
 #include "service/XmlRequest.h"
 
@@ -53,7 +54,8 @@ class CCLibConn final : public win::IDispatch, public tarnel::IKivoXmlNotifyP {
   std::uint32_t cookie_ = 0;
 };
 
-// The converter thread: one request at a time, in arrival order.
+// The converter thread: one request at a time, the next from each waiting client in turn, each
+// client's in its order, so that a client with many waiting holds up only its own.
 class CConvertFromXml {
  public:
   CConvertFromXml(ConverterHost* host, std::string apiPath);
@@ -71,6 +73,7 @@ class CConvertFromXml {
   win::HANDLE thread_ = nullptr;
   win::HANDLE ready_ = nullptr;
   std::atomic<win::DWORD> threadId_{0};
+  common::TurnQueue<std::string, std::string> waiting_;  // one posted message for each text in it
 };
 
 // The converter of the process (set by the program before any document object exists).

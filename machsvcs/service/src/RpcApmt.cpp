@@ -628,14 +628,6 @@ thread_local const RpcNotify* t_handing = nullptr;
 thread_local bool t_handedDelivered = false;
 thread_local bool t_feeding = false;
 
-// Whose a call is, as the router knows its sender: the first routing block is the router's, with
-// the ClientId of the client channel it came in on. The ClientId of a one-way sender is its own
-// word, so every one-way sender's calls are one client's.
-std::string ClientOf(const RpcNotify* notify) {
-  const Bstr block = GetXmlPath(Bstr(notify->m_requestText), "/TarnelDoc/TarnelClientLibInfo");
-  if (GetXmlPath(block, "/TarnelClientLibInfo/ClientType/") == Bstr("BasicInterface")) return "BasicInterface";
-  return GetXmlPath(block, "/TarnelClientLibInfo/ClientId/").value_or("");
-}
 }  // namespace
 
 bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* data, uint32_t length) {
@@ -643,7 +635,7 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
     std::lock_guard<std::mutex> l(outstandingLock_);
     outstanding_[notify] = notify->m_requestText;
   }
-  const std::string client = ClientOf(notify);
+  const std::string client = machsvcs::RequestClient(notify->m_requestText);
   devlink::CallRow row;
   LinkQueue::Call call{notify, name,
                        CCallCatalogue::Process().FindByName(name, &row) ? row.program : 0,

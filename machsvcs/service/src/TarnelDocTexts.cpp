@@ -7,6 +7,13 @@
 
 namespace machsvcs {
 
+std::string RequestClient(const std::string& request) {
+  const Bstr block = GetXmlPath(Bstr(request), "/TarnelDoc/TarnelClientLibInfo");
+  if (GetXmlPath(block, "/TarnelClientLibInfo/ClientType/") == Bstr("BasicInterface"))
+    return "BasicInterface";
+  return GetXmlPath(block, "/TarnelClientLibInfo/ClientId/").value_or("");
+}
+
 namespace {
 
 std::string Number(uint64_t v) { return std::to_string(v); }

@@ -2,7 +2,10 @@
 // requests, and the asker hears when it is done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +15,7 @@
 
 #include "CLibConn.h"
 #include "RequestRender.h"
+#include "common/Logger.h"
 #include "platform/test_time.h"
 #include "service/CallData.h"
 
@@ -86,6 +90,137 @@ TEST_F(ConverterThread, ReloadsItsSchemasWhenAsked) {
   ASSERT_TRUE(converter.PostInFromCore(Request("SecondCallV1")));
   const std::vector<std::string> calls = host.WaitFor(3);
   EXPECT_EQ(calls, (std::vector<std::string>{"FirstCallV1", "FirstCallV1", "SecondCallV1"}));
+}
+
+// A request of the client whose channel the router marked in its routing block.
+std::string FromClient(const std::string& clientId, const std::string& type) {
+  std::string doc = Request(type);
+  doc.insert(doc.find("\t<TarnelRequest"), "\t<TarnelClientLibInfo>\r\n\t\t<ClientId>" + clientId +
+                                               "</ClientId>\r\n\t</TarnelClientLibInfo>\r\n");
+  return doc;
+}
+
+// Holds the first call until the test lets it go, and keeps the type of each.
+struct FirstHeld : CallLog {
+  bool Call(const std::string& name, devlink::RpcNotify* notify, const uint8_t* data,
+            uint32_t length) override {
+    CallLog::Call(name, notify, data, length);
+    std::unique_lock<std::mutex> hold(lock);
+    wake.wait(hold, [&] { return released || names.size() > 1; });
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      released = true;
+    }
+    wake.notify_all();
+  }
+  bool released = false;
+};
+
+// Requests of one client pile up behind the one the converter is on, then another text comes: a
+// client's request goes after one more of the many at most, each client's in its order; a text of
+// no client's (the router's own) keeps its place after all that came before it.
+TEST_F(ConverterThread, TakesTheNextRequestOfEachClientInTurn) {
+  constexpr std::size_t kMany = 6;
+  const struct {
+    const char* name;
+    std::string other;
+    std::size_t at;  // where its call comes
+  } cases[] = {
+      {"another client's request", FromClient("0000000B", "SecondCallV1"), 2},
+      {"a text of no client's", Request("SecondCallV1"), kMany},
+  };
+  for (const auto& c : cases) {
+    FirstHeld host;
+    CConvertFromXml converter(&host, api_);
+    ASSERT_TRUE(converter.PostInFromCore(FromClient("0000000A", "FirstCallV1")));
+    ASSERT_EQ(host.WaitFor(1).size(), 1u) << c.name;
+    for (std::size_t i = 1; i < kMany; ++i)
+      ASSERT_TRUE(converter.PostInFromCore(FromClient("0000000A", "FirstCallV1")));
+    ASSERT_TRUE(converter.PostInFromCore(c.other));
+    host.Release();
+    const std::vector<std::string> calls = host.WaitFor(kMany + 1);
+    ASSERT_EQ(calls.size(), kMany + 1) << c.name;
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "SecondCallV1") - calls.begin(),
+              static_cast<long>(c.at))
+        << c.name;
+  }
+}
+
+// The road out of the process, its thread held while texts pile up: another client's answer goes
+// after one more of the many at most; a text of no client's (a notification) keeps its place after
+// all that came before it. With no router attached, each text taken is recorded as not sent, with
+// its size, in the order taken.
+std::atomic<bool> g_roadHeld{false}, g_roadOpen{false};
+void HoldRoad(void*, bool) {
+  g_roadHeld = true;
+  for (int i = 0; i < win::TestLimit(60000) && !g_roadOpen; ++i) win::Sleep(1);
+}
+
+TEST(OutputRoad, TakesTheNextTextOfEachClientInTurn) {
+  std::mutex lock;
+  std::vector<std::size_t> taken;
+  common::SetLogHook([&](const common::LogRecordView& r) {
+    std::size_t size = 0;
+    if (std::sscanf(r.info.c_str(), "Out to ClientLib : a text of %zu bytes was not sent", &size) ==
+        1) {
+      std::lock_guard<std::mutex> hold(lock);
+      taken.push_back(size);
+    }
+  });
+  COleObjectSTAFactory factory(win::MakeGuid("{5D0C2B1A-7E3F-4A6B-8C9D-0E1F2A3B4C5D}"),
+                               &CCLibConn::kClass, false, nullptr);
+  CCLibConn::SetFactory(&factory);
+  win::IDispatch* conn = factory.CreateObjectOnThread();
+  ASSERT_NE(conn, nullptr);
+  win::UINT holdSlot = 0;
+  ASSERT_TRUE(factory.RegisterCallback(HoldRoad, &holdSlot));
+  // An answer in its request's text, padded to a size of its own.
+  const auto answer = [](const char* clientId, std::size_t size) {
+    std::string text =
+        clientId == nullptr ? Request("FirstCallV1") : FromClient(clientId, "FirstCallV1");
+    text.insert(text.rfind("</TarnelDoc>"), size - text.size(), ' ');
+    return text;
+  };
+  constexpr std::size_t kMany = 6;
+  const struct {
+    const char* name;
+    const char* clientId;  // of the other text; none for a notification
+    std::size_t at;        // where it is taken
+  } cases[] = {{"another client's answer", "0000000B", 2}, {"a notification", nullptr, kMany}};
+  for (const auto& c : cases) {
+    g_roadHeld = g_roadOpen = false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      taken.clear();
+    }
+    ASSERT_TRUE(PostOutFromCore(answer("0000000A", 1000)));
+    ASSERT_TRUE(win::PostThreadMessage(factory.GetThreadId(), holdSlot, 0, 0));
+    for (int i = 0; i < win::TestLimit(60000) && !g_roadHeld; ++i) win::Sleep(1);
+    ASSERT_TRUE(g_roadHeld);
+    for (std::size_t i = 1; i < kMany; ++i)
+      ASSERT_TRUE(PostOutFromCore(answer("0000000A", 1000 + i)));
+    ASSERT_TRUE(PostOutFromCore(answer(c.clientId, 2000)));
+    g_roadOpen = true;
+    std::vector<std::size_t> seen;
+    for (int i = 0; i < win::TestLimit(60000) && seen.size() < kMany + 1; ++i) {
+      win::Sleep(1);
+      std::lock_guard<std::mutex> hold(lock);
+      seen = taken;
+    }
+    ASSERT_EQ(seen.size(), kMany + 1) << c.name;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), 2000u) - seen.begin(), static_cast<long>(c.at))
+        << c.name;
+    // Each client's in its order.
+    seen.erase(std::find(seen.begin(), seen.end(), 2000u));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.name;
+  }
+  conn->Release();
+  CCLibConn::SetFactory(nullptr);
+  factory.EndThread();
+  common::SetLogHook(nullptr);
 }
 
 // A host whose link state is asked for (on the converter thread) only once the test allows, and

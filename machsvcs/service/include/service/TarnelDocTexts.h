@@ -26,6 +26,11 @@ inline constexpr int32_t diagExit = 10;
 inline constexpr int32_t softwareUpg = devlink::kCommSoftwareUpg;
 inline constexpr int32_t postSoftwareUpg = 12;
 
+// Whose a request is, as the router knows its sender: the first routing block is the router's, with
+// the ClientId of the client channel it came in on. The ClientId of a one-way sender is its own
+// word, so every one-way sender's requests are one client's ("BasicInterface").
+std::string RequestClient(const std::string& request);
+
 // "<commOK>3</commOK>" and the like; empty for 6 and for codes above 10.
 std::string CommStateElement(int32_t code);
 
