@@ -10,7 +10,8 @@
 // answer each of their requests MS late (the copy job's own are answered at once); --load-only
 // leaves out the slow client.
 // With --writer: instead, a client that writes 1 MiB requests and never reads its socket, beside a
-// copy job; reported: what it could write, the job's time and the router's peak memory.
+// copy job; reported: what it could write, the job's time, the router's and machine services' peak
+// memory.
 // Then a slow client: copy jobs of 3 and 12 copies alone, and again beside a router client
 // (this program with --slow-client) registered for the job's notifications that takes 4 s to
 // answer each, under the router's 5 s limit; reported: each job's time.
@@ -190,6 +191,8 @@ int WriterScenario(chain::Chain& c, chain::UiSocket& ui) {
   if (raw.channel() == 0) return Fail("the writing client could not attach", c);
   const std::vector<pid_t> routers = c.Alive("TarnelClientLib");
   if (routers.size() != 1) return Fail("no one router", c);
+  const std::vector<pid_t> machines = c.Alive("TarnelMachSvcs");
+  if (machines.size() != 1) return Fail("no one machine services", c);
   const std::string request =
       "<?xml "
       "version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMGetSWVersionV1"
@@ -220,14 +223,14 @@ int WriterScenario(chain::Chain& c, chain::UiSocket& ui) {
   stop = true;
   ::shutdown(raw.fd(), SHUT_RDWR);
   writer.join();
-  const long peak = PeakRssMb(routers[0]);
+  const long peak = PeakRssMb(routers[0]), machinePeak = PeakRssMb(machines[0]);
   std::printf(
       "a client writing 1 MiB requests without reading its socket, beside a copy job, serial "
       "link\n");
   std::printf("  written: %.0f MiB by the job's end%s\n", writtenMb, cut ? " (then cut off)" : "");
   std::printf("  copy job: %s in %.1f s from its send\n", completed ? "completed" : "NOT completed",
               jobSeconds);
-  std::printf("  router peak resident memory: %ld MB\n", peak);
+  std::printf("  peak resident memory: router %ld MB, machine services %ld MB\n", peak, machinePeak);
   return completed ? 0 : 1;
 }
 
