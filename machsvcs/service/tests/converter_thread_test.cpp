@@ -170,13 +170,14 @@ TEST(OutputRoad, TakesTheNextTextOfEachClientInTurn) {
       taken.push_back(size);
     }
   });
-  COleObjectSTAFactory factory(win::MakeGuid("{5D0C2B1A-7E3F-4A6B-8C9D-0E1F2A3B4C5D}"),
-                               &CCLibConn::kClass, false, nullptr);
+  // One factory for the process, as the program has: the road's slot is registered once.
+  static COleObjectSTAFactory factory(win::MakeGuid("{5D0C2B1A-7E3F-4A6B-8C9D-0E1F2A3B4C5D}"),
+                                      &CCLibConn::kClass, false, nullptr);
+  static win::UINT holdSlot = 0;
   CCLibConn::SetFactory(&factory);
+  if (holdSlot == 0) ASSERT_TRUE(factory.RegisterCallback(HoldRoad, &holdSlot));
   win::IDispatch* conn = factory.CreateObjectOnThread();
   ASSERT_NE(conn, nullptr);
-  win::UINT holdSlot = 0;
-  ASSERT_TRUE(factory.RegisterCallback(HoldRoad, &holdSlot));
   // An answer in its request's text, padded to a size of its own.
   const auto answer = [](const char* clientId, std::size_t size) {
     std::string text =
@@ -218,8 +219,6 @@ TEST(OutputRoad, TakesTheNextTextOfEachClientInTurn) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.name;
   }
   conn->Release();
-  CCLibConn::SetFactory(nullptr);
-  factory.EndThread();
   common::SetLogHook(nullptr);
 }
 
