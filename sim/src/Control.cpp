@@ -189,7 +189,9 @@ void AddTrayCommands(ControlTable& table, Machine& machine) {
   });
   // How the copier treats a call of the PC from now on, as --call says at the start.
   table.Add("call", [&machine](const std::vector<std::string>& args) {
-    if (args.size() != 1) return ControlAnswer::Error("expected: call NAME=drop|undecodable|late:MS|answer");
+    if (args.size() != 1)
+      return ControlAnswer::Error(
+          "expected: call NAME=drop|undecodable|late:MS|lose-next|refuse|answer");
     std::string why;
     return machine.SetCallControl(args[0], &why) ? ControlAnswer::Ok() : ControlAnswer::Error(why);
   });

@@ -261,11 +261,20 @@ void Device::HandleCall(uint32_t program, const RpcCallHeader& header, const std
         DropLink();
         return;
       }
+      control = machine_.TakeCallControl(row.name);
+      if (control.fault == CallControls::kLoseNext) {
+        entry.error = "lost";
+        record_.Add(entry);
+        return;
+      }
       auto h = handlers_.find(row.name);
       t_callerAddress = address;
-      reply = h != handlers_.end() ? h->second(request.Value(), row) : DefaultReply(row);
+      if (control.fault == CallControls::kRefuse) {
+        reply.acceptState = kSystemErr;
+      } else {
+        reply = h != handlers_.end() ? h->second(request.Value(), row) : DefaultReply(row);
+      }
       if (reply.acceptState != kAcceptSuccess) entry.error = "refused";
-      control = machine_.Controls().calls[row.name];
     }
   }
   if (control.fault == CallControls::kDrop) {

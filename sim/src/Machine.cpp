@@ -160,12 +160,18 @@ bool ParseCallControl(const std::string& text, CallControls* controls, std::stri
     call.fault = CallControls::kUndecodable;
   } else if (kind == "answer") {
     call.fault = CallControls::kAnswer;
+  } else if (kind == "lose-next") {
+    call.fault = CallControls::kLoseNext;
+  } else if (kind == "refuse") {
+    call.fault = CallControls::kRefuse;
   } else if (kind.rfind("late:", 0) == 0 && kind.size() > 5 && kind.size() <= 11 &&
              kind.find_first_not_of("0123456789", 5) == std::string::npos) {
     call.fault = CallControls::kLate;
     call.delayMs = static_cast<uint32_t>(std::stoul(kind.substr(5)));
   } else {
-    *error = "bad call control " + text + " (NAME=drop, NAME=undecodable, NAME=late:MS or NAME=answer)";
+    *error =
+        "bad call control " + text +
+        " (NAME=drop, NAME=undecodable, NAME=late:MS, NAME=lose-next, NAME=refuse or NAME=answer)";
     return false;
   }
   if (name.empty()) {
@@ -189,6 +195,15 @@ bool Machine::SetCallControl(const std::string& text, std::string* error) {
 CallControls Machine::Controls() {
   std::lock_guard<std::mutex> l(lock_);
   return controls_;
+}
+
+CallControls::Call Machine::TakeCallControl(const std::string& name) {
+  std::lock_guard<std::mutex> l(lock_);
+  const auto found = controls_.calls.find(name);
+  if (found == controls_.calls.end()) return {};
+  const CallControls::Call call = found->second;
+  if (call.fault == CallControls::kLoseNext) found->second = {};
+  return call;
 }
 
 int32_t Machine::SystemMode() {

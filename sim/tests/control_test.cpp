@@ -263,12 +263,29 @@ TEST(SimControlTable, CallCommandSetsOneCallsControl) {
       {"call SMExitPowerSaverModeV1=late:250", true, sim::CallControls::kLate},
       {"call SMExitPowerSaverModeV1=answer", true, sim::CallControls::kAnswer},
       {"call SMExitPowerSaverModeV1=undecodable extra", false, sim::CallControls::kAnswer},
+      {"call SMExitPowerSaverModeV1=refuse", true, sim::CallControls::kRefuse},
+      {"call SMExitPowerSaverModeV1=lose-next", true, sim::CallControls::kLoseNext},
+      {"call SMExitPowerSaverModeV1=lose", false, sim::CallControls::kLoseNext},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(table.Execute(c.line).ok, c.ok) << c.line;
     EXPECT_EQ(machine.Controls().calls["SMExitPowerSaverModeV1"].fault, c.fault) << c.line;
   }
   EXPECT_EQ(machine.Controls().calls.count("SMServiceLOAValuesV1"), 0u);
+}
+
+// A lost call is lost once: the call that takes the control uses it up; a refusal stays.
+TEST(SimControlTable, LoseNextIsUsedUpByOneCall) {
+  sim::Machine machine;
+  std::string why;
+  ASSERT_TRUE(machine.SetCallControl("CopyPromoteJobNextV1=lose-next", &why)) << why;
+  ASSERT_TRUE(machine.SetCallControl("CopyDeleteJobV1=refuse", &why)) << why;
+  EXPECT_EQ(machine.TakeCallControl("CopyPromoteJobNextV1").fault, sim::CallControls::kLoseNext);
+  EXPECT_EQ(machine.TakeCallControl("CopyPromoteJobNextV1").fault, sim::CallControls::kAnswer);
+  EXPECT_EQ(machine.TakeCallControl("CopyDeleteJobV1").fault, sim::CallControls::kRefuse);
+  EXPECT_EQ(machine.TakeCallControl("CopyDeleteJobV1").fault, sim::CallControls::kRefuse);
+  EXPECT_EQ(machine.TakeCallControl("CopySubmitJobV1").fault, sim::CallControls::kAnswer);
+  EXPECT_EQ(machine.Controls().calls.count("CopySubmitJobV1"), 0u);
 }
 
 // A copier held asleep (slow-to-wake with a delay longer than any test) wakes on "wake" alone, as a

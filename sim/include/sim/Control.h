@@ -47,7 +47,8 @@ class Machine;
 // (module and tray counted from 0 in the machine's lists); each is reported like any other change.
 // Also "job state [ID]": the newest job's (or that job's) id, state, processing state, copies made
 // and requested, completion reason and the tray of its last copy;
-// "call NAME=drop|undecodable|late:MS|answer": how the copier treats that call from now on;
+// "call NAME=drop|undecodable|late:MS|lose-next|refuse|answer": how the copier treats that call
+// from now on;
 // "wake": the machine leaves power saving at once; "steps hold" and "steps go": the machine's steps
 // stop changing anything, and take up again; "notify lose" and "notify send": the machine's
 // notifications are lost on their way to the PC, and sent again.

@@ -133,7 +133,9 @@ enum class Result { kOk, kRefused, kNoSuchJob, kNoSuchDocument, kBadState };
 
 // How the copier treats particular calls of the PC, as a test chooses (copier-sim's options).
 struct CallControls {
-  enum Fault { kAnswer, kDrop, kLate, kUndecodable };
+  // kLoseNext: the next such call never reaches the machine (neither carried out nor answered),
+  // later ones are answered as any; kRefuse: not carried out, refused with SYSTEM_ERR.
+  enum Fault { kAnswer, kDrop, kLate, kUndecodable, kLoseNext, kRefuse };
   struct Call {
     Fault fault = kAnswer;
     uint32_t delayMs = 0;  // kLate
@@ -146,8 +148,8 @@ struct CallControls {
   enum Callback { kCallbackSent, kCallbackAbsent, kCallbackOtherMode } modeCallback = kCallbackSent;
   std::string pin;                    // when set, DiagOpenSessionV1 with another PIN is refused
 };
-// "NAME=drop", "NAME=undecodable", "NAME=late:MS" or "NAME=answer" (as any other call) added to the
-// controls; false (with why) otherwise.
+// "NAME=drop", "NAME=undecodable", "NAME=late:MS", "NAME=lose-next", "NAME=refuse" or "NAME=answer"
+// (as any other call) added to the controls; false (with why) otherwise.
 bool ParseCallControl(const std::string& text, CallControls* controls, std::string* error);
 
 class Machine {
@@ -219,6 +221,8 @@ class Machine {
   // One call's control while the machine runs ("NAME=drop" ..., as ParseCallControl reads it).
   bool SetCallControl(const std::string& text, std::string* error);
   CallControls Controls();
+  // The control of one call as it arrives: a lose-next is used up by it.
+  CallControls::Call TakeCallControl(const std::string& name);
 
   // Counts a request from the PC; true for the one request at which the link-loss scenario closes
   // the link.
