@@ -278,6 +278,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   m_strJobStatus = "unknown";
   m_bStateAfterWait = false;
   m_nUndescribedAnswers = 0;
+  m_eRelease = Release::None;
   m_bChainStallTold = false;  // the chain answers: this connection's "ready" tells it
   // A job whose creation ran past its wait is dropped as a queued one is.
   if (m_eOutrun == Outrun::Create) {

@@ -28,6 +28,8 @@ constexpr win::DWORD kJobNewsBoundMs = 30000;
 constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
 // Answers in a row to the job-state question that do not describe the job before it ends.
 constexpr int kUndescribedAnswerBound = 3;
+// The copier's job state of a job it holds unstarted (submitted and not promoted, or queued).
+constexpr int kCopierJobPending = 1;
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 
@@ -169,6 +171,7 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     m_iJobState = 9;
     m_bStateAfterWait = false;
     m_nUndescribedAnswers = 0;
+    m_eRelease = Release::None;
     m_bJobLostWithLink = false;
     m_bJobNumberTold = false;
     // Not the job before's word: a tray's report while this job is created sends it to the UI.
@@ -215,7 +218,8 @@ void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
   Trace("CHalbrinSB: running job");
   const Bstr run = RunCopyJobCommand("<runJob/>");
   if (NoAnswer(run)) {
-    // The copier may run the job all the same.
+    // The copier may run the job all the same, or hold it submitted and never promoted.
+    if (CCopyJob::GetPlatenMode() != 1) m_eRelease = Release::Owed;
     if (IsCommandRunning()) m_eOutrun = Outrun::Run;
     AskJobStateAfterWait("runJob got no answer in time");
     return;
@@ -224,6 +228,7 @@ void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
 }
 
 void CHalbrinSequenceBase::TakeRunAnswer(const Bstr& result) {
+  m_eRelease = Release::None;  // the run's promotion was answered
   if (Failed(result)) throw CLogException(1003, "Error while running job", result);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
   if (GetElementByTag("acceptDeferred", result, false)) {
@@ -241,6 +246,7 @@ void CHalbrinSequenceBase::FailSubmission(const CLogException& e) {
     m_bReadyForJob = true;
     m_strJobStatus = "unknown";
     m_bStateAfterWait = false;
+    m_eRelease = Release::None;
     // A job the copier numbered before its run failed (the link lost meanwhile): the UI learns its
     // number first, so that it can ask after the job once the copier is back.
     if (e.m_nError == 1003 && m_iJobId != 0) PostJobStatusDetails();
@@ -261,6 +267,7 @@ void CHalbrinSequenceBase::FollowOutrunCommand() {
       TakeCreateAnswer(answer);
     } else if (m_bJobRunning) {  // not ended meanwhile
       if (NoAnswer(answer)) {
+        if (CCopyJob::GetPlatenMode() != 1) m_eRelease = Release::Owed;
         AskJobStateAfterWait("runJob ended without an answer");
       } else {
         TakeRunAnswer(answer);
@@ -322,6 +329,7 @@ void CHalbrinSequenceBase::EndJob(const char* function, const CLogException& e) 
   m_strJobStatus = "unknown";
   m_bStateAfterWait = false;
   m_nUndescribedAnswers = 0;
+  m_eRelease = Release::None;
   e.Log(function);
   PostErrReturn(function, e);
 }
@@ -498,13 +506,57 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
     m_bStateAfterWait = false;
     m_nUndescribedAnswers = 0;
     Trace("CHalbrinSB: the job still runs, as told");
-    return true;
+  } else {
+    Trace(n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion
+              ? "CHalbrinSB: the job's end was not notified: told from its state"
+              : "CHalbrinSB: the job's state was not notified: told from its answer");
+    PostJobStatus();
   }
-  Trace(n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion
-            ? "CHalbrinSB: the job's end was not notified: told from its state"
-            : "CHalbrinSB: the job's state was not notified: told from its answer");
-  PostJobStatus();
+  ReleaseCutJob(n.m_nJobState);
   return true;
+}
+
+void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
+  if (m_eRelease == Release::None || !m_bJobRunning) return;
+  if (copierState != kCopierJobPending) {
+    // Released (by the cut run after all), or held or paused by the user or the copier: not ours.
+    m_eRelease = Release::None;
+    return;
+  }
+  if (IsCommandRunning()) return;  // the cut run may still release it itself
+  if (m_eRelease == Release::Unanswered) {
+    EndUnreleasedJob(
+        Bstr("the job's release got no answer and the copier still holds it unstarted"));
+    return;
+  }
+  Trace("CHalbrinSB: the copier holds the job unstarted after its run was cut: released");
+  const Bstr result = RunCopyJobCommand("<releaseJob/>");
+  if (Busy(result)) return;
+  if (NoAnswer(result)) {
+    m_eRelease = Release::Unanswered;
+    AskJobState();
+    return;
+  }
+  // Taken only with the status ok: errors, or a status such as invalidId, refuse it.
+  if (Failed(result) || !GetElementByTag("ok", result, false)) {
+    EndUnreleasedJob(result);
+    return;
+  }
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: the job's release returns", *result);
+  m_eRelease = Release::None;
+}
+
+void CHalbrinSequenceBase::EndUnreleasedJob(const Bstr& why) {
+  LogText(LOG_TYPE_ERROR,
+          "CHalbrinSB: the copier did not take the job's release; the job is deleted",
+          why.value_or(""));
+  const Bstr deleted = RunCopyJobCommand("<stopJob/>");
+  if (Failed(deleted))
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the unstarted job's deletion failed",
+            deleted.value_or(""));
+  EndJob("ProcessJobStateAnswer",
+         EndedByBridge(1002, kJobNotReachedError,
+                       "the copier did not start the job: its release was not taken"));
 }
 
 bool CHalbrinSequenceBase::UndescribedJobStateAnswer(const Bstr& text, const char* what) {
@@ -535,6 +587,8 @@ void CHalbrinSequenceBase::FollowJobLostWithLink(int job) {
   m_bReadyForJob = false;
   m_bJobLostWithLink = true;
   m_bJobNumberTold = true;  // the UI named it
+  // The run that lost it may have been cut between the job's submission and its promotion.
+  m_eRelease = Release::Owed;
   m_dwJobNewsTick = win::GetTickCount();
   // The copies first, so that the state told next carries them.
   RequestJobAttribute(kAttrSetsCompleted);

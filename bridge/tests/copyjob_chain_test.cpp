@@ -41,6 +41,18 @@ class CopyJobChain : public ChainTest {
     EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
     return ui.Output();
   }
+  // Sends a job of three copies once the session is ready, and waits until copier-sim received its
+  // promotion (which a copier-sim told to lose it loses).
+  void SendJobLosingItsPromotion(chain::UiSocket& ui) {
+    ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+    ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+    ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
+    ASSERT_TRUE(chain::WaitUntil(
+        [&] {
+          return Chain().SimRecord().find("name=\"CopyPromoteJobNextV1\"") != std::string::npos;
+        },
+        240000));
+  }
 };
 
 class CopyJobOverLink : public CopyJobChain, public ::testing::WithParamInterface<chain::Link> {};
@@ -226,14 +238,14 @@ TEST_F(CopyJobChain, ACompletionNeverNotifiedIsToldFromTheJobsState) {
 
 // copier-sim's newest job as its control channel tells it: state, copies made and requested.
 struct SimJob {
-  int state = -1, made = -1, requested = -1;
+  int id = -1, state = -1, made = -1, requested = -1, reason = -1;
 };
-SimJob SimJobState(chain::Chain& chain) {
-  std::istringstream in(chain.Sim("job state"));
+SimJob SimJobState(chain::Chain& chain, const std::string& job = "") {
+  std::istringstream in(chain.Sim("job state" + (job.empty() ? "" : " " + job)));
   std::string ok;
-  int id = 0, processing = 0;
+  int processing = 0;
   SimJob j;
-  in >> ok >> id >> j.state >> processing >> j.made >> j.requested;
+  in >> ok >> j.id >> j.state >> processing >> j.made >> j.requested >> j.reason;
   return j;
 }
 
@@ -271,6 +283,104 @@ TEST_F(CopyJobChain, AStalledMachineServicesIsHeardAndTheJobFollowedToItsEnd) {
   const SimJob made = SimJobState(Chain());
   EXPECT_EQ(made.state, 7);
   EXPECT_EQ(made.made, made.requested);
+}
+
+// The copier gets a job's submission but loses its promotion (the call never reaches the machine,
+// and machine services' wait for its answer runs out): the bridge asks the job's state, finds it
+// held unstarted, and releases it, once. Taken, the job runs as the copier runs it, to every copy;
+// refused, or lost too, the job is deleted and ends in the bridge's words that the copier did not
+// start it, no copies made. Either way the next job runs.
+struct ReleaseCase {
+  const char* name;
+  const char* release;  // how copier-sim treats the bridge's release
+};
+
+class LostPromotion : public CopyJobChain, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
+  const std::string release = GetParam().release;
+  const bool notStarted = release != "answer";
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next"}}));
+  chain::UiSocket ui;
+  ASSERT_NO_FATAL_FAILURE(SendJobLosingItsPromotion(ui));
+  // The release can come only after machine services gave the lost call up.
+  ASSERT_EQ(Chain().Sim("call CopyPromoteJobNextV1=" + release), "ok");
+  const SimJob first = SimJobState(Chain());
+  ASSERT_EQ(first.state, 1) << "the copier holds the job unstarted";
+  if (notStarted) {
+    ASSERT_TRUE(ui.WaitCount("err-return", 1, 240000)) << ui.Received();
+    const std::string out = ui.Received();
+    EXPECT_NE(out.find("<errorId>1002</errorId>"), std::string::npos) << out;
+    // In the bridge's own words (the reasons come escaped in the err-return).
+    EXPECT_NE(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
+    EXPECT_NE(out.find("&lt;sourceOwner&gt;HalbrinClient&lt;"), std::string::npos) << out;
+    EXPECT_EQ(out.find("status='completed'"), std::string::npos) << out;
+    // The copier never started it, and no longer holds it.
+    const SimJob deleted = SimJobState(Chain(), std::to_string(first.id));
+    EXPECT_EQ(deleted.state, 7);
+    EXPECT_EQ(deleted.reason, 3);
+    EXPECT_EQ(deleted.made, 0);
+    ASSERT_EQ(Chain().Sim("call CopyPromoteJobNextV1=answer"), "ok");
+  } else {
+    ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+    const std::string out = ui.Received();
+    EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
+    const SimJob made = SimJobState(Chain(), std::to_string(first.id));
+    EXPECT_EQ(made.state, 7);
+    EXPECT_EQ(made.reason, 0);
+    EXPECT_EQ(made.made, 3);
+    // Told with the copies made: the completion's own, or the copies' news after it.
+    EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
+  }
+  // Released once: the run's lost promotion and the bridge's own.
+  EXPECT_EQ(chain::Count(Chain().SimRecord(), "name=\"CopyPromoteJobNextV1\""), 2u);
+  // The next job runs.
+  const std::size_t completions = chain::Count(ui.Received(), "status='completed'");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", completions + 1, 240000)) << ui.Received();
+  const SimJob next = SimJobState(Chain());
+  EXPECT_NE(next.id, first.id);
+  EXPECT_EQ(next.state, 7);
+  EXPECT_EQ(next.made, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, LostPromotion,
+                         ::testing::Values(ReleaseCase{"taken", "answer"},
+                                           ReleaseCase{"refused", "refuse"},
+                                           ReleaseCase{"lost", "lose-next"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same cut, but the bridge that ran the job ends before it could release it: a new bridge,
+// asked by the UI to follow the job, finds it held unstarted and releases it, and the job runs to
+// every copy.
+TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsReleasedByANewBridge) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next"}}));
+  {
+    chain::UiSocket ui;
+    ASSERT_NO_FATAL_FAILURE(SendJobLosingItsPromotion(ui));
+  }  // the UI goes, and the bridge with it, before machine services gives the lost call up
+  EXPECT_EQ(Chain().WaitBridge(240000), 0);
+  const SimJob held = SimJobState(Chain());
+  ASSERT_EQ(held.state, 1) << "the copier holds the job unstarted";
+  std::string error;
+  ASSERT_TRUE(Chain().StartBridge(&error)) << error;
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(
+      ui.SendBytes("<?xml version='1.0' encoding='UTF-8' ?>\n"
+                   "<client-request request-type='copy-job-status'>\n"
+                   "<copy-job-status action='follow' jobid='" +
+                   std::to_string(held.id) + "' />\n</client-request>\n" + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
+  // First told as the copier had it, unstarted; then as it ran.
+  EXPECT_LT(out.find("status='pending'"), out.find("status='completed'")) << out;
+  EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
+  const SimJob made = SimJobState(Chain(), std::to_string(held.id));
+  EXPECT_EQ(made.state, 7);
+  EXPECT_EQ(made.made, 3);
 }
 
 // A copy job whose text is not well-formed is refused with an err-return, as a bad request is:

@@ -93,6 +93,7 @@ Bstr CCopyJob::RunCommand(const Bstr& text) {
   if (GetElementByTag("stopJob", text, false)) return StopJob(params);
   if (GetElementByTag("resumeJob", text, false)) return ResumeJob(params);
   if (GetElementByTag("runJob", text, false)) return RunJob();
+  if (GetElementByTag("releaseJob", text, false)) return ReleaseJob();
   return Bstr("Invalid Job request");
 }
 
@@ -188,6 +189,13 @@ Bstr SubmitThenPromote(CCopyJob& job, const Bstr& params, Bstr (CCopyJob::*run)(
 
 Bstr CCopyJob::SubmitJob() {
   return SubmitThenPromote<CCopySubmitJobSeq>(*this, Kept(&CopyJobContext::submitJobParams), &CCopyJob::RunChild);
+}
+
+Bstr CCopyJob::ReleaseJob() {
+  const Bstr jobParams = Kept(&CopyJobContext::submitJobParams);
+  if (!jobParams) return Bstr();
+  CCopyPromoteJobNextSeq promote;
+  return RunChild(promote, jobParams);
 }
 
 Bstr CCopyJob::SubmitOutput() {

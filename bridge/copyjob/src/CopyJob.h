@@ -1,6 +1,7 @@
 // A copy job of the UI turned into the copier's device requests. One object runs one command:
 // the copy-job element (create job and document, set every attribute) or "<runJob/>",
-// "<pauseJob/>", "<resumeJob/>", "<stopJob/>". What the commands share lives in one guarded
+// "<releaseJob/>" (the promotion alone, of a job submitted before), "<pauseJob/>", "<resumeJob/>",
+// "<stopJob/>". What the commands share lives in one guarded
 // context of the process; only one command runs at a time.
 #pragma once
 
@@ -43,6 +44,8 @@ class CCopyJob : public CSequenceBase {
   Bstr SubmitInput();
   Bstr SubmitJob();
   Bstr SubmitOutput();
+  // The promotion that a run makes after its submission, alone.
+  Bstr ReleaseJob();
   Bstr PauseJob(const Bstr& params);
   Bstr ResumeJob(const Bstr& params);
   Bstr StopJob(const Bstr& params);

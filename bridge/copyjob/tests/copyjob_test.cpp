@@ -145,6 +145,29 @@ TEST_F(CopyJobTest, SinglePassRunSubmitsAndPromotes) {
   EXPECT_NE(params.find("<JBAUserId>"), std::string::npos);
 }
 
+// A release is the run's promotion alone, of the job kept: the session's own or one it follows;
+// with no job kept nothing is sent.
+TEST_F(CopyJobTest, ReleasePromotesTheKeptJobAlone) {
+  JobText j;
+  ASSERT_EQ(Run(3, CopyJobElement(j)), Bstr("success"));
+  const auto promoted = [&](const char* job) {
+    pump_.Clear();
+    Run(3, "<releaseJob/>");
+    EXPECT_EQ(pump_.Types(), (std::vector<std::string>{"CopyPromoteJobNextV1"}));
+    if (pump_.Requests().empty()) return;
+    EXPECT_NE(pump_.Requests()[0].params.find(job), std::string::npos)
+        << pump_.Requests()[0].params;
+  };
+  promoted("<job>17</job>");
+  CCopyJob::ClearStatics(true);
+  ASSERT_TRUE(CCopyJob::KeepFollowedJob(3, 42));
+  promoted("<job>42</job>");
+  CCopyJob::ClearStatics(true);
+  pump_.Clear();
+  EXPECT_FALSE(Run(3, "<releaseJob/>"));
+  EXPECT_TRUE(pump_.Types().empty());
+}
+
 // A refused create goes on to its end with job number 0; the session then finds no service.
 TEST_F(CopyJobTest, RefusedCreateRunsToItsEnd) {
   pump_.Answer("CopyCreateJobV1", {FakeAnswer::Errors, "<Error><number>1002</number></Error>"});
