@@ -170,10 +170,11 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // An answer to the job-state question that does not describe the job (refused, unreadable).
   bool UndescribedJobStateAnswer(const Bstr& text, const char* what);
   // A job whose run was cut (no answer in time, or followed after its loss) and that the copier
-  // answers pending is released, once, when no command of it runs; a release refused, or one
-  // without an answer that left the job pending, deletes the job and ends it as not started.
+  // answers pending is released, once, when no command of it runs; when the release is not taken
+  // (refused or unanswered) and the next answer still finds the job pending, it is deleted and
+  // ends as not started.
   void ReleaseCutJob(int copierState);
-  void EndUnreleasedJob(const Bstr& why);
+  void EndUnreleasedJob();
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -207,8 +208,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // reach the copier.
   bool m_bStateAfterWait = false;
   // The job's release (its promotion) may not have reached the copier: owed while the copier
-  // holds it pending; sent without an answer, then asked after.
-  enum class Release { None, Owed, Unanswered } m_eRelease = Release::None;
+  // holds it pending; sent and not taken, the job's next state decides.
+  enum class Release { None, Owed, Unconfirmed } m_eRelease = Release::None;
   // Answers in a row to the job-state question without the job's state.
   int m_nUndescribedAnswers = 0;
   // The UI heard not-responding for a chain that does not answer.

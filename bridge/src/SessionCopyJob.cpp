@@ -524,32 +524,31 @@ void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
     return;
   }
   if (IsCommandRunning()) return;  // the cut run may still release it itself
-  if (m_eRelease == Release::Unanswered) {
-    EndUnreleasedJob(
-        Bstr("the job's release got no answer and the copier still holds it unstarted"));
+  if (m_eRelease == Release::Unconfirmed) {
+    EndUnreleasedJob();
     return;
   }
   Trace("CHalbrinSB: the copier holds the job unstarted after its run was cut: released");
   const Bstr result = RunCopyJobCommand("<releaseJob/>");
   if (Busy(result)) return;
-  if (NoAnswer(result)) {
-    m_eRelease = Release::Unanswered;
-    AskJobState();
+  // Taken only with the status ok.
+  if (!NoAnswer(result) && !Failed(result) && GetElementByTag("ok", result, false)) {
+    LogText(LOG_TYPE_TRACE, "CHalbrinSB: the job's release returns", *result);
+    m_eRelease = Release::None;
     return;
   }
-  // Taken only with the status ok: errors, or a status such as invalidId, refuse it.
-  if (Failed(result) || !GetElementByTag("ok", result, false)) {
-    EndUnreleasedJob(result);
-    return;
-  }
-  LogText(LOG_TYPE_TRACE, "CHalbrinSB: the job's release returns", *result);
-  m_eRelease = Release::None;
+  // Refused, or no word of it: the cut run's promotion may still have come late. The copier's
+  // state decides: a job it still holds unstarted is deleted.
+  LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's release was not taken; its state is asked",
+          result.value_or(""));
+  m_eRelease = Release::Unconfirmed;
+  AskJobState();
 }
 
-void CHalbrinSequenceBase::EndUnreleasedJob(const Bstr& why) {
-  LogText(LOG_TYPE_ERROR,
-          "CHalbrinSB: the copier did not take the job's release; the job is deleted",
-          why.value_or(""));
+void CHalbrinSequenceBase::EndUnreleasedJob() {
+  PostLogMessage(
+      LOG_TYPE_ERROR,
+      "CHalbrinSB: the copier still holds the job unstarted after its release; the job is deleted");
   const Bstr deleted = RunCopyJobCommand("<stopJob/>");
   if (Failed(deleted))
     LogText(LOG_TYPE_ERROR, "CHalbrinSB: the unstarted job's deletion failed",
