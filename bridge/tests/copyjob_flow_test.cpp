@@ -73,6 +73,13 @@ class CopyJobFlowTest : public ::testing::Test {
     session_.ProcessReceivedData(
         Bstr("<received>\n<client-request request-type='copy-job'>\n" + element + "\n</client-request>\n</received>"));
   }
+  // The session ready for a job, none run before, nothing told.
+  void SessionWithoutAJob() {
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    session_.commands.clear();
+    app_.sent.clear();
+  }
   // The copier woke up: the queued job is submitted.
   void Awake() { PowerSaver(0); }
   // The power-saver answer; its info message to the UI is left out of app_.sent.
@@ -616,10 +623,7 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
-    session_.commands.clear();
-    app_.sent.clear();
+    SessionWithoutAJob();
     session_.outrunCommand = c.outrun;
     session_.answers = c.outrun == 1 ? std::deque<std::string>{kWaitRanOut}
                                      : std::deque<std::string>{"<success/>", kWaitRanOut};
@@ -656,6 +660,101 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     session_.outrunCommand = 0;
     Requests();
   }
+}
+
+// A job whose run was cut (runJob's wait ran out) and that the copier answers pending, unstarted,
+// is released, once, and followed. A release not taken leaves it to the copier's next answer: still
+// pending, the job is deleted and ends as not started, in words of the bridge's own; running, it
+// goes on. A job paused or held, or one whose run was answered, is not released.
+TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
+  const std::string taken = "<results><ok>0</ok></results>";
+  struct Case {
+    const char* name;
+    bool cut;                        // runJob's wait ran out
+    std::string first, second;       // the states answered
+    std::string release;             // the release's answer, if one is made
+    std::vector<std::string> after;  // the commands after runJob
+    bool ends;                       // ended as not started
+  };
+  const Case cases[] = {
+      {"pending, taken",
+       true,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       taken,
+       {"<releaseJob/>"},
+       false},
+      {"pending, refused, then printing",
+       true,
+       JobStateAnswer(1),
+       JobStateAnswer(3, 1),
+       "<Errors><Error><number>3</number></Error></Errors>",
+       {"<releaseJob/>"},
+       false},
+      {"pending, refused by status, still pending",
+       true,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       "<results><invalidId>2</invalidId></results>",
+       {"<releaseJob/>", "<stopJob/>"},
+       true},
+      {"pending, unanswered, still pending",
+       true,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       kWaitRanOut,
+       {"<releaseJob/>", "<stopJob/>"},
+       true},
+      {"paused, then pending", true, JobStateAnswer(4), JobStateAnswer(1), "", {}, false},
+      {"held, then pending", true, JobStateAnswer(12, -1, 1), JobStateAnswer(1), "", {}, false},
+      {"run answered, pending", false, JobStateAnswer(1), JobStateAnswer(1), "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    session_.answers = {"<success/>", c.cut ? kWaitRanOut : "<success/>"};
+    if (!c.release.empty()) session_.answers.push_back(c.release);
+    Receive(kJob);
+    Awake();
+    ASSERT_TRUE(session_.m_bJobRunning);
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.first)));
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.second)));
+    ASSERT_GE(session_.commands.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(session_.commands.begin() + 2, session_.commands.end()),
+              c.after);
+    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
+    const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
+      return m.find("err-return") != std::string::npos;
+    });
+    if (c.ends) {
+      ASSERT_NE(err, app_.sent.end());
+      EXPECT_TRUE(IsOwnErr(*err, 1002, 9008)) << *err;
+    } else {
+      EXPECT_EQ(err, app_.sent.end()) << *err;
+    }
+    Requests();
+  }
+}
+
+// A cut run whose command still runs may yet release the job itself: nothing is released until it
+// ends; ended without an answer, the job's state is asked again and the job released.
+TEST_F(CopyJobFlowTest, ACutRunStillRunningIsNotReleasedBeforeItEnds) {
+  session_.outrunCommand = 2;
+  session_.answers = {"<success/>", kWaitRanOut, "<results><ok>0</ok></results>"};
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
+  EXPECT_EQ(session_.commands.size(), 2u);
+  Requests();
+  session_.commandRunning = false;
+  session_.lastAnswer = kWaitRanOut;
+  session_.FollowOutrunCommand();
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
+  ASSERT_EQ(session_.commands.size(), 3u);
+  EXPECT_EQ(session_.commands[2], "<releaseJob/>");
+  EXPECT_TRUE(session_.m_bJobRunning);
+  session_.outrunCommand = 0;
 }
 
 // The job-state question tells what it finds as the notification it stands in for, once per change:
