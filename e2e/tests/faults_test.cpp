@@ -110,6 +110,48 @@ TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidNotStartedNotACopierError) {
   CloseTolvi(run);
 }
 
+// The copier gets a job's submission but loses its promotion: the bridge releases the job it
+// finds unstarted, and the user hears it complete as the copier made it. The next job's promotion
+// is lost too and its release refused: the user hears that the copier did not start it, no copies
+// made. Never the copier's error, an unknown end or a job waited for for ever: the job after runs.
+TEST_F(E2eFaults, AJobWhosePromotionWasLostIsReleasedOrSaidNotStarted) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartRun({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const auto promotions = [&] {
+    return Count(run.Chain().SimRecord(), "name=\"CopyPromoteJobNextV1\"");
+  };
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "3"));
+  ASSERT_GE(run.WaitUtterance("The copy job is complete.", 0, 240000), 0);
+  const linkreturn::SimJob released = NewestJob(run);
+  EXPECT_EQ(released.state, 7);
+  EXPECT_EQ(released.made, 3);
+  EXPECT_EQ(promotions(), 2u);  // the lost one and the bridge's release
+
+  ASSERT_EQ(run.Chain().Sim("call CopyPromoteJobNextV1=lose-next"), "ok");
+  const size_t before = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "2", true));
+  ASSERT_TRUE(run.WaitFor([&] { return promotions() == 3u; }, 240000));
+  // The release comes only once machine services gave the lost call up.
+  ASSERT_EQ(run.Chain().Sim("call CopyPromoteJobNextV1=refuse"), "ok");
+  const int notStarted = run.WaitUtterance(
+      "The copier did not start the copy job. No copies were made.", before, 240000);
+  ASSERT_GE(notStarted, 0);
+  const linkreturn::SimJob deleted = NewestJob(run);
+  EXPECT_NE(deleted.id, released.id);
+  EXPECT_EQ(deleted.made, 0);
+  EXPECT_EQ(deleted.reason, 3);
+
+  ASSERT_EQ(run.Chain().Sim("call CopyPromoteJobNextV1=answer"), "ok");
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, notStarted, true));
+  for (const e2e::Utterance& u : run.Utterances()) {
+    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+    EXPECT_EQ(u.plain.find("is not known"), std::string::npos) << u.plain;
+  }
+  CloseTolvi(run);
+}
+
 // The first job of one copy, heard complete; the copier's record of it.
 void FirstJobCompletes(e2e::Run& run, linkreturn::SimJob* job) {
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "1"));
