@@ -172,9 +172,10 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // A job whose run was cut (no answer in time, or followed after its loss) and that the copier
   // answers pending is released, once, when no command of it runs; when the release is not taken
   // (refused or unanswered) and the next answer still finds the job pending, it is deleted and
-  // ends as not started.
+  // ends as not started. One it holds unsubmitted once the run ended is deleted and ends as not
+  // started.
   void ReleaseCutJob(int copierState);
-  void EndUnreleasedJob();
+  void EndUnreleasedJob(const char* record, const char* detail);
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();

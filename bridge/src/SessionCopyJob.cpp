@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "BridgeLog.h"
@@ -30,6 +31,8 @@ constexpr const char* kJobInProgress = "Error submitting job - job already in pr
 constexpr int kUndescribedAnswerBound = 3;
 // The copier's job state of a job it holds unstarted (submitted and not promoted, or queued).
 constexpr int kCopierJobPending = 1;
+// The copier's job state of a job created and not (yet) submitted.
+constexpr int kCopierJobUnsubmitted = 0;
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 
@@ -44,8 +47,18 @@ bool Busy(const Bstr& result) { return result && *result == kCopyJobBusyAnswer; 
 
 // A command's result that tells nothing of what the copier did: no text, or a wait along the
 // chain that ran out (ours, 9005 of the drop, or machine services' for the copier's answer).
-bool NoAnswer(const Bstr& result) {
-  return !result || result->empty() || result->find("<number>9005</number>") != std::string::npos;
+bool NoAnswer(const Bstr& result) { return CCopyJob::NoAnswer(result); }
+
+// A run's answer whose last call (the promotion) the copier refused by its status: one other
+// than ok or acceptDeferred, with no error element.
+bool PromotionRefused(const Bstr& result) {
+  const std::string& text = *result;
+  const std::size_t block = text.rfind("<results>");
+  if (block == std::string::npos) return false;
+  const std::size_t open = text.find('<', block + std::strlen("<results>"));
+  if (open == std::string::npos || text.compare(open, 2, "</") == 0) return false;
+  const std::string status = text.substr(open + 1, text.find_first_of(" />", open) - open - 1);
+  return status != "ok" && status != "acceptDeferred";
 }
 
 // A job's end in words of the bridge's own (its source owner, kJobNotReachedError or
@@ -231,6 +244,13 @@ void CHalbrinSequenceBase::TakeRunAnswer(const Bstr& result) {
   m_eRelease = Release::None;  // the run's promotion was answered
   if (Failed(result)) throw CLogException(1003, "Error while running job", result);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
+  if (CCopyJob::GetPlatenMode() != 1 && PromotionRefused(result)) {
+    // As a release not taken: the copier's state decides, a job it holds unstarted is deleted.
+    Trace("CHalbrinSB: the copier refused the job's promotion; its state is asked");
+    m_eRelease = Release::Unconfirmed;
+    AskJobState();
+    return;
+  }
   if (GetElementByTag("acceptDeferred", result, false)) {
     m_bJobRunning = true;
     m_bReadyForJob = true;
@@ -518,6 +538,14 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
 
 void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
   if (m_eRelease == Release::None || !m_bJobRunning) return;
+  if (copierState == kCopierJobUnsubmitted) {
+    // The run ended and the copier never took the job's submission: it is deleted, never
+    // submitted again, so that no copy can come of it.
+    if (!IsCommandRunning())
+      EndUnreleasedJob("the copier holds the job unsubmitted after its run; the job is deleted",
+                       "the copier did not start the job: its submission was not taken");
+    return;
+  }
   if (copierState != kCopierJobPending) {
     // Released (by the cut run after all), or held or paused by the user or the copier: not ours.
     m_eRelease = Release::None;
@@ -525,7 +553,9 @@ void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
   }
   if (IsCommandRunning()) return;  // the cut run may still release it itself
   if (m_eRelease == Release::Unconfirmed) {
-    EndUnreleasedJob();
+    EndUnreleasedJob(
+        "the copier still holds the job unstarted after its release; the job is deleted",
+        "the copier did not start the job: its release was not taken");
     return;
   }
   Trace("CHalbrinSB: the copier holds the job unstarted after its run was cut: released");
@@ -545,17 +575,13 @@ void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
   AskJobState();
 }
 
-void CHalbrinSequenceBase::EndUnreleasedJob() {
-  PostLogMessage(
-      LOG_TYPE_ERROR,
-      "CHalbrinSB: the copier still holds the job unstarted after its release; the job is deleted");
+void CHalbrinSequenceBase::EndUnreleasedJob(const char* record, const char* detail) {
+  PostLogMessage(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + record);
   const Bstr deleted = RunCopyJobCommand("<stopJob/>");
   if (Failed(deleted))
     LogText(LOG_TYPE_ERROR, "CHalbrinSB: the unstarted job's deletion failed",
             deleted.value_or(""));
-  EndJob("ProcessJobStateAnswer",
-         EndedByBridge(1002, kJobNotReachedError,
-                       "the copier did not start the job: its release was not taken"));
+  EndJob("ProcessJobStateAnswer", EndedByBridge(1002, kJobNotReachedError, detail));
 }
 
 bool CHalbrinSequenceBase::UndescribedJobStateAnswer(const Bstr& text, const char* what) {

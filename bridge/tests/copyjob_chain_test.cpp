@@ -41,16 +41,15 @@ class CopyJobChain : public ChainTest {
     EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
     return ui.Output();
   }
-  // Sends a job of three copies once the session is ready, and waits until copier-sim received its
-  // promotion (which a copier-sim told to lose it loses).
-  void SendJobLosingItsPromotion(chain::UiSocket& ui) {
+  // Sends a job of three copies once the session is ready, and waits until copier-sim received the
+  // run's call that it was told to lose or refuse (the promotion unless named).
+  void SendJobLosingItsPromotion(chain::UiSocket& ui,
+                                 const std::string& lost = "CopyPromoteJobNextV1") {
     ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
     ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
     ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
     ASSERT_TRUE(chain::WaitUntil(
-        [&] {
-          return Chain().SimRecord().find("name=\"CopyPromoteJobNextV1\"") != std::string::npos;
-        },
+        [&] { return Chain().SimRecord().find("name=\"" + lost + "\"") != std::string::npos; },
         240000));
   }
 };
@@ -289,24 +288,34 @@ TEST_F(CopyJobChain, AStalledMachineServicesIsHeardAndTheJobFollowedToItsEnd) {
 // and machine services' wait for its answer runs out): the bridge asks the job's state, finds it
 // held unstarted, and releases it, once. Taken, the job runs as the copier runs it, to every copy;
 // refused, or lost too, the job is deleted and ends in the bridge's words that the copier did not
-// start it, no copies made. Either way the next job runs.
+// start it, no copies made. Either way the next job runs. A promotion the copier refuses comes
+// back from machine services as one whose wait ran out, and goes the same way. A job whose
+// submission the copier lost is never promoted: found unsubmitted, it is deleted and ends as not
+// started.
 struct ReleaseCase {
   const char* name;
   const char* release;  // how copier-sim treats the bridge's release
+  const char* lost = "CopyPromoteJobNextV1";  // the run's call that copier-sim loses
+  const char* how = "lose-next";              // or "refuse": how copier-sim treats that call
+  int held = 1;  // the copier's state of the job then; -1: not asked (it may be deleted already)
+  std::size_t promotions = 2;  // the promotions copier-sim has of the job
 };
 
 class LostPromotion : public CopyJobChain, public ::testing::WithParamInterface<ReleaseCase> {};
 
 TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
   const std::string release = GetParam().release;
-  const bool notStarted = release != "answer";
-  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next"}}));
+  const std::string lost = GetParam().lost;
+  const std::string how = GetParam().how;
+  const bool notStarted = release != "answer" || lost != "CopyPromoteJobNextV1";
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", lost + "=" + how}}));
   chain::UiSocket ui;
-  ASSERT_NO_FATAL_FAILURE(SendJobLosingItsPromotion(ui));
+  ASSERT_NO_FATAL_FAILURE(SendJobLosingItsPromotion(ui, lost));
   // The release can come only after machine services gave the lost call up.
   ASSERT_EQ(Chain().Sim("call CopyPromoteJobNextV1=" + release), "ok");
   const SimJob first = SimJobState(Chain());
-  ASSERT_EQ(first.state, 1) << "the copier holds the job unstarted";
+  if (GetParam().held >= 0)
+    ASSERT_EQ(first.state, GetParam().held) << "the copier holds the job unstarted";
   if (notStarted) {
     ASSERT_TRUE(ui.WaitCount("err-return", 1, 240000)) << ui.Received();
     const std::string out = ui.Received();
@@ -332,8 +341,9 @@ TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
     // Told with the copies made: the completion's own, or the copies' news after it.
     EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
   }
-  // Released once: the run's lost promotion and the bridge's own.
-  EXPECT_EQ(chain::Count(Chain().SimRecord(), "name=\"CopyPromoteJobNextV1\""), 2u);
+  // Released once at most: the run's lost promotion and the bridge's own.
+  EXPECT_EQ(chain::Count(Chain().SimRecord(), "name=\"CopyPromoteJobNextV1\""),
+            GetParam().promotions);
   // The next job runs.
   const std::size_t completions = chain::Count(ui.Received(), "status='completed'");
   ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
@@ -347,7 +357,11 @@ TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
 INSTANTIATE_TEST_SUITE_P(Release, LostPromotion,
                          ::testing::Values(ReleaseCase{"taken", "answer"},
                                            ReleaseCase{"refused", "refuse"},
-                                           ReleaseCase{"lost", "lose-next"}),
+                                           ReleaseCase{"lost", "lose-next"},
+                                           ReleaseCase{"submission_lost", "answer",
+                                                       "CopySubmitJobV1", "lose-next", 0, 0},
+                                           ReleaseCase{"promotion_refused", "refuse",
+                                                       "CopyPromoteJobNextV1", "refuse", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same cut, but the bridge that ran the job ends before it could release it: a new bridge,

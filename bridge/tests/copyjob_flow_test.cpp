@@ -665,12 +665,17 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
 // A job whose run was cut (runJob's wait ran out) and that the copier answers pending, unstarted,
 // is released, once, and followed. A release not taken leaves it to the copier's next answer: still
 // pending, the job is deleted and ends as not started, in words of the bridge's own; running, it
-// goes on. A job paused or held, or one whose run was answered, is not released.
+// goes on. One the copier holds unsubmitted after its cut run is deleted and ends as not started.
+// A run whose promotion the copier refused by its status is a release not taken. A job paused or
+// held, or one whose run was answered, is not released.
 TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
   const std::string taken = "<results><ok>0</ok></results>";
+  // The run's answers: its submission's and its promotion's.
+  const std::string runTaken = taken + "\n" + taken;
+  const std::string refused = taken + "\n<results><unknownAttribute>1</unknownAttribute></results>";
   struct Case {
     const char* name;
-    bool cut;                        // runJob's wait ran out
+    std::string run;                 // runJob's answer
     std::string first, second;       // the states answered
     std::string release;             // the release's answer, if one is made
     std::vector<std::string> after;  // the commands after runJob
@@ -678,41 +683,63 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
   };
   const Case cases[] = {
       {"pending, taken",
-       true,
+       kWaitRanOut,
        JobStateAnswer(1),
        JobStateAnswer(1),
        taken,
        {"<releaseJob/>"},
        false},
       {"pending, refused, then printing",
-       true,
+       kWaitRanOut,
        JobStateAnswer(1),
        JobStateAnswer(3, 1),
        "<Errors><Error><number>3</number></Error></Errors>",
        {"<releaseJob/>"},
        false},
       {"pending, refused by status, still pending",
-       true,
+       kWaitRanOut,
        JobStateAnswer(1),
        JobStateAnswer(1),
        "<results><invalidId>2</invalidId></results>",
        {"<releaseJob/>", "<stopJob/>"},
        true},
       {"pending, unanswered, still pending",
-       true,
+       kWaitRanOut,
        JobStateAnswer(1),
        JobStateAnswer(1),
        kWaitRanOut,
        {"<releaseJob/>", "<stopJob/>"},
        true},
-      {"paused, then pending", true, JobStateAnswer(4), JobStateAnswer(1), "", {}, false},
-      {"held, then pending", true, JobStateAnswer(12, -1, 1), JobStateAnswer(1), "", {}, false},
-      {"run answered, pending", false, JobStateAnswer(1), JobStateAnswer(1), "", {}, false},
+      {"unsubmitted", kWaitRanOut, JobStateAnswer(0), JobStateAnswer(0), "", {"<stopJob/>"}, true},
+      {"paused, then pending", kWaitRanOut, JobStateAnswer(4), JobStateAnswer(1), "", {}, false},
+      {"held, then pending",
+       kWaitRanOut,
+       JobStateAnswer(12, -1, 1),
+       JobStateAnswer(1),
+       "",
+       {},
+       false},
+      {"run answered, pending", runTaken, JobStateAnswer(1), JobStateAnswer(1), "", {}, false},
+      {"promotion refused by status, still pending",
+       refused,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       "",
+       {"<stopJob/>"},
+       true},
+      {"promotion refused by status, then printing",
+       refused,
+       JobStateAnswer(3, 1),
+       JobStateAnswer(3, 1),
+       "",
+       {},
+       false},
+      {"run answered, unsubmitted", runTaken, JobStateAnswer(0), JobStateAnswer(0), "", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionWithoutAJob();
-    session_.answers = {"<success/>", c.cut ? kWaitRanOut : "<success/>"};
+    session_.answers = {"<success/>", c.run};
     if (!c.release.empty()) session_.answers.push_back(c.release);
     Receive(kJob);
     Awake();

@@ -181,7 +181,8 @@ template <class Submit>
 Bstr SubmitThenPromote(CCopyJob& job, const Bstr& params, Bstr (CCopyJob::*run)(CSequenceBase&, const Bstr&)) {
   Submit submit;
   Bstr answer = (job.*run)(submit, params);
-  if (!answer) return answer;
+  // A submission the copier may not have taken is not promoted: it would refuse the promotion.
+  if (CCopyJob::NoAnswer(answer)) return answer;
   CCopyPromoteJobNextSeq promote;
   return *answer + Str((job.*run)(promote, params));
 }
@@ -258,6 +259,10 @@ int CCopyJob::GetPlatenMode() {
   CopyJobContext& c = Context();
   std::lock_guard<std::mutex> hold(c.lock);
   return c.platenMode;
+}
+
+bool CCopyJob::NoAnswer(const Bstr& answer) {
+  return !answer || answer->empty() || answer->find("<number>9005</number>") != std::string::npos;
 }
 
 bool CCopyJob::IsCommandRunning() {

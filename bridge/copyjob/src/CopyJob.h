@@ -78,6 +78,9 @@ class CCopyJob : public CSequenceBase {
   static Bstr GetDocIdText();
   static int GetPlatenMode();
   static bool IsCommandRunning();
+  // A command's answer that tells nothing of what the copier did: no text, or a wait along the
+  // chain that ran out (9005).
+  static bool NoAnswer(const Bstr& answer);
   // The answer of the last command that ran to its end (one whose waiter gave up included).
   static Bstr LastAnswer();
 

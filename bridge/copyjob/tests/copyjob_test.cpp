@@ -145,6 +145,34 @@ TEST_F(CopyJobTest, SinglePassRunSubmitsAndPromotes) {
   EXPECT_NE(params.find("<JBAUserId>"), std::string::npos);
 }
 
+// A submission that got no answer (machine services' wait ran out) may not have reached the
+// copier: the run ends there, its promotion unsent; one refused with Errors is still promoted.
+TEST_F(CopyJobTest, ARunPromotesOnlyASubmissionThatWasAnswered) {
+  struct Case {
+    const char* name;
+    FakeAnswer submission;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"lost", {FakeAnswer::Errors, "<Error><number>9005</number></Error>"}, {"CopySubmitJobV1"}},
+      {"refused",
+       {FakeAnswer::Errors, "<Error><number>3</number></Error>"},
+       {"CopySubmitJobV1", "CopyPromoteJobNextV1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobText j;
+    ASSERT_EQ(Run(3, CopyJobElement(j)), Bstr("success"));
+    pump_.Answer("CopySubmitJobV1", c.submission);
+    pump_.Clear();
+    const Bstr answer = Run(3, "<runJob/>");
+    EXPECT_EQ(pump_.Types(), c.sent);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("<number>"), std::string::npos) << *answer;
+    CCopyJob::ClearStatics(true);
+  }
+}
+
 // A release is the run's promotion alone, of the job kept: the session's own or one it follows;
 // with no job kept nothing is sent.
 TEST_F(CopyJobTest, ReleasePromotesTheKeptJobAlone) {
