@@ -1,0 +1,105 @@
+// The session with its copy-job commands scripted, for the tests of its copy job.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "BridgeProtocol.h"
+#include "BridgeTestUtil.h"
+#include "CopyJob.h"
+#include "HalbrinSequenceBase.h"
+#include "SessionTestUtil.h"
+#include "xmlutil/XmlScanner.h"
+
+namespace copyjob_flow {
+
+using namespace win;
+
+inline constexpr const char* kJob = "<copy-job>\n<basic-copy quantity='1' stock-tray='1' platen='0'/>\n</copy-job>";
+
+class ScriptedSession : public CHalbrinSequenceBase {
+ public:
+  std::vector<std::string> commands;
+  // One per command; "" is no result, which the drop hands back as an empty text.
+  std::deque<std::string> answers;
+  std::string jobIdText = "<jobId><service>3</service><job>17</job></jobId>";
+  std::string docIdText = "<docId><service>3</service><job>17</job><document>1</document></docId>";
+
+ protected:
+  Bstr RunCopyJobCommand(const std::string& command) override {
+    commands.push_back(command);
+    // The command of this number runs on past its wait.
+    if (static_cast<int>(commands.size()) == outrunCommand) commandRunning = true;
+    if (answers.empty()) return Bstr("<success/>");
+    const std::string a = answers.front();
+    answers.pop_front();
+    return Bstr(a);
+  }
+  Bstr LastCommandAnswer() const override { return Bstr(lastAnswer); }
+  win::DWORD ChainSilentMs() const override { return silentMs; }
+  Bstr FetchMachineConfig() override {
+    return Bstr("<trayInfo><value><trayNum>4</trayNum><trayId><mId><trainPosition>1</trainPosition><stackPosition>2"
+                "</stackPosition></mId><tLocation><TLTray2>12</TLTray2></tLocation></trayId></value></trayInfo>");
+  }
+  void KeptJobIds(Bstr* job, Bstr* doc) override {
+    *job = Bstr(jobIdText);
+    *doc = Bstr(docIdText);
+  }
+
+ public:
+  bool commandRunning = false;  // a command of the job before still runs
+  int outrunCommand = 0;        // the number of the command (from 1) that runs past its wait
+  std::string lastAnswer;       // the answer of the command that ended last
+  win::DWORD silentMs = 0;      // how long a request into the chain has waited unanswered
+
+ protected:
+  bool IsCommandRunning() const override { return commandRunning; }
+};
+
+class CopyJobFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_pSessionApp = &app_;
+    session_.m_dwCommPumpThreadId = GetCurrentThreadId();
+    Requests();
+  }
+  void TearDown() override {
+    Requests();
+    g_pSessionApp = nullptr;
+  }
+  std::vector<std::string> Requests() { return RequestTypes(RouterRequests(inbox_, true)); }
+  void Receive(const std::string& element) {
+    session_.ProcessReceivedData(
+        Bstr("<received>\n<client-request request-type='copy-job'>\n" + element + "\n</client-request>\n</received>"));
+  }
+  // The session ready for a job, none run before, nothing told.
+  void SessionWithoutAJob() {
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    session_.commands.clear();
+    app_.sent.clear();
+  }
+  // The copier woke up: the queued job is submitted.
+  void Awake() { PowerSaver(0); }
+  // The power-saver answer; its info message to the UI is left out of app_.sent.
+  void PowerSaver(int mode) {
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(PowerSaverAnswer(mode))));
+    std::erase(app_.sent, FormatPowerSaverInfo(mode));
+  }
+  static bool IsErr(const std::string& m, int id, const char* plain) {
+    std::string text;
+    for (const char* c = plain; *c; ++c) text += *c == '\'' ? std::string("&apos;") : std::string(1, *c);
+    return m.find("<errorId>" + std::to_string(id) + "</errorId>") != std::string::npos &&
+           m.find("<errorText>" + text + "</errorText>") != std::string::npos;
+  }
+
+  TextInbox inbox_;
+  FakeApp app_;
+  ScriptedSession session_;
+};
+
+}  // namespace copyjob_flow

@@ -1,0 +1,498 @@
+// The copy job in the session followed by the copier's answers: the job-state question, a command
+// whose wait ran out, a cut run's release, a chain that does not answer and a loss; the copy-job
+// commands are scripted.
+#include "CopyJobFlowFixture.h"
+
+namespace {
+
+using namespace copyjob_flow;
+
+// The state of a running job, asked of the copier once nothing was heard of it: a completion is told
+// as a notified one (the job ends, the session is ready), a job the copier does not know ends with
+// err-return 1003, a refused question or the answer for a job before changes nothing.
+TEST_F(CopyJobFlowTest, AnsweredJobState) {
+  const auto answer = [](int job, const std::string& values, bool refused = false) {
+    std::string a = Answer("CopyJobLOAValuesV1",
+                           ("<jobId><service>3</service><job>" + std::to_string(job) +
+                            "</job></jobId><attributes array=\"true\"><value>13</value></attributes>")
+                               .c_str(),
+                           "CopyJobAVPSeq", values);
+    if (refused) a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
+    return a;
+  };
+  const std::string completed =
+      "<value><id>13</id><value><attribute>13</attribute><CopyJobUnionUnion><jobState><dpaJobState><JScompleted>7"
+      "</JScompleted></dpaJobState><JobStateUnion><jobCompletionReason><jobCompletionReason><JCRnormal>0</JCRnormal>"
+      "</jobCompletionReason></jobCompletionReason></JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ends;
+    const char* heard;  // the UI's message, "" for none
+  };
+  const Case cases[] = {
+      {"completed", answer(17, completed), true, "status='completed'"},
+      {"unknown job", answer(17, ""), true, "<errorId>1003</errorId>"},
+      {"refused", answer(17, "", true), false, ""},
+      {"a job before", answer(16, ""), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.m_bJobRunning = true;
+    session_.m_bReadyForJob = false;
+    session_.m_iJobId = 17;
+    session_.m_strJobStatus = "printing";
+    app_.sent.clear();
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.text)));
+    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
+    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    if (*c.heard == '\0') {
+      EXPECT_TRUE(app_.sent.empty());
+    } else {
+      ASSERT_EQ(app_.sent.size(), 1u);
+      EXPECT_NE(app_.sent[0].find(c.heard), std::string::npos) << app_.sent[0];
+    }
+  }
+}
+
+// The drop's answer when the session's wait for a command ran out.
+constexpr const char* kWaitRanOut =
+    "<Error><number>9005</number><sourceOwner>HalbrinClient</sourceOwner></Error>";
+
+// An answer to the job-state question for job 17: a state with its processing state, held reason
+// or completion reason (-1: none), or no attributes at all (the copier has no such job).
+std::string JobStateAnswer(int state, int processing = -1, int held = -1, int completion = -1,
+                           bool refused = false) {
+  std::string union_;
+  if (processing >= 0)
+    union_ =
+        "<jobProcessingState><JPS>" + std::to_string(processing) + "</JPS></jobProcessingState>";
+  if (held >= 0)
+    union_ =
+        "<jobHeldReason><value><JHR>" + std::to_string(held) + "</JHR></value></jobHeldReason>";
+  if (completion >= 0)
+    union_ = "<jobCompletionReason><jobCompletionReason><JCR>" + std::to_string(completion) +
+             "</JCR></jobCompletionReason></jobCompletionReason>";
+  const std::string values =
+      state < 0 ? ""
+                : "<value><id>13</id><value><attribute>13</"
+                  "attribute><CopyJobUnionUnion><jobState><dpaJobState><JS>" +
+                      std::to_string(state) + "</JS></dpaJobState><JobStateUnion>" + union_ +
+                      "</JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
+  std::string a = Answer(
+      "CopyJobLOAValuesV1",
+      "<jobId><service>3</service><job>17</job></jobId><attributes array=\"true\"><value>13</value>"
+      "</attributes>",
+      "CopyJobAVPSeq", values);
+  if (refused)
+    a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
+  return a;
+}
+
+bool AsksJobState(const std::vector<RouterRequest>& requests) {
+  return std::any_of(requests.begin(), requests.end(), [](const RouterRequest& r) {
+    return r.type == "CopyJobLOAValuesV1" &&
+           r.params.find("<value>13</value>") != std::string::npos;
+  });
+}
+
+// An err-return whose reason is the bridge's own (the job did not reach the copier, 9008, or the
+// copier does not describe it, 9009), which the UI never says as the copier's error.
+bool IsOwnErr(const std::string& m, int id, int reason) {
+  return m.find("<errorId>" + std::to_string(id) + "</errorId>") != std::string::npos &&
+         m.find("&lt;number&gt;" + std::to_string(reason) + "&lt;/number&gt;") !=
+             std::string::npos &&
+         m.find("sourceOwner&gt;HalbrinClient&lt;/sourceOwner") != std::string::npos;
+}
+
+// runJob's wait runs out (the chain slow or stalled): the job stays followed, its state is asked at
+// once, and the answer decides: a running or held job goes on and is told, a completed one ends as
+// notified, one the copier has no such job ends in words of the bridge's own, never the copier's
+// error.
+TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* heard;  // the job-status word told, or "" for an err-return of the bridge's own
+    bool ends;
+  };
+  const Case cases[] = {
+      {"running", JobStateAnswer(3, 1), "printing", false},
+      {"held for paper", JobStateAnswer(12, -1, 3), "held", false},
+      {"completed", JobStateAnswer(7, -1, -1, 0), "completed", true},
+      {"no such job", JobStateAnswer(-1), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    app_.sent.clear();
+    session_.answers = {"<success/>", kWaitRanOut};
+    Receive(kJob);
+    Awake();
+    EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+    EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+    ASSERT_TRUE(session_.m_bJobRunning);
+    EXPECT_FALSE(session_.m_bReadyForJob);
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
+    ASSERT_EQ(app_.sent.size(), 1u);
+    if (*c.heard) {
+      EXPECT_NE(app_.sent[0].find(std::string("status='") + c.heard + "'"), std::string::npos)
+          << app_.sent[0];
+    } else {
+      EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+    }
+    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
+    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    Requests();
+  }
+}
+
+// A command still running past its wait is followed to its end: its own answer goes on where the
+// wait gave up. A creation goes on to run the job; one that got no answer did not reach the copier
+// (words of the bridge's own); a run the copier refused is the copier's error as before.
+TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
+  struct Case {
+    const char* name;
+    int outrun;              // the command that runs past its wait: 1 the creation, 2 runJob
+    std::string lateAnswer;  // its own answer when it ends
+    std::size_t commands;    // the commands run in all
+    bool running;            // the job runs at the end
+    const char* heard;       // the err-return heard at the end, "" for none
+  };
+  const Case cases[] = {
+      {"creation, then success", 1, "success", 2, true, ""},
+      {"creation, no answer", 1, "", 1, false, "own 1002"},
+      {"run, then success", 2, "<success/>", 2, true, ""},
+      {"run, refused by the copier", 2, "<Errors><Error><number>3</number></Error></Errors>", 2,
+       false, "1003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    session_.outrunCommand = c.outrun;
+    session_.answers = c.outrun == 1 ? std::deque<std::string>{kWaitRanOut}
+                                     : std::deque<std::string>{"<success/>", kWaitRanOut};
+    Receive(kJob);
+    Awake();
+    EXPECT_TRUE(app_.sent.empty());
+    EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
+    session_.FollowOutrunCommand();  // the loop while it runs
+    EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
+    // A job meanwhile is refused: this one is in progress.
+    Receive(kJob);
+    Awake();
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"))
+        << app_.sent[0];
+    app_.sent.clear();
+    session_.commandRunning = false;
+    session_.lastAnswer = c.lateAnswer;
+    session_.FollowOutrunCommand();
+    EXPECT_EQ(session_.commands.size(), c.commands);
+    EXPECT_EQ(session_.m_bJobRunning, c.running);
+    if (*c.heard == '\0') {
+      EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+    } else if (std::string(c.heard) == "own 1002") {
+      ASSERT_EQ(app_.sent.size(), 1u);
+      EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+    } else {
+      // The failed run tells the job's number first.
+      ASSERT_EQ(app_.sent.size(), 2u);
+      EXPECT_NE(app_.sent[0].find("<job-status status='unknown'>"), std::string::npos);
+      EXPECT_TRUE(IsErr(app_.sent[1], 1003, "Error while running job")) << app_.sent[1];
+      EXPECT_EQ(app_.sent[1].find("HalbrinClient"), std::string::npos) << app_.sent[1];
+    }
+    session_.outrunCommand = 0;
+    Requests();
+  }
+}
+
+// A job whose run was cut (runJob's wait ran out) and that the copier answers pending, unstarted,
+// is released, once, and followed. A release not taken leaves it to the copier's next answer: still
+// pending, the job is deleted and ends as not started, in words of the bridge's own; running, it
+// goes on. One the copier holds unsubmitted after its cut run is deleted and ends as not started.
+// A run whose promotion the copier refused by its status is a release not taken. A job paused or
+// held, or one whose run was answered, is not released.
+TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
+  const std::string taken = "<results><ok>0</ok></results>";
+  // The run's answers: its submission's and its promotion's.
+  const std::string runTaken = taken + "\n" + taken;
+  const std::string refused = taken + "\n<results><unknownAttribute>1</unknownAttribute></results>";
+  struct Case {
+    const char* name;
+    std::string run;                 // runJob's answer
+    std::string first, second;       // the states answered
+    std::string release;             // the release's answer, if one is made
+    std::vector<std::string> after;  // the commands after runJob
+    bool ends;                       // ended as not started
+  };
+  const Case cases[] = {
+      {"pending, taken",
+       kWaitRanOut,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       taken,
+       {"<releaseJob/>"},
+       false},
+      {"pending, refused, then printing",
+       kWaitRanOut,
+       JobStateAnswer(1),
+       JobStateAnswer(3, 1),
+       "<Errors><Error><number>3</number></Error></Errors>",
+       {"<releaseJob/>"},
+       false},
+      {"pending, refused by status, still pending",
+       kWaitRanOut,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       "<results><invalidId>2</invalidId></results>",
+       {"<releaseJob/>", "<stopJob/>"},
+       true},
+      {"pending, unanswered, still pending",
+       kWaitRanOut,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       kWaitRanOut,
+       {"<releaseJob/>", "<stopJob/>"},
+       true},
+      {"unsubmitted", kWaitRanOut, JobStateAnswer(0), JobStateAnswer(0), "", {"<stopJob/>"}, true},
+      {"paused, then pending", kWaitRanOut, JobStateAnswer(4), JobStateAnswer(1), "", {}, false},
+      {"held, then pending",
+       kWaitRanOut,
+       JobStateAnswer(12, -1, 1),
+       JobStateAnswer(1),
+       "",
+       {},
+       false},
+      {"run answered, pending", runTaken, JobStateAnswer(1), JobStateAnswer(1), "", {}, false},
+      {"promotion refused by status, still pending",
+       refused,
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       "",
+       {"<stopJob/>"},
+       true},
+      {"promotion refused by status, then printing",
+       refused,
+       JobStateAnswer(3, 1),
+       JobStateAnswer(3, 1),
+       "",
+       {},
+       false},
+      {"run answered, unsubmitted", runTaken, JobStateAnswer(0), JobStateAnswer(0), "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    session_.answers = {"<success/>", c.run};
+    if (!c.release.empty()) session_.answers.push_back(c.release);
+    Receive(kJob);
+    Awake();
+    ASSERT_TRUE(session_.m_bJobRunning);
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.first)));
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.second)));
+    ASSERT_GE(session_.commands.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(session_.commands.begin() + 2, session_.commands.end()),
+              c.after);
+    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
+    const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
+      return m.find("err-return") != std::string::npos;
+    });
+    if (c.ends) {
+      ASSERT_NE(err, app_.sent.end());
+      EXPECT_TRUE(IsOwnErr(*err, 1002, 9008)) << *err;
+    } else {
+      EXPECT_EQ(err, app_.sent.end()) << *err;
+    }
+    Requests();
+  }
+}
+
+// A cut run whose command still runs may yet release the job itself: nothing is released until it
+// ends; ended without an answer, the job's state is asked again and the job released.
+TEST_F(CopyJobFlowTest, ACutRunStillRunningIsNotReleasedBeforeItEnds) {
+  session_.outrunCommand = 2;
+  session_.answers = {"<success/>", kWaitRanOut, "<results><ok>0</ok></results>"};
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
+  EXPECT_EQ(session_.commands.size(), 2u);
+  Requests();
+  session_.commandRunning = false;
+  session_.lastAnswer = kWaitRanOut;
+  session_.FollowOutrunCommand();
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
+  ASSERT_EQ(session_.commands.size(), 3u);
+  EXPECT_EQ(session_.commands[2], "<releaseJob/>");
+  EXPECT_TRUE(session_.m_bJobRunning);
+  session_.outrunCommand = 0;
+}
+
+// The job-state question tells what it finds as the notification it stands in for, once per change:
+// held for paper (its resources asked), held again (nothing new), waiting for the next original,
+// printing again.
+TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
+  Receive(kJob);
+  Awake();
+  Requests();
+  session_.m_strJobStatus = "printing";
+  session_.m_iJobState = 3;
+  const std::pair<std::string, const char*> answers[] = {
+      {JobStateAnswer(12, -1, 3), "held"}, {JobStateAnswer(12, -1, 3), nullptr},
+      {JobStateAnswer(3, 11), "paused"},   {JobStateAnswer(3, 11), nullptr},
+      {JobStateAnswer(3, 1), "printing"},
+  };
+  bool first = true;
+  for (const auto& [answer, heard] : answers) {
+    SCOPED_TRACE(heard ? heard : "unchanged");
+    app_.sent.clear();
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer)));
+    // Held for paper, its resources are asked, once.
+    const std::vector<RouterRequest> asked = RouterRequests(inbox_, true);
+    const bool resources = std::any_of(asked.begin(), asked.end(), [](const RouterRequest& r) {
+      return r.params.find("<value>491</value>") != std::string::npos;
+    });
+    EXPECT_EQ(resources, first || (heard && std::string(heard) == "printing"));
+    first = false;
+    if (!heard) {
+      EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+      continue;
+    }
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_NE(app_.sent[0].find(std::string("status='") + heard + "'"), std::string::npos)
+        << app_.sent[0];
+    EXPECT_TRUE(session_.m_bJobRunning);
+  }
+}
+
+// A copier that never describes the job (its answers refused or unreadable) is not asked for ever:
+// at the third such answer in a row the job ends, in words of the bridge's own. An answer that
+// describes it starts the count again.
+TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
+  Receive(kJob);
+  Awake();
+  session_.m_strJobStatus = "printing";
+  session_.m_iJobState = 3;
+  const Bstr refused(JobStateAnswer(-1, -1, -1, -1, true));
+  std::string broken = JobStateAnswer(-1);
+  broken.insert(broken.find("</kivores:ReturnValueList>"), "<value><attribute>13</attribute>");
+  const Bstr unreadable(broken);
+  for (const Bstr& answer :
+       {refused, unreadable, Bstr(JobStateAnswer(3, 1)), refused, unreadable}) {
+    ASSERT_TRUE(session_.DispatchServiceAnswer(answer));
+    EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+    EXPECT_TRUE(session_.m_bJobRunning);
+  }
+  ASSERT_TRUE(session_.DispatchServiceAnswer(refused));
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsOwnErr(app_.sent[0], 1003, 9009)) << app_.sent[0];
+  EXPECT_FALSE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_bReadyForJob);
+}
+
+// A request into the chain unanswered past a command's wait, nothing come back meanwhile: the UI
+// hears the copier not responding, once; when the chain answers again, ready, and the running
+// job's state is asked, the job not ended.
+TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes) {
+  const int state = g_nMachineConnectionState;
+  g_nMachineConnectionState = 2;
+  Receive(kJob);
+  Awake();
+  Requests();
+  session_.m_bJobNumberTold = true;  // the UI has heard of the job (ALossTellsTheJobsNumberFirst)
+  for (const win::DWORD silent : {0u, 19999u}) {
+    session_.silentMs = silent;
+    session_.CheckChainStall();
+  }
+  EXPECT_TRUE(app_.sent.empty());
+  session_.silentMs = 20000;
+  session_.CheckChainStall();
+  session_.CheckChainStall();
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
+  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  app_.sent.clear();
+  session_.silentMs = 0;
+  session_.CheckChainStall();
+  session_.CheckChainStall();
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusReady});
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  EXPECT_TRUE(session_.m_bJobRunning);
+  // A copier lost meanwhile was told by its connection: a stall then tells nothing more.
+  app_.sent.clear();
+  g_nMachineConnectionState = 1;
+  session_.silentMs = 30000;
+  session_.CheckChainStall();
+  EXPECT_TRUE(app_.sent.empty());
+  g_nMachineConnectionState = state;
+}
+
+// The copier numbered the job and ran it, but no status of it reached the UI yet when the copier is
+// lost (the link, the router, a chain that does not answer): the UI hears the job's number before
+// the loss, so that it can ask after the job once the copier is back. A UI that had a status of
+// the job hears the loss alone.
+TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
+  enum class Loss { link, router, stall };
+  struct Case {
+    const char* name;
+    Loss loss;
+    bool heard;  // a status of the job reached the UI before the loss
+  };
+  const Case cases[] = {
+      {"link lost", Loss::link, false},
+      {"router gone", Loss::router, false},
+      {"chain stalled", Loss::stall, false},
+      {"link lost, job heard of", Loss::link, true},
+      {"chain stalled, job heard of", Loss::stall, true},
+  };
+  const int state = g_nMachineConnectionState;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_nMachineConnectionState = 2;
+    session_.m_bJobRunning = false;
+    session_.m_bReadyForJob = true;
+    session_.m_bAwaitingConnection = false;
+    session_.m_bChainStallTold = false;
+    session_.silentMs = 0;
+    Receive(kJob);
+    Awake();
+    ASSERT_TRUE(session_.m_bJobRunning);
+    if (c.heard) {
+      CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+      n.m_nJobId = 17;
+      n.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
+      n.m_nJobState = 3;
+      n.m_nProcessingState = 1;
+      session_.PostJobStatus();
+    }
+    app_.sent.clear();
+    if (c.loss == Loss::stall) {
+      session_.silentMs = 20000;
+      session_.CheckChainStall();
+    } else {
+      g_nMachineConnectionState = 1;
+      session_.ProcessConnectionStatus(
+          Bstr(c.loss == Loss::router
+                   ? "<ConnectionStatus>\n<disconnected/><routerGone/>\n</ConnectionStatus>"
+                   : "<ConnectionStatus>\n<disconnected/>\n</ConnectionStatus>"));
+    }
+    const auto loss = std::find(app_.sent.begin(), app_.sent.end(), kMachineStatusNotResponding);
+    ASSERT_NE(loss, app_.sent.end());
+    const auto number = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
+      return m.find("<job-status ") != std::string::npos &&
+             m.find("jobid='17'") != std::string::npos;
+    });
+    if (c.heard) {
+      EXPECT_EQ(number, app_.sent.end()) << *number;
+    } else {
+      EXPECT_LT(number, loss);
+    }
+    Requests();
+  }
+  session_.silentMs = 0;
+  g_nMachineConnectionState = state;
+}
+
+}  // namespace
