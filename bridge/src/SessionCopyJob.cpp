@@ -729,6 +729,12 @@ int CHalbrinSequenceBase::LookUpTrayNumber(const xml::Node& tray) {
 bool CHalbrinSequenceBase::ProcessCopyJobAVPSeq(const Bstr& text) {
   if (!IsResponseType(text, "CopyJobAVPSeq")) return false;
   LogText(LOG_TYPE_TRACE, "Got CopyJobAVPSeq", *text);
+  // Asked while the job was held, answered once it has ended: news of a job before, not told.
+  int job = 0;
+  if (AnswerAbout(text, kAttrMarkResourcesProvided, &job) && (!m_bJobRunning || job != m_iJobId)) {
+    Trace("CHalbrinSB: the resources of a job no longer followed: not told");
+    return true;
+  }
   try {
     const xml::Document doc = Load(text);
     xml::NodeList resources;

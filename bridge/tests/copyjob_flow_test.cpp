@@ -368,4 +368,33 @@ TEST_F(CopyJobFlowTest, HeldJobResources) {
   EXPECT_TRUE(log.AnyContains("Can't get resourceState"));
 }
 
+// The resources asked while job 17 was held, answered once it has ended or for a job before: news
+// of no job followed, never told (a late "completed" would end the next job for the UI).
+TEST_F(CopyJobFlowTest, ResourcesOfAJobNoLongerFollowedAreNotTold) {
+  const auto about = [](int job) {
+    const std::string params = "<jobId><service>3</service><job>" + std::to_string(job) +
+                               "</job></jobId><attributes array=\"true\"><value>491</value>"
+                               "</attributes>";
+    return Answer("CopyJobLOAValuesV1", params.c_str(), "CopyJobAVPSeq",
+                  "<value><attribute>491</attribute><value><x><markResourcesProvided>" +
+                      Resource(2, 1, "") + "</markResourcesProvided></x></value></value>");
+  };
+  const struct {
+    const char* name;
+    bool running;
+    int job;  // the answer's
+    std::size_t told;
+  } cases[] = {
+      {"held, its own", true, 17, 1}, {"ended since", false, 17, 0}, {"a job before", true, 16, 0}};
+  for (const auto& c : cases) {
+    session_.m_bJobRunning = c.running;
+    session_.m_iJobId = 17;
+    session_.m_iJobState = 12;
+    session_.m_strJobStatus = c.running ? "held" : "completed";
+    app_.sent.clear();
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(about(c.job)))) << c.name;
+    EXPECT_EQ(app_.sent.size(), c.told) << c.name;
+  }
+}
+
 }  // namespace
