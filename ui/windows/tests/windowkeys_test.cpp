@@ -3,6 +3,9 @@
 // held key's repeats refuse is said once; the stop keys silence everything that waits, whatever its
 // purge mode; a key with modifiers changes a value with its word, and one sent to the window while
 // it has not the keyboard's focus changes nothing.
+#include <QElapsedTimer>
+#include <QThread>
+
 #include "MainDialogFixture.h"
 
 namespace uitest {
@@ -85,8 +88,13 @@ TEST_F(WindowKeysTest, AHeldKeySaysItsRefusalOnce) {
       else
         HoldKeyUnmarked(r.key);
       EXPECT_EQ(Said(r.said), 1);
-      // Let go and pressed again: a new press that refuses again is heard again.
+      // Let go and pressed again: a new press that refuses again is heard again. A hand's new
+      // press never comes in the millisecond of its release; a release and press of one time are
+      // the window system's repeat.
       Spoken();
+      QElapsedTimer sinceRelease;
+      sinceRelease.start();
+      while (sinceRelease.elapsed() < 2) QThread::yieldCurrentThread();
       Press(r.key);
       EXPECT_EQ(Said(r.said), 1);
     }
