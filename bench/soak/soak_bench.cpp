@@ -413,11 +413,15 @@ void Soak::Cycle() {
   }
   // The load's job is long: it runs on the held CPUs for minutes. A job that may meet a second
   // fault lasts long enough to meet it.
-  const int copies = first != nullptr && first->kind == Kind::load ? injector_.Uniform(100, 400)
-                     : injector_.Uniform(0, 2) == 0                ? injector_.Uniform(40, 200)
-                                                                   : injector_.Uniform(1, 40);
+  const int drawn = first != nullptr && first->kind == Kind::load ? injector_.Uniform(100, 400)
+                    : injector_.Uniform(0, 2) == 0                ? injector_.Uniform(40, 200)
+                                                                  : injector_.Uniform(1, 40);
   // One job in two from a tray the user chose, the second tray one time in two of those.
   const int tray = injector_.Uniform(0, 1) == 0 ? 0 : injector_.Uniform(1, 2);
+  // A job from a chosen tray takes no more than the tray holds once filled (copier-sim's A3 tray
+  // holds 250): past that the copier feeds from another tray, which is not the job's fault.
+  constexpr int kSecondTraySheets = 250;
+  const int copies = tray == 2 ? std::min(drawn, kSecondTraySheets) : drawn;
   const size_t before = run.Utterances().size();
   linkreturn::SimJob copierBefore;
   linkreturn::ReadSimJob(run.Chain().Sim("job state"), &copierBefore);
