@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,16 +234,11 @@ TEST_F(CopyJobChain, ACompletionNeverNotifiedIsToldFromTheJobsState) {
       [&] { return Chain().Records().find("the job's end was not notified") != std::string::npos; }, 60000));
 }
 
-// copier-sim's newest job as its control channel tells it: state, copies made and requested.
-struct SimJob {
-  int id = -1, state = -1, made = -1, requested = -1, reason = -1;
-};
-SimJob SimJobState(chain::Chain& chain, const std::string& job = "") {
-  std::istringstream in(chain.Sim("job state" + (job.empty() ? "" : " " + job)));
-  std::string ok;
-  int processing = 0;
-  SimJob j;
-  in >> ok >> j.id >> j.state >> processing >> j.made >> j.requested >> j.reason;
+// copier-sim's newest job (or job `job`) as its control channel tells it.
+chain::SimJob SimJobState(chain::Chain& chain, const std::string& job = "") {
+  const std::string answer = chain.Sim("job state" + (job.empty() ? "" : " " + job));
+  chain::SimJob j;
+  EXPECT_TRUE(chain::ReadSimJob(answer, &j)) << answer;
   return j;
 }
 
@@ -279,7 +273,7 @@ TEST_F(CopyJobChain, AStalledMachineServicesIsHeardAndTheJobFollowedToItsEnd) {
   EXPECT_LT(out.find("status='not-responding'"), out.find("status='completed'")) << out;
   // What the UI heard is what the copier did: the job completed, every copy made. (A completion
   // told from the job's state may come before the copies' news, and its count with it.)
-  const SimJob made = SimJobState(Chain());
+  const chain::SimJob made = SimJobState(Chain());
   EXPECT_EQ(made.state, 7);
   EXPECT_EQ(made.made, made.requested);
 }
@@ -313,9 +307,10 @@ TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
   ASSERT_NO_FATAL_FAILURE(SendJobLosingItsPromotion(ui, lost));
   // The release can come only after machine services gave the lost call up.
   ASSERT_EQ(Chain().Sim("call CopyPromoteJobNextV1=" + release), "ok");
-  const SimJob first = SimJobState(Chain());
-  if (GetParam().held >= 0)
+  const chain::SimJob first = SimJobState(Chain());
+  if (GetParam().held >= 0) {
     ASSERT_EQ(first.state, GetParam().held) << "the copier holds the job unstarted";
+  }
   if (notStarted) {
     ASSERT_TRUE(ui.WaitCount("err-return", 1, 240000)) << ui.Received();
     const std::string out = ui.Received();
@@ -325,7 +320,7 @@ TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
     EXPECT_NE(out.find("&lt;sourceOwner&gt;HalbrinClient&lt;"), std::string::npos) << out;
     EXPECT_EQ(out.find("status='completed'"), std::string::npos) << out;
     // The copier never started it, and no longer holds it.
-    const SimJob deleted = SimJobState(Chain(), std::to_string(first.id));
+    const chain::SimJob deleted = SimJobState(Chain(), std::to_string(first.id));
     EXPECT_EQ(deleted.state, 7);
     EXPECT_EQ(deleted.reason, 3);
     EXPECT_EQ(deleted.made, 0);
@@ -334,7 +329,7 @@ TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
     ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
     const std::string out = ui.Received();
     EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
-    const SimJob made = SimJobState(Chain(), std::to_string(first.id));
+    const chain::SimJob made = SimJobState(Chain(), std::to_string(first.id));
     EXPECT_EQ(made.state, 7);
     EXPECT_EQ(made.reason, 0);
     EXPECT_EQ(made.made, 3);
@@ -348,7 +343,7 @@ TEST_P(LostPromotion, TheJobIsReleasedOrEndsNotStarted) {
   const std::size_t completions = chain::Count(ui.Received(), "status='completed'");
   ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
   ASSERT_TRUE(ui.WaitCount("status='completed'", completions + 1, 240000)) << ui.Received();
-  const SimJob next = SimJobState(Chain());
+  const chain::SimJob next = SimJobState(Chain());
   EXPECT_NE(next.id, first.id);
   EXPECT_EQ(next.state, 7);
   EXPECT_EQ(next.made, 2);
@@ -374,7 +369,7 @@ TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsReleasedByANewBridge) {
     ASSERT_NO_FATAL_FAILURE(SendJobLosingItsPromotion(ui));
   }  // the UI goes, and the bridge with it, before machine services gives the lost call up
   EXPECT_EQ(Chain().WaitBridge(240000), 0);
-  const SimJob held = SimJobState(Chain());
+  const chain::SimJob held = SimJobState(Chain());
   ASSERT_EQ(held.state, 1) << "the copier holds the job unstarted";
   std::string error;
   ASSERT_TRUE(Chain().StartBridge(&error)) << error;
@@ -392,7 +387,7 @@ TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsReleasedByANewBridge) {
   // First told as the copier had it, unstarted; then as it ran.
   EXPECT_LT(out.find("status='pending'"), out.find("status='completed'")) << out;
   EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
-  const SimJob made = SimJobState(Chain(), std::to_string(held.id));
+  const chain::SimJob made = SimJobState(Chain(), std::to_string(held.id));
   EXPECT_EQ(made.state, 7);
   EXPECT_EQ(made.made, 3);
 }

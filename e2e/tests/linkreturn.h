@@ -5,7 +5,6 @@
 // bench/linkreturn (many).
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -99,23 +98,8 @@ inline std::string SimRefusal(e2e::Run& run, const std::string& command) {
 }
 inline bool SimOk(e2e::Run& run, const std::string& command) { return SimRefusal(run, command).empty(); }
 
-// copier-sim's "job state" answer ("ok ID STATE PROCESSING MADE REQUESTED REASON TRAY", "ok none"
-// before the first job) read into its numbers; false for "ok none" or an answer that cannot be
-// read.
-struct SimJob {
-  int id = 0, state = 0, processing = 0, made = 0, requested = 0;
-  int reason = -1;   // the completion reason once completed (0 normal, 3 deleted)
-  std::string tray;  // "MODULE.TRAY" of its last copy, "-" before its first
-  bool Marking() const { return state == 3 && processing == 1 && made > 0 && made < requested; }
-  bool Ended() const { return state == 7 || state == 10; }  // completed, cancelled
-};
-inline bool ReadSimJob(const std::string& answer, SimJob* job) {
-  char tray[16] = "";
-  const int read = std::sscanf(answer.c_str(), "ok %d %d %d %d %d %d %15s", &job->id, &job->state,
-                               &job->processing, &job->made, &job->requested, &job->reason, tray);
-  job->tray = tray;
-  return read >= 5;
-}
+using chain::ReadSimJob;
+using chain::SimJob;
 
 // A job of the copies typed and sent, a copy a step. "" once it prints on the copier, else what
 // went wrong. The first tray is filled first, so that the jobs of many returns do not empty it.

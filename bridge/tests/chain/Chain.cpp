@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -403,6 +404,14 @@ void Chain::Stop() {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+bool ReadSimJob(const std::string& answer, SimJob* job) {
+  char tray[16] = "";
+  const int read = std::sscanf(answer.c_str(), "ok %d %d %d %d %d %d %15s", &job->id, &job->state,
+                               &job->processing, &job->made, &job->requested, &job->reason, tray);
+  job->tray = tray;
+  return read >= 5;
+}
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -174,6 +174,18 @@ class UiSocket {
 // Occurrences of `part` in `text`.
 std::size_t Count(const std::string& text, const std::string& part);
 
+// copier-sim's "job state" answer ("ok ID STATE PROCESSING MADE REQUESTED REASON TRAY", "ok none"
+// before the first job) read into its numbers; false for "ok none" or an answer that cannot be
+// read.
+struct SimJob {
+  int id = 0, state = 0, processing = 0, made = 0, requested = 0;
+  int reason = -1;   // the completion reason once completed (0 normal, 3 deleted)
+  std::string tray;  // "MODULE.TRAY" of its last copy, "-" before its first
+  bool Marking() const { return state == 3 && processing == 1 && made > 0 && made < requested; }
+  bool Ended() const { return state == 7 || state == 10; }  // completed, cancelled
+};
+bool ReadSimJob(const std::string& answer, SimJob* job);
+
 // A live process of a run: its id, its parent's and its program's file name.
 using RunProcess = LiveProcess;
 // Every live process (zombies left out) whose environment names this runtime folder.
