@@ -1,0 +1,235 @@
+// The words Tolvi says of a copy job and of the copier, each with what it claims, read from the
+// Tolvi.ini beside the programs (a check of what the user heard follows a text that changes; the
+// first word an utterance holds decides its claim), and the judgement of a job's words against
+// copier-sim's record of it.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Chain.h"
+
+namespace jobwords {
+
+enum class Claim {
+  none,
+  sent,
+  completed,
+  completedWithErrors,
+  notCompleted,  // stopped, cancelled, not started: the copier did not complete it
+  copierError,   // the copier ended or refused it itself
+  unknown,       // its end is not known: the PC lost the copier
+  lost,          // the copier is not responding
+  ready
+};
+
+// A job's end, as opposed to its progress or the copier's state.
+inline bool EndsJob(Claim c) {
+  return c == Claim::completed || c == Claim::completedWithErrors || c == Claim::notCompleted ||
+         c == Claim::copierError || c == Claim::unknown;
+}
+
+struct Word {
+  int id;            // its [Strings] key
+  Claim claim;
+  std::string text;  // the longest part of the text that holds no format field
+};
+
+// [Strings] ids: "The copy job is sent.", "... is complete.", "The copier did not start the copy
+// job. No copies were made.", "The copier still has the copy job."
+constexpr int kSent = 1, kComplete = 3, kNotStarted = 127, kStillHeld = 125;
+
+// The part of a text between its format fields ("Job %d was refused by the copier, reason %d")
+// that is longest, trimmed.
+inline std::string Literal(const std::string& text) {
+  std::string best, part;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '%') {
+      const size_t a = part.find_first_not_of(" .,:");
+      const size_t b = part.find_last_not_of(" ,:");
+      if (a != std::string::npos && b - a + 1 > best.size()) best = part.substr(a, b - a + 1);
+      part.clear();
+      // Skip the field: flags, width, precision up to its conversion letter.
+      while (i + 1 < text.size() && !std::isalpha(static_cast<unsigned char>(text[i + 1]))) ++i;
+      ++i;
+      continue;
+    }
+    part += text[i];
+  }
+  return best;
+}
+
+// Every word, in the order they are looked for; empty when Tolvi.ini could not be read (`error`
+// says why).
+inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* error) {
+  static const std::pair<int, Claim> kIds[] = {
+      {kSent, Claim::sent},
+      {kComplete, Claim::completed},
+      {2608, Claim::completed},  // "The copy job completed."
+      {17, Claim::completedWithErrors},
+      {119, Claim::unknown},  // the link lost, the job's end not known
+      {126, Claim::unknown},  // the copier no longer reports the job
+      {kNotStarted, Claim::notCompleted},
+      {18, Claim::notCompleted},  // stopped
+      {19, Claim::notCompleted},  // cancelled
+      {98, Claim::copierError},
+      {69, Claim::copierError},   // refused, with its number
+      {118, Claim::copierError},  // refused
+      {2200, Claim::lost},        // not responding
+      {2201, Claim::lost},        // not connected
+      {2205, Claim::ready},
+  };
+  std::ifstream in(iniFile);
+  if (!in) {
+    *error = "cannot read " + iniFile;
+    return {};
+  }
+  std::vector<std::pair<int, std::string>> texts;
+  bool strings = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') strings = line == "[Strings]";
+    const size_t eq = line.find('=');
+    if (!strings || eq == std::string::npos || line[0] == ';') continue;
+    texts.emplace_back(std::atoi(line.substr(0, eq).c_str()), line.substr(eq + 1));
+  }
+  std::vector<Word> words;
+  for (const auto& [id, claim] : kIds) {
+    const auto t = std::find_if(texts.begin(), texts.end(), [id = id](const auto& e) { return e.first == id; });
+    if (t == texts.end() || Literal(t->second).empty()) {
+      *error = iniFile + " has no text " + std::to_string(id);
+      return {};
+    }
+    words.push_back({id, claim, Literal(t->second)});
+  }
+  return words;
+}
+
+// The first word the utterance holds; null for none.
+inline const Word* WordOf(const std::vector<Word>& words, const std::string& plain) {
+  for (const Word& w : words)
+    if (plain.find(w.text) != std::string::npos) return &w;
+  return nullptr;
+}
+
+// A word heard: the voice's record of it (`at`: seconds on the voice's clock when it was handed
+// over; `purged`: cut off before its end, so not heard).
+struct Heard {
+  const Word* word;
+  std::string plain;
+  bool purged;
+  double at;
+};
+
+// The last word of the job's end that was heard to its end; null when none was.
+inline const Heard* EndOf(const std::vector<Heard>& words) {
+  const Heard* end = nullptr;
+  for (const Heard& w : words)
+    if (EndsJob(w.word->claim) && !w.purged) end = &w;
+  return end;
+}
+
+// The copies an utterance says were made ("5 of 30 copies made", "1 copy of 30 made", "1 of 1 copy
+// made"); false when it says none.
+inline bool CopiesSaid(const std::string& plain, int* made, int* requested) {
+  static const std::regex count(R"((\d+) (?:copy )?of (\d+)(?: cop(?:y|ies))? made)");
+  std::smatch m;
+  if (!std::regex_search(plain, m, count)) return false;
+  *made = std::stoi(m[1]);
+  *requested = std::stoi(m[2]);
+  return true;
+}
+
+// What copier-sim's record holds of a job typed at the keyboard, and what the run did beside it.
+struct Facts {
+  int copies = 0;
+  std::string tray;                 // the copier's tray ("MODULE.TRAY") its copies must come from
+  std::vector<chain::SimJob> made;  // the copier's jobs of it, those of copiers switched off first
+  bool held = false;                // the copier running now holds it past its making
+  bool running = false;             // ... and has not ended it
+  // Whether a fault that loses the copier came while the job was on its way or running there,
+  // before a word said at `at`: only then may its end be said not known.
+  std::function<bool(double at)> lostWhileRunning;
+  bool mustComplete = false;  // nothing cut a link beside it: it must complete as typed
+};
+
+// "" when the words heard of the job are true by the copier's record, else why not: its end heard
+// once and to its end; complete only where the copier made every copy, as many as typed, from the
+// tray chosen; with errors, stopped, not started (no copy made) or the copier's error only where
+// the copier ended it so; not known only where the copier was lost while the job was on its way or
+// running, and then, where the copier still holds it once back, followed by what became of it; the
+// copies an end word tells are the copier's (no more than it made where the end is not known); the
+// copier made one job of it.
+inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
+  const Heard* end = EndOf(words);
+  std::string wrong;
+  const auto add = [&](const std::string& why) { wrong += (wrong.empty() ? "" : "; ") + why; };
+  if (job.made.size() > 1) add("the copier made " + std::to_string(job.made.size()) + " jobs of it");
+  const chain::SimJob* last = job.made.empty() ? nullptr : &job.made.back();
+  const auto endedWith = [&](int reason) { return last != nullptr && last->state == 7 && last->reason == reason; };
+  const bool completed = endedWith(0);
+  int definite = 0;
+  for (const Heard& w : words) {
+    if (!EndsJob(w.word->claim)) continue;
+    if (w.purged)
+      add("its end \"" + w.plain + "\" was cut off before it was heard");
+    else if (w.word->claim != Claim::unknown)
+      ++definite;
+  }
+  if (definite > 1) add("its end was said " + std::to_string(definite) + " times");
+  for (const Heard& w : words) {
+    int said = 0, of = 0;
+    if (!EndsJob(w.word->claim) || w.purged || !CopiesSaid(w.plain, &said, &of)) continue;
+    const int copierMade = last ? last->made : 0;
+    const bool known = w.word->claim != Claim::unknown;
+    if (of != job.copies || (known ? said != copierMade : said > copierMade))
+      add("said \"" + w.plain + "\", where the copier made " + std::to_string(copierMade) + " of " +
+          std::to_string(last ? last->requested : job.copies));
+  }
+  if (end == nullptr) {
+    add("its end was not heard");
+    return wrong;
+  }
+  const std::string untrue = "said \"" + end->plain + "\", untrue by the copier's record";
+  switch (end->word->claim) {
+    case Claim::completed:
+      if (!completed || last->made != job.copies || last->requested != job.copies)
+        add(untrue);
+      else if (last->tray != job.tray)
+        add("made from the copier's tray " + last->tray + ", not " + job.tray + " as chosen");
+      break;
+    case Claim::completedWithErrors:
+      if (!endedWith(1)) add(untrue);
+      break;
+    case Claim::notCompleted:
+      if (completed || job.running)
+        add(untrue);
+      else if (end->word->id == kNotStarted && last != nullptr && last->made > 0)
+        add(untrue + " (copies were made)");
+      break;
+    case Claim::copierError:
+      // copier-sim ends a job itself only as terminated.
+      if (!endedWith(2)) add(untrue);
+      break;
+    case Claim::unknown:
+      if (!job.lostWhileRunning || !job.lostWhileRunning(end->at))
+        add("said \"" + end->plain + "\", though the copier was not lost while the job was on its way or running");
+      else if (job.held)
+        add("said \"" + end->plain + "\", and what became of it was not told once the copier was back");
+      break;
+    default:
+      break;
+  }
+  if (job.mustComplete && end->word->claim != Claim::completed)
+    add("ended \"" + end->plain + "\", where it must complete as typed");
+  return wrong;
+}
+
+}  // namespace jobwords
