@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,13 +15,6 @@
 #include "linkreturn.h"
 
 namespace {
-
-std::string Load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // A run on the link, ready to copy; null (said why) when it would not start.
 std::unique_ptr<e2e::Run> StartReady(chain::Link link) {
@@ -86,7 +78,7 @@ bool OnLink(chain::Link link, const char* name, int rounds) {
   const double longest = seconds.empty() ? 0 : seconds.back();
   std::printf("%s: %d of %d returns reached \"ready to copy\" and completed a job (goal: %d of %d); "
               "a return with its job took %.1f s (median), %.1f s at most   [load %s]\n",
-              name, counted, rounds, rounds, rounds, median, longest, Load().c_str());
+              name, counted, rounds, rounds, rounds, median, longest, linkreturn::LoadAverage().c_str());
   std::fflush(stdout);
   return counted == rounds;
 }

@@ -38,7 +38,7 @@ struct Settings {
 // The settings of a cell's jobs in turn, each different from the one before: the first job long
 // enough for its moments, the next ones changed by their Alt chords.
 Settings JobSettings(size_t n) {
-  if (n == 0) return {10, 1};
+  if (n == 0) return {30, 1};
   return n % 2 == 1 ? Settings{2, 2} : Settings{3, 1};
 }
 // The copier's tray (MODULE.TRAY) a chosen tray takes its copies from.

@@ -1,5 +1,5 @@
 // The table of faults the chain has been mended for, each at four moments of a copy job, as Tolvi's
-// user meets them: a job typed at the keyboard (10 copies from tray 1), the fault at its moment
+// user meets them: a job typed at the keyboard (30 copies from tray 1), the fault at its moment
 // (reached from copier-sim's state on its control socket, never from a clock), then two jobs whose
 // quantity and tray are changed by their Alt chords first, each different from the one before.
 // Every job's end words are checked against copier-sim's record of that job (the word table of
