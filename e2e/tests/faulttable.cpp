@@ -142,13 +142,12 @@ class Runner {
 
 std::vector<jobwords::Heard> Runner::JobWords(const Job& job) const {
   std::vector<jobwords::Heard> words;
-  const std::vector<e2e::Utterance> all = run_.Utterances();
+  const std::vector<e2e::Utterance>& all = run_.Utterances();
   for (size_t i = job.sent + 1; i < all.size() && i < job.last; ++i)
     if (const jobwords::Word* w = jobwords::WordOf(words_, all[i].plain))
       words.push_back({w, all[i].plain, all[i].how == "purged", static_cast<double>(all[i].handed) / 1000});
   return words;
 }
-
 
 bool Runner::Ready() const {
   const std::vector<e2e::Utterance>& all = run_.Utterances();
@@ -246,8 +245,9 @@ std::string Runner::Keys(const Settings& s, size_t* sent) {
   if (!linkreturn::KeysHeard(run_, {"alt+2", "alt+o", "Home", "Down"}, "Glass")) return "the glass was not chosen";
   const size_t before = run_.Utterances().size();
   if (!run_.Keys().Type({"F10"})) return "F10 was not typed";
-  const int at = run_.WaitUtterance(words_[0].text, before, kBoundMs);
-  if (at < 0) return "F10: \"" + words_[0].text + "\" was not said";
+  const std::string sentWord = jobwords::Text(words_, jobwords::kSent);
+  const int at = run_.WaitUtterance(sentWord, before, kBoundMs);
+  if (at < 0) return "F10: \"" + sentWord + "\" was not said";
   *sent = static_cast<size_t>(at);
   return "";
 }

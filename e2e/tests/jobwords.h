@@ -85,6 +85,7 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {2200, Claim::lost},        // not responding
       {2201, Claim::lost},        // not connected
       {2205, Claim::ready},
+      {kStillHeld, Claim::none},  // told, with the copies, once the copier is back
   };
   std::ifstream in(iniFile);
   if (!in) {
@@ -110,6 +111,13 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
     words.push_back({id, claim, Literal(t->second)});
   }
   return words;
+}
+
+// The text of the word with the id ("" when there is none).
+inline std::string Text(const std::vector<Word>& words, int id) {
+  for (const Word& w : words)
+    if (w.id == id) return w.text;
+  return "";
 }
 
 // The first word the utterance holds; null for none.
