@@ -39,6 +39,8 @@ class ScriptedSession : public CHalbrinSequenceBase {
     answers.pop_front();
     return Bstr(a);
   }
+  // The run's short wait ends as the whole wait would: with the scripted answer.
+  Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
   Bstr LastCommandAnswer() const override { return Bstr(lastAnswer); }
   win::DWORD ChainSilentMs() const override { return silentMs; }
   Bstr FetchMachineConfig() override {
