@@ -334,8 +334,8 @@ void CHalbrinSequenceBase::CheckChainStall() {
   if (g_nMachineConnectionState != 2) return;
   m_bChainStallTold = silent;
   if (silent) {
-    PostLogMessage(LOG_TYPE_ERROR,
-                   "CHalbrinSB: the chain has not answered a request for a command's wait");
+    PostLogMessage(LOG_TYPE_ERROR, probeOverdue ? "CHalbrinSB: the chain does not answer its probe"
+                                                : "CHalbrinSB: the chain has not answered a request for a command's wait");
     TellJobNumberBeforeLoss();
     SendToLvl2(kMachineStatusNotResponding);
     return;
