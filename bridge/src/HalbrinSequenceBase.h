@@ -222,7 +222,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   enum class Outrun { None, Create, Run } m_eOutrun = Outrun::None;
   win::DWORD m_dwRunStartTick = 0;  // when the job's run went, while it runs on (Outrun::Run)
   bool m_bRunWaitOver = false;      // the run ran past a command's whole wait
-  Bstr m_heldControl;               // a job-control request that waits for the run's end
+  std::vector<Bstr> m_heldControls;  // job-control requests that wait for the run's end, in order
   // The job's state was asked because a wait of ours ran out: no such job is one that did not
   // reach the copier.
   bool m_bStateAfterWait = false;

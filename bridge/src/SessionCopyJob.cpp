@@ -319,9 +319,8 @@ void CHalbrinSequenceBase::FollowOutrunCommand() {
   } catch (const CLogException& e) {
     FailSubmission(e);
   }
-  // A job-control request that came while the run went on.
-  if (Bstr held = std::exchange(m_heldControl, Bstr()); held && !IsCommandRunning())
-    ProcessCopyJobStatus(held);
+  // The job-control requests that came while the run went on, in their order.
+  for (const Bstr& held : std::exchange(m_heldControls, {})) ProcessCopyJobStatus(held);
 }
 
 void CHalbrinSequenceBase::AskJobStateAfterWait(const char* why) {
@@ -691,10 +690,10 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
     } else {
       throw CLogException(1, "Malformed copy-job-status (unrecognized action)", Bstr());
     }
-    if (m_eOutrun == Outrun::Run && IsCommandRunning() && !m_heldControl) {
+    if (m_eOutrun == Outrun::Run && IsCommandRunning()) {
       // The job's run still goes on: the request goes once it has ended.
       Trace("CHalbrinSB: a job-control request waits for the job's run");
-      m_heldControl = request;
+      m_heldControls.push_back(request);
       return true;
     }
     const Bstr result = RunCopyJobCommand(command);

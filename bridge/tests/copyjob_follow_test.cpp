@@ -661,9 +661,11 @@ TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_NE(app_.sent[0].find("status='scanning'"), std::string::npos) << app_.sent[0];
   app_.sent.clear();
-  session_.ProcessReceivedData(
-      Bstr("<received>\n<client-request request-type='copy-job-status'>\n"
-           "<copy-job-status action='pause' jobid='17' />\n</client-request>\n</received>"));
+  for (const char* action : {"pause", "delete"})
+    session_.ProcessReceivedData(
+        Bstr(std::string("<received>\n<client-request request-type='copy-job-status'>\n"
+                         "<copy-job-status action='") +
+             action + "' jobid='17' />\n</client-request>\n</received>"));
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   EXPECT_EQ(session_.commands.size(), 2u);
   session_.FollowOutrunCommand();
@@ -674,12 +676,13 @@ TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
   EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
   session_.FollowOutrunCommand();
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
-  // The run ends with its answer; the pause goes.
+  // The run ends with its answer; the pause and the deletion go, in their order.
   session_.commandRunning = false;
   session_.lastAnswer = "<results><ok>0</ok></results>\n<results><ok>0</ok></results>";
   session_.FollowOutrunCommand();
-  ASSERT_EQ(session_.commands.size(), 3u);
+  ASSERT_EQ(session_.commands.size(), 4u);
   EXPECT_EQ(session_.commands[2], "<pauseJob/>");
+  EXPECT_EQ(session_.commands[3], "<stopJob/>");
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   EXPECT_TRUE(session_.m_bJobRunning);
   session_.outrunCommand = 0;
