@@ -85,6 +85,15 @@ class CopyJobFlowTest : public ::testing::Test {
     session_.commands.clear();
     app_.sent.clear();
   }
+  // The copier's notification of job 17's state (and its processing state) as the session takes it.
+  void NotifyJobState(int state, int processing) {
+    CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+    n.m_nJobId = 17;
+    n.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
+    n.m_nJobState = state;
+    n.m_nProcessingState = processing;
+    session_.PostJobStatus();
+  }
   // The copier woke up: the queued job is submitted.
   void Awake() { PowerSaver(0); }
   // The power-saver answer; its info message to the UI is left out of app_.sent.

@@ -405,12 +405,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
     Awake();
     Requests();
     // Printing, three copies notified.
-    CCopyJobAttNotifyParams& state = session_.m_JobAttNotify;
-    state.m_nJobId = 17;
-    state.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
-    state.m_nJobState = 3;
-    state.m_nProcessingState = 1;
-    session_.PostJobStatus();
+    NotifyJobState(3, 1);
     CNotifyJobNotify& sets = session_.m_JobNotify;
     sets.m_nJobId = 17;
     sets.m_nEvent = 1;
@@ -533,14 +528,7 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
     Receive(kJob);
     Awake();
     ASSERT_TRUE(session_.m_bJobRunning);
-    if (c.heard) {
-      CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
-      n.m_nJobId = 17;
-      n.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
-      n.m_nJobState = 3;
-      n.m_nProcessingState = 1;
-      session_.PostJobStatus();
-    }
+    if (c.heard) NotifyJobState(3, 1);
     app_.sent.clear();
     if (c.loss == Loss::stall) {
       session_.silentMs = 20000;
@@ -652,12 +640,7 @@ TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
   Awake();
   ASSERT_TRUE(session_.m_bJobRunning);
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
-  CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
-  n.m_nJobId = 17;
-  n.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
-  n.m_nJobState = 3;
-  n.m_nProcessingState = 0;
-  session_.PostJobStatus();
+  NotifyJobState(3, 0);
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_NE(app_.sent[0].find("status='scanning'"), std::string::npos) << app_.sent[0];
   app_.sent.clear();
