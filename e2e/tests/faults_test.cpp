@@ -217,7 +217,7 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
 }
 
 // Machine services stops (SIGSTOP) while the copier prints a job of 30, and goes on once the copier
-// has made them all: the user hears during the stall that the copier stopped answering, with the
+// has made them all: the user hears during the stall that the copier no longer answers, with the
 // copies known, then the job's true end, with every copy copier-sim made; the next job runs.
 TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
