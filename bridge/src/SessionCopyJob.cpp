@@ -549,11 +549,15 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
   n.m_nServiceId = m_iServiceId;
   n.m_nJobId = m_iJobId;
   // The copier's count as it answered: the status told from this answer carries it, never an
-  // older one of the notifications (those may have been lost).
+  // older one of the notifications (those may have been lost). Copies made never go down: a
+  // notification may have overtaken the answer.
   const int counted = m_iQuantityCompleted;
-  if (!NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
-                                "\"]/CopyJobUnionUnion/setscompleted/setsCompleted"),
-                &m_iQuantityCompleted))
+  int made = 0;
+  if (NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                               "\"]/CopyJobUnionUnion/setscompleted/setsCompleted"),
+               &made))
+    m_iQuantityCompleted = std::max(m_iQuantityCompleted, made);
+  else
     LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state came without its copies made", *text);
   // Told as the notification it stands in for: a completion; a job followed after the link's
   // loss, whatever the copier made of it; any other state, or copies made, once per change.

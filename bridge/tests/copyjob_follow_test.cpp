@@ -379,7 +379,8 @@ std::string WithCopies(std::string answer, int made) {
 // The job-state question asks the copies made with the state, and a status told from its answer
 // carries the copier's count of that answer, not the last one notified (notifications may have
 // been lost): a completion, a hold, copies made while the word stays. An answer that changes
-// neither tells nothing; a notification of fewer copies that the answer overtook takes none back.
+// neither tells nothing; a notification of fewer copies that the answer overtook, or an answer a
+// notification overtook, takes none back.
 TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
   struct Case {
     const char* name;
@@ -397,6 +398,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
        "<job-status status='printing'>\n        <details jobid='17' documentid='1' "
        "quantity-completed='12'"},
       {"nothing new", WithCopies(JobStateAnswer(3, 1), 3), ""},
+      {"fewer copies than notified", WithCopies(JobStateAnswer(3, 1), 2), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
