@@ -47,7 +47,8 @@ std::string LoadAverage() {
 namespace {
 
 // Every word the soak listens for, and what it claims: the first entry an utterance holds decides.
-// `unknown`: the job's end is not known (the link was lost); `notCompleted`: the job did not
+// `unknown`: the job's end is not known (the copier no longer answers: the link lost, or a
+// program of the chain stalled); `notCompleted`: the job did not
 // complete on the copier (stopped, cancelled); `copierError`: nor did it, and the copier itself
 // ended or refused it (copier-sim ends a job itself only with the reason "terminated").
 struct Word {
@@ -59,7 +60,7 @@ const Word kWords[] = {
     {"The copy job is complete.", Claim::completed},
     {"The copy job completed.", Claim::completed},
     {"The copy job finished with errors.", Claim::completedWithErrors},
-    {"The link to the copier was lost.", Claim::unknown},
+    {"The copier no longer answers.", Claim::unknown},
     {"The copier no longer reports the copy job", Claim::unknown},
     {"The copier did not start the copy job.", Claim::notCompleted},
     {"The copy job was stopped.", Claim::notCompleted},

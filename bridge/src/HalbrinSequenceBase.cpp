@@ -47,7 +47,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   ActOnConnectionAtStart();
   for (;;) {
     Bstr text;
-    if (WaitForAnyMsg(&text, kSessionWaitMs) == kWaitQuit) {
+    const bool jobGoes = m_bJobRunning || IsJobPending();
+    if (WaitForAnyMsg(&text, jobGoes ? kSessionJobWaitMs : kSessionWaitMs) == kWaitQuit) {
       Trace("CHalbrinSB: Sequence Loop - quit message");
       break;
     }
@@ -81,6 +82,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
 
 void CHalbrinSequenceBase::HandleMessage(const Bstr& text) {
   if (ProcessReceivedData(text) || ProcessConnectionStatus(text)) return;
+  m_dwChainHeardTick = GetTickCount();
+  if (TakeChainProbeAnswer(text)) return;
   // The answers to the session's own requests are its own business: never the UI's err-return.
   const bool own = TakeOwnAnswer(text);
   if (DispatchNotification(text) || DispatchServiceAnswer(text) || DispatchRangeAnswer(text) ||
@@ -288,6 +291,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
                       Bstr("the copier's connection was made again before the job went")));
   }
   m_eOutrun = Outrun::None;
+  m_heldControls.clear();
   DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;
@@ -299,20 +303,45 @@ win::DWORD CHalbrinSequenceBase::ChainSilentMs() const {
   return pump ? pump->SilentWaitMs() : 0;
 }
 
+namespace {
+constexpr char kChainProbe[] = "GetConnectionState";
+}  // namespace
+
+bool CHalbrinSequenceBase::TakeChainProbeAnswer(const Bstr& text) {
+  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") != Bstr(kChainProbe)) return false;
+  // Whatever machine services answers (the link lost included), the chain answers.
+  m_dwChainProbeTick = 0;
+  return true;
+}
+
 void CHalbrinSequenceBase::CheckChainStall() {
-  const bool silent = ChainSilentMs() >= kChainAnswerMs;
+  const DWORD now = GetTickCount();
+  const DWORD silentMs = ChainSilentMs();
+  const bool probeOverdue = m_dwChainProbeTick != 0 && now - m_dwChainProbeTick >= kChainProbeAnswerMs;
+  const bool silent = silentMs >= kChainAnswerMs || (probeOverdue && silentMs >= kChainProbeAnswerMs);
+  if (probeOverdue && !silent) {
+    // The chain answers other texts: this probe's answer went astray.
+    Trace("CHalbrinSB: the chain's probe was not answered, the chain answers others");
+    m_dwChainProbeTick = 0;
+  }
+  if (!silent && m_dwChainProbeTick == 0 && (m_bJobRunning || IsJobPending()) &&
+      g_nMachineConnectionState == 2 && now - m_dwChainHeardTick >= kChainQuietMs) {
+    m_dwChainProbeTick = now ? now : 1;
+    SendRequest(kChainProbe, Bstr(""), false);
+  }
   if (silent == m_bChainStallTold) return;
   // A copier already lost was told so; one still to be configured is told by its connection.
   if (g_nMachineConnectionState != 2) return;
   m_bChainStallTold = silent;
   if (silent) {
-    PostLogMessage(LOG_TYPE_ERROR,
-                   "CHalbrinSB: the chain has not answered a request for a command's wait");
+    PostLogMessage(LOG_TYPE_ERROR, probeOverdue ? "CHalbrinSB: the chain does not answer its probe"
+                                                : "CHalbrinSB: the chain has not answered a request for a command's wait");
     TellJobNumberBeforeLoss();
     SendToLvl2(kMachineStatusNotResponding);
     return;
   }
   Trace("CHalbrinSB: the chain answers again");
+  m_dwChainProbeTick = 0;
   SendToLvl2(kMachineStatusReady);
   // Its news may have been held up, or lost: the running job's state tells where it stands.
   if (m_bJobRunning && m_iJobId != 0) AskJobState();

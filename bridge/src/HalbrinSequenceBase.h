@@ -3,6 +3,7 @@
 // each to the first receiver that recognises it.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ constexpr win::DWORD kSessionStartPauseMs = 500;
 // nothing come back is the chain not answering.
 constexpr win::DWORD kCopyCommandMs = 20000;
 constexpr win::DWORD kChainAnswerMs = kCopyCommandMs;
+// While a job runs or waits, a chain heard of no longer than this is asked a question machine
+// services answers itself (its connection state); one left unanswered this long, with nothing
+// come back meanwhile, is a stalled router or machine services.
+constexpr win::DWORD kChainQuietMs = 5000;
+constexpr win::DWORD kChainProbeAnswerMs = 10000;
+// The loop's wait while a job runs or waits, so that those checks come in time.
+constexpr win::DWORD kSessionJobWaitMs = 1000;
+// How long the loop waits for a job's run before it goes on with the job's news: the run's answer
+// is taken when it ends (a command's whole wait still bounds it).
+constexpr win::DWORD kRunSliceMs = 250;
 
 class CHalbrinSequenceBase : public CSequenceBase {
  public:
@@ -118,13 +129,15 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void TellJobNumberBeforeLoss();
   void PostJobValidation();
   void RequestJobResources();
-  // One attribute of the running job asked of the copier (its answer: CopyJobAVPSeq).
+  // Attributes of the running job asked of the copier in one question (its answer: CopyJobAVPSeq).
   void RequestJobAttribute(int attribute);
+  void RequestJobAttributes(std::initializer_list<int> attributes);
   // A running job not heard of for a while: its state is asked of the copier, which may have sent
   // its end in a notification that was lost.
   void CheckJobNews();
   // The answer to that: the job's state is told as the notification it stands in for, once per
-  // change (a completion ends the job); a job the copier does not know ends with err-return 1003,
+  // change of the state or of the copies made, with the copier's count of the answer (a
+  // completion ends the job); a job the copier does not know ends with err-return 1003,
   // 1002 in words of the bridge's own when a command's wait had run out; an answer that does not
   // describe the job, past a bound, ends it in words of the bridge's own. False when the text is
   // not that answer.
@@ -132,22 +145,24 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // A wait of ours for a job command ran out, or the command got no answer: the job stays
   // followed, and its state, asked at once, decides.
   void AskJobStateAfterWait(const char* why);
-  // Asks the copier the running job's state (attribute 13 `jobState`).
+  // Asks the copier the running job's state (attribute 13 `jobState`) and its copies made
+  // (attribute 192 `setscompleted`) in one question.
   void AskJobState();
   // A command that ran past its wait has ended: its own answer goes on where the wait gave up
   // (called from the session loop).
   void FollowOutrunCommand();
-  // A request into the chain waiting past a command's wait, with nothing come back meanwhile, is
-  // told as the copier not responding; once the chain answers again, ready, and a running job's
-  // state is asked (called from the session loop).
+  // A request into the chain waiting past a command's wait, or the chain's probe past its own,
+  // with nothing come back meanwhile, is told as the copier not responding; once the chain
+  // answers again, ready, and a running job's state is asked (called from the session loop).
+  // While a job runs or waits, a quiet chain is probed.
   void CheckChainStall();
+  // The probe's answer; false when the text is not it.
+  bool TakeChainProbeAnswer(const Bstr& text);
   bool ProcessCopyJobStatus(const Bstr& request);
-  // A job the UI lost with the link, named by its number (a new bridge has no job): its copies
-  // are asked of the copier, then its state, which is told whatever it is; then it is followed
-  // as the session's own.
+  // A job the UI lost with the link, named by its number (a new bridge has no job): its state and
+  // copies are asked of the copier, and told whatever they are; then it is followed as the
+  // session's own.
   void FollowJobLostWithLink(int job);
-  // The answer to the copies asked: kept for the job's next status; false when the text is not it.
-  bool ProcessSetsCompletedAnswer(const Bstr& text);
   // The required resources of a held job; false when the text is not their answer.
   bool ProcessCopyJobAVPSeq(const Bstr& text);
   bool ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed);
@@ -205,6 +220,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   win::DWORD m_dwHeldByCommandTick = 0;  // when the queued job first found a command running
   // A command of the job that ran past its wait and still runs: its answer is taken when it ends.
   enum class Outrun { None, Create, Run } m_eOutrun = Outrun::None;
+  win::DWORD m_dwRunStartTick = 0;  // when the job's run went, while it runs on (Outrun::Run)
+  bool m_bRunWaitOver = false;      // the run ran past a command's whole wait
+  std::vector<Bstr> m_heldControls;  // job-control requests that wait for the run's end, in order
   // The job's state was asked because a wait of ours ran out: no such job is one that did not
   // reach the copier.
   bool m_bStateAfterWait = false;
@@ -215,6 +233,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   int m_nUndescribedAnswers = 0;
   // The UI heard not-responding for a chain that does not answer.
   bool m_bChainStallTold = false;
+  win::DWORD m_dwChainHeardTick = 0;  // when a text of the chain last came
+  win::DWORD m_dwChainProbeTick = 0;  // when the chain's probe was sent; 0: none waits
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bJobLostWithLink = false;  // the job followed is the UI's lost with the link, not yet told
@@ -265,6 +285,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
  protected:
   // Runs one copy-job command on a drop (tests replace it).
   virtual Bstr RunCopyJobCommand(const std::string& command);
+  // The same, waited for only a short while (the drop's 9005 while it still runs).
+  virtual Bstr StartCopyJobCommand(const std::string& command);
   // The job and document id texts the copy job kept from its creation.
   virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText);
   // A copy-job command still runs (one that ran past its wait).

@@ -253,7 +253,6 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
   }
   if (ProcessIPServiceAVPSeq(text)) return true;
   if (ProcessJobStateAnswer(text)) return true;
-  if (ProcessSetsCompletedAnswer(text)) return true;
   if (ProcessCopyJobAVPSeq(text)) return true;
   if (ProcessTripleAServiceAVPSeq(text)) {
     if (m_iTripleAAttribute == kAttrServicePolicy) {

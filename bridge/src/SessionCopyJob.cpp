@@ -1,5 +1,6 @@
 // The copy job in the session: queued until the copier is awake, submitted and run through a
 // copy-job object, followed through the copier's job notifications, and controlled by the UI.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,10 @@ Bstr CHalbrinSequenceBase::RunCopyJobCommand(const std::string& command) {
   return RunNestedSequence(command.c_str(), false, NewCopyJob(), nullptr, kCopyCommandMs);
 }
 
+Bstr CHalbrinSequenceBase::StartCopyJobCommand(const std::string& command) {
+  return RunNestedSequence(command.c_str(), false, NewCopyJob(), nullptr, kRunSliceMs);
+}
+
 void CHalbrinSequenceBase::KeptJobIds(Bstr* jobIdText, Bstr* docIdText) {
   *jobIdText = CCopyJob::GetJobIdText();
   *docIdText = CCopyJob::GetDocIdText();
@@ -229,7 +234,14 @@ void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
   m_bReadyForJob = false;
   m_dwJobNewsTick = win::GetTickCount();
   Trace("CHalbrinSB: running job");
-  const Bstr run = RunCopyJobCommand("<runJob/>");
+  // The job's news goes on while the run waits for the copier; its answer is taken when it ends.
+  const Bstr run = StartCopyJobCommand("<runJob/>");
+  if (NoAnswer(run) && IsCommandRunning()) {
+    m_eOutrun = Outrun::Run;
+    m_dwRunStartTick = m_dwJobNewsTick;
+    m_bRunWaitOver = false;
+    return;
+  }
   if (NoAnswer(run)) {
     // The copier may run the job all the same, or hold it submitted and never promoted.
     if (CCopyJob::GetPlatenMode() != 1) m_eRelease = Release::Owed;
@@ -276,7 +288,18 @@ void CHalbrinSequenceBase::FailSubmission(const CLogException& e) {
 }
 
 void CHalbrinSequenceBase::FollowOutrunCommand() {
-  if (m_eOutrun == Outrun::None || IsCommandRunning()) return;
+  if (m_eOutrun == Outrun::None) return;
+  if (IsCommandRunning()) {
+    if (m_eOutrun != Outrun::Run || m_bRunWaitOver || !m_bJobRunning ||
+        win::GetTickCount() - m_dwRunStartTick < kCopyCommandMs)
+      return;
+    // A command's whole wait without the run's answer: the job may run all the same, or be held
+    // submitted and never promoted. Its state decides; the run is still followed to its end.
+    m_bRunWaitOver = true;
+    if (CCopyJob::GetPlatenMode() != 1) m_eRelease = Release::Owed;
+    AskJobStateAfterWait("runJob got no answer in time");
+    return;
+  }
   const Outrun command = m_eOutrun;
   m_eOutrun = Outrun::None;
   const Bstr answer = LastCommandAnswer();
@@ -296,6 +319,8 @@ void CHalbrinSequenceBase::FollowOutrunCommand() {
   } catch (const CLogException& e) {
     FailSubmission(e);
   }
+  // The job-control requests that came while the run went on, in their order.
+  for (const Bstr& held : std::exchange(m_heldControls, {})) ProcessCopyJobStatus(held);
 }
 
 void CHalbrinSequenceBase::AskJobStateAfterWait(const char* why) {
@@ -307,7 +332,8 @@ void CHalbrinSequenceBase::AskJobStateAfterWait(const char* why) {
 void CHalbrinSequenceBase::AskJobState() {
   m_dwJobNewsTick = win::GetTickCount();  // asked again a bound later while nothing comes
   RegisterEvents();  // those that failed
-  RequestJobAttribute(kAttrJobState);
+  // The copies made with the state: a status told from the answer carries the copier's count.
+  RequestJobAttributes({kAttrJobState, kAttrSetsCompleted});
 }
 
 void CHalbrinSequenceBase::DropQueuedJob() {
@@ -445,7 +471,9 @@ void CHalbrinSequenceBase::OnJobEvent() {
   if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;
   m_dwJobNewsTick = win::GetTickCount();
   if (n.m_nEvent == 1) {
-    m_iQuantityCompleted = n.m_nSetsCompleted;
+    // A job-state answer may have overtaken this notification with a later count: copies made
+    // never go down.
+    m_iQuantityCompleted = std::max(m_iQuantityCompleted, static_cast<int>(n.m_nSetsCompleted));
     PostJobStatusDetails();
   } else if (n.m_nEvent == 28) {
     m_iJobValidationError = n.m_nValidationError;
@@ -460,17 +488,22 @@ void CHalbrinSequenceBase::RequestJobResources() {
   RequestJobAttribute(kAttrMarkResourcesProvided);
 }
 
-void CHalbrinSequenceBase::RequestJobAttribute(int attribute) {
-  char params[256];
-  std::snprintf(params, sizeof params,
-                "<jobId>\n    <service>%d</service>\n    <job>%d</job>\n</jobId>\n<attributes array=\"true\">\n"
-                "    <value>%d</value>\n</attributes>\n<pinNumber/>\n",
-                m_iServiceId, m_iJobId, attribute);
+void CHalbrinSequenceBase::RequestJobAttribute(int attribute) { RequestJobAttributes({attribute}); }
+
+void CHalbrinSequenceBase::RequestJobAttributes(std::initializer_list<int> attributes) {
+  char head[128];
+  std::snprintf(head, sizeof head,
+                "<jobId>\n    <service>%d</service>\n    <job>%d</job>\n</jobId>\n<attributes array=\"true\">\n",
+                m_iServiceId, m_iJobId);
+  std::string params = head;
+  for (const int attribute : attributes) params += "    <value>" + std::to_string(attribute) + "</value>\n";
+  params += "</attributes>\n<pinNumber/>\n";
   SendOwnRequest("CopyJobLOAValuesV1", params, false);
 }
 
 void CHalbrinSequenceBase::CheckJobNews() {
-  if (!m_bJobRunning || m_iJobId == 0) return;
+  // A chain told stalled is not asked: the job's state is asked once it answers again.
+  if (!m_bJobRunning || m_iJobId == 0 || m_bChainStallTold) return;
   const win::DWORD now = win::GetTickCount();
   if (now - m_dwJobNewsTick < kJobNewsBoundMs) return;
   Trace("CHalbrinSB: no news of the job, asking its state");
@@ -515,13 +548,25 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
     return UndescribedJobStateAnswer(text, "the job's state cannot be read");
   n.m_nServiceId = m_iServiceId;
   n.m_nJobId = m_iJobId;
+  // The copier's count as it answered: the status told from this answer carries it, never an
+  // older one of the notifications (those may have been lost). Copies made never go down: a
+  // notification may have overtaken the answer.
+  const int counted = m_iQuantityCompleted;
+  int made = 0;
+  if (NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                               "\"]/CopyJobUnionUnion/setscompleted/setsCompleted"),
+               &made))
+    m_iQuantityCompleted = std::max(m_iQuantityCompleted, made);
+  else
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state came without its copies made", *text);
   // Told as the notification it stands in for: a completion; a job followed after the link's
-  // loss, whatever the copier made of it; any other state once per change.
+  // loss, whatever the copier made of it; any other state, or copies made, once per change.
   const bool lostWithLink = std::exchange(m_bJobLostWithLink, false);
   int jobState = m_iJobState;
   std::string word = m_strJobStatus;
-  const bool changed = JobStateWord(n, n.m_nJobState, &jobState, &word) &&
-                       (jobState != m_iJobState || word != m_strJobStatus);
+  const bool changed = (JobStateWord(n, n.m_nJobState, &jobState, &word) &&
+                        (jobState != m_iJobState || word != m_strJobStatus)) ||
+                       m_iQuantityCompleted != counted;
   if (n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !lostWithLink && !changed) {
     m_bStateAfterWait = false;
     m_nUndescribedAnswers = 0;
@@ -614,29 +659,7 @@ void CHalbrinSequenceBase::FollowJobLostWithLink(int job) {
   m_bJobNumberTold = true;  // the UI named it
   // The run that lost it may have been cut between the job's submission and its promotion.
   m_eRelease = Release::Owed;
-  m_dwJobNewsTick = win::GetTickCount();
-  // The copies first, so that the state told next carries them.
-  RequestJobAttribute(kAttrSetsCompleted);
-}
-
-bool CHalbrinSequenceBase::ProcessSetsCompletedAnswer(const Bstr& text) {
-  int job = 0;
-  if (!AnswerAbout(text, kAttrSetsCompleted, &job)) return false;
-  if (!m_bJobRunning || job != m_iJobId) return true;  // a job before
-  xml::Document doc;
-  xml::Node sets;
-  try {
-    doc = Load(text);
-    sets = Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
-                           "\"]/CopyJobUnionUnion/setscompleted/setsCompleted");
-  } catch (const CLogException&) {
-  }
-  if (GetElementByTag("Errors", text, false) || !NumberOf(sets, &m_iQuantityCompleted))
-    LogText(LOG_TYPE_ERROR,
-            "CHalbrinSB: the job's copies could not be asked; its state is asked all the same",
-            *text);
-  RequestJobAttribute(kAttrJobState);
-  return true;
+  AskJobState();
 }
 
 bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
@@ -670,6 +693,12 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
       command = "<stopJob/>";
     } else {
       throw CLogException(1, "Malformed copy-job-status (unrecognized action)", Bstr());
+    }
+    if (m_eOutrun == Outrun::Run && IsCommandRunning()) {
+      // The job's run still goes on: the request goes once it has ended.
+      Trace("CHalbrinSB: a job-control request waits for the job's run");
+      m_heldControls.push_back(request);
+      return true;
     }
     const Bstr result = RunCopyJobCommand(command);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());

@@ -39,6 +39,8 @@ class ScriptedSession : public CHalbrinSequenceBase {
     answers.pop_front();
     return Bstr(a);
   }
+  // The run's short wait ends as the whole wait would: with the scripted answer.
+  Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
   Bstr LastCommandAnswer() const override { return Bstr(lastAnswer); }
   win::DWORD ChainSilentMs() const override { return silentMs; }
   Bstr FetchMachineConfig() override {
@@ -82,6 +84,15 @@ class CopyJobFlowTest : public ::testing::Test {
     session_.m_bReadyForJob = true;
     session_.commands.clear();
     app_.sent.clear();
+  }
+  // The copier's notification of job 17's state (and its processing state) as the session takes it.
+  void NotifyJobState(int state, int processing) {
+    CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+    n.m_nJobId = 17;
+    n.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
+    n.m_nJobState = state;
+    n.m_nProcessingState = processing;
+    session_.PostJobStatus();
   }
   // The copier woke up: the queued job is submitted.
   void Awake() { PowerSaver(0); }

@@ -367,6 +367,77 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
   }
 }
 
+// The copies made, as the copier's answer to the job-state question counts them.
+std::string WithCopies(std::string answer, int made) {
+  answer.insert(answer.find("</kivores:ReturnValueList>"),
+                "<value><id>192</id><value><attribute>192</attribute><CopyJobUnionUnion><setscompleted>"
+                "<setsCompleted>" + std::to_string(made) + "</setsCompleted><setsRequested>30"
+                "</setsRequested></setscompleted></CopyJobUnionUnion></value></value>");
+  return answer;
+}
+
+// The job-state question asks the copies made with the state, and a status told from its answer
+// carries the copier's count of that answer, not the last one notified (notifications may have
+// been lost): a completion, a hold, copies made while the word stays. An answer that changes
+// neither tells nothing; a notification of fewer copies that the answer overtook, or an answer a
+// notification overtook, takes none back.
+TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* told;  // the message's start, "" for none
+  };
+  const Case cases[] = {
+      {"completed", WithCopies(JobStateAnswer(7, -1, -1, 0), 30),
+       "<job-status status='completed'>\n        <details jobid='17' documentid='1' "
+       "quantity-completed='30'"},
+      {"held", WithCopies(JobStateAnswer(12, -1, 3), 4),
+       "<job-status status='held'>\n        <details jobid='17' documentid='1' "
+       "quantity-completed='4'"},
+      {"more copies, still printing", WithCopies(JobStateAnswer(3, 1), 12),
+       "<job-status status='printing'>\n        <details jobid='17' documentid='1' "
+       "quantity-completed='12'"},
+      {"nothing new", WithCopies(JobStateAnswer(3, 1), 3), ""},
+      {"fewer copies than notified", WithCopies(JobStateAnswer(3, 1), 2), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    Receive(kJob);
+    Awake();
+    Requests();
+    // Printing, three copies notified.
+    NotifyJobState(3, 1);
+    CNotifyJobNotify& sets = session_.m_JobNotify;
+    sets.m_nJobId = 17;
+    sets.m_nEvent = 1;
+    sets.m_nSetsCompleted = 3;
+    session_.OnJobEvent();
+    Requests();
+    app_.sent.clear();
+    session_.AskJobState();
+    std::vector<RouterRequest> asked = RouterRequests(inbox_, true);
+    std::erase_if(asked, [](const RouterRequest& r) { return r.type != "CopyJobLOAValuesV1"; });
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].params.find("<value>13</value>\n    <value>192</value>"), std::string::npos)
+        << asked[0].params;
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
+    if (*c.told == '\0') {
+      EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+      continue;
+    }
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_NE(app_.sent[0].find(c.told), std::string::npos) << app_.sent[0];
+    if (!session_.m_bJobRunning) continue;
+    // The copies' notification the answer overtook comes late.
+    app_.sent.clear();
+    session_.OnJobEvent();
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_EQ(app_.sent[0].find("quantity-completed='3'"), std::string::npos) << app_.sent[0];
+    Requests();
+  }
+}
+
 // A copier that never describes the job (its answers refused or unreadable) is not asked for ever:
 // at the third such answer in a row the job ends, in words of the bridge's own. An answer that
 // describes it starts the count again.
@@ -459,14 +530,7 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
     Receive(kJob);
     Awake();
     ASSERT_TRUE(session_.m_bJobRunning);
-    if (c.heard) {
-      CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
-      n.m_nJobId = 17;
-      n.m_nMessageKind = CCopyJobAttNotifyParams::kJobState;
-      n.m_nJobState = 3;
-      n.m_nProcessingState = 1;
-      session_.PostJobStatus();
-    }
+    if (c.heard) NotifyJobState(3, 1);
     app_.sent.clear();
     if (c.loss == Loss::stall) {
       session_.silentMs = 20000;
@@ -493,6 +557,120 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
   }
   session_.silentMs = 0;
   g_nMachineConnectionState = state;
+}
+
+}  // namespace
+
+namespace {
+
+bool Asks(const std::vector<RouterRequest>& requests, const std::string& type) {
+  return std::any_of(requests.begin(), requests.end(),
+                     [&](const RouterRequest& r) { return r.type == type; });
+}
+
+// The chain's probe answered by machine services, as the router hands it back.
+std::string ProbeAnswer() {
+  return Answer("GetConnectionState", "", "CommunicationStatus", "<commOK>3</commOK>");
+}
+
+// While a job runs, a chain heard of no longer than a while is asked a question machine services
+// answers itself. Unanswered past its own bound with nothing come back, the chain is stalled: the
+// UI hears the copier not responding, and the job's state is not asked of a chain that does not
+// answer; once it answers again, ready, and the job's state (with its copies) is asked at once.
+// A chain heard of lately, or no job, asks nothing.
+TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
+  const int connection = g_nMachineConnectionState;
+  g_nMachineConnectionState = 2;
+  session_.CheckChainStall();
+  EXPECT_FALSE(Asks(RouterRequests(inbox_, true), "GetConnectionState")) << "no job, no probe";
+  Receive(kJob);
+  Awake();
+  Requests();
+  session_.m_bJobNumberTold = true;
+  // Heard of lately: nothing asked.
+  session_.m_dwChainHeardTick = GetTickCount();
+  session_.CheckChainStall();
+  EXPECT_FALSE(Asks(RouterRequests(inbox_, true), "GetConnectionState"));
+  // Quiet: probed, once while its answer waits.
+  session_.m_dwChainHeardTick = GetTickCount() - kChainQuietMs;
+  session_.CheckChainStall();
+  session_.CheckChainStall();
+  std::vector<RouterRequest> asked = RouterRequests(inbox_, true);
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [](const RouterRequest& r) { return r.type == "GetConnectionState"; }),
+            1);
+  // Answered: nothing told, and a probe may go again later.
+  session_.HandleMessage(Bstr(ProbeAnswer()));
+  EXPECT_EQ(session_.m_dwChainProbeTick, 0u);
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  // Unanswered for its bound, nothing come back meanwhile: told, once.
+  session_.m_dwChainHeardTick = GetTickCount() - kChainQuietMs;
+  session_.CheckChainStall();
+  Requests();
+  session_.m_dwChainProbeTick = GetTickCount() - kChainProbeAnswerMs;
+  session_.silentMs = kChainProbeAnswerMs - 1;  // something came back since it was sent
+  session_.CheckChainStall();
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  session_.m_dwChainProbeTick = GetTickCount() - kChainProbeAnswerMs;
+  session_.silentMs = kChainProbeAnswerMs;
+  session_.CheckChainStall();
+  session_.CheckChainStall();
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
+  EXPECT_TRUE(session_.m_bJobRunning);
+  // No news meanwhile: the job's state is not asked of the stalled chain.
+  session_.m_dwJobNewsTick = GetTickCount() - 60000;
+  session_.CheckJobNews();
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  // It answers again: ready, and the job's state asked at once.
+  app_.sent.clear();
+  session_.silentMs = 0;
+  session_.HandleMessage(Bstr(ProbeAnswer()));
+  session_.CheckChainStall();
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusReady});
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  g_nMachineConnectionState = connection;
+}
+
+// The job's run waits for the copier (a late promotion) while the job's notifications come: they
+// are told as they come, not held for the run's answer. A job-control request meanwhile goes once
+// the run has ended. A run without its answer after a command's whole wait has the job's state
+// asked, as one whose wait ran out, and is still followed to its end.
+TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
+  session_.outrunCommand = 2;
+  session_.answers = {"<success/>", kWaitRanOut};
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.m_bJobRunning);
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  NotifyJobState(3, 0);
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_NE(app_.sent[0].find("status='scanning'"), std::string::npos) << app_.sent[0];
+  app_.sent.clear();
+  for (const char* action : {"pause", "delete"})
+    session_.ProcessReceivedData(
+        Bstr(std::string("<received>\n<client-request request-type='copy-job-status'>\n"
+                         "<copy-job-status action='") +
+             action + "' jobid='17' />\n</client-request>\n</received>"));
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  EXPECT_EQ(session_.commands.size(), 2u);
+  session_.FollowOutrunCommand();
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  // A command's whole wait gone by.
+  session_.m_dwRunStartTick = GetTickCount() - kCopyCommandMs;
+  session_.FollowOutrunCommand();
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  session_.FollowOutrunCommand();
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  // The run ends with its answer; the pause and the deletion go, in their order.
+  session_.commandRunning = false;
+  session_.lastAnswer = "<results><ok>0</ok></results>\n<results><ok>0</ok></results>";
+  session_.FollowOutrunCommand();
+  ASSERT_EQ(session_.commands.size(), 4u);
+  EXPECT_EQ(session_.commands[2], "<pauseJob/>");
+  EXPECT_EQ(session_.commands[3], "<stopJob/>");
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  EXPECT_TRUE(session_.m_bJobRunning);
+  session_.outrunCommand = 0;
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ class JobSession : public CHalbrinSequenceBase {
     if (atCommand) atCommand();
     return Bstr("<success/>");
   }
+  Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
   void KeptJobIds(Bstr* job, Bstr* doc) override {
     *job = Bstr("<jobId><service>3</service><job>17</job></jobId>");
     *doc = Bstr("<docId><service>3</service><job>17</job><document>1</document></docId>");
@@ -460,18 +461,17 @@ TEST_F(SessionTest, OnlyTheUisOwnQueriesFailAloud) {
 }  // namespace
 
 // A new bridge, once the copier is back, is asked to follow the job the UI lost with the link: it
-// asks the copier the job's copies, then its state (the job-state question), and tells the UI what
-// became of the job whatever the state is, once; the job is then followed as its own. A copier
-// that refuses the copies' question is still asked the state; one that no longer knows the job
-// ends it with err-return 1003.
+// asks the copier the job's state and copies made in one question (the job-state question), and
+// tells the UI what became of the job whatever the state is, once, with the copier's count; the
+// job is then followed as its own. A refused question tells nothing and is asked again later; a
+// copier that no longer knows the job ends it with err-return 1003.
 TEST_F(SessionTest, AJobLostWithTheLinkIsAskedAfterAndToldOnce) {
-  const auto asked = [](int attribute) {
-    return "<jobId>\n    <service>3</service>\n    <job>7</job>\n</jobId>\n"
-           "<attributes array=\"true\">\n    <value>" +
-           std::to_string(attribute) + "</value>\n</attributes>\n<pinNumber/>\n";
-  };
-  const auto answer = [&](int attribute, const std::string& values, bool refused = false) {
-    std::string a = Answer("CopyJobLOAValuesV1", asked(attribute).c_str(), "CopyJobAVPSeq", values);
+  const std::string asked =
+      "<jobId>\n    <service>3</service>\n    <job>7</job>\n</jobId>\n"
+      "<attributes array=\"true\">\n    <value>13</value>\n    <value>192</value>\n</attributes>\n"
+      "<pinNumber/>\n";
+  const auto answer = [&](const std::string& values, bool refused = false) {
+    std::string a = Answer("CopyJobLOAValuesV1", asked.c_str(), "CopyJobAVPSeq", values);
     if (refused)
       a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
     return Bstr(a);
@@ -497,22 +497,22 @@ TEST_F(SessionTest, AJobLostWithTheLinkIsAskedAfterAndToldOnce) {
             "<jobProcessingState><JPSmarking>1</JPSmarking></jobProcessingState>");
   struct Case {
     const char* name;
-    Bstr copies;        // the answer to the copies asked
-    std::string state;  // the state answered
+    Bstr answer;
     bool ends;
-    const char* told;  // what the UI is told of the job
+    const char* told;  // what the UI is told of the job, "" for nothing
   };
   const Case cases[] = {
-      {"completed meanwhile", answer(192, sets(20)), completed, true,
+      {"completed meanwhile", answer(completed + sets(20)), true,
        "<job-status status='completed'>\n        <details jobid='7' documentid='0' "
        "quantity-completed='20'"},
-      {"still printing", answer(192, sets(12)), printing, false,
+      {"still printing", answer(printing + sets(12)), false,
        "<job-status status='printing'>\n        <details jobid='7' documentid='0' "
        "quantity-completed='12'"},
-      {"the copies refused", answer(192, "", true), printing, false,
+      {"no copies in the answer", answer(printing), false,
        "<job-status status='printing'>\n        <details jobid='7' documentid='0' "
        "quantity-completed='0'"},
-      {"no longer known", answer(192, ""), "", true, "<errorId>1003</errorId>"},
+      {"refused", answer("", true), false, ""},
+      {"no longer known", answer(""), true, "<errorId>1003</errorId>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,29 +525,28 @@ TEST_F(SessionTest, AJobLostWithTheLinkIsAskedAfterAndToldOnce) {
     session.ProcessReceivedData(
         Bstr("<received>\n<client-request request-type='copy-job-status'>\n"
              "<copy-job-status action='follow' jobid='7' />\n</client-request>\n</received>"));
-    std::vector<Sent> sent = Take();
+    const std::vector<Sent> sent = Take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, "CopyJobLOAValuesV1");
-    EXPECT_EQ(sent[0].params.rfind(asked(192), 0), 0u) << sent[0].params;
+    EXPECT_EQ(sent[0].params.rfind(asked, 0), 0u) << sent[0].params;
     EXPECT_TRUE(app_.sent.empty());
-    ASSERT_TRUE(session.DispatchServiceAnswer(c.copies));
-    sent = Take();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].params.rfind(asked(13), 0), 0u) << sent[0].params;
-    EXPECT_TRUE(app_.sent.empty());
-    ASSERT_TRUE(session.DispatchServiceAnswer(answer(13, c.state)));
+    ASSERT_TRUE(session.DispatchServiceAnswer(c.answer));
     EXPECT_EQ(session.m_bJobRunning, !c.ends);
     EXPECT_EQ(session.m_bReadyForJob, c.ends);
     std::vector<std::string> told;
     for (const std::string& m : app_.sent)
       if (m.find("job-status") != std::string::npos || m.find("err-return") != std::string::npos)
         told.push_back(m);
+    if (*c.told == '\0') {
+      EXPECT_TRUE(told.empty()) << told.front();
+      continue;
+    }
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
-    // Asked again later (no news), a job still running is not told again.
+    // Asked again later (no news), a job still running as told is not told again.
     app_.sent.clear();
     if (!c.ends) {
-      ASSERT_TRUE(session.DispatchServiceAnswer(answer(13, c.state)));
+      ASSERT_TRUE(session.DispatchServiceAnswer(c.answer));
       EXPECT_TRUE(app_.sent.empty());
       EXPECT_TRUE(session.m_bJobRunning);
     }

@@ -27,6 +27,7 @@ using E2eFaults = e2e::RunTest;
 using chain::Count;
 using e2e::Listing;
 using linkreturn::JobsCreated;
+using linkreturn::kLinkLost;
 using linkreturn::kReady;
 
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
@@ -38,7 +39,9 @@ void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen =
   const size_t from = run.Utterances().size();
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  std::vector<std::string> keys{"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", copies, "alt+p", "End", "Up"};
+  std::vector<std::string> keys{"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace"};
+  for (const char digit : copies) keys.push_back(std::string(1, digit));
+  keys.insert(keys.end(), {"alt+p", "End", "Up"});
   if (glassChosen) keys.erase(keys.begin() + 2);
   ASSERT_TRUE(run.Keys().Type(keys));
   ASSERT_GE(run.WaitUtterance("Tray 1", from), 0) << "the tray list did not reach Tray 1";
@@ -213,6 +216,49 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
   CloseTolvi(run);
 }
 
+// Machine services stops (SIGSTOP) while the copier prints a job of 30, and goes on once the copier
+// has made them all: the user hears during the stall that the copier no longer answers, with the
+// copies known, then the job's true end, with every copy copier-sim made; the next job runs.
+TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const size_t from = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
+  chain::SimJob job;
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 3; }, 120000));
+  std::vector<pid_t> stalled;
+  for (const chain::RunProcess& p : run.ChainProcesses())
+    if (p.program == "TarnelMachSvcs") stalled.push_back(p.pid);
+  ASSERT_EQ(stalled.size(), 1u);
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
+  const int heard = run.WaitUtterance(kLinkLost, before, 120000);
+  const std::string id = std::to_string(job.id);
+  const bool ended = run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.Ended(); }, 120000);
+  ::kill(stalled[0], SIGCONT);
+  ASSERT_GE(heard, 0) << Listing(run, before);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(job.made, 30);
+  std::vector<e2e::Utterance> spoken = run.Utterances();
+  EXPECT_NE(spoken[static_cast<size_t>(heard)].plain.find(linkreturn::kEndUnknown), std::string::npos)
+      << spoken[static_cast<size_t>(heard)].plain;
+  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(heard) + 1, 120000);
+  ASSERT_GE(complete, 0) << Listing(run, before);
+  spoken = run.Utterances();
+  EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find("30 of 30 copies made"), std::string::npos)
+      << spoken[static_cast<size_t>(complete)].plain;
+  for (size_t i = from; i < spoken.size(); ++i) {
+    EXPECT_EQ(spoken[i].plain.find("The copier reported an error."), std::string::npos) << spoken[i].plain;
+    EXPECT_EQ(spoken[i].plain.find("no longer reports"), std::string::npos) << spoken[i].plain;
+    EXPECT_EQ(spoken[i].plain.find("did not start"), std::string::npos) << spoken[i].plain;
+  }
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
+  CloseTolvi(run);
+}
+
 // Tolvi's bridge starts end at once while another bridge holds the one-instance lock (as one still
 // ending does): Tolvi keeps starting it, and once the lock is free the copier is spoken ready.
 TEST_F(E2eFaults, BridgeStartEndingAtOnceIsMadeAgain) {
@@ -330,9 +376,9 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                          ::testing::Values(Killed{"HalbrinClient", "Not connected to the copier.", true},
-                                           Killed{"TarnelClientLib", "The link to the copier was lost.", true},
-                                           Killed{"TarnelMachSvcs", "The link to the copier was lost.", true},
-                                           Killed{"TarnelMachSvcs", "The link to the copier was lost.", true, 30}),
+                                           Killed{"TarnelClientLib", kLinkLost, true},
+                                           Killed{"TarnelMachSvcs", kLinkLost, true},
+                                           Killed{"TarnelMachSvcs", kLinkLost, true, 30}),
                          [](const ::testing::TestParamInfo<Killed>& info) {
                            return std::string(info.param.program) + (info.param.inFlight > 0 ? "WithRequestsInFlight" : "");
                          });
@@ -386,7 +432,7 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   ASSERT_GE(lost, 0);
   if (midJob) {
     // The router went, not the copier: the job is said cut off with the link.
-    EXPECT_GE(run.WaitUtterance("The link to the copier was lost.", before, 120000), 0);
+    EXPECT_GE(run.WaitUtterance(kLinkLost, before, 120000), 0);
     ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   }
   int ready = run.WaitUtterance(kReady, lost + 1, 120000);
@@ -538,3 +584,4 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eLosses, ::testing::Bool(),
                          });
 
 }  // namespace
+

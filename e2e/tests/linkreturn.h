@@ -15,8 +15,8 @@ namespace linkreturn {
 
 constexpr const char* kReady = "The copier is ready to copy.";
 constexpr const char* kConnected = "Connected. Waiting for the copier.";
-constexpr const char* kLinkLost = "The link to the copier was lost.";
-constexpr const char* kEndUnknown = "The copy job's end is not known.";
+constexpr const char* kLinkLost = "The copier no longer answers.";
+constexpr const char* kEndUnknown = "The copy job's end is not known yet.";
 constexpr const char* kStopped = "stopped";
 constexpr const char* kComplete = "The copy job is complete.";
 constexpr int kLimitMs = 120000;

@@ -187,7 +187,7 @@ TEST_P(E2eLinkReturn, AnEndStoppedForTwoSecondsDuringAJobKeepsTheLink) {
     ASSERT_GE(run.WaitUtterance("The copy job is complete.", from, linkreturn::kLimitMs), 0);
   }
   EXPECT_EQ(run.WaitUtterance("not responding", before, 0), -1);
-  EXPECT_EQ(run.WaitUtterance("The link to the copier was lost.", before, 0), -1);
+  EXPECT_EQ(run.WaitUtterance(linkreturn::kLinkLost, before, 0), -1);
   CloseTolvi(run);
 }
 

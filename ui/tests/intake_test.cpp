@@ -171,8 +171,8 @@ TEST_F(IntakeTest, FailedConnectsAreCounted) {
   EXPECT_EQ(model_->m_nConnectionState, 1);
 }
 
-// The link lost mid-job: the user hears that the link went and that the job's end is not known,
-// never that it stopped; once a bridge is ready again, Tolvi asks it to follow the job (the copier
+// The link lost mid-job: the user hears that the copier no longer answers and that the job's end is
+// not known yet, never that it stopped; once a bridge is ready again, Tolvi asks it to follow the job (the copier
 // may have gone on with it) and says what became of it once: completed with its copies made,
 // still there with its copies so far (then followed to its end), or no longer reported. A job the
 // bridge had no number of when it said the copier lost was never run for it: said not made, and

@@ -166,9 +166,10 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
 }
 
 void CTolviDlgModel::ConnectionLost(bool toldByBridge) {
-  // Nothing reports the end of a job in progress while the link is away: the user hears that the
-  // link went and that the job's end is not known, with the copies made so far once the job has
-  // told them; a job the copier numbered is followed again once the copier is back.
+  // Nothing reports the end of a job in progress while the copier does not answer (the link away,
+  // or a program of the chain stalled): the user hears that the copier no longer answers and that
+  // the job's end is not known yet, with the copies made so far once the job has told them; a job
+  // the copier numbered is followed again once the copier is back.
   if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
     SayJobCutByLostLink(toldByBridge);
