@@ -196,6 +196,7 @@ void Runner::Poll(bool now) {
     if (faultsJob_ < 0) faultsJob_ = static_cast<int>(jobs_.size()) - 1;
     if (std::string(f_.how) != "lose-next") run_.Chain().Sim(std::string("call ") + f_.call + "=answer");
     callArmed_ = false;
+    lifted_ = Clock::now();
     what_ += "; the copier had the call " + Seconds(std::chrono::duration<double>(Clock::now() - began_).count()) +
              " after (job " + std::to_string(faultsJob_ + 1) + ")";
   }
@@ -203,6 +204,7 @@ void Runner::Poll(bool now) {
   if (notifyLost_ && faultsJob_ >= 0 && jobs_[static_cast<size_t>(faultsJob_)].ended) {
     run_.Chain().Sim("notify send");
     notifyLost_ = false;
+    lifted_ = Clock::now();
     what_ += "; sent again " + Seconds(std::chrono::duration<double>(Clock::now() - began_).count()) +
              " after, the copier having ended the job";
   }
@@ -413,7 +415,8 @@ bool Runner::WaitEnd(size_t k) {
   Job& job = jobs_[k];
   const bool back = Wait([&] { return jobwords::EndOf(JobWords(job)) != nullptr && Ready() && ChainRunning(); }, kBoundMs);
   const auto told = [&] {
-    if (static_cast<int>(k) == faultsJob_) endAfterLift_ = std::chrono::duration<double>(Clock::now() - lifted_).count();
+    if (static_cast<int>(k) == faultsJob_)
+      endAfterLift_ = std::max(0.0, std::chrono::duration<double>(Clock::now() - lifted_).count());
   };
   if (!back) {
     if (!Ready()) trouble_ = "Tolvi was not ready to copy again within " + Seconds(kBoundMs / 1000.0);

@@ -77,7 +77,9 @@ struct CellResult {
   bool passed = false;
   double seconds = 0;
   // When the end of the job the fault met was told (its last end word heard, Tolvi ready to copy),
-  // from the fault's lift (its arming for a call fault, its begin for a kill); -1 when it was not.
+  // from the fault's lift (the program let go on, the copier on again, the link up, a killed
+  // program's loss heard, notifications sent again, a call fault's call had by the copier); 0 when
+  // it was told before, -1 when it was not.
   double endAfterLift = -1;
   std::string fault;    // what was done, and when
   std::string trouble;  // why the cell could not go on (a moment missed, keys not heard ...)
