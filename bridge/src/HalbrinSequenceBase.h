@@ -271,6 +271,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   virtual bool IsCommandRunning() const;
   // The answer of the copy-job command that ended last.
   virtual Bstr LastCommandAnswer() const;
+  // The creation command still waits for the copier's answer to the job's creation: it is given
+  // up (true); false when the job was made and is being set up.
+  virtual bool GiveUpCreation();
   // How long a request into the chain has waited with nothing come back (0: none waits).
   virtual win::DWORD ChainSilentMs() const;
 };

@@ -156,6 +156,8 @@ bool CHalbrinSequenceBase::IsCommandRunning() const { return CCopyJob::IsCommand
 
 Bstr CHalbrinSequenceBase::LastCommandAnswer() const { return CCopyJob::LastAnswer(); }
 
+bool CHalbrinSequenceBase::GiveUpCreation() { return CCopyJob::AbandonCreation(); }
+
 bool CHalbrinSequenceBase::FlushCopyJob() {
   if (!IsJobPending()) return false;
   if (m_bJobAwaitsConnection) return false;  // an answer asked before the router went
@@ -193,7 +195,11 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     const Bstr result = RunCopyJobCommand(job);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
     if (NoAnswer(result) && IsCommandRunning()) {
-      // Our wait ran out while the copier may still be making the job: its own answer decides.
+      // The copier has not answered the job's creation: the job ends as not started, and a job
+      // the copier names after all is deleted by the command.
+      if (GiveUpCreation())
+        throw EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time");
+      // The job was made and is being set up: the command's own answer decides.
       Trace("CHalbrinSB: the job's creation runs past its wait; its answer is awaited");
       m_eOutrun = Outrun::Create;
       m_bReadyForJob = false;
@@ -207,6 +213,8 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
 }
 
 void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
+  // No result: the copy job refused a value of the job's own (and withdrew the job it made).
+  if (!result || result->empty()) throw CLogException(1002, "Error submitting job - Submit job failed", Bstr());
   if (NoAnswer(result)) throw EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer");
   if (Failed(result)) throw CLogException(1002, "Error submitting job - Submit job failed", result);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
