@@ -245,8 +245,9 @@ TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
 
 // A job whose run was cut (runJob's wait ran out) and that the copier answers pending, unstarted,
 // is released, once, and followed. A release not taken leaves it to the copier's next answer: still
-// pending, the job is deleted and ends as not started, in words of the bridge's own; running, it
-// goes on. One the copier holds unsubmitted after its cut run is deleted and ends as not started.
+// pending, the job is deleted and, the copier answering it deleted, ends as not started, in words of
+// the bridge's own; running, it goes on. One the copier holds unsubmitted after its cut run is
+// deleted and ends so too.
 // A run whose promotion the copier refused by its status is a release not taken. A job paused or
 // held, or one whose run was answered, is not released.
 TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
@@ -342,6 +343,77 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
       EXPECT_TRUE(IsOwnErr(*err, 1002, 9008)) << *err;
     } else {
       EXPECT_EQ(err, app_.sent.end()) << *err;
+    }
+    Requests();
+  }
+}
+
+// A job held unstarted whose release was not taken is deleted, and its state asked: one the copier
+// no longer holds, or holds unstarted after a deletion it took, or tells deleted (no copies), ends
+// as not started; one held unstarted after a deletion not taken is followed (the copier may start
+// it yet) and, still so at the third answer, ends with its end not known; one that goes on is told
+// and followed.
+TEST_F(CopyJobFlowTest, ADeletedJobEndsAsTheCopierHoldsIt) {
+  constexpr const char* kDeletedNotified = "deleted, notified";
+  struct Case {
+    const char* name;
+    std::string deletion;             // the deletion's answer
+    std::vector<std::string> events;  // state answers, or the copier's notification of the deletion
+    int reason;                       // the bridge's reason of the end, 0 for none
+    const char* heard;                // a state word told, "" for none
+  };
+  const std::string refused = "<Errors><Error><number>3</number></Error></Errors>";
+  const Case cases[] = {
+      {"taken, still pending", kDeletionTaken, {JobStateAnswer(1)}, 9008, ""},
+      {"taken, no longer held", kDeletionTaken, {JobStateAnswer(-1)}, 9008, ""},
+      {"refused, deleted after all", refused, {kDeletedNotified}, 9008, ""},
+      {"unanswered, no longer held", kWaitRanOut, {JobStateAnswer(-1)}, 9008, ""},
+      {"refused, printing", refused, {JobStateAnswer(3, 1)}, 0, "printing"},
+      {"refused, held unstarted", refused, {JobStateAnswer(1), JobStateAnswer(0)}, 0, ""},
+      {"refused, held unstarted to the bound", refused,
+       {JobStateAnswer(1), JobStateAnswer(1), JobStateAnswer(1)}, 9009, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    session_.answers = {"<success/>", kWaitRanOut, refused, c.deletion};
+    Receive(kJob);
+    Awake();
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));  // released, refused
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));  // deleted
+    ASSERT_EQ(session_.commands.size(), 4u);
+    EXPECT_EQ(session_.commands[3], "<stopJob/>");
+    EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+    EXPECT_TRUE(session_.m_bJobRunning);
+    app_.sent.clear();
+    for (const std::string& event : c.events) {
+      if (event == kDeletedNotified) {
+        CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+        n.m_nJobId = 17;
+        n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+        n.m_nCompletionReason = 3;
+        session_.PostJobStatus();
+      } else {
+        ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(event)));
+      }
+    }
+    EXPECT_EQ(session_.commands.size(), 4u);  // deleted once
+    EXPECT_EQ(session_.m_bJobRunning, c.reason == 0);
+    const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
+      return m.find("err-return") != std::string::npos;
+    });
+    if (c.reason == 0) {
+      EXPECT_EQ(err, app_.sent.end()) << *err;
+    } else {
+      ASSERT_NE(err, app_.sent.end());
+      EXPECT_TRUE(IsOwnErr(*err, c.reason == 9008 ? 1002 : 1003, c.reason)) << *err;
+      EXPECT_TRUE(session_.m_bReadyForJob);
+    }
+    // Never "cancelled": the copier made nothing of it.
+    for (const std::string& m : app_.sent) EXPECT_EQ(m.find("status='cancelled'"), std::string::npos) << m;
+    if (*c.heard) {
+      ASSERT_FALSE(app_.sent.empty());
+      EXPECT_NE(app_.sent[0].find(std::string("status='") + c.heard + "'"), std::string::npos) << app_.sent[0];
     }
     Requests();
   }
