@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "BridgeLog.h"
+#include "BridgeState.h"
 #include "CopyJobText.h"
 #include "CopyRequestSeqs.h"
 #include "MachineConfigSequence.h"
 #include "common/XmlTagHelpers.h"
 #include "platform/xml.h"
-#include "BridgeState.h"
 #include "xmlutil/KivoErrorMgr.h"
 #include "xmlutil/XmlScanner.h"
 
@@ -280,8 +280,8 @@ Bstr CCopyJob::StopJob(const Bstr& params) {
 Bstr CCopyJob::RunChild(CSequenceBase& child, const Bstr& params) {
   CopyContext(&child);
   Bstr answer = child.Main(params);
-  // A request that got no answer is told from a step the job refused itself (no answer, nothing
-  // sent).
+  // A request that got no answer answers 9005: told apart from a value the job refused itself
+  // (null, nothing sent).
   return answer ? answer : NoAnswerText();
 }
 
