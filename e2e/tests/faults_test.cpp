@@ -113,6 +113,37 @@ TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidNotStartedNotACopierError) {
   CloseTolvi(run);
 }
 
+// The copier never answers the job's creation: once machine services gives the creation up, the
+// user hears that the copier did not start the job, no copies made (never the copier's error), and
+// nothing more of that job reaches the copier, which holds what it made of it unsubmitted and made
+// no copy. The next job, its creation answered again, is heard complete.
+TEST_F(E2eFaults, ACreationWithoutAnAnswerIsSaidNotStarted) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=drop"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const size_t before = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "3"));
+  const int notStarted =
+      run.WaitUtterance("The copier did not start the copy job. No copies were made.", before, 120000);
+  ASSERT_GE(notStarted, 0);
+  const linkreturn::SimJob held = NewestJob(run);
+  EXPECT_EQ(held.state, 0) << "never submitted";
+  EXPECT_EQ(held.made, 0);
+  const std::string record = run.Chain().SimRecord();
+  for (const char* after : {"CopyJobSOAValuesV1", "CopyCreateDocumentV1", "CopySubmitJobV1", "CopyPromoteJobNextV1"})
+    EXPECT_EQ(Count(record, std::string("name=\"") + after + "\""), 0u) << after;
+
+  ASSERT_EQ(run.Chain().Sim("call CopyCreateJobV1=answer"), "ok");
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, notStarted, true));
+  const linkreturn::SimJob next = NewestJob(run);
+  EXPECT_NE(next.id, held.id);
+  EXPECT_EQ(next.state, 7);
+  EXPECT_EQ(next.made, 1);
+  for (const e2e::Utterance& u : run.Utterances())
+    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+  CloseTolvi(run);
+}
+
 // The copier gets a job's submission but loses its promotion: the bridge releases the job it
 // finds unstarted, and the user hears it complete as the copier made it. The next job's promotion
 // is lost too and its release refused: the user hears that the copier did not start it, no copies
