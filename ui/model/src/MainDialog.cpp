@@ -192,8 +192,8 @@ void CTolviDlgModel::FollowLostJob() {
   Trace(Printf("following job %d, lost with the link", m_jobInfo.jobId));
   m_nJobState = 3;
   m_bJobFollowedAfterLoss = true;
-  // Its number holds on this connection: a late status of it is not the next job's.
-  m_jobInfo.numbersGone = false;
+  // Its number holds on this connection only once the copier reports the job: a copier switched
+  // off and on meanwhile gives its next job that number again.
   window_.UpdateControls();
 }
 

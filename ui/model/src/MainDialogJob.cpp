@@ -261,6 +261,9 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   GetXmlAttrInt(details, "quantity-completed", m_jobInfo.completed);
   GetXmlAttrInt(details, "n-originals", m_jobInfo.originals);
   GetXmlAttrInt(details, "tray-in-use", m_jobInfo.trayInUse);
+  // The copier reports the job on this connection: its number holds here. The bridge's "unknown"
+  // is no report of the copier's (it names the job it follows, also one the copier never had).
+  if (m_jobInfo.jobId > 0 && status != "unknown") m_jobInfo.numbersGone = false;
 
   const Family family = app_.Machine().GetFamily();
   const int bypass = family == Family::Ostel ? 4 : 5;

@@ -56,7 +56,8 @@ struct CJobInfo {
   int previousJobId = 0;
   // The copier's job numbers hold while its connection does: a copier switched off and on numbers
   // its jobs from 1 again, and a new bridge reports no job before. Once the connection has gone or
-  // come back, this job is not the next one's job before.
+  // come back, this job is not the next one's job before, followed or not, until the copier
+  // reports it again (a status of its own, not the bridge's "unknown").
   bool numbersGone = false;
 
   // A new job: its fields start again, the job before is remembered.
