@@ -128,8 +128,8 @@ void CTolviDlg::StartJob() {
     // Nothing reached the bridge: no job is open.
     PostLogMessage(LOG_TYPE_ERROR, "The copy job could not be sent", text.c_str());
     model_->m_nJobState = 0;
-    UpdateControls();
     SayId(98, 6, 80, 1, true, 10);
+    model_->JobEnded();
     return;
   }
   model_->m_jobInfo.requested = m_nQuantity;

@@ -141,6 +141,10 @@ class CTolviDlgModel {
   // the bridge reports the loss (numberWouldBeTold), a job without a number was never run: said so.
   void SayJobCutByLostLink(bool numberWouldBeTold);
 
+  // The job has ended, however it ended: the user is where a completed job leaves them, on the
+  // first page, its first control focused, the settings theirs to change.
+  void JobEnded();
+
   // Timer 3: the paused job's announcement.
   void OnAnnounceTimer();
   bool AnnounceTimerActive() const { return announceTimer_.isActive(); }
