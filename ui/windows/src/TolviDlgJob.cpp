@@ -12,6 +12,10 @@ namespace ui {
 bool CTolviDlg::StartJobReady() { return W(kStartJob)->isVisibleTo(this) && W(kStartJob)->isEnabled(); }
 
 void CTolviDlg::StartJobFromKey() {
+  if (!StartJobReady()) {
+    SayUnavailable(kStartJob);
+    return;
+  }
   MoveFocus(W(kStartJob), false);
   // A leave rule that refused the value kept the focus on it: the job waits for a good one.
   if (focusedId_ != kStartJob) return;
