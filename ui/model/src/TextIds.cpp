@@ -16,6 +16,7 @@ const std::vector<FormattedText>& FormattedIniStrings() {
       {36, 38, "s", false},       {45, 45, "ssssss", false},  {47, 48, "ss", false},        {50, 50, "sss", false},
       {51, 51, "ss", false},      {67, 67, "s", false},       {70, 70, "s", false},
       {85, 87, "sddd", false},    {90, 90, "s", false},         {114, 114, "sssss", false},
+      {130, 134, "s", false},
       {2899, 2899, "ssss", false}, {2901, 2901, "sss", false}, {2910, 2910, "s", false},    {2921, 2921, "ss", false},
       {2925, 2925, "s", false},
       // Status texts: the copier's description of the condition, where the text names it.

@@ -115,7 +115,12 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   }
   const bool system = (mods & Qt::AltModifier) || k == Qt::Key_Alt || k == Qt::Key_F10;
   if (system) {
-    if (m_nCurrentTemplateId == kMainTemplate && HandleSystemKey(k, mods)) return true;
+    if (m_nCurrentTemplateId == kMainTemplate && HandleSystemKey(k, mods, ke->text())) return true;
+    if (k == Qt::Key_F10 && !(mods & Qt::AltModifier)) {
+      // A dialog over the main one: Start Job waits until it is closed.
+      Speech().SayString(kCloseWindowFirstText, 6, 60, 1, false, 10);
+      return true;
+    }
     // An Alt chord that reached the focused control is no mnemonic or shortcut: it must not
     // type into the control or pick a list item. Alt with other keys (Alt+Down, Alt+F4, Alt+Space
     // for the window menu) passes.
@@ -182,7 +187,7 @@ void CTolviApp::NoteKey(const QKeyEvent* ke) {
   });
 }
 
-bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods) {
+bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods, const QString& text) {
   SetKeyInterrupt(true);
   m_bCtrlAlone = false;
   // A modal window off the stack (the PIN, About or a message box) keeps the system keys away.
@@ -190,13 +195,20 @@ bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods) {
   const bool foreign = modal && modal != m_pCurrentDialog;
   if (k >= Qt::Key_1 && k <= Qt::Key_3) {
     SetKeyInterrupt(false);
-    if (!foreign && (mods & Qt::AltModifier) && m_pMainKeys) m_pMainKeys->SelectTab(k - Qt::Key_1, false);
+    if (!foreign && (mods & Qt::AltModifier) && m_pMainKeys) m_pMainKeys->PageKey(k - Qt::Key_1);
     return true;
   }
   if (k == Qt::Key_F10) {
-    if (!foreign && m_pMainKeys && m_pMainKeys->StartJobReady()) m_pMainKeys->StartJobFromKey();
+    if (foreign)
+      Speech().SayString(kCloseWindowFirstText, 6, 60, 1, false, 10);
+    else if (m_pMainKeys)
+      m_pMainKeys->StartJobFromKey();
     return true;
   }
+  // An Alt chord no shown control took (its page is not shown, or it cannot be used now).
+  if ((mods & Qt::AltModifier) && !foreign && m_pMainKeys && !text.isEmpty() && text.at(0).isLetterOrNumber() &&
+      m_pMainKeys->AltChordNotTaken(text.at(0)))
+    return true;
   SetKeyInterrupt(false);
   return false;
 }

@@ -59,9 +59,11 @@ struct TestDialog : ui::CTolviDialog, ui::IMainDialogKeys {
   void SelectTab(int page, bool) override {
     if (tabEnabled) Call("SelectTab " + std::to_string(page));
   }
+  void PageKey(int page) override { Call(tabEnabled ? "SelectTab " + std::to_string(page) : "PageRefused"); }
   void ResetJobSettings() override { Call("ResetJobSettings"); }
   bool StartJobReady() override { return start->isVisible() && start->isEnabled(); }
-  void StartJobFromKey() override { Call("StartJob"); }
+  void StartJobFromKey() override { Call(StartJobReady() ? "StartJob" : "StartJobRefused"); }
+  bool AltChordNotTaken(QChar) override { return false; }
   ui::CTolviComboBox* ZoomCombo() override { return zoom; }
 };
 

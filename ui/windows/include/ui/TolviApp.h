@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -24,9 +25,15 @@ class IMainDialogKeys {
  public:
   virtual ~IMainDialogKeys() = default;
   virtual void SelectTab(int page, bool forced) = 0;  // only while the tab control is enabled
+  // A page key (Alt+1/2/3): the page, or why it cannot be shown now.
+  virtual void PageKey(int page) = 0;
   virtual void ResetJobSettings() = 0;
   virtual bool StartJobReady() = 0;  // the Start Job button is visible and enabled
-  virtual void StartJobFromKey() = 0;  // focus to Start Job, then Start Job
+  // F10: focus to Start Job, then Start Job; or why no job can start now.
+  virtual void StartJobFromKey() = 0;
+  // An Alt chord that no control shown took: the control whose label or button has the letter is
+  // brought (its page shown first) or why it cannot be is said. False when no control has it.
+  virtual bool AltChordNotTaken(QChar letter) = 0;
   virtual CTolviComboBox* ZoomCombo() = 0;  // the Reduce/Enlarge list
 };
 
@@ -40,6 +47,8 @@ class CTolviApp : public QObject {
   static constexpr int kDividersTemplate = 132;
   static constexpr int kCovers2Template = 146;
   static constexpr int kZoomList = 1112;
+  // F10 while a window over the main dialog is open.
+  static constexpr int kCloseWindowFirstText = 135;
 
   explicit CTolviApp(CTolviAppData& data);
   ~CTolviApp() override;
@@ -101,7 +110,7 @@ class CTolviApp : public QObject {
   static bool ToWindowWithoutFocus(QObject* receiver);
   // Such a key: F12 and Ctrl stop the speech, any other is ignored; true when consumed.
   bool HandleStrayKey(const QKeyEvent* ke);
-  bool HandleSystemKey(int key, Qt::KeyboardModifiers mods);
+  bool HandleSystemKey(int key, Qt::KeyboardModifiers mods, const QString& text);
   bool HandleKey(int key, Qt::KeyboardModifiers mods, bool repeat);
   bool HandleEsc();
   // F9 and the return from idle: every setting back to its default, unless a job still takes them.
