@@ -640,7 +640,7 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
   }
   {
     std::lock_guard<std::mutex> l(outstandingLock_);
-    outstanding_[notify];  // its text is kept here once it is in the layer
+    outstanding_[notify];  // its text is kept here once it leaves the waiting
   }
   devlink::CallRow row;
   LinkQueue::Call call{notify, name,
@@ -651,6 +651,7 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
   {
     std::lock_guard<std::mutex> l(waitingLock_);
     added = linkQueue_.Add(client, call);
+    if (added == LinkQueue::Added::now) KeepText(notify);
   }
   if (added == LinkQueue::Added::waiting) {
     FeedLink();
@@ -673,13 +674,15 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
   return false;
 }
 
+void CRPCApmt::KeepText(const RpcNotify* notify) {
+  // The layer owns the notification once it has the call: a session's stop answers from this
+  // copy, taken as the call leaves the waiting (under its lock), so that no stop misses it.
+  std::lock_guard<std::mutex> l(outstandingLock_);
+  const auto at = outstanding_.find(notify);
+  if (at != outstanding_.end()) at->second = notify->m_requestText;
+}
+
 bool CRPCApmt::HandToLayer(const LinkQueue::Call& call, bool* delivered) {
-  {
-    // The layer owns the notification from the call on: a session's stop answers from this copy.
-    std::lock_guard<std::mutex> l(outstandingLock_);
-    const auto at = outstanding_.find(call.notify);
-    if (at != outstanding_.end()) at->second = call.notify->m_requestText;
-  }
   t_handing = call.notify;
   t_handedDelivered = false;
   const bool called =
@@ -701,6 +704,7 @@ void CRPCApmt::FeedLink() {
     {
       std::lock_guard<std::mutex> l(waitingLock_);
       call = linkQueue_.Next();
+      if (call) KeepText(call->notify);
     }
     if (!call) return;
     bool delivered = false;

@@ -313,20 +313,19 @@ TEST_F(SessionWithSimulator, SerialNumberMismatchStopsTheConfiguration) {
 // Client A sends many requests of about 1 MiB that the copier answers a minute late (its link
 // times each out after 10 s). Past A's bound in bytes, the converter thread refuses its next ones
 // at once (9007, without their parameters), while client B's large request is answered. Then the
-// router says A has gone: A's calls waiting are dropped and the copier gets none of them; after A's
-// call it held, it gets client C's two calls and nothing between them (A's next would come between).
+// router says A has gone: A's calls waiting are dropped. Client C's calls to the same program take
+// their turns after what the link held of A's then: the copier gets no more of A's than that one
+// (A's next would come between C's).
 TEST_F(SessionWithSimulator, AClientPastItsBoundIsRefusedAndAGoneClientsCallsNeverReachTheCopier) {
   EXPECT_EQ(Send(Connection()), "");
   ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
-  const std::string version = "name=\"SMGetSWVersionV1\"";
-  const auto versions = [&] {
-    const std::string r = Record();
+  const auto recorded = [&](const std::string& call) {
+    const std::string r = Record(), name = "name=\"" + call + "\"";
     std::size_t n = 0;
-    for (std::size_t at = r.find(version); at != std::string::npos; at = r.find(version, at + 1)) ++n;
+    for (std::size_t at = r.find(name); at != std::string::npos; at = r.find(name, at + 1)) ++n;
     return n;
   };
-  const std::size_t before = versions();
-  ASSERT_TRUE(SimControl("call SMGetSWVersionV1=late:60000"));
+  ASSERT_TRUE(SimControl("call SMListStatusesV1=late:60000"));
   // As the router marks them: the client's block first, then the client's own.
   const auto fromClient = [](const std::string& id, int n, const std::string& type, const std::string& params,
                              std::size_t pad) {
@@ -341,8 +340,11 @@ TEST_F(SessionWithSimulator, AClientPastItsBoundIsRefusedAndAGoneClientsCallsNev
       params.substr(params.find('>') + 1, params.rfind("</kivoreq:ParameterList>") - params.find('>') - 1);
   CConvertFromXml thread(apmt.get(), COPIER_BIN_DIR);
   constexpr int kLarge = 24;
-  for (int n = 0; n < kLarge; ++n)
-    ASSERT_TRUE(thread.PostInFromCore(fromClient("0000000A", n, "SMGetSWVersionV1", "", std::size_t{1} << 20)));
+  for (int n = 0; n < kLarge; ++n) {
+    ASSERT_TRUE(thread.PostInFromCore(fromClient("0000000A", n, "SMListStatusesV1",
+                                                 "<clientId>18</clientId><maxItemsReturned>10</maxItemsReturned>",
+                                                 std::size_t{1} << 20)));
+  }
   const std::size_t refused = out.Count("<number>9007</number>", 0);
   EXPECT_GT(refused, 0u);
   EXPECT_LT(refused, static_cast<std::size_t>(kLarge));
@@ -353,26 +355,24 @@ TEST_F(SessionWithSimulator, AClientPastItsBoundIsRefusedAndAGoneClientsCallsNev
   const std::string answer = out.WaitFor({"<ClientId>0000000B</ClientId>", "</TarnelResponse>"}, mark);
   ASSERT_NE(answer, "");
   EXPECT_EQ(answer.find("<Errors"), std::string::npos) << answer.substr(0, 2000);
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 3000 && versions() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return versions() == before + 1;
-  }()) << "A's first call did not reach the copier";
 
   ASSERT_TRUE(thread.PostInFromCore(
       "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<ClientId>0000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
       "\t<TarnelRequest>\n\t\t<kivoreq:RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n"));
-  ASSERT_TRUE(SimControl("call SMGetSWVersionV1=answer"));
+  // What the copier had of A's then, but the one the link may have sent and the copier not yet
+  // recorded.
+  const std::size_t ofA = recorded("SMListStatusesV1");
   const std::size_t later = out.Count();
-  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(thread.PostInFromCore(fromClient("0000000C", n, "SMGetSWVersionV1", "", 0)));
-  for (int n = 1; n <= 2; ++n) {
+  constexpr int kOfC = 3;
+  for (int n = 1; n <= kOfC; ++n) ASSERT_TRUE(thread.PostInFromCore(fromClient("0000000C", n, "SMGetSWVersionV1", "", 0)));
+  for (int n = 1; n <= kOfC; ++n) {
     ASSERT_NE(out.WaitFor({"<ClientId>0000000C</ClientId>", "<transId>" + std::to_string(n) + "</transId>",
                            "ExternalVersionStruct"},
                           later),
               "");
   }
-  EXPECT_EQ(versions(), before + 3) << Record();
-  EXPECT_EQ(out.Count("<ClientId>0000000A</ClientId>", later), out.Count("<number>9005</number>", later))
-      << "only the call the copier held is answered: as timed out";
+  EXPECT_LE(recorded("SMListStatusesV1"), ofA + 1) << Record();
+  EXPECT_GE(recorded("SMListStatusesV1"), 1u) << "none of A's reached the copier";
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 

@@ -119,9 +119,10 @@ class CRPCApmt : public ConverterHost {
   std::atomic<uint32_t> clientId_{18};
   std::atomic<int32_t> configStep_{0};
   std::atomic<int32_t> lastError_{0};
-  // Device-API calls handed to the converter's host and not yet answered; those in the RPC layer
-  // with their request texts (a waiting call's text stays in its notification until it goes
-  // there): those the layer drops when the session stops are answered from here.
+  // Device-API calls handed to the converter's host and not yet answered; those that left the
+  // waiting with their request texts (a waiting call's text stays in its notification until then):
+  // those the layer drops when the session stops are answered from here. Taken after
+  // waitingLock_ where both are held.
   std::mutex outstandingLock_;
   std::map<const devlink::RpcNotify*, std::string> outstanding_;
   void AnswerDroppedCalls();
@@ -135,6 +136,7 @@ class CRPCApmt : public ConverterHost {
   std::mutex feedLock_;  // one feeder at a time keeps each client's calls in order
   void FeedLink();
   bool HandToLayer(const LinkQueue::Call& call, bool* delivered);
+  void KeepText(const devlink::RpcNotify* notify);  // under waitingLock_
   void DropWaitingCalls();
   // The configuration sequences (protocol thread); they live as long as the controller.
   std::unique_ptr<CInitialCfgSeq> initialSeq_;
