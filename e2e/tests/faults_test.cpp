@@ -364,7 +364,7 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnMidJobLeavesTheNextJobsTheirKeys) {
   CloseTolvi(run);
 }
 
-// The copier refuses a job's creation: the user hears the copier's error, and the next job, its keys
+// The copier refuses a job's creation: the user hears the job not started, and the next job, its keys
 // typed from where that left the user (the Original page was the last shown; no Alt+1 first), is
 // heard complete as copier-sim made it, with the copies and the tray typed.
 TEST_F(E2eFaults, AJobTheCopierRefusedLeavesTheNextJobItsKeys) {
@@ -376,7 +376,7 @@ TEST_F(E2eFaults, AJobTheCopierRefusedLeavesTheNextJobItsKeys) {
   ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+2", "alt+o", "Down"}, "Glass"));
   const size_t from = run.Utterances().size();
   ASSERT_TRUE(run.Keys().Type({"F10"}));
-  ASSERT_GE(run.WaitUtterance("The copier reported an error.", from, 120000), 0) << Listing(run, from);
+  ASSERT_GE(run.WaitUtterance("The copier did not start the copy job.", from, 120000), 0) << Listing(run, from);
   EXPECT_EQ(NewestJob(run).id, 0) << "the copier made a job it refused";
   ASSERT_EQ(run.Chain().Sim("call CopyCreateJobV1=answer"), "ok");
   ASSERT_NO_FATAL_FAILURE(

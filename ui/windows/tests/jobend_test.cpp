@@ -116,7 +116,7 @@ TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
        "send " + PeerText(ErrReturn(1003, "the copier no longer knows the job")) + "\n", false, false, false},
       {"end not known, then complete", JobStatus("printing"), kNotResponding, "The copy job is complete.",
        "send " + PeerText(JobStatus("completed")) + "\n", false, false, false},
-      {"the bridge closed as the job reached it", "", "", "The link to the copier was lost.", "", true, false, false},
+      {"the bridge closed as the job reached it", "", "", "The copier no longer answers.", "", true, false, false},
       {"not sent", "", "", "The copier reported an error.", "", false, true, false},
       {"refused by Tolvi", "", "", "", "", false, false, true},
   };
