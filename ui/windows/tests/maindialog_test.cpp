@@ -345,6 +345,7 @@ TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
                           74, 75, 76, 77, 78, 80, 81, 82, 85, 86, 87, 90, 91, 92, 93, 99, 102, 111, 114, 124, 2101, 2899};
   for (int id = 2500; id <= 2502; ++id) ini.push_back(id);
   for (int id = 2510; id <= 2512; ++id) ini.push_back(id);
+  for (int id = 2520; id <= 2527; ++id) ini.push_back(id);
   for (int id = 2901; id <= 2910; ++id) ini.push_back(id);
   for (int id = 2917; id <= 2925; ++id)
     if (id != 2920) ini.push_back(id);
@@ -394,6 +395,7 @@ TEST_F(MainDialogTest, WindowMenuAboutEntryShowsTheAboutBox) {
   ASSERT_NE(menu, nullptr);
   QTest::keyClick(menu, Qt::Key_Down);
   ASSERT_EQ(menu->activeAction(), actions[2]);
+  Spoken();
   std::vector<std::string> spokenInAbout;
   bool sawAbout = false;
   QTimer::singleShot(0, [&] {
@@ -409,7 +411,8 @@ TEST_F(MainDialogTest, WindowMenuAboutEntryShowsTheAboutBox) {
   });
   QTest::keyClick(menu, Qt::Key_Return);
   ASSERT_TRUE(sawAbout);
-  EXPECT_EQ(spokenInAbout, (std::vector<std::string>{"<1000>", "<1004 1 0>", "<1001>", "<1003>"}));
+  // The menu says it closed, then the About box speaks.
+  EXPECT_EQ(spokenInAbout, (std::vector<std::string>{"<2523>", "<1000>", "<1004 1 0>", "<1001>", "<1003>"}));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "Esc left the About box open";
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
   EXPECT_EQ(dlg_->CurrentTab(), 0);

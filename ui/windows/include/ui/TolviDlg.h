@@ -139,6 +139,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   bool StartJobReady() override;
   void StartJobFromKey() override;
   CTolviComboBox* ZoomCombo() override;
+  bool PagesEnabled() override;
 
   // Speaking operations (the function keys).
   void SpeakHelp() override;
