@@ -337,6 +337,28 @@ TEST_F(MainDialogTest, LabelLettersTakeTheFocusToTheirControls) {
   }
 }
 
+// While the dialog is not usable, Exit's help names every button there is to reach.
+TEST_F(MainDialogTest, ExitsHelpNamesTheButtonsThatAreThere) {
+  Open(false);
+  std::string help;
+  texts_->GetControlHelp(D::kExit, help, false);
+  for (auto [connection, dropped] : {std::pair{1, false}, {4, false}, {5, true}}) {
+    SCOPED_TRACE(connection);
+    SetState(connection, dropped, 0);
+    int there = 0;
+    for (int id : {D::kStartJob, D::kClearAll, D::kJobDetails, D::kResources, D::kDeleteJob, D::kConfirmTray,
+                   D::kPreferences, D::kHelp, D::kExit}) {
+      if (!Shown(id) || !Enabled(id)) continue;
+      ++there;
+      std::string name;
+      texts_->GetControlName(id, name);
+      std::erase(name, '&');
+      EXPECT_NE(help.find(name), std::string::npos) << name << " is not in: " << help;
+    }
+    EXPECT_EQ(there, 3);
+  }
+}
+
 TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
   dlg_.reset();
   Build("B", false);
