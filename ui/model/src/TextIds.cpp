@@ -10,6 +10,8 @@ const std::vector<FormattedText>& FormattedIniStrings() {
       {2103, 2103, "sssssss", false}, {2104, 2104, "sssss", false}, {2107, 2108, "sss", false},
       {2114, 2114, "sssss", false},   {2115, 2115, "sss", false},   {2600, 2699, "d", true},
       {2700, 2799, "d", true},
+      // A list's drop-down, opened and closed.
+      {2520, 2521, "s", false},
       {71, 71, "ss", false}, {72, 72, "s", false}, {83, 83, "s", false}, {84, 84, "sss", false},
       // The main copy dialog.
       {9, 9, "s", false},         {20, 21, "s", false},       {24, 26, "sddsd", false},     {29, 31, "s", false},

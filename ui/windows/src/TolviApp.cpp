@@ -59,14 +59,16 @@ void CTolviApp::SetKeyInterrupt(bool on) {
 }
 
 bool CTolviApp::eventFilter(QObject* receiver, QEvent* event) {
+  if (event->type() == QEvent::Show || event->type() == QEvent::Hide) NoteMenu(receiver, *event);
   return ProcessMessageFilter(receiver, event) || QObject::eventFilter(receiver, event);
 }
 
 bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type == QEvent::ShortcutOverride) {
-    // Alt+1/2/3 on the main dialog belong to the key table, not to a mnemonic.
     auto* ke = static_cast<QKeyEvent*>(event);
+    if (CTolviComboBox::OpenDropDown() && DropDownShortcutOverride(*ke)) return true;
+    // Alt+1/2/3 on the main dialog belong to the key table, not to a mnemonic.
     if (m_nCurrentTemplateId == kMainTemplate && (ke->modifiers() & Qt::AltModifier) && ke->key() >= Qt::Key_1 &&
         ke->key() <= Qt::Key_3) {
       ke->accept();
@@ -97,11 +99,14 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   }
   if (type != QEvent::KeyRelease && m_onUserInput && m_onUserInput()) return true;
   if (button) return false;
-  // An open window menu takes its keys itself.
-  if (qobject_cast<QMenu*>(QApplication::activePopupWidget())) return false;
+  // An open menu takes its keys itself, but for the stop and speaking keys.
+  if (qobject_cast<QMenu*>(QApplication::activePopupWidget())) return MenuKey(*static_cast<QKeyEvent*>(event));
   if (!m_pCurrentDialog || !KeyTemplate(m_nCurrentTemplateId)) return false;
 
   auto* ke = static_cast<QKeyEvent*>(event);
+  if (type == QEvent::KeyPress)
+    if (CTolviComboBox* list = CTolviComboBox::OpenDropDown())
+      if (std::optional<bool> consumed = DropDownKey(*list, *ke)) return *consumed;
   const int k = ke->key();
   const Qt::KeyboardModifiers mods = ke->modifiers();
   if (type == QEvent::KeyRelease) {
@@ -305,6 +310,14 @@ bool CTolviApp::HandleKey(int k, Qt::KeyboardModifiers mods, bool repeat) {
       return true;
     case Qt::Key_F11:
       if (main && !foreign) dlg->SaySystemStatus();
+      return true;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+      // No page key of their own: they say which keys are.
+      if (!ctrl) break;
+      SayPageKeys(main, foreign);
       return true;
     case Qt::Key_F12:
       // A stop key stops everything: what waits would go on speaking after it.

@@ -466,7 +466,7 @@ void CTolviDlg::SelectTab(int page, bool forced) {
 }
 
 int CTolviDlg::FocusedControl() {
-  QWidget* f = QApplication::focusWidget();
+  QWidget* f = FocusedControlWidget();
   return f && isAncestorOf(f) ? GetFocusedCtrlID() : 0;
 }
 

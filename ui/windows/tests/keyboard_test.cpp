@@ -42,6 +42,13 @@ TEST_F(KeyboardTest, FunctionKeysCallTheCurrentDialog) {
       {102, Qt::Key_F10, {}, {"StartJob"}, {}},
       // Over the main dialog, F10 says what stands before Start Job.
       {130, Qt::Key_F10, {}, {}, {"<135> | 6 60 1 10"}},
+      // Shift+F10 is F10: it opens no menu.
+      {102, Qt::Key_F10, Qt::ShiftModifier, {"StartJob"}, {}},
+      // Other programs' page keys say this window's.
+      {102, Qt::Key_Tab, Qt::ControlModifier, {}, {"<2525> | 4 40 3 10"}},
+      {102, Qt::Key_PageUp, Qt::ControlModifier, {}, {"<2525> | 4 40 3 10"}},
+      {130, Qt::Key_PageDown, Qt::ControlModifier, {}, {"<2527> | 4 40 3 10"}},
+      {129, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, {}, {"<2527> | 4 40 3 10"}},
       // A template without the key table: F1 is the dialog's own.
       {140, Qt::Key_F1, {}, {}, {}},
   };

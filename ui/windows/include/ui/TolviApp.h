@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "ui/App.h"
 #include "ui/Views.h"
 
 class QKeyEvent;
+class QAction;
 
 namespace ui {
 
@@ -35,6 +37,7 @@ class IMainDialogKeys {
   // brought (its page shown first) or why it cannot be is said. False when no control has it.
   virtual bool AltChordNotTaken(QChar letter) = 0;
   virtual CTolviComboBox* ZoomCombo() = 0;  // the Reduce/Enlarge list
+  virtual bool PagesEnabled() = 0;  // the tab control takes a page key
 };
 
 class CTolviApp : public QObject {
@@ -113,11 +116,25 @@ class CTolviApp : public QObject {
   bool HandleSystemKey(int key, Qt::KeyboardModifiers mods, const QString& text);
   bool HandleKey(int key, Qt::KeyboardModifiers mods, bool repeat);
   bool HandleEsc();
+  // Pop-ups (TolviAppPopups.cpp). A list's drop-down is open: a key its window would act on first
+  // is kept for its key press (true); a key press is consumed, or passed on to the drop-down, or
+  // nothing when the key table takes it.
+  bool DropDownShortcutOverride(QKeyEvent& ke);
+  std::optional<bool> DropDownKey(CTolviComboBox& list, const QKeyEvent& ke);
+  // A key while a menu is open: true when consumed.
+  bool MenuKey(const QKeyEvent& ke);
+  // A menu shown or hidden: said, with its items as they are reached.
+  void NoteMenu(QObject* receiver, const QEvent& event);
+  void SayMenuItem(const QAction* action);
+  // Ctrl+Tab, Ctrl+Page Down and the like: this window's page keys said.
+  void SayPageKeys(bool main, bool foreign);
   // F9 and the return from idle: every setting back to its default, unless a job still takes them.
   void ResetJobSettingsUnlessTaken();
 
   CTolviAppData& data_;
   bool inFilter_ = false;
+  int menuControl_ = 0;     // the control the open menu goes back to
+  bool menuFresh_ = false;  // a menu was just opened: its first entry is said after it
   int heldKey_ = 0;  // the key last pressed, until it comes up
   unsigned long heldAt_ = 0;      // ... the time of that press
   int releasedKey_ = 0;           // the key held that came up last, until the next press

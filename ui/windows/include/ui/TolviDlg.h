@@ -149,6 +149,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   CTolviComboBox* ZoomCombo() override;
   // Says why the control cannot be used now.
   void SayUnavailable(int controlId);
+  bool PagesEnabled() override;
 
   // Speaking operations (the function keys).
   void SpeakHelp() override;
