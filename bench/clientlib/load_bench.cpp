@@ -8,7 +8,12 @@
 // With --clients N --requests M the load is N clients of M requests each; --job-after MS sends the
 // job MS after the clients have started (their requests already waiting); --late MS has the copier
 // answer each of their requests MS late (the copy job's own are answered at once); --load-only
-// leaves out the slow client.
+// leaves out the slow client; --request-bytes B pads each of their requests to B bytes (those
+// refused past machine services' bound per client are counted apart); --leave has the clients
+// leave once the job has ended, their requests still waiting, and reports how many of their
+// requests the copier got in the 25 s after (exit code 0 when the job completed, both peaks stayed
+// under 256 MB and the copier got at most the one in the link then). Beside every load: the job's
+// time alone (before the load), and the router's and machine services' peak memory.
 // With --writer: instead, a client that writes 1 MiB requests and never reads its socket, beside a
 // copy job; reported: what it could write, the job's time, the router's and machine services' peak
 // memory.
@@ -47,6 +52,7 @@ namespace {
 constexpr int kClients = 8;
 constexpr int kRequests = 60;
 int g_requests = kRequests;  // of each load client
+std::size_t g_requestBytes = 0;  // each load request padded to at least this size
 constexpr int kLimitMs = 600000;
 
 std::int64_t NowUs() {
@@ -54,10 +60,15 @@ std::int64_t NowUs() {
 }
 
 std::string LoadRequest(int client, int n) {
-  return "<?xml version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x" + std::to_string(100 + client) +
-         "</ThreadID><transId>" + std::to_string(n) +
-         "</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\n"
-         "\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  std::string request =
+      "<?xml version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0x" + std::to_string(100 + client) +
+      "</ThreadID><transId>" + std::to_string(n) +
+      "</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMGetSWVersionV1</kivoreq:RequestType>\n"
+      "\t\t<kivoreq:ParameterList></kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  // Padded with white space, which the request's schema allows there: it goes to the copier.
+  if (request.size() < g_requestBytes)
+    request.insert(request.find("</kivoreq:ParameterList>"), g_requestBytes - request.size(), '\n');
+  return request;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -82,8 +93,10 @@ class LoadSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
     const int n = trans ? std::atoi(trans->c_str()) : -1;
     if (n < 0 || n >= g_requests) return S_OK;
     if (t_.answers[n]++ == 0) ++t_.accounted;
+    const bool refused = message->find("<number>9007</number>") != std::string::npos;
     const bool failed = message->find("<Errors") != std::string::npos;
-    t_.lines.push_back(std::to_string(n) + (failed ? " failed " : " answered ") + std::to_string(at - t_.sent[n]));
+    t_.lines.push_back(std::to_string(n) + (refused ? " refused " : failed ? " failed " : " answered ") +
+                       std::to_string(at - t_.sent[n]));
     return S_OK;
   }
 
@@ -106,19 +119,23 @@ int LoadClient() {
   for (int n = 0; n < g_requests; ++n) {
     tally.sent[n] = NowUs();
     if (!client.Send(LoadRequest(index, n))) {
-      tally.lines.push_back(std::to_string(n) + " refused 0");
+      tally.lines.push_back(std::to_string(n) + " unsent 0");
       ++tally.answers[n];
       ++tally.accounted;
     }
   }
+  // Until every request is accounted for, or the bench closes stdin: the client leaves.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-  while (tally.accounted < g_requests && std::chrono::steady_clock::now() < end) {
+  bool left = false;
+  while (tally.accounted < g_requests && !left && std::chrono::steady_clock::now() < end) {
     MsgWaitForMultipleObjects(0, nullptr, false, 200, QS_ALLINPUT);
     MSG m;
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    left = ::poll(&in, 1, 0) == 1 && ::read(STDIN_FILENO, &go, 1) <= 0;
   }
   // Late second answers would show here.
-  const auto linger = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto linger = std::chrono::steady_clock::now() + std::chrono::seconds(left ? 0 : 2);
   while (std::chrono::steady_clock::now() < linger) {
     MsgWaitForMultipleObjects(0, nullptr, false, 100, QS_ALLINPUT);
     MSG m;
@@ -267,9 +284,9 @@ struct Child {
   std::string output;
 };
 
-// This program again in the given role (with an argument, or none), its stdin and stdout on pipes.
+// This program again in the given role (with arguments, or none), its stdin and stdout on pipes.
 bool StartChild(Child& ch, char* self, const char* role, std::vector<char*>& env,
-                const char* arg = nullptr) {
+                const char* arg = nullptr, const char* arg2 = nullptr) {
   int toChild[2], fromChild[2];
   if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return false;
   ch.pid = ::fork();
@@ -277,7 +294,7 @@ bool StartChild(Child& ch, char* self, const char* role, std::vector<char*>& env
     ::dup2(toChild[0], STDIN_FILENO);
     ::dup2(fromChild[1], STDOUT_FILENO);
     ::closefrom(3);
-    char* args[] = {self, const_cast<char*>(role), const_cast<char*>(arg), nullptr};
+    char* args[] = {self, const_cast<char*>(role), const_cast<char*>(arg), const_cast<char*>(arg2), nullptr};
     ::execve("/proc/self/exe", args, env.data());
     ::_exit(127);
   }
@@ -305,11 +322,12 @@ double Percentile(std::vector<std::int64_t> v, double p) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--load-client") == 0) {
     if (argc > 2) g_requests = std::max(1, std::atoi(argv[2]));
+    if (argc > 3) g_requestBytes = static_cast<std::size_t>(std::max(0L, std::atol(argv[3])));
     return LoadClient();
   }
   if (argc > 1 && std::strcmp(argv[1], "--slow-client") == 0) return SlowClient();
   int clients = kClients, jobAfterMs = 0, lateMs = 0;
-  bool loadOnly = false, writer = false;
+  bool loadOnly = false, writer = false, leave = false;
   for (int i = 1; i < argc; ++i) {
     const bool valued = i + 1 < argc;
     if (valued && std::strcmp(argv[i], "--clients") == 0) {
@@ -320,22 +338,24 @@ int main(int argc, char** argv) {
       jobAfterMs = std::max(0, std::atoi(argv[++i]));
     } else if (valued && std::strcmp(argv[i], "--late") == 0) {
       lateMs = std::max(0, std::atoi(argv[++i]));
+    } else if (valued && std::strcmp(argv[i], "--request-bytes") == 0) {
+      g_requestBytes = static_cast<std::size_t>(std::max(0L, std::atol(argv[++i])));
     } else if (std::strcmp(argv[i], "--load-only") == 0) {
       loadOnly = true;
+    } else if (std::strcmp(argv[i], "--leave") == 0) {
+      leave = true;
     } else if (std::strcmp(argv[i], "--writer") == 0) {
       writer = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients N] [--requests M] [--job-after MS] [--late MS] "
-                   "[--load-only] [--writer]\n",
+                   "[--request-bytes B] [--leave] [--load-only] [--writer]\n",
                    argv[0]);
       return 2;
     }
   }
   const std::string requests = std::to_string(g_requests);
-  std::vector<std::string> simArgs;
-  if (lateMs > 0) simArgs = {"--call", "SMGetSWVersionV1=late:" + std::to_string(lateMs)};
-  chain::Chain c({.simArgs = simArgs, .tickMs = 50, .logViewer = false});
+  chain::Chain c({.tickMs = 50, .logViewer = false});
   std::string error;
   if (!c.Start(&error)) return Fail(error.c_str(), c);
   chain::UiSocket ui;
@@ -344,13 +364,22 @@ int main(int argc, char** argv) {
   ui.Drain(1000);
   if (writer) return WriterScenario(c, ui);
 
+  const double alone = TimeJob(ui, 2);
+  if (alone < 0) return Fail("the copy job alone did not complete", c);
+  // Late from here on: machine services' own configuration asks the same at the link's start.
+  if (lateMs > 0 && c.Sim("call SMGetSWVersionV1=late:" + std::to_string(lateMs)) != "ok")
+    return Fail("copier-sim took no call control", c);
+  const std::vector<pid_t> routers = c.Alive("TarnelClientLib"), machines = c.Alive("TarnelMachSvcs");
+  if (routers.size() != 1 || machines.size() != 1) return Fail("no one router and one machine services", c);
+
   // The load clients attach to the chain's router.
   std::vector<char*> env;
   for (const std::string& e : c.Environment()) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
+  const std::string requestBytes = std::to_string(g_requestBytes);
   std::vector<Child> children(clients);
   for (Child& ch : children) {
-    if (!StartChild(ch, argv[0], "--load-client", env, requests.c_str())) return Fail("pipe", c);
+    if (!StartChild(ch, argv[0], "--load-client", env, requests.c_str(), requestBytes.c_str())) return Fail("pipe", c);
   }
   ::sleep(2);  // the clients attach
 
@@ -375,8 +404,14 @@ int main(int argc, char** argv) {
   const bool completed = chain::Count(ui.Received(), "status='completed'") > completedBefore;
   const double jobSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
+  // Leaving, the clients' requests still wait: what of theirs the copier gets from then on.
+  const std::string version = "name=\"SMGetSWVersionV1\"";
+  std::size_t atLeaving = 0;
+  if (leave) {
+    for (Child& ch : children) ::close(ch.in);
+  }
   std::vector<std::int64_t> latencies;
-  int answered = 0, failed = 0, lost = 0, twice = 0;
+  int answered = 0, failed = 0, refused = 0, lost = 0, twice = 0;
   for (Child& ch : children) {
     char buf[4096];
     ssize_t n;
@@ -397,28 +432,50 @@ int main(int argc, char** argv) {
         twice += b;
         ended = true;
       } else if (std::sscanf(line.c_str(), "%d %15s %lld", &req, what, &us) == 3) {
-        (std::strcmp(what, "answered") == 0 ? answered : failed)++;
+        (std::strcmp(what, "answered") == 0 ? answered : std::strcmp(what, "refused") == 0 ? refused : failed)++;
         latencies.push_back(us);
       }
     }
     if (!ended) lost += g_requests;
   }
+  std::size_t afterLeaving = 0;
+  if (leave) {
+    // Gone: the call of theirs in the link then is answered or times out (10 s), and any next one
+    // would go after it.
+    atLeaving = chain::Count(c.SimRecord(), version);
+    ::sleep(25);
+    afterLeaving = chain::Count(c.SimRecord(), version) - atLeaving;
+  }
+  const long routerPeak = PeakRssMb(routers[0]), machinePeak = PeakRssMb(machines[0]);
   const int total = clients * g_requests;
   std::printf(
-      "router load: %d clients x %d requests (SMGetSWVersionV1, answered %d ms late) beside a copy "
-      "job (sent %d ms after them), serial link\n",
-      clients, g_requests, lateMs, jobAfterMs);
-  std::printf("  accounted for: %d of %d (answered %d, failed %d); lost %d; answered twice %d\n", answered + failed - twice,
-              total, answered, failed, lost, twice);
+      "router load: %d clients x %d requests of %zu bytes (SMGetSWVersionV1, answered %d ms late) beside a "
+      "copy job (sent %d ms after them), serial link\n",
+      clients, g_requests, std::max(g_requestBytes, LoadRequest(0, 0).size()), lateMs, jobAfterMs);
+  std::printf("  accounted for: %d of %d (answered %d, refused past the bound %d, failed %d); %s %d; answered twice %d\n",
+              answered + refused + failed - twice, total, answered, refused, failed,
+              leave ? "unanswered when they left" : "lost", lost, twice);
   std::printf("  request to answer: median %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(latencies, 0.5),
               Percentile(latencies, 0.99), Percentile(latencies, 1.0));
-  std::printf("  copy job: %s in %.1f s from its send\n",
-              completed ? "completed" : "NOT completed (failed or no end)", jobSeconds);
-  const bool ok = completed && lost == 0 && twice == 0 && answered + failed == total;
-  std::printf("  goal (%d of %d accounted for, the copy job completed): %s\n", total, total,
-              ok ? "met" : "NOT met");
+  std::printf("  copy job: %s in %.1f s from its send (alone, before the load: %.1f s; %.1fx)\n",
+              completed ? "completed" : "NOT completed (failed or no end)", jobSeconds, alone, jobSeconds / alone);
+  std::printf("  peak resident memory: router %ld MB, machine services %ld MB\n", routerPeak, machinePeak);
+  bool ok = completed && twice == 0;
+  if (leave) {
+    std::printf("  their requests the copier got in the 25 s after they left: %zu (one in the link then, at most)\n",
+                afterLeaving);
+    ok = ok && afterLeaving <= 1 && routerPeak < 256 && machinePeak < 256;
+    std::printf("  goal (the job completed, both peaks under 256 MB, none of their requests to the copier after "
+                "they left but the one in the link): %s\n",
+                ok ? "met" : "NOT met");
+    // Each of the job's calls to a program the load's calls hold waits for them in the link.
+    std::printf("  the job within 5x its time alone: %s\n", jobSeconds <= 5 * alone ? "yes" : "no");
+  } else {
+    ok = ok && lost == 0 && answered + refused + failed == total;
+    std::printf("  goal (%d of %d accounted for, the copy job completed): %s\n", total, total, ok ? "met" : "NOT met");
+  }
   if (!ok && std::getenv("LOAD_BENCH_LOGS")) std::fprintf(stderr, "%s", c.Logs().c_str());
-  if (loadOnly) return ok ? 0 : 1;
+  if (loadOnly || leave) return ok ? 0 : 1;
 
   // A slow client beside copy jobs.
   const double alone3 = TimeJob(ui, 3), alone12 = TimeJob(ui, 12);

@@ -70,6 +70,12 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     FlushJobHeldByCommand();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
+  // A copy-job command still under way (a run followed beside the loop) ends before what it uses
+  // goes, within a command's wait, as when the loop itself waited for it.
+  const DWORD endStart = GetTickCount();
+  while (IsCommandRunning() && GetTickCount() - endStart < ScaledTimeout(kCopyCommandMs)) Sleep(50);
+  if (IsCommandRunning())
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: a copy-job command still runs as the session ends");
   Trace("CHalbrinSB: exiting sequence loop");
   g_bSessionRunning = false;
   if (ISessionApp* app = g_pSessionApp.load()) app->SetConnectionTitle(false);

@@ -186,11 +186,19 @@ class CHalbrinSequenceBase : public CSequenceBase {
   bool UndescribedJobStateAnswer(const Bstr& text, const char* what);
   // A job whose run was cut (no answer in time, or followed after its loss) and that the copier
   // answers pending is released, once, when no command of it runs; when the release is not taken
-  // (refused or unanswered) and the next answer still finds the job pending, it is deleted and
-  // ends as not started. One it holds unsubmitted once the run ended is deleted and ends as not
-  // started.
+  // (refused or unanswered) and the next answer still finds the job pending, it is deleted. One it
+  // holds unsubmitted once the run ended is deleted. After a deletion, the copier's answers decide
+  // (DeleteUnstartedJob).
   void ReleaseCutJob(int copierState);
-  void EndUnreleasedJob(const char* record, const char* detail);
+  // A job held unstarted is deleted, and its state asked: one the copier no longer holds, or
+  // holds unstarted after a deletion it took, ends as not started; one it holds unstarted after a
+  // deletion it did not take stays followed, its end not known at a bound; one that goes on is
+  // followed as any.
+  void DeleteUnstartedJob(const char* record, const char* detail);
+  void FollowDeletedJob(int copierState);
+  // A notification of the job deleted as asked (no copies made): it ends as not started.
+  bool DeletedAsAsked(const CCopyJobAttNotifyParams& n);
+  void EndDeletedJob(const char* function);
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -229,6 +237,11 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The job's release (its promotion) may not have reached the copier: owed while the copier
   // holds it pending; sent and not taken, the job's next state decides.
   enum class Release { None, Owed, Unconfirmed } m_eRelease = Release::None;
+  // The session deleted the job it found unstarted: the copier took the deletion or not; the
+  // answers since that still found it unstarted; the words of its end as not started.
+  enum class Deletion { None, Taken, NotTaken } m_eDeletion = Deletion::None;
+  int m_nUnstartedAfterDeletion = 0;
+  std::string m_strDeletionDetail;
   // Answers in a row to the job-state question without the job's state.
   int m_nUndescribedAnswers = 0;
   // The UI heard not-responding for a chain that does not answer.
@@ -293,6 +306,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
   virtual bool IsCommandRunning() const;
   // The answer of the copy-job command that ended last.
   virtual Bstr LastCommandAnswer() const;
+  // The creation command still waits for the copier's answer to the job's creation: it is given
+  // up (true); false when the job was made and is being set up.
+  virtual bool GiveUpCreation();
   // How long a request into the chain has waited with nothing come back (0: none waits).
   virtual win::DWORD ChainSilentMs() const;
 };

@@ -34,6 +34,12 @@ constexpr int kUndescribedAnswerBound = 3;
 constexpr int kCopierJobPending = 1;
 // The copier's job state of a job created and not (yet) submitted.
 constexpr int kCopierJobUnsubmitted = 0;
+// The copier's job state of a job cancelled, and the completion reason of a job deleted.
+constexpr int kCopierJobCancelled = 10;
+constexpr int kCompletedDeleted = 3;
+// Answers to the job-state question that still find the job unstarted after a deletion the
+// copier did not take: at this many the job's end is given up as not known.
+constexpr int kUnstartedAfterDeletionBound = 3;
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 
@@ -45,6 +51,11 @@ bool Failed(const Bstr& result) {
 }
 
 bool Busy(const Bstr& result) { return result && *result == kCopyJobBusyAnswer; }
+
+// A job command the copier took: its answer has the status ok.
+bool Taken(const Bstr& result) {
+  return !CCopyJob::NoAnswer(result) && !Failed(result) && GetElementByTag("ok", result, false);
+}
 
 // A command's result that tells nothing of what the copier did: no text, or a wait along the
 // chain that ran out (ours, 9005 of the drop, or machine services' for the copier's answer).
@@ -161,6 +172,8 @@ bool CHalbrinSequenceBase::IsCommandRunning() const { return CCopyJob::IsCommand
 
 Bstr CHalbrinSequenceBase::LastCommandAnswer() const { return CCopyJob::LastAnswer(); }
 
+bool CHalbrinSequenceBase::GiveUpCreation() { return CCopyJob::AbandonCreation(); }
+
 bool CHalbrinSequenceBase::FlushCopyJob() {
   if (!IsJobPending()) return false;
   if (m_bJobAwaitsConnection) return false;  // an answer asked before the router went
@@ -190,6 +203,7 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     m_bStateAfterWait = false;
     m_nUndescribedAnswers = 0;
     m_eRelease = Release::None;
+    m_eDeletion = Deletion::None;
     m_bJobLostWithLink = false;
     m_bJobNumberTold = false;
     // Not the job before's word: a tray's report while this job is created sends it to the UI.
@@ -198,7 +212,11 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     const Bstr result = RunCopyJobCommand(job);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
     if (NoAnswer(result) && IsCommandRunning()) {
-      // Our wait ran out while the copier may still be making the job: its own answer decides.
+      // The copier has not answered the job's creation: the job ends as not started, and a job
+      // the copier names after all is deleted by the command.
+      if (GiveUpCreation())
+        throw EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time");
+      // The job was made and is being set up: the command's own answer decides.
       Trace("CHalbrinSB: the job's creation runs past its wait; its answer is awaited");
       m_eOutrun = Outrun::Create;
       m_bReadyForJob = false;
@@ -212,6 +230,8 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
 }
 
 void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
+  // No result: the copy job refused a value of the job's own (and withdrew the job it made).
+  if (!result || result->empty()) throw CLogException(1002, "Error submitting job - Submit job failed", Bstr());
   if (NoAnswer(result)) throw EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer");
   if (Failed(result)) throw CLogException(1002, "Error submitting job - Submit job failed", result);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
@@ -376,6 +396,7 @@ void CHalbrinSequenceBase::EndJob(const char* function, const CLogException& e) 
   m_bStateAfterWait = false;
   m_nUndescribedAnswers = 0;
   m_eRelease = Release::None;
+  m_eDeletion = Deletion::None;
   e.Log(function);
   PostErrReturn(function, e);
 }
@@ -383,6 +404,7 @@ void CHalbrinSequenceBase::EndJob(const char* function, const CLogException& e) 
 void CHalbrinSequenceBase::PostJobStatus() {
   const CCopyJobAttNotifyParams& n = m_JobAttNotify;
   if (!m_bJobRunning || n.m_nJobId != m_iJobId) return;
+  if (DeletedAsAsked(n)) return;
   m_dwJobNewsTick = win::GetTickCount();
   // The copier describes the job.
   m_bStateAfterWait = false;
@@ -527,6 +549,10 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
   } catch (const xml::DomError&) {
   }
   if (!known) {
+    if (m_eDeletion != Deletion::None) {
+      EndDeletedJob("ProcessJobStateAnswer");  // no longer held: gone with its deletion
+      return true;
+    }
     if (m_bStateAfterWait) {
       // Our wait ran out before the job was on the copier, and it never came there.
       EndJob("ProcessJobStateAnswer",
@@ -582,13 +608,18 @@ bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) {
 }
 
 void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
-  if (m_eRelease == Release::None || !m_bJobRunning) return;
+  if (!m_bJobRunning) return;
+  if (m_eDeletion != Deletion::None) {
+    FollowDeletedJob(copierState);
+    return;
+  }
+  if (m_eRelease == Release::None) return;
   if (copierState == kCopierJobUnsubmitted) {
     // The run ended and the copier never took the job's submission: it is deleted, never
     // submitted again, so that no copy can come of it.
     if (!IsCommandRunning())
-      EndUnreleasedJob("the copier holds the job unsubmitted after its run; the job is deleted",
-                       "the copier did not start the job: its submission was not taken");
+      DeleteUnstartedJob("the copier holds the job unsubmitted after its run; the job is deleted",
+                         "the copier did not start the job: its submission was not taken");
     return;
   }
   if (copierState != kCopierJobPending) {
@@ -598,7 +629,7 @@ void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
   }
   if (IsCommandRunning()) return;  // the cut run may still release it itself
   if (m_eRelease == Release::Unconfirmed) {
-    EndUnreleasedJob(
+    DeleteUnstartedJob(
         "the copier still holds the job unstarted after its release; the job is deleted",
         "the copier did not start the job: its release was not taken");
     return;
@@ -606,8 +637,7 @@ void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
   Trace("CHalbrinSB: the copier holds the job unstarted after its run was cut: released");
   const Bstr result = RunCopyJobCommand("<releaseJob/>");
   if (Busy(result)) return;
-  // Taken only with the status ok.
-  if (!NoAnswer(result) && !Failed(result) && GetElementByTag("ok", result, false)) {
+  if (Taken(result)) {
     LogText(LOG_TYPE_TRACE, "CHalbrinSB: the job's release returns", *result);
     m_eRelease = Release::None;
     return;
@@ -620,13 +650,57 @@ void CHalbrinSequenceBase::ReleaseCutJob(int copierState) {
   AskJobState();
 }
 
-void CHalbrinSequenceBase::EndUnreleasedJob(const char* record, const char* detail) {
+void CHalbrinSequenceBase::DeleteUnstartedJob(const char* record, const char* detail) {
   PostLogMessage(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + record);
   const Bstr deleted = RunCopyJobCommand("<stopJob/>");
-  if (Failed(deleted))
-    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the unstarted job's deletion failed",
+  const bool taken = Taken(deleted);
+  if (!taken)
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the unstarted job's deletion was not taken; its state is asked",
             deleted.value_or(""));
-  EndJob("ProcessJobStateAnswer", EndedByBridge(1002, kJobNotReachedError, detail));
+  // What the copier holds now decides how the job ends.
+  m_eRelease = Release::None;
+  m_eDeletion = taken ? Deletion::Taken : Deletion::NotTaken;
+  m_nUnstartedAfterDeletion = 0;
+  m_strDeletionDetail = detail;
+  AskJobState();
+}
+
+void CHalbrinSequenceBase::FollowDeletedJob(int copierState) {
+  if (copierState != kCopierJobPending && copierState != kCopierJobUnsubmitted) {
+    // Started after all (or ended, told as such): followed as any job.
+    Trace("CHalbrinSB: the job the copier was asked to delete goes on; it is followed");
+    m_eDeletion = Deletion::None;
+    return;
+  }
+  if (m_eDeletion == Deletion::Taken) {
+    EndDeletedJob("ProcessJobStateAnswer");
+    return;
+  }
+  // Still held, and the copier may yet start it: not said as not started.
+  if (++m_nUnstartedAfterDeletion < kUnstartedAfterDeletionBound) {
+    Trace("CHalbrinSB: the copier holds the job unstarted and did not take its deletion; it is followed");
+    return;
+  }
+  EndJob("ProcessJobStateAnswer",
+         EndedByBridge(1003, kJobUndescribedError,
+                       "the copier holds the job unstarted and did not take its deletion: what becomes "
+                       "of it is not known"));
+}
+
+bool CHalbrinSequenceBase::DeletedAsAsked(const CCopyJobAttNotifyParams& n) {
+  if (m_eDeletion == Deletion::None || m_iQuantityCompleted != 0) return false;
+  const bool deleted = (n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion &&
+                        n.m_nCompletionReason == kCompletedDeleted) ||
+                       (n.m_nMessageKind == CCopyJobAttNotifyParams::kJobState &&
+                        n.m_nJobState == kCopierJobCancelled);
+  if (!deleted) return false;
+  EndDeletedJob("PostJobStatus");
+  return true;
+}
+
+void CHalbrinSequenceBase::EndDeletedJob(const char* function) {
+  Trace("CHalbrinSB: the copier no longer holds the job it did not start");
+  EndJob(function, EndedByBridge(1002, kJobNotReachedError, m_strDeletionDetail.c_str()));
 }
 
 bool CHalbrinSequenceBase::UndescribedJobStateAnswer(const Bstr& text, const char* what) {
@@ -659,6 +733,7 @@ void CHalbrinSequenceBase::FollowJobLostWithLink(int job) {
   m_bJobNumberTold = true;  // the UI named it
   // The run that lost it may have been cut between the job's submission and its promotion.
   m_eRelease = Release::Owed;
+  m_eDeletion = Deletion::None;
   AskJobState();
 }
 

@@ -21,6 +21,19 @@ using namespace win;
 
 inline constexpr const char* kJob = "<copy-job>\n<basic-copy quantity='1' stock-tray='1' platen='0'/>\n</copy-job>";
 
+// The drop's answer when the session's wait for a command ran out.
+inline constexpr const char* kWaitRanOut =
+    "<Error><number>9005</number><sourceOwner>HalbrinClient</sourceOwner></Error>";
+
+// An err-return whose reason is the bridge's own (the job did not reach the copier, 9008, or the
+// copier does not describe it, 9009), which the UI never says as the copier's error.
+inline bool IsOwnErr(const std::string& m, int id, int reason) {
+  return m.find("<errorId>" + std::to_string(id) + "</errorId>") != std::string::npos &&
+         m.find("&lt;number&gt;" + std::to_string(reason) + "&lt;/number&gt;") !=
+             std::string::npos &&
+         m.find("sourceOwner&gt;HalbrinClient&lt;/sourceOwner") != std::string::npos;
+}
+
 class ScriptedSession : public CHalbrinSequenceBase {
  public:
   std::vector<std::string> commands;
@@ -42,6 +55,11 @@ class ScriptedSession : public CHalbrinSequenceBase {
   // The run's short wait ends as the whole wait would: with the scripted answer.
   Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
   Bstr LastCommandAnswer() const override { return Bstr(lastAnswer); }
+  bool GiveUpCreation() override {
+    if (!creationUnanswered) return false;
+    creationGivenUp = true;
+    return true;
+  }
   win::DWORD ChainSilentMs() const override { return silentMs; }
   Bstr FetchMachineConfig() override {
     return Bstr("<trayInfo><value><trayNum>4</trayNum><trayId><mId><trainPosition>1</trainPosition><stackPosition>2"
@@ -56,6 +74,8 @@ class ScriptedSession : public CHalbrinSequenceBase {
   bool commandRunning = false;  // a command of the job before still runs
   int outrunCommand = 0;        // the number of the command (from 1) that runs past its wait
   std::string lastAnswer;       // the answer of the command that ended last
+  bool creationUnanswered = false;  // the creation running past its wait has no answer yet
+  bool creationGivenUp = false;     // the session gave it up
   win::DWORD silentMs = 0;      // how long a request into the chain has waited unanswered
 
  protected:

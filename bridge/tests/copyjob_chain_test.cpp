@@ -359,6 +359,36 @@ INSTANTIATE_TEST_SUITE_P(Release, LostPromotion,
                                                        "CopyPromoteJobNextV1", "refuse", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The copier loses the run's promotion, then refuses the release and the deletion: it still holds
+// the job pending and could start it yet, so the UI never hears it not started. The bridge follows
+// it, and, still held so at its bound, ends it with its end not known, in words of its own. The
+// copier made no copy, and the next job runs.
+TEST_F(CopyJobChain, AJobWhoseDeletionIsNotTakenIsNotSaidNotStarted) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next", "--call",
+                                                  "CopyDeleteJobV1=refuse"}}));
+  chain::UiSocket ui;
+  ASSERT_NO_FATAL_FAILURE(SendJobLosingItsPromotion(ui));
+  ASSERT_EQ(Chain().Sim("call CopyPromoteJobNextV1=refuse"), "ok");
+  const chain::SimJob first = SimJobState(Chain());
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 300000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_NE(out.find("<errorId>1003</errorId>"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;number&gt;9009&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_EQ(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_EQ(chain::Count(Chain().SimRecord(), "name=\"CopyDeleteJobV1\""), 1u);
+  const chain::SimJob held = SimJobState(Chain(), std::to_string(first.id));
+  EXPECT_EQ(held.state, 1) << "the copier still holds the job pending";
+  EXPECT_EQ(held.made, 0);
+
+  ASSERT_EQ(Chain().Sim("call CopyPromoteJobNextV1=answer"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const chain::SimJob next = SimJobState(Chain());
+  EXPECT_NE(next.id, first.id);
+  EXPECT_EQ(next.state, 7);
+  EXPECT_EQ(next.made, 2);
+}
+
 // The same cut, but the bridge that ran the job ends before it could release it: a new bridge,
 // asked by the UI to follow the job, finds it held unstarted and releases it, and the job runs to
 // every copy.

@@ -95,24 +95,31 @@ TEST_F(CopyJobFlowTest, JobsMeanwhileAreRefused) {
   EXPECT_TRUE(session_.m_bReadyForJob);
 }
 
+// The creation's failures: a value the job refused itself (no result) keeps the plain words, no
+// reason given; a creation that got no answer (machine services' wait, or ours) is the bridge's
+// own finding that the job did not reach the copier; a refusal carries the copier's answer.
 TEST_F(CopyJobFlowTest, SubmissionFailures) {
   struct Case {
     std::vector<std::string> answers;
     std::string jobIdText;
     int error;
     const char* text;
+    const char* detail;  // in the err-return's additional information; "own" for the bridge's 9008
   };
   const std::string ids = "<jobId><service>3</service><job>17</job></jobId>";
   const Case cases[] = {
-      {{""}, ids, 1002, "Error submitting job - Submit job failed"},
-      {{"<Error><number>9005</number></Error>"}, ids, 1002, "Error submitting job - Submit job failed"},
-      {{"<success/>"}, "<jobId><job>17</job></jobId>", 1002, "Error submitting job - can't get service from submit job return"},
-      {{"<success/>"}, "<jobId><service>3</service></jobId>", 1002, "Error submitting job - can't get job id from submit job return"},
-      {{"<success/>", "<error>x</error>"}, ids, 1003, "Error while running job"},
-      {{kCopyJobBusyAnswer}, ids, 1001, "Error submitting job - job already in progress"},
+      {{""}, ids, 1002, "Error submitting job - Submit job failed", "No additional details are available"},
+      {{"<Errors><Error><number>9005</number><sourceOwner>TarnelMachSvcs</sourceOwner></Error></Errors>"},
+       ids, 1002, "Error submitting job - Submit job failed", "own"},
+      {{"<Errors><Error><number>2101</number></Error></Errors>"}, ids, 1002, "Error submitting job - Submit job failed",
+       "&lt;number&gt;2101&lt;/number&gt;"},
+      {{"<success/>"}, "<jobId><job>17</job></jobId>", 1002, "Error submitting job - can't get service from submit job return", ""},
+      {{"<success/>"}, "<jobId><service>3</service></jobId>", 1002, "Error submitting job - can't get job id from submit job return", ""},
+      {{"<success/>", "<error>x</error>"}, ids, 1003, "Error while running job", ""},
+      {{kCopyJobBusyAnswer}, ids, 1001, "Error submitting job - job already in progress", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text + std::string(" ") + c.detail);
     app_.sent.clear();
     session_.answers.assign(c.answers.begin(), c.answers.end());
     session_.jobIdText = c.jobIdText;
@@ -128,6 +135,12 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
     }
     EXPECT_TRUE(IsErr(app_.sent.back(), c.error, c.text)) << app_.sent.back();
     EXPECT_NE(app_.sent.back().find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos);
+    if (std::string(c.detail) == "own") {
+      EXPECT_TRUE(IsOwnErr(app_.sent.back(), 1002, 9008)) << app_.sent.back();
+    } else {
+      EXPECT_NE(app_.sent.back().find(c.detail), std::string::npos) << app_.sent.back();
+      EXPECT_EQ(app_.sent.back().find("HalbrinClient"), std::string::npos) << app_.sent.back();
+    }
     EXPECT_FALSE(session_.IsJobPending());
     EXPECT_TRUE(session_.m_bReadyForJob);
     EXPECT_FALSE(session_.m_bJobRunning);

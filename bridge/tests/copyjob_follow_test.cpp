@@ -55,10 +55,6 @@ TEST_F(CopyJobFlowTest, AnsweredJobState) {
   }
 }
 
-// The drop's answer when the session's wait for a command ran out.
-constexpr const char* kWaitRanOut =
-    "<Error><number>9005</number><sourceOwner>HalbrinClient</sourceOwner></Error>";
-
 // An answer to the job-state question for job 17: a state with its processing state, held reason
 // or completion reason (-1: none), or no attributes at all (the copier has no such job).
 std::string JobStateAnswer(int state, int processing = -1, int held = -1, int completion = -1,
@@ -89,20 +85,14 @@ std::string JobStateAnswer(int state, int processing = -1, int held = -1, int co
   return a;
 }
 
+// The copier's answer to a deletion it took.
+constexpr const char* kDeletionTaken = "<results><ok>0</ok></results>";
+
 bool AsksJobState(const std::vector<RouterRequest>& requests) {
   return std::any_of(requests.begin(), requests.end(), [](const RouterRequest& r) {
     return r.type == "CopyJobLOAValuesV1" &&
            r.params.find("<value>13</value>") != std::string::npos;
   });
-}
-
-// An err-return whose reason is the bridge's own (the job did not reach the copier, 9008, or the
-// copier does not describe it, 9009), which the UI never says as the copier's error.
-bool IsOwnErr(const std::string& m, int id, int reason) {
-  return m.find("<errorId>" + std::to_string(id) + "</errorId>") != std::string::npos &&
-         m.find("&lt;number&gt;" + std::to_string(reason) + "&lt;/number&gt;") !=
-             std::string::npos &&
-         m.find("sourceOwner&gt;HalbrinClient&lt;/sourceOwner") != std::string::npos;
 }
 
 // runJob's wait runs out (the chain slow or stalled): the job stays followed, its state is asked at
@@ -149,8 +139,10 @@ TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
 }
 
 // A command still running past its wait is followed to its end: its own answer goes on where the
-// wait gave up. A creation goes on to run the job; one that got no answer did not reach the copier
-// (words of the bridge's own); a run the copier refused is the copier's error as before.
+// wait gave up. A creation (its job made, being set up) goes on to run the job; one that ended
+// without an answer did not reach the copier (words of the bridge's own), one that refused a value
+// of the job's own is said in the plain words; a run the copier refused is the copier's error as
+// before.
 TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
   struct Case {
     const char* name;
@@ -162,7 +154,10 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
   };
   const Case cases[] = {
       {"creation, then success", 1, "success", 2, true, ""},
-      {"creation, no answer", 1, "", 1, false, "own 1002"},
+      {"creation, no answer", 1,
+       "<Errors><Error><number>9005</number><sourceOwner>TarnelMachSvcs</sourceOwner></Error></Errors>", 1, false,
+       "own 1002"},
+      {"creation, a value refused", 1, "", 1, false, "1002"},
       {"run, then success", 2, "<success/>", 2, true, ""},
       {"run, refused by the copier", 2, "<Errors><Error><number>3</number></Error></Errors>", 2,
        false, "1003"},
@@ -196,6 +191,10 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     } else if (std::string(c.heard) == "own 1002") {
       ASSERT_EQ(app_.sent.size(), 1u);
       EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+    } else if (std::string(c.heard) == "1002") {
+      ASSERT_EQ(app_.sent.size(), 1u);
+      EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
+      EXPECT_NE(app_.sent[0].find("No additional details are available"), std::string::npos) << app_.sent[0];
     } else {
       // The failed run tells the job's number first.
       ASSERT_EQ(app_.sent.size(), 2u);
@@ -208,10 +207,47 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
   }
 }
 
+// The session's wait for the creation runs out while the copier has not yet answered it: the job
+// ends at once as not started, in words of the bridge's own, and nothing more is run for it (the
+// command deletes a job the copier names after all). The next job waits for that command and goes.
+TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
+  session_.outrunCommand = 1;
+  session_.creationUnanswered = true;
+  session_.answers = {kWaitRanOut};
+  Receive(kJob);
+  Awake();
+  EXPECT_TRUE(session_.creationGivenUp);
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+  EXPECT_FALSE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_bReadyForJob);
+  // The command ends (its job deleted): nothing of it goes on.
+  session_.commandRunning = false;
+  session_.lastAnswer = kWaitRanOut;
+  session_.FollowOutrunCommand();
+  EXPECT_EQ(session_.commands.size(), 1u);
+  EXPECT_EQ(app_.sent.size(), 1u);
+  // The next job, while the given-up command still runs, waits for it, then goes.
+  session_.outrunCommand = 0;
+  session_.creationUnanswered = false;
+  session_.commandRunning = true;
+  app_.sent.clear();
+  Receive(kJob);
+  Awake();
+  EXPECT_EQ(session_.commands.size(), 1u);
+  session_.commandRunning = false;
+  session_.FlushJobHeldByCommand();
+  ASSERT_EQ(session_.commands.size(), 3u);
+  EXPECT_EQ(session_.commands[2], "<runJob/>");
+  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+}
+
 // A job whose run was cut (runJob's wait ran out) and that the copier answers pending, unstarted,
 // is released, once, and followed. A release not taken leaves it to the copier's next answer: still
-// pending, the job is deleted and ends as not started, in words of the bridge's own; running, it
-// goes on. One the copier holds unsubmitted after its cut run is deleted and ends as not started.
+// pending, the job is deleted and, the copier answering it deleted, ends as not started, in words of
+// the bridge's own; running, it goes on. One the copier holds unsubmitted after its cut run is
+// deleted and ends so too.
 // A run whose promotion the copier refused by its status is a release not taken. A job paused or
 // held, or one whose run was answered, is not released.
 TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
@@ -291,7 +327,10 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
     Awake();
     ASSERT_TRUE(session_.m_bJobRunning);
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.first)));
+    // A deletion is taken; the copier then answers the job deleted.
+    session_.answers.push_back(kDeletionTaken);
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.second)));
+    if (c.ends) ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(7, -1, -1, 3))));
     ASSERT_GE(session_.commands.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(session_.commands.begin() + 2, session_.commands.end()),
               c.after);
@@ -304,6 +343,77 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
       EXPECT_TRUE(IsOwnErr(*err, 1002, 9008)) << *err;
     } else {
       EXPECT_EQ(err, app_.sent.end()) << *err;
+    }
+    Requests();
+  }
+}
+
+// A job held unstarted whose release was not taken is deleted, and its state asked: one the copier
+// no longer holds, or holds unstarted after a deletion it took, or tells deleted (no copies), ends
+// as not started; one held unstarted after a deletion not taken is followed (the copier may start
+// it yet) and, still so at the third answer, ends with its end not known; one that goes on is told
+// and followed.
+TEST_F(CopyJobFlowTest, ADeletedJobEndsAsTheCopierHoldsIt) {
+  constexpr const char* kDeletedNotified = "deleted, notified";
+  struct Case {
+    const char* name;
+    std::string deletion;             // the deletion's answer
+    std::vector<std::string> events;  // state answers, or the copier's notification of the deletion
+    int reason;                       // the bridge's reason of the end, 0 for none
+    const char* heard;                // a state word told, "" for none
+  };
+  const std::string refused = "<Errors><Error><number>3</number></Error></Errors>";
+  const Case cases[] = {
+      {"taken, still pending", kDeletionTaken, {JobStateAnswer(1)}, 9008, ""},
+      {"taken, no longer held", kDeletionTaken, {JobStateAnswer(-1)}, 9008, ""},
+      {"refused, deleted after all", refused, {kDeletedNotified}, 9008, ""},
+      {"unanswered, no longer held", kWaitRanOut, {JobStateAnswer(-1)}, 9008, ""},
+      {"refused, printing", refused, {JobStateAnswer(3, 1)}, 0, "printing"},
+      {"refused, held unstarted", refused, {JobStateAnswer(1), JobStateAnswer(0)}, 0, ""},
+      {"refused, held unstarted to the bound", refused,
+       {JobStateAnswer(1), JobStateAnswer(1), JobStateAnswer(1)}, 9009, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    session_.answers = {"<success/>", kWaitRanOut, refused, c.deletion};
+    Receive(kJob);
+    Awake();
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));  // released, refused
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));  // deleted
+    ASSERT_EQ(session_.commands.size(), 4u);
+    EXPECT_EQ(session_.commands[3], "<stopJob/>");
+    EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+    EXPECT_TRUE(session_.m_bJobRunning);
+    app_.sent.clear();
+    for (const std::string& event : c.events) {
+      if (event == kDeletedNotified) {
+        CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+        n.m_nJobId = 17;
+        n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+        n.m_nCompletionReason = 3;
+        session_.PostJobStatus();
+      } else {
+        ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(event)));
+      }
+    }
+    EXPECT_EQ(session_.commands.size(), 4u);  // deleted once
+    EXPECT_EQ(session_.m_bJobRunning, c.reason == 0);
+    const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
+      return m.find("err-return") != std::string::npos;
+    });
+    if (c.reason == 0) {
+      EXPECT_EQ(err, app_.sent.end()) << *err;
+    } else {
+      ASSERT_NE(err, app_.sent.end());
+      EXPECT_TRUE(IsOwnErr(*err, c.reason == 9008 ? 1002 : 1003, c.reason)) << *err;
+      EXPECT_TRUE(session_.m_bReadyForJob);
+    }
+    // Never "cancelled": the copier made nothing of it.
+    for (const std::string& m : app_.sent) EXPECT_EQ(m.find("status='cancelled'"), std::string::npos) << m;
+    if (*c.heard) {
+      ASSERT_FALSE(app_.sent.empty());
+      EXPECT_NE(app_.sent[0].find(std::string("status='") + c.heard + "'"), std::string::npos) << app_.sent[0];
     }
     Requests();
   }

@@ -57,6 +57,10 @@ TEST_P(RefusedAttributes, FailWithErrReturn1002AndNothingIsSubmitted) {
   const std::string out = ui.Output();
   EXPECT_EQ(chain::Count(out, "Error submitting job - Submit job failed"), 2u) << out;
   EXPECT_EQ(chain::Count(out, "<errorFunction>FlushCopyJob</errorFunction>"), 2u) << out;
+  // The bridge refused the job's values itself: no reason is given, least of all one that says the
+  // copier never answered (the copier answered every request).
+  EXPECT_EQ(chain::Count(out, "No additional details are available"), 2u) << out;
+  EXPECT_EQ(out.find("HalbrinClient"), std::string::npos) << out;
   EXPECT_EQ(out.find("<job-status"), std::string::npos) << out;
   const std::vector<std::string> names = RequestNames(Chain().SimRecord());
   EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 2u);
@@ -74,7 +78,84 @@ INSTANTIATE_TEST_SUITE_P(Families, RefusedAttributes,
                                            FamilyCase{"X", "five-tray", kUsb}),
                          [](const auto& info) { return std::string(info.param.brand); });
 
+// The copier never answers the job's creation, or answers it past machine services' wait: the UI
+// hears the job ended as not started, in the bridge's own words (never the copier's error), and
+// nothing more of that job reaches the copier (no document, no attribute with job 0, no
+// submission); the copier holds what it made of it unsubmitted, no copy made. The next job, its
+// creation answered again, completes.
+class UnansweredCreation : public ChainTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", std::string("CopyCreateJobV1=") + GetParam()}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 300000)) << ui.Received();
+  std::string out = ui.Received();
+  EXPECT_NE(out.find("<errorId>1002</errorId>"), std::string::npos) << out;
+  // In the bridge's own words (the reasons come escaped in the err-return).
+  EXPECT_NE(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;sourceOwner&gt;HalbrinClient&lt;"), std::string::npos) << out;
+  const std::vector<std::string> names = RequestNames(Chain().SimRecord());
+  EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 1u);
+  for (const char* after : {"CopyJobSOAValuesV1", "CopyCreateDocumentV1", "CopyDocumentSOAValuesV1",
+                            "CopySubmitJobV1", "CopyPromoteJobNextV1"})
+    EXPECT_EQ(CountOf(names, after), 0u) << after;
+  chain::SimJob held;
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &held));
+  EXPECT_EQ(held.state, 0) << "never submitted";
+  EXPECT_EQ(held.made, 0);
+
+  ASSERT_EQ(Chain().Sim("call CopyCreateJobV1=answer"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 300000)) << ui.Received();
+  out = ui.Received();
+  EXPECT_EQ(chain::Count(out, "<errorId>"), 1u) << out;
+  chain::SimJob next;
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &next));
+  EXPECT_NE(next.id, held.id);
+  EXPECT_EQ(next.state, 7);
+  EXPECT_EQ(next.made, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UnansweredCreation, ::testing::Values("drop", "late:25000"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 4); });
+
 class CopyJobOutcomes : public ChainTest {};
+
+// The copier is switched off and on while it has the job's creation unanswered (just after F10):
+// the job ends for the UI without a number (its loss, or not started), nothing of it reaches the
+// copier that comes back, and the next job, which that copier numbers from 1 again, completes.
+TEST_F(CopyJobOutcomes, ACopierSwitchedOffAndOnAsTheJobIsCreatedNumbersTheNextJobAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyCreateJobV1=late:3000"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil([&] { return Chain().SimRecord().find("CopyCreateJobV1") != std::string::npos; },
+                               300000));
+  std::string error;
+  ASSERT_TRUE(Chain().RestartSim(&error)) << error;
+  ASSERT_TRUE(ui.WaitCount("<errorId>", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 2, 300000)) << ui.Received();
+  std::string out = ui.Received();
+  EXPECT_NE(out.find("<errorId>1002</errorId>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("jobid='"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), 0u) << Chain().SimRecord();
+
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 300000)) << ui.Received();
+  out = ui.Received();
+  EXPECT_EQ(chain::Count(out, "<errorId>"), 1u) << out;
+  EXPECT_NE(out.find("jobid='1'"), std::string::npos) << out;
+  chain::SimJob next;
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &next));
+  EXPECT_EQ(next.id, 1);
+  EXPECT_EQ(next.state, 7);
+  EXPECT_EQ(next.made, 2);
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), 1u);
+}
 
 // Transparencies on the automatic paper source (trans-location 999, no tray) and separate covers
 // (Pradow's form) from a tray the copier does not have: the requests go out, and the job runs to

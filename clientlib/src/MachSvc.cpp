@@ -9,6 +9,7 @@
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
 #include "xmlutil/KivoErrorMgr.h"
+#include "xmlutil/TarnelEnvelope.h"
 #include "xmlutil/XmlScanner.h"
 
 using namespace win;
@@ -19,11 +20,31 @@ IDispatch* CreateMachSvc() { return new CMachSvc; }
 // The error a failed exchange gets.
 constexpr std::int32_t kExchangeFailedError = 9004;
 
+// The router's word to the machines that a client has gone (the ClientId of its routing block):
+// machine services drops what of it waits there. It gets no answer.
+constexpr char kClientGoneRequest[] = "ClientGone";
+
+bool IsRequestOf(const Bstr& doc, const char* type) {
+  return GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") == Bstr(type);
+}
+
 // A client's request that expects an answer.
 bool IsAnsweredRequest(const Bstr& doc) {
   if (!XmlPathExists(doc, "/TarnelDoc/TarnelRequest") || GetClientIdFromDoc(doc) == 0) return false;
   const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
-  return !type || (*type != "ShutdownTarnelMachSvcs" && *type != "PrepareForReconnectPostSoftwareUpgrade");
+  return !type || (*type != "ShutdownTarnelMachSvcs" && *type != "PrepareForReconnectPostSoftwareUpgrade" &&
+                   *type != kClientGoneRequest);
+}
+
+// The request as an answer to it names it, as its routing and its requester need it (the client,
+// the thread and transaction, the type), without its parameters; null without the routing block.
+Bstr RequestNamed(const Bstr& doc) {
+  const Bstr route = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
+  if (!route) return std::nullopt;
+  const Bstr lvl1 = GetXmlPath(doc, "/TarnelDoc/TarnelLvl1Info");
+  const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  return "<TarnelDoc>\n\t" + *route + "\n\t" + lvl1.value_or("") + "\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>" +
+         type.value_or("") + "</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n";
 }
 
 // What pairs an answer with its request: the client, its thread and transaction, the type.
@@ -42,28 +63,32 @@ void FailRequestForNoMachine(const Bstr& doc, const char* why) {
   if (!doc || !IsAnsweredRequest(doc)) return;
   const Bstr error = CKivoErrorMgr::BuildError(
       CKivoErrorMgr::ErrorInfo(kExchangeFailedError, Bstr(std::string("Not sent to the machine: ") + why), Bstr("TarnelClientLib")));
-  // The answer names the request as its routing and its requester need it (the client, the
-  // thread and transaction, the type), without the request's parameters.
-  const Bstr route = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
-  const Bstr lvl1 = GetXmlPath(doc, "/TarnelDoc/TarnelLvl1Info");
-  const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
-  if (!error || !route) {
+  Bstr answer = RequestNamed(doc);
+  if (!error || !answer) {
     LogDropped("answer a request no machine took", doc);
     return;
   }
-  Bstr answer = "<TarnelDoc>\n\t" + *route + "\n\t" + lvl1.value_or("") + "\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>" +
-                type.value_or("") + "</kivoreq:RequestType>\n\t</TarnelRequest>\n\t<Errors>" + *error + "</Errors>\n</TarnelDoc>\n";
+  answer->insert(answer->rfind("</TarnelDoc>"), "\t<Errors>" + *error + "</Errors>\n");
   LogDoc(LOG_TYPE_ERROR, "Request failed: no machine to answer it", answer);
   PostInFromServers(answer);
 }
 
 void CMachSvc::Hold(const Bstr& doc) {
-  const DWORD now = GetTickCount();
-  while (!held_.empty() && (held_.size() >= kMaxHeldRequests || now - held_.front().since > kHeldRequestMs)) {
+  // What its failure's answer needs of it, not its parameters.
+  Held held{RequestKey(doc), RequestNamed(doc), GetTickCount()};
+  const std::size_t bytes = held.doc ? held.doc->size() : 0;
+  while (!held_.empty() && (held_.size() >= kMaxHeldRequests || heldBytes_ + bytes > kMaxHeldBytes ||
+                            held.since - held_.front().since > kHeldRequestMs)) {
     LogDropped("a machine's answer: forgotten unanswered", held_.front().doc);
-    held_.pop_front();
+    Forget(held_.begin());
   }
-  held_.push_back(Held{RequestKey(doc), doc, now});
+  heldBytes_ += bytes;
+  held_.push_back(std::move(held));
+}
+
+void CMachSvc::Forget(std::deque<Held>::iterator held) {
+  heldBytes_ -= held->doc ? held->doc->size() : 0;
+  held_.erase(held);
 }
 
 void CMachSvc::Answered(const Bstr& doc) {
@@ -71,7 +96,7 @@ void CMachSvc::Answered(const Bstr& doc) {
   const std::string key = RequestKey(doc);
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->key == key) {
-      held_.erase(it);
+      Forget(it);
       return;
     }
   }
@@ -102,6 +127,7 @@ CMachSvc::~CMachSvc() {
   // What it held will never be answered by it.
   std::deque<Held> held;
   held.swap(held_);
+  heldBytes_ = 0;
   for (const Held& h : held) FailRequestForNoMachine(h.doc, "machine services went away before it answered");
   MachineSide& side = objects->machines;
   for (CMachSvc** p = &side.head; *p != nullptr; p = &(*p)->next_) {
@@ -197,7 +223,20 @@ void DeliverToMachines(void* record, bool discard) {
     taken = taken || here;
     m->Release();
   }
-  if (!taken) FailRequestForNoMachine(doc, channels.empty() ? "none attached" : "none took it");
+  // The word of a client's going has nothing to tell where no machine is.
+  if (!taken && !(channels.empty() && IsRequestOf(doc, kClientGoneRequest)))
+    FailRequestForNoMachine(doc, channels.empty() ? "none attached" : "none took it");
+}
+
+void TellMachinesClientGone(std::uint32_t clientId) {
+  Bstr doc = NewTarnelDoc();
+  if (!AddRequest(doc, kClientGoneRequest) || !AddClientIdToDoc(doc, clientId)) {
+    LogDropped("tell the machines of a client's going", doc);
+    return;
+  }
+  // On the router thread's road out, behind the client's documents still on it: they reach the
+  // machines first.
+  PostOutToServers(doc);
 }
 
 // False once the objects are withdrawn (the program ends while the router thread still routes).

@@ -51,23 +51,28 @@ class CMachSvc final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
   };
   void Hold(const Bstr& doc);
   void Answered(const Bstr& doc);
+  void Forget(std::deque<Held>::iterator held);
 
   win::ConnectionPoint notifyConnPt_{Identity(), tarnel::IID_IKivoXmlNotifyP};
   std::uint32_t machId_ = 0;
   std::deque<Held> held_;  // oldest first; touched on the machine apartment only
+  std::size_t heldBytes_ = 0;
   Bstr connectionDoc_;  // the last connection document, none until the first
   CMachSvc* next_ = nullptr;
   friend void DeliverToMachines(void* text, bool discard);
 };
 
 // Requests held by machine services are answered by it, or, when it goes first, failed by the
-// router; held ones are forgotten after kHeldRequestMs, and at most kMaxHeldRequests are held
-// per machine.
+// router: each is held as its answer names it, without its parameters. Held ones are forgotten
+// after kHeldRequestMs, and at most kMaxHeldRequests, of kMaxHeldBytes, are held per machine.
 constexpr win::DWORD kHeldRequestMs = 10 * 60 * 1000;
 constexpr std::size_t kMaxHeldRequests = 1000;
+constexpr std::size_t kMaxHeldBytes = std::size_t{16} << 20;
 
 void DeliverToMachines(void* text, bool discard);
 bool PostToMachineApartment(Bstr& text, win::ServiceHold sender = nullptr);
 // A request (a document with a TarnelRequest from a client) that no machine will answer gets the
 // answer a failed exchange gets, back to its client; other documents are only logged as dropped.
 void FailRequestForNoMachine(const Bstr& doc, const char* why);
+// Tells every machine that a client has gone, after its documents (on the router thread).
+void TellMachinesClientGone(std::uint32_t clientId);

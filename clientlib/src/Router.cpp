@@ -252,6 +252,7 @@ DWORD CRouter::Run() {
   while (GetMessage(&msg, nullptr, 0, 0) > 0) {
     if (msg.hwnd == nullptr && msg.message == TMU_CLIENT_GONE) {
       registry_.DropClient(static_cast<std::uint32_t>(msg.wParam));
+      TellMachinesClientGone(static_cast<std::uint32_t>(msg.wParam));
       continue;
     }
     if (msg.hwnd != nullptr || msg.message < TMU_IN_FROM_SERVERS || msg.message > TMU_OUT_TO_CLIENTS) {

@@ -15,7 +15,8 @@ constexpr win::UINT TMU_IN_FROM_SERVERS = 0x701;
 constexpr win::UINT TMU_OUT_TO_SERVERS = 0x702;
 constexpr win::UINT TMU_IN_FROM_CLIENTS = 0x703;
 constexpr win::UINT TMU_OUT_TO_CLIENTS = 0x704;
-// wParam: the ClientId of a client channel that has gone; its registrations go with it.
+// wParam: the ClientId of a client channel that has gone; its registrations go with it, and the
+// machines are told.
 constexpr win::UINT TMU_CLIENT_GONE = 0x705;
 constexpr win::DWORD kRouterStopTimeoutMs = 3000;
 // How long a call into a client's sink may take: a client that does not answer within it is cut

@@ -432,6 +432,97 @@ TEST_F(RouterInProcess, RegistrationsReceiveTheirNotificationsAndGoWithTheirClie
   EXPECT_NE(a_.sink->At(before + 2).find("<Status>Failed</Status>"), std::string::npos);
 }
 
+// A client that goes is told to every machine after its documents there, also those the router
+// thread has still to route as it learns of the going: a ClientGone request with its ClientId,
+// which gets no answer; another client's document goes on beside it.
+TEST_F(RouterInProcess, AClientThatGoesIsToldToTheMachinesAfterItsDocuments) {
+  OpenClient(a_);
+  OpenClient(b_);
+  OpenMachine(m_);
+  OpenMachine(m2_);
+  std::atomic<bool> held{false}, open{false};
+  ASSERT_TRUE(PostToApartment(objects_->router.ThreadId(), [&] {
+    held = true;
+    // A generous limit only stops a hung run.
+    for (int i = 0; i < TestLimit(60000) && !open; ++i) Sleep(1);
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return held.load(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  a_.send.Reset();
+  a_.object.Reset();
+  ASSERT_EQ(b_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  open = true;
+  for (Channel* m : {&m_, &m2_}) {
+    ASSERT_TRUE(PumpUntil([&] { return m->sink->Count() == 5; })) << m->sink->Count();
+    // Each client's in its order, the clients in turn.
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < 5; ++i) {
+      const std::string d = m->sink->At(i);
+      const bool ofA = d.find("<ClientId>10000001</ClientId>") != std::string::npos;
+      seen.push_back(std::string(ofA ? "A " : "B ") +
+                     (d.find("<kivoreq:RequestType>ClientGone</kivoreq:RequestType>") != std::string::npos ? "gone" : "request"));
+    }
+    seen.erase(std::find(seen.begin(), seen.end(), "B request"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"A request", "A request", "A request", "A gone"}));
+  }
+  // Not held for an answer: the machine going fails only B's request.
+  m_.send.Reset();
+  m_.object.Reset();
+  m2_.send.Reset();
+  m2_.object.Reset();
+  ASSERT_TRUE(PumpUntil([&] { return b_.sink->Count() >= 1; }));
+  Settle();
+  for (const std::string& line : Log())
+    EXPECT_EQ(line.find("<kivoreq:RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n\t<Errors>"),
+              std::string::npos)
+        << line;
+}
+
+// Requests held for a machine's answer are held as their answers name them, without their
+// parameters: when the machine goes, each of many large requests still unanswered is failed to
+// its client (9004). What is held stays within its bound in bytes too: of requests whose routing
+// blocks are large, the oldest are forgotten (with a record), the newest kept.
+TEST_F(RouterInProcess, RequestsHeldForAMachineKeepOnlyWhatTheirAnswersName) {
+  OpenClient(a_);
+  OpenMachine(m_);
+  constexpr int kRequests = 40;
+  const auto request = [](int n, std::size_t parameters, std::size_t routing) {
+    return "<TarnelDoc>\n\t<TarnelLvl1Info><transId>" + std::to_string(n) + "</transId><pad>" + std::string(routing, 'p') +
+           "</pad></TarnelLvl1Info>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMListStatusesV1</kivoreq:RequestType>\n"
+           "\t\t<kivoreq:ParameterList>" + std::string(parameters, 'r') + "</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  };
+  for (int n = 0; n < kRequests; ++n) ASSERT_EQ(a_.send->XmlNotify(Bstr(request(n, std::size_t{1} << 20, 0)), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == kRequests; }));
+  m_.send.Reset();
+  m_.object.Reset();
+  const auto failed = [&](int n) {
+    std::lock_guard<std::mutex> hold(a_.sink->lock);
+    for (const std::string& d : a_.sink->docs) {
+      if (d.find("<transId>" + std::to_string(n) + "</transId>") != std::string::npos &&
+          d.find("<number>9004</number>") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return failed(kRequests - 1); }));
+  for (int n = 0; n < kRequests; ++n) EXPECT_TRUE(failed(n)) << n;
+  EXPECT_LT(a_.sink->At(0).size(), 4096u) << "the failure carries the parameters";
+
+  OpenMachine(m2_);
+  for (int n = 0; n < kRequests; ++n) ASSERT_EQ(a_.send->XmlNotify(Bstr(request(100 + n, 0, std::size_t{1} << 19)), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m2_.sink->Count() == kRequests; }));
+  const auto forgotten = [&](int n) {
+    for (const std::string& line : Log()) {
+      if (line.find("forgotten unanswered") != std::string::npos &&
+          line.find("<transId>" + std::to_string(n) + "</transId>") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(forgotten(100));
+  EXPECT_FALSE(forgotten(100 + kRequests - 1));
+}
+
 TEST_F(RouterInProcess, TheAccountNumberIsNeverLoggedInTheClear) {
   OpenClient(a_);
   OpenMachine(m_);

@@ -10,7 +10,8 @@
 namespace {
 
 // One step: a push ("a1" is client a's item a1; a leading '!' pushes it in order), a take back
-// ("-a": client a's last), or a pop ("*": the next in turn goes to the output).
+// ("-a": client a's last), a drop ("xa": every one of client a's), or a pop ("*": the next in turn
+// goes to the output).
 struct Case {
   const char* name;
   std::vector<std::string> steps;
@@ -26,6 +27,8 @@ std::vector<std::string> Replay(const std::vector<std::string>& steps) {
       if (q.Pop(&item)) out.push_back(item);
     } else if (s[0] == '-') {
       if (q.TakeBack(s[1], &item)) out.push_back("back " + item);
+    } else if (s[0] == 'x') {
+      for (std::string& dropped : q.Drop(s[1])) out.push_back("dropped " + dropped);
     } else if (s[0] == '!') {
       q.Push(s.substr(1), s[1], true);
     } else {
@@ -71,6 +74,14 @@ TEST(TurnQueue, TakesEachClientsItemsInOrderAndTheClientsInTurn) {
        {"a1", "a2", "!n1", "-n", "b1"},
        {"back n1", "a1", "b1", "a2"}},
       {"nothing to take back", {"a1", "-b"}, {"a1"}},
+      // Dropped: all of its client, in order; the others keep their turns and places.
+      {"a client's all dropped",
+       {"a1", "b1", "a2", "c1", "xa"},
+       {"dropped a1", "dropped a2", "b1", "c1"}},
+      {"a dropped in order one holds nothing",
+       {"a1", "!a2", "b1", "xa"},
+       {"dropped a1", "dropped a2", "b1"}},
+      {"nothing to drop", {"a1", "xb"}, {"a1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Replay(c.steps), c.out) << c.name;
 }

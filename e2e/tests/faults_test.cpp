@@ -113,6 +113,37 @@ TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidNotStartedNotACopierError) {
   CloseTolvi(run);
 }
 
+// The copier never answers the job's creation: once machine services gives the creation up, the
+// user hears that the copier did not start the job, no copies made (never the copier's error), and
+// nothing more of that job reaches the copier, which holds what it made of it unsubmitted and made
+// no copy. The next job, its creation answered again, is heard complete.
+TEST_F(E2eFaults, ACreationWithoutAnAnswerIsSaidNotStarted) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=drop"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const size_t before = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "3"));
+  const int notStarted =
+      run.WaitUtterance("The copier did not start the copy job. No copies were made.", before, 120000);
+  ASSERT_GE(notStarted, 0);
+  const linkreturn::SimJob held = NewestJob(run);
+  EXPECT_EQ(held.state, 0) << "never submitted";
+  EXPECT_EQ(held.made, 0);
+  const std::string record = run.Chain().SimRecord();
+  for (const char* after : {"CopyJobSOAValuesV1", "CopyCreateDocumentV1", "CopySubmitJobV1", "CopyPromoteJobNextV1"})
+    EXPECT_EQ(Count(record, std::string("name=\"") + after + "\""), 0u) << after;
+
+  ASSERT_EQ(run.Chain().Sim("call CopyCreateJobV1=answer"), "ok");
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, notStarted, true));
+  const linkreturn::SimJob next = NewestJob(run);
+  EXPECT_NE(next.id, held.id);
+  EXPECT_EQ(next.state, 7);
+  EXPECT_EQ(next.made, 1);
+  for (const e2e::Utterance& u : run.Utterances())
+    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+  CloseTolvi(run);
+}
+
 // The copier gets a job's submission but loses its promotion: the bridge releases the job it
 // finds unstarted, and the user hears it complete as the copier made it. The next job's promotion
 // is lost too and its release refused: the user hears that the copier did not start it, no copies
@@ -256,6 +287,100 @@ TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
     EXPECT_EQ(spoken[i].plain.find("did not start"), std::string::npos) << spoken[i].plain;
   }
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
+  CloseTolvi(run);
+}
+
+// A job's keys typed from where the user is, ending on its tray (the answer waited for), then F10:
+// the job is heard sent and complete, and copier-sim made it as typed (with that number, if given).
+struct TypedJob {
+  std::vector<std::string> keys;
+  const char* tray;     // as spoken
+  const char* simTray;  // as copier-sim's job state names it
+  int copies;
+};
+void TypedJobCompletes(e2e::Run& run, const TypedJob& job, size_t from, int id = 0) {
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, job.keys, job.tray)) << Listing(run, from);
+  const size_t before = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"F10"}));
+  const int sent = run.WaitUtterance("The copy job is sent.", before, 120000);
+  ASSERT_GE(sent, 0) << Listing(run, from);
+  ASSERT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 240000), 0)
+      << Listing(run, from);
+  const linkreturn::SimJob made = NewestJob(run);
+  if (id > 0) {
+    EXPECT_EQ(made.id, id);
+  }
+  EXPECT_EQ(made.state, 7);
+  EXPECT_EQ(made.requested, job.copies);
+  EXPECT_EQ(made.made, job.copies);
+  EXPECT_EQ(made.tray, job.simTray);
+}
+
+// The copier is switched off while it prints a job, at its fifth copy of thirty, and on again: the
+// new copier numbers its jobs from 1 again. The user hears the job cut off with the link, its end
+// not known, then the copier ready and the job no longer reported. The next two jobs are typed
+// from where that left the user (the Original page was the last shown; no Alt+1 first) and each is
+// heard complete as copier-sim made it, with the copies and the tray typed: the first of them with
+// the number the lost job had.
+TEST_F(E2eFaults, ACopierSwitchedOffAndOnMidJobLeavesTheNextJobsTheirKeys) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 1000}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const auto statuses = [&] { return Count(run.Chain().Records(), "got job status"); };
+  const size_t statusesBefore = statuses();
+  // Thirty copies from tray 1, the originals on the glass: sent from the Original page.
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+q", "BackSpace", "3", "0", "alt+p", "End", "Up"}, "Tray 1"));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+2", "alt+o", "Down"}, "Glass"));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"F10"}, "The copy job is sent."));
+  // Held at its fifth copy, Tolvi knowing the job by its number, then switched off and on.
+  linkreturn::SimJob cut;
+  ASSERT_TRUE(run.WaitFor([&] { return (cut = NewestJob(run)).made >= 5 || cut.Ended(); }, 240000));
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  cut = NewestJob(run);
+  ASSERT_FALSE(cut.Ended()) << "the job ended before the copier was switched off";
+  ASSERT_EQ(cut.requested, 30);
+  ASSERT_TRUE(run.WaitFor([&] { return statuses() > statusesBefore; }, 120000)) << "Tolvi had no status of the job";
+  const size_t from = run.Utterances().size();
+  std::string error;
+  ASSERT_TRUE(run.Chain().RestartSim(&error)) << error;
+  const int lost = run.WaitUtterance(linkreturn::kEndUnknown, from, 120000);
+  ASSERT_GE(lost, 0) << Listing(run, from);
+  EXPECT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 120000), 0) << Listing(run, from);
+  const int gone =
+      run.WaitUtterance("The copier no longer reports the copy job", static_cast<size_t>(lost) + 1, 120000);
+  ASSERT_GE(gone, 0) << Listing(run, from);
+
+  // The copier switched on numbers its first job as the lost one was numbered.
+  const TypedJob jobs[] = {{{"alt+q", "BackSpace", "2", "alt+p", "End"}, "Tray 2", "0.1", 2},
+                           {{"alt+q", "BackSpace", "1", "alt+p", "End", "Up"}, "Tray 1", "0.0", 1}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(jobs[i].tray);
+    ASSERT_NO_FATAL_FAILURE(TypedJobCompletes(run, jobs[i], from, cut.id + i));
+  }
+  for (const e2e::Utterance& u : run.Utterances())
+    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+  CloseTolvi(run);
+}
+
+// The copier refuses a job's creation: the user hears the job not started, and the next job, its keys
+// typed from where that left the user (the Original page was the last shown; no Alt+1 first), is
+// heard complete as copier-sim made it, with the copies and the tray typed.
+TEST_F(E2eFaults, AJobTheCopierRefusedLeavesTheNextJobItsKeys) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyCreateJobV1=refuse"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+q", "BackSpace", "3", "alt+p", "End", "Up"}, "Tray 1"));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+2", "alt+o", "Down"}, "Glass"));
+  const size_t from = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"F10"}));
+  ASSERT_GE(run.WaitUtterance("The copier did not start the copy job.", from, 120000), 0) << Listing(run, from);
+  EXPECT_EQ(NewestJob(run).id, 0) << "the copier made a job it refused";
+  ASSERT_EQ(run.Chain().Sim("call CopyCreateJobV1=answer"), "ok");
+  ASSERT_NO_FATAL_FAILURE(
+      TypedJobCompletes(run, {{"alt+q", "BackSpace", "2", "alt+p", "End"}, "Tray 2", "0.1", 2}, from));
   CloseTolvi(run);
 }
 

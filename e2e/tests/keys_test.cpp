@@ -41,6 +41,15 @@ int Find(const e2e::Run& run, const std::string& text, size_t from) {
   return -1;
 }
 
+// F10 sends the job, heard sent and then complete; copier-sim got that one job. Its record.
+std::string SendOneJob(e2e::Run& run, size_t from) {
+  EXPECT_GE(PressUntil(run, "F10", "The copy job is sent.", 1), 0) << Listing(run, from);
+  EXPECT_GE(run.WaitUtterance("The copy job is complete.", from, 120000), 0) << Listing(run, from);
+  const std::string record = run.Chain().SimRecord();
+  EXPECT_EQ(chain::Count(record, "\"CopyCreateJobV1\""), 1u) << record;
+  return record;
+}
+
 // Alt+1/2/3 leave the focused control by its rules: a typed reduce/enlarge below the smallest size
 // is said corrected before the new page, a custom width out of range keeps the page and the focus
 // (and F10 sends nothing), and the copier receives only what the user was told.
@@ -74,11 +83,8 @@ TEST_F(E2eKeys, APageKeyLeavesTheControlByItsRules) {
   ASSERT_TRUE(run.Keys().Type({"BackSpace", "BackSpace", "1"}));
   ASSERT_GE(PressUntil(run, "1", "11", 1), 0) << Listing(run, from);
   EXPECT_EQ(Find(run, "Basic page.", from), -1) << Listing(run, from);
-  ASSERT_GE(PressUntil(run, "F10", "The copy job is sent.", 1), 0) << Listing(run, from);
-  ASSERT_GE(run.WaitUtterance("The copy job is complete.", from, 120000), 0) << Listing(run, from);
-
-  const std::string record = run.Chain().SimRecord();
-  EXPECT_EQ(chain::Count(record, "\"CopyCreateJobV1\""), 1u) << record;
+  const std::string record = SendOneJob(run, from);
+  ASSERT_FALSE(HasFailure());
   EXPECT_NE(record.find("<rePercentage>25"), std::string::npos) << record;
   EXPECT_NE(record.find("<width>279"), std::string::npos) << record;
   EXPECT_EQ(record.find("<width>508"), std::string::npos) << record;
@@ -221,6 +227,62 @@ TEST_F(E2eKeys, AboutClosesWhenTheCopierStopsResponding) {
 
   EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
   ASSERT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost)), 0) << Listing(run, open);
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+// The pop-ups by the window system's keys: the Paper tray list's drop-down (Alt+Down, Space) says
+// itself and each tray as the list does, Esc gives back the tray before and Enter keeps the one
+// chosen; the menu key on Quantity opens its menu, which says itself and its entries; the menu key
+// on a list and Ctrl+Tab say what to use. The keys after them type the job, and the copier gets
+// the tray the user heard chosen.
+TEST_F(E2eKeys, PopUpsSayWhereTheUserIsAndTheJobGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  const size_t from = run.Utterances().size();
+  // Each key is pressed once (a second press would close what the first opened); what it says,
+  // and what follows that in the same answer.
+  struct Step {
+    std::string key, said, then;
+  };
+  const std::vector<Step> steps = {
+      {"alt+p", "Paper tray", ""},
+      {"alt+Down", "Paper tray list open.", ""},
+      {"Down", "Tray 1:", ""},
+      {"F2", "Tray 1:", ""},
+      {"Escape", "Paper tray list closed.", "Automatic"},
+      {"space", "Paper tray list open.", ""},
+      {"Down", "Tray 1:", ""},
+      {"Down", "Tray 2:", ""},
+      {"Return", "Paper tray list closed.", "Tray 2:"},
+      {"Menu", "This control has no menu.", ""},
+      {"ctrl+Tab", "Alt 1, 2 and 3 choose the pages.", ""},
+      {"alt+q", "Quantity", ""},
+      {"Menu", "Menu open.", ""},
+      {"Down", "Cut", ""},
+      {"Escape", "Menu closed.", "Quantity"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key + ": " + step.said);
+    const int at = PressUntil(run, step.key, step.said, 1);
+    ASSERT_GE(at, 0) << Listing(run, from);
+    if (!step.then.empty()) {
+      ASSERT_GE(run.WaitUtterance(step.then, static_cast<size_t>(at)), 0) << Listing(run, from);
+    }
+  }
+  ASSERT_TRUE(run.Keys().Type({"BackSpace"}));
+  ASSERT_GE(PressUntil(run, "2", "2", 1), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "alt+2", "Original page.", 1), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "Down", "Glass, size chosen"), 0) << Listing(run, from);
+  const std::string record = SendOneJob(run, from);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(record.find("<quantity>2</quantity>"), std::string::npos) << record;
+  EXPECT_NE(record.find("<SpecifiedTray>2"), std::string::npos) << record;
+
   std::string error, left;
   ASSERT_TRUE(run.CloseTolvi(&error)) << error;
   EXPECT_EQ(run.WaitTolvi(), 0);

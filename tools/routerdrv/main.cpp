@@ -5,7 +5,8 @@
 //                          connection document with ReportedMachineInformation and
 //                          "connection_complete", ends after "shutdown_complete". Requests of type
 //                          "StandInNotify" send the notification named by their parameter list;
-//                          "StandInHang" is never answered; "StandInPid" is answered with its pid.
+//                          "StandInHang" (and the router's "ClientGone") is never answered;
+//                          "StandInPid" is answered with its pid.
 //   routerdrv client       a client: commands on stdin, one per line: open FILE, reconnect FILE,
 //                          close, send FILE, sendtext TEXT (\n for a line feed), repeat N TEXT
 //                          (sendtext N times), flood N TEXT (the same from a thread of its own, the
@@ -144,7 +145,8 @@ void Answer(const std::string& request) {
   const Bstr doc(request);
   const Bstr type = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
   if (!type) return;
-  if (*type == "StandInHang") return;
+  // The router's word of a client's going gets no answer, as from machine services.
+  if (*type == "StandInHang" || *type == "ClientGone") return;
   if (*type == "StandInNotify") {
     const Bstr which = GetXmlPath(doc, "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/");
     g_machine.Send(Notification(which.value_or(""), "<value>1</value>"));

@@ -170,7 +170,7 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
   EXPECT_TRUE(model_->m_bDroppedByUs);
   EXPECT_EQ(model_->Socket(), nullptr);
   EXPECT_EQ(window_.calls,
-            (std::vector<std::string>{"ClearSummary", "ShowMessage <2200> 0 speak cat2", "CloseSubDialog", "SelectTab 0",
+            (std::vector<std::string>{"ClearSummary", "ShowMessage <2200> 0 speak cat2", "CloseSubDialog", "SelectTab 0 forced",
                                       "RefreshControls 000", "SetFocusTo 1014"}));
   // While dropped, status messages do not reach the pane.
   window_.calls.clear();
@@ -396,6 +396,43 @@ TEST_F(HandlersTest, OnlyTheJobsOwnFailureEndsIt) {
       EXPECT_EQ(Spoken(), std::vector<std::string>{"<3>"});
       EXPECT_EQ(model_->m_nJobState, 0);
     }
+  }
+}
+
+// Every way a job ends leaves the user where a completed job does: the first page shown (also
+// while the running job held the pages), its first control focused. A bridge that closes or a
+// copier lost mid-job leaves the first page shown too, Exit focused until the copier is back.
+TEST_F(HandlersTest, EveryEndOfAJobLeavesTheUserOnTheFirstPage) {
+  const std::string lost =
+      Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n");
+  const struct {
+    const char* name;
+    std::string message;
+    std::string refresh;  // the refresh that follows the page's choice
+  } rows[] = {
+      {"complete", JobStatus("completed", Details(1, 1)), "RefreshControls 101"},
+      {"cancelled", JobStatus("cancelled", Details(1, 1)), "RefreshControls 101"},
+      {"the copier's error", ErrReturn(1003, "FlushCopyJob", "Error while running job"), "RefreshControls 101"},
+      {"refused by the copier",
+       Msg("<machine-message type='job-validation'>\n    <job-validation>\n        <details jobid='7' jve='2' "
+           "/>\n    </job-validation>\n</machine-message>\n"),
+       "RefreshControls 101"},
+      {"the copier lost", lost, "RefreshControls 000"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Build("B");
+    model_->m_nConnectionState = 5;
+    model_->m_nJobState = 4;
+    window_.tab = 1;
+    window_.calls.clear();
+    Receive(r.message);
+    EXPECT_EQ(model_->m_nJobState, 0);
+    const auto at = [&](const std::string& call) {
+      return std::find(window_.calls.begin(), window_.calls.end(), call) - window_.calls.begin();
+    };
+    EXPECT_LT(at("SelectTab 0 forced"), at(r.refresh));
+    EXPECT_LT(at(r.refresh), static_cast<long>(window_.calls.size()));
   }
 }
 

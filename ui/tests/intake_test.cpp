@@ -8,6 +8,7 @@
 
 #include "../../sim/tests/SimProcess.h"
 #include "UiFixture.h"
+#include "ui/CopyJob.h"
 
 using namespace uitest;
 
@@ -21,6 +22,23 @@ const std::string kConfig =
 std::string TrayState(int tray, int state) {
   return "<?xml version='1.0' ?>\\n<machine-message type='tray-state'>\\n    <tray-state tray='" + std::to_string(tray) +
          "' state='" + std::to_string(state) + "' /></machine-message>\\n";
+}
+// bridge-peer's line sending a status of the job with the copies made.
+std::string JobStatusLine(const std::string& word, int made, int job = 7) {
+  return "send <?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n"
+         "    <job-status status='" + word + "'>\\n"
+         "        <details jobid='" + std::to_string(job) + "' documentid='0' quantity-completed='" +
+         std::to_string(made) + "' n-originals='0' tray-in-use='0' />\\n    </job-status>\\n</machine-message>\\n\n";
+}
+// bridge-peer's line ending a followed job with the bridge's error: the copier answered its state
+// without the job, or (additional info) never described it.
+std::string FollowedJobEnd(const std::string& info) {
+  return "send <?xml version='1.0' ?>\\n<machine-message type='err-return'>\\n    <err-return>\\n"
+         "        <errorId>1003</errorId>\\n"
+         "        <errorFunction>ProcessJobStateAnswer</errorFunction>\\n"
+         "        <errorText>Error while running job</errorText>\\n"
+         "        <errorAdditionalInfo>" + info + "</errorAdditionalInfo>\\n"
+         "    </err-return>\\n</machine-message>\\n\n";
 }
 // The length of an escaped script text once unescaped.
 size_t Unescaped(const std::string& s) {
@@ -178,19 +196,8 @@ TEST_F(IntakeTest, FailedConnectsAreCounted) {
 // bridge had no number of when it said the copier lost was never run for it: said not made, and
 // not asked after (a bridge that closes instead keeps the end unknown: PeerCloseCountsAsDisconnected).
 TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
-  const auto status = [](const std::string& word, int made) {
-    return "send <?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n"
-           "    <job-status status='" + word + "'>\\n"
-           "        <details jobid='7' documentid='0' quantity-completed='" + std::to_string(made) +
-           "' n-originals='0' tray-in-use='0' />\\n    </job-status>\\n</machine-message>\\n\n";
-  };
-  const std::string unknownJob =
-      "send <?xml version='1.0' ?>\\n<machine-message type='err-return'>\\n    <err-return>\\n"
-      "        <errorId>1003</errorId>\\n"
-      "        <errorFunction>ProcessJobStateAnswer</errorFunction>\\n"
-      "        <errorText>Error while running job</errorText>\\n"
-      "        <errorAdditionalInfo>the copier no longer knows the job</errorAdditionalInfo>\\n"
-      "    </err-return>\\n</machine-message>\\n\n";
+  const auto status = [](const std::string& word, int made) { return JobStatusLine(word, made); };
+  const std::string unknownJob = FollowedJobEnd("the copier no longer knows the job");
   const std::string followed = "wait-request action='follow' jobid='7'\n";
   struct Case {
     const char* name;
@@ -239,5 +246,73 @@ TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
     EXPECT_EQ(peer_.Wait(30000), 0);
     EXPECT_EQ(ReadFile(record_).find("copy-job-status") != std::string::npos, c.jobId > 0)
         << ReadFile(record_);
+  }
+}
+
+// A copier switched off and on while it printed a job lost with the link numbers its jobs from 1
+// again: the job followed once it is back is no longer known, and the next job, whatever number the
+// copier gives it (the followed job's among them), is heard to its end. The same copier reports the
+// followed job instead: its number is then the next job's job before, and a late report of it is
+// not taken for the next job's end.
+TEST_F(IntakeTest, AfterAJobFollowedTheNextIsHeardWhateverItsNumber) {
+  const std::string followed = "wait-request action='follow' jobid='1'\n";
+  // The bridge's own finding, passed on as the reasons of its error.
+  const std::string notDescribed = FollowedJobEnd(
+      "&lt;Errors&gt;&lt;Error&gt;&lt;sourceOwner&gt;HalbrinClient&lt;/sourceOwner&gt;"
+      "&lt;number&gt;9009&lt;/number&gt;&lt;/Error&gt;&lt;/Errors&gt;");
+  const std::string noLongerKnown = FollowedJobEnd("the copier no longer knows the job");
+  struct Case {
+    const char* name;
+    std::string follow;    // after the ready
+    std::string said;      // what became of the followed job (empty: not asked here)
+    int next;              // the next job's number
+    std::string lateNews;  // sent once the next job is asked for, before its own news
+  };
+  const Case cases[] = {
+      {"switched off and on: the job no longer known", followed + noLongerKnown, "<126>", 1, ""},
+      {"switched off and on: the job not described", followed + notDescribed, "<126>", 1, ""},
+      // The bridge names the job it follows in a tray's report before the copier answered.
+      {"switched off and on, a tray's report meanwhile",
+       followed + JobStatusLine("unknown", 6, 1) + noLongerKnown, "", 1, ""},
+      {"the same copier", followed + JobStatusLine("completed", 20, 1), "<85 <3> 20 20 1>", 2,
+       JobStatusLine("completed", 20, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build("B");
+    app_.m_trays[5].state = 0;
+    options_->m_bVerboseJobStatus = false;
+    model_->m_nJobState = 4;
+    model_->m_jobInfo.jobId = 1;
+    model_->m_jobInfo.completed = 6;
+    model_->m_jobInfo.requested = 20;
+    Receive("<?xml version='1.0' ?>\n<machine-message type='machine-status'>\n"
+            "    <machine-status status='not-responding' />\n</machine-message>\n");
+    Spoken();
+    ASSERT_NO_FATAL_FAILURE(Connect("send " + kReady + "\n" + c.follow +
+                                    "wait-request request-type='copy-job'\n" + c.lateNews +
+                                    JobStatusLine("printing", 1, c.next) +
+                                    JobStatusLine("completed", 2, c.next) + "send " + TrayState(5, 1) + "\n"));
+    // The followed job ends.
+    ASSERT_TRUE(RunUntil([&] {
+      return ReadFile(record_).find("action='follow'") != std::string::npos && model_->m_nJobState == 0;
+    }));
+    const std::vector<std::string> followedSaid = Spoken();
+    if (!c.said.empty()) {
+      EXPECT_EQ(followedSaid.empty() ? "" : followedSaid.back(), c.said);
+    }
+    // Start Job.
+    model_->m_jobInfo.Reset(*texts_);
+    model_->m_nJobState = 3;
+    model_->m_jobInfo.requested = 2;
+    ASSERT_GT(model_->SendRequest(ui::CopyJobRequest(ui::CCopyJob{})), 0);
+    // Everything sent has been taken once the tray's state is.
+    ASSERT_TRUE(RunUntil([&] { return app_.m_trays[5].state == 1; }));
+    EXPECT_EQ(model_->m_nJobState, 0);
+    EXPECT_EQ(model_->m_jobInfo.jobId, c.next);
+    EXPECT_EQ(model_->m_jobInfo.completed, 2);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{"<3>"});
+    model_->DropSocket();
+    EXPECT_EQ(peer_.Wait(30000), 0);
   }
 }

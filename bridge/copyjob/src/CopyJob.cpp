@@ -1,16 +1,20 @@
 #include "CopyJob.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "BridgeLog.h"
+#include "BridgeState.h"
 #include "CopyJobText.h"
 #include "CopyRequestSeqs.h"
 #include "MachineConfigSequence.h"
 #include "common/XmlTagHelpers.h"
 #include "platform/xml.h"
+#include "xmlutil/KivoErrorMgr.h"
 #include "xmlutil/XmlScanner.h"
 
 const char* const kCopyJobBusyAnswer =
@@ -34,11 +38,23 @@ struct CopyJobContext {
   Bstr lastAnswer;  // of the last command that ran to its end
   int platenMode = 0;
   bool running = false;
+  // The running command waits for the copier's answer to the job's creation; the session gave
+  // that creation up (its wait ran out first).
+  bool creating = false;
+  bool creationAbandoned = false;
 };
 
 CopyJobContext& Context() {
   static CopyJobContext context;
   return context;
+}
+
+// Drops the kept texts of the last job; the caller holds the context's lock.
+void ForgetJob(CopyJobContext& c) {
+  c.jobId.reset();
+  c.docId.reset();
+  c.submitJobParams.reset();
+  c.submitInputParams.reset();
 }
 
 Bstr Kept(Bstr CopyJobContext::*field) {
@@ -51,6 +67,21 @@ void Keep(Bstr CopyJobContext::*field, Bstr value) {
   CopyJobContext& c = Context();
   std::lock_guard<std::mutex> hold(c.lock);
   c.*field = std::move(value);
+}
+
+// The answer of a request sent that got none within its wait.
+Bstr NoAnswerText() {
+  return CKivoErrorMgr::BuildError(CKivoErrorMgr::ErrorInfo(
+      9005, Bstr("the copier's answer did not come within the request's wait"), Bstr(kBridgeErrorOwner)));
+}
+
+// An answer to the job's creation that names the job: its service and job numbers.
+bool NamesJob(const Bstr& answer) {
+  for (const char* path : {"/jobId/service/", "/jobId/job/"}) {
+    const Bstr v = GetXmlPath(answer, path);
+    if (!v || v->empty() || !std::isdigit(static_cast<unsigned char>((*v)[0]))) return false;
+  }
+  return true;
 }
 
 std::string AttributeText(const Bstr& id, bool document, int attribute, const std::string& member) {
@@ -131,12 +162,40 @@ void CCopyJob::DeleteFailedJob() {
 }
 
 bool CCopyJob::CreateJob(Bstr* out) {
-  Keep(&CopyJobContext::jobId, Bstr());
+  {
+    CopyJobContext& c = Context();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.jobId.reset();
+    c.creating = true;
+    c.creationAbandoned = false;
+  }
   CCopyCreateJobSeq seq;
-  Bstr answer = RunChild(seq, Bstr());
+  const Bstr answer = RunChild(seq, Bstr());
+  bool abandoned = false;
+  {
+    CopyJobContext& c = Context();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.creating = false;
+    abandoned = std::exchange(c.creationAbandoned, false);
+  }
+  if (!NamesJob(answer)) {
+    // No job to set up: nothing more is asked of the copier for it (never job 0).
+    LogText(LOG_TYPE_ERROR, "CCopyJob - the job's creation names no job; nothing more is sent for it", Str(answer));
+    if (out) *out = answer;
+    return false;
+  }
   Keep(&CopyJobContext::jobId, answer);
-  if (!answer) {
-    if (out) *out = Bstr();
+  if (abandoned) {
+    // The session has ended the job as not started: the job the copier made after all goes.
+    LogText(LOG_TYPE_ERROR, "CCopyJob - the job's creation was answered after the session gave it up; the job is deleted",
+            *answer);
+    DeleteFailedJob();
+    CopyJobContext& c = Context();
+    {
+      std::lock_guard<std::mutex> hold(c.lock);
+      ForgetJob(c);
+    }
+    if (out) *out = NoAnswerText();
     return false;
   }
   SendJobDefaults();
@@ -149,8 +208,8 @@ bool CCopyJob::CreateDocument(Bstr* out) {
   CCopyCreateDocSeq seq;
   Bstr answer = RunChild(seq, params);
   Keep(&CopyJobContext::docId, answer);
-  if (!answer) {
-    if (out) *out = Bstr();
+  if (NoAnswer(answer)) {
+    if (out) *out = answer;
     return false;
   }
   SendDocDefaults();
@@ -164,7 +223,7 @@ Bstr CCopyJob::RunJob() {
   if (platen == 1) return SubmitInput();
   if (platen == 2) {
     Bstr input = SubmitInput();
-    if (!input) return Bstr();
+    if (NoAnswer(input)) return input;
     Bstr output = SubmitOutput();
     return *input + Str(output);
   }
@@ -220,7 +279,10 @@ Bstr CCopyJob::StopJob(const Bstr& params) {
 
 Bstr CCopyJob::RunChild(CSequenceBase& child, const Bstr& params) {
   CopyContext(&child);
-  return child.Main(params);
+  Bstr answer = child.Main(params);
+  // A request that got no answer answers 9005: told apart from a value the job refused itself
+  // (null, nothing sent).
+  return answer ? answer : NoAnswerText();
 }
 
 void CCopyJob::ClearStatics(bool force) {
@@ -231,10 +293,15 @@ void CCopyJob::ClearStatics(bool force) {
     return;
   }
   if (!force && c.platenMode == 1) return;
-  c.jobId.reset();
-  c.docId.reset();
-  c.submitJobParams.reset();
-  c.submitInputParams.reset();
+  ForgetJob(c);
+}
+
+bool CCopyJob::AbandonCreation() {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (!c.running || !c.creating) return false;
+  c.creationAbandoned = true;
+  return true;
 }
 
 bool CCopyJob::KeepFollowedJob(int service, int job) {

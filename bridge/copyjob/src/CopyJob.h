@@ -71,6 +71,10 @@ class CCopyJob : public CSequenceBase {
   // Frees the kept texts unless force is false and the last job was a first platen pass. A
   // command still running keeps them.
   static void ClearStatics(bool force);
+  // The session's wait for a creation command ran out: while that command still waits for the
+  // copier's answer to the job's creation, the creation is given up (a job it names after all is
+  // deleted, nothing more sent for it) and true is answered; false once the creation was answered.
+  static bool AbandonCreation();
   // Keeps a job the copier numbered before this session (one lost with the link) as the one its
   // commands name; false while a command still runs.
   static bool KeepFollowedJob(int service, int job);
@@ -79,7 +83,8 @@ class CCopyJob : public CSequenceBase {
   static int GetPlatenMode();
   static bool IsCommandRunning();
   // A command's answer that tells nothing of what the copier did: no text, or a wait along the
-  // chain that ran out (9005).
+  // chain that ran out (9005). A request that got no answer within its wait answers 9005 too;
+  // a copy-job element answers null only for a value the job refused itself (nothing sent for it).
   static bool NoAnswer(const Bstr& answer);
   // The answer of the last command that ran to its end (one whose waiter gave up included).
   static Bstr LastAnswer();

@@ -40,7 +40,7 @@ bool StepFails(const Bstr& answer, Bstr* out) {
 // A request sent with a tray left out (a tray number the machine does not have, "999" for the
 // automatic paper source) may be refused for it; the job goes on without that setting.
 Bstr GoesOnWithoutTray(bool trayMissing, Bstr answer, const char* what) {
-  if (!trayMissing || !Refused(answer)) return answer;
+  if (!trayMissing || !Refused(answer) || CCopyJob::NoAnswer(answer)) return answer;
   LogText(LOG_TYPE_ERROR, std::string(what) + ": refused without its tray; the job goes on without it", *answer);
   return Bstr("Success");
 }

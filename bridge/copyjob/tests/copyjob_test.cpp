@@ -10,6 +10,7 @@
 #include "../../tests/BridgeTestUtil.h"
 #include "Config.h"
 #include "CopyJob.h"
+#include "CopyJobFamilies.h"
 #include "CopyJobHarness.h"
 #include "common/XmlTagHelpers.h"
 #include "ReferenceJob.h"
@@ -40,6 +41,20 @@ class CopyJobTest : public ::testing::Test {
     std::string out;
     for (auto& r : pump_.Requests()) out += "== " + r.type + "\n" + r.params + "\n";
     return out;
+  }
+  // Runs a command on a thread of its own, as a drop does; its thread id once it runs.
+  std::thread RunOnDrop(const std::string& text, Bstr* answer, std::atomic<DWORD>* worker) {
+    return std::thread([this, text, answer, worker] {
+      MSG m;
+      PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+      *worker = GetCurrentThreadId();
+      *answer = Run(1, text);
+    });
+  }
+  // The answer to the first request of that type, come late to the thread that waits for it.
+  void AnswerLate(DWORD worker, const std::string& type, const std::string& values) {
+    PostText(worker, TMU_DROP_MACHINE_MSG,
+             FakeCommPump::AnswerEnvelope(OfType(type)[0].envelope, type, {FakeAnswer::Values, values}));
   }
   std::vector<RecordedRequest> OfType(const std::string& type) {
     std::vector<RecordedRequest> out;
@@ -196,17 +211,51 @@ TEST_F(CopyJobTest, ReleasePromotesTheKeptJobAlone) {
   EXPECT_TRUE(pump_.Types().empty());
 }
 
-// A refused create goes on to its end with job number 0; the session then finds no service.
-TEST_F(CopyJobTest, RefusedCreateRunsToItsEnd) {
-  pump_.Answer("CopyCreateJobV1", {FakeAnswer::Errors, "<Error><number>1002</number></Error>"});
-  pump_.Answer("CopyCreateDocumentV1", {FakeAnswer::Errors, "<Error><number>1003</number></Error>"});
-  EXPECT_EQ(Run(1, "<copy-job><basic-copy platen='0'/></copy-job>"), Bstr("success"));
-  EXPECT_FALSE(GetXmlPath(CCopyJob::GetJobIdText(), "/jobId/service/"));
-  EXPECT_NE(CCopyJob::GetJobIdText()->find("<Errors"), std::string::npos);
-  const auto blocks = OfType("CopyJobSOAValuesV1");
-  ASSERT_EQ(blocks.size(), 3u);
-  EXPECT_NE(blocks[0].params.find("<job>0</job>"), std::string::npos);
-  EXPECT_TRUE(OfType("CopyDeleteJobV1").empty());
+// A creation whose answer names no job (refused, no answer within machine services' wait, or
+// values without a job) asks nothing more of the copier: no default block or document with job 0.
+// The command answers what came, which the session tells from a value the job refused (null).
+TEST_F(CopyJobTest, ACreationNamingNoJobSendsNothingMore) {
+  struct Case {
+    const char* name;
+    FakeAnswer creation;
+    bool noAnswer;  // told as no answer (9005)
+  };
+  const Case cases[] = {
+      {"refused", {FakeAnswer::Errors, "<Error><number>1002</number></Error>"}, false},
+      {"unanswered", {FakeAnswer::Errors, "<Error><number>9005</number></Error>"}, true},
+      {"no job", {FakeAnswer::Values, "<service>3</service>\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pump_.Clear();
+    pump_.AnswerOnce("CopyCreateJobV1", c.creation);
+    const Bstr answer = Run(1, "<copy-job><basic-copy platen='0' quantity='2'/></copy-job>");
+    EXPECT_EQ(pump_.Types(), std::vector<std::string>{"CopyCreateJobV1"});
+    ASSERT_TRUE(answer);
+    EXPECT_NE(*answer, "success");
+    EXPECT_EQ(CCopyJob::NoAnswer(answer), c.noAnswer) << *answer;
+    EXPECT_FALSE(GetXmlPath(CCopyJob::GetJobIdText(), "/jobId/service/"));
+  }
+}
+
+// A request the job sent that got no answer is told apart from a value the job refused itself:
+// the first answers 9005, the second null, nothing sent.
+TEST_F(CopyJobTest, ARequestWithoutAnAnswerIsNotAValueRefused) {
+  struct Silent : CSequenceBase {
+    Bstr Main(const Bstr&) override { return Bstr(); }
+  };
+  struct Probe : CCopyJobQuarn {
+    using CCopyJob::RunChild;
+  };
+  Probe job;
+  Silent child;
+  const Bstr answer = job.RunChild(child, Bstr());
+  EXPECT_TRUE(CCopyJob::NoAnswer(answer));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("<sourceOwner>HalbrinClient</sourceOwner>"), std::string::npos) << *answer;
+  JobText j;
+  j.originalSize = "bound-originals";
+  EXPECT_FALSE(Run(1, CopyJobElement(j)));
 }
 
 // A copier that refuses what the user chose fails the job with its error; the created job is
@@ -415,25 +464,57 @@ TEST_F(CopyJobTest, OneCommandAtATime) {
   pump_.Answer("CopyCreateJobV1", {FakeAnswer::Silent, ""});
   std::atomic<DWORD> worker{0};
   Bstr first;
-  std::thread t([&] {
-    MSG m;
-    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
-    worker = GetCurrentThreadId();
-    first = Run(1, "<copy-job><basic-copy platen='0'/></copy-job>");
-  });
+  std::thread t = RunOnDrop("<copy-job><basic-copy platen='0'/></copy-job>", &first, &worker);
   ASSERT_TRUE(PumpUntil([&] { return !OfType("CopyCreateJobV1").empty(); }));
   ASSERT_TRUE(CCopyJob::IsCommandRunning());
   EXPECT_EQ(Run(1, "<runJob/>"), Bstr(kCopyJobBusyAnswer));
   CCopyJob::ClearStatics(true);
   // The late answer lets the first command finish with its job intact.
-  const RecordedRequest create = OfType("CopyCreateJobV1")[0];
-  PostText(worker, TMU_DROP_MACHINE_MSG,
-           FakeCommPump::AnswerEnvelope(create.envelope, "CopyCreateJobV1",
-                                        {FakeAnswer::Values, "<service>3</service>\n<job>21</job>\n"}));
+  AnswerLate(worker, "CopyCreateJobV1", "<service>3</service>\n<job>21</job>\n");
   t.join();
   EXPECT_EQ(first, Bstr("success"));
   EXPECT_FALSE(CCopyJob::IsCommandRunning());
   EXPECT_EQ(GetXmlPath(CCopyJob::GetJobIdText(), "/jobId/job/"), Bstr("21"));
+}
+
+// The session gave the creation up while its answer was still awaited: the job the copier names
+// after all is deleted, once, and nothing more is sent for it; the command answers no answer and
+// keeps no job. A creation already answered is not given up: the command goes on.
+TEST_F(CopyJobTest, ACreationGivenUpIsDeletedWhenItsJobComes) {
+  EXPECT_FALSE(CCopyJob::AbandonCreation());  // no command runs
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered before" : "answered late");
+    pump_.Clear();
+    const char* held = answered ? "CopyCreateDocumentV1" : "CopyCreateJobV1";
+    pump_.AnswerOnce(held, {FakeAnswer::Silent, ""});
+    std::atomic<DWORD> worker{0};
+    Bstr answer;
+    std::thread t = RunOnDrop("<copy-job><basic-copy platen='0' quantity='2'/></copy-job>", &answer, &worker);
+    ASSERT_TRUE(PumpUntil([&] { return !OfType(held).empty(); }));
+    EXPECT_EQ(CCopyJob::AbandonCreation(), !answered);
+    AnswerLate(worker, held,
+               answered ? "<service>3</service>\n<job>21</job>\n<document>1</document>\n"
+                        : "<service>3</service>\n<job>21</job>\n");
+    t.join();
+    if (answered) {
+      EXPECT_EQ(answer, Bstr("success"));
+      EXPECT_TRUE(OfType("CopyDeleteJobV1").empty());
+      CCopyJob::ClearStatics(true);
+      continue;
+    }
+    EXPECT_TRUE(CCopyJob::NoAnswer(answer));
+    EXPECT_EQ(pump_.Types(), (std::vector<std::string>{"CopyCreateJobV1", "CopyDeleteJobV1"}));
+    const auto del = OfType("CopyDeleteJobV1");
+    ASSERT_EQ(del.size(), 1u);
+    EXPECT_NE(del[0].params.find("<job>21</job>"), std::string::npos) << del[0].params;
+    EXPECT_FALSE(CCopyJob::GetJobIdText());
+    EXPECT_FALSE(CCopyJob::IsCommandRunning());
+    // The next job's creation is not given up.
+    pump_.Clear();
+    EXPECT_EQ(Run(1, "<copy-job><basic-copy platen='0'/></copy-job>"), Bstr("success"));
+    EXPECT_TRUE(OfType("CopyDeleteJobV1").empty());
+    CCopyJob::ClearStatics(true);
+  }
 }
 
 }  // namespace

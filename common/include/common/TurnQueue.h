@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace common {
 
@@ -40,6 +41,21 @@ class TurnQueue {
       turn_.erase(std::find(turn_.begin(), turn_.end(), client));
     }
     return true;
+  }
+
+  // Takes out every item of `client` (it has gone), in their order; the turn goes on without it.
+  std::vector<Item> Drop(const Client& client) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Item> dropped;
+    const auto own = waiting_.find(client);
+    if (own == waiting_.end()) return dropped;
+    for (Entry& e : own->second) {
+      Forget(e);
+      dropped.push_back(std::move(e.item));
+    }
+    waiting_.erase(own);
+    turn_.erase(std::find(turn_.begin(), turn_.end(), client));
+    return dropped;
   }
 
   // The next in turn; false when none waits.

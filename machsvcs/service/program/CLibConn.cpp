@@ -6,6 +6,7 @@
 #include "common/Logger.h"
 #include "common/LogWanted.h"
 #include "common/ThreadEnd.h"
+#include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
 #include "xmlutil/SecretMask.h"
 
@@ -239,13 +240,62 @@ CConvertFromXml::~CConvertFromXml() {
 bool CConvertFromXml::PostInFromCore(const std::string& text) {
   DWORD id = threadId_;
   if (id == 0) return false;
-  // What is no client's (the router's own) keeps its place among all.
   const std::string client = machsvcs::RequestClient(text);
-  waiting_.Push(text, client, client.empty());
+  if (machsvcs::IsRequestOf(text, machsvcs::kClientGoneRequest)) {
+    ClientGone(client);
+    return true;
+  }
+  if (!Admit(client, text)) return true;
+  // What is no client's (the router's own) keeps its place among all.
+  waiting_.Push(Text{client, text}, client, client.empty());
   if (PostThreadMessage(id, TMU_CONVERT_REQUEST, 0, 0)) return true;
-  std::string back;
-  waiting_.TakeBack(client, &back);
+  Text back;
+  if (waiting_.TakeBack(client, &back) && host_->Clients() != nullptr)
+    host_->Clients()->Release(client, back.text.size());
   return false;
+}
+
+bool CConvertFromXml::Admit(const std::string& client, const std::string& text) {
+  ClientBytes* clients = host_->Clients();
+  if (clients == nullptr) return true;
+  switch (clients->Admit(client, text.size())) {
+    case ClientBytes::Admitted::yes:
+      return true;
+    case ClientBytes::Admitted::gone:
+      PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : a text of a client that has gone; dropped", client);
+      return false;
+    case ClientBytes::Admitted::pastBound:
+      break;
+  }
+  const std::string waiting = std::to_string(clients->Waiting(client));
+  PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : a text of " + std::to_string(text.size()) +
+                                     " bytes refused (9007): the client has " + waiting +
+                                     " bytes waiting, the bound is " + std::to_string(ClientBytes::kMaxWaitingBytes),
+                 client);
+  if (machsvcs::IsRequest(text))
+    host_->PostOutFromCore(machsvcs::TrimmedAnswer(
+        text, 9007,
+        machsvcs::ErrorText(9007) + "  This client's requests waiting in machine services hold " + waiting +
+            " bytes: more are refused until they are answered (the bound is " +
+            std::to_string(ClientBytes::kMaxWaitingBytes) + " bytes)."));
+  return false;
+}
+
+void CConvertFromXml::ClientGone(const std::string& client) {
+  if (!ClientBytes::IsOneClient(client)) {
+    PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : a client's going that names no one client; ignored", client);
+    return;
+  }
+  // Marked first: what of it the converter thread has in hand goes no further either.
+  host_->ClientGone(client);
+  const std::vector<Text> dropped = waiting_.Drop(client);
+  ClientBytes* clients = host_->Clients();
+  for (const Text& t : dropped) {
+    if (clients != nullptr) clients->Release(client, t.text.size());
+  }
+  PostLogMessage(dropped.empty() ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
+                 "CConvertFromXml : client " + client + " has gone: " + std::to_string(dropped.size()) +
+                     " of its texts waiting dropped");
 }
 
 bool CConvertFromXml::ReloadSchemas() {
@@ -277,14 +327,17 @@ DWORD CConvertFromXml::ThreadMain() {
       continue;
     }
     if (msg.message != TMU_CONVERT_REQUEST) continue;
-    std::string text;
-    if (!waiting_.Pop(&text)) continue;
+    Text next;
+    if (!waiting_.Pop(&next)) continue;
+    // Taken: what it holds from here on is the converter's, or a call's in the link queue.
+    if (ClientBytes* clients = host_->Clients()) clients->Release(next.client, next.text.size());
+    std::string& text = next.text;
     if (IsLogWanted())
       PostLogMessage(LOG_TYPE_MESSAGE, "In to CConvertFromXml",
                      MaskSecrets(std::string_view(text)));
     Bstr request = std::move(text);
     converter->SendRequest(request);  // answers exceptions itself
-    if (request) PostOutFromCore(*request);
+    if (request) host_->PostOutFromCore(*request);
     PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : Convert : completed");
   }
   PostLogMessage(LOG_TYPE_TRACE, "CConvertFromXml : cfxThreadMain exiting");

@@ -55,25 +55,34 @@ class CCLibConn final : public win::IDispatch, public tarnel::IKivoXmlNotifyP {
 };
 
 // The converter thread: one request at a time, the next from each waiting client in turn, each
-// client's in its order, so that a client with many waiting holds up only its own.
+// client's in its order, so that a client with many waiting holds up only its own. A client's text
+// that would take what it has waiting in the process past its bound (the host's ClientBytes) is
+// refused at once; the router's word that a client has gone drops what it has waiting.
 class CConvertFromXml {
  public:
   CConvertFromXml(ConverterHost* host, std::string apiPath);
   ~CConvertFromXml();
-  // Hands the text to the converter thread; false (text dropped) when it cannot.
+  // Hands the text to the converter thread, or refuses it (answered with 9007, without its
+  // parameters), or drops it (its client has gone); false (text dropped) when it cannot.
   bool PostInFromCore(const std::string& text);
   // Has the converter thread build its schema cache again, between two requests; true once it
   // has, false when it could not, or did not within kReloadSchemasWaitMs.
   bool ReloadSchemas();
 
  private:
+  struct Text {
+    std::string client;
+    std::string text;
+  };
   win::DWORD ThreadMain();
+  bool Admit(const std::string& client, const std::string& text);
+  void ClientGone(const std::string& client);
   ConverterHost* host_;
   std::string apiPath_;
   win::HANDLE thread_ = nullptr;
   win::HANDLE ready_ = nullptr;
   std::atomic<win::DWORD> threadId_{0};
-  common::TurnQueue<std::string, std::string> waiting_;  // one posted message for each text in it
+  common::TurnQueue<std::string, Text> waiting_;  // one posted message for each text in it
 };
 
 // The converter of the process (set by the program before any document object exists).

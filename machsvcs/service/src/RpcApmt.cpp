@@ -631,19 +631,27 @@ thread_local bool t_feeding = false;
 }  // namespace
 
 bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* data, uint32_t length) {
+  const std::string client = machsvcs::RequestClient(notify->m_requestText);
+  if (clients_.Gone(client)) {
+    // Converted as the news of its client's going came: it goes no further.
+    PostLogMessage(LOG_TYPE_ERROR, "CRPCApmt : Call : its client has gone; dropped", client);
+    delete notify;
+    return true;
+  }
   {
     std::lock_guard<std::mutex> l(outstandingLock_);
-    outstanding_[notify] = notify->m_requestText;
+    outstanding_[notify];  // its text is kept here once it leaves the waiting
   }
-  const std::string client = machsvcs::RequestClient(notify->m_requestText);
   devlink::CallRow row;
   LinkQueue::Call call{notify, name,
                        CCallCatalogue::Process().FindByName(name, &row) ? row.program : 0,
-                       std::vector<uint8_t>(data, data + (data ? length : 0))};
+                       std::vector<uint8_t>(data, data + (data ? length : 0)),
+                       notify->m_requestText.size() + (data ? length : 0)};
   LinkQueue::Added added;
   {
     std::lock_guard<std::mutex> l(waitingLock_);
     added = linkQueue_.Add(client, call);
+    if (added == LinkQueue::Added::now) KeepText(notify);
   }
   if (added == LinkQueue::Added::waiting) {
     FeedLink();
@@ -664,6 +672,14 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
   std::lock_guard<std::mutex> l(outstandingLock_);
   outstanding_.erase(notify);  // refused: answered by the converter or by its delivery
   return false;
+}
+
+void CRPCApmt::KeepText(const RpcNotify* notify) {
+  // The layer owns the notification once it has the call: a session's stop answers from this
+  // copy, taken as the call leaves the waiting (under its lock), so that no stop misses it.
+  std::lock_guard<std::mutex> l(outstandingLock_);
+  const auto at = outstanding_.find(notify);
+  if (at != outstanding_.end()) at->second = notify->m_requestText;
 }
 
 bool CRPCApmt::HandToLayer(const LinkQueue::Call& call, bool* delivered) {
@@ -688,6 +704,7 @@ void CRPCApmt::FeedLink() {
     {
       std::lock_guard<std::mutex> l(waitingLock_);
       call = linkQueue_.Next();
+      if (call) KeepText(call->notify);
     }
     if (!call) return;
     bool delivered = false;
@@ -718,17 +735,42 @@ void CRPCApmt::DropWaitingCalls() {
     std::lock_guard<std::mutex> l(waitingLock_);
     waiting = linkQueue_.Clear();
   }
+  {
+    // Answered with the others: their texts go where those of the calls in the layer are.
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    for (LinkQueue::Call& c : waiting) {
+      const auto at = outstanding_.find(c.notify);
+      if (at != outstanding_.end()) at->second = std::move(c.notify->m_requestText);
+    }
+  }
   for (LinkQueue::Call& c : waiting) delete c.notify;
 }
 
+void CRPCApmt::ClientGone(const std::string& client) {
+  if (!clients_.Leave(client)) return;
+  std::vector<LinkQueue::Call> dropped;
+  {
+    std::lock_guard<std::mutex> l(waitingLock_);
+    dropped = linkQueue_.Drop(client);
+  }
+  {
+    std::lock_guard<std::mutex> l(outstandingLock_);
+    for (const LinkQueue::Call& c : dropped) outstanding_.erase(c.notify);
+  }
+  for (LinkQueue::Call& c : dropped) delete c.notify;
+  PostLogMessage(dropped.empty() ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
+                 "CRPCApmt : client " + client + " has gone: " + std::to_string(dropped.size()) +
+                     " of its calls waiting for the link dropped");
+}
+
 void CRPCApmt::AnswerDroppedCalls() {
+  // Calls still waiting for the layer are among them.
+  DropWaitingCalls();
   std::map<const RpcNotify*, std::string> dropped;
   {
     std::lock_guard<std::mutex> l(outstandingLock_);
     dropped.swap(outstanding_);
   }
-  // Calls still waiting for the layer are among them.
-  DropWaitingCalls();
   for (auto& [notify, text] : dropped) {
     if (text.empty()) continue;
     machsvcs::AddError(text, devlink::kErrorCommLoss, machsvcs::ErrorText(devlink::kErrorCommLoss));

@@ -9,9 +9,17 @@ namespace machsvcs {
 
 std::string RequestClient(const std::string& request) {
   const Bstr block = GetXmlPath(Bstr(request), "/TarnelDoc/TarnelClientLibInfo");
-  if (GetXmlPath(block, "/TarnelClientLibInfo/ClientType/") == Bstr("BasicInterface"))
-    return "BasicInterface";
+  if (GetXmlPath(block, "/TarnelClientLibInfo/ClientType/") == Bstr(kOneWayClient)) return kOneWayClient;
   return GetXmlPath(block, "/TarnelClientLibInfo/ClientId/").value_or("");
+}
+
+bool IsRequest(const std::string& text) {
+  const Bstr doc(text);
+  return XmlPathExists(doc, "/TarnelDoc/TarnelRequest") || XmlPathExists(doc, "/TarnelDoc/TarnelNotifyRequest");
+}
+
+bool IsRequestOf(const std::string& text, const char* type) {
+  return GetXmlPath(Bstr(text), "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") == Bstr(type);
 }
 
 namespace {
@@ -150,25 +158,28 @@ bool AddErrorLines(std::string& text, int32_t number, const std::vector<std::str
   return true;
 }
 
-std::string FitForLink(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  const bool answer = XmlPathExists(Bstr(text), "/TarnelDoc/TarnelRequest") ||
-                      XmlPathExists(Bstr(text), "/TarnelDoc/TarnelNotifyRequest");
-  PostLogMessage(LOG_TYPE_ERROR, "Out to ClientLib : a text of " + std::to_string(text.size()) + " bytes is over the limit of " +
-                                     std::to_string(limit) + (answer ? ": answered with error 9004" : ": dropped"));
-  if (!answer) return {};
-  // The routing blocks and the request type, so that the error reaches the requester.
+std::string TrimmedAnswer(const std::string& request, int32_t number, const std::string& description) {
+  const Bstr text(request);
   std::string doc = "<TarnelDoc>\r\n";
   for (const char* block : {"/TarnelDoc/TarnelClientLibInfo", "/TarnelDoc/TarnelLvl1Info", "/TarnelDoc/TarnelLvl2Info"}) {
-    Bstr found = GetXmlPath(Bstr(text), block);
+    Bstr found = GetXmlPath(text, block);
     if (found && found->size() <= kRoutingBlockLimit) doc += "\t" + *found + "\r\n";
   }
-  Bstr type = GetXmlPath(Bstr(text), "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
+  Bstr type = GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/");
   if (type && type->size() <= kRoutingBlockLimit)
     doc += "\t<TarnelRequest>\r\n\t\t<kivoreq:RequestType>" + XmlEscape(*type) +
            "</kivoreq:RequestType>\r\n\t</TarnelRequest>\r\n";
-  doc += "\t<Errors ver=\"1.0\">\r\n" + ErrorBlock(9004, ErrorText(9004)) + "\t</Errors>\r\n</TarnelDoc>\r\n";
+  doc += "\t<Errors ver=\"1.0\">\r\n" + ErrorBlock(number, description) + "\t</Errors>\r\n</TarnelDoc>\r\n";
   return doc;
+}
+
+std::string FitForLink(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const bool answer = IsRequest(text);
+  PostLogMessage(LOG_TYPE_ERROR, "Out to ClientLib : a text of " + std::to_string(text.size()) + " bytes is over the limit of " +
+                                     std::to_string(limit) + (answer ? ": answered with error 9004" : ": dropped"));
+  if (!answer) return {};
+  return TrimmedAnswer(text, 9004, ErrorText(9004));
 }
 
 }  // namespace machsvcs

@@ -149,6 +149,69 @@ TEST_F(ConverterThread, TakesTheNextRequestOfEachClientInTurn) {
   }
 }
 
+// Counts what each client has waiting, takes the router's word of a client's going, and keeps what
+// the converter sends back.
+struct BoundedHost : FirstHeld {
+  ClientBytes* Clients() override { return &bytes; }
+  void ClientGone(const std::string& client) override { bytes.Leave(client); }
+  bool PostOutFromCore(const std::string& text) override {
+    std::lock_guard<std::mutex> hold(lock);
+    out.push_back(text);
+    return true;
+  }
+  std::vector<std::string> Out() {
+    std::lock_guard<std::mutex> hold(lock);
+    return out;
+  }
+  ClientBytes bytes;
+  std::vector<std::string> out;
+};
+
+// A client's request of about 1 MiB: white space in its parameter list.
+std::string Large(const std::string& clientId, const std::string& type) {
+  std::string doc = FromClient(clientId, type);
+  doc.insert(doc.find("</kivoreq:ParameterList>"), std::size_t{1} << 20, ' ');
+  return doc;
+}
+
+// With the converter held on a request, client A sends many large ones: those past its bound are
+// refused at once, each answered with 9007 in a text that names the request (its routing block,
+// its type) without its parameters; client B's large one is still taken. Then the router says A
+// has gone: what A has waiting is dropped, and what A sends later too; none of it is called. A text
+// of no client's, taken after all that came before it, shows that nothing of A's came between.
+TEST_F(ConverterThread, AClientPastItsBoundIsRefusedAndAGoneClientsTextsAreDropped) {
+  BoundedHost host;
+  CConvertFromXml converter(&host, api_);
+  ASSERT_TRUE(converter.PostInFromCore(FromClient("0000000A", "FirstCallV1")));
+  ASSERT_EQ(host.WaitFor(1).size(), 1u);
+  constexpr int kLarge = 24;
+  for (int i = 0; i < kLarge; ++i) ASSERT_TRUE(converter.PostInFromCore(Large("0000000A", "FirstCallV1")));
+  const std::vector<std::string> refused = host.Out();
+  ASSERT_GT(refused.size(), 0u);
+  EXPECT_LT(refused.size(), static_cast<std::size_t>(kLarge));
+  EXPECT_LE(host.bytes.Waiting("0000000A"), ClientBytes::kMaxWaitingBytes);
+  for (const std::string& r : refused) {
+    EXPECT_LT(r.size(), 4096u);
+    EXPECT_NE(r.find("<number>9007</number>"), std::string::npos) << r;
+    EXPECT_NE(r.find("<ClientId>0000000A</ClientId>"), std::string::npos) << r;
+    EXPECT_NE(r.find("<kivoreq:RequestType>FirstCallV1</kivoreq:RequestType>"), std::string::npos) << r;
+    EXPECT_EQ(r.find("<n>7</n>"), std::string::npos) << r;
+  }
+  ASSERT_TRUE(converter.PostInFromCore(Large("0000000B", "SecondCallV1")));
+  EXPECT_EQ(host.Out().size(), refused.size()) << "B was refused for A's";
+
+  ASSERT_TRUE(converter.PostInFromCore(
+      "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<ClientId>0000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
+      "\t<TarnelRequest>\n\t\t<kivoreq:RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n"));
+  EXPECT_EQ(host.bytes.Waiting("0000000A"), 0u);
+  ASSERT_TRUE(converter.PostInFromCore(FromClient("0000000A", "FirstCallV1")));
+  ASSERT_TRUE(converter.PostInFromCore(Request("SecondCallV1")));
+  host.Release();
+  EXPECT_EQ(host.WaitFor(3), (std::vector<std::string>{"FirstCallV1", "SecondCallV1", "SecondCallV1"}));
+  EXPECT_EQ(host.Out().size(), refused.size()) << "a gone client's text was answered";
+  EXPECT_EQ(host.bytes.Waiting("0000000B"), 0u);
+}
+
 // The road out of the process, its thread held while texts pile up: another client's answer goes
 // after one more of the many at most; a text of no client's (a notification) keeps its place after
 // all that came before it. With no router attached, each text taken is recorded as not sent, with

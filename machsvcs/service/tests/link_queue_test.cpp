@@ -16,12 +16,13 @@ constexpr uint32_t kP = 0x20000004, kQ = 0x20000034;
 
 class LinkQueueTest : public ::testing::Test {
  protected:
-  // A client's call named `name` (its client and number, "a1") to `program`.
-  LinkQueue::Added Add(const std::string& client, const std::string& name, uint32_t program = kP) {
+  // A client's call named `name` (its client and number, "a1") to `program`, holding `bytes`.
+  LinkQueue::Added Add(const std::string& client, const std::string& name, uint32_t program = kP,
+                       size_t bytes = 0) {
     notifies_.push_back(
         std::make_unique<devlink::RpcNotify>(nullptr, nullptr, static_cast<void*>(nullptr)));
     names_[notifies_.back().get()] = name;
-    LinkQueue::Call call{notifies_.back().get(), name, program, {}};
+    LinkQueue::Call call{notifies_.back().get(), name, program, {}, bytes};
     const LinkQueue::Added added = queue_.Add(client, call);
     if (added == LinkQueue::Added::now) inLink_.push_back(call.notify);
     return added;
@@ -46,7 +47,8 @@ class LinkQueueTest : public ::testing::Test {
     return Next();
   }
 
-  LinkQueue queue_;
+  ClientBytes bytes_;
+  LinkQueue queue_{&bytes_};
   std::vector<std::unique_ptr<devlink::RpcNotify>> notifies_;
   std::map<const devlink::RpcNotify*, std::string> names_;
   std::vector<const devlink::RpcNotify*> inLink_;  // in the order handed on
@@ -162,6 +164,77 @@ TEST_F(LinkQueueTest, Bounds) {
   EXPECT_EQ(queue_.Clear().size(), kMaxWaitingCalls + 1);
   EXPECT_EQ(queue_.InLink(), 0u);
   EXPECT_EQ(Add("A", "a1"), LinkQueue::Added::now);
+}
+
+// A client's calls count what they hold toward what it has waiting from the moment the queue takes
+// them, waiting or in the layer, until they leave the layer or are given back. A client that goes
+// gets back its calls waiting, in order, and the others keep their turns; its call in the layer
+// stays until it leaves.
+TEST_F(LinkQueueTest, ClientsCallsCountTheirBytesUntilTheyLeave) {
+  const auto held = [&] { return std::make_pair(bytes_.Waiting("A"), bytes_.Waiting("B")); };
+  using Held = std::pair<size_t, size_t>;
+  EXPECT_EQ(Add("A", "a0", kP, 100), LinkQueue::Added::now);
+  Add("A", "a1", kP, 10);
+  Add("B", "b1", kP, 7);
+  Add("A", "a2", kP, 1);
+  EXPECT_EQ(held(), (Held{111, 7}));
+  EXPECT_EQ(AnswerAndNext(), "b1");
+  EXPECT_EQ(held(), (Held{11, 7})) << "a call moving into the layer counted once";
+  std::vector<std::string> dropped;
+  for (const LinkQueue::Call& c : queue_.Drop("A")) dropped.push_back(c.name);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(held(), (Held{0, 7}));
+  EXPECT_EQ(queue_.Waiting(), 0u);
+  Add("B", "b2", kP, 5);
+  EXPECT_EQ(AnswerAndNext(), "b2");
+  EXPECT_EQ(held(), (Held{0, 5}));
+  EXPECT_TRUE(queue_.Drop("A").empty());
+  // Given back at a clear, those in the layer too.
+  Add("A", "a3", kQ, 3);
+  Add("A", "a4", kQ, 4);
+  EXPECT_EQ(held(), (Held{7, 5}));
+  EXPECT_EQ(queue_.Clear().size(), 1u);
+  EXPECT_EQ(held(), (Held{0, 0}));
+}
+
+// What a client has waiting: a text is refused once it would pass the bound, but one text may
+// always wait, whatever its size; the router's own texts are never counted; a client that has gone
+// has nothing admitted, and only one client can go.
+TEST(ClientBytes, TheBoundAndTheClientsThatHaveGone) {
+  constexpr size_t kBound = ClientBytes::kMaxWaitingBytes;
+  ClientBytes bytes;
+  const struct {
+    const char* client;
+    size_t size;
+    ClientBytes::Admitted admitted;
+  } steps[] = {
+      {"A", 3 * kBound, ClientBytes::Admitted::yes},  // alone, whatever its size
+      {"A", 1, ClientBytes::Admitted::pastBound},
+      {"B", kBound - 10, ClientBytes::Admitted::yes},
+      {"B", 10, ClientBytes::Admitted::yes},  // just at the bound
+      {"B", 1, ClientBytes::Admitted::pastBound},
+      {"", 5 * kBound, ClientBytes::Admitted::yes},
+      {"", 5 * kBound, ClientBytes::Admitted::yes},
+  };
+  for (const auto& s : steps) EXPECT_EQ(bytes.Admit(s.client, s.size), s.admitted) << s.client << " " << s.size;
+  EXPECT_EQ(bytes.Waiting(""), 0u);
+  bytes.Release("B", 20);
+  EXPECT_EQ(bytes.Admit("B", 20), ClientBytes::Admitted::yes);
+  bytes.Release("A", 5 * kBound);  // more than it has: nothing left, nothing wrapped
+  EXPECT_EQ(bytes.Waiting("A"), 0u);
+  EXPECT_EQ(bytes.Admit("A", 2 * kBound), ClientBytes::Admitted::yes);
+
+  EXPECT_TRUE(bytes.Leave("A"));
+  EXPECT_FALSE(bytes.Leave("A"));
+  EXPECT_EQ(bytes.Waiting("A"), 0u);
+  EXPECT_EQ(bytes.Admit("A", 1), ClientBytes::Admitted::gone);
+  bytes.Add("A", 9);
+  EXPECT_EQ(bytes.Waiting("A"), 0u);
+  for (const char* noOne : {"", "BasicInterface"}) {
+    EXPECT_FALSE(bytes.Leave(noOne)) << noOne;
+    EXPECT_EQ(bytes.Admit(noOne, 1), ClientBytes::Admitted::yes) << noOne;
+  }
+  EXPECT_EQ(bytes.Admit("B", 1), ClientBytes::Admitted::pastBound) << "another's going left B's count";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CLibConn.h"
 #include "RealStringTable.h"
 #include "SimProcess.h"
 #include "apixdr/XdrLookup.h"
@@ -306,6 +307,72 @@ TEST_F(SessionWithSimulator, SerialNumberMismatchStopsTheConfiguration) {
 
   EXPECT_TRUE(apmt->StartSession(Connection("NonDiagnosticsSession", "SIM0000001"), false));
   EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// Client A sends many requests of about 1 MiB that the copier answers a minute late (its link
+// times each out after 10 s). Past A's bound in bytes, the converter thread refuses its next ones
+// at once (9007, without their parameters), while client B's large request is answered. Then the
+// router says A has gone: A's calls waiting are dropped. Client C's calls to the same program take
+// their turns after what the link held of A's then: the copier gets no more of A's than that one
+// (A's next would come between C's).
+TEST_F(SessionWithSimulator, AClientPastItsBoundIsRefusedAndAGoneClientsCallsNeverReachTheCopier) {
+  EXPECT_EQ(Send(Connection()), "");
+  ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
+  const auto recorded = [&](const std::string& call) {
+    const std::string r = Record(), name = "name=\"" + call + "\"";
+    std::size_t n = 0;
+    for (std::size_t at = r.find(name); at != std::string::npos; at = r.find(name, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(SimControl("call SMListStatusesV1=late:60000"));
+  // As the router marks them: the client's block first, then the client's own.
+  const auto fromClient = [](const std::string& id, int n, const std::string& type, const std::string& params,
+                             std::size_t pad) {
+    std::string doc = Request(type, "\t\t<kivoreq:ParameterList>" + params + std::string(pad, ' ') +
+                                        "</kivoreq:ParameterList>\r\n");
+    doc.replace(doc.find("<ClientId>7</ClientId><MachId>0000000A</MachId>"), 47, "<ClientId>" + id + "</ClientId>");
+    doc.insert(doc.find("\t<TarnelRequest"), "\t<TarnelLvl1Info><transId>" + std::to_string(n) + "</transId></TarnelLvl1Info>\r\n");
+    return doc;
+  };
+  const std::string params = kDeleteJob;
+  const std::string deleteParams =
+      params.substr(params.find('>') + 1, params.rfind("</kivoreq:ParameterList>") - params.find('>') - 1);
+  CConvertFromXml thread(apmt.get(), COPIER_BIN_DIR);
+  constexpr int kLarge = 24;
+  for (int n = 0; n < kLarge; ++n) {
+    ASSERT_TRUE(thread.PostInFromCore(fromClient("0000000A", n, "SMListStatusesV1",
+                                                 "<clientId>18</clientId><maxItemsReturned>10</maxItemsReturned>",
+                                                 std::size_t{1} << 20)));
+  }
+  const std::size_t refused = out.Count("<number>9007</number>", 0);
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, static_cast<std::size_t>(kLarge));
+  EXPECT_EQ(out.Count("<ClientId>0000000A</ClientId>", 0), refused);
+  EXPECT_EQ(out.WaitFor({"<number>9007</number>", std::string(64, ' ')}, 0, 0), "") << "a refusal carries its parameters";
+  const std::size_t mark = out.Count();
+  ASSERT_TRUE(thread.PostInFromCore(fromClient("0000000B", 1, "CopyDeleteJobV1", deleteParams, std::size_t{1} << 20)));
+  const std::string answer = out.WaitFor({"<ClientId>0000000B</ClientId>", "</TarnelResponse>"}, mark);
+  ASSERT_NE(answer, "");
+  EXPECT_EQ(answer.find("<Errors"), std::string::npos) << answer.substr(0, 2000);
+
+  ASSERT_TRUE(thread.PostInFromCore(
+      "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<ClientId>0000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
+      "\t<TarnelRequest>\n\t\t<kivoreq:RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n"));
+  // What the copier had of A's then, but the one the link may have sent and the copier not yet
+  // recorded.
+  const std::size_t ofA = recorded("SMListStatusesV1");
+  const std::size_t later = out.Count();
+  constexpr int kOfC = 3;
+  for (int n = 1; n <= kOfC; ++n) ASSERT_TRUE(thread.PostInFromCore(fromClient("0000000C", n, "SMGetSWVersionV1", "", 0)));
+  for (int n = 1; n <= kOfC; ++n) {
+    ASSERT_NE(out.WaitFor({"<ClientId>0000000C</ClientId>", "<transId>" + std::to_string(n) + "</transId>",
+                           "ExternalVersionStruct"},
+                          later),
+              "");
+  }
+  EXPECT_LE(recorded("SMListStatusesV1"), ofA + 1) << Record();
+  EXPECT_GE(recorded("SMListStatusesV1"), 1u) << "none of A's reached the copier";
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 

@@ -143,9 +143,12 @@ void CTolviDlgModel::CreateSocket() {
                              [this] {
                                // The bridge closed: count as disconnected so that the
                                // connect timer starts the bridge and connects again.
+                               const bool jobCut = m_nJobState != 0;
                                ConnectionLost(false);
                                DropSocket();
                                SetConnectionStatus(1, false);
+                               // A job cut off ends on the first page, as any job's end.
+                               if (jobCut && window_.CurrentTab() != 0) window_.SelectTab(0, true);
                                window_.UpdateControls();
                              });
 }
@@ -193,8 +196,8 @@ void CTolviDlgModel::FollowLostJob() {
   Trace(Printf("following job %d, lost with the link", m_jobInfo.jobId));
   m_nJobState = 3;
   m_bJobFollowedAfterLoss = true;
-  // Its number holds on this connection: a late status of it is not the next job's.
-  m_jobInfo.numbersGone = false;
+  // Its number holds on this connection only once the copier reports the job: a copier switched
+  // off and on meanwhile gives its next job that number again.
   window_.UpdateControls();
 }
 
@@ -356,7 +359,8 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
     if (!told) Speech().StopSpeech(0);
     SetConnectionStatus(0, false, !told);
     window_.CloseSubDialog();
-    if (window_.CurrentTab() != 0) window_.SelectTab(0, false);
+    // Also while a job held the pages: the job is over.
+    if (window_.CurrentTab() != 0) window_.SelectTab(0, true);
     window_.RefreshControls(false, false, false);
     window_.SetFocusTo(IMainWindow::kExitButton, false);
     m_bDroppedByUs = true;

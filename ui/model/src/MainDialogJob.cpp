@@ -136,7 +136,14 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
     Speech().SayString(98, 6, 80, 1, true, 10);
   }
   m_nJobState = 0;
-  window_.UpdateControls();
+  JobEnded();
+}
+
+void CTolviDlgModel::JobEnded() {
+  const bool oldStoppable = Speech().SetSpeechStoppable(false);
+  if (window_.CurrentTab() != 0) window_.SelectTab(0, true);
+  window_.RefreshControls(true, false, true);
+  Speech().SetSpeechStoppable(oldStoppable);
 }
 
 void CTolviDlgModel::ProcessJobValidation(const xml::Document& doc, const std::string& text) {
@@ -158,7 +165,7 @@ void CTolviDlgModel::ProcessJobValidation(const xml::Document& doc, const std::s
   Speech().SayText(said, 6, 80, 1, true, 10);
   window_.StatusPane().ClearMessage(8);
   m_nJobState = 0;
-  window_.UpdateControls();
+  JobEnded();
 }
 
 // ---- job status ------------------------------------------------------------------------------
@@ -261,6 +268,9 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   GetXmlAttrInt(details, "quantity-completed", m_jobInfo.completed);
   GetXmlAttrInt(details, "n-originals", m_jobInfo.originals);
   GetXmlAttrInt(details, "tray-in-use", m_jobInfo.trayInUse);
+  // The copier reports the job on this connection: its number holds here. The bridge's "unknown"
+  // is no report of the copier's (it names the job it follows, also one the copier never had).
+  if (m_jobInfo.jobId > 0 && status != "unknown") m_jobInfo.numbersGone = false;
 
   const Family family = app_.Machine().GetFamily();
   const int bypass = family == Family::Ostel ? 4 : 5;
@@ -369,18 +379,17 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
     Speech().SayString(113, 4, 20, 3, true, 5);
   }
 
-  const bool oldStoppable = Speech().SetSpeechStoppable(false);
   if (ended) {
-    if (window_.CurrentTab() != 0) window_.SelectTab(0, true);
-    window_.RefreshControls(true, false, true);
-  } else {
-    window_.UpdateControls();
-    if (m_nJobState == 4 && window_.FocusedControl() != IMainWindow::kJobDetailsButton) {
-      if (window_.FocusedControl() == 0)
-        window_.SetFocusTo(IMainWindow::kJobDetailsButton, true);
-      else if (oldJobState != 4)
-        window_.SetFocusTo(IMainWindow::kJobDetailsButton, false);
-    }
+    JobEnded();
+    return;
+  }
+  const bool oldStoppable = Speech().SetSpeechStoppable(false);
+  window_.UpdateControls();
+  if (m_nJobState == 4 && window_.FocusedControl() != IMainWindow::kJobDetailsButton) {
+    if (window_.FocusedControl() == 0)
+      window_.SetFocusTo(IMainWindow::kJobDetailsButton, true);
+    else if (oldJobState != 4)
+      window_.SetFocusTo(IMainWindow::kJobDetailsButton, false);
   }
   Speech().SetSpeechStoppable(oldStoppable);
 }

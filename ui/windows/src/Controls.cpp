@@ -4,8 +4,10 @@
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -412,6 +414,155 @@ bool CTolviComboBox::HandleEsc() {
 void CTolviComboBox::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape && HandleEsc()) return;
   QComboBox::keyPressEvent(e);
+}
+
+void CTolviComboBox::contextMenuEvent(QContextMenuEvent* e) {
+  if (!isEditable()) {
+    e->ignore();
+    return;
+  }
+  QComboBox::contextMenuEvent(e);
+}
+
+// Tells its list when the list's drop-down window hides, however it was closed.
+class CTolviComboBox::DropDownWatch : public QObject {
+ public:
+  DropDownWatch(CTolviComboBox* list, QWidget* dropDown) : QObject(list), list_(list) { dropDown->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Hide) list_->DropDownHidden();
+    return false;
+  }
+
+ private:
+  CTolviComboBox* list_;
+};
+
+void CTolviComboBox::showPopup() {
+  selAtOpen_ = currentIndex();
+  textAtOpen_ = currentText();
+  QComboBox::showPopup();
+  QWidget* dropDown = view()->window();
+  if (dropDown == window() || !dropDown->isVisible()) return;
+  if (!watched_) {
+    new DropDownWatch(this, dropDown);
+    watched_ = true;
+  }
+  connect(view()->selectionModel(), &QItemSelectionModel::currentChanged, this, &CTolviComboBox::DropDownMoved,
+          Qt::UniqueConnection);
+  // Items that come or go under the user (a tray report refilling the list) close it first.
+  for (auto signal : {&QAbstractItemModel::rowsAboutToBeInserted, &QAbstractItemModel::rowsAboutToBeRemoved})
+    connect(model(), signal, this, &CTolviComboBox::CloseDropDownForNewItems, Qt::UniqueConnection);
+  connect(model(), &QAbstractItemModel::modelAboutToBeReset, this, &CTolviComboBox::CloseDropDownForNewItems,
+          Qt::UniqueConnection);
+  dropped_ = true;
+  if (CTolviApp* app = CTolviApp::Instance(); app && app->Data().m_pSpeech) app->Speech().StopSpeech(0);
+  SayDropDown(kDropDownOpenText);
+}
+
+void CTolviComboBox::DropDownMoved(const QModelIndex& current) {
+  if (!dropped_ || !current.isValid() || current.row() == currentIndex()) return;
+  const int row = current.row();
+  setCurrentIndex(row);
+  emit activated(row);
+  emit textActivated(itemText(row));
+}
+
+void CTolviComboBox::CloseDropDownForNewItems() {
+  if (dropped_) hidePopup();
+}
+
+void CTolviComboBox::CloseDropDown(bool cancel) {
+  if (!dropped_) return;
+  const bool giveBack = cancel && (selAtOpen_ != currentIndex() || textAtOpen_ != currentText());
+  // Given back as Esc gives back a closed list's value: the dialog is brought up to date after.
+  if (giveBack) {
+    setCurrentIndex(selAtOpen_);
+    if (isEditable()) setEditText(textAtOpen_);
+  }
+  hidePopup();
+  if (giveBack)
+    if (CTolviApp* app = CTolviApp::Instance(); app && app->m_pCurrentDialog) app->m_pCurrentDialog->UpdateControls();
+}
+
+void CTolviComboBox::DropDownHidden() {
+  if (!dropped_) return;
+  dropped_ = false;
+  SayDropDown(kDropDownClosedText);
+}
+
+void CTolviComboBox::SayDropDown(int textId) {
+  CTolviApp* app = CTolviApp::Instance();
+  auto* dialog = dynamic_cast<CTolviDialog*>(window());
+  if (!app || !dialog || !app->Data().m_pSpeech) return;
+  std::string name;
+  app->Texts().GetControlName(ControlId(this), name);
+  std::erase(name, '&');
+  app->Speech().SayText(app->Texts().FormatString(textId, {FormatArg::Text(name)}), 4, 40, 3, false, 0);
+  dialog->SayControlValue(ControlId(this), false);
+}
+
+CTolviComboBox* CTolviComboBox::OpenDropDown() {
+  QWidget* popup = QApplication::activePopupWidget();
+  auto* list = popup ? dynamic_cast<CTolviComboBox*>(popup->parentWidget()) : nullptr;
+  return list && list->dropped_ ? list : nullptr;
+}
+
+CTolviComboBox::DropDownKey CTolviComboBox::KindOfDropDownKey(int key, Qt::KeyboardModifiers mods,
+                                                              const QString& text) {
+  const Qt::KeyboardModifiers m = mods & ~Qt::KeypadModifier;
+  const bool alt = m & Qt::AltModifier, ctrl = m & Qt::ControlModifier;
+  switch (key) {
+    case Qt::Key_Escape:
+      return DropDownKey::kCancel;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return DropDownKey::kClose;
+    case Qt::Key_Space:
+      return m == Qt::NoModifier ? DropDownKey::kClose : DropDownKey::kOther;
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (alt) return DropDownKey::kClose;
+      [[fallthrough]];
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+      return alt || ctrl ? DropDownKey::kOther : DropDownKey::kMove;
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+    case Qt::Key_F1:
+    case Qt::Key_F2:
+    case Qt::Key_F3:
+    case Qt::Key_F4:
+    case Qt::Key_F5:
+    case Qt::Key_F6:
+    case Qt::Key_F7:
+    case Qt::Key_F11:
+    case Qt::Key_F12:
+      return DropDownKey::kTable;
+    case Qt::Key_S:
+      if (ctrl) return DropDownKey::kTable;
+      break;
+    default:
+      break;
+  }
+  // A typed letter finds the next item that begins with it.
+  if (!alt && !ctrl && !text.isEmpty() && text.at(0).isPrint() && !text.at(0).isSpace()) return DropDownKey::kMove;
+  return DropDownKey::kOther;
+}
+
+QWidget* FocusedControlWidget() {
+  QWidget* f = QApplication::focusWidget();
+  if (!f) return nullptr;
+  QWidget* window = f->window();
+  if (window->windowType() == Qt::Popup)
+    if (auto* list = qobject_cast<QComboBox*>(window->parentWidget())) return list;
+  return f;
 }
 
 CTolviEditBox::CTolviEditBox(int id, QWidget* parent) : QLineEdit(parent) { SetControlId(this, id); }

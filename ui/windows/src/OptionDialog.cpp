@@ -208,7 +208,7 @@ void COptionDialogBase::OnEditSetFocus() {
 }
 
 void COptionDialogBase::SpeakListChange(CTolviComboBox* list, bool trayRule) {
-  if (!list->hasFocus()) return;
+  if (!list->hasFocus() && FocusedControlWidget() != list) return;
   SayControlValue(-1, true);
   if (!App().Options().m_bValueInfo) return;
   if (trayRule)

@@ -59,14 +59,16 @@ void CTolviApp::SetKeyInterrupt(bool on) {
 }
 
 bool CTolviApp::eventFilter(QObject* receiver, QEvent* event) {
+  if (event->type() == QEvent::Show || event->type() == QEvent::Hide) NoteMenu(receiver, *event);
   return ProcessMessageFilter(receiver, event) || QObject::eventFilter(receiver, event);
 }
 
 bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type == QEvent::ShortcutOverride) {
-    // Alt+1/2/3 on the main dialog belong to the key table, not to a mnemonic.
     auto* ke = static_cast<QKeyEvent*>(event);
+    if (CTolviComboBox::OpenDropDown() && DropDownShortcutOverride(*ke)) return true;
+    // Alt+1/2/3 on the main dialog belong to the key table, not to a mnemonic.
     if (m_nCurrentTemplateId == kMainTemplate && (ke->modifiers() & Qt::AltModifier) && ke->key() >= Qt::Key_1 &&
         ke->key() <= Qt::Key_3) {
       ke->accept();
@@ -97,11 +99,14 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   }
   if (type != QEvent::KeyRelease && m_onUserInput && m_onUserInput()) return true;
   if (button) return false;
-  // An open window menu takes its keys itself.
-  if (qobject_cast<QMenu*>(QApplication::activePopupWidget())) return false;
+  // An open menu takes its keys itself, but for the stop and speaking keys.
+  if (qobject_cast<QMenu*>(QApplication::activePopupWidget())) return MenuKey(*static_cast<QKeyEvent*>(event));
   if (!m_pCurrentDialog || !KeyTemplate(m_nCurrentTemplateId)) return false;
 
   auto* ke = static_cast<QKeyEvent*>(event);
+  if (type == QEvent::KeyPress)
+    if (CTolviComboBox* list = CTolviComboBox::OpenDropDown())
+      if (std::optional<bool> consumed = DropDownKey(*list, *ke)) return *consumed;
   const int k = ke->key();
   const Qt::KeyboardModifiers mods = ke->modifiers();
   if (type == QEvent::KeyRelease) {
@@ -115,7 +120,12 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
   }
   const bool system = (mods & Qt::AltModifier) || k == Qt::Key_Alt || k == Qt::Key_F10;
   if (system) {
-    if (m_nCurrentTemplateId == kMainTemplate && HandleSystemKey(k, mods)) return true;
+    if (m_nCurrentTemplateId == kMainTemplate && HandleSystemKey(k, mods, ke->text())) return true;
+    if (k == Qt::Key_F10 && !(mods & Qt::AltModifier)) {
+      // A dialog over the main one: Start Job waits until it is closed.
+      Speech().SayString(kCloseWindowFirstText, 6, 60, 1, false, 10);
+      return true;
+    }
     // An Alt chord that reached the focused control is no mnemonic or shortcut: it must not
     // type into the control or pick a list item. Alt with other keys (Alt+Down, Alt+F4, Alt+Space
     // for the window menu) passes.
@@ -182,7 +192,7 @@ void CTolviApp::NoteKey(const QKeyEvent* ke) {
   });
 }
 
-bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods) {
+bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods, const QString& text) {
   SetKeyInterrupt(true);
   m_bCtrlAlone = false;
   // A modal window off the stack (the PIN, About or a message box) keeps the system keys away.
@@ -190,13 +200,20 @@ bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods) {
   const bool foreign = modal && modal != m_pCurrentDialog;
   if (k >= Qt::Key_1 && k <= Qt::Key_3) {
     SetKeyInterrupt(false);
-    if (!foreign && (mods & Qt::AltModifier) && m_pMainKeys) m_pMainKeys->SelectTab(k - Qt::Key_1, false);
+    if (!foreign && (mods & Qt::AltModifier) && m_pMainKeys) m_pMainKeys->PageKey(k - Qt::Key_1);
     return true;
   }
   if (k == Qt::Key_F10) {
-    if (!foreign && m_pMainKeys && m_pMainKeys->StartJobReady()) m_pMainKeys->StartJobFromKey();
+    if (foreign)
+      Speech().SayString(kCloseWindowFirstText, 6, 60, 1, false, 10);
+    else if (m_pMainKeys)
+      m_pMainKeys->StartJobFromKey();
     return true;
   }
+  // An Alt chord no shown control took (its page is not shown, or it cannot be used now).
+  if ((mods & Qt::AltModifier) && !foreign && m_pMainKeys && !text.isEmpty() && text.at(0).isLetterOrNumber() &&
+      m_pMainKeys->AltChordNotTaken(text.at(0)))
+    return true;
   SetKeyInterrupt(false);
   return false;
 }
@@ -293,6 +310,14 @@ bool CTolviApp::HandleKey(int k, Qt::KeyboardModifiers mods, bool repeat) {
       return true;
     case Qt::Key_F11:
       if (main && !foreign) dlg->SaySystemStatus();
+      return true;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+      // No page key of their own: they say which keys are.
+      if (!ctrl) break;
+      SayPageKeys(main, foreign);
       return true;
     case Qt::Key_F12:
       // A stop key stops everything: what waits would go on speaking after it.

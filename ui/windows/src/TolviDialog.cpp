@@ -1,6 +1,7 @@
 #include "ui/TolviDialog.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 
 #include "common/Logger.h"
 #include "ui/Controls.h"
@@ -52,6 +53,18 @@ void CTolviDialog::OnDestroy() {
   }
 }
 
+void CTolviDialog::contextMenuEvent(QContextMenuEvent* e) {
+  // The menu key on a control that has no menu of its own.
+  if (e->reason() != QContextMenuEvent::Keyboard) {
+    QDialog::contextMenuEvent(e);
+    return;
+  }
+  e->accept();
+  if (!app_.Data().m_pSpeech) return;
+  app_.Speech().StopSpeech(0);
+  app_.Speech().SayString(kNoMenuText, 4, 40, 3, false, 10);
+}
+
 void CTolviDialog::Say(const std::string& text, int seconds) { app_.Speech().SayText(text, 4, 40, 3, false, seconds); }
 
 QWidget* CTolviDialog::Control(int controlId) const {
@@ -62,7 +75,7 @@ QWidget* CTolviDialog::Control(int controlId) const {
 }
 
 int CTolviDialog::GetFocusedCtrlID() const {
-  QWidget* f = QApplication::focusWidget();
+  QWidget* f = FocusedControlWidget();
   if (!f) return 0;
   int id = ControlId(f);
   if (id == kComboEditId || (id == 0 && qobject_cast<QComboBox*>(f->parentWidget()))) {
@@ -98,7 +111,7 @@ void CTolviDialog::SayControlName(int controlId, bool sayAltKey, bool withoutTyp
 void CTolviDialog::SayControlValue(int controlId, bool stopSpeechFirst) {
   QWidget* w;
   if (controlId == -1) {
-    w = QApplication::focusWidget();
+    w = FocusedControlWidget();
     if (w && ControlId(w) == kComboEditId) w = w->parentWidget();
     if (!w) return;
   } else {

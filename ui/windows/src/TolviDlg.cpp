@@ -466,7 +466,7 @@ void CTolviDlg::SelectTab(int page, bool forced) {
 }
 
 int CTolviDlg::FocusedControl() {
-  QWidget* f = QApplication::focusWidget();
+  QWidget* f = FocusedControlWidget();
   return f && isAncestorOf(f) ? GetFocusedCtrlID() : 0;
 }
 
@@ -514,8 +514,13 @@ bool CTolviDlg::eventFilter(QObject* watched, QEvent* e) {
   // when the control has the focus already. The label moves the focus here and the text is
   // selected at once: keys typed ahead, already queued, then replace it.
   if (e->type() == QEvent::Shortcut)
-    if (auto* label = qobject_cast<QLabel*>(watched); label && label->buddy() && label->buddy()->isEnabled()) {
+    if (auto* label = qobject_cast<QLabel*>(watched); label && label->buddy()) {
       QWidget* buddy = label->buddy();
+      // A label shown over a control the state rules keep disabled: said why.
+      if (!buddy->isEnabled()) {
+        SayUnavailable(ControlId(buddy));
+        return true;
+      }
       static_cast<QObject*>(label)->event(e);
       SelectEditText(buddy);
       return true;

@@ -12,6 +12,10 @@ namespace ui {
 bool CTolviDlg::StartJobReady() { return W(kStartJob)->isVisibleTo(this) && W(kStartJob)->isEnabled(); }
 
 void CTolviDlg::StartJobFromKey() {
+  if (!StartJobReady()) {
+    SayUnavailable(kStartJob);
+    return;
+  }
   MoveFocus(W(kStartJob), false);
   // A leave rule that refused the value kept the focus on it: the job waits for a good one.
   if (focusedId_ != kStartJob) return;
@@ -128,8 +132,8 @@ void CTolviDlg::StartJob() {
     // Nothing reached the bridge: no job is open.
     PostLogMessage(LOG_TYPE_ERROR, "The copy job could not be sent", text.c_str());
     model_->m_nJobState = 0;
-    UpdateControls();
     SayId(98, 6, 80, 1, true, 10);
+    model_->JobEnded();
     return;
   }
   model_->m_jobInfo.requested = m_nQuantity;

@@ -138,6 +138,8 @@ bool CTolviDlg::CustomSizeRule(int id) {
   return false;
 }
 
+bool CTolviDlg::PagesEnabled() { return tab_->isEnabled(); }
+
 void CTolviDlg::PageChanged() {
   App().Speech().StopSpeech(5);
   const int page = CurrentTab();

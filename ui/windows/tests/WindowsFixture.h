@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QtTest/qtestkeyboard.h>
@@ -59,10 +60,13 @@ struct TestDialog : ui::CTolviDialog, ui::IMainDialogKeys {
   void SelectTab(int page, bool) override {
     if (tabEnabled) Call("SelectTab " + std::to_string(page));
   }
+  void PageKey(int page) override { Call(tabEnabled ? "SelectTab " + std::to_string(page) : "PageRefused"); }
   void ResetJobSettings() override { Call("ResetJobSettings"); }
   bool StartJobReady() override { return start->isVisible() && start->isEnabled(); }
-  void StartJobFromKey() override { Call("StartJob"); }
+  void StartJobFromKey() override { Call(StartJobReady() ? "StartJob" : "StartJobRefused"); }
+  bool AltChordNotTaken(QChar) override { return false; }
   ui::CTolviComboBox* ZoomCombo() override { return zoom; }
+  bool PagesEnabled() override { return tabEnabled; }
 };
 
 // The one QApplication of a test program (offscreen unless the test chose a platform).
@@ -134,6 +138,22 @@ class WindowsFixture : public UiFixture {
     if (key == Qt::Key_Return) text = "\r";
     qt_handleKeyEvent(to ? to : w->window()->windowHandle(), type, key, mods, text, repeat);
     QApplication::processEvents();
+  }
+  // A key pressed and let go, as the window system delivers it.
+  void PressKey(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    SendKey(QEvent::KeyPress, key, false, mods);
+    SendKey(QEvent::KeyRelease, key, false, mods);
+  }
+  // The menu key: the window system sends the key, then a keyboard context-menu request to the
+  // focused control (Qt passes it on to the parents while none takes it).
+  void MenuKey() {
+    SendKey(QEvent::KeyPress, Qt::Key_Menu, false);
+    QWidget* f = QApplication::focusWidget();
+    ASSERT_NE(f, nullptr);
+    QContextMenuEvent request(QContextMenuEvent::Keyboard, f->rect().center(), f->mapToGlobal(f->rect().center()));
+    QApplication::sendEvent(f, &request);
+    QApplication::processEvents();
+    if (QApplication::focusWidget()) SendKey(QEvent::KeyRelease, Qt::Key_Menu, false);
   }
   // The key held for two seconds of auto-repeats (a press, then release and press pairs marked as
   // repeats), then let go.

@@ -40,7 +40,15 @@ TEST_F(KeyboardTest, FunctionKeysCallTheCurrentDialog) {
       {102, Qt::Key_Return, {}, {}, {"<79> | 4 40 3 10"}},
       {102, Qt::Key_2, Qt::AltModifier, {"SelectTab 1"}, {}},
       {102, Qt::Key_F10, {}, {"StartJob"}, {}},
-      {130, Qt::Key_F10, {}, {}, {}},
+      // Over the main dialog, F10 says what stands before Start Job.
+      {130, Qt::Key_F10, {}, {}, {"<135> | 6 60 1 10"}},
+      // Shift+F10 is F10: it opens no menu.
+      {102, Qt::Key_F10, Qt::ShiftModifier, {"StartJob"}, {}},
+      // Other programs' page keys say this window's.
+      {102, Qt::Key_Tab, Qt::ControlModifier, {}, {"<2525> | 4 40 3 10"}},
+      {102, Qt::Key_PageUp, Qt::ControlModifier, {}, {"<2525> | 4 40 3 10"}},
+      {130, Qt::Key_PageDown, Qt::ControlModifier, {}, {"<2527> | 4 40 3 10"}},
+      {129, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, {}, {"<2527> | 4 40 3 10"}},
       // A template without the key table: F1 is the dialog's own.
       {140, Qt::Key_F1, {}, {}, {}},
   };
@@ -68,6 +76,8 @@ TEST_F(KeyboardTest, ControlTypeOptionAndNameWithoutShortcut) {
   EXPECT_EQ(Spoken(), (std::vector<std::string>{"Quantity"}));
 }
 
+// A page key and F10 without their state go to the dialog, which says why (the main dialog's own
+// test hears it).
 TEST_F(KeyboardTest, SystemKeysNeedTheirState) {
   TestDialog* d = Open(102);
   d->tabEnabled = false;
@@ -78,7 +88,7 @@ TEST_F(KeyboardTest, SystemKeysNeedTheirState) {
   Focus(d->edit);
   Key(Qt::Key_3);
   EXPECT_EQ(d->edit->text(), "3");
-  EXPECT_EQ(d->calls, (std::vector<std::string>{"edited 3"}));
+  EXPECT_EQ(d->calls, (std::vector<std::string>{"PageRefused", "StartJobRefused", "edited 3"}));
 }
 
 // An Alt chord that is no mnemonic or shortcut does nothing to the focused control, on the main
@@ -122,6 +132,8 @@ TEST_F(KeyboardTest, ForeignModalWindowKeepsSystemKeysAway) {
   for (int k : {Qt::Key_F9, Qt::Key_F10, Qt::Key_F11}) Key(k);
   Key(Qt::Key_1, Qt::AltModifier);
   EXPECT_EQ(d->calls, (std::vector<std::string>{}));
+  // F10 alone says that the window comes first.
+  EXPECT_EQ(SpokenWithValues(), (std::vector<std::string>{"<135> | 6 60 1 10"}));
   // F2 speaks the masked text, never the number.
   Key(Qt::Key_F2);
   auto spoken = Spoken();

@@ -337,14 +337,38 @@ TEST_F(MainDialogTest, LabelLettersTakeTheFocusToTheirControls) {
   }
 }
 
+// While the dialog is not usable, Exit's help names every button there is to reach.
+TEST_F(MainDialogTest, ExitsHelpNamesTheButtonsThatAreThere) {
+  Open(false);
+  std::string help;
+  texts_->GetControlHelp(D::kExit, help, false);
+  for (auto [connection, dropped] : {std::pair{1, false}, {4, false}, {5, true}}) {
+    SCOPED_TRACE(connection);
+    SetState(connection, dropped, 0);
+    int there = 0;
+    for (int id : {D::kStartJob, D::kClearAll, D::kJobDetails, D::kResources, D::kDeleteJob, D::kConfirmTray,
+                   D::kPreferences, D::kHelp, D::kExit}) {
+      if (!Shown(id) || !Enabled(id)) continue;
+      ++there;
+      std::string name;
+      texts_->GetControlName(id, name);
+      std::erase(name, '&');
+      EXPECT_NE(help.find(name), std::string::npos) << name << " is not in: " << help;
+    }
+    EXPECT_EQ(there, 3);
+  }
+}
+
 TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
   dlg_.reset();
   Build("B", false);
   std::vector<int> ini = {1,  2,  6,  7,  8,  9,  10, 11, 13, 14, 20, 21, 24, 25, 26, 29, 30, 31, 32, 33, 34, 35,
                           36, 37, 38, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 59, 67, 68, 70, 71, 72, 73,
-                          74, 75, 76, 77, 78, 80, 81, 82, 85, 86, 87, 90, 91, 92, 93, 99, 102, 111, 114, 124, 2101, 2899};
+                          74, 75, 76, 77, 78, 80, 81, 82, 85, 86, 87, 90, 91, 92, 93, 99, 102, 111, 114, 124, 130, 131, 132, 133, 134,
+                          135, 2101, 2899};
   for (int id = 2500; id <= 2502; ++id) ini.push_back(id);
   for (int id = 2510; id <= 2512; ++id) ini.push_back(id);
+  for (int id = 2520; id <= 2527; ++id) ini.push_back(id);
   for (int id = 2901; id <= 2910; ++id) ini.push_back(id);
   for (int id = 2917; id <= 2925; ++id)
     if (id != 2920) ini.push_back(id);
@@ -394,6 +418,7 @@ TEST_F(MainDialogTest, WindowMenuAboutEntryShowsTheAboutBox) {
   ASSERT_NE(menu, nullptr);
   QTest::keyClick(menu, Qt::Key_Down);
   ASSERT_EQ(menu->activeAction(), actions[2]);
+  Spoken();
   std::vector<std::string> spokenInAbout;
   bool sawAbout = false;
   QTimer::singleShot(0, [&] {
@@ -409,7 +434,8 @@ TEST_F(MainDialogTest, WindowMenuAboutEntryShowsTheAboutBox) {
   });
   QTest::keyClick(menu, Qt::Key_Return);
   ASSERT_TRUE(sawAbout);
-  EXPECT_EQ(spokenInAbout, (std::vector<std::string>{"<1000>", "<1004 1 0>", "<1001>", "<1003>"}));
+  // The menu says it closed, then the About box speaks.
+  EXPECT_EQ(spokenInAbout, (std::vector<std::string>{"<2523>", "<1000>", "<1004 1 0>", "<1001>", "<1003>"}));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "Esc left the About box open";
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
   EXPECT_EQ(dlg_->CurrentTab(), 0);

@@ -107,6 +107,34 @@ TEST_F(PreferencesTest, EscGivesBackTheListsValueAndKeepsTheDialog) {
   EXPECT_EQ(tolvi_->m_pCurrentDialog, d);
 }
 
+// A list's drop-down says itself and each move as the closed list does, and Esc gives back the
+// item it opened with, leaving the dialog open; the menu key and other programs' page keys say
+// that this window has neither.
+TEST_F(PreferencesTest, ADropDownAndTheKeysWithoutAPopUp) {
+  auto* d = Show<ui::COptionDialog>();
+  FocusOn(d, 1415);
+  Spoken();
+  PressKey(Qt::Key_Down, Qt::AltModifier);
+  ASSERT_EQ(ui::CTolviComboBox::OpenDropDown(), Combo(d, 1415));
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"<2520 Warning tone>", "Off"}));
+  PressKey(Qt::Key_Up);
+  EXPECT_EQ(Combo(d, 1415)->currentIndex(), 0);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"On"}));
+  PressKey(Qt::Key_Escape);
+  EXPECT_EQ(ui::CTolviComboBox::OpenDropDown(), nullptr);
+  EXPECT_EQ(Combo(d, 1415)->currentIndex(), 1);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"<2521 Warning tone>", "Off"}));
+  EXPECT_TRUE(d->isVisible());
+  MenuKey();
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"<2524>"}));
+  PressKey(Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"<2527>"}));
+  EXPECT_EQ(d->GetFocusedCtrlID(), 1415);
+  PressKey(Qt::Key_Up);
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"On"}));
+}
+
 TEST_F(PreferencesTest, OkStoresCancelAndCloseLeave) {
   struct Row {
     const char* how;  // "ok", "cancel", "close", "enter"

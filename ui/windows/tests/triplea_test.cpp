@@ -49,6 +49,8 @@ TEST_F(TripleATest, MainKeysUnderTheOpenDialog) {
   Key(Qt::Key_F9);
   Key(Qt::Key_1, Qt::AltModifier);
   EXPECT_TRUE(main->calls.empty());
+  // F10 says that this window comes first.
+  EXPECT_EQ(SpokenWithValues(), (std::vector<std::string>{"<135> | 6 60 1 10"}));
   Key(Qt::Key_F2);
   auto spoken = Spoken();
   ASSERT_EQ(spoken.size(), 1u);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/ClientBytes.h"
+
 namespace devlink {
 class RpcNotify;
 }
@@ -22,7 +24,8 @@ class RpcNotify;
 // and the rest of its room stays for the session's own sequences. One client has at most
 // kMaxCallsInLinkPerClient of them there, so that its calls the copier leaves unanswered keep no
 // other client out, and one RPC program kMaxCallsInLinkPerProgram. A client's call beyond
-// kMaxWaitingCalls of its own waiting is refused (answered as refused).
+// kMaxWaitingCalls of its own waiting is refused (answered as refused). The bytes of a client's calls,
+// waiting and in the layer, count toward what it has waiting in machine services (ClientBytes).
 inline constexpr size_t kMaxCallsInLink = 64;
 inline constexpr size_t kMaxCallsInLinkPerClient = 16;
 inline constexpr size_t kMaxCallsInLinkPerProgram = 1;
@@ -35,7 +38,9 @@ class LinkQueue {
     std::string name;
     uint32_t program = 0;  // the RPC program it goes to
     std::vector<uint8_t> data;
+    size_t bytes = 0;  // what it holds of its client's (its request text, its data)
   };
+  explicit LinkQueue(ClientBytes* bytes = nullptr) : bytes_(bytes) {}
   enum class Added { now, waiting, refused };
 
   // A client's new call. now: nothing waits and there is room, its place in the layer is taken
@@ -49,15 +54,27 @@ class LinkQueue {
   void Leave(const devlink::RpcNotify* notify);
   // Forgets every place; gives back every call waiting.
   std::vector<Call> Clear();
+  // Gives back every call of the client waiting (it has gone); its calls in the layer keep their
+  // places until they leave.
+  std::vector<Call> Drop(const std::string& client);
 
   size_t Waiting() const { return waitingCount_; }
   size_t InLink() const { return inLink_.size(); }
 
  private:
   bool HasRoom(const std::string& client, uint32_t program) const;
-  void Enter(const devlink::RpcNotify* notify, const std::string& client, uint32_t program);
+  void Enter(const Call& call, const std::string& client);
 
-  std::map<const devlink::RpcNotify*, std::pair<std::string, uint32_t>> inLink_;  // client, program
+  struct Place {
+    std::string client;
+    uint32_t program;
+    size_t bytes;
+  };
+  void Count(const std::string& client, size_t bytes);
+  void Uncount(const std::string& client, size_t bytes);
+
+  ClientBytes* bytes_;
+  std::map<const devlink::RpcNotify*, Place> inLink_;
   std::map<std::string, size_t> inLinkOf_;                                        // by client
   std::map<uint32_t, size_t> inProgram_;                                          // by program
   std::map<std::string, std::deque<Call>> waiting_;                               // by client

@@ -60,6 +60,8 @@ class CRPCApmt : public ConverterHost {
   bool RunFtp(const devlink::FtpRequest& request, const std::string& requestText) override;
   bool Call(const std::string& name, devlink::RpcNotify* notify, const uint8_t* data, uint32_t length) override;
   void ResultsIn(devlink::RpcNotify* notify) override;
+  ClientBytes* Clients() override { return &clients_; }
+  void ClientGone(const std::string& client) override;
 
   void SetCommState(int32_t state, bool notify);
   const machsvcs::SessionOptions& Options() const { return options_; }  // protocol thread
@@ -117,19 +119,24 @@ class CRPCApmt : public ConverterHost {
   std::atomic<uint32_t> clientId_{18};
   std::atomic<int32_t> configStep_{0};
   std::atomic<int32_t> lastError_{0};
-  // Device-API calls inside the RPC layer, with their request texts: those the layer drops when
-  // the session stops are answered from here.
+  // Device-API calls handed to the converter's host and not yet answered; those that left the
+  // waiting with their request texts (a waiting call's text stays in its notification until then):
+  // those the layer drops when the session stops are answered from here. Taken after
+  // waitingLock_ where both are held.
   std::mutex outstandingLock_;
   std::map<const devlink::RpcNotify*, std::string> outstanding_;
   void AnswerDroppedCalls();
+  // What each client has waiting in the process.
+  ClientBytes clients_;
   // Clients' calls in the RPC layer, and those waiting for room there. A call's place is given
   // back, and the next call fed to the layer, on the thread its answer is delivered on (an RPC
   // worker's): the layer sends it on its next pass.
   std::mutex waitingLock_;
-  LinkQueue linkQueue_;  // under waitingLock_
+  LinkQueue linkQueue_{&clients_};  // under waitingLock_
   std::mutex feedLock_;  // one feeder at a time keeps each client's calls in order
   void FeedLink();
   bool HandToLayer(const LinkQueue::Call& call, bool* delivered);
+  void KeepText(const devlink::RpcNotify* notify);  // under waitingLock_
   void DropWaitingCalls();
   // The configuration sequences (protocol thread); they live as long as the controller.
   std::unique_ptr<CInitialCfgSeq> initialSeq_;

@@ -29,7 +29,15 @@ inline constexpr int32_t postSoftwareUpg = 12;
 // Whose a request is, as the router knows its sender: the first routing block is the router's, with
 // the ClientId of the client channel it came in on. The ClientId of a one-way sender is its own
 // word, so every one-way sender's requests are one client's ("BasicInterface").
+inline constexpr char kOneWayClient[] = "BasicInterface";
 std::string RequestClient(const std::string& request);
+
+// The router's word that a client has gone (the client of its routing block): a request that gets
+// no answer.
+inline constexpr char kClientGoneRequest[] = "ClientGone";
+// Whether the text is a request (TarnelRequest or TarnelNotifyRequest), and one of the given type.
+bool IsRequest(const std::string& text);
+bool IsRequestOf(const std::string& text, const char* type);
 
 // "<commOK>3</commOK>" and the like; empty for 6 and for codes above 10.
 std::string CommStateElement(int32_t code);
@@ -71,10 +79,13 @@ bool AddError(std::string& text, int32_t number, const std::string& description)
 // The form whose description holds one line per given line (parse reports).
 bool AddErrorLines(std::string& text, int32_t number, const std::vector<std::string>& lines);
 
-// The text as it may go to the router: itself within the limit; over it, an answer becomes a
-// fresh document with the request's routing blocks, its request type and error 9004, and anything
-// else becomes "" (not sent); either is recorded.
+// A fresh answer to a request, with the request's routing blocks and request type (each within
+// kRoutingBlockLimit) but not its parameters, and one error: what reaches the requester of a request
+// not to be sent back whole.
 inline constexpr std::size_t kRoutingBlockLimit = 64 * 1024;
+std::string TrimmedAnswer(const std::string& request, int32_t number, const std::string& description);
+// The text as it may go to the router: itself within the limit; over it, an answer becomes its
+// trimmed answer with error 9004, and anything else becomes "" (not sent); either is recorded.
 std::string FitForLink(const std::string& text, std::size_t limit);
 
 }  // namespace machsvcs

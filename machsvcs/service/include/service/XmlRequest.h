@@ -14,6 +14,7 @@
 #include "platform/bstr.h"
 #include "platform/xml.h"
 #include "service/CallData.h"
+#include "service/ClientBytes.h"
 #include "service/DataTypes.h"
 
 inline constexpr size_t kEncodeBufferSize = 1024;
@@ -38,6 +39,10 @@ class ConverterHost {
   virtual bool Call(const std::string& name, devlink::RpcNotify* notify, const uint8_t* data, uint32_t length) = 0;
   // A finished (or refused) device-API call, on the thread that finished it.
   virtual void ResultsIn(devlink::RpcNotify* notify) = 0;
+  // What each client has waiting in the process; none when nothing is counted.
+  virtual ClientBytes* Clients() { return nullptr; }
+  // A client has gone: nothing more of it goes to the copier.
+  virtual void ClientGone(const std::string&) {}
 };
 
 enum LocalRequest : int {

@@ -56,7 +56,8 @@ struct CJobInfo {
   int previousJobId = 0;
   // The copier's job numbers hold while its connection does: a copier switched off and on numbers
   // its jobs from 1 again, and a new bridge reports no job before. Once the connection has gone or
-  // come back, this job is not the next one's job before.
+  // come back, this job is not the next one's job before, followed or not, until the copier
+  // reports it again (a status of its own, not the bridge's "unknown").
   bool numbersGone = false;
 
   // A new job: its fields start again, the job before is remembered.
@@ -139,6 +140,10 @@ class CTolviDlgModel {
   // the job told them; a job with a number is kept to be followed when the copier is back. Where
   // the bridge reports the loss (numberWouldBeTold), a job without a number was never run: said so.
   void SayJobCutByLostLink(bool numberWouldBeTold);
+
+  // The job has ended, however it ended: the user is where a completed job leaves them, on the
+  // first page, its first control focused, the settings theirs to change.
+  void JobEnded();
 
   // Timer 3: the paused job's announcement.
   void OnAnnounceTimer();

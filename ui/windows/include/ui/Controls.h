@@ -40,15 +40,54 @@ class CTolviComboBox : public QComboBox, public IComboBox {
   // Esc: gives back the focus-time value; true when it changed something.
   bool HandleEsc();
 
+  // The drop-down is the list: each move in it chooses the item as Up and Down do on the closed
+  // list (said the same way); its opening and its closing are said with the list's name and value.
+  void showPopup() override;
+  // What a key pressed in the open drop-down is.
+  enum class DropDownKey {
+    kMove,   // the drop-down moves (a list key or a typed letter)
+    kClose,  // closes it (Enter, Space, Alt+Up, Alt+Down), keeping the item chosen
+    kCancel, // Esc: closes it and gives back the item it opened with
+    kTable,  // a key of the key table that only speaks (the list's name, value, help) or a modifier
+    kOther,  // anything else: the drop-down closes, keeping the item, and the key acts on the list
+  };
+  static DropDownKey KindOfDropDownKey(int key, Qt::KeyboardModifiers mods, const QString& text);
+  // Closes the open drop-down; cancel gives back the item it opened with.
+  void CloseDropDown(bool cancel);
+  // The list whose drop-down is open, null when none is.
+  static CTolviComboBox* OpenDropDown();
+
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  // A list without an edit part has no menu: its dialog says so.
+  void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
+  class DropDownWatch;
+  void DropDownMoved(const QModelIndex& current);
+  void DropDownHidden();
+  void CloseDropDownForNewItems();
+  void SayDropDown(int textId);
+
   int selAtFocus_ = -1;
   QString textAtFocus_;
   QString shown_;  // the item last reported to a screen reader
+  bool dropped_ = false;   // the drop-down is open and said so
+  int selAtOpen_ = -1;     // the item the drop-down opened with
+  QString textAtOpen_;     // ... and the text (an editable list's may be typed)
+  bool watched_ = false;   // the drop-down's window tells this list when it hides
 };
+
+// Texts of the pop-ups: a list's drop-down, a menu, and the keys that open none.
+enum : int {
+  kDropDownOpenText = 2520, kDropDownClosedText = 2521, kMenuOpenText = 2522, kMenuClosedText = 2523,
+  kNoMenuText = 2524, kPageKeysText = 2525, kPagesLockedText = 2526, kNoPagesText = 2527,
+};
+
+// The widget with the keyboard's focus as the dialogs take it: an open list's drop-down counts as
+// the list. Null when nothing has the focus.
+QWidget* FocusedControlWidget();
 
 class CZoomComboBox : public CTolviComboBox {
  public:

@@ -4,14 +4,17 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "ui/App.h"
 #include "ui/Views.h"
 
 class QKeyEvent;
+class QAction;
 
 namespace ui {
 
@@ -24,10 +27,17 @@ class IMainDialogKeys {
  public:
   virtual ~IMainDialogKeys() = default;
   virtual void SelectTab(int page, bool forced) = 0;  // only while the tab control is enabled
+  // A page key (Alt+1/2/3): the page, or why it cannot be shown now.
+  virtual void PageKey(int page) = 0;
   virtual void ResetJobSettings() = 0;
   virtual bool StartJobReady() = 0;  // the Start Job button is visible and enabled
-  virtual void StartJobFromKey() = 0;  // focus to Start Job, then Start Job
+  // F10: focus to Start Job, then Start Job; or why no job can start now.
+  virtual void StartJobFromKey() = 0;
+  // An Alt chord that no control shown took: the control whose label or button has the letter is
+  // brought (its page shown first) or why it cannot be is said. False when no control has it.
+  virtual bool AltChordNotTaken(QChar letter) = 0;
   virtual CTolviComboBox* ZoomCombo() = 0;  // the Reduce/Enlarge list
+  virtual bool PagesEnabled() = 0;  // the tab control takes a page key
 };
 
 class CTolviApp : public QObject {
@@ -40,6 +50,8 @@ class CTolviApp : public QObject {
   static constexpr int kDividersTemplate = 132;
   static constexpr int kCovers2Template = 146;
   static constexpr int kZoomList = 1112;
+  // F10 while a window over the main dialog is open.
+  static constexpr int kCloseWindowFirstText = 135;
 
   explicit CTolviApp(CTolviAppData& data);
   ~CTolviApp() override;
@@ -101,14 +113,28 @@ class CTolviApp : public QObject {
   static bool ToWindowWithoutFocus(QObject* receiver);
   // Such a key: F12 and Ctrl stop the speech, any other is ignored; true when consumed.
   bool HandleStrayKey(const QKeyEvent* ke);
-  bool HandleSystemKey(int key, Qt::KeyboardModifiers mods);
+  bool HandleSystemKey(int key, Qt::KeyboardModifiers mods, const QString& text);
   bool HandleKey(int key, Qt::KeyboardModifiers mods, bool repeat);
   bool HandleEsc();
+  // Pop-ups (TolviAppPopups.cpp). A list's drop-down is open: a key its window would act on first
+  // is kept for its key press (true); a key press is consumed, or passed on to the drop-down, or
+  // nothing when the key table takes it.
+  bool DropDownShortcutOverride(QKeyEvent& ke);
+  std::optional<bool> DropDownKey(CTolviComboBox& list, const QKeyEvent& ke);
+  // A key while a menu is open: true when consumed.
+  bool MenuKey(const QKeyEvent& ke);
+  // A menu shown or hidden: said, with its items as they are reached.
+  void NoteMenu(QObject* receiver, const QEvent& event);
+  void SayMenuItem(const QAction* action);
+  // Ctrl+Tab, Ctrl+Page Down and the like: this window's page keys said.
+  void SayPageKeys(bool main, bool foreign);
   // F9 and the return from idle: every setting back to its default, unless a job still takes them.
   void ResetJobSettingsUnlessTaken();
 
   CTolviAppData& data_;
   bool inFilter_ = false;
+  int menuControl_ = 0;     // the control the open menu goes back to
+  bool menuFresh_ = false;  // a menu was just opened: its first entry is said after it
   int heldKey_ = 0;  // the key last pressed, until it comes up
   unsigned long heldAt_ = 0;      // ... the time of that press
   int releasedKey_ = 0;           // the key held that came up last, until the next press

@@ -59,6 +59,7 @@ class CTolviDialog : public QDialog, public IDialogView {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
   CTolviApp& App() { return app_; }
   // Resolves -1 to the focused control; 0 when there is none.
   int ResolveId(int controlId) const { return controlId == -1 ? GetFocusedCtrlID() : controlId; }

@@ -89,6 +89,12 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   enum : int { kQuantityRefusedText = 115, kPercentRefusedText = 116, kWidthRefusedText = 10, kHeightRefusedText = 11 };
   // Exit's question when the program gave it the keys.
   enum : int { kExitAgainText = 124 };
+  // Why a control cannot be used now (its name filled in): the copier is not ready; a job runs; the
+  // settings chosen leave it out; it serves a running job only; any other reason.
+  enum : int {
+    kUntilReadyText = 130, kUntilJobEndsText = 131, kNotUsedText = 132, kDuringJobText = 133,
+    kNotNowText = 134,
+  };
   enum : int { kConnectTimer = 1, kPumpTimer = 2 };
   // The window menu's About entry: its command and its language string.
   enum : int { kAboutCommand = 16, kAboutTextId = 10210 };
@@ -135,10 +141,15 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   void OnStatusChange(const CStatusMap& row, bool set) override;
 
   // IMainDialogKeys
+  void PageKey(int page) override;
   void ResetJobSettings() override;
   bool StartJobReady() override;
   void StartJobFromKey() override;
+  bool AltChordNotTaken(QChar letter) override;
   CTolviComboBox* ZoomCombo() override;
+  // Says why the control cannot be used now.
+  void SayUnavailable(int controlId);
+  bool PagesEnabled() override;
 
   // Speaking operations (the function keys).
   void SpeakHelp() override;
@@ -238,6 +249,11 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   // Leaving the current page leaves its focused control: false when a rule kept the focus.
   bool LeavePage();
   void FocusEntered(int id);
+  // The page holding the control, -1 for the controls beside the pages.
+  int PageOf(int id) const;
+  // The control whose label or button has the letter as its mnemonic, 0 when none: the page
+  // shown first, then the buttons, then the other pages in their order.
+  int MnemonicTarget(QChar letter) const;
   void ListChanged(int id);
   void SayButtonFocus(int id, bool verbose);
   void Say(const std::string& text, int category, int priority, int purge, bool flush, int seconds);
