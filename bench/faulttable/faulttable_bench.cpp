@@ -28,20 +28,14 @@
 
 #include "Desktop.h"
 #include "Run.h"
+#include "benchsettings.h"
 #include "faulttable.h"
-#include "linkreturn.h"
 
 extern char** environ;
 
 namespace {
 
-// --name value, or the environment's variable.
-std::string Setting(int argc, char** argv, const std::string& name, const char* variable) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == "--" + name) return argv[i + 1];
-  const char* v = std::getenv(variable);
-  return v ? v : "";
-}
+using benchsettings::Setting;
 
 std::vector<faulttable::Cell> Chosen(const std::string& names) {
   std::vector<std::string> wanted;
@@ -69,7 +63,7 @@ std::string RunOne(const faulttable::Cell& cell) {
     }
     const faulttable::CellResult r = faulttable::RunCell(run, cell);
     const bool missed = r.trouble.rfind("the moment was missed", 0) == 0;
-    std::printf("%s   [load %s]\n", r.Report().c_str(), linkreturn::LoadAverage().c_str());
+    std::printf("%s   [load %s]\n", r.Report().c_str(), benchsettings::LoadAverage().c_str());
     if (!r.passed) {
       run.KeepFolder();
       std::printf("  logs kept in %s\n", run.Chain().Folder().c_str());
@@ -129,7 +123,7 @@ int Table(const std::vector<std::string>& lines) {
   std::printf("\n%d cells true, %d not", trueCells, falseCells);
   if (!seconds.empty())
     std::printf("; a true cell took %.1f s (median), %.1f s at most", seconds[seconds.size() / 2], seconds.back());
-  std::printf("   [load %s]\n", linkreturn::LoadAverage().c_str());
+  std::printf("   [load %s]\n", benchsettings::LoadAverage().c_str());
   for (const std::string& f : failed) std::printf("  %s\n", f.c_str());
   return falseCells == 0 ? 0 : 1;
 }
@@ -153,7 +147,7 @@ int Shards(int shards, const std::string& cells, const std::string& out) {
     posix_spawn_file_actions_destroy(&actions);
   }
   std::printf("fault table: %d shards side by side, their output in %s   [load %s]\n", shards, out.c_str(),
-              linkreturn::LoadAverage().c_str());
+              benchsettings::LoadAverage().c_str());
   std::fflush(stdout);
   for (pid_t pid : pids) {
     int status = 0;
@@ -206,7 +200,7 @@ int main(int argc, char** argv) {
   int k = 1, n = 1;
   if (!shard.empty() && std::sscanf(shard.c_str(), "%d/%d", &k, &n) != 2) return 2;
   std::printf("fault table: %zu cells%s   [load %s]\n", cells.size(),
-              n > 1 ? (", shard " + std::to_string(k) + " of " + std::to_string(n)).c_str() : "", linkreturn::LoadAverage().c_str());
+              n > 1 ? (", shard " + std::to_string(k) + " of " + std::to_string(n)).c_str() : "", benchsettings::LoadAverage().c_str());
   std::fflush(stdout);
   std::vector<std::string> lines;
   std::ofstream results(out + "/shard-" + std::to_string(k) + ".results");

@@ -12,6 +12,7 @@
 
 #include "Desktop.h"
 #include "Run.h"
+#include "benchsettings.h"
 #include "linkreturn.h"
 
 namespace {
@@ -78,7 +79,7 @@ bool OnLink(chain::Link link, const char* name, int rounds) {
   const double longest = seconds.empty() ? 0 : seconds.back();
   std::printf("%s: %d of %d returns reached \"ready to copy\" and completed a job (goal: %d of %d); "
               "a return with its job took %.1f s (median), %.1f s at most   [load %s]\n",
-              name, counted, rounds, rounds, rounds, median, longest, linkreturn::LoadAverage().c_str());
+              name, counted, rounds, rounds, rounds, median, longest, benchsettings::LoadAverage().c_str());
   std::fflush(stdout);
   return counted == rounds;
 }

@@ -14,13 +14,14 @@
 
 #include "Faults.h"
 #include "Run.h"
+#include "benchsettings.h"
 #include "Watch.h"
 #include "linkreturn.h"
 
 namespace soak {
 
 extern volatile sig_atomic_t g_stop;  // SIGINT or SIGTERM came
-std::string LoadAverage();            // /proc/loadavg's first three
+using benchsettings::LoadAverage;     // /proc/loadavg's first three
 
 // What a word of Tolvi's claims of the job, or of the copier.
 enum class Claim {

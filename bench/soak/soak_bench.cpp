@@ -37,13 +37,6 @@ namespace soak {
 
 volatile sig_atomic_t g_stop = 0;
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 namespace {
 
 // Every word the soak listens for, and what it claims: the first entry an utterance holds decides.
@@ -682,12 +675,7 @@ int Soak::Main() {
 namespace {
 
 // --name value or the environment's SOAK_NAME.
-std::string Setting(int argc, char** argv, const std::string& name, const char* variable) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == "--" + name) return argv[i + 1];
-  const char* v = std::getenv(variable);
-  return v ? v : "";
-}
+using benchsettings::Setting;
 
 }  // namespace
 

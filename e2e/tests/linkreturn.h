@@ -5,7 +5,6 @@
 // bench/linkreturn (many).
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,14 +36,6 @@ inline const char* Name(Moment m) {
     case Moment::afterConnected: return "right after Connected";
   }
   return "?";
-}
-
-// The load average of the last 1, 5 and 15 minutes, for a benchmark's figures.
-inline std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 inline size_t Requests(e2e::Run& run) { return chain::Count(run.Chain().SimRecord(), "<Request "); }
