@@ -537,6 +537,13 @@ CellResult Runner::Go() {
     Steps();
   }
   Restore();
+  // Every job judged by what the copier holds of it at the cell's end: a job said stopped or not
+  // started must not have been made since.
+  for (Job& job : jobs_)
+    for (auto& [id, j] : job.seen) {
+      SimJob now;
+      if (linkreturn::ReadSimJob(run_.Chain().Sim("job state " + std::to_string(id)), &now)) j = now;
+    }
   if (endAfterLift_ >= 0) what_ += "; the fault's job's end told, Tolvi ready, " + Seconds(endAfterLift_) + " after the lift";
   r.fault = what_;
   r.endAfterLift = endAfterLift_;
