@@ -106,8 +106,10 @@ Aim Soak::ChooseAim(const Fault& fault, bool second) {
     ++injected;
     met += f.met ? 1 : 0;
   }
+  // Behind half: at a count of the job; ahead: off it; at half, either.
+  const bool even = injector_.Uniform(0, 1) == 0;
   const int draw = injector_.Uniform(0, 2);
-  if (2 * met <= injected)
+  if (2 * met < injected || (2 * met == injected && even))
     return draw == 0 ? Aim::firstCount : draw == 1 ? Aim::printing : Aim::lastCount;
   return second || draw == 0 ? Aim::between : draw == 1 ? Aim::sent : Aim::between;
 }
@@ -223,7 +225,7 @@ Struck Soak::Hold() {
   e2e::Run& run = *run_;
   struck.held = run.Chain().Sim("steps hold").rfind("ok", 0) == 0;
   if (!struck.held) {
-    struck.state = "the copier off";
+    struck.state = "the copier off, or not answering";
     return struck;
   }
   linkreturn::SimJob j;
