@@ -3,6 +3,7 @@
 // first is lifted, or with it. Each strike holds the copier's steps, reads its job, and begins the
 // fault before they go on: whether it met a job the copier was making is the copier's own answer.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -115,20 +116,28 @@ Aim Soak::ChooseAim(const Fault& fault, bool second) {
 }
 
 Plan Soak::PlanFaults() {
-  const auto pick = [&](const std::function<bool(const Fault&)>& fits) -> const Fault* {
+  // Among the kinds that fit, one of those struck fewest times so far (first and second faults
+  // apart): every kind comes about as often, so that each has enough strikes to be judged.
+  const auto pick = [&](bool second, const std::function<bool(const Fault&)>& fits) {
+    std::map<std::string, int> struck;
+    for (const Injected& f : injected_)
+      if (f.second == second) ++struck[f.kind];
+    int fewest = std::numeric_limits<int>::max();
+    for (const Fault& f : s_.faults)
+      if (fits(f)) fewest = std::min(fewest, struck[f.name]);
     std::vector<const Fault*> fit;
     for (const Fault& f : s_.faults)
-      if (fits(f)) fit.push_back(&f);
+      if (fits(f) && struck[f.name] == fewest) fit.push_back(&f);
     return fit.empty()
                ? nullptr
                : fit[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(fit.size()) - 1))];
   };
   Plan plan;
-  plan.first = pick([](const Fault&) { return true; });
+  plan.first = pick(false, [](const Fault&) { return true; });
   // A registration the copier fails goes with another fault: struck with it, lifted with the last.
   if (plan.first->kind == Kind::registration) {
     plan.registration = plan.first;
-    plan.first = pick([](const Fault& f) { return f.kind != Kind::registration; });
+    plan.first = pick(false, [](const Fault& f) { return f.kind != Kind::registration; });
     if (plan.first == nullptr) {
       plan.firstAim = ChooseAim(*plan.registration, false);
       return plan;
@@ -144,7 +153,7 @@ Plan Soak::PlanFaults() {
   const auto sim = [](const Fault& f) {
     return f.kind == Kind::copierOff || f.kind == Kind::linkDown;
   };
-  plan.second = pick([&](const Fault& f) {
+  plan.second = pick(true, [&](const Fault& f) {
     return f.kind != Kind::registration && f.kind != Kind::load &&
            !(plan.combined && (!ActsOnChain(f) || (sim(*plan.first) && sim(f))));
   });
@@ -153,9 +162,9 @@ Plan Soak::PlanFaults() {
     return plan;
   }
   plan.secondAim = ChooseAim(*plan.second, true);
-  // A second aimed at the job meets it only if the first left it early: at its first count, or
-  // as it is sent.
-  if (OnJob(plan.secondAim)) plan.firstAim = OnJob(plan.firstAim) ? Aim::firstCount : Aim::sent;
+  // A second aimed at the job meets it only if the first left it early and under way: at its
+  // first count (as it is sent, a freeze would keep the copier from ever starting it).
+  if (OnJob(plan.secondAim)) plan.firstAim = Aim::firstCount;
   return plan;
 }
 
