@@ -230,15 +230,26 @@ std::vector<pid_t> Injector::Programs(const Fault& fault, e2e::Run& run) {
   return pids;
 }
 
-bool Injector::Ready(const Fault& fault, e2e::Run& run) const {
+bool Injector::Ready(const Fault& fault, e2e::Run& run) {
   if (fault.kind != Kind::kill && fault.kind != Kind::stop) return true;
-  return !Programs(fault, run).empty();
+  located_ = &fault;
+  pids_ = Programs(fault, run);
+  return !pids_.empty();
 }
 
 std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
                              std::string* trouble) {
   const std::string program = fault.program;
-  const std::vector<pid_t> pids = Programs(fault, run);
+  // Those found for it just before, while still the run's own (a pid noted earlier may have gone
+  // to another program since).
+  std::vector<pid_t> pids;
+  if (located_ == &fault) {
+    const std::string ours = "XDG_RUNTIME_DIR=" + run.Chain().RuntimeFolder();
+    for (pid_t pid : pids_)
+      if (win::EnvironmentHolds("/proc/" + std::to_string(pid), ours)) pids.push_back(pid);
+  }
+  located_ = nullptr;
+  if (pids.empty()) pids = Programs(fault, run);
   if (pids.empty()) {
     active.done = false;
     return std::string(fault.name) + ": no " + program + " was running";

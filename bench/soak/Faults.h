@@ -76,8 +76,14 @@ class Injector {
   // What a fault needs before its moment, so that its strike is one quick act: a flood's clients
   // started and attached to the router, a stall's client ready (nothing for the other kinds).
   void Prepare(const Fault& fault, e2e::Run& run);
-  // Whether the fault has something to act on now: a kill's or stop's program runs.
-  bool Ready(const Fault& fault, e2e::Run& run) const;
+  // Whether the fault has something to act on now: a kill's or stop's program runs. The processes
+  // found are those its strike signals (while still of the run), so that the strike itself, with
+  // the copier's steps held, does not search /proc again.
+  bool Ready(const Fault& fault, e2e::Run& run);
+  // Finds them, unless found already.
+  void Locate(const Fault& fault, e2e::Run& run) {
+    if (located_ != &fault) Ready(fault, run);
+  }
   // Begins the fault; `trouble` says what the soak could not do (a control command refused).
   std::unique_ptr<Active> Begin(const Fault& fault, e2e::Run& run, std::string* trouble);
   // Lifts it (the copier started again, the link up, the program let go on ...); adds to `trouble`.
@@ -109,6 +115,8 @@ class Injector {
   bool floodReady_ = false;                   // the clients prepared, not yet told to go
   std::unique_ptr<TestProcess> stallClient_;  // prepared, not yet registered
   int stallDelayMs_ = 0;
+  const Fault* located_ = nullptr;  // the kill or stop whose processes were found last
+  std::vector<pid_t> pids_;
   std::unique_ptr<TestProcess> hog_;  // beside the faults
   int hogMs_ = 0;
 };

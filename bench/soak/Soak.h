@@ -163,8 +163,9 @@ class Soak {
   // moment cannot come (the copier ended the job, never makes it, is off) or `limit` passed first.
   bool WaitMoment(const Fault& fault, Aim aim, bool fromNow, Clock::time_point limit,
                   int betweenMs);
-  // copier-sim's steps held and its job read: the state the strike that follows meets.
-  Struck Hold();
+  // copier-sim's steps held and its job read: the state the strike of the fault that follows
+  // meets.
+  Struck Hold(const Fault& fault);
   // The steps going on after the strike (not for a copier switched off by it).
   void Go(const Struck& struck, const Fault& last, std::string* trouble);
   // Begins a fault at the held moment, noted and printed.

@@ -229,7 +229,9 @@ bool Soak::WaitMoment(const Fault& fault, Aim aim, bool fromNow, Clock::time_poi
   return reached;
 }
 
-Struck Soak::Hold() {
+Struck Soak::Hold(const Fault& fault) {
+  // What a kill or stop signals is found first: the steps are held only for the act.
+  injector_.Locate(fault, *run_);
   Struck struck;
   e2e::Run& run = *run_;
   struck.held = run.Chain().Sim("steps hold").rfind("ok", 0) == 0;
@@ -303,7 +305,7 @@ bool Soak::Faults(const Plan& plan, std::unique_ptr<Active>* registration,
   const Fault& lead = plan.first != nullptr ? *plan.first : *plan.registration;
   injector_.Prepare(lead, *run_);
   WaitMoment(lead, plan.firstAim, false, jobLimit(), 4000);
-  const Struck struck = Hold();
+  const Struck struck = Hold(lead);
   if (plan.registration != nullptr)
     *registration = Begin(*plan.registration, plan.firstAim, false, nullptr, struck, trouble);
   std::unique_ptr<Active> a =
@@ -326,7 +328,7 @@ bool Soak::Faults(const Plan& plan, std::unique_ptr<Active>* registration,
     injector_.Prepare(*next, *run_);
     if (!WaitMoment(*next, plan.secondAim, true, aEnds - std::chrono::milliseconds(500), 4000))
       Pause(injector_.Uniform(0, MsUntil(aEnds)));
-    const Struck struck2 = Hold();
+    const Struck struck2 = Hold(*next);
     std::unique_ptr<Active> b = Begin(*next, plan.secondAim, true, plan.first, struck2, trouble);
     Go(struck2, *next, trouble);
     const auto bEnds = Clock::now() + std::chrono::milliseconds(b->ms);
@@ -347,7 +349,7 @@ bool Soak::Faults(const Plan& plan, std::unique_ptr<Active>* registration,
   // copier still makes (counted from its count now), or up to 15 s after the job's end.
   injector_.Prepare(*next, *run_);
   WaitMoment(*next, plan.secondAim, true, jobLimit(), 15000);
-  const Struck struck2 = Hold();
+  const Struck struck2 = Hold(*next);
   std::unique_ptr<Active> b = Begin(*next, plan.secondAim, true, nullptr, struck2, trouble);
   Go(struck2, *next, trouble);
   Pause(b->ms);
