@@ -62,10 +62,10 @@ void Release(const Affinity& before) {
 }
 
 const std::vector<Fault>& AllFaults() {
-  // name, kind, program, cuts nothing, loses the copier, a stop's length
+  // name, kind, program, cuts nothing, loses the copier, its length
   static const std::vector<Fault> all{
-      {"copier-off", Kind::copierOff, nullptr, false, true},
-      {"link-down", Kind::linkDown, nullptr, false, true},
+      {"copier-off", Kind::copierOff, nullptr, false, true, 1000, 20000},
+      {"link-down", Kind::linkDown, nullptr, false, true, 1000, 30000},
       {"kill-Tolvi", Kind::kill, "Tolvi"},
       {"kill-bridge", Kind::kill, "HalbrinClient", false, true},
       {"kill-router", Kind::kill, "TarnelClientLib", false, true},
@@ -80,8 +80,8 @@ const std::vector<Fault>& AllFaults() {
       {"freeze-router", Kind::stop, "TarnelClientLib", false, false, 21000, 45000},
       {"freeze-machsvcs", Kind::stop, "TarnelMachSvcs", false, false, 21000, 45000},
       {"flood", Kind::flood, nullptr, true},
-      {"stall", Kind::stall, nullptr, true},
-      {"cpu-hog", Kind::cpuHog, nullptr, true},
+      {"stall", Kind::stall, nullptr, true, false, 5000, 60000},
+      {"cpu-hog", Kind::cpuHog, nullptr, true, false, 5000, 40000},
       {"load", Kind::load, nullptr, true},
       {"registration", Kind::registration, nullptr, true},
   };
@@ -98,6 +98,12 @@ Injector::~Injector() {
   EndHog();
   for (auto& client : flood_) client->Stop();
   if (heavy_) heavy_->Stop();
+  if (stallClient_) stallClient_->Stop();
+}
+
+void Injector::Prepare(const Fault& fault, e2e::Run& run) {
+  if (fault.kind == Kind::flood) PrepareFlood(run);
+  if (fault.kind == Kind::stall) PrepareStall(run);
 }
 
 std::unique_ptr<Active> Injector::Begin(const Fault& fault, e2e::Run& run, std::string* trouble) {
@@ -107,7 +113,7 @@ std::unique_ptr<Active> Injector::Begin(const Fault& fault, e2e::Run& run, std::
   switch (fault.kind) {
     case Kind::copierOff: {
       // Off at once, as by its switch; on again, at the lift, with its jobs numbered from 1.
-      active->ms = Uniform(1000, 20000);
+      active->ms = Uniform(fault.minMs, fault.maxMs);
       chain.Sim("steps hold");
       if (beforeCopierOff_) beforeCopierOff_();
       std::string error;
@@ -116,7 +122,7 @@ std::unique_ptr<Active> Injector::Begin(const Fault& fault, e2e::Run& run, std::
       break;
     }
     case Kind::linkDown: {
-      active->ms = Uniform(1000, 30000);
+      active->ms = Uniform(fault.minMs, fault.maxMs);
       const std::string answer = chain.Sim("link down");
       if (answer != "ok") *trouble += "link down: \"" + answer + "\"";
       active->what = std::string(fault.name) + " " + Seconds(active->ms);
@@ -127,14 +133,17 @@ std::unique_ptr<Active> Injector::Begin(const Fault& fault, e2e::Run& run, std::
       active->what = Signal(fault, run, *active, trouble);
       break;
     case Kind::flood:
-      active->what = Flood(run);
+      if (!floodReady_) PrepareFlood(run);
+      active->what = Flood(*active);
       break;
     case Kind::stall:
-      active->what = Stall(run, *active);
+      if (!stallClient_) PrepareStall(run);
+      active->ms = Uniform(fault.minMs, fault.maxMs);
+      active->what = Stall(*active);
       break;
     case Kind::cpuHog: {
       const int workers = Uniform(2, 8);
-      active->ms = Uniform(5000, 40000);
+      active->ms = Uniform(fault.minMs, fault.maxMs);
       active->process = Hog(workers, active->ms);
       active->what = "cpu-hog " + std::to_string(workers) + " workers " + Seconds(active->ms);
       break;
@@ -206,8 +215,7 @@ void Injector::Lift(Active& active, e2e::Run& run, std::string* trouble) {
   }
 }
 
-std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
-                             std::string* trouble) {
+std::vector<pid_t> Injector::Programs(const Fault& fault, e2e::Run& run) {
   const std::string program = fault.program;
   std::vector<pid_t> pids;
   if (program == "Tolvi") {
@@ -218,7 +226,31 @@ std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
     for (const chain::RunProcess& p : run.ChainProcesses())
       if (p.program == program) pids.push_back(p.pid);
   }
-  if (pids.empty() || pids[0] <= 0) {
+  std::erase_if(pids, [](pid_t pid) { return pid <= 0; });
+  return pids;
+}
+
+bool Injector::Ready(const Fault& fault, e2e::Run& run) {
+  if (fault.kind != Kind::kill && fault.kind != Kind::stop) return true;
+  located_ = &fault;
+  pids_ = Programs(fault, run);
+  return !pids_.empty();
+}
+
+std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
+                             std::string* trouble) {
+  const std::string program = fault.program;
+  // Those found for it just before, while still the run's own (a pid noted earlier may have gone
+  // to another program since).
+  std::vector<pid_t> pids;
+  if (located_ == &fault) {
+    const std::string ours = "XDG_RUNTIME_DIR=" + run.Chain().RuntimeFolder();
+    for (pid_t pid : pids_)
+      if (win::EnvironmentHolds("/proc/" + std::to_string(pid), ours)) pids.push_back(pid);
+  }
+  located_ = nullptr;
+  if (pids.empty()) pids = Programs(fault, run);
+  if (pids.empty()) {
     active.done = false;
     return std::string(fault.name) + ": no " + program + " was running";
   }
@@ -234,7 +266,8 @@ std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
   return which + " " + Seconds(active.ms);
 }
 
-std::string Injector::Flood(e2e::Run& run) {
+void Injector::PrepareFlood(e2e::Run& run) {
+  // Each client attaches to the router and waits to be told to go.
   const int clients = Uniform(1, 8);
   for (int i = 0; i < clients; ++i) {
     auto client = std::make_unique<TestProcess>();
@@ -244,10 +277,8 @@ std::string Injector::Flood(e2e::Run& run) {
     watch_.Name(client->Pid(), "flood client");
     flood_.push_back(std::move(client));
   }
-  // Each sends its 60 requests at once when told to go.
-  for (auto& client : flood_) client->Write("g");
-  std::string what = "flood " + std::to_string(clients) + " clients x 60 requests";
   // One time in two also a client that sends many more and takes its answers as they come.
+  heavyRequests_ = 0;
   if (Uniform(0, 1) == 0) {
     const int requests = Uniform(500, 3000);
     heavy_ = std::make_unique<TestProcess>();
@@ -256,9 +287,29 @@ std::string Injector::Flood(e2e::Run& run) {
         heavy_->WaitOutput("ready", 30000)) {
       watch_.Name(heavy_->Pid(), "flood client");
       heavy_->Write("quiet");
-      heavy_->Write("repeat " + std::to_string(requests) + " " + kVersionRequest);
-      what += " and 1 x " + std::to_string(requests);
+      heavyRequests_ = requests;
     }
+  }
+  floodReady_ = true;
+}
+
+std::string Injector::Flood(Active& active) {
+  floodReady_ = false;
+  // Each sends its 60 requests at once when told to go; one that found no router has ended.
+  int going = 0;
+  for (auto& client : flood_) {
+    if (client->Wait(0) >= 0) continue;
+    client->Write("g");
+    ++going;
+  }
+  std::string what = "flood " + std::to_string(going) + " clients x 60 requests";
+  if (heavyRequests_ > 0) {
+    heavy_->Write("repeat " + std::to_string(heavyRequests_) + " " + kVersionRequest);
+    what += " and 1 x " + std::to_string(heavyRequests_);
+  }
+  if (going == 0 && heavyRequests_ == 0) {
+    active.done = false;
+    return "flood: no client reached a router";
   }
   return what;
 }
@@ -295,25 +346,35 @@ std::string Injector::FloodAccounted(int limitMs) {
   return missing;
 }
 
-std::string Injector::Stall(e2e::Run& run, Active& active) {
-  // Registered for the job's notifications, it takes its time over each document: some stalls
-  // stay under the router's limit on a delivery, others pass it.
-  const int delay = Uniform(1000, 15000);
-  active.ms = Uniform(5000, 60000);
-  active.process = std::make_unique<TestProcess>();
-  TestProcess& client = *active.process;
+void Injector::PrepareStall(e2e::Run& run) {
+  // It takes its time over each document: some stalls stay under the router's limit on a
+  // delivery, others pass it.
+  stallDelayMs_ = Uniform(1000, 15000);
+  stallClient_ = std::make_unique<TestProcess>();
+  TestProcess& client = *stallClient_;
   if (!client.Start(SOAK_ROUTERDRV, {"client"}, run.Chain().Environment(), run.Chain().Folder()) ||
       !client.WaitOutput("ready", 30000)) {
     client.Stop();
-    active.ms = 0;
-    return "stall: the client found no router";
+    return;
   }
   watch_.Name(client.Pid(), "stall client");
   client.Write("quiet");
-  client.Write("sinkdelay " + std::to_string(delay));
+  client.Write("sinkdelay " + std::to_string(stallDelayMs_));
+}
+
+std::string Injector::Stall(Active& active) {
+  active.process = std::move(stallClient_);
+  TestProcess& client = *active.process;
+  if (client.Pid() <= 0 || client.Wait(0) >= 0) {
+    client.Stop();
+    active.ms = 0;
+    active.done = false;
+    return "stall: the client found no router";
+  }
+  // Registered for the job's notifications and the connection news.
   for (const char* type : {"CopyJobAttNotifyParams", "JobNotifyParams", "MachConnChange"})
     client.Write("sendtext " + Registration(type));
-  return "stall " + Seconds(active.ms) + ", " + Seconds(delay) + " a document";
+  return "stall " + Seconds(active.ms) + ", " + Seconds(stallDelayMs_) + " a document";
 }
 
 std::string Injector::Load(e2e::Run& run, Active& active, std::string* trouble) {

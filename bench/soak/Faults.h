@@ -32,7 +32,9 @@ struct Fault {
   // The PC really loses the copier (the link, the copier, or a program of the chain that holds the
   // way to it): only then may Tolvi say that a job's end is not known.
   bool losesLink = false;
-  int minMs = 0, maxMs = 0;  // how long a stop lasts
+  // How long it lasts from its strike (0: at once, as a kill, a flood, or the load, which lasts
+  // until the job's end).
+  int minMs = 0, maxMs = 0;
 };
 const std::vector<Fault>& AllFaults();
 // The faults that leave every program of the chain running and its memory as a leak leaves it
@@ -71,6 +73,17 @@ class Injector {
 
   int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
+  // What a fault needs before its moment, so that its strike is one quick act: a flood's clients
+  // started and attached to the router, a stall's client ready (nothing for the other kinds).
+  void Prepare(const Fault& fault, e2e::Run& run);
+  // Whether the fault has something to act on now: a kill's or stop's program runs. The processes
+  // found are those its strike signals (while still of the run), so that the strike itself, with
+  // the copier's steps held, does not search /proc again.
+  bool Ready(const Fault& fault, e2e::Run& run);
+  // Finds them, unless found already.
+  void Locate(const Fault& fault, e2e::Run& run) {
+    if (located_ != &fault) Ready(fault, run);
+  }
   // Begins the fault; `trouble` says what the soak could not do (a control command refused).
   std::unique_ptr<Active> Begin(const Fault& fault, e2e::Run& run, std::string* trouble);
   // Lifts it (the copier started again, the link up, the program let go on ...); adds to `trouble`.
@@ -84,8 +97,11 @@ class Injector {
 
  private:
   std::string Signal(const Fault& fault, e2e::Run& run, Active& active, std::string* trouble);
-  std::string Flood(e2e::Run& run);
-  std::string Stall(e2e::Run& run, Active& active);
+  static std::vector<pid_t> Programs(const Fault& fault, e2e::Run& run);
+  void PrepareFlood(e2e::Run& run);
+  std::string Flood(Active& active);
+  void PrepareStall(e2e::Run& run);
+  std::string Stall(Active& active);
   std::string Load(e2e::Run& run, Active& active, std::string* trouble);
   std::unique_ptr<TestProcess> Hog(int workers, int ms);
 
@@ -95,7 +111,13 @@ class Injector {
   std::function<void()> beforeCopierOff_;
   std::vector<std::unique_ptr<TestProcess>> flood_;
   std::unique_ptr<TestProcess> heavy_;  // a flood client with many more requests (routerdrv)
-  std::unique_ptr<TestProcess> hog_;    // beside the faults
+  int heavyRequests_ = 0;
+  bool floodReady_ = false;                   // the clients prepared, not yet told to go
+  std::unique_ptr<TestProcess> stallClient_;  // prepared, not yet registered
+  int stallDelayMs_ = 0;
+  const Fault* located_ = nullptr;  // the kill or stop whose processes were found last
+  std::vector<pid_t> pids_;
+  std::unique_ptr<TestProcess> hog_;  // beside the faults
   int hogMs_ = 0;
 };
 

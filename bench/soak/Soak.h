@@ -72,14 +72,44 @@ struct Job {
   CopierRecord copier;
 };
 
+// The moment a fault is aimed at, read from copier-sim's state of the cycle's job: as it was sent
+// (on its way to the copier), at its first count, at a count while it prints, at its last count,
+// or between jobs (once the copier ended it). The counts are the copier's copies made.
+enum class Aim { sent, firstCount, printing, lastCount, between };
+inline bool OnJob(Aim aim) {
+  return aim == Aim::firstCount || aim == Aim::printing || aim == Aim::lastCount;
+}
+const char* Name(Aim aim);
+
+// The cycle's faults, chosen before its job (whose length follows from them).
+struct Plan {
+  const Fault* registration = nullptr;  // struck with the first, lifted with the cycle's last lift
+  const Fault* first = nullptr;
+  Aim firstAim = Aim::sent;
+  const Fault* second = nullptr;
+  bool combined = false;  // the second within the first's time, else after its lift
+  Aim secondAim = Aim::between;
+};
+
+// What copier-sim was doing at a strike: its steps held, the job read, then the fault begun.
+struct Struck {
+  bool held = false;    // "steps hold" taken: the state below is the copier's at the strike
+  bool making = false;  // the copier was making the cycle's job: started, not ended
+  std::string state;    // as printed ("job 3 marking, 5 of 200 made")
+};
+
 struct Injected {
   int number = 0;
   int cycle = 0;
   double at = 0;
+  std::string kind;  // the fault's name
   std::string what;
+  Aim aim = Aim::sent;
   bool second = false;    // it came after another of its cycle
   bool combined = false;  // it came while another of its cycle was in effect
-  bool hit = false;       // the job was running (or on its way to the copier) when it came
+  std::string with;       // combined: the fault it came with
+  bool met = false;       // the copier was making the cycle's job when it struck (copier-sim's own)
+  std::string copier;     // what the copier was doing then
   bool losesLink = false, cutsNothing = false;
   double recovered = -1;  // seconds from the lift to the job's end and "ready"; -1 when not
 };
@@ -118,14 +148,30 @@ class Soak {
   // running.
   std::string EndRun(bool close);
   void Cycle();
-  // Injects the cycle's faults on the job, one and perhaps a second (after it, or with it).
-  // False when Tolvi was killed.
-  bool Faults(const Fault* first, Clock::time_point* lifted, std::string* trouble);
-  // Waits for the fault's moment: at once (the job's start), while the job runs, or after its end.
-  void Moment(int kind);
-  // Begins a fault, noted and printed.
-  std::unique_ptr<Active> Begin(const Fault& fault, bool second, bool combined,
-                                std::string* trouble);
+  // The cycle's faults and their aims: about half of each kind's strikes aimed at a moment of
+  // the job the copier makes, more while its share of strikes that met one is behind.
+  Plan PlanFaults();
+  Aim ChooseAim(const Fault& fault, bool second);
+  // The copies of the cycle's job: long enough for the planned faults to meet it.
+  int Copies(const Plan& plan);
+  // Strikes the cycle's faults on the job, one and perhaps a second (after it, or with it), each
+  // at its aim's moment. False when Tolvi was killed.
+  bool Faults(const Plan& plan, std::unique_ptr<Active>* registration, Clock::time_point* lifted,
+              std::string* trouble);
+  // Waits for the aim's moment of the copier's job, read from copier-sim every 20 ms: the counts
+  // from the copier's first one, or (`fromNow`) from the one after its count now, once the fault
+  // has its program to act on; `betweenMs`: up to how long after the job's end. False when the
+  // moment cannot come (the copier ended the job, never makes it, is off) or `limit` passed first.
+  bool WaitMoment(const Fault& fault, Aim aim, bool fromNow, Clock::time_point limit,
+                  int betweenMs);
+  // copier-sim's steps held and its job read: the state the strike of the fault that follows
+  // meets.
+  Struck Hold(const Fault& fault);
+  // The steps going on after the strike (not for a copier switched off by it).
+  void Go(const Struck& struck, const Fault& last, std::string* trouble);
+  // Begins a fault at the held moment, noted and printed.
+  std::unique_ptr<Active> Begin(const Fault& fault, Aim aim, bool second, const Fault* with,
+                                const Struck& struck, std::string* trouble);
   void Lift(Active& active, std::string* trouble);
   // After the faults are lifted: the job's end true, the chain ready, memory bounded.
   void Verify(bool tolviGone, const Marks& marks, Clock::time_point lifted);
@@ -137,6 +183,9 @@ class Soak {
 
   // Reads the copier's jobs made since the job was sent (at most every 500 ms unless `now`).
   void PollCopier(bool now = false);
+  // copier-sim's newest job now, when it is the cycle's (made since the job was sent), noted in
+  // the record; false when the copier has none of it (not yet made, or it is off).
+  bool CopierJob(linkreturn::SimJob* job);
   // Before the copier is switched off: what it holds of the job, as it stands.
   void CopierGoesOff();
   // The copier's job has ended (or will never: it was switched off with it, or never made and the
@@ -161,6 +210,9 @@ class Soak {
   // Whether a fault of the cycle that loses the copier came while the job was on its way or
   // running there, before the word said at `at`.
   bool LostWhileRunning(double at) const;
+  // The figures of the faults: each, the share of each kind's that met a job the copier was
+  // making, the combinations, the time back; what fell short of the share.
+  std::vector<std::string> FaultFigures();
 
   Settings s_;
   std::mt19937_64 random_;

@@ -1,48 +1,283 @@
-// The faults of a cycle, timed on its job: at its start, while the copier makes it, or after its
-// end; a second one after the first is lifted, or with it.
+// The faults of a cycle, timed on its job from copier-sim's own state: as it is sent, at its first
+// count, at a count while it prints, at its last count, or between jobs; a second one after the
+// first is lifted, or with it. Each strike holds the copier's steps, reads its job, and begins the
+// fault before they go on: whether it met a job the copier was making is the copier's own answer.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
 #include "Soak.h"
 
 namespace soak {
 
-// The moments of a fault.
-enum Moments { kAtStart, kWhileRunning, kAfterEnd };
+namespace {
 
-void Soak::Moment(int kind) {
-  const int tick = s_.tickMs;
-  if (kind == kAtStart) return;
-  if (kind == kWhileRunning) {
-    // Within the copies still to make, while the copier makes them.
-    WaitFor([&] { return JobOver() || !job_->copier.seen.empty(); }, 60000);
-    if (JobRunning()) Pause(injector_.Uniform(0, std::max(0, CopiesLeft() * tick * 4 / 5)));
-    return;
-  }
-  WaitFor([&] { return JobOver(); }, job_->copies * tick * 2 + 60000);
-  Pause(injector_.Uniform(0, 4000));
+// copier-sim's job states (`job state`): started and not ended is "making".
+constexpr int kPreprocessing = 0, kPending = 1, kProcessing = 3, kPaused = 4, kCompleted = 7,
+              kCancelled = 10, kHeld = 12;
+constexpr int kMarking = 1;  // the processing state that makes copies
+bool Making(const linkreturn::SimJob& j) {
+  return j.state == kProcessing || j.state == kPaused || j.state == kHeld;
 }
 
-std::unique_ptr<Active> Soak::Begin(const Fault& fault, bool second, bool combined,
-                                    std::string* trouble) {
+std::string Describe(const linkreturn::SimJob& j) {
+  std::string state;
+  switch (j.state) {
+    case kPreprocessing:
+      state = "being made";
+      break;
+    case kPending:
+      state = "pending";
+      break;
+    case kProcessing:
+      state = j.processing == kMarking ? "marking" : "scanning";
+      break;
+    case kPaused:
+      state = "paused";
+      break;
+    case kCompleted:
+      state = "completed";
+      break;
+    case kCancelled:
+      state = "cancelled";
+      break;
+    case kHeld:
+      state = "held";
+      break;
+    default:
+      state = "in state " + std::to_string(j.state);
+      break;
+  }
+  return "job " + std::to_string(j.id) + " " + state + ", " + std::to_string(j.made) + " of " +
+         std::to_string(j.requested) + " made";
+}
+
+int MsUntil(Clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 3600000));
+}
+
+bool KillsTolvi(const Fault& f) {
+  return f.kind == Kind::kill && std::string(f.program) == "Tolvi";
+}
+// A fault that acts on a program of the chain or on the copier: not a CPU hog, not the log viewer.
+bool ActsOnChain(const Fault& f) {
+  return f.kind != Kind::cpuHog && !(f.program != nullptr && std::string(f.program) == "logview");
+}
+
+}  // namespace
+
+const char* Name(Aim aim) {
+  switch (aim) {
+    case Aim::sent:
+      return "as it is sent";
+    case Aim::firstCount:
+      return "at its first count";
+    case Aim::printing:
+      return "while it prints";
+    case Aim::lastCount:
+      return "at its last count";
+    case Aim::between:
+      return "between jobs";
+  }
+  return "?";
+}
+
+bool Soak::CopierJob(linkreturn::SimJob* job) {
+  if (!job_ || !run_) return false;
+  linkreturn::SimJob newest;
+  if (!linkreturn::ReadSimJob(run_->Chain().Sim("job state"), &newest)) return false;
+  CopierRecord& c = job_->copier;
+  if (newest.id <= c.before) return false;
+  c.seen[newest.id] = newest;
+  if (c.createdAt < 0) c.createdAt = Now();
+  if (c.endedAt < 0 && newest.Ended()) c.endedAt = Now();
+  *job = newest;
+  return true;
+}
+
+Aim Soak::ChooseAim(const Fault& fault, bool second) {
+  // The load is the job's own: from its first count to its end.
+  if (fault.kind == Kind::load) return Aim::firstCount;
+  int injected = 0, met = 0;
+  for (const Injected& f : injected_) {
+    if (f.kind != fault.name || f.second != second) continue;
+    ++injected;
+    met += f.met ? 1 : 0;
+  }
+  // Behind half: at a count of the job; ahead: off it; at half, either.
+  const bool even = injector_.Uniform(0, 1) == 0;
+  const int draw = injector_.Uniform(0, 2);
+  if (2 * met < injected || (2 * met == injected && even))
+    return draw == 0 ? Aim::firstCount : draw == 1 ? Aim::printing : Aim::lastCount;
+  return second || draw == 0 ? Aim::between : draw == 1 ? Aim::sent : Aim::between;
+}
+
+Plan Soak::PlanFaults() {
+  // Among the kinds that fit, one of those struck fewest times so far (first and second faults
+  // apart): every kind comes about as often, so that each has enough strikes to be judged.
+  const auto pick = [&](bool second, const std::function<bool(const Fault&)>& fits) {
+    std::map<std::string, int> struck;
+    for (const Injected& f : injected_)
+      if (f.second == second) ++struck[f.kind];
+    int fewest = std::numeric_limits<int>::max();
+    for (const Fault& f : s_.faults)
+      if (fits(f)) fewest = std::min(fewest, struck[f.name]);
+    std::vector<const Fault*> fit;
+    for (const Fault& f : s_.faults)
+      if (fits(f) && struck[f.name] == fewest) fit.push_back(&f);
+    return fit.empty()
+               ? nullptr
+               : fit[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(fit.size()) - 1))];
+  };
+  Plan plan;
+  plan.first = pick(false, [](const Fault&) { return true; });
+  // A registration the copier fails goes with another fault: struck with it, lifted with the last.
+  if (plan.first->kind == Kind::registration) {
+    plan.registration = plan.first;
+    plan.first = pick(false, [](const Fault& f) { return f.kind != Kind::registration; });
+    if (plan.first == nullptr) {
+      plan.firstAim = ChooseAim(*plan.registration, false);
+      return plan;
+    }
+  }
+  plan.firstAim = ChooseAim(*plan.first, false);
+  // One time in three a second: never after Tolvi is killed or beside the load.
+  if (KillsTolvi(*plan.first) || plan.first->kind == Kind::load || injector_.Uniform(0, 2) != 0)
+    return plan;
+  plan.combined = plan.first->maxMs > 0 && injector_.Uniform(0, 1) == 0;
+  // Neither a registration (a whole cycle's) nor the load (a job's whole length); with the first,
+  // one that acts on the chain too, and not two that need copier-sim's control.
+  const auto sim = [](const Fault& f) {
+    return f.kind == Kind::copierOff || f.kind == Kind::linkDown;
+  };
+  plan.second = pick(true, [&](const Fault& f) {
+    return f.kind != Kind::registration && f.kind != Kind::load &&
+           !(plan.combined && (!ActsOnChain(f) || (sim(*plan.first) && sim(f))));
+  });
+  if (plan.second == nullptr) {
+    plan.combined = false;
+    return plan;
+  }
+  plan.secondAim = ChooseAim(*plan.second, true);
+  // A second aimed at the job meets it only if the first left it early and under way: at its
+  // first count (as it is sent, a freeze would keep the copier from ever starting it).
+  if (OnJob(plan.secondAim)) plan.firstAim = Aim::firstCount;
+  return plan;
+}
+
+int Soak::Copies(const Plan& plan) {
+  constexpr int kMostCopies = 400;
+  // The load's job is long: it runs on the held CPUs for minutes.
+  if (plan.first != nullptr && plan.first->kind == Kind::load) return injector_.Uniform(100, 400);
+  // A second aimed at the job: the copier still makes it once the first's longest time is over.
+  if (plan.second != nullptr && OnJob(plan.secondAim)) {
+    const int least = std::min(kMostCopies - 100, plan.first->maxMs / s_.tickMs + 50);
+    return injector_.Uniform(least, least + 100);
+  }
+  return injector_.Uniform(0, 2) == 0 ? injector_.Uniform(40, 200) : injector_.Uniform(1, 40);
+}
+
+bool Soak::WaitMoment(const Fault& fault, Aim aim, bool fromNow, Clock::time_point limit,
+                      int betweenMs) {
+  if (aim == Aim::sent) return true;
+  // copier-sim read every 20 ms until `done` holds of the cycle's job (nullptr: it has none).
+  const auto watch = [&](const std::function<bool(const linkreturn::SimJob*)>& done) {
+    while (!g_stop && Clock::now() < limit) {
+      Sample();
+      linkreturn::SimJob j;
+      const bool has = CopierJob(&j);
+      if (done(has ? &j : nullptr)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  if (aim == Aim::between) {
+    // Once the copier has ended it (or never makes it: left unsubmitted, its end said).
+    if (!watch([&](const linkreturn::SimJob*) { return JobOver(); })) return false;
+    Pause(injector_.Uniform(0, std::min(betweenMs, MsUntil(limit))));
+    while (!injector_.Ready(fault, *run_) && Clock::now() < limit && !g_stop) Pause(250);
+    return true;
+  }
+  // The counts the copier can reach before the limit, a count a step.
+  int last = std::max(0, job_->copies - 1);
+  int from = std::min(1, last);
+  if (fromNow) {
+    linkreturn::SimJob now;
+    from = std::min(last, CopierJob(&now) ? now.made + 1 : from);
+  }
+  last = std::max(from, std::min(last, from + MsUntil(limit) / s_.tickMs * 4 / 5));
+  const int target = aim == Aim::firstCount  ? from
+                     : aim == Aim::lastCount ? last
+                                             : injector_.Uniform(from, last);
+  bool reached = false;
+  Clock::time_point asked{};
+  watch([&](const linkreturn::SimJob* j) {
+    // Never made and its end said, or the copier switched off with it: the moment is gone.
+    if (j == nullptr) return JobOver();
+    if (j->Ended()) return true;
+    // The count reached while it is made (a job of one copy: while its copy is made), and the
+    // program to kill or stop running (the chain started again after a loss), asked every 250 ms.
+    if (!Making(*j) || j->made < target || (target == 0 && j->processing != kMarking)) return false;
+    if (Clock::now() - asked < std::chrono::milliseconds(250)) return false;
+    asked = Clock::now();
+    reached = injector_.Ready(fault, *run_);
+    return reached;
+  });
+  return reached;
+}
+
+Struck Soak::Hold(const Fault& fault) {
+  // What a kill or stop signals is found first: the steps are held only for the act.
+  injector_.Locate(fault, *run_);
+  Struck struck;
+  e2e::Run& run = *run_;
+  struck.held = run.Chain().Sim("steps hold").rfind("ok", 0) == 0;
+  if (!struck.held) {
+    struck.state = "the copier off, or not answering";
+    return struck;
+  }
+  linkreturn::SimJob j;
+  if (!CopierJob(&j)) {
+    struck.state = "no job of it on the copier";
+    return struck;
+  }
+  struck.making = Making(j);
+  struck.state = Describe(j);
+  return struck;
+}
+
+void Soak::Go(const Struck& struck, const Fault& last, std::string* trouble) {
+  if (!struck.held || last.kind == Kind::copierOff) return;
+  const std::string answer = run_->Chain().Sim("steps go");
+  if (answer.rfind("ok", 0) != 0) *trouble += "steps go: \"" + answer + "\"; ";
+}
+
+std::unique_ptr<Active> Soak::Begin(const Fault& fault, Aim aim, bool second, const Fault* with,
+                                    const Struck& struck, std::string* trouble) {
   Injected injected;
   injected.number = static_cast<int>(injected_.size()) + 1;
   injected.cycle = cycles_;
   injected.at = Now();
+  injected.kind = fault.name;
+  injected.aim = aim;
   injected.second = second;
-  injected.combined = combined;
-  const bool running = JobRunning();
+  injected.combined = with != nullptr;
+  if (with != nullptr) injected.with = with->name;
   std::unique_ptr<Active> active = injector_.Begin(fault, *run_, trouble);
-  // A registration the copier fails is in effect from before the job to the lift of the cycle's
-  // other fault; a fault that found no program to signal did nothing.
-  injected.hit = active->done && (fault.kind == Kind::registration || running);
+  // A fault that found no program to signal (or no client a router) did nothing.
+  injected.met = active->done && struck.making;
+  injected.copier = struck.state;
   injected.losesLink = active->done && fault.losesLink;
   injected.cutsNothing = fault.cutsNothing;
-  injected.what = (combined ? "with it " : second ? "then " : "") + active->what;
+  injected.what = (injected.combined ? "with it " : second ? "then " : "") + active->what;
   injected_.push_back(injected);
-  Say("fault %d at %s: %s, %s   [load %s]", injected.number, At(injected.at).c_str(),
-      injected.what.c_str(),
-      !job_          ? "from before the job"
-      : injected.hit ? "on the running job"
-                     : "after the job's end",
-      LoadAverage().c_str());
+  Say("fault %d at %s: %s, aimed %s: %s (%s)   [load %s]", injected.number, At(injected.at).c_str(),
+      injected.what.c_str(), Name(aim),
+      injected.met ? "met the job the copier was making" : "met no job the copier was making",
+      struck.state.c_str(), LoadAverage().c_str());
   return active;
 }
 
@@ -60,78 +295,127 @@ void Soak::Lift(Active& active, std::string* trouble) {
   injector_.Lift(active, *run_, trouble);
 }
 
-bool Soak::Faults(const Fault* first, Clock::time_point* lifted, std::string* trouble) {
-  // A second fault: neither a registration (a whole cycle's) nor the load (a job's whole length);
-  // with one that switches the copier off, none that needs its control.
-  const auto pick = [&](bool combined) -> const Fault* {
-    const auto sim = [](const Fault* f) {
-      return f->kind == Kind::copierOff || f->kind == Kind::linkDown;
-    };
-    std::vector<const Fault*> fit;
-    for (const Fault& f : s_.faults)
-      if (f.kind != Kind::registration && f.kind != Kind::load &&
-          !(combined && sim(first) && sim(&f)))
-        fit.push_back(&f);
-    return fit.empty()
-               ? nullptr
-               : fit[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(fit.size()) - 1))];
+bool Soak::Faults(const Plan& plan, std::unique_ptr<Active>* registration,
+                  Clock::time_point* lifted, std::string* trouble) {
+  // A guard for waits on the copier's job, not its moment: the job's time twice, and a minute.
+  const auto jobLimit = [&] {
+    return Clock::now() + std::chrono::milliseconds(job_->copies * s_.tickMs * 2 + 60000);
   };
-  const auto killsTolvi = [](const Fault* f) {
-    return f->kind == Kind::kill && std::string(f->program) == "Tolvi";
-  };
-  bool tolviGone = false;
-  // One time in six at the job's start, two in six while it runs, else after its end; the load
-  // from its first seconds.
-  const int roll = injector_.Uniform(0, 5);
-  if (first->kind == Kind::load) {
-    Pause(injector_.Uniform(0, 3000));
-  } else {
-    Moment(roll == 0 ? kAtStart : roll <= 2 ? kWhileRunning : kAfterEnd);
+  const auto pauseUntil = [&](Clock::time_point t) { Pause(MsUntil(t)); };
+  const Fault& lead = plan.first != nullptr ? *plan.first : *plan.registration;
+  injector_.Prepare(lead, *run_);
+  WaitMoment(lead, plan.firstAim, false, jobLimit(), 4000);
+  const Struck struck = Hold(lead);
+  if (plan.registration != nullptr)
+    *registration = Begin(*plan.registration, plan.firstAim, false, nullptr, struck, trouble);
+  std::unique_ptr<Active> a =
+      plan.first != nullptr ? Begin(*plan.first, plan.firstAim, false, nullptr, struck, trouble)
+                            : nullptr;
+  Go(struck, lead, trouble);
+  if (a == nullptr) {
+    // A registration alone: in effect until the job's end.
+    WaitFor([&] { return JobOver(); }, job_->copies * s_.tickMs * 2 + 60000);
+    *lifted = Clock::now();
+    return true;
   }
-  std::unique_ptr<Active> a = Begin(*first, false, false, trouble);
-  tolviGone = killsTolvi(first);
-  const bool second = !tolviGone && injector_.Uniform(0, 2) == 0;
-  const bool combined = second && a->ms > 0 && injector_.Uniform(0, 1) == 0;
-  const Fault* next = second ? pick(combined) : nullptr;
   const auto started = Clock::now();
-  if (next != nullptr && combined) {
-    // Two at once: the second within the first's time, each lifted at its own end.
-    Pause(injector_.Uniform(0, a->ms));
-    std::unique_ptr<Active> b = Begin(*next, true, true, trouble);
-    tolviGone = killsTolvi(next);
-    const auto bEnds = Clock::now() + std::chrono::milliseconds(b->ms);
+  const bool tolviGone = KillsTolvi(*plan.first);
+  const Fault* next = plan.second;
+  if (next != nullptr && plan.combined) {
+    // Two at once: the second within the first's time, each lifted at its own end; at its aim's
+    // moment of the copier's job when that comes in time, else at a random point of it.
     const auto aEnds = started + std::chrono::milliseconds(a->ms);
+    injector_.Prepare(*next, *run_);
+    if (!WaitMoment(*next, plan.secondAim, true, aEnds - std::chrono::milliseconds(500), 4000))
+      Pause(injector_.Uniform(0, MsUntil(aEnds)));
+    const Struck struck2 = Hold(*next);
+    std::unique_ptr<Active> b = Begin(*next, plan.secondAim, true, plan.first, struck2, trouble);
+    Go(struck2, *next, trouble);
+    const auto bEnds = Clock::now() + std::chrono::milliseconds(b->ms);
     Active& firstLifted = bEnds < aEnds ? *b : *a;
     Active& lastLifted = bEnds < aEnds ? *a : *b;
-    const auto pauseUntil = [&](Clock::time_point t) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-      if (ms > 0) Pause(static_cast<int>(ms));
-    };
     pauseUntil(std::min(aEnds, bEnds));
     Lift(firstLifted, trouble);
     pauseUntil(std::max(aEnds, bEnds));
     Lift(lastLifted, trouble);
     *lifted = Clock::now();
-    return !tolviGone;
+    return !tolviGone && !KillsTolvi(*next);
   }
   Pause(a->ms);
   Lift(*a, trouble);
   *lifted = Clock::now();
   if (next == nullptr || !trouble->empty()) return !tolviGone;
-  // Then a second, while the chain may still be coming back: on the job while it still runs one
-  // time in two, else after its end.
-  if (injector_.Uniform(0, 1) == 0 && JobRunning()) {
-    Pause(injector_.Uniform(0, std::min(15000, std::max(0, CopiesLeft() * s_.tickMs * 4 / 5))));
-  } else {
-    WaitFor([&] { return JobOver(); }, job_->copies * s_.tickMs * 2 + 60000);
-    Pause(injector_.Uniform(0, 15000));
-  }
-  std::unique_ptr<Active> b = Begin(*next, true, false, trouble);
+  // Then a second, while the chain may still be coming back: at its aim's moment of the job the
+  // copier still makes (counted from its count now), or up to 15 s after the job's end.
+  injector_.Prepare(*next, *run_);
+  WaitMoment(*next, plan.secondAim, true, jobLimit(), 15000);
+  const Struck struck2 = Hold(*next);
+  std::unique_ptr<Active> b = Begin(*next, plan.secondAim, true, nullptr, struck2, trouble);
+  Go(struck2, *next, trouble);
   Pause(b->ms);
   Lift(*b, trouble);
   *lifted = Clock::now();
-  return !killsTolvi(next);
+  return !KillsTolvi(*next);
+}
+
+std::vector<std::string> Soak::FaultFigures() {
+  // A kind struck this often must have met a job the copier was making at least a third of times.
+  constexpr int kJudgedFrom = 6;
+  struct Share {
+    int injected = 0, met = 0;
+  };
+  std::map<std::string, Share> firsts, seconds, combinations;
+  Share allFirsts, allSeconds;
+  std::map<std::string, std::vector<double>> back;
+  for (const Injected& f : injected_) {
+    std::printf("  fault %3d at %s (cycle %d): %s, aimed %s: %s (%s)", f.number, At(f.at).c_str(),
+                f.cycle, f.what.c_str(), Name(f.aim), f.met ? "met" : "not met", f.copier.c_str());
+    if (f.recovered >= 0) std::printf("; back in %.1f s", f.recovered);
+    std::printf("\n");
+    for (Share* s : {&(f.second ? seconds : firsts)[f.kind], f.second ? &allSeconds : &allFirsts}) {
+      ++s->injected;
+      s->met += f.met ? 1 : 0;
+    }
+    if (f.combined) {
+      Share& c = combinations[f.with + " with " + f.kind];
+      ++c.injected;
+      c.met += f.met ? 1 : 0;
+    }
+    if (f.recovered >= 0) back[f.second ? "a second fault" : f.kind].push_back(f.recovered);
+  }
+  std::vector<std::string> short_;
+  const auto judge = [&](const std::string& what, const Share& s) {
+    if (s.injected >= kJudgedFrom && 3 * s.met < s.injected)
+      short_.push_back(what + ": " + std::to_string(s.met) + " of " + std::to_string(s.injected));
+  };
+  std::printf("met a job the copier was making (copier-sim's state at the strike), by kind:\n");
+  std::printf("  %-18s %-14s %s\n", "", "first faults", "second faults");
+  std::set<std::string> kinds;
+  for (const auto& [kind, s] : firsts) kinds.insert(kind);
+  for (const auto& [kind, s] : seconds) kinds.insert(kind);
+  const auto cell = [](const Share& s) {
+    return s.injected == 0 ? std::string("-")
+                           : std::to_string(s.met) + " of " + std::to_string(s.injected);
+  };
+  for (const std::string& kind : kinds) {
+    std::printf("  %-18s %-14s %s\n", kind.c_str(), cell(firsts[kind]).c_str(),
+                cell(seconds[kind]).c_str());
+    judge(kind + " (first)", firsts[kind]);
+    judge(kind + " (second)", seconds[kind]);
+  }
+  std::printf("  %-18s %-14s %s\n", "all", cell(allFirsts).c_str(), cell(allSeconds).c_str());
+  judge("second faults together", allSeconds);
+  std::printf("two at once (the second within the first's time), met by the second:\n");
+  if (combinations.empty()) std::printf("  none\n");
+  for (const auto& [pair, s] : combinations)
+    std::printf("  %-40s %s\n", pair.c_str(), cell(s).c_str());
+  std::printf("the job's end and \"ready\" after the lift, by fault (median, highest; count):\n");
+  for (auto& [kind, times] : back) {
+    std::sort(times.begin(), times.end());
+    std::printf("  %-16s %6.1f s %6.1f s  (%zu)\n", kind.c_str(), times[times.size() / 2],
+                times.back(), times.size());
+  }
+  return short_;
 }
 
 }  // namespace soak

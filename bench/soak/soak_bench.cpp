@@ -1,7 +1,8 @@
 // A soak of the whole system: Tolvi under Xvfb with the recording voice, over the chain to
 // copier-sim, runs copy jobs typed at its keyboard (some from a tray other than the first) for a
-// set time, while faults come at random moments from a seed it prints (Faults.h): about half of
-// them on a running job, some two at once. After each cycle it checks what the user must meet: the
+// set time, while faults come from a seed it prints (Faults.h), each timed from copier-sim's state
+// of the job (SoakFaults.cpp) so that about half of each kind's meet a job the copier is making,
+// some two at once. After each cycle it checks what the user must meet: the
 // job's end said in words the user heard, and those words true by copier-sim's record of that job
 // (complete: made once, every copy, from the tray chosen; stopped or the copier's error: not
 // completed there; an end not known: only where the copier was really lost, and what became of a
@@ -10,7 +11,7 @@
 // memory of each process bounded and a long-lived one's not growing; a killed Tolvi leaves no
 // program of the chain running. At the end Tolvi is closed and no process may be left. It prints
 // each fault and job with its time, every invariant broken with the logs kept for it, and the
-// figures.
+// figures, with each kind's share of faults that met a job the copier was making.
 //
 //   soak_bench [--minutes M] [--seed N] [--link serial|usb] [--faults a,b|alive] [--bound S] [--out
 //   DIR] (or SOAK_MINUTES, SOAK_SEED, SOAK_LINK, SOAK_FAULTS, SOAK_BOUND_S, SOAK_OUT; SOAK_TICK_MS
@@ -90,6 +91,8 @@ bool EndsJob(Claim c) {
 constexpr int kBridgeUiWaitMs = 120000;
 // A loss that came this soon after the copier ended the job may still have cut off its news.
 constexpr double kNewsMarginS = 3.0;
+// A word's time on the voice's clock, as the soak's clock sees it, is this near.
+constexpr double kVoiceMarginS = 1.0;
 const char* const kChain[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
 // The trays a job may choose (0: the copier's choice) and the copier-sim tray each takes its
 // copies from (MODULE.TRAY, the first tray with paper for the automatic choice).
@@ -301,7 +304,7 @@ bool Soak::LostWhileRunning(double at) const {
   const double ended = job_->copier.endedAt < 0 ? 1e18 : job_->copier.endedAt + kNewsMarginS;
   for (size_t i = cycleFaults_; i < injected_.size(); ++i) {
     const Injected& f = injected_[i];
-    if (f.losesLink && f.at < ended && f.at <= at + 1.0) return true;
+    if (f.losesLink && f.at < ended && f.at <= at + kVoiceMarginS) return true;
   }
   return false;
 }
@@ -388,28 +391,9 @@ void Soak::Cycle() {
   // Both of the engine's trays full: the tray a job is made from is the one it chose.
   run.Chain().Sim("tray fill 0 0");
   run.Chain().Sim("tray fill 0 1");
-  // The cycle's fault; a registration the copier fails goes with another, from before the job to
-  // the other's lift.
-  const auto pick = [&](const std::function<bool(const Fault&)>& fits) -> const Fault* {
-    std::vector<const Fault*> fit;
-    for (const Fault& f : s_.faults)
-      if (fits(f)) fit.push_back(&f);
-    return fit.empty()
-               ? nullptr
-               : fit[static_cast<size_t>(injector_.Uniform(0, static_cast<int>(fit.size()) - 1))];
-  };
-  const Fault* first = pick([](const Fault&) { return true; });
-  std::unique_ptr<Active> registration;
-  std::string trouble;
-  if (first->kind == Kind::registration) {
-    registration = Begin(*first, false, false, &trouble);
-    first = pick([](const Fault& f) { return f.kind != Kind::registration; });
-  }
-  // The load's job is long: it runs on the held CPUs for minutes. A job that may meet a second
-  // fault lasts long enough to meet it.
-  const int drawn = first != nullptr && first->kind == Kind::load ? injector_.Uniform(100, 400)
-                    : injector_.Uniform(0, 2) == 0                ? injector_.Uniform(40, 200)
-                                                                  : injector_.Uniform(1, 40);
+  // The cycle's faults, and a job long enough for them.
+  const Plan plan = PlanFaults();
+  const int drawn = Copies(plan);
   // One job in two from a tray the user chose, the second tray one time in two of those.
   const int tray = injector_.Uniform(0, 1) == 0 ? 0 : injector_.Uniform(1, 2);
   // A job from a chosen tray takes no more than the tray holds once filled (copier-sim's A3 tray
@@ -425,7 +409,6 @@ void Soak::Cycle() {
     Broken("a job of " + std::to_string(copies) + " copies could not be started: " + why +
                "; last words:" + LastWords(),
            marks);
-    if (registration) injector_.Lift(*registration, run, &trouble);
     EndRun(true);
     return;
   }
@@ -443,14 +426,12 @@ void Soak::Cycle() {
       tray == 0 ? "the automatic tray" : ("tray " + std::to_string(tray)).c_str());
 
   // A CPU hog beside some faults, until after the checks.
-  if (first != nullptr && first->kind != Kind::cpuHog && injector_.Uniform(0, 4) == 0)
+  if (plan.first != nullptr && plan.first->kind != Kind::cpuHog && injector_.Uniform(0, 4) == 0)
     Say("  beside: %s", injector_.StartHog().c_str());
   Clock::time_point lifted = Clock::now();
-  bool tolviGone = false;
-  if (first != nullptr)
-    tolviGone = !Faults(first, &lifted, &trouble);
-  else
-    WaitFor([&] { return JobOver(); }, copies * s_.tickMs * 2 + 60000);
+  std::string trouble;
+  std::unique_ptr<Active> registration;
+  const bool tolviGone = !Faults(plan, &registration, &lifted, &trouble);
   // The registration goes with the last of the cycle's faults: machine services' configuration
   // needs its tray registration answered, and a copier that never answers it is not ready.
   if (registration && !tolviGone) {
@@ -581,10 +562,12 @@ std::string Soak::Judge() {
       ++definite;
   }
   if (definite > 1) add("its end was said " + std::to_string(definite) + " times");
-  // A job beside which nothing cut a link completes.
+  // A job completes unless a fault that cuts a link struck before its end was heard: one that
+  // came after (between jobs) is no excuse.
   bool cutsNothing = true;
   for (size_t i = cycleFaults_; i < injected_.size(); ++i)
-    cutsNothing = cutsNothing && injected_[i].cutsNothing;
+    if (injected_[i].at <= end->at + kVoiceMarginS)
+      cutsNothing = cutsNothing && injected_[i].cutsNothing;
   const std::string untrue = "said \"" + end->text + "\", but " + copier;
   switch (end->claim) {
     case Claim::completed:
@@ -616,7 +599,7 @@ std::string Soak::Judge() {
       break;
   }
   if (cutsNothing && end->claim != Claim::completed)
-    add("ended \"" + end->text + "\" though no fault of its cycle cut a link");
+    add("ended \"" + end->text + "\" though no fault that cuts a link struck before it was said");
   return wrong;
 }
 
@@ -643,33 +626,13 @@ int Soak::Main() {
 
   std::printf("\nsoak: seed %llu, %.1f min, %d runs, %d jobs, %zu faults   [load %s]\n", s_.seed,
               Now() / 60, runs_, jobs_, injected_.size(), LoadAverage().c_str());
-  std::map<std::string, std::vector<double>> byKind;
-  int firsts = 0, firstHits = 0, seconds = 0, secondHits = 0, combined = 0;
-  for (const Injected& f : injected_) {
-    std::printf("  fault %3d at %s (cycle %d): %s, %s", f.number, At(f.at).c_str(), f.cycle,
-                f.what.c_str(), f.hit ? "on the running job" : "after the job's end");
-    if (f.recovered >= 0) std::printf("; back in %.1f s", f.recovered);
-    std::printf("\n");
-    (f.second ? seconds : firsts) += 1;
-    (f.second ? secondHits : firstHits) += f.hit ? 1 : 0;
-    combined += f.combined ? 1 : 0;
-    if (f.recovered >= 0)
-      byKind[f.second ? "a second fault" : f.what.substr(0, f.what.find_first_of(" :("))].push_back(
-          f.recovered);
-  }
-  std::printf(
-      "on a running job: %d of %d first faults, %d of %d second ones (%d of them with the first)\n",
-      firstHits, firsts, secondHits, seconds, combined);
-  std::printf("the job's end and \"ready\" after the lift, by fault (median, highest; count):\n");
-  for (auto& [kind, times] : byKind) {
-    std::sort(times.begin(), times.end());
-    std::printf("  %-16s %6.1f s %6.1f s  (%zu)\n", kind.c_str(), times[times.size() / 2],
-                times.back(), times.size());
-  }
+  const std::vector<std::string> short_ = FaultFigures();
   std::printf("memory (RSS):\n%s", watch_.Figures().c_str());
   std::printf("invariants broken: %d\n", broken_);
   for (const std::string& b : brokenList_) std::printf("  %s\n", b.c_str());
-  return broken_ == 0 ? 0 : 1;
+  std::printf("kinds short of a third on a job the copier was making: %zu\n", short_.size());
+  for (const std::string& s : short_) std::printf("  %s\n", s.c_str());
+  return broken_ != 0 ? 1 : !short_.empty() ? 3 : 0;
 }
 
 namespace {
