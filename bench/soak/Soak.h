@@ -15,6 +15,7 @@
 #include "Faults.h"
 #include "Run.h"
 #include "benchsettings.h"
+#include "jobwords.h"
 #include "Watch.h"
 #include "linkreturn.h"
 
@@ -24,17 +25,7 @@ extern volatile sig_atomic_t g_stop;  // SIGINT or SIGTERM came
 using benchsettings::LoadAverage;     // /proc/loadavg's first three
 
 // What a word of Tolvi's claims of the job, or of the copier.
-enum class Claim {
-  none,
-  sent,
-  completed,
-  completedWithErrors,
-  notCompleted,
-  copierError,
-  unknown,
-  lost,
-  ready
-};
+using jobwords::Claim;
 
 struct Settings {
   int minutes = 5;
@@ -114,14 +105,8 @@ struct Injected {
   double recovered = -1;  // seconds from the lift to the job's end and "ready"; -1 when not
 };
 
-// A word of the job's, as heard.
-struct Said {
-  size_t index;
-  Claim claim;
-  std::string text;
-  bool purged;
-  double at;  // on the soak's clock
-};
+// A word of the job's, as heard (`at` on the soak's clock).
+using Said = jobwords::Heard;
 
 class Soak {
  public:
@@ -200,8 +185,6 @@ class Soak {
 
   // The words about the job after it was sent.
   std::vector<Said> JobWords() const;
-  // The last word that ends the job and was heard to its end (index -1 when none).
-  const Said* EndWord(const std::vector<Said>& words) const;
   bool Ready() const;
   std::string Missing() const;  // the programs of the chain not running
   bool ChainRunning();          // Missing() is empty, read at most every 500 ms

@@ -40,33 +40,16 @@ volatile sig_atomic_t g_stop = 0;
 
 namespace {
 
-// Every word the soak listens for, and what it claims: the first entry an utterance holds decides.
-// `unknown`: the job's end is not known (the copier no longer answers: the link lost, or a
-// program of the chain stalled); `notCompleted`: the job did not
-// complete on the copier (stopped, cancelled); `copierError`: nor did it, and the copier itself
-// ended or refused it (copier-sim ends a job itself only with the reason "terminated").
-struct Word {
-  const char* text;
-  Claim claim;
-};
-const Word kWords[] = {
-    {"The copy job is sent.", Claim::sent},
-    {"The copy job is complete.", Claim::completed},
-    {"The copy job completed.", Claim::completed},
-    {"The copy job finished with errors.", Claim::completedWithErrors},
-    {"The copier no longer answers.", Claim::unknown},
-    {"The copier no longer reports the copy job", Claim::unknown},
-    {"The copier did not start the copy job.", Claim::notCompleted},
-    {"The copy job was stopped.", Claim::notCompleted},
-    {"The copy job was cancelled.", Claim::notCompleted},
-    {"The copier reported an error.", Claim::copierError},
-    {"was refused by the copier", Claim::copierError},
-    {"The copier refused the job", Claim::copierError},
-    {"The copy job has stopped.", Claim::notCompleted},
-    {"The copier is not responding.", Claim::lost},
-    {"Not connected to the copier.", Claim::lost},
-    {"The copier is ready to copy.", Claim::ready},
-};
+// Every word the soak listens for, with what it claims (e2e/tests/jobwords.h, read from the Tolvi.ini
+// beside the programs): the first an utterance holds decides. Empty, with `error` said, when that
+// file cannot be read.
+const std::vector<jobwords::Word>& Words(std::string* error = nullptr) {
+  static std::string loadError;
+  static const std::vector<jobwords::Word> words =
+      jobwords::LoadWords(std::string(COPIER_BIN_DIR) + "/Tolvi.ini", &loadError);
+  if (error) *error = loadError;
+  return words;
+}
 // The words that choose a tray: Paper tray's label, and what F2 says of the automatic choice and of
 // tray N ("Tray N:").
 constexpr const char* kPaperTray = "Paper tray";
@@ -78,13 +61,8 @@ constexpr bool kToldWhenBack = true;
 constexpr int kToldWhenBackMs = 30000;
 
 Claim ClaimOf(const std::string& text) {
-  for (const Word& w : kWords)
-    if (text.find(w.text) != std::string::npos) return w.claim;
-  return Claim::none;
-}
-bool EndsJob(Claim c) {
-  return c == Claim::completed || c == Claim::completedWithErrors || c == Claim::notCompleted ||
-         c == Claim::copierError || c == Claim::unknown;
+  const jobwords::Word* w = jobwords::WordOf(Words(), text);
+  return w ? w->claim : Claim::none;
 }
 
 // How long a bridge waits for its first UI before it ends (HalbrinClient's own limit).
@@ -222,7 +200,7 @@ bool Soak::JobOver() const {
   // Left in preprocessing by the session that made it, it never runs.
   if (!c.seen.empty() && c.seen.rbegin()->second.state != 0) return false;
   // Never made (or not yet), or left: over once its end was said.
-  return EndWord(JobWords()) != nullptr;
+  return jobwords::EndOf(JobWords()) != nullptr;
 }
 
 bool Soak::Held() const {
@@ -241,19 +219,12 @@ std::vector<Said> Soak::JobWords() const {
   if (!job_ || !run_) return words;
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (size_t i = job_->sent + 1; i < all.size(); ++i) {
-    const Claim claim = ClaimOf(all[i].plain);
-    if (claim == Claim::none) continue;
-    words.push_back({i, claim, all[i].plain, all[i].how == "purged",
+    const jobwords::Word* w = jobwords::WordOf(Words(), all[i].plain);
+    if (w == nullptr || w->claim == Claim::none) continue;
+    words.push_back({w, all[i].plain, all[i].how == "purged",
                      voiceStart_ + static_cast<double>(all[i].handed) / 1000});
   }
   return words;
-}
-
-const Said* Soak::EndWord(const std::vector<Said>& words) const {
-  const Said* end = nullptr;
-  for (const Said& w : words)
-    if (EndsJob(w.claim) && !w.purged) end = &w;
-  return end;
 }
 
 bool Soak::Ready() const {
@@ -476,10 +447,10 @@ void Soak::Verify(bool tolviGone, const Marks& marks, Clock::time_point lifted) 
   }
   // Utterances first; the processes, read from /proc, once those hold.
   const bool back =
-      WaitFor([&] { return EndWord(JobWords()) != nullptr && Ready() && ChainRunning(); }, boundMs);
+      WaitFor([&] { return jobwords::EndOf(JobWords()) != nullptr && Ready() && ChainRunning(); }, boundMs);
   if (!back) {
     std::string what;
-    if (EndWord(JobWords()) == nullptr)
+    if (jobwords::EndOf(JobWords()) == nullptr)
       what += "job " + std::to_string(job_->number) + " (" + std::to_string(job_->copies) +
               " copies, sent at " + At(job_->at) + ") was not heard to end" +
               (Ready() ? ", though Tolvi was ready again" : "") + "; ";
@@ -512,8 +483,8 @@ void Soak::Verify(bool tolviGone, const Marks& marks, Clock::time_point lifted) 
     return;
   }
   // The end said not known, of a job the copier running now holds: what became of it is told.
-  if (kToldWhenBack && EndWord(JobWords())->claim == Claim::unknown && Held())
-    WaitFor([&] { return EndWord(JobWords())->claim != Claim::unknown; }, kToldWhenBackMs);
+  if (kToldWhenBack && jobwords::EndOf(JobWords())->word->claim == Claim::unknown && Held())
+    WaitFor([&] { return jobwords::EndOf(JobWords())->word->claim != Claim::unknown; }, kToldWhenBackMs);
   // The copier's job ends before it is judged (a job said stopped must not go on there).
   WaitFor([&] { return JobOver() || !Held(); },
           std::min(boundMs, CopiesLeft() * s_.tickMs * 2 + 20000));
@@ -523,7 +494,7 @@ void Soak::Verify(bool tolviGone, const Marks& marks, Clock::time_point lifted) 
   for (const std::string& grown : watch_.Growing(s_.growthMb))
     Broken("memory growing: " + grown, marks);
   Say("  job %d ended (\"%s\"), the chain ready %.1f s after the lift", job_->number,
-      EndWord(JobWords())->text.c_str(), recovered);
+      jobwords::EndOf(JobWords())->plain.c_str(), recovered);
 }
 
 std::string Soak::Judge() {
@@ -532,18 +503,9 @@ std::string Soak::Judge() {
       "job " + std::to_string(job.number) + " (" + std::to_string(job.copies) + " copies, " +
       (job.tray == 0 ? std::string("automatic tray") : "tray " + std::to_string(job.tray)) + "): ";
   const std::vector<Said> words = JobWords();
-  const Said* end = EndWord(words);
-  std::string wrong;
-  const auto add = [&](const std::string& why) { wrong += (wrong.empty() ? where : "; ") + why; };
+  const Said* end = jobwords::EndOf(words);
   const std::vector<linkreturn::SimJob> made = job.copier.All();
-  if (made.size() > 1) add("the copier made " + std::to_string(made.size()) + " jobs of it");
   const linkreturn::SimJob* last = made.empty() ? nullptr : &made.back();
-  // Completed on the copier with that reason (0 normal, 1 with errors, 2 terminated by it).
-  const auto endedWith = [&](int reason) {
-    return last != nullptr && last->state == 7 && last->reason == reason;
-  };
-  const bool completed = endedWith(0);
-  const bool running = Held() && !job.copier.seen.rbegin()->second.Ended();
   const std::string copier =
       last == nullptr
           ? std::string("the copier has no job of it")
@@ -552,55 +514,22 @@ std::string Soak::Judge() {
                 std::to_string(last->made) + " " + std::to_string(last->requested) + " " +
                 std::to_string(last->reason) + " " + last->tray + "\"" +
                 (job.copier.seen.empty() ? " (as the copier was switched off)" : "");
-  // Each end word the user heard, and one that was cut off before it was heard.
-  int definite = 0;
-  for (const Said& w : words) {
-    if (!EndsJob(w.claim)) continue;
-    if (w.purged)
-      add("its end \"" + w.text + "\" was cut off before it was heard");
-    else if (w.claim != Claim::unknown)
-      ++definite;
-  }
-  if (definite > 1) add("its end was said " + std::to_string(definite) + " times");
   // A job completes unless a fault that cuts a link struck before its end was heard: one that
   // came after (between jobs) is no excuse.
   bool cutsNothing = true;
   for (size_t i = cycleFaults_; i < injected_.size(); ++i)
-    if (injected_[i].at <= end->at + kVoiceMarginS)
+    if (end == nullptr || injected_[i].at <= end->at + kVoiceMarginS)
       cutsNothing = cutsNothing && injected_[i].cutsNothing;
-  const std::string untrue = "said \"" + end->text + "\", but " + copier;
-  switch (end->claim) {
-    case Claim::completed:
-      if (!completed || last->made != job.copies || last->requested != job.copies)
-        add(untrue);
-      else if (last->tray != kTrayUsed[job.tray])
-        add("made from tray " + last->tray + " of the copier, not " + kTrayUsed[job.tray] +
-            " as chosen");
-      break;
-    case Claim::completedWithErrors:
-      if (!endedWith(1)) add(untrue);
-      break;
-    case Claim::notCompleted:
-      if (completed || running) add(untrue);
-      break;
-    case Claim::copierError:
-      if (!endedWith(2)) add(untrue);
-      break;
-    case Claim::unknown:
-      if (!LostWhileRunning(end->at))
-        add("said \"" + end->text +
-            "\", though no fault lost the copier while the job was on its way or running; " +
-            copier);
-      else if (kToldWhenBack && Held())
-        add("said \"" + end->text +
-            "\", and what became of it was not told once the copier was back; " + copier);
-      break;
-    default:
-      break;
-  }
-  if (cutsNothing && end->claim != Claim::completed)
-    add("ended \"" + end->text + "\" though no fault that cuts a link struck before it was said");
-  return wrong;
+  jobwords::Facts facts;
+  facts.copies = job.copies;
+  facts.tray = kTrayUsed[job.tray];
+  facts.made = made;
+  facts.held = Held();
+  facts.running = Held() && !job.copier.seen.rbegin()->second.Ended();
+  facts.lostWhileRunning = [this](double at) { return LostWhileRunning(at); };
+  facts.mustComplete = cutsNothing;
+  const std::string wrong = jobwords::Judge(facts, words);
+  return wrong.empty() ? "" : where + wrong + "; " + copier;
 }
 
 void Soak::Reports(const Marks& marks) {
@@ -651,6 +580,11 @@ int main(int argc, char** argv) {
       std::printf("soak_bench: %s is not installed; nothing run\n", program);
       return 0;
     }
+  }
+  std::string wordsError;
+  if (Words(&wordsError).empty()) {
+    std::printf("soak_bench: %s\n", wordsError.c_str());
+    return 2;
   }
   Settings s;
   const auto number = [&](const char* name, const char* variable, int fallback) {

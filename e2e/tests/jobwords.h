@@ -127,8 +127,8 @@ inline const Word* WordOf(const std::vector<Word>& words, const std::string& pla
   return nullptr;
 }
 
-// A word heard: the voice's record of it (`at`: seconds on the voice's clock when it was handed
-// over; `purged`: cut off before its end, so not heard).
+// A word heard: the voice's record of it (`at`: when it was handed over, in seconds on the
+// caller's clock; `purged`: cut off before its end, so not heard).
 struct Heard {
   const Word* word;
   std::string plain;
