@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChainTest.h"
@@ -77,8 +78,9 @@ class BridgeChainClients : public ChainTest {
     EXPECT_EQ(Count(heard, "status='failed'"), 0u) << heard;
     EXPECT_EQ(Count(heard, "status='completed'"), 1u) << heard;
   }
-  // Runs a command of the other client: its result (the call's HRESULT), "" when it never answered.
-  std::string Command(const std::string& line) {
+  // Runs a command of the other client: its result (the call's HRESULT) and the text after it;
+  // an empty result when it never answered.
+  std::pair<std::string, std::string> Ask(const std::string& line) {
     const std::string asked = "ok " + line.substr(0, line.find(' ')) + " ";
     const std::size_t before = Count(other_.Output(), asked);
     other_.Write(line);
@@ -86,22 +88,18 @@ class BridgeChainClients : public ChainTest {
       other_.WaitOutput("\x01", 10);
       return Count(other_.Output(), asked) > before;
     }, kLimitMs);
-    if (!answered) return "";
-    const std::size_t at = other_.Output().rfind(asked) + asked.size();
-    return other_.Output().substr(at, other_.Output().find(' ', at) - at);
+    if (!answered) return {};
+    const std::string& out = other_.Output();
+    const std::size_t at = out.rfind(asked) + asked.size();
+    const std::size_t space = std::min(out.find(' ', at), out.find('\n', at));
+    const std::size_t end = out.find('\n', at);
+    return {out.substr(at, space - at), space < end ? out.substr(space + 1, end - space - 1) : std::string()};
   }
+  std::string Command(const std::string& line) { return Ask(line).first; }
   // The number of documents the other client has received holding `part`.
   int Tally(const std::string& part) {
-    const std::string asked = "ok tally 0 ";
-    const std::size_t before = Count(other_.Output(), asked);
-    other_.Write("tally " + part);
-    const bool answered = chain::WaitUntil([&] {
-      other_.WaitOutput("\x01", 10);
-      return Count(other_.Output(), asked) > before;
-    }, kLimitMs);
-    if (!answered) return -1;
-    const std::size_t at = other_.Output().rfind(asked) + asked.size();
-    return std::atoi(other_.Output().c_str() + at);
+    const auto [result, count] = Ask("tally " + part);
+    return result.empty() ? -1 : std::atoi(count.c_str());
   }
   void TearDown() override {
     if (HasFailure()) std::fprintf(stderr, "UI received:\n%s\nother client:\n%s\n", ui_.Received().c_str(),
@@ -200,27 +198,34 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
 
 // A client slow to take its answers (under the router's limit for each) while large ones pile up
 // is cut off by what they come to in bytes, long before their number would; the session beside it
-// is untouched and its copy job completes.
+// is untouched and its copy job completes. The client holds each answer the longer, the longer it
+// waited for it: it takes them slower than the chain brings them, whatever the chain's pace.
 TEST_F(BridgeChainClients, AClientSlowToTakeLargeAnswersIsCutOffAlone) {
   // Without the log viewer: its records would hold each large text several times.
   ASSERT_NO_FATAL_FAILURE(Start({.logViewer = false}));
   other_.Write("quiet");
-  other_.Write("sinkdelay 2000");
-  ASSERT_TRUE(other_.WaitOutput("ok sinkdelay 0", kLimitMs));
-  // Answered by machine services itself, in a copy of the request: 1 MiB each.
+  other_.Write("sinkpace 2000");
+  ASSERT_TRUE(other_.WaitOutput("ok sinkpace 0", kLimitMs));
+  // Answered by machine services itself, in a copy of the request: 64 KiB each. The router's 16 MiB
+  // are 256 of them, a sixteenth of the count it bounds; small ones come faster than the client
+  // takes them even from a chain slowed far past its cores.
+  constexpr int kAnswers = 400;
   const std::string large = OneLine(
-      "<TarnelDoc>\n<!--" + std::string(1u << 20, 'x') +
+      "<TarnelDoc>\n<!--" + std::string(64u << 10, 'x') +
       "-->\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>GetConnectionState</kivoreq:RequestType>\n\t</TarnelRequest>\n"
       "</TarnelDoc>\n");
-  other_.Write("flood 40 " + large);
+  other_.Write("flood " + std::to_string(kAnswers) + " " + large);
   ASSERT_TRUE(other_.WaitOutput("flooded ", kLimitMs)) << other_.Output().substr(0, 2000);
   // Cut off, its next call fails; taken in full, all its answers would come.
   bool cut = false;
+  int taken = 0;
   ASSERT_TRUE(chain::WaitUntil([&] {
     cut = Command("sendtext <ClientReq><type>Other</type></ClientReq>") != "0";
-    return cut || Tally("CommunicationStatus") >= 40;
-  }, kLimitMs));
-  EXPECT_TRUE(cut) << "every answer was taken in full";
+    taken = Tally("CommunicationStatus");
+    return cut || taken >= kAnswers;
+  }, kLimitMs)) << "neither cut off nor every answer taken: " << taken << " taken, each held "
+                << Ask("held").second << " ms";
+  EXPECT_TRUE(cut) << "every answer was taken in full, each held " << Ask("held").second << " ms";
   RunTheJob();
 }
 
