@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -291,14 +293,14 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
 // answers come to it (a one-way sender's go to the id it names). The router's news of each
 // request and answer goes to the session's connection manager: it does not cut off a session that
 // falls behind on it (its process stopped for moments at a time, as on a busy machine, each
-// moment within the router's limit on a call).
+// moment within the router's limit on a call). In none of them does the UI hear of a loss.
 enum class Naming { itself, asTheSession, oneWayAsTheSession };
 // Who answers the flood: nobody, machine services itself at once, the copier 2 s late.
 enum class Reply { never, machineServices, copierLate };
 
 struct Flood {
   const char* name;
-  int requests;
+  int requests;  // each flooder's; beside a session behind, in each batch
   bool refused;  // the flooder sees 9007
   int flooders = 1;
   Naming naming = Naming::itself;
@@ -311,21 +313,56 @@ class Stalls {
  public:
   explicit Stalls(pid_t pid) : pid_(pid) {}
   ~Stalls() { ::kill(pid_, SIGCONT); }
-  // Stopped for `stoppedMs` (`meanwhile` runs then), then running for `runningMs`.
+  // Stopped for `stoppedMs` (`meanwhile` runs then), then running for `runningMs` at least, and
+  // until it has had the processor for a while or has nothing left to do: on a busy machine it
+  // gets to answer what waited for it, as it would on an idle one.
   template <class Fn>
   auto Stall(int stoppedMs, int runningMs, Fn meanwhile) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stoppedMs);
     ::kill(pid_, SIGSTOP);
     auto result = meanwhile();
     std::this_thread::sleep_until(until);
+    const long ran = CpuTicks();
     ::kill(pid_, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(runningMs));
+    while (CpuTicks() < ran + kRunTicks && Runnable()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return result;
   }
 
  private:
+  // Clock ticks (10 ms) of processor time it has had: enough to answer the calls that waited.
+  static constexpr long kRunTicks = 2;
+  // Its processor time so far, in clock ticks (-1 once it has gone).
+  long CpuTicks() const {
+    const std::string stat = chain::ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the name: the state (field 3), ... utime and stime (fields 14 and 15).
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+      if (n >= 14) ticks += std::atol(field.c_str());
+    }
+    return fields ? ticks : -1;
+  }
+  // Whether a thread of it runs or waits for a processor.
+  bool Runnable() const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string stat = chain::ReadFile(task.path().string() + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') return true;
+    }
+    return false;
+  }
   pid_t pid_;
 };
+
+// How often the session is stopped while two clients flood beside it: long enough for their news
+// to pass the router's count of deliveries that may wait, were news counted.
+constexpr int kStopsBehind = 20;
 
 // The bridge's: the first client channel of the chain's router.
 constexpr const char* kSessionClientId = "10000001";
@@ -368,17 +405,36 @@ TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
     f->Write("quiet");
     if (GetParam().naming == Naming::oneWayAsTheSession) f->Write(std::string("oneway ") + kSessionClientId);
   }
-  for (TestProcess* f : flooders) f->Write("repeat " + std::to_string(GetParam().requests) + " " + request);
+  const auto flood = [&](TestProcess* f) { f->Write("repeat " + std::to_string(GetParam().requests) + " " + request); };
+  std::vector<std::size_t> batches(flooders.size(), 1);
+  for (TestProcess* f : flooders) flood(f);
   if (GetParam().sessionBehind) {
-    // Each call into the session waits at most one stop and a little more, under the router's 5 s.
+    // The flooders send on, a batch after another, until the session has been stopped
+    // kStopsBehind times beside them, however fast the machine. Each call into the session waits
+    // at most one stop and a little more, under the router's 5 s.
     Stalls session(Chain().BridgePid());
-    ASSERT_TRUE(chain::WaitUntil([&] {
-      return session.Stall(2000, 50, [&] {
-        return std::all_of(flooders.begin(), flooders.end(), [](TestProcess* f) { return f->WaitOutput("ok repeat ", 100); });
+    for (int stop = 0; stop < kStopsBehind; ++stop) {
+      session.Stall(2000, 50, [&] {
+        for (std::size_t i = 0; i < flooders.size(); ++i) {
+          flooders[i]->WaitOutput("\x01", 10);
+          // One batch waits behind the one being sent.
+          if (Count(flooders[i]->Output(), "ok repeat ") + 1 >= batches[i]) {
+            flood(flooders[i]);
+            ++batches[i];
+          }
+        }
+        return true;
       });
-    }, kLimitMs));
+    }
   }
-  for (TestProcess* f : flooders) ASSERT_TRUE(f->WaitOutput("ok repeat 0", kLimitMs)) << f->Output();
+  for (std::size_t i = 0; i < flooders.size(); ++i) {
+    TestProcess* f = flooders[i];
+    ASSERT_TRUE(chain::WaitUntil([&] {
+      f->WaitOutput("\x01", 10);
+      return Count(f->Output(), "ok repeat ") >= batches[i];
+    }, kLimitMs)) << f->Output();
+    ASSERT_EQ(Count(f->Output(), "ok repeat 0"), batches[i]) << f->Output();
+  }
   if (GetParam().refused) {
     ASSERT_TRUE(chain::WaitUntil([&] { return Tally("<number>9007</number>") > 0; }, kLimitMs));
   }
@@ -390,6 +446,8 @@ TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
   const std::size_t floodSent = Count(Chain().SimRecord(), version);
   // The job's requests come after the whole flood.
   RunTheJob();
+  // The session was never cut off: the UI heard of no loss.
+  EXPECT_EQ(Count(ui_.Received(), "status='not-responding'"), 0u) << ui_.Received();
   const int refused = Tally("<number>9007</number>");
   EXPECT_EQ(refused > 0, GetParam().refused) << refused;
   if (reply == Reply::copierLate) {
@@ -408,7 +466,7 @@ TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
 INSTANTIATE_TEST_SUITE_P(
     Flooders, BridgeChainFlood,
     ::testing::Values(Flood{"Overflowing", 4400, true}, Flood{"Unanswered", 1001, false},
-                      Flood{"TwoBesideASessionBehind", 8000, false, 2, Naming::itself, true,
+                      Flood{"TwoBesideASessionBehind", 500, false, 2, Naming::itself, true,
                             Reply::machineServices},
                       Flood{"TwoOnTheLinkBesideTheJob", 100, false, 2, Naming::itself, false,
                             Reply::copierLate},
