@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChainTest.h"
@@ -77,8 +80,9 @@ class BridgeChainClients : public ChainTest {
     EXPECT_EQ(Count(heard, "status='failed'"), 0u) << heard;
     EXPECT_EQ(Count(heard, "status='completed'"), 1u) << heard;
   }
-  // Runs a command of the other client: its result (the call's HRESULT), "" when it never answered.
-  std::string Command(const std::string& line) {
+  // Runs a command of the other client: its result (the call's HRESULT) and the text after it;
+  // an empty result when it never answered.
+  std::pair<std::string, std::string> Ask(const std::string& line) {
     const std::string asked = "ok " + line.substr(0, line.find(' ')) + " ";
     const std::size_t before = Count(other_.Output(), asked);
     other_.Write(line);
@@ -86,22 +90,18 @@ class BridgeChainClients : public ChainTest {
       other_.WaitOutput("\x01", 10);
       return Count(other_.Output(), asked) > before;
     }, kLimitMs);
-    if (!answered) return "";
-    const std::size_t at = other_.Output().rfind(asked) + asked.size();
-    return other_.Output().substr(at, other_.Output().find(' ', at) - at);
+    if (!answered) return {};
+    const std::string& out = other_.Output();
+    const std::size_t at = out.rfind(asked) + asked.size();
+    const std::size_t space = std::min(out.find(' ', at), out.find('\n', at));
+    const std::size_t end = out.find('\n', at);
+    return {out.substr(at, space - at), space < end ? out.substr(space + 1, end - space - 1) : std::string()};
   }
+  std::string Command(const std::string& line) { return Ask(line).first; }
   // The number of documents the other client has received holding `part`.
   int Tally(const std::string& part) {
-    const std::string asked = "ok tally 0 ";
-    const std::size_t before = Count(other_.Output(), asked);
-    other_.Write("tally " + part);
-    const bool answered = chain::WaitUntil([&] {
-      other_.WaitOutput("\x01", 10);
-      return Count(other_.Output(), asked) > before;
-    }, kLimitMs);
-    if (!answered) return -1;
-    const std::size_t at = other_.Output().rfind(asked) + asked.size();
-    return std::atoi(other_.Output().c_str() + at);
+    const auto [result, count] = Ask("tally " + part);
+    return result.empty() ? -1 : std::atoi(count.c_str());
   }
   void TearDown() override {
     if (HasFailure()) std::fprintf(stderr, "UI received:\n%s\nother client:\n%s\n", ui_.Received().c_str(),
@@ -200,27 +200,34 @@ TEST_F(BridgeChainClients, ASlowClientDelaysOnlyItsOwnConnectionStatuses) {
 
 // A client slow to take its answers (under the router's limit for each) while large ones pile up
 // is cut off by what they come to in bytes, long before their number would; the session beside it
-// is untouched and its copy job completes.
+// is untouched and its copy job completes. The client holds each answer the longer, the longer it
+// waited for it: it takes them slower than the chain brings them, whatever the chain's pace.
 TEST_F(BridgeChainClients, AClientSlowToTakeLargeAnswersIsCutOffAlone) {
   // Without the log viewer: its records would hold each large text several times.
   ASSERT_NO_FATAL_FAILURE(Start({.logViewer = false}));
   other_.Write("quiet");
-  other_.Write("sinkdelay 2000");
-  ASSERT_TRUE(other_.WaitOutput("ok sinkdelay 0", kLimitMs));
-  // Answered by machine services itself, in a copy of the request: 1 MiB each.
+  other_.Write("sinkpace 2000");
+  ASSERT_TRUE(other_.WaitOutput("ok sinkpace 0", kLimitMs));
+  // Answered by machine services itself, in a copy of the request: 64 KiB each. The router's 16 MiB
+  // are 256 of them, a sixteenth of the count it bounds; small ones come faster than the client
+  // takes them even from a chain slowed far past its cores.
+  constexpr int kAnswers = 400;
   const std::string large = OneLine(
-      "<TarnelDoc>\n<!--" + std::string(1u << 20, 'x') +
+      "<TarnelDoc>\n<!--" + std::string(64u << 10, 'x') +
       "-->\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>GetConnectionState</kivoreq:RequestType>\n\t</TarnelRequest>\n"
       "</TarnelDoc>\n");
-  other_.Write("flood 40 " + large);
+  other_.Write("flood " + std::to_string(kAnswers) + " " + large);
   ASSERT_TRUE(other_.WaitOutput("flooded ", kLimitMs)) << other_.Output().substr(0, 2000);
   // Cut off, its next call fails; taken in full, all its answers would come.
   bool cut = false;
+  int taken = 0;
   ASSERT_TRUE(chain::WaitUntil([&] {
     cut = Command("sendtext <ClientReq><type>Other</type></ClientReq>") != "0";
-    return cut || Tally("CommunicationStatus") >= 40;
-  }, kLimitMs));
-  EXPECT_TRUE(cut) << "every answer was taken in full";
+    taken = Tally("CommunicationStatus");
+    return cut || taken >= kAnswers;
+  }, kLimitMs)) << "neither cut off nor every answer taken: " << taken << " taken, each held "
+                << Ask("held").second << " ms";
+  EXPECT_TRUE(cut) << "every answer was taken in full, each held " << Ask("held").second << " ms";
   RunTheJob();
 }
 
@@ -286,14 +293,14 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
 // answers come to it (a one-way sender's go to the id it names). The router's news of each
 // request and answer goes to the session's connection manager: it does not cut off a session that
 // falls behind on it (its process stopped for moments at a time, as on a busy machine, each
-// moment within the router's limit on a call).
+// moment within the router's limit on a call). In none of them does the UI hear of a loss.
 enum class Naming { itself, asTheSession, oneWayAsTheSession };
 // Who answers the flood: nobody, machine services itself at once, the copier 2 s late.
 enum class Reply { never, machineServices, copierLate };
 
 struct Flood {
   const char* name;
-  int requests;
+  int requests;  // each flooder's; beside a session behind, in each batch
   bool refused;  // the flooder sees 9007
   int flooders = 1;
   Naming naming = Naming::itself;
@@ -306,21 +313,56 @@ class Stalls {
  public:
   explicit Stalls(pid_t pid) : pid_(pid) {}
   ~Stalls() { ::kill(pid_, SIGCONT); }
-  // Stopped for `stoppedMs` (`meanwhile` runs then), then running for `runningMs`.
+  // Stopped for `stoppedMs` (`meanwhile` runs then), then running for `runningMs` at least, and
+  // until it has had the processor for a while or has nothing left to do: on a busy machine it
+  // gets to answer what waited for it, as it would on an idle one.
   template <class Fn>
   auto Stall(int stoppedMs, int runningMs, Fn meanwhile) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stoppedMs);
     ::kill(pid_, SIGSTOP);
     auto result = meanwhile();
     std::this_thread::sleep_until(until);
+    const long ran = CpuTicks();
     ::kill(pid_, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(runningMs));
+    while (CpuTicks() < ran + kRunTicks && Runnable()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return result;
   }
 
  private:
+  // Clock ticks (10 ms) of processor time it has had: enough to answer the calls that waited.
+  static constexpr long kRunTicks = 2;
+  // Its processor time so far, in clock ticks (-1 once it has gone).
+  long CpuTicks() const {
+    const std::string stat = chain::ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the name: the state (field 3), ... utime and stime (fields 14 and 15).
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+      if (n >= 14) ticks += std::atol(field.c_str());
+    }
+    return fields ? ticks : -1;
+  }
+  // Whether a thread of it runs or waits for a processor.
+  bool Runnable() const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string stat = chain::ReadFile(task.path().string() + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') return true;
+    }
+    return false;
+  }
   pid_t pid_;
 };
+
+// How often the session is stopped while two clients flood beside it: long enough for their news
+// to pass the router's count of deliveries that may wait, were news counted.
+constexpr int kStopsBehind = 20;
 
 // The bridge's: the first client channel of the chain's router.
 constexpr const char* kSessionClientId = "10000001";
@@ -363,17 +405,36 @@ TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
     f->Write("quiet");
     if (GetParam().naming == Naming::oneWayAsTheSession) f->Write(std::string("oneway ") + kSessionClientId);
   }
-  for (TestProcess* f : flooders) f->Write("repeat " + std::to_string(GetParam().requests) + " " + request);
+  const auto flood = [&](TestProcess* f) { f->Write("repeat " + std::to_string(GetParam().requests) + " " + request); };
+  std::vector<std::size_t> batches(flooders.size(), 1);
+  for (TestProcess* f : flooders) flood(f);
   if (GetParam().sessionBehind) {
-    // Each call into the session waits at most one stop and a little more, under the router's 5 s.
+    // The flooders send on, a batch after another, until the session has been stopped
+    // kStopsBehind times beside them, however fast the machine. Each call into the session waits
+    // at most one stop and a little more, under the router's 5 s.
     Stalls session(Chain().BridgePid());
-    ASSERT_TRUE(chain::WaitUntil([&] {
-      return session.Stall(2000, 50, [&] {
-        return std::all_of(flooders.begin(), flooders.end(), [](TestProcess* f) { return f->WaitOutput("ok repeat ", 100); });
+    for (int stop = 0; stop < kStopsBehind; ++stop) {
+      session.Stall(2000, 50, [&] {
+        for (std::size_t i = 0; i < flooders.size(); ++i) {
+          flooders[i]->WaitOutput("\x01", 10);
+          // One batch waits behind the one being sent.
+          if (Count(flooders[i]->Output(), "ok repeat ") + 1 >= batches[i]) {
+            flood(flooders[i]);
+            ++batches[i];
+          }
+        }
+        return true;
       });
-    }, kLimitMs));
+    }
   }
-  for (TestProcess* f : flooders) ASSERT_TRUE(f->WaitOutput("ok repeat 0", kLimitMs)) << f->Output();
+  for (std::size_t i = 0; i < flooders.size(); ++i) {
+    TestProcess* f = flooders[i];
+    ASSERT_TRUE(chain::WaitUntil([&] {
+      f->WaitOutput("\x01", 10);
+      return Count(f->Output(), "ok repeat ") >= batches[i];
+    }, kLimitMs)) << f->Output();
+    ASSERT_EQ(Count(f->Output(), "ok repeat 0"), batches[i]) << f->Output();
+  }
   if (GetParam().refused) {
     ASSERT_TRUE(chain::WaitUntil([&] { return Tally("<number>9007</number>") > 0; }, kLimitMs));
   }
@@ -385,6 +446,8 @@ TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
   const std::size_t floodSent = Count(Chain().SimRecord(), version);
   // The job's requests come after the whole flood.
   RunTheJob();
+  // The session was never cut off: the UI heard of no loss.
+  EXPECT_EQ(Count(ui_.Received(), "status='not-responding'"), 0u) << ui_.Received();
   const int refused = Tally("<number>9007</number>");
   EXPECT_EQ(refused > 0, GetParam().refused) << refused;
   if (reply == Reply::copierLate) {
@@ -403,7 +466,7 @@ TEST_P(BridgeChainFlood, RefusesOnlyTheFlooderAndTheJobCompletes) {
 INSTANTIATE_TEST_SUITE_P(
     Flooders, BridgeChainFlood,
     ::testing::Values(Flood{"Overflowing", 4400, true}, Flood{"Unanswered", 1001, false},
-                      Flood{"TwoBesideASessionBehind", 8000, false, 2, Naming::itself, true,
+                      Flood{"TwoBesideASessionBehind", 500, false, 2, Naming::itself, true,
                             Reply::machineServices},
                       Flood{"TwoOnTheLinkBesideTheJob", 100, false, 2, Naming::itself, false,
                             Reply::copierLate},

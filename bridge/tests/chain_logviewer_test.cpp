@@ -58,11 +58,19 @@ class ChainLogViewer : public ChainTest, public ::testing::WithParamInterface<St
       return said.find("ready\n") != std::string::npos;
     });
   }
+  // Which programs of the chain run, for a failure's message.
+  std::string Running() {
+    std::string running;
+    for (const char* program : {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}) {
+      running += std::string(" ") + program + (Chain().Alive(program).empty() ? " no" : " yes");
+    }
+    return running;
+  }
   // A session of the UI: ready, the viewer stuck (when told), a ping.
   void Session(Viewer& v, bool stick) {
     chain::UiSocket ui;
     ASSERT_TRUE(ui.Connect(Chain().Port(), 60000));
-    ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 120000)) << ui.Received();
+    ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 120000)) << "running:" << Running() << "\n" << ui.Received();
     if (stick) v.Stick(GetParam());
     ASSERT_TRUE(ui.Send({"Ping"}));
     ASSERT_TRUE(ui.WaitCount("<Ping!/>", 1, 120000)) << ui.Received();
@@ -76,7 +84,10 @@ TEST_P(ChainLogViewer, AViewerThatTakesNoRecordsHoldsUpNoProgram) {
   std::string error;
   ASSERT_TRUE(Chain().StartBridge(&error)) << error;
   ASSERT_TRUE(chain::WaitUntil([&] { return !Chain().Alive("TarnelMachSvcs").empty(); }));
-  ASSERT_NO_FATAL_FAILURE(Session(viewer, true));
+  {
+    SCOPED_TRACE("the first session, the viewer stuck once it is ready");
+    ASSERT_NO_FATAL_FAILURE(Session(viewer, true));
+  }
   // Generous limits: only a hang fails them.
   EXPECT_EQ(Chain().WaitBridge(120000), 0);
   EXPECT_TRUE(Chain().WaitAllGone(120000));
@@ -92,7 +103,10 @@ TEST_P(ChainLogViewer, AViewerThatTakesNoRecordsHoldsUpNoProgram) {
   ::kill(viewer.program.Pid(), SIGKILL);
   ASSERT_GE(viewer.program.Wait(60000), 0);
   ASSERT_TRUE(Chain().StartBridge(&error)) << error;
-  ASSERT_NO_FATAL_FAILURE(Session(viewer, false));
+  {
+    SCOPED_TRACE("the next start, the viewer gone");
+    ASSERT_NO_FATAL_FAILURE(Session(viewer, false));
+  }
   EXPECT_EQ(Chain().WaitBridge(120000), 0);
   EXPECT_TRUE(Chain().WaitAllGone(120000));
 }

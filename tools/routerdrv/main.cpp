@@ -10,8 +10,13 @@
 //   routerdrv client       a client: commands on stdin, one per line: open FILE, reconnect FILE,
 //                          close, send FILE, sendtext TEXT (\n for a line feed), repeat N TEXT
 //                          (sendtext N times), flood N TEXT (the same from a thread of its own, the
-//                          sinks served meanwhile; "flooded <hresult>" once done), sinkdelay MS (the sink takes MS to answer each
-//                          document), statusdelay MS (the same for each ConnStatusChange), quiet (documents are only counted), tally PART (the number
+//                          sinks served meanwhile; "flooded <hresult>" once done), sinkdelay MS (the
+//                          sink takes MS to answer each document), sinkpace MS (the sink holds each
+//                          document, from the second on, as long as the one before and twice the
+//                          time it waited for it after letting that one go, at most MS: it stays
+//                          slower than the documents come, whatever their pace), held (how long it
+//                          holds each now), statusdelay MS (as sinkdelay, for each
+//                          ConnStatusChange), quiet (documents are only counted), tally PART (the number
 //                          of documents so far holding PART), oneway ID (later sends go through a
 //                          one-way channel under the id, hexadecimal), quit. Prints each document and
 //                          ConnStatusChange received, with a timestamp, one per line (line feeds
@@ -241,10 +246,18 @@ int ServeDocument() {
 class ClientSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
  public:
   HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
+    const DWORD arrived = GetTickCount();
     const std::string text = message.value_or("<null>");
     if (!quiet) Print("doc", text);
     docs.push_back(text);
     if (delayMs > 0) Sleep(delayMs);
+    if (paceMaxMs > 0) {
+      // Waiting for a document means it came slower than the last was held: hold the next longer.
+      if (letGo != 0) heldMs = std::min(paceMaxMs, heldMs + 2 * (arrived - letGo));
+      Sleep(heldMs);
+      letGo = GetTickCount();
+      if (letGo == 0) letGo = 1;
+    }
     return S_OK;
   }
   std::size_t Tally(const std::string& part) const {
@@ -252,6 +265,9 @@ class ClientSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> 
         std::count_if(docs.begin(), docs.end(), [&](const std::string& d) { return d.find(part) != std::string::npos; }));
   }
   DWORD delayMs = 0;
+  DWORD paceMaxMs = 0;
+  DWORD heldMs = 0;  // how long the sink holds each document now (sinkpace)
+  DWORD letGo = 0;   // when the sink let the last document go (sinkpace); 0: none yet
   bool quiet = false;
   std::vector<std::string> docs;
 };
@@ -391,6 +407,12 @@ int Client() {
       }
     } else if (cmd == "sinkdelay") {
       sink->delayMs = static_cast<DWORD>(std::atoi(arg.c_str()));
+    } else if (cmd == "sinkpace") {
+      sink->paceMaxMs = static_cast<DWORD>(std::atoi(arg.c_str()));
+      sink->heldMs = 0;
+      sink->letGo = 0;
+    } else if (cmd == "held") {
+      ret = std::to_string(sink->heldMs);
     } else if (cmd == "statusdelay") {
       status->delayMs = static_cast<DWORD>(std::atoi(arg.c_str()));
     } else if (cmd == "quiet") {

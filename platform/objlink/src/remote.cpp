@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,8 +110,9 @@ class SocketAddress {
   bool ok_ = false;
 };
 
-// A connected, checked socket, or -1 (errno set).
-int ConnectTo(const std::string& path) {
+// A connected, checked socket, or -1 (errno set). A server that takes no connections (stopped)
+// and has its queue of them full holds the connect up: for at most limitMs, then ETIMEDOUT.
+int ConnectTo(const std::string& path, DWORD limitMs = INFINITE) {
   SocketAddress addr(path);
   if (!addr.ok()) {
     errno = ENAMETOOLONG;
@@ -118,11 +120,21 @@ int ConnectTo(const std::string& path) {
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  timeval wait{};
+  if (limitMs != INFINITE) {
+    wait.tv_sec = static_cast<time_t>(limitMs / 1000);
+    wait.tv_usec = static_cast<suseconds_t>(limitMs % 1000 * 1000 + (limitMs == 0 ? 1 : 0));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  }
   if (::connect(fd, addr.get(), addr.size()) != 0) {
-    const int e = errno;
+    const int e = errno == EAGAIN && limitMs != INFINITE ? ETIMEDOUT : errno;
     ::close(fd);
     errno = e;
     return -1;
+  }
+  if (limitMs != INFINITE) {
+    wait = timeval{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   }
   if (!PeerIsSameUser(fd, nullptr)) {
     ObjLinkLog(8, "server of %s runs as another user: refused", path.c_str());
@@ -583,10 +595,14 @@ HRESULT GetActiveObject(REFCLSID clsid, void*, IUnknown** out) {
   *out = nullptr;
   CoInitialize();
   const std::string path = ActiveSocket(clsid);
-  const int fd = ConnectTo(path);
+  const DWORD limit = t_callLimitMs;
+  const int fd = ConnectTo(path, limit);
   if (fd < 0) {
     if (errno == ECONNREFUSED) ::unlink(path.c_str());  // stale entry
-    return MK_E_UNAVAILABLE;
+    if (errno != ETIMEDOUT) return MK_E_UNAVAILABLE;
+    // Its server does not take connections: as a call it does not answer.
+    ObjLinkLog(8, "the server of %s took no connection within %u ms", path.c_str(), static_cast<unsigned>(limit));
+    return RPC_E_DISCONNECTED;
   }
   return RootCall(Adopt(fd, nullptr), kRootGetActive, IID_IUnknown, reinterpret_cast<void**>(out));
 }

@@ -537,6 +537,45 @@ TEST_F(RemoteTest, RunningObjectTable) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/copier/rot-" + GuidToString(CLSID_TestMulti)));
 }
 
+// A running object whose server takes no connections (stopped) and has its queue of them full, as a
+// log viewer stopped while programs start: a look-up under a time limit is given up with it as a
+// call the server does not answer, not left connecting for as long as the server stays stopped.
+TEST_F(RemoteTest, ALookUpOfAServerWithItsConnectionQueueFullKeepsToTheCallTimeLimit) {
+  const std::string path = dir_ + "/copier/rot-" + GuidToString(CLSID_TestMulti);
+  std::filesystem::create_directories(dir_ + "/copier");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  // Connections nobody takes, until the queue refuses more.
+  std::vector<int> queued;
+  for (int n = 0; n < 1000; ++n) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      break;
+    }
+    queued.push_back(c);
+  }
+  ASSERT_FALSE(queued.empty());
+  std::atomic<bool> done{false};
+  HRESULT hr = S_OK;
+  std::thread lookUp([&] {
+    const CallTimeLimit limit(300);
+    ComPtr<IUnknown> active;
+    hr = GetActiveObject(CLSID_TestMulti, nullptr, active.Out());
+    done = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  ::close(server);  // lets a look-up still connecting end
+  lookUp.join();
+  EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+  for (const int c : queued) ::close(c);
+}
+
 // A runtime folder too deep for a socket's path (108 bytes) serves as a short one does: the server
 // is started once and found again, its running object too.
 TEST_F(RemoteTest, RuntimeFolderDeeperThanASocketPath) {
