@@ -52,6 +52,21 @@ bool Failed(const Bstr& result) {
 
 bool Busy(const Bstr& result) { return result && *result == kCopyJobBusyAnswer; }
 
+// Machine services could not start the call (the link went as it came, or the client's bytes were
+// over its bound): its own 9007, so the copier never had the request.
+bool NeverSent(const Bstr& result) {
+  if (!result) return false;
+  const std::string& text = *result;
+  for (std::size_t at = text.find("<Error>"); at != std::string::npos; at = text.find("<Error>", at + 1)) {
+    const std::size_t end = text.find("</Error>", at);
+    const std::string error = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (error.find("<sourceOwner>TarnelMachSvcs</sourceOwner>") != std::string::npos &&
+        error.find("<number>9007</number>") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 // A job command the copier took: its answer has the status ok.
 bool Taken(const Bstr& result) {
   return !CCopyJob::NoAnswer(result) && !Failed(result) && GetElementByTag("ok", result, false);
@@ -233,6 +248,8 @@ void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
   // No result: the copy job refused a value of the job's own (and withdrew the job it made).
   if (!result || result->empty()) throw CLogException(1002, "Error submitting job - Submit job failed", Bstr());
   if (NoAnswer(result)) throw EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer");
+  if (NeverSent(result))
+    throw EndedByBridge(1002, kJobNotReachedError, "the job's creation could not be sent to the copier");
   if (Failed(result)) throw CLogException(1002, "Error submitting job - Submit job failed", result);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
   Bstr jobIdText, docIdText;

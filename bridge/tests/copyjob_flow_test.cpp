@@ -113,6 +113,13 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
        ids, 1002, "Error submitting job - Submit job failed", "own"},
       {{"<Errors><Error><number>2101</number></Error></Errors>"}, ids, 1002, "Error submitting job - Submit job failed",
        "&lt;number&gt;2101&lt;/number&gt;"},
+      // Machine services could not start the creation's call: the copier never had the job.
+      {{"<Errors>\r\n\t\t<Error>\r\n\t\t\t<sourceOwner>TarnelMachSvcs</sourceOwner>\r\n\t\t\t<number>9007</number>"
+        "</Error></Errors>"},
+       ids, 1002, "Error submitting job - Submit job failed", "own"},
+      // Another program's 9007 is no word of machine services: passed on as it came.
+      {{"<Errors><Error><sourceOwner>Other</sourceOwner><number>9007</number></Error></Errors>"}, ids, 1002,
+       "Error submitting job - Submit job failed", "&lt;number&gt;9007&lt;/number&gt;"},
       {{"<success/>"}, "<jobId><job>17</job></jobId>", 1002, "Error submitting job - can't get service from submit job return", ""},
       {{"<success/>"}, "<jobId><service>3</service></jobId>", 1002, "Error submitting job - can't get job id from submit job return", ""},
       {{"<success/>", "<error>x</error>"}, ids, 1003, "Error while running job", ""},
