@@ -29,6 +29,8 @@ constexpr const char* kBridgeErrorOwner = "HalbrinClient";
 // the copier does not describe the job, so what became of it is not known.
 constexpr int kJobNotReachedError = 9008;
 constexpr int kJobUndescribedError = 9009;
+// The copier holds the job unstarted and did not take its deletion: it may yet start it.
+constexpr int kJobHeldUndeletedError = 9010;
 
 // The session runs: set when the session is started, cleared when its loop ends.
 extern std::atomic<bool> g_bSessionRunning;

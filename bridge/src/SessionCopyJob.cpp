@@ -88,8 +88,8 @@ bool PromotionRefused(const Bstr& result) {
   return status != "ok" && status != "acceptDeferred";
 }
 
-// A job's end in words of the bridge's own (its source owner, kJobNotReachedError or
-// kJobUndescribedError): no error of the copier's.
+// A job's end in words of the bridge's own (its source owner, kJobNotReachedError,
+// kJobUndescribedError or kJobHeldUndeletedError): no error of the copier's.
 CLogException EndedByBridge(int number, int error, const char* detail) {
   const Bstr errorText = CKivoErrorMgr::BuildError(
       CKivoErrorMgr::ErrorInfo(error, Bstr(detail), Bstr(kBridgeErrorOwner)));
@@ -699,7 +699,7 @@ void CHalbrinSequenceBase::FollowDeletedJob(int copierState) {
     return;
   }
   EndJob("ProcessJobStateAnswer",
-         EndedByBridge(1003, kJobUndescribedError,
+         EndedByBridge(1003, kJobHeldUndeletedError,
                        "the copier holds the job unstarted and did not take its deletion: what becomes "
                        "of it is not known"));
 }

@@ -373,7 +373,7 @@ TEST_F(CopyJobChain, AJobWhoseDeletionIsNotTakenIsNotSaidNotStarted) {
   ASSERT_TRUE(ui.WaitCount("err-return", 1, 300000)) << ui.Received();
   const std::string out = ui.Received();
   EXPECT_NE(out.find("<errorId>1003</errorId>"), std::string::npos) << out;
-  EXPECT_NE(out.find("&lt;number&gt;9009&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;number&gt;9010&lt;/number&gt;"), std::string::npos) << out;
   EXPECT_EQ(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
   EXPECT_EQ(chain::Count(Chain().SimRecord(), "name=\"CopyDeleteJobV1\""), 1u);
   const chain::SimJob held = SimJobState(Chain(), std::to_string(first.id));

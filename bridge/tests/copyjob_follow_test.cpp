@@ -371,7 +371,7 @@ TEST_F(CopyJobFlowTest, ADeletedJobEndsAsTheCopierHoldsIt) {
       {"refused, printing", refused, {JobStateAnswer(3, 1)}, 0, "printing"},
       {"refused, held unstarted", refused, {JobStateAnswer(1), JobStateAnswer(0)}, 0, ""},
       {"refused, held unstarted to the bound", refused,
-       {JobStateAnswer(1), JobStateAnswer(1), JobStateAnswer(1)}, 9009, ""},
+       {JobStateAnswer(1), JobStateAnswer(1), JobStateAnswer(1)}, 9010, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

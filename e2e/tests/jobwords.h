@@ -76,6 +76,7 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {17, Claim::completedWithErrors},
       {119, Claim::unknown},  // the link lost, the job's end not known
       {126, Claim::unknown},  // the copier no longer reports the job
+      {136, Claim::unknown},  // held unstarted, its deletion not taken
       {kNotStarted, Claim::notCompleted},
       {18, Claim::notCompleted},  // stopped
       {19, Claim::notCompleted},  // cancelled

@@ -40,7 +40,7 @@ namespace {
 // Machine services' error for a request that needs the link while the link is down.
 constexpr int kNoLinkError = 9025;
 // The bridge's own numbers for a job it ended without the copier's word.
-constexpr int kJobNotReachedError = 9008, kJobUndescribedError = 9009;
+constexpr int kJobNotReachedError = 9008, kJobUndescribedError = 9009, kJobHeldUndeletedError = 9010;
 
 struct PassedError {
   std::string owner;
@@ -91,6 +91,7 @@ int EndedByTheBridge(const std::vector<PassedError>& errors) {
     if (e.owner != "HalbrinClient") continue;
     if (e.number == kJobNotReachedError) return kJobNotReached;
     if (e.number == kJobUndescribedError) return kLostJobNotReported;
+    if (e.number == kJobHeldUndeletedError) return kHeldJobNotDeleted;
   }
   return 0;
 }

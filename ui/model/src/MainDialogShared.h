@@ -26,7 +26,7 @@ inline FormatArg M(const std::string& s) { return FormatArg::Markup(s); }
 // Language strings of the job's progress and the stapling list.
 inline constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118,
                      kLinkLostJobEndUnknown = 119, kLostJobStillHeld = 125,
-                     kLostJobNotReported = 126, kJobNotReached = 127;
+                     kLostJobNotReported = 126, kJobNotReached = 127, kHeldJobNotDeleted = 136;
 // "waiting for the next original", said as the job's state ([Strings] 23).
 inline constexpr int kAwaitsOriginalWord = 2256;
 inline constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,

@@ -109,6 +109,8 @@ TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
        false, false},
       {"not described", JobStatus("printing"), ErrReturn(1003, BridgeFinding(9009)),
        "The copier no longer reports the copy job", "", false, false, false},
+      {"held, its deletion not taken", JobStatus("pending"), ErrReturn(1003, BridgeFinding(9010)),
+       "The copier holds the copy job without starting it", "", false, false, false},
       {"refused by the copier", JobStatus("pending"), validation, "Job 7 was refused by the copier", "", false, false,
        false},
       {"end not known, then no longer reported", JobStatus("printing"), kNotResponding,
