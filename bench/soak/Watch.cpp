@@ -32,6 +32,17 @@ long RssKb(pid_t pid) {
   return kb;
 }
 
+// Stopped by a signal (a soak fault's SIGSTOP), or traced: state T or t in /proc/PID/stat.
+bool Stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 't';
+}
+
 double Mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 }  // namespace
@@ -52,15 +63,19 @@ void Watch::Sample(const std::string& runtimeFolder) {
       s.first = now;
       names_[p.pid] = p.program;
     }
+    if (!added && !Stopped(p.pid)) s.ran += now - s.last;
     s.last = now;
     s.lastKb = kb;
     s.maxKb = std::max(s.maxKb, kb);
-    // Settled: half a minute after the start, past the first configuration and job.
-    if (s.settledKb < 0 && now - s.first >= std::chrono::seconds(30)) s.settledKb = kb;
+    // Settled: after half a minute of running, past the first configuration and job (a process
+    // stopped early would otherwise settle at the little it had then).
+    if (s.settledKb < 0 && s.ran >= std::chrono::seconds(30)) {
+      s.settledKb = kb;
+      s.settledAt = now;
+    }
     if (s.settledKb >= 0) {
       const auto minute = static_cast<size_t>(
-          std::chrono::duration_cast<std::chrono::minutes>(now - s.first - std::chrono::seconds(30))
-              .count());
+          std::chrono::duration_cast<std::chrono::minutes>(now - s.settledAt).count());
       if (s.minuteLowKb.size() <= minute) s.minuteLowKb.resize(minute + 1, kb);
       s.minuteLowKb[minute] = std::min(s.minuteLowKb[minute], kb);
     }

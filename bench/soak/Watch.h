@@ -45,7 +45,8 @@ class Watch {
  private:
   struct Process {
     std::string program;
-    Clock::time_point first, last;
+    Clock::time_point first, last, settledAt;
+    Clock::duration ran{};  // sampled time not stopped (a fault's SIGSTOP holds a process's start)
     long settledKb = -1, maxKb = 0, lastKb = 0;
     bool over = false, growing = false;
     int firstCycle = 0, lastCycle = 0;
