@@ -611,6 +611,8 @@ const std::vector<Fault>& Faults() {
         {"stop-machsvcs-25s", Kind::stop, "TarnelMachSvcs", 25000},
         {"stop-router-5s", Kind::stop, "TarnelClientLib", 5000},
         {"stop-router-25s", Kind::stop, "TarnelClientLib", 25000},
+        {"stop-machsvcs-90s", Kind::stop, "TarnelMachSvcs", 90000},
+        {"stop-router-90s", Kind::stop, "TarnelClientLib", 90000},
         {"notify-lost", Kind::notifyLost, nullptr, 0, nullptr, nullptr, false, true},
     };
     // Each call of the job's start lost on its way (neither carried out nor answered), its answer
