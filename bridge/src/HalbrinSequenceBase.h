@@ -227,10 +227,11 @@ class CHalbrinSequenceBase : public CSequenceBase {
   win::DWORD m_dwJobNewsTick = 0;  // when the running job was last heard of
   win::DWORD m_dwHeldByCommandTick = 0;  // when the queued job first found a command running
   // A command of the job that ran past its wait and still runs: its answer is taken when it ends.
-  enum class Outrun { None, Create, Run } m_eOutrun = Outrun::None;
-  win::DWORD m_dwRunStartTick = 0;  // when the job's run went, while it runs on (Outrun::Run)
-  bool m_bRunWaitOver = false;      // the run ran past a command's whole wait
-  std::vector<Bstr> m_heldControls;  // job-control requests that wait for the run's end, in order
+  // Control: a pause, resume or deletion the user asked for.
+  enum class Outrun { None, Create, Run, Control } m_eOutrun = Outrun::None;
+  win::DWORD m_dwRunStartTick = 0;  // when the run or control went, while it runs on
+  bool m_bRunWaitOver = false;      // the run or control ran past a command's whole wait
+  std::vector<Bstr> m_heldControls;  // job-control requests that wait for its end, in order
   // The job's state was asked because a wait of ours ran out: no such job is one that did not
   // reach the copier.
   bool m_bStateAfterWait = false;

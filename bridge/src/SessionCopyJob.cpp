@@ -327,12 +327,18 @@ void CHalbrinSequenceBase::FailSubmission(const CLogException& e) {
 void CHalbrinSequenceBase::FollowOutrunCommand() {
   if (m_eOutrun == Outrun::None) return;
   if (IsCommandRunning()) {
-    if (m_eOutrun != Outrun::Run || m_bRunWaitOver || !m_bJobRunning ||
+    if (m_eOutrun == Outrun::Create || m_bRunWaitOver || !m_bJobRunning ||
         win::GetTickCount() - m_dwRunStartTick < kCopyCommandMs)
       return;
+    m_bRunWaitOver = true;
+    if (m_eOutrun == Outrun::Control) {
+      // What the command did shows in the job's state.
+      Trace("CHalbrinSB: a job command got no answer in time; the job's state is asked");
+      AskJobState();
+      return;
+    }
     // A command's whole wait without the run's answer: the job may run all the same, or be held
     // submitted and never promoted. Its state decides; the run is still followed to its end.
-    m_bRunWaitOver = true;
     if (CCopyJob::GetPlatenMode() != 1) m_eRelease = Release::Owed;
     AskJobStateAfterWait("runJob got no answer in time");
     return;
@@ -345,6 +351,11 @@ void CHalbrinSequenceBase::FollowOutrunCommand() {
   try {
     if (command == Outrun::Create) {
       TakeCreateAnswer(answer);
+    } else if (command == Outrun::Control) {
+      if (NoAnswer(answer) && !m_bRunWaitOver && m_bJobRunning && m_iJobId != 0) {
+        Trace("CHalbrinSB: a job command ended without an answer; the job's state is asked");
+        AskJobState();
+      }
     } else if (m_bJobRunning) {  // not ended meanwhile
       if (NoAnswer(answer)) {
         if (CCopyJob::GetPlatenMode() != 1) m_eRelease = Release::Owed;
@@ -356,8 +367,16 @@ void CHalbrinSequenceBase::FollowOutrunCommand() {
   } catch (const CLogException& e) {
     FailSubmission(e);
   }
-  // The job-control requests that came while the run went on, in their order.
-  for (const Bstr& held : std::exchange(m_heldControls, {})) ProcessCopyJobStatus(held);
+  // The job-control requests that came while it went on, in their order (one that runs on past
+  // its short wait holds the rest again).
+  std::vector<Bstr> held = std::exchange(m_heldControls, {});
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ProcessCopyJobStatus(held[i]);
+    if (m_eOutrun != Outrun::None) {
+      m_heldControls.insert(m_heldControls.begin(), held.begin() + static_cast<std::ptrdiff_t>(i) + 1, held.end());
+      break;
+    }
+  }
 }
 
 void CHalbrinSequenceBase::AskJobStateAfterWait(const char* why) {
@@ -786,14 +805,21 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
     } else {
       throw CLogException(1, "Malformed copy-job-status (unrecognized action)", Bstr());
     }
-    if (m_eOutrun == Outrun::Run && IsCommandRunning()) {
-      // The job's run still goes on: the request goes once it has ended.
-      Trace("CHalbrinSB: a job-control request waits for the job's run");
+    if ((m_eOutrun == Outrun::Run || m_eOutrun == Outrun::Control) && IsCommandRunning()) {
+      // The job's run or a job command still goes on: the request goes once it has ended.
+      Trace("CHalbrinSB: a job-control request waits for the job's command before it");
       m_heldControls.push_back(request);
       return true;
     }
-    const Bstr result = RunCopyJobCommand(command);
+    // The job's news goes on while the copier's answer is awaited; the answer is taken when it ends.
+    const Bstr result = StartCopyJobCommand(command);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
+    if (NoAnswer(result) && IsCommandRunning()) {
+      m_eOutrun = Outrun::Control;
+      m_dwRunStartTick = win::GetTickCount();
+      m_bRunWaitOver = false;
+      return true;
+    }
     // What the command did shows in the job's state.
     if (NoAnswer(result) && m_bJobRunning && m_iJobId != 0) {
       Trace("CHalbrinSB: a job command got no answer in time; the job's state is asked");

@@ -783,4 +783,51 @@ TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
   session_.outrunCommand = 0;
 }
 
+// A pause the copier answers late runs on beside the loop: the job's notifications are told as
+// they come, a deletion meanwhile goes once the pause has ended, and a pause without its answer
+// after a command's whole wait has the job's state asked, once.
+TEST_F(CopyJobFlowTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
+  session_.outrunCommand = 3;
+  session_.answers = {"<success/>", "<results><ok>0</ok></results>", kWaitRanOut};
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.m_bJobRunning);
+  RouterRequests(inbox_, true);
+  app_.sent.clear();
+  const auto control = [&](const char* action) {
+    session_.ProcessReceivedData(
+        Bstr(std::string("<received>\n<client-request request-type='copy-job-status'>\n"
+                         "<copy-job-status action='") +
+             action + "' jobid='17' />\n</client-request>\n</received>"));
+  };
+  control("pause");
+  ASSERT_EQ(session_.commands.size(), 3u);
+  EXPECT_EQ(session_.commands[2], "<pauseJob/>");
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  NotifyJobState(3, 0);
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_NE(app_.sent[0].find("status='scanning'"), std::string::npos) << app_.sent[0];
+  app_.sent.clear();
+  control("delete");
+  EXPECT_EQ(session_.commands.size(), 3u);
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  session_.FollowOutrunCommand();
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  session_.m_dwRunStartTick = GetTickCount() - kCopyCommandMs;
+  session_.FollowOutrunCommand();
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  session_.FollowOutrunCommand();
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  // The pause ends without its answer (its state was asked already); the deletion goes.
+  session_.commandRunning = false;
+  session_.lastAnswer = "";
+  session_.FollowOutrunCommand();
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  ASSERT_EQ(session_.commands.size(), 4u);
+  EXPECT_EQ(session_.commands[3], "<stopJob/>");
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  EXPECT_TRUE(session_.m_bJobRunning);
+  session_.outrunCommand = 0;
+}
+
 }  // namespace
