@@ -68,11 +68,12 @@ bool RegisterConnectionStatusSlot() {
          objects->managers.slot.Register(objects->mgrFactory, DeliverConnectionStatus);
 }
 
-bool QueueConnectionStatus(std::uint32_t machId, int code, const Bstr& doc) {
+bool QueueConnectionStatus(std::uint32_t machId, int code, const Bstr& doc, int peerPid) {
   auto* record = new ConnStatusRecord;
   record->document = doc;
   record->machId = machId;
   record->code = code;
+  record->peerPid = peerPid;
   const RouterObjectsHold objects;
   if (!objects || !objects->managers.slot.Post(record)) {
     record->marker = 0;
@@ -108,7 +109,7 @@ void DeliverConnectionStatus(void* p, bool discard) {
     }
   }
   for (CMachConnMgr* m : managers) {
-    m->NotifyClients(record->machId, machConnId, record->code, status);
+    m->NotifyClients(record->machId, machConnId, record->code, status, record->peerPid);
     m->Release();
   }
   if (record->code != kConnStatusConnected && record->code != kConnStatusChanged) return;
@@ -215,6 +216,7 @@ HRESULT CMachConnMgr::OpenMachConnection(const Bstr& connInfo, Bstr* ret) {
     return E_FAIL;
   }
   machine_ = std::move(machine);
+  machinePid_ = ObjectPeerPid(machine_.get());
   // A new machine: its statuses are latched afresh.
   latched_ = false;
   latchedMachId_ = 0;
@@ -252,9 +254,17 @@ HRESULT CMachConnMgr::CloseMachConnection(const Bstr&) {
   return S_OK;
 }
 
-void CMachConnMgr::NotifyClients(std::uint32_t machId, std::uint32_t machConnId, int code, const std::string& status) {
+void CMachConnMgr::NotifyClients(std::uint32_t machId, std::uint32_t machConnId, int code, const std::string& status,
+                                 int peerPid) {
   PostLogMessage(LOG_TYPE_TRACE, "CMachConnMgr : NotifyClients", nullptr);
   if (code == kConnStatusConnected && machConnId == machConnId_ && !latched_) {
+    latched_ = true;
+    latchedMachId_ = machId;
+  }
+  if (code == kConnStatusDisconnected && !latched_ && peerPid != 0 && peerPid == machinePid_) {
+    // Its machine ended before it reported a connection: its client hears it gone, not nothing.
+    PostLogMessage(LOG_TYPE_ERROR, "CMachConnMgr : its machine services ended before it reported a connection",
+                   nullptr);
     latched_ = true;
     latchedMachId_ = machId;
   }

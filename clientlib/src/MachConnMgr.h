@@ -31,6 +31,7 @@ struct ConnStatusRecord {
   Bstr document;
   std::uint32_t machId = 0;
   int code = 0;
+  int peerPid = 0;  // a disconnect's: the process of the machine channel that went, when known
 };
 
 class CMachConnMgr;
@@ -63,7 +64,10 @@ class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
   // On the managers' apartment: whether a status of that machine is this manager's (a first
   // "connected" of the connection it opened latches the machine); if so it is queued for its
   // sinks, after those queued before it (a request's or an answer's as news).
-  void NotifyClients(std::uint32_t machId, std::uint32_t machConnId, int code, const std::string& status);
+  // A disconnect of the process that serves this manager's machine object is its own even
+  // before a connection document latched it (machine services ended before it reported).
+  void NotifyClients(std::uint32_t machId, std::uint32_t machConnId, int code, const std::string& status,
+                     int peerPid = 0);
   std::uint32_t MachConnId() const { return machConnId_; }
   std::uint32_t LatchedMachId() const { return latchedMachId_; }
 
@@ -84,13 +88,14 @@ class CMachConnMgr final : public CCmdTarget, public tarnel::IMachConnMgrP {
   std::uint32_t machConnId_ = 0;
   std::uint32_t latchedMachId_ = 0;
   bool latched_ = false;
+  int machinePid_ = 0;  // the process serving the machine object, 0 when none or of this process
   CMachConnMgr* next_ = nullptr;
   ClientDelivery delivery_;
   friend void DeliverConnectionStatus(void* record, bool discard);
 };
 
 bool RegisterConnectionStatusSlot();
-bool QueueConnectionStatus(std::uint32_t machId, int code, const Bstr& doc);
+bool QueueConnectionStatus(std::uint32_t machId, int code, const Bstr& doc, int peerPid = 0);
 void DeliverConnectionStatus(void* record, bool discard);
 std::string BuildConnectionStatusDoc(int code, const Bstr& doc);
 // A copy of the held connection document, or null.

@@ -123,7 +123,14 @@ CMachSvc::~CMachSvc() {
     notifyConnPt_.Clear();
     return;
   }
-  QueueConnectionStatus(machId_, kConnStatusDisconnected, std::nullopt);
+  // The process that advised its sink here, so that a manager whose machine never reported
+  // knows the machine gone as its own.
+  int peerPid = 0;
+  notifyConnPt_.ForEachSink([&](IUnknown* sink) {
+    if (peerPid == 0) peerPid = ObjectPeerPid(sink);
+    return S_OK;
+  });
+  QueueConnectionStatus(machId_, kConnStatusDisconnected, std::nullopt, peerPid);
   // What it held will never be answered by it.
   std::deque<Held> held;
   held.swap(held_);

@@ -572,6 +572,30 @@ TEST_F(RouterProcess, MachineServicesKilledMidRequest) {
   EXPECT_TRUE(PumpUntil([&] { return ::kill(second, 0) != 0; }));
 }
 
+// Machine services ends before it reported its connection (the copier had not answered yet): the
+// manager's client hears it disconnected all the same, and a connection opened again is made.
+TEST_F(RouterProcess, MachineServicesGoneBeforeItReportedIsHeardDisconnected) {
+  if (!Link().empty()) GTEST_SKIP() << "the stand-in holds its connection's report back on request";
+  ASSERT_NO_FATAL_FAILURE(StartA());
+  Bstr ret;
+  std::string quiet = ConnInfo();
+  quiet.replace(quiet.find("</sessionOptions>"), 0, "<standInQuiet/>");
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(quiet), &ret), S_OK);
+  const int machine = MachinePid();
+  ASSERT_GT(machine, 0);
+  EXPECT_EQ(a_.status->Count("<connected/>"), 0u);
+  ::kill(machine, SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<disconnected/>") == 1; }));
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  ASSERT_EQ(a_.mgr->OpenMachConnection(Bstr(ConnInfo()), &ret), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.status->Count("<connected/>") == 1; }));
+  const int second = MachinePid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, machine);
+  ASSERT_EQ(a_.mgr->CloseMachConnection(Bstr("12345678")), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return ::kill(second, 0) != 0; }));
+}
+
 // More requests at once than machine services' link holds (100 calls): each is answered once, none
 // refused, and another client's request made behind them gets through.
 TEST_F(RouterProcess, ManyRequestsAtOnceAreEachAnsweredOnce) {

@@ -6,7 +6,8 @@
 //                          "connection_complete", ends after "shutdown_complete". Requests of type
 //                          "StandInNotify" send the notification named by their parameter list;
 //                          "StandInHang" (and the router's "ClientGone") is never answered;
-//                          "StandInPid" is answered with its pid.
+//                          "StandInPid" is answered with its pid. A connection document holding
+//                          <standInQuiet/> is taken and not reported (a copier that never answers).
 //   routerdrv client       a client: commands on stdin, one per line: open FILE, reconnect FILE,
 //                          close, send FILE, sendtext TEXT (\n for a line feed), repeat N TEXT
 //                          (sendtext N times), flood N TEXT (the same from a thread of its own, the
@@ -177,6 +178,7 @@ class Document final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
   HRESULT XmlNotify(const Bstr& message, std::int32_t) override {
     if (!message) return E_INVALIDARG;
     if (XmlPathExists(message, "/TarnelDoc/kivoConxInfo:ConnectionInfo")) {
+      if (message->find("<standInQuiet/>") != std::string::npos) return S_OK;
       const Bstr reported = InsertXmlAtPath(
           message,
           Bstr("<ReportedMachineInformation ver=\"1.0\"><serialNumber>STAND-IN</serialNumber><swVersion>1.0</swVersion>"

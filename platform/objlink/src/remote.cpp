@@ -145,9 +145,9 @@ int ConnectTo(const std::string& path, DWORD limitMs = INFINITE) {
   return fd;
 }
 
-std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root) {
-  int pid = 0;
-  PeerIsSameUser(fd, &pid);
+std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPid) {
+  int pid = peerPid;
+  if (pid <= 0) PeerIsSameUser(fd, &pid);
   auto conn = std::make_shared<Connection>(fd, pid, std::move(root));
   conn->Start();
   return conn;
@@ -550,7 +550,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
       ::close(sv[0]);
       return CO_E_SERVER_EXEC_FAILURE;
     }
-    return RootCall(Adopt(sv[0], nullptr), kRootCreateInstance, iid, out);
+    return RootCall(Adopt(sv[0], nullptr, pid), kRootCreateInstance, iid, out);
   }
   // A server that was ending when it was reached drops the request unanswered: reach it anew
   // (by then it has withdrawn its class, so another one is started).

@@ -296,7 +296,9 @@ class RemoteProxy final : public ProxyCore {
 };
 
 // A connection over a connected socket (fd), served by root when not null; started.
-std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root);
+// A connection over fd; peerPid names the peer where the socket cannot (one end of a socket pair
+// handed to a child reports its creator, this process).
+std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPid = 0);
 
 }  // namespace remote
 }  // namespace win

@@ -80,6 +80,9 @@ TEST_F(RemoteTest, SingleUseStartsOneProcessPerCreation) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(PidOf(a.get()), PidOf(b.get()));
   EXPECT_EQ(Pids("start").size(), 2u);
+  // Each proxy names the process that serves it (not this one, which made the socket pair).
+  EXPECT_EQ(ObjectPeerPid(a.get()), PidOf(a.get()));
+  EXPECT_EQ(ObjectPeerPid(b.get()), PidOf(b.get()));
 }
 
 // A server started for one creation whose creator went before asking for the object has
