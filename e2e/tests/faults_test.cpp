@@ -76,6 +76,31 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   CloseTolvi(run);
 }
 
+// Machine services ends while it still waits for the copier's configuration, before it reported its
+// connection: the user hears that the copier does not respond (not "Connected. Waiting for the
+// copier." for ever), and once the copier answers the chain is started again, ready, and a job
+// completes.
+TEST_F(E2eFaults, MachineServicesGoneBeforeItsConnectionIsHeardAndStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "SMGetSWVersionV1=drop"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  // The configuration's version query is held unanswered: machine services waits for the copier.
+  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().SimRecord(), "name=\"SMGetSWVersionV1\"") > 0; }, 120000));
+  std::vector<pid_t> victims;
+  for (const chain::RunProcess& p : run.ChainProcesses())
+    if (p.program == "TarnelMachSvcs") victims.push_back(p.pid);
+  ASSERT_EQ(victims.size(), 1u);
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
+  const int lost = run.WaitUtterance("not responding", before, 120000);
+  ASSERT_GE(lost, 0);
+  ASSERT_EQ(run.Chain().Sim("call SMGetSWVersionV1=answer"), "ok");
+  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 180000);
+  ASSERT_GE(ready, 0);
+  EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
+  CloseTolvi(run);
+}
+
 // The copier's newest job ("job state"); its id 0 when none can be read.
 linkreturn::SimJob NewestJob(e2e::Run& run) {
   linkreturn::SimJob job;
