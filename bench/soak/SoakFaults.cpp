@@ -101,9 +101,11 @@ bool Soak::CopierJob(linkreturn::SimJob* job) {
 Aim Soak::ChooseAim(const Fault& fault, bool second) {
   // The load is the job's own: from its first count to its end.
   if (fault.kind == Kind::load) return Aim::firstCount;
+  // First faults by kind; second faults together (each kind comes second too seldom to be aimed by
+  // its own share, and together they are judged).
   int injected = 0, met = 0;
   for (const Injected& f : injected_) {
-    if (f.kind != fault.name || f.second != second) continue;
+    if (f.second != second || (!second && f.kind != fault.name)) continue;
     ++injected;
     met += f.met ? 1 : 0;
   }
