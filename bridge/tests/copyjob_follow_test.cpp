@@ -95,6 +95,27 @@ bool AsksJobState(const std::vector<RouterRequest>& requests) {
   });
 }
 
+// The UI's job-control request for job 17.
+class JobControlTest : public CopyJobFlowTest {
+ protected:
+  void Control(const char* action) {
+    session_.ProcessReceivedData(Bstr(std::string("<received>\n<client-request request-type='copy-job-status'>\n"
+                                                  "<copy-job-status action='") +
+                                      action + "' jobid='17' />\n</client-request>\n</received>"));
+  }
+  // A command still running: its state is not asked until a command's whole wait has gone by,
+  // then once.
+  void StateAskedOncePastTheWholeWait() {
+    session_.FollowOutrunCommand();
+    EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+    session_.m_dwRunStartTick = GetTickCount() - kCopyCommandMs;
+    session_.FollowOutrunCommand();
+    EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+    session_.FollowOutrunCommand();
+    EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  }
+};
+
 // runJob's wait runs out (the chain slow or stalled): the job stays followed, its state is asked at
 // once, and the answer decides: a running or held job goes on and is told, a completed one ends as
 // notified, one the copier has no such job ends in words of the bridge's own, never the copier's
@@ -745,7 +766,7 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
 // are told as they come, not held for the run's answer. A job-control request meanwhile goes once
 // the run has ended. A run without its answer after a command's whole wait has the job's state
 // asked, as one whose wait ran out, and is still followed to its end.
-TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
+TEST_F(JobControlTest, ALateRunHoldsNoNewsOfTheJobBack) {
   session_.outrunCommand = 2;
   session_.answers = {"<success/>", kWaitRanOut};
   Receive(kJob);
@@ -756,21 +777,10 @@ TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_NE(app_.sent[0].find("status='scanning'"), std::string::npos) << app_.sent[0];
   app_.sent.clear();
-  for (const char* action : {"pause", "delete"})
-    session_.ProcessReceivedData(
-        Bstr(std::string("<received>\n<client-request request-type='copy-job-status'>\n"
-                         "<copy-job-status action='") +
-             action + "' jobid='17' />\n</client-request>\n</received>"));
+  for (const char* action : {"pause", "delete"}) Control(action);
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   EXPECT_EQ(session_.commands.size(), 2u);
-  session_.FollowOutrunCommand();
-  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
-  // A command's whole wait gone by.
-  session_.m_dwRunStartTick = GetTickCount() - kCopyCommandMs;
-  session_.FollowOutrunCommand();
-  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-  session_.FollowOutrunCommand();
-  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The run ends with its answer; the pause and the deletion go, in their order.
   session_.commandRunning = false;
   session_.lastAnswer = "<results><ok>0</ok></results>\n<results><ok>0</ok></results>";
@@ -786,7 +796,7 @@ TEST_F(CopyJobFlowTest, ALateRunHoldsNoNewsOfTheJobBack) {
 // A pause the copier answers late runs on beside the loop: the job's notifications are told as
 // they come, a deletion meanwhile goes once the pause has ended, and a pause without its answer
 // after a command's whole wait has the job's state asked, once.
-TEST_F(CopyJobFlowTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
+TEST_F(JobControlTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   session_.outrunCommand = 3;
   session_.answers = {"<success/>", "<results><ok>0</ok></results>", kWaitRanOut};
   Receive(kJob);
@@ -794,13 +804,7 @@ TEST_F(CopyJobFlowTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   ASSERT_TRUE(session_.m_bJobRunning);
   RouterRequests(inbox_, true);
   app_.sent.clear();
-  const auto control = [&](const char* action) {
-    session_.ProcessReceivedData(
-        Bstr(std::string("<received>\n<client-request request-type='copy-job-status'>\n"
-                         "<copy-job-status action='") +
-             action + "' jobid='17' />\n</client-request>\n</received>"));
-  };
-  control("pause");
+  Control("pause");
   ASSERT_EQ(session_.commands.size(), 3u);
   EXPECT_EQ(session_.commands[2], "<pauseJob/>");
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
@@ -808,16 +812,10 @@ TEST_F(CopyJobFlowTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_NE(app_.sent[0].find("status='scanning'"), std::string::npos) << app_.sent[0];
   app_.sent.clear();
-  control("delete");
+  Control("delete");
   EXPECT_EQ(session_.commands.size(), 3u);
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  session_.FollowOutrunCommand();
-  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
-  session_.m_dwRunStartTick = GetTickCount() - kCopyCommandMs;
-  session_.FollowOutrunCommand();
-  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-  session_.FollowOutrunCommand();
-  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The pause ends without its answer (its state was asked already); the deletion goes.
   session_.commandRunning = false;
   session_.lastAnswer = "";
