@@ -237,7 +237,13 @@ bool CHalbrinClientApp::ConnectMachine() {
     PostLogMessage(LOG_TYPE_TRACE, "Connected for machine connnection notification");
   }
   const std::string doc = BuildConnectionInfo();
-  m_pConnMgr->OpenMachConnection(Bstr(doc), &m_connectId);
+  const HRESULT opened = m_pConnMgr->OpenMachConnection(Bstr(doc), &m_connectId);
+  if (FAILED(opened) || !m_connectId) {
+    // No machine services (it could not be started, or ended as it started): no status of it will
+    // ever come, so the session hears the copier lost rather than waiting for it.
+    PostLogMessage(LOG_TYPE_ERROR, "Connection - machine services could not be started");
+    OnConnStatusChange("<disconnected/>");
+  }
   return true;
 }
 

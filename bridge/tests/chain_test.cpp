@@ -300,6 +300,26 @@ TEST_F(BridgeChain, RouterKilledMidSession) {
   EXPECT_TRUE(Chain().WaitAllGone());
 }
 
+// Machine services that cannot be started (it ends as it starts) leaves no machine connection: the
+// UI hears that the copier does not respond, not "connected" and nothing more.
+TEST_F(BridgeChain, MachineServicesThatCannotStartIsHeardNotResponding) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.startBridge = false}));
+  const std::string tableFile = Chain().Folder() + "/classes.tab";
+  std::string table = chain::ReadFile(tableFile);
+  const std::string program = "/TarnelMachSvcs single";
+  const size_t at = table.find(program);
+  ASSERT_NE(at, std::string::npos) << table;
+  const size_t path = table.rfind(' ', at) + 1;
+  table.replace(path, at + program.size() - path, "/bin/false single");
+  std::ofstream(tableFile) << table;
+  std::string error;
+  ASSERT_TRUE(Chain().StartBridge(&error)) << error;
+  TestProcess& ui = Chain().Client({"expect status='not-responding'", "send Ping", "expect <Ping!/>", "close"});
+  EXPECT_EQ(ui.Wait(), 0) << ui.Output();
+  EXPECT_EQ(ui.Output().find("status='ready'"), std::string::npos) << ui.Output();
+  EXPECT_EQ(Chain().WaitBridge(), 0);
+}
+
 // A router that stops answering while the UI closes (a stopped or overloaded process) holds up
 // the bridge's end no longer than its bound: the bridge still ends cleanly, never by the comm
 // pump's missed limit.
