@@ -295,43 +295,55 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
   CloseTolvi(run);
 }
 
-// Machine services stops (SIGSTOP) while the copier prints a job of 30, and goes on once the copier
-// has made them all: the user hears during the stall that a program of the PC no longer answers
-// (never that the copier does), with the copies the copier last reported, then the job's true end,
-// with every copy copier-sim made; the next job runs.
-TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
-  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
-  e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  const size_t from = run.Utterances().size();
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
-  chain::SimJob job;
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 3; }, 120000));
+// A program of the chain stopped (SIGSTOP) while the copier makes the job, let go on once the
+// copier has ended it: heard within the stop as a program of the PC that no longer answers, with
+// the copies the copier last reported, never as the copier's loss; after it, the job's true end
+// with every copy copier-sim made. The index of that end, or -1.
+int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJob job, bool stepsHeld) {
   const size_t before = run.Utterances().size();
-  GoOnAtEnd stalled{SignalProgram(run, "TarnelMachSvcs", SIGSTOP)};
-  ASSERT_GT(stalled.pid, 0);
-  const int heard = run.WaitUtterance(kProgramLost, before, 120000);
+  GoOnAtEnd stopped{SignalProgram(run, program, SIGSTOP)};
+  EXPECT_GT(stopped.pid, 0) << program;
+  if (stopped.pid <= 0) return -1;
+  const int told = run.WaitUtterance(kProgramLost, before, 120000);
+  if (stepsHeld) EXPECT_EQ(run.Chain().Sim("steps go"), "ok");
   const std::string id = std::to_string(job.id);
   const bool ended = run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.Ended(); }, 120000);
-  ::kill(stalled.pid, SIGCONT);
-  ASSERT_GE(heard, 0) << Listing(run, before);
-  ASSERT_TRUE(ended);
-  ASSERT_EQ(job.made, 30);
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  ::kill(stopped.pid, SIGCONT);
+  EXPECT_GE(told, 0) << Listing(run, before);
+  EXPECT_TRUE(ended);
+  if (told < 0 || !ended) return -1;
+  EXPECT_EQ(job.made, job.requested);
   std::vector<e2e::Utterance> spoken = run.Utterances();
-  EXPECT_NE(spoken[static_cast<size_t>(heard)].plain.find(kLastReported), std::string::npos)
-      << spoken[static_cast<size_t>(heard)].plain;
-  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(heard) + 1, 120000);
-  ASSERT_GE(complete, 0) << Listing(run, before);
+  EXPECT_NE(spoken[static_cast<size_t>(told)].plain.find(kLastReported), std::string::npos)
+      << spoken[static_cast<size_t>(told)].plain;
+  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(told) + 1, 120000);
+  EXPECT_GE(complete, 0) << Listing(run, before);
+  if (complete < 0) return -1;
   spoken = run.Utterances();
-  EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find("30 of 30 copies made"), std::string::npos)
+  const std::string made = std::to_string(job.made) + " of " + std::to_string(job.requested) + " copies made";
+  EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find(made), std::string::npos)
       << spoken[static_cast<size_t>(complete)].plain;
-  for (size_t i = from; i < spoken.size(); ++i) {
+  for (size_t i = before; i < spoken.size(); ++i) {
     for (const char* never : {"The copier reported an error.", "no longer reports", "did not start",
                               "The copier no longer answers.", "The copier is not responding."})
       EXPECT_EQ(spoken[i].plain.find(never), std::string::npos) << spoken[i].plain;
   }
+  return complete;
+}
+
+// Machine services stops while the copier prints a job of 30, and goes on once the copier has
+// made them all; the next job runs.
+TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
+  chain::SimJob job;
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 3; }, 120000));
+  const int complete = StoppedMidJobThenTheTrueEnd(run, "TarnelMachSvcs", job, false);
+  ASSERT_GE(complete, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
   CloseTolvi(run);
 }
@@ -364,10 +376,9 @@ TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-// The bridge stops (SIGSTOP) while the copier prints a job, and goes on once the copier has made
-// it: Tolvi's watch of the bridge tells within the stop that a program of the PC no longer
-// answers, with the copies as the copier last reported them; once the bridge goes on, the job's
-// true end is heard with every copy copier-sim made, and the next job runs.
+// The bridge stops while the copier prints a job, and goes on once the copier has made it:
+// Tolvi's watch of the bridge tells within the stop that a program of the PC no longer answers,
+// and the job is followed once the bridge goes on; the next job runs.
 TEST_F(E2eFaults, ABridgeStoppedMidJobIsToldAndTheJobFollowedOnceItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 300}));
   e2e::Run& run = TheRun();
@@ -376,32 +387,12 @@ TEST_F(E2eFaults, ABridgeStoppedMidJobIsToldAndTheJobFollowedOnceItGoesOn) {
   chain::SimJob job;
   ASSERT_TRUE(run.WaitFor(
       [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 2; }, 120000));
-  const auto statuses = [&] { return Count(run.Chain().Records(), "got job status"); };
-  ASSERT_TRUE(run.WaitFor([&] { return statuses() > 0; }, 120000)) << "Tolvi had no status of the job";
-  // The copier's steps held until the stop is heard, so that the job is still running then.
+  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().Records(), "got job status") > 0; }, 120000))
+      << "Tolvi had no status of the job";
+  // The copier's steps held until the stop is heard, so that the job still runs then.
   ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
-  const size_t before = run.Utterances().size();
-  GoOnAtEnd stopped{SignalProgram(run, "HalbrinClient", SIGSTOP)};
-  ASSERT_GT(stopped.pid, 0);
-  const int told = run.WaitUtterance(kProgramLost, before, 120000);
-  EXPECT_EQ(run.Chain().Sim("steps go"), "ok");
-  const std::string id = std::to_string(job.id);
-  const bool ended = run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
-  ::kill(stopped.pid, SIGCONT);
-  ASSERT_GE(told, 0) << Listing(run, before);
-  ASSERT_TRUE(ended);
-  ASSERT_EQ(job.made, 20);
-  std::vector<e2e::Utterance> spoken = run.Utterances();
-  EXPECT_NE(spoken[static_cast<size_t>(told)].plain.find(kLastReported), std::string::npos)
-      << spoken[static_cast<size_t>(told)].plain;
-  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(told) + 1, 120000);
-  ASSERT_GE(complete, 0) << Listing(run, before);
-  spoken = run.Utterances();
-  EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find("20 of 20 copies made"), std::string::npos)
-      << spoken[static_cast<size_t>(complete)].plain;
-  for (size_t i = before; i < spoken.size(); ++i)
-    EXPECT_EQ(spoken[i].plain.find("The copier reported an error."), std::string::npos) << spoken[i].plain;
+  const int complete = StoppedMidJobThenTheTrueEnd(run, "HalbrinClient", job, true);
+  ASSERT_GE(complete, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
   CloseTolvi(run);
 }

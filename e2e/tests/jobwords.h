@@ -45,6 +45,9 @@ struct Word {
 // [Strings] ids: "The copy job is sent.", "... is complete.", "The copier did not start the copy
 // job. No copies were made.", "The copier still has the copy job."
 constexpr int kSent = 1, kComplete = 3, kNotStarted = 127, kStillHeld = 125;
+// "A program on this PC no longer answers. ...": the job's end not known yet, the job still
+// followed over the same connection.
+constexpr int kProgramLost = 143;
 // "The copier last reported": the copies said as the copier's last report, not as made now (the
 // words of [Strings] 3024-3026 and 3085-3087 before their counts).
 constexpr int kLastReported = 3085;
@@ -79,7 +82,7 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {2608, Claim::completed},  // "The copy job completed."
       {17, Claim::completedWithErrors},
       {119, Claim::unknown},  // the link lost, the job's end not known
-      {143, Claim::unknown},  // a program of the PC silent, the job's end not known
+      {kProgramLost, Claim::unknown},  // a program of the PC silent, the job's end not known
       {126, Claim::unknown},  // the copier no longer reports the job
       {136, Claim::unknown},  // held unstarted, its deletion not taken
       {kNotStarted, Claim::notCompleted},

@@ -193,7 +193,8 @@ TEST_F(IntakeTest, FailedConnectsAreCounted) {
 // The link lost mid-job: the user hears that the copier no longer answers and that the job's end is
 // not known yet, never that it stopped; once a bridge is ready again, Tolvi asks it to follow the job (the copier
 // may have gone on with it) and says what became of it once: completed with its copies made,
-// still there with its copies so far (then followed to its end), or no longer reported. A job the
+// still there with its copies so far (then followed to its end, told with its copies made), or no
+// longer reported. A job the
 // bridge had no number of when it said the copier lost was never run for it: said not made, and
 // not asked after (a bridge that closes instead keeps the end unknown: PeerCloseCountsAsDisconnected).
 TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
@@ -212,7 +213,7 @@ TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
       {"still printing, then complete",
        7,
        followed + status("printing", 12) + status("printing", 13) + status("completed", 20),
-       {"<85 <125> 12 20 7>", "<3>"},
+       {"<85 <125> 12 20 7>", "<85 <3> 20 20 7>"},
        0},
       {"held", 7, followed + status("held", 12), {"<85 <125> 12 20 7>", "<23 <2255>>"}, 5},
       {"no longer reported", 7, followed + unknownJob, {"<126>"}, 0},

@@ -114,6 +114,7 @@ void CJobInfo::Reset(const CTexts& texts) {
   if (jobId > 0 && !numbersGone) previousJobId = jobId;
   numbersGone = false;
   countsStale = false;
+  endUnknownTold = false;
   statusWord = "Waiting for information";
   jobId = documentId = requested = completed = originals = trayInUse = 0;
   UpdateStatusText(texts);
@@ -416,9 +417,11 @@ void CTolviDlgModel::ProgramSilent(CConnection::Silent why) {
   const bool news = m_connection.IsNews(kProgramSilent);
   if (m_nJobState != 0) {
     // The job goes on where the copier has it: its end is not known until the program answers,
-    // and its first news then tells what became of it.
+    // and its first news then tells what became of it. Said once, also where the bridge, silent
+    // first, then reports the chain behind it silent.
     m_jobInfo.countsStale = true;
-    Speech().SayText(SentenceWithProgress(kProgramLostJobEndUnknown), 6, 80, 1, true, 10);
+    if (!std::exchange(m_jobInfo.endUnknownTold, true))
+      Speech().SayText(SentenceWithProgress(kProgramLostJobEndUnknown), 6, 80, 1, true, 10);
     m_bJobFollowedAfterLoss = m_jobInfo.jobId > 0;
   }
   if (news) Speech().StopSpeech(0);

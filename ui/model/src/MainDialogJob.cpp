@@ -31,6 +31,7 @@ void CTolviDlgModel::SayJobCutByLostLink(bool numberWouldBeTold) {
     return;
   }
   Speech().SayText(SentenceWithProgress(kLinkLostJobEndUnknown), 6, 80, 1, true, 10);
+  m_jobInfo.endUnknownTold = true;
   // The copier may go on with a job it numbered: the job is asked after once it is back.
   m_bJobLostWithLink = m_jobInfo.jobId > 0;
   m_bJobFollowedAfterLoss = false;
@@ -324,7 +325,8 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   if (afterLoss && !ends)
     Speech().SayText(SentenceWithProgress(kLostJobStillHeld), 8, 40, 1, true, 10);
   if (status == "completed") {
-    if (afterLoss) {
+    // A job whose end the user heard was not known is told complete with the copies made.
+    if (afterLoss || m_jobInfo.endUnknownTold) {
       Speech().SayText(SentenceWithProgress(3), 8, 40, 1, true, 10);
     } else {
       Speech().SayString(3, 8, 40, 1, true, 5);

@@ -63,6 +63,8 @@ struct CJobInfo {
   // The copies were last heard before the PC lost its way to the copier: said as last reported,
   // until the copier reports the job again.
   bool countsStale = false;
+  // The user heard the job's end was not known: its end is told with the copies made.
+  bool endUnknownTold = false;
 
   // A new job: its fields start again, the job before is remembered.
   void Reset(const CTexts& texts);
