@@ -297,9 +297,12 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
 
 // A program of the chain stopped (SIGSTOP) while the copier makes the job, let go on once the
 // copier has ended it: heard within the stop as a program of the PC that no longer answers, with
-// the copies the copier last reported, never as the copier's loss; after it, the job's true end
-// with every copy copier-sim made. The index of that end, or -1.
+// the copies the copier last reported; after it, the job's true end with every copy copier-sim
+// made, never an error of the copier's. A stopped program of the chain is never told as the
+// copier's loss; a stopped bridge may be, once it goes on, where the router cut it off meanwhile
+// (the chain's link then lost for it). The index of that end, or -1.
 int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJob job, bool stepsHeld) {
+  const bool bridge = std::string(program) == "HalbrinClient";
   const size_t before = run.Utterances().size();
   GoOnAtEnd stopped{SignalProgram(run, program, SIGSTOP)};
   EXPECT_GT(stopped.pid, 0) << program;
@@ -324,10 +327,10 @@ int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJo
   const std::string made = std::to_string(job.made) + " of " + std::to_string(job.requested) + " copies made";
   EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find(made), std::string::npos)
       << spoken[static_cast<size_t>(complete)].plain;
+  std::vector<const char*> never{"The copier reported an error.", "no longer reports", "did not start"};
+  if (!bridge) never.insert(never.end(), {"The copier no longer answers.", "The copier is not responding."});
   for (size_t i = before; i < spoken.size(); ++i) {
-    for (const char* never : {"The copier reported an error.", "no longer reports", "did not start",
-                              "The copier no longer answers.", "The copier is not responding."})
-      EXPECT_EQ(spoken[i].plain.find(never), std::string::npos) << spoken[i].plain;
+    for (const char* text : never) EXPECT_EQ(spoken[i].plain.find(text), std::string::npos) << spoken[i].plain;
   }
   return complete;
 }
