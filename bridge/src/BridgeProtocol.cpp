@@ -71,6 +71,9 @@ const char* const kMachineStatusReady =
     "<machine-message type='machine-status'>\n    <machine-status status='ready' />\n</machine-message>\n";
 const char* const kMachineStatusNotResponding =
     "<machine-message type='machine-status'>\n    <machine-status status='not-responding' />\n</machine-message>\n";
+const char* const kMachineStatusChainStalled =
+    "<machine-message type='machine-status'>\n    <machine-status status='not-responding' cause='chain' />\n"
+    "</machine-message>\n";
 const char* const kStatusClearAll =
     "<machine-message type='status-message'>\n    <status-message chain='0' link='0' extension='0' state='clearall' "
     "text='' />\n</machine-message>\n";

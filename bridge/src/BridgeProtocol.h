@@ -23,6 +23,10 @@ std::string MakeSimpleRequest(const std::string& element);
 // --- bridge to UI ------------------------------------------------------------------------------
 extern const char* const kMachineStatusReady;
 extern const char* const kMachineStatusNotResponding;
+// Not responding because a program of the PC between the bridge and the copier (the router or
+// machine services) does not answer, the copier's link not known lost: the same element, with
+// cause='chain'.
+extern const char* const kMachineStatusChainStalled;
 extern const char* const kStatusClearAll;
 extern const char* const kPingAnswer;
 extern const char* const kStartFailure;

@@ -1,5 +1,6 @@
 #include "HalbrinSequenceBase.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,8 +48,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   ActOnConnectionAtStart();
   for (;;) {
     Bstr text;
-    const bool jobGoes = m_bJobRunning || IsJobPending();
-    if (WaitForAnyMsg(&text, jobGoes ? kSessionJobWaitMs : kSessionWaitMs) == kWaitQuit) {
+    if (WaitForAnyMsg(&text, LoopWaitMs()) == kWaitQuit) {
       Trace("CHalbrinSB: Sequence Loop - quit message");
       break;
     }
@@ -320,18 +320,34 @@ bool CHalbrinSequenceBase::TakeChainProbeAnswer(const Bstr& text) {
   return true;
 }
 
+win::DWORD CHalbrinSequenceBase::LoopWaitMs() const {
+  if (m_bJobRunning || IsJobPending() || m_dwChainProbeTick != 0) return kSessionJobWaitMs;
+  if (g_nMachineConnectionState != 2) return kSessionWaitMs;
+  const DWORD quiet = GetTickCount() - m_dwChainHeardTick;
+  if (quiet >= kChainQuietMs - kSessionJobWaitMs) return kSessionJobWaitMs;
+  return std::min(kSessionWaitMs, kChainQuietMs - quiet);
+}
+
 void CHalbrinSequenceBase::CheckChainStall() {
   const DWORD now = GetTickCount();
   const DWORD silentMs = ChainSilentMs();
   const bool probeOverdue = m_dwChainProbeTick != 0 && now - m_dwChainProbeTick >= kChainProbeAnswerMs;
   const bool silent = silentMs >= kChainAnswerMs || (probeOverdue && silentMs >= kChainProbeAnswerMs);
+  // The loop waits at most its 5 s: a longer gap is this process stopped (or starved), and the
+  // chain's news of the running job may not have reached it meanwhile.
+  const DWORD stood = m_dwChainCheckTick != 0 ? now - m_dwChainCheckTick : 0;
+  m_dwChainCheckTick = now ? now : 1;
+  if (stood >= kChainProbeAnswerMs && !silent && m_bJobRunning && m_iJobId != 0 && g_nMachineConnectionState == 2) {
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the session did not run for " + std::to_string(stood) +
+                                       " ms: the job's state is asked");
+    AskJobState();
+  }
   if (probeOverdue && !silent) {
     // The chain answers other texts: this probe's answer went astray.
     Trace("CHalbrinSB: the chain's probe was not answered, the chain answers others");
     m_dwChainProbeTick = 0;
   }
-  if (!silent && m_dwChainProbeTick == 0 && (m_bJobRunning || IsJobPending()) &&
-      g_nMachineConnectionState == 2 && now - m_dwChainHeardTick >= kChainQuietMs) {
+  if (!silent && m_dwChainProbeTick == 0 && g_nMachineConnectionState == 2 && now - m_dwChainHeardTick >= kChainQuietMs) {
     m_dwChainProbeTick = now ? now : 1;
     SendRequest(kChainProbe, Bstr(""), false);
   }
@@ -343,7 +359,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
     PostLogMessage(LOG_TYPE_ERROR, probeOverdue ? "CHalbrinSB: the chain does not answer its probe"
                                                 : "CHalbrinSB: the chain has not answered a request for a command's wait");
     TellJobNumberBeforeLoss();
-    SendToLvl2(kMachineStatusNotResponding);
+    SendToLvl2(kMachineStatusChainStalled);
     return;
   }
   Trace("CHalbrinSB: the chain answers again");

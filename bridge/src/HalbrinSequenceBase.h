@@ -22,12 +22,13 @@ constexpr win::DWORD kSessionStartPauseMs = 500;
 // nothing come back is the chain not answering.
 constexpr win::DWORD kCopyCommandMs = 20000;
 constexpr win::DWORD kChainAnswerMs = kCopyCommandMs;
-// While a job runs or waits, a chain heard of no longer than this is asked a question machine
-// services answers itself (its connection state); one left unanswered this long, with nothing
-// come back meanwhile, is a stalled router or machine services.
+// While the copier is connected, a chain heard of no longer than this is asked a question
+// machine services answers itself (its connection state); one left unanswered this long, with
+// nothing come back meanwhile, is a stalled router or machine services.
 constexpr win::DWORD kChainQuietMs = 5000;
 constexpr win::DWORD kChainProbeAnswerMs = 10000;
-// The loop's wait while a job runs or waits, so that those checks come in time.
+// The loop's wait while a job runs or waits, or a probe is due or waits, so that those checks
+// come in time.
 constexpr win::DWORD kSessionJobWaitMs = 1000;
 // How long the loop waits for a job's run before it goes on with the job's news: the run's answer
 // is taken when it ends (a command's whole wait still bounds it).
@@ -152,10 +153,14 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // (called from the session loop).
   void FollowOutrunCommand();
   // A request into the chain waiting past a command's wait, or the chain's probe past its own,
-  // with nothing come back meanwhile, is told as the copier not responding; once the chain
-  // answers again, ready, and a running job's state is asked (called from the session loop).
-  // While a job runs or waits, a quiet chain is probed.
+  // with nothing come back meanwhile, is told as not responding for the chain (cause='chain');
+  // once the chain answers again, ready, and a running job's state is asked (called from the
+  // session loop). While the copier is connected, a quiet chain is probed. A loop that did not
+  // run for a probe's bound (the bridge itself stopped) has a running job's state asked: its
+  // news may have been lost meanwhile.
   void CheckChainStall();
+  // The loop's next wait: short while a job goes or the chain watch has a check due soon.
+  win::DWORD LoopWaitMs() const;
   // The probe's answer; false when the text is not it.
   bool TakeChainProbeAnswer(const Bstr& text);
   bool ProcessCopyJobStatus(const Bstr& request);
@@ -249,6 +254,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   bool m_bChainStallTold = false;
   win::DWORD m_dwChainHeardTick = 0;  // when a text of the chain last came
   win::DWORD m_dwChainProbeTick = 0;  // when the chain's probe was sent; 0: none waits
+  win::DWORD m_dwChainCheckTick = 0;  // when the chain was last checked; 0: not yet
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bJobLostWithLink = false;  // the job followed is the UI's lost with the link, not yet told

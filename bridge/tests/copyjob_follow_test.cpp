@@ -595,8 +595,8 @@ TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
 }
 
 // A request into the chain unanswered past a command's wait, nothing come back meanwhile: the UI
-// hears the copier not responding, once; when the chain answers again, ready, and the running
-// job's state is asked, the job not ended.
+// hears not responding for the chain (not the copier's loss), once; when the chain answers again,
+// ready, and the running job's state is asked, the job not ended.
 TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes) {
   const int state = g_nMachineConnectionState;
   g_nMachineConnectionState = 2;
@@ -612,7 +612,7 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   session_.silentMs = 20000;
   session_.CheckChainStall();
   session_.CheckChainStall();
-  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusChainStalled});
   EXPECT_TRUE(session_.m_bJobRunning);
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   app_.sent.clear();
@@ -673,7 +673,8 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
                    ? "<ConnectionStatus>\n<disconnected/><routerGone/>\n</ConnectionStatus>"
                    : "<ConnectionStatus>\n<disconnected/>\n</ConnectionStatus>"));
     }
-    const auto loss = std::find(app_.sent.begin(), app_.sent.end(), kMachineStatusNotResponding);
+    const auto loss = std::find(app_.sent.begin(), app_.sent.end(),
+                                c.loss == Loss::stall ? kMachineStatusChainStalled : kMachineStatusNotResponding);
     ASSERT_NE(loss, app_.sent.end());
     const auto number = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
       return m.find("<job-status ") != std::string::npos &&
@@ -704,16 +705,22 @@ std::string ProbeAnswer() {
   return Answer("GetConnectionState", "", "CommunicationStatus", "<commOK>3</commOK>");
 }
 
-// While a job runs, a chain heard of no longer than a while is asked a question machine services
-// answers itself. Unanswered past its own bound with nothing come back, the chain is stalled: the
-// UI hears the copier not responding, and the job's state is not asked of a chain that does not
-// answer; once it answers again, ready, and the job's state (with its copies) is asked at once.
-// A chain heard of lately, or no job, asks nothing.
+// While the copier is connected, a chain heard of no longer than a while is asked a question
+// machine services answers itself, a job running or not. Unanswered past its own bound with
+// nothing come back, the chain is stalled: the UI hears not responding for the chain, and the
+// job's state is not asked of a chain that does not answer; once it answers again, ready, and the
+// job's state (with its copies) is asked at once. A chain heard of lately, or a copier not
+// connected, asks nothing.
 TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
   const int connection = g_nMachineConnectionState;
+  g_nMachineConnectionState = 1;
+  session_.CheckChainStall();
+  EXPECT_FALSE(Asks(RouterRequests(inbox_, true), "GetConnectionState")) << "no copier, no probe";
   g_nMachineConnectionState = 2;
   session_.CheckChainStall();
-  EXPECT_FALSE(Asks(RouterRequests(inbox_, true), "GetConnectionState")) << "no job, no probe";
+  EXPECT_TRUE(Asks(RouterRequests(inbox_, true), "GetConnectionState")) << "no job, probed all the same";
+  session_.HandleMessage(Bstr(ProbeAnswer()));
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   Receive(kJob);
   Awake();
   Requests();
@@ -746,7 +753,7 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
   session_.silentMs = kChainProbeAnswerMs;
   session_.CheckChainStall();
   session_.CheckChainStall();
-  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
+  EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusChainStalled});
   EXPECT_TRUE(session_.m_bJobRunning);
   // No news meanwhile: the job's state is not asked of the stalled chain.
   session_.m_dwJobNewsTick = GetTickCount() - 60000;
@@ -759,6 +766,27 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
   session_.CheckChainStall();
   EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusReady});
   EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  g_nMachineConnectionState = connection;
+}
+
+// The session's loop did not run for a probe's bound (the bridge itself was stopped): the running
+// job's news may have been lost meanwhile, so its state is asked at once; a loop that ran asks
+// nothing.
+TEST_F(CopyJobFlowTest, ALoopThatStoodStillAsksTheJobsState) {
+  const int connection = g_nMachineConnectionState;
+  g_nMachineConnectionState = 2;
+  Receive(kJob);
+  Awake();
+  Requests();
+  ASSERT_NE(session_.m_iJobId, 0);
+  session_.m_dwChainHeardTick = GetTickCount();  // heard lately: no probe
+  session_.m_dwChainCheckTick = GetTickCount();
+  session_.CheckChainStall();
+  EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
+  session_.m_dwChainCheckTick = GetTickCount() - kChainProbeAnswerMs;
+  session_.CheckChainStall();
+  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   g_nMachineConnectionState = connection;
 }
 

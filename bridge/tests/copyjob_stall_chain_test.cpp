@@ -1,5 +1,5 @@
 // A program of the chain stalls (SIGSTOP) while a copy job prints, through the real chain: the UI
-// hears the copier not responding while it is stopped, and once it goes on, the job's end as
+// hears not responding for the chain (not the copier's loss) while it is stopped, and once it goes on, the job's end as
 // copier-sim made it, with its copies; then the next job runs.
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST_P(StalledProgram, MidJobIsToldAndTheJobsEndFollowsOnceItGoesOn) {
   ASSERT_EQ(stalled.size(), 1u);
   ASSERT_EQ(Chain().Sim("notify lose"), "ok");
   ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
-  const bool told = ui.WaitCount("status='not-responding'", 1, 240000);
+  const bool told = ui.WaitCount("status='not-responding' cause='chain'", 1, 240000);
   // The copier goes on meanwhile, to the job's end.
   const std::string id = std::to_string(job.id);
   const bool ended = chain::WaitUntil(
@@ -47,7 +47,7 @@ TEST_P(StalledProgram, MidJobIsToldAndTheJobsEndFollowsOnceItGoesOn) {
   ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
   const std::string out = ui.Received();
   EXPECT_EQ(Count(out, "err-return"), 0u) << out;
-  const size_t lost = out.find("status='not-responding'");
+  const size_t lost = out.find("status='not-responding' cause='chain'");
   const size_t back = out.find("status='ready'", lost);
   const size_t completed = out.find("status='completed'");
   EXPECT_LT(lost, back) << out;

@@ -30,6 +30,29 @@ using linkreturn::JobsCreated;
 using linkreturn::kLinkLost;
 using linkreturn::kReady;
 
+// A program of this PC does not answer: said so with a job cut off, and as the connection's state.
+constexpr const char* kProgramLost = "A program on this PC no longer answers. The copy job's end is not known yet.";
+constexpr const char* kProgramSilent = "A program on this PC is not responding. Waiting for it to answer.";
+constexpr const char* kLastReported = "The copier last reported";
+
+// Sends the signal to the process of the chain that runs the program; its pid, or 0 when there
+// is not exactly one.
+pid_t SignalProgram(e2e::Run& run, const char* program, int signal) {
+  std::vector<pid_t> found;
+  for (const chain::RunProcess& p : run.ChainProcesses())
+    if (p.program == program) found.push_back(p.pid);
+  if (found.size() != 1 || ::kill(found[0], signal) != 0) return 0;
+  return found[0];
+}
+
+// Lets a stopped process go on however the test ends.
+struct GoOnAtEnd {
+  pid_t pid;
+  ~GoOnAtEnd() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+  }
+};
+
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
 // the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
 // start. The utterance of the tray is waited for, so that Start comes after the tray took the choice.
@@ -272,45 +295,107 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
   CloseTolvi(run);
 }
 
-// Machine services stops (SIGSTOP) while the copier prints a job of 30, and goes on once the copier
-// has made them all: the user hears during the stall that the copier no longer answers, with the
-// copies known, then the job's true end, with every copy copier-sim made; the next job runs.
+// A program of the chain stopped (SIGSTOP) while the copier makes the job, let go on once the
+// copier has ended it: heard within the stop as a program of the PC that no longer answers, with
+// the copies the copier last reported; after it, the job's true end with every copy copier-sim
+// made, never an error of the copier's. A stopped program of the chain is never told as the
+// copier's loss; a stopped bridge may be, once it goes on, where the router cut it off meanwhile
+// (the chain's link then lost for it). The index of that end, or -1.
+int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJob job, bool stepsHeld) {
+  const bool bridge = std::string(program) == "HalbrinClient";
+  const size_t before = run.Utterances().size();
+  GoOnAtEnd stopped{SignalProgram(run, program, SIGSTOP)};
+  EXPECT_GT(stopped.pid, 0) << program;
+  if (stopped.pid <= 0) return -1;
+  const int told = run.WaitUtterance(kProgramLost, before, 120000);
+  if (stepsHeld) EXPECT_EQ(run.Chain().Sim("steps go"), "ok");
+  const std::string id = std::to_string(job.id);
+  const bool ended = run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  ::kill(stopped.pid, SIGCONT);
+  EXPECT_GE(told, 0) << Listing(run, before);
+  EXPECT_TRUE(ended);
+  if (told < 0 || !ended) return -1;
+  EXPECT_EQ(job.made, job.requested);
+  std::vector<e2e::Utterance> spoken = run.Utterances();
+  EXPECT_NE(spoken[static_cast<size_t>(told)].plain.find(kLastReported), std::string::npos)
+      << spoken[static_cast<size_t>(told)].plain;
+  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(told) + 1, 120000);
+  EXPECT_GE(complete, 0) << Listing(run, before);
+  if (complete < 0) return -1;
+  spoken = run.Utterances();
+  const std::string made = std::to_string(job.made) + " of " + std::to_string(job.requested) + " copies made";
+  EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find(made), std::string::npos)
+      << spoken[static_cast<size_t>(complete)].plain;
+  std::vector<const char*> never{"The copier reported an error.", "no longer reports", "did not start"};
+  if (!bridge) never.insert(never.end(), {"The copier no longer answers.", "The copier is not responding."});
+  for (size_t i = before; i < spoken.size(); ++i) {
+    for (const char* text : never) EXPECT_EQ(spoken[i].plain.find(text), std::string::npos) << spoken[i].plain;
+  }
+  return complete;
+}
+
+// Machine services stops while the copier prints a job of 30, and goes on once the copier has
+// made them all; the next job runs.
 TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
-  const size_t from = run.Utterances().size();
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
   chain::SimJob job;
   ASSERT_TRUE(run.WaitFor(
       [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 3; }, 120000));
-  std::vector<pid_t> stalled;
-  for (const chain::RunProcess& p : run.ChainProcesses())
-    if (p.program == "TarnelMachSvcs") stalled.push_back(p.pid);
-  ASSERT_EQ(stalled.size(), 1u);
+  const int complete = StoppedMidJobThenTheTrueEnd(run, "TarnelMachSvcs", job, false);
+  ASSERT_GE(complete, 0);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
+  CloseTolvi(run);
+}
+
+// Machine services or the router stops (SIGSTOP) between jobs: the user hears within the stall
+// that a program of the PC is not responding (the chain's probe unanswered), never the copier's
+// loss, and once it goes on, that the copier is ready to copy; the next job runs.
+class E2eStallBetweenJobs : public e2e::RunTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
   const size_t before = run.Utterances().size();
-  ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
-  const int heard = run.WaitUtterance(kLinkLost, before, 120000);
-  const std::string id = std::to_string(job.id);
-  const bool ended = run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.Ended(); }, 120000);
-  ::kill(stalled[0], SIGCONT);
-  ASSERT_GE(heard, 0) << Listing(run, before);
-  ASSERT_TRUE(ended);
-  ASSERT_EQ(job.made, 30);
-  std::vector<e2e::Utterance> spoken = run.Utterances();
-  EXPECT_NE(spoken[static_cast<size_t>(heard)].plain.find(linkreturn::kEndUnknown), std::string::npos)
-      << spoken[static_cast<size_t>(heard)].plain;
-  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(heard) + 1, 120000);
-  ASSERT_GE(complete, 0) << Listing(run, before);
-  spoken = run.Utterances();
-  EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find("30 of 30 copies made"), std::string::npos)
-      << spoken[static_cast<size_t>(complete)].plain;
-  for (size_t i = from; i < spoken.size(); ++i) {
-    EXPECT_EQ(spoken[i].plain.find("The copier reported an error."), std::string::npos) << spoken[i].plain;
-    EXPECT_EQ(spoken[i].plain.find("no longer reports"), std::string::npos) << spoken[i].plain;
-    EXPECT_EQ(spoken[i].plain.find("did not start"), std::string::npos) << spoken[i].plain;
-  }
+  GoOnAtEnd stalled{SignalProgram(run, GetParam(), SIGSTOP)};
+  ASSERT_GT(stalled.pid, 0);
+  // The stall lasts until it is heard, however long that takes on a busy machine.
+  const int told = run.WaitUtterance(kProgramSilent, before, 120000);
+  ::kill(stalled.pid, SIGCONT);
+  ASSERT_GE(told, 0) << Listing(run, before);
+  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(told) + 1, 120000);
+  ASSERT_GE(ready, 0) << Listing(run, before);
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = before; i < spoken.size(); ++i)
+    EXPECT_EQ(spoken[i].plain.find("The copier is not responding."), std::string::npos) << Listing(run, before);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
+  CloseTolvi(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The bridge stops while the copier prints a job, and goes on once the copier has made it:
+// Tolvi's watch of the bridge tells within the stop that a program of the PC no longer answers,
+// and the job is followed once the bridge goes on; the next job runs.
+TEST_F(E2eFaults, ABridgeStoppedMidJobIsToldAndTheJobFollowedOnceItGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 300}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "20"));
+  chain::SimJob job;
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 2; }, 120000));
+  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().Records(), "got job status") > 0; }, 120000))
+      << "Tolvi had no status of the job";
+  // The copier's steps held until the stop is heard, so that the job still runs then.
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  const int complete = StoppedMidJobThenTheTrueEnd(run, "HalbrinClient", job, true);
+  ASSERT_GE(complete, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
   CloseTolvi(run);
 }
@@ -722,8 +807,12 @@ TEST_P(E2eLosses, EachIsHeardOnceAndTheReturnAsReady) {
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   size_t told = 0;
-  for (size_t i = before; i < spoken.size(); ++i)
+  for (size_t i = before; i < spoken.size(); ++i) {
     told += spoken[i].plain.find("not responding") != std::string::npos;
+    // Each bridge connected during the loss changes nothing the user can do: not said.
+    for (const char* state : {"Connected. Waiting for the copier.", "Not connected to the copier."})
+      EXPECT_EQ(spoken[i].plain.find(state), std::string::npos) << Listing(run, before);
+  }
   EXPECT_EQ(told, losses) << Listing(run, before);
   CloseTolvi(run);
 }

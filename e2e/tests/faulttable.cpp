@@ -425,8 +425,10 @@ bool Runner::WaitEnd(size_t k) {
     return trouble_.empty();
   }
   told();
-  // The end said not known of a job the copier still holds: what became of it is told after.
-  if (jobwords::EndOf(JobWords(job))->word->claim == Claim::unknown && job.Held() &&
+  // The end said not known of a job the copier still holds, or of one Tolvi still follows (a
+  // program of the PC stalled, the copier not lost): what became of it is told after.
+  const jobwords::Word* end = jobwords::EndOf(JobWords(job))->word;
+  if (end->claim == Claim::unknown && (job.Held() || end->id == jobwords::kProgramLost) &&
       Wait([&] { return jobwords::EndOf(JobWords(job))->word->claim != Claim::unknown; }, kToldWhenBackMs))
     told();
   // The copier's job ends before it is judged (a job said stopped must not go on there).

@@ -38,4 +38,9 @@ TEST_F(E2eFaultTable, ACreationWithoutAnAnswer) { RunTheCell("creation-unanswere
 // made it, and the next jobs run as typed.
 TEST_F(E2eFaultTable, MachineServicesStalledMidCopies) { RunTheCell("stop-machsvcs-25s@mid-copies"); }
 
+// Machine services stopped for 25 s just after F10, the copier making the job meanwhile: the copies
+// said while the PC does not hear the copier are the copier's last report, never told as made, and
+// the job's end is told as the copier made it.
+TEST_F(E2eFaultTable, MachineServicesStalledJustAfterF10) { RunTheCell("stop-machsvcs-25s@after-f10"); }
+
 }  // namespace

@@ -45,6 +45,13 @@ struct Word {
 // [Strings] ids: "The copy job is sent.", "... is complete.", "The copier did not start the copy
 // job. No copies were made.", "The copier still has the copy job."
 constexpr int kSent = 1, kComplete = 3, kNotStarted = 127, kStillHeld = 125;
+// "A program on this PC no longer answers. ...": the job's end not known yet, the job still
+// followed over the same connection.
+constexpr int kProgramLost = 143;
+// "The copier last reported": the copies said as the copier's last report, not as made now (the
+// words of [Strings] 3024-3026 and 3085-3087 before their counts).
+constexpr int kLastReported = 3085;
+constexpr const char* kLastReportedWords = "The copier last reported";
 
 // The part of a text between its format fields ("Job %d was refused by the copier, reason %d")
 // that is longest, trimmed.
@@ -75,6 +82,7 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {2608, Claim::completed},  // "The copy job completed."
       {17, Claim::completedWithErrors},
       {119, Claim::unknown},  // the link lost, the job's end not known
+      {kProgramLost, Claim::unknown},  // a program of the PC silent, the job's end not known
       {126, Claim::unknown},  // the copier no longer reports the job
       {136, Claim::unknown},  // held unstarted, its deletion not taken
       {kNotStarted, Claim::notCompleted},
@@ -85,8 +93,10 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {118, Claim::copierError},  // refused
       {2200, Claim::lost},        // not responding
       {2201, Claim::lost},        // not connected
+      {2206, Claim::lost},        // a program of the PC not responding
       {2205, Claim::ready},
       {kStillHeld, Claim::none},  // told, with the copies, once the copier is back
+      {kLastReported, Claim::none},  // the copies as last reported (after an end's words)
   };
   std::ifstream in(iniFile);
   if (!in) {
@@ -175,7 +185,7 @@ struct Facts {
 // the copier ended it so; not known only where the copier was lost while the job was on its way or
 // running, and then, where the copier still holds it once back, followed by what became of it; the
 // copies an end word tells are the copier's (no more than it made where the end is not known); the
-// copier made one job of it.
+// copier made one job of it; copies said with an end not known are said as the copier's last report.
 inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
   const Heard* end = EndOf(words);
   std::string wrong;
@@ -198,6 +208,8 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
     if (!EndsJob(w.word->claim) || w.purged || !CopiesSaid(w.plain, &said, &of)) continue;
     const int copierMade = last ? last->made : 0;
     const bool known = w.word->claim != Claim::unknown;
+    if (!known && w.plain.find(kLastReportedWords) == std::string::npos)
+      add("said \"" + w.plain + "\": copies told as made where the PC no longer heard the copier");
     if (of != job.copies || (known ? said != copierMade : said > copierMade))
       add("said \"" + w.plain + "\", where the copier made " + std::to_string(copierMade) + " of " +
           std::to_string(last ? last->requested : job.copies));

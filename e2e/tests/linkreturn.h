@@ -14,6 +14,8 @@ namespace linkreturn {
 
 constexpr const char* kReady = "The copier is ready to copy.";
 constexpr const char* kConnected = "Connected. Waiting for the copier.";
+// Tolvi's record of a connection to a bridge, said or only shown.
+constexpr const char* kConnectedRecord = "Connection status set to 2 (";
 constexpr const char* kLinkLost = "The copier no longer answers.";
 constexpr const char* kEndUnknown = "The copy job's end is not known yet.";
 constexpr const char* kStopped = "stopped";
@@ -153,6 +155,7 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
       return "Tolvi had no status of the job";
   }
   const size_t before = run.Utterances().size();
+  const size_t connections = chain::Count(run.Chain().Records(), kConnectedRecord);
   if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;
   const int lost = run.WaitUtterance("not responding", before, kLimitMs);
   if (lost < 0) return "the loss was not heard";
@@ -161,9 +164,10 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
     return "the cut job was not said lost with the link";
   size_t from = static_cast<size_t>(lost) + 1;
   if (moment == Moment::afterConnected) {
-    const int connected = run.WaitUtterance(kConnected, from, kLimitMs);
-    if (connected < 0) return "Tolvi did not reach a bridge again";
-    from = static_cast<size_t>(connected) + 1;
+    // Shown, not said again during the loss: Tolvi's record tells it reached a bridge.
+    if (!run.WaitFor([&] { return chain::Count(run.Chain().Records(), kConnectedRecord) > connections; }, kLimitMs))
+      return "Tolvi did not reach a bridge again";
+    from = run.Utterances().size();
   }
   if (moment == Moment::configRead) {
     // Back until the copier has the configuration read's first request, then away again.

@@ -180,8 +180,8 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
 
 // The copier gone mid-job: nothing will report the job's end, so it is given up and said lost with
 // the link, its end not known (the copier reported no error), in whatever state it was, with the
-// copies made so far once the job has reported them. A job the bridge never had a number of was
-// never started: said so.
+// copies the copier last reported once the job has reported them (never as made: the copier may
+// have gone on). A job the bridge never had a number of was never started: said so.
 TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
   struct Row {
     int job, jobId, completed, requested, tray;
@@ -189,9 +189,9 @@ TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
   };
   for (const Row& r : std::vector<Row>{{1, 0, 0, 1, 0, "<127>"},
                                        {3, 0, 0, 5, 0, "<127>"},
-                                       {4, 7, 3, 5, 0, "<85 <119> 3 5 7>"},
-                                       {4, 7, 1, 5, 0, "<86 <119> 1 5 7>"},
-                                       {5, 7, 2, 5, 1, "<24 <119> 2 5 <2109> 1 7>"}}) {
+                                       {4, 7, 3, 5, 0, "<3085 <119> 3 5 7>"},
+                                       {4, 7, 1, 5, 0, "<3086 <119> 1 5 7>"},
+                                       {5, 7, 2, 5, 1, "<3024 <119> 2 5 <2109> 1 7>"}}) {
     SCOPED_TRACE(r.said);
     model_->m_nJobState = r.job;
     model_->m_jobInfo.jobId = r.jobId;

@@ -141,7 +141,8 @@ TEST_F(IntakeTest, PeerCloseCountsAsDisconnected) {
   EXPECT_TRUE(RunUntil([&] { return model_->Socket() == nullptr; }));
   EXPECT_EQ(model_->m_nConnectionState, 1);
   EXPECT_EQ(model_->m_nJobState, 0);
-  EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 speak cat2"));
+  // Shown, not said: the user could not copy before the close either.
+  EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 cat2"));
   EXPECT_EQ(Spoken(), std::vector<std::string>{"<119>"});  // the job is said stopped, not dropped in silence
   // Requests without a socket are not sent.
   LogCapture logs;
@@ -192,7 +193,8 @@ TEST_F(IntakeTest, FailedConnectsAreCounted) {
 // The link lost mid-job: the user hears that the copier no longer answers and that the job's end is
 // not known yet, never that it stopped; once a bridge is ready again, Tolvi asks it to follow the job (the copier
 // may have gone on with it) and says what became of it once: completed with its copies made,
-// still there with its copies so far (then followed to its end), or no longer reported. A job the
+// still there with its copies so far (then followed to its end, told with its copies made), or no
+// longer reported. A job the
 // bridge had no number of when it said the copier lost was never run for it: said not made, and
 // not asked after (a bridge that closes instead keeps the end unknown: PeerCloseCountsAsDisconnected).
 TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
@@ -211,7 +213,7 @@ TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
       {"still printing, then complete",
        7,
        followed + status("printing", 12) + status("printing", 13) + status("completed", 20),
-       {"<85 <125> 12 20 7>", "<3>"},
+       {"<85 <125> 12 20 7>", "<85 <3> 20 20 7>"},
        0},
       {"held", 7, followed + status("held", 12), {"<85 <125> 12 20 7>", "<23 <2255>>"}, 5},
       {"no longer reported", 7, followed + unknownJob, {"<126>"}, 0},
@@ -231,7 +233,8 @@ TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
     model_->m_jobInfo.requested = 20;
     Receive("<?xml version='1.0' ?>\n<machine-message type='machine-status'>\n"
             "    <machine-status status='not-responding' />\n</machine-message>\n");
-    EXPECT_EQ(Spoken(), std::vector<std::string>{c.jobId > 0 ? "<85 <119> 6 20 7>" : "<127>"});
+    // The copies were heard before the loss: said as the copier last reported them.
+    EXPECT_EQ(Spoken(), std::vector<std::string>{c.jobId > 0 ? "<3085 <119> 6 20 7>" : "<127>"});
     EXPECT_EQ(model_->m_nJobState, 0);
     ASSERT_NO_FATAL_FAILURE(Connect("send " + kReady + "\n" + c.script));
     std::vector<std::string> said;
@@ -312,6 +315,57 @@ TEST_F(IntakeTest, AfterAJobFollowedTheNextIsHeardWhateverItsNumber) {
     EXPECT_EQ(model_->m_jobInfo.jobId, c.next);
     EXPECT_EQ(model_->m_jobInfo.completed, 2);
     EXPECT_EQ(Spoken(), std::vector<std::string>{"<3>"});
+    model_->DropSocket();
+    EXPECT_EQ(peer_.Wait(30000), 0);
+  }
+}
+
+namespace {
+const std::string kChainStalled =
+    "<?xml version='1.0' ?>\\n<machine-message type='machine-status'>\\n"
+    "    <machine-status status='not-responding' cause='chain' />\\n</machine-message>\\n";
+}  // namespace
+
+// A program of the PC stops answering while a job runs: the chain behind the bridge (told by the
+// bridge) or the bridge itself (Tolvi's watch: a Ping to the quiet bridge, unanswered for the
+// bound). The user hears it as the PC's program, never as the copier's loss, the job's end not
+// known and its copies as the copier last reported them; the socket stays. Once the program
+// answers, the job's next news tells what became of it, its copies as the copier reports them.
+TEST_F(IntakeTest, AProgramOfThePcThatStopsAnsweringIsSaidSoAndTheJobFollowed) {
+  struct Case {
+    const char* name;
+    std::string silence;  // the script from the job's first news to the silence told
+    std::string back;     // the script once the test has seen it told
+  };
+  const Case cases[] = {
+      {"the chain behind the bridge", "send " + kChainStalled + "\n", "send " + kReady + "\n"},
+      {"the bridge itself", "wait-request <Ping />\n", "send <?xml version='1.0' ?>\\n<Ping!/>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build("B");
+    LogCapture logs;
+    options_->m_bVerboseJobStatus = false;
+    ASSERT_NO_FATAL_FAILURE(Connect("send " + kReady + kConfig + "\nwait-request machine-config-request\n" +
+                                    "wait-request request-type='copy-job'\n" + JobStatusLine("printing", 0, 16) +
+                                    c.silence + "wait-request told\n" + c.back + JobStatusLine("completed", 10, 16)));
+    ASSERT_TRUE(RunUntil([&] { return model_->m_nConnectionState == 5; }));
+    model_->m_jobInfo.Reset(*texts_);
+    model_->m_nJobState = 3;
+    model_->m_jobInfo.requested = 10;
+    ASSERT_GT(model_->SendRequest(ui::CopyJobRequest(ui::CCopyJob{})), 0);
+    Spoken();
+    ASSERT_TRUE(RunUntil([&] { return model_->m_nConnectionState == ui::kProgramSilent; }));
+    EXPECT_EQ(Spoken(), (std::vector<std::string>{"<3085 <143> 0 10 16>"}));
+    EXPECT_TRUE(window_.Called("ShowMessage <2206> 0 speak cat2"));
+    EXPECT_NE(model_->Socket(), nullptr);
+    EXPECT_EQ(model_->m_nJobState, 4);
+    ASSERT_GT(model_->SendRequest("told"), 0);
+    ASSERT_TRUE(RunUntil([&] { return model_->m_nJobState == 0; }));
+    std::vector<std::string> said = Spoken();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "<85 <3> 10 10 16>");
+    EXPECT_FALSE(logs.Has("Load XML failed!"));
     model_->DropSocket();
     EXPECT_EQ(peer_.Wait(30000), 0);
   }

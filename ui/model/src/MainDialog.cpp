@@ -1,5 +1,6 @@
 #include "ui/MainDialog.h"
 
+#include <chrono>
 #include <cstdio>
 #include <strings.h>
 #include <utility>
@@ -22,6 +23,12 @@ using namespace dlg;
 namespace {
 
 constexpr const char* kDecl = "<?xml version='1.0' encoding='UTF-8' ?>\n";
+constexpr const char* kPingAnswer = "<Ping!/>";
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string Request(const char* type, const std::string& element) {
   return std::string(kDecl) + "<client-request request-type='" + type + "'>\n    " + element +
@@ -52,6 +59,7 @@ std::string TripleAAccount(const std::string& pin) {
   return Request("triplea-account",
                  "<triplea-account action='check' pin='" + EscapeForSpeech(pin) + "' />");
 }
+std::string Ping() { return Request("Ping", "<Ping />"); }
 std::string MachineConfig() { return Request("machine-config-request", "<machine-config-request />"); }
 std::string TraysMediaSizeRange() { return Request("trays-mediasize-range", "<trays-mediasize-range />"); }
 }  // namespace requests
@@ -105,6 +113,8 @@ void CRequiredResources::Dump() const {
 void CJobInfo::Reset(const CTexts& texts) {
   if (jobId > 0 && !numbersGone) previousJobId = jobId;
   numbersGone = false;
+  countsStale = false;
+  endUnknownTold = false;
   statusWord = "Waiting for information";
   jobId = documentId = requested = completed = originals = trayInUse = 0;
   UpdateStatusText(texts);
@@ -124,6 +134,7 @@ CTolviDlgModel::CTolviDlgModel(CTolviAppData& app, IMainWindow& window) : app_(a
   app_.m_pMainDlg = this;
   announceTimer_.setSingleShot(true);
   QObject::connect(&announceTimer_, &QTimer::timeout, [this] { OnAnnounceTimer(); });
+  QObject::connect(&watchTimer_, &QTimer::timeout, [this] { WatchBridge(); });
   m_jobInfo.UpdateStatusText(Texts());
 }
 
@@ -139,7 +150,11 @@ CTolviDlgModel::~CTolviDlgModel() {
 
 void CTolviDlgModel::CreateSocket() {
   if (socket_) return;
-  socket_ = new CTalkySocket([this](const std::string& m) { ProcessReceivedData(m); },
+  socket_ = new CTalkySocket(
+      [this](const std::string& m) {
+        BridgeHeard(m);
+        ProcessReceivedData(m);
+      },
                              [this] {
                                // The bridge closed: count as disconnected so that the
                                // connect timer starts the bridge and connects again.
@@ -159,7 +174,9 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
     if (ok) {
       m_bDroppedByUs = false;
       m_nConnectAttempts = 0;
-      SetConnectionStatus(2, false);
+      m_connection.ResetWatch(NowMs());
+      watchTimer_.start(static_cast<int>(win::ScaledTimeout(1000)));
+      SetConnectionStatus(kBridgeConnected, false);
     } else {
       ++m_nConnectAttempts;
       Trace(Printf("Unable to connect to client, attempt %d", m_nConnectAttempts));
@@ -175,7 +192,14 @@ void CTolviDlgModel::ConnectionLost(bool toldByBridge) {
   // the copier numbered is followed again once the copier is back.
   if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
-    SayJobCutByLostLink(toldByBridge);
+    m_jobInfo.countsStale = true;
+    if (m_connection.silent == CConnection::Silent::None) {
+      SayJobCutByLostLink(toldByBridge);
+    } else {
+      // Said cut off when the program went silent: followed once the copier is back.
+      m_bJobLostWithLink = m_jobInfo.jobId > 0;
+      m_bJobFollowedAfterLoss = false;
+    }
   }
   m_nJobState = 0;
   m_jobInfo.ForgetJobNumbers();
@@ -206,6 +230,8 @@ void CTolviDlgModel::DropSocket() {
   CTalkySocket* s = socket_;
   socket_ = nullptr;
   ++connection_;
+  watchTimer_.stop();
+  m_connection.ResetWatch(0);
   s->Close();
   s->deleteLater();
 }
@@ -262,8 +288,11 @@ void CTolviDlgModel::SetConnectionStatus(int state, bool announce, bool speak) {
   m_nConnectionState = state;
   if (m_bDroppedByUs) return;
   std::string text = Texts().IniString(2200 + state);
-  window_.StatusPane().ShowMessage(text, announce ? 5 : 0, speak, 2, 60, 1, true);
-  Trace(Printf("Connection status set to %d (", state) + text + ")");
+  // Shown always; said only where what the user can do changed.
+  const bool said = speak && m_connection.IsNews(state);
+  if (said) m_connection.Said(state);
+  window_.StatusPane().ShowMessage(text, announce ? 5 : 0, said, 2, 60, 1, true);
+  Trace(Printf("Connection status set to %d (", state) + text + (said ? ")" : "), shown"));
 }
 
 void CTolviDlgModel::RequestConfig() {
@@ -289,6 +318,8 @@ bool CTolviDlgModel::UsesMediaSizeRanges() const {
 // ---- intake ----------------------------------------------------------------------------------
 
 void CTolviDlgModel::ProcessReceivedData(const std::string& text) {
+  // The Ping's answer is no XML document: it only tells the bridge is there.
+  if (text.size() < 64 && text.find(kPingAnswer) != std::string::npos) return;
   xml::Document doc = xml::Document::Create();
   doc.setProperty("SelectionLanguage", "XPath");
   if (!doc.loadXML(text)) {
@@ -346,18 +377,24 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
     return;
   }
   Trace("machine-status " + status);
+  std::string cause;
+  GetXmlAttrString(n, "cause", cause);
   if (status == "ready") {
-    m_bLossTold = false;
+    // The chain behind the bridge answers again: the bridge asks after the job itself.
+    if (m_connection.silent == CConnection::Silent::Chain) m_connection.silent = CConnection::Silent::None;
+    m_connection.CopierAnswers();
     m_jobInfo.ForgetJobNumbers();
-    SetConnectionStatus(3, false);
+    SetConnectionStatus(kCopierReady, false);
     RequestConfig();
     FollowLostJob();
+  } else if (status == "not-responding" && cause == "chain") {
+    ProgramSilent(CConnection::Silent::Chain);
   } else if (status == "not-responding") {
-    const bool told = std::exchange(m_bLossTold, true);
-    ConnectionLost(true);
     // Shown, not said again: the user heard this loss when it came.
-    if (!told) Speech().StopSpeech(0);
-    SetConnectionStatus(0, false, !told);
+    const bool news = m_connection.IsNews(kCopierLost);
+    ConnectionLost(true);
+    if (news) Speech().StopSpeech(0);
+    SetConnectionStatus(kCopierLost, false);
     window_.CloseSubDialog();
     // Also while a job held the pages: the job is over.
     if (window_.CurrentTab() != 0) window_.SelectTab(0, true);
@@ -365,10 +402,60 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
     window_.SetFocusTo(IMainWindow::kExitButton, false);
     m_bDroppedByUs = true;
     DropSocket();
-    SetConnectionStatus(1, false);
+    SetConnectionStatus(kNotConnected, false);
   } else {
     Error("Unrecognized machine status", text);
   }
+}
+
+void CTolviDlgModel::ProgramSilent(CConnection::Silent why) {
+  if (m_connection.silent != CConnection::Silent::None) return;
+  Trace(why == CConnection::Silent::Chain ? "a program behind the bridge does not answer"
+                                          : "the bridge does not answer");
+  m_connection.silent = why;
+  m_connection.beforeSilence = m_nConnectionState;
+  const bool news = m_connection.IsNews(kProgramSilent);
+  if (m_nJobState != 0) {
+    // The job goes on where the copier has it: its end is not known until the program answers,
+    // and its first news then tells what became of it. Said once, also where the bridge, silent
+    // first, then reports the chain behind it silent.
+    m_jobInfo.countsStale = true;
+    if (!std::exchange(m_jobInfo.endUnknownTold, true))
+      Speech().SayText(SentenceWithProgress(kProgramLostJobEndUnknown), 6, 80, 1, true, 10);
+    m_bJobFollowedAfterLoss = m_jobInfo.jobId > 0;
+  }
+  if (news) Speech().StopSpeech(0);
+  SetConnectionStatus(kProgramSilent, false);
+  window_.UpdateControls();
+}
+
+void CTolviDlgModel::BridgeHeard(const std::string& message) {
+  m_connection.heardMs = NowMs();
+  m_connection.pingMs = 0;
+  if (m_connection.silent != CConnection::Silent::Bridge) return;
+  Trace("the bridge answers again");
+  m_connection.silent = CConnection::Silent::None;
+  // Said once: by the copier's state where the bridge's first word tells it, by a job's next
+  // news while one is in progress, else as the state the silence interrupted.
+  const bool tellsState = message.find("type='machine-status'") != std::string::npos;
+  SetConnectionStatus(m_connection.beforeSilence, false, !tellsState && m_nJobState == 0);
+  window_.UpdateControls();
+}
+
+void CTolviDlgModel::WatchBridge() {
+  if (!socket_ || !socket_->IsConnected() || m_bDroppedByUs || m_connection.silent == CConnection::Silent::Bridge)
+    return;
+  const long long now = NowMs();
+  const long long quiet = static_cast<long long>(win::ScaledTimeout(CConnection::kQuietMs));
+  const long long bound = static_cast<long long>(win::ScaledTimeout(CConnection::kAnswerMs));
+  if (m_connection.pingMs == 0) {
+    if (now - m_connection.heardMs < quiet) return;
+    m_connection.pingMs = now;
+    SendRequest(requests::Ping());
+    return;
+  }
+  // Nothing at all has come since the Ping went, for the bound.
+  if (now - m_connection.pingMs >= bound && now - m_connection.heardMs >= bound) ProgramSilent(CConnection::Silent::Bridge);
 }
 
 void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::string& text) {

@@ -31,6 +31,7 @@ void CTolviDlgModel::SayJobCutByLostLink(bool numberWouldBeTold) {
     return;
   }
   Speech().SayText(SentenceWithProgress(kLinkLostJobEndUnknown), 6, 80, 1, true, 10);
+  m_jobInfo.endUnknownTold = true;
   // The copier may go on with a job it numbered: the job is asked after once it is back.
   m_bJobLostWithLink = m_jobInfo.jobId > 0;
   m_bJobFollowedAfterLoss = false;
@@ -174,11 +175,14 @@ void CTolviDlgModel::ProcessJobValidation(const xml::Document& doc, const std::s
 std::string CTolviDlgModel::JobProgressText(const std::string& lead) {
   const CJobInfo& j = m_jobInfo;
   const bool one = j.completed == 1;
+  // Counts not heard from the copier of now are said as what it last reported.
+  const int stale = j.countsStale ? kLastReportedOffset : 0;
   if (j.trayInUse == 0)
-    return Texts().FormatString(!one ? 85 : j.requested == 1 ? 87 : 86, {M(lead), j.completed, j.requested, j.jobId});
+    return Texts().FormatString((!one ? 85 : j.requested == 1 ? 87 : 86) + stale,
+                                {M(lead), j.completed, j.requested, j.jobId});
   std::string tray;
   GetTrayName(app_, j.trayInUse, tray, false);
-  return Texts().FormatString(!one ? 24 : j.requested == 1 ? 26 : 25,
+  return Texts().FormatString((!one ? 24 : j.requested == 1 ? 26 : 25) + stale,
                               {M(lead), j.completed, j.requested, M(tray), j.jobId});
 }
 
@@ -269,6 +273,7 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   GetXmlAttrInt(details, "quantity-completed", m_jobInfo.completed);
   GetXmlAttrInt(details, "n-originals", m_jobInfo.originals);
   GetXmlAttrInt(details, "tray-in-use", m_jobInfo.trayInUse);
+  m_jobInfo.countsStale = false;
   // The copier reports the job on this connection: its number holds here. The bridge's "unknown"
   // is no report of the copier's (it names the job it follows, also one the copier never had).
   if (m_jobInfo.jobId > 0 && status != "unknown") m_jobInfo.numbersGone = false;
@@ -320,7 +325,8 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   if (afterLoss && !ends)
     Speech().SayText(SentenceWithProgress(kLostJobStillHeld), 8, 40, 1, true, 10);
   if (status == "completed") {
-    if (afterLoss) {
+    // A job whose end the user heard was not known is told complete with the copies made.
+    if (afterLoss || m_jobInfo.endUnknownTold) {
       Speech().SayText(SentenceWithProgress(3), 8, 40, 1, true, 10);
     } else {
       Speech().SayString(3, 8, 40, 1, true, 5);

@@ -26,7 +26,10 @@ inline FormatArg M(const std::string& s) { return FormatArg::Markup(s); }
 // Language strings of the job's progress and the stapling list.
 inline constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118,
                      kLinkLostJobEndUnknown = 119, kLostJobStillHeld = 125,
-                     kLostJobNotReported = 126, kJobNotReached = 127, kHeldJobNotDeleted = 136;
+                     kLostJobNotReported = 126, kJobNotReached = 127, kHeldJobNotDeleted = 136,
+                     kProgramLostJobEndUnknown = 143;
+// The copies-made sentences 24-26 and 85-87 as what the copier last reported: the same ids plus this.
+inline constexpr int kLastReportedOffset = 3000;
 // "waiting for the next original", said as the job's state ([Strings] 23).
 inline constexpr int kAwaitsOriginalWord = 2256;
 inline constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,

@@ -17,7 +17,7 @@ const std::vector<FormattedText>& FormattedIniStrings() {
       {9, 9, "s", false},         {20, 21, "s", false},       {24, 26, "sddsd", false},     {29, 31, "s", false},
       {36, 38, "s", false},       {45, 45, "ssssss", false},  {47, 48, "ss", false},        {50, 50, "sss", false},
       {51, 51, "ss", false},      {67, 67, "s", false},       {70, 70, "s", false},
-      {85, 87, "sddd", false},    {90, 90, "s", false},         {114, 114, "sssss", false},
+      {85, 87, "sddd", false},    {3024, 3026, "sddsd", false}, {3085, 3087, "sddd", false},    {90, 90, "s", false},         {114, 114, "sssss", false},
       {130, 134, "s", false},
       {2899, 2899, "ssss", false}, {2901, 2901, "sss", false}, {2910, 2910, "s", false},    {2921, 2921, "ss", false},
       {2925, 2925, "s", false},

@@ -368,12 +368,7 @@ void CTolviDlg::OnInitDialog() {
 
   pane_->InitPane();
   SayId(2, 3, 60, 1, false, 10);
-  model_->m_nConnectionState = 1;
-  if (!model_->m_bDroppedByUs) {
-    std::string text = App().Texts().IniString(2201);
-    pane_->ShowMessage(text, 0, true, 2, 60, 1, true);
-    Trace("Connection status set to 1 (" + text + ")");
-  }
+  model_->SetConnectionStatus(kNotConnected, false);
   model_->CreateSocket();
   connectTimer_.start(kConnectPeriodMs);
   pumpTimer_.start(kPumpPeriodMs);

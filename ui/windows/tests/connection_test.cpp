@@ -74,7 +74,7 @@ TEST_F(ConnectionTest, AttemptsUntilTheBridgeListensThenReadyAndConfigured) {
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return Usable(); }));
   EXPECT_EQ(dlg_->Model().m_nConnectAttempts, 0);
-  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>", "<2203>", "<2205>"}));
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2205>"}));
   EXPECT_TRUE(Shown(D::kStartJob));
   EXPECT_FALSE(Shown(D::kExit));
   EXPECT_EQ(first_.Requests("machine-config-request").size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
     EXPECT_EQ(bridgeStarts_, 1);
     ASSERT_TRUE(RunUntil([&] { return Usable(); }));
     EXPECT_FALSE(dlg_->Model().m_bDroppedByUs);
-    EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>", "<2203>", "<2205>"}));
+    EXPECT_EQ(Announced(), (std::vector<std::string>{"<2205>"}));
     dlg_.reset();
     startBridge_ = nullptr;
   }
@@ -172,13 +172,13 @@ TEST_F(ConnectionTest, ALossGoingOnAcrossAConnectionIsSaidOnce) {
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs && !dlg_->Model().Socket(); }));
   QApplication::processEvents();
-  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>"}));
+  EXPECT_EQ(Announced(), std::vector<std::string>{});
   EXPECT_EQ(dlg_->Model().m_nConnectionState, 1);
   // The copier back, and then lost again.
   next = &back;
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return Usable(); }));
-  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2202>", "<2203>", "<2205>"}));
+  EXPECT_EQ(Announced(), (std::vector<std::string>{"<2205>"}));
   ASSERT_NO_FATAL_FAILURE(lossHeard());
   EXPECT_EQ(Announced(), (std::vector<std::string>{"<2200>"}));
   dlg_.reset();
@@ -305,7 +305,7 @@ TEST_F(ConnectionTest, NotRespondingMidJobFollowsTheJobOnceTheChainIsBack) {
   Key(Qt::Key_F10);
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_bDroppedByUs; }));
   EXPECT_EQ(dlg_->Model().m_nJobState, 0);
-  EXPECT_NE(JoinedSpoken().find("<24 <119> 0 1 "), std::string::npos);  // the link lost, no copy made yet
+  EXPECT_NE(JoinedSpoken().find("<3024 <119> 0 1 "), std::string::npos);  // the link lost, no copy reported yet
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return !second_.Requests("action='follow' jobid='7'").empty(); }));
   ASSERT_TRUE(RunUntil([&] { return Usable() && dlg_->Model().m_nJobState == 0; }));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ui/App.h"
+#include "ui/Connection.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TalkySocket.h"
 #include "ui/Views.h"
@@ -59,6 +60,11 @@ struct CJobInfo {
   // come back, this job is not the next one's job before, followed or not, until the copier
   // reports it again (a status of its own, not the bridge's "unknown").
   bool numbersGone = false;
+  // The copies were last heard before the PC lost its way to the copier: said as last reported,
+  // until the copier reports the job again.
+  bool countsStale = false;
+  // The user heard the job's end was not known: its end is told with the copies made.
+  bool endUnknownTold = false;
 
   // A new job: its fields start again, the job before is remembered.
   void Reset(const CTexts& texts);
@@ -78,6 +84,7 @@ std::string CopyJobDelete(int jobId);
 std::string CopyJobFollow(int jobId);
 std::string TripleAQuery(int jobId);
 std::string TripleAAccount(const std::string& pin);
+std::string Ping();
 std::string MachineConfig();
 std::string TraysMediaSizeRange();
 }  // namespace requests
@@ -132,7 +139,8 @@ class CTolviDlgModel {
   void DispatchStatusCode(const CStatusMap& row, bool set);
 
   // The job's copies so far after the lead sentence (no full stop): "<lead>. 3 of 10 copies made,
-  // from tray 2. Job 7." (the tray when the job reported one).
+  // from tray 2. Job 7." (the tray when the job reported one); "<lead>. The copier last reported
+  // 3 of 10 copies made, ..." while the counts are not the copier's of now.
   std::string JobProgressText(const std::string& lead);
   // The [Strings] sentence, followed by the job's copies so far once the job has a number.
   std::string SentenceWithProgress(int id);
@@ -140,6 +148,14 @@ class CTolviDlgModel {
   // the job told them; a job with a number is kept to be followed when the copier is back. Where
   // the bridge reports the loss (numberWouldBeTold), a job without a number was never run: said so.
   void SayJobCutByLostLink(bool numberWouldBeTold);
+
+  // A program of this PC does not answer (the chain behind the bridge, as the bridge reports it,
+  // or the bridge itself, as Tolvi's watch finds it): said once, with a job in progress said cut
+  // off, its end not known; the socket stays, and the job is followed once the program answers.
+  void ProgramSilent(CConnection::Silent why);
+  // Tolvi's watch of the bridge, run every second while connected: a Ping to a quiet bridge, the
+  // bridge's silence past the bound.
+  void WatchBridge();
 
   // The job has ended, however it ended: the user is where a completed job leaves them, on the
   // first page, its first control focused, the settings theirs to change.
@@ -149,12 +165,10 @@ class CTolviDlgModel {
   void OnAnnounceTimer();
   bool AnnounceTimerActive() const { return announceTimer_.isActive(); }
 
-  int m_nConnectionState = 1;
+  CConnection m_connection;
+  int& m_nConnectionState = m_connection.state;
   int m_nConnectAttempts = 0;
-  bool m_bDroppedByUs = false;
-  // The copier's loss was told and no "ready" has come since: a bridge connected again meanwhile
-  // reports the same loss, which is not said again.
-  bool m_bLossTold = false;
+  bool& m_bDroppedByUs = m_connection.droppedByUs;
   int m_nJobState = 0;
   int m_nSystemMode = 0;
   int m_nAccountingMode = 0;
@@ -178,6 +192,8 @@ class CTolviDlgModel {
   void ConnectionLost(bool toldByBridge);
   // The copier is back: a job lost with the link is asked after and followed.
   void FollowLostJob();
+  // Every message of the bridge: it is heard, and one silent is back.
+  void BridgeHeard(const std::string& message);
   void FarewellAttempt();
   void FarewellDone();
 
@@ -190,6 +206,7 @@ class CTolviDlgModel {
   unsigned userNumberFor_ = 0;     // the connection that last asked for it
   QObject queued_;                 // context of queued calls: they end with the model
   QTimer announceTimer_;
+  QTimer watchTimer_;
   QTcpSocket* farewell_ = nullptr;
   std::string farewellHost_;
   int farewellPort_ = 0;
