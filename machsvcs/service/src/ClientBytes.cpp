@@ -9,28 +9,38 @@ ClientBytes::Admitted ClientBytes::Admit(const std::string& client, std::size_t 
   std::lock_guard<std::mutex> hold(lock_);
   if (gone_.count(client) != 0) return Admitted::gone;
   const auto at = waiting_.find(client);
-  if (at == waiting_.end()) {
-    if (bytes > 0) waiting_.emplace(client, bytes);
-    return Admitted::yes;
-  }
-  if (bytes > kMaxWaitingBytes - std::min(at->second, kMaxWaitingBytes)) return Admitted::pastBound;
-  at->second += bytes;
+  const std::size_t own = at == waiting_.end() ? 0 : at->second;
+  if (own > 0 && bytes > kMaxWaitingBytes - std::min(own, kMaxWaitingBytes)) return Admitted::pastBound;
+  if (!win::WithinShare(own, bytes, total_, waiting_.size(), kMaxTotalWaitingBytes)) return Admitted::pastTotal;
+  if (bytes > 0) waiting_[client] += bytes;
+  total_ += bytes;
+  freed_.Changed(total_ - bytes, total_);
   return Admitted::yes;
 }
 
 void ClientBytes::Add(const std::string& client, std::size_t bytes) {
   if (client.empty()) return;
   std::lock_guard<std::mutex> hold(lock_);
-  if (bytes > 0 && gone_.count(client) == 0) waiting_[client] += bytes;
+  if (bytes == 0 || gone_.count(client) != 0) return;
+  waiting_[client] += bytes;
+  total_ += bytes;
+  freed_.Changed(total_ - bytes, total_);
 }
 
 void ClientBytes::Release(const std::string& client, std::size_t bytes) {
   if (client.empty()) return;
-  std::lock_guard<std::mutex> hold(lock_);
-  const auto at = waiting_.find(client);
-  if (at == waiting_.end()) return;
-  at->second -= std::min(at->second, bytes);
-  if (at->second == 0) waiting_.erase(at);
+  std::size_t before, after;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto at = waiting_.find(client);
+    if (at == waiting_.end()) return;
+    const std::size_t released = std::min(at->second, bytes);
+    at->second -= released;
+    before = total_;
+    after = total_ -= released;
+    if (at->second == 0) waiting_.erase(at);
+  }
+  freed_.Changed(before, after);
 }
 
 bool ClientBytes::IsOneClient(const std::string& client) {
@@ -39,9 +49,20 @@ bool ClientBytes::IsOneClient(const std::string& client) {
 
 bool ClientBytes::Leave(const std::string& client) {
   if (!IsOneClient(client)) return false;
-  std::lock_guard<std::mutex> hold(lock_);
-  waiting_.erase(client);
-  return gone_.insert(client).second;
+  std::size_t before, after;
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    before = after = total_;
+    const auto at = waiting_.find(client);
+    if (at != waiting_.end()) {
+      after = total_ -= at->second;
+      waiting_.erase(at);
+    }
+    first = gone_.insert(client).second;
+  }
+  freed_.Changed(before, after);
+  return first;
 }
 
 bool ClientBytes::Gone(const std::string& client) const {
@@ -53,4 +74,14 @@ std::size_t ClientBytes::Waiting(const std::string& client) const {
   std::lock_guard<std::mutex> hold(lock_);
   const auto at = waiting_.find(client);
   return at == waiting_.end() ? 0 : at->second;
+}
+
+std::size_t ClientBytes::Total() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return total_;
+}
+
+std::size_t ClientBytes::Share() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return kMaxTotalWaitingBytes / std::max<std::size_t>(waiting_.size(), 1);
 }
