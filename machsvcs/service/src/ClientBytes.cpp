@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/share_bound.h"
 #include "service/TarnelDocTexts.h"
 
 ClientBytes::Admitted ClientBytes::Admit(const std::string& client, std::size_t bytes) {
@@ -14,7 +15,6 @@ ClientBytes::Admitted ClientBytes::Admit(const std::string& client, std::size_t 
   if (!win::WithinShare(own, bytes, total_, waiting_.size(), kMaxTotalWaitingBytes)) return Admitted::pastTotal;
   if (bytes > 0) waiting_[client] += bytes;
   total_ += bytes;
-  freed_.Changed(total_ - bytes, total_);
   return Admitted::yes;
 }
 
@@ -24,23 +24,17 @@ void ClientBytes::Add(const std::string& client, std::size_t bytes) {
   if (bytes == 0 || gone_.count(client) != 0) return;
   waiting_[client] += bytes;
   total_ += bytes;
-  freed_.Changed(total_ - bytes, total_);
 }
 
 void ClientBytes::Release(const std::string& client, std::size_t bytes) {
   if (client.empty()) return;
-  std::size_t before, after;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    const auto at = waiting_.find(client);
-    if (at == waiting_.end()) return;
-    const std::size_t released = std::min(at->second, bytes);
-    at->second -= released;
-    before = total_;
-    after = total_ -= released;
-    if (at->second == 0) waiting_.erase(at);
-  }
-  freed_.Changed(before, after);
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto at = waiting_.find(client);
+  if (at == waiting_.end()) return;
+  const std::size_t released = std::min(at->second, bytes);
+  at->second -= released;
+  total_ -= released;
+  if (at->second == 0) waiting_.erase(at);
 }
 
 bool ClientBytes::IsOneClient(const std::string& client) {
@@ -49,20 +43,13 @@ bool ClientBytes::IsOneClient(const std::string& client) {
 
 bool ClientBytes::Leave(const std::string& client) {
   if (!IsOneClient(client)) return false;
-  std::size_t before, after;
-  bool first;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    before = after = total_;
-    const auto at = waiting_.find(client);
-    if (at != waiting_.end()) {
-      after = total_ -= at->second;
-      waiting_.erase(at);
-    }
-    first = gone_.insert(client).second;
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto at = waiting_.find(client);
+  if (at != waiting_.end()) {
+    total_ -= at->second;
+    waiting_.erase(at);
   }
-  freed_.Changed(before, after);
-  return first;
+  return gone_.insert(client).second;
 }
 
 bool ClientBytes::Gone(const std::string& client) const {

@@ -322,8 +322,8 @@ bool Connection::HandleBuffered() {
     at += 4 + std::size_t{len};
   }
   inbuf_.erase(0, at);
-  // A large frame's room goes with it, not kept for the connection's life.
-  if (inbuf_.empty() && inbuf_.capacity() > kKeptReadRoom) std::string().swap(inbuf_);
+  // A large frame's room goes with it, not kept while the connection waits or for its life.
+  if (inbuf_.capacity() > kKeptReadRoom && inbuf_.size() <= kKeptReadRoom / 2) inbuf_.shrink_to_fit();
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "service_account.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,14 @@
 namespace win {
 namespace remote {
 
+ServiceAccount::ServiceAccount() {
+  // The C library raises its threshold for mapping a block of its own each time such a block is
+  // freed; above it, large blocks come from the heaps of the threads that took them, where they
+  // stay resident once freed. Kept at its first value, a frame or text of a flood is mapped and
+  // given back when it is freed.
+  mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+}
+
 ServiceAccount& ServiceAccount::Process() {
   static ServiceAccount* account = new ServiceAccount;  // outlives every connection
   return *account;
@@ -20,17 +29,14 @@ ServiceAccount& ServiceAccount::Process() {
 
 void ServiceAccount::Change(std::size_t before, std::size_t after) {
   if (after == before) return;
-  std::size_t total;
   if (after > before) {
-    total = total_.fetch_add(after - before) + (after - before);
-    freed_.Changed(total - (after - before), total);
+    total_ += after - before;
   } else {
-    total = total_.fetch_sub(before - after) - (before - after);
+    total_ -= before - after;
   }
   if (before == 0) ++busy_;
   if (after == 0) --busy_;
   if (after > before) return;
-  freed_.Changed(total + (before - after), total);
   std::lock_guard<std::mutex> hold(lock_);
   const std::uint64_t one = 1;
   for (int fd : held_) (void)!::write(fd, &one, sizeof one);

@@ -1,7 +1,8 @@
 // What every connection of this process has read of its peers' calls and not yet answered,
 // together (kMaxTotalBytesInService): a connection past its share waits to read more calls as it
-// does at its own bound, and is woken when the others' answers make room. Once it has fallen to
-// nearly nothing after a flood, the memory freed is given back.
+// does at its own bound, and is woken when the others' answers make room. Made with the process's
+// first connection, it keeps large blocks mapped on their own (kMapThresholdBytes), so that what a
+// flood held goes back to the system once freed.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <set>
 
 #include "platform/objlink.h"
-#include "platform/share_bound.h"
 
 namespace win {
 namespace remote {
@@ -18,7 +18,9 @@ namespace remote {
 // What all connections of a process may have in service together: past it, a connection reads
 // more calls only while it holds no more than its share (platform/share_bound.h), so that the peer
 // holding the most waits first and a peer with nothing waiting is always read.
-constexpr std::size_t kMaxTotalBytesInService = 4 * kMaxBytesInService;
+constexpr std::size_t kMaxTotalBytesInService = 2 * kMaxBytesInService;
+// The C library's own first threshold for mapping a block on its own.
+constexpr int kMapThresholdBytes = 128 * 1024;
 
 class ServiceAccount {
  public:
@@ -35,8 +37,8 @@ class ServiceAccount {
   std::size_t Total() const { return total_.load(); }
 
  private:
+  ServiceAccount();
   std::atomic<std::size_t> total_{0}, busy_{0};
-  FreedMemory freed_;
   std::mutex lock_;
   std::set<int> held_;
 };

@@ -16,8 +16,6 @@
 #include <set>
 #include <string>
 
-#include "platform/share_bound.h"
-
 class ClientBytes {
  public:
   static constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
@@ -47,6 +45,5 @@ class ClientBytes {
   mutable std::mutex lock_;
   std::map<std::string, std::size_t> waiting_;  // only clients with something waiting
   std::size_t total_ = 0;
-  win::FreedMemory freed_;
   std::set<std::string> gone_;
 };

@@ -1,11 +1,8 @@
 // What a program's clients have waiting, together: a bound over all of them beside each client's
-// own, and the memory given back once it has gone.
+// own.
 #pragma once
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 
 namespace win {
@@ -20,28 +17,5 @@ constexpr bool WithinShare(std::size_t own, std::size_t adding, std::size_t tota
   if (own == 0 || total + adding <= bound) return true;
   return own + adding <= bound / std::max<std::size_t>(busy, 1);
 }
-
-// The C library keeps large freed blocks in its heaps, where they stay resident: once what clients
-// had waiting falls (near) to nothing after it held much, the freed memory is given back.
-class FreedMemory {
- public:
-  static constexpr std::size_t kWorthBytes = std::size_t{16} << 20;
-  static constexpr std::size_t kLowBytes = std::size_t{1} << 20;
-
-  // What is waiting went from `before` to `after` bytes. Giving back may take some milliseconds,
-  // once after each flood.
-  void Changed(std::size_t before, std::size_t after) {
-    if (after > before) {
-      std::size_t high = high_.load();
-      while (after > high && !high_.compare_exchange_weak(high, after)) {
-      }
-      return;
-    }
-    if (after <= kLowBytes && high_.load() >= kWorthBytes && high_.exchange(0) >= kWorthBytes) malloc_trim(0);
-  }
-
- private:
-  std::atomic<std::size_t> high_{0};  // the most waiting since memory was last given back
-};
 
 }  // namespace win
