@@ -57,7 +57,9 @@ constexpr int kClients = 8;
 constexpr int kRequests = 60;
 int g_requests = kRequests;  // of each load client
 std::size_t g_requestBytes = 0;  // each load request padded to at least this size
-constexpr int kLimitMs = 600000;
+// Beside 64 clients whose calls the copier answers late, each of the job's calls waits in the link
+// for one call of each of theirs, held 10 s: more than 20 minutes for the job.
+constexpr int kLimitMs = 1800000;
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
