@@ -255,12 +255,17 @@ TEST_F(ConverterThread, PastTheBoundOverAllClientsTheOneWithTheMostIsRefused) {
   ASSERT_TRUE(converter.PostInFromCore(Large("0000000B", "FirstCallV1")));
   ASSERT_EQ(host.Out().size(), fifthRefused + 2);
   const std::size_t withA = host.bytes.Total(), ofA = host.bytes.Waiting("0000000A");
-  ASSERT_TRUE(converter.PostInFromCore(
-      "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<ClientId>0000000A</ClientId>\n\t</TarnelClientLibInfo>\n"
-      "\t<TarnelRequest>\n\t\t<kivoreq:RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n"));
+  const auto gone = [&](const std::string& client) {
+    return converter.PostInFromCore("<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<ClientId>" + client +
+                                    "</ClientId>\n\t</TarnelClientLibInfo>\n\t<TarnelRequest>\n\t\t<kivoreq:"
+                                    "RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n");
+  };
+  ASSERT_TRUE(gone("0000000A"));
   EXPECT_EQ(host.bytes.Total(), withA - ofA);
   ASSERT_TRUE(converter.PostInFromCore(Large("0000000B", "FirstCallV1")));
   EXPECT_EQ(host.Out().size(), fifthRefused + 2) << "what a gone client had still counted";
+  // The rest go too, so that the converter has little left to do before it ends.
+  for (const char* c : {"0000000B", "0000000C", "0000000D", "0000000E"}) ASSERT_TRUE(gone(c));
   host.Release();
 }
 
