@@ -11,12 +11,15 @@
 // leaves out the slow client; --request-bytes B pads each of their requests to B bytes (those
 // refused past machine services' bound per client are counted apart); --leave has the clients
 // leave once the job has ended, their requests still waiting, and reports how many of their
-// requests the copier got in the 25 s after (exit code 0 when the job completed, both peaks stayed
-// under 256 MB and the copier got at most the one in the link then). Beside every load: the job's
-// time alone (before the load), and the router's and machine services' peak memory.
-// With --writer: instead, a client that writes 1 MiB requests and never reads its socket, beside a
-// copy job; reported: what it could write, the job's time, the router's and machine services' peak
-// memory.
+// requests the copier got in the 25 s after and the router's and machine services' resident memory
+// 15 s after, beside theirs at the start (exit code 0 when the job completed, both peaks stayed
+// under 256 MB, both came back within 64 MB of their start and the copier got at most the one in
+// the link then). Beside every load: the job's time alone (before the load), and the router's and
+// machine services' peak memory.
+// With --writer: instead, --clients clients (1 unless told) that write requests of --request-bytes
+// (1 MiB unless told) and never read their sockets, beside a copy job, then leave; --late applies
+// to their requests; reported: what they could write, the job's time, the memory figures of
+// --leave (exit code 0 when the job completed and the memory goal was met).
 // Then a slow client: copy jobs of 3 and 12 copies alone, and again beside a router client
 // (this program with --slow-client) registered for the job's notifications that takes 4 s to
 // answer each, under the router's 5 s limit; reported: each job's time.
@@ -34,6 +37,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +57,9 @@ constexpr int kClients = 8;
 constexpr int kRequests = 60;
 int g_requests = kRequests;  // of each load client
 std::size_t g_requestBytes = 0;  // each load request padded to at least this size
-constexpr int kLimitMs = 600000;
+// Beside 64 clients whose calls the copier answers late, each of the job's calls waits in the link
+// for one call of each of theirs, held 10 s: more than 20 minutes for the job.
+constexpr int kLimitMs = 1800000;
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -191,64 +197,118 @@ int SlowClient() {
 // A client writing 1 MiB requests without reading, beside a copy job.
 // ---------------------------------------------------------------------------------------------
 
-// A process's peak resident memory in MB (VmHWM), or -1.
-long PeakRssMb(pid_t pid) {
+// A process's memory figure in MB from its status ("VmHWM:" its peak, "VmRSS:" its resident), or -1.
+long StatusMb(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t n = std::strlen(field);
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n) / 1024;
   }
   return -1;
 }
+long PeakRssMb(pid_t pid) { return StatusMb(pid, "VmHWM:"); }
+
+// The router's and machine services' memory: at the start, their peaks, and after the clients left.
+struct Memory {
+  pid_t router = -1, machine = -1;
+  long routerStart = -1, machineStart = -1, routerPeak = -1, machinePeak = -1, routerAfter = -1, machineAfter = -1;
+  static constexpr int kAfterLeavingS = 15;
+  static constexpr long kPeakGoalMb = 256, kBackGoalMb = 64;
+
+  void Start(pid_t r, pid_t m) {
+    router = r;
+    machine = m;
+    routerStart = StatusMb(r, "VmRSS:");
+    machineStart = StatusMb(m, "VmRSS:");
+  }
+  void Peaks() {
+    routerPeak = PeakRssMb(router);
+    machinePeak = PeakRssMb(machine);
+  }
+  void After() {
+    routerAfter = StatusMb(router, "VmRSS:");
+    machineAfter = StatusMb(machine, "VmRSS:");
+  }
+  bool PeaksMet() const { return routerPeak >= 0 && machinePeak >= 0 && routerPeak < kPeakGoalMb && machinePeak < kPeakGoalMb; }
+  bool BackMet() const {
+    return routerAfter >= 0 && machineAfter >= 0 && routerAfter - routerStart <= kBackGoalMb &&
+           machineAfter - machineStart <= kBackGoalMb;
+  }
+  void Print(bool left) const {
+    std::printf("  peak resident memory: router %ld MB, machine services %ld MB\n", routerPeak, machinePeak);
+    if (!left) return;
+    std::printf("  resident memory at the start and %d s after they left: router %ld -> %ld MB, machine services %ld -> %ld MB\n",
+                kAfterLeavingS, routerStart, routerAfter, machineStart, machineAfter);
+    std::printf("  memory goal (peaks under %ld MB, each back within %ld MB of its start): %s\n", kPeakGoalMb,
+                kBackGoalMb, PeaksMet() && BackMet() ? "met" : "NOT met");
+  }
+};
 
 int Fail(const char* what, const chain::Chain& c);
 double TimeJob(chain::UiSocket& ui, int copies);
 
-int WriterScenario(chain::Chain& c, chain::UiSocket& ui) {
-  RawClient raw(c.RuntimeFolder() + "/copier/cls-" + GuidToString(CLSID_TarnelClientLibP));
-  if (raw.channel() == 0) return Fail("the writing client could not attach", c);
+// Clients writing requests of g_requestBytes (1 MiB unless told) without ever reading their sockets.
+int WriterScenario(chain::Chain& c, chain::UiSocket& ui, int clients, int lateMs) {
   const std::vector<pid_t> routers = c.Alive("TarnelClientLib");
   if (routers.size() != 1) return Fail("no one router", c);
   const std::vector<pid_t> machines = c.Alive("TarnelMachSvcs");
   if (machines.size() != 1) return Fail("no one machine services", c);
+  Memory memory;
+  memory.Start(routers[0], machines[0]);
+  if (lateMs > 0 && c.Sim("call SMGetSWVersionV1=late:" + std::to_string(lateMs)) != "ok")
+    return Fail("copier-sim took no call control", c);
+  const std::size_t bytes = g_requestBytes > 0 ? g_requestBytes : std::size_t{1} << 20;
   const std::string request =
       "<?xml "
       "version=\"1.0\"?>\n<TarnelDoc>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>SMGetSWVersionV1"
       "</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList>" +
-      std::string(std::size_t{1} << 20, 'w') +
-      "</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
-  const std::string frame =
-      RawClient::Call(3, raw.channel(), IID_IKivoXmlNotifyP, 3, RawClient::NotifyArgs(request));
-  std::atomic<bool> stop{false}, cut{false};
+      std::string(bytes, '\n') + "</kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  std::vector<std::unique_ptr<RawClient>> raws;
+  for (int i = 0; i < clients; ++i) {
+    raws.push_back(std::make_unique<RawClient>(c.RuntimeFolder() + "/copier/cls-" + GuidToString(CLSID_TarnelClientLibP)));
+    if (raws.back()->channel() == 0) return Fail("a writing client could not attach", c);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
   std::atomic<std::size_t> sent{0};
-  std::thread writer([&] {
-    std::size_t at = 0;
-    while (!stop) {
-      const ssize_t n = ::send(raw.fd(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        cut = !stop;
-        break;
+  std::vector<std::thread> writers;
+  for (const auto& raw : raws) {
+    writers.emplace_back([&, fd = raw->fd(), channel = raw->channel()] {
+      const std::string frame =
+          RawClient::Call(3, channel, IID_IKivoXmlNotifyP, 3, RawClient::NotifyArgs(request));
+      std::size_t at = 0;
+      while (!stop) {
+        const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (!stop) ++cut;
+          break;
+        }
+        sent += static_cast<std::size_t>(n);
+        at = (at + static_cast<std::size_t>(n)) % frame.size();
       }
-      sent += static_cast<std::size_t>(n);
-      at = (at + static_cast<std::size_t>(n)) % frame.size();
-    }
-  });
-  chain::WaitUntil([&] { return sent >= (std::size_t{8} << 20) || cut; }, kLimitMs);
+    });
+  }
+  chain::WaitUntil([&] { return sent >= (std::size_t{8} << 20) * raws.size() || cut == clients; }, kLimitMs);
   const double jobSeconds = TimeJob(ui, 2);
   const bool completed = jobSeconds >= 0;
   const double writtenMb = static_cast<double>(sent) / (1 << 20);
+  memory.Peaks();
+  // They leave.
   stop = true;
-  ::shutdown(raw.fd(), SHUT_RDWR);
-  writer.join();
-  const long peak = PeakRssMb(routers[0]), machinePeak = PeakRssMb(machines[0]);
-  std::printf(
-      "a client writing 1 MiB requests without reading its socket, beside a copy job, serial "
-      "link\n");
-  std::printf("  written: %.0f MiB by the job's end%s\n", writtenMb, cut ? " (then cut off)" : "");
-  std::printf("  copy job: %s in %.1f s from its send\n", completed ? "completed" : "NOT completed",
-              jobSeconds);
-  std::printf("  peak resident memory: router %ld MB, machine services %ld MB\n", peak, machinePeak);
-  return completed ? 0 : 1;
+  for (const auto& raw : raws) ::shutdown(raw->fd(), SHUT_RDWR);
+  for (std::thread& w : writers) w.join();
+  raws.clear();
+  ::sleep(Memory::kAfterLeavingS);
+  memory.Peaks();
+  memory.After();
+  std::printf("%d clients writing requests of %zu bytes without reading their sockets (answered %d ms late), "
+              "beside a copy job, serial link\n", clients, bytes, lateMs);
+  std::printf("  written: %.0f MiB by the job's end%s\n", writtenMb,
+              cut > 0 ? (" (" + std::to_string(cut.load()) + " then cut off)").c_str() : "");
+  std::printf("  copy job: %s in %.1f s from its send\n", completed ? "completed" : "NOT completed", jobSeconds);
+  memory.Print(true);
+  return completed && memory.PeaksMet() && memory.BackMet() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,7 +386,7 @@ int main(int argc, char** argv) {
     return LoadClient();
   }
   if (argc > 1 && std::strcmp(argv[1], "--slow-client") == 0) return SlowClient();
-  int clients = kClients, jobAfterMs = 0, lateMs = 0;
+  int clients = -1, jobAfterMs = 0, lateMs = 0;
   bool loadOnly = false, writer = false, leave = false;
   for (int i = 1; i < argc; ++i) {
     const bool valued = i + 1 < argc;
@@ -354,6 +414,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (clients < 0) clients = writer ? 1 : kClients;
   const std::string requests = std::to_string(g_requests);
   chain::Chain c({.tickMs = 50, .logViewer = false});
   std::string error;
@@ -362,7 +423,7 @@ int main(int argc, char** argv) {
   if (!ui.Connect(c.Port(), kLimitMs) || !ui.WaitCount("status='ready'", 1, kLimitMs))
     return Fail("the bridge never said ready", c);
   ui.Drain(1000);
-  if (writer) return WriterScenario(c, ui);
+  if (writer) return WriterScenario(c, ui, clients, lateMs);
 
   const double alone = TimeJob(ui, 2);
   if (alone < 0) return Fail("the copy job alone did not complete", c);
@@ -371,6 +432,8 @@ int main(int argc, char** argv) {
     return Fail("copier-sim took no call control", c);
   const std::vector<pid_t> routers = c.Alive("TarnelClientLib"), machines = c.Alive("TarnelMachSvcs");
   if (routers.size() != 1 || machines.size() != 1) return Fail("no one router and one machine services", c);
+  Memory memory;
+  memory.Start(routers[0], machines[0]);
 
   // The load clients attach to the chain's router.
   std::vector<char*> env;
@@ -443,10 +506,12 @@ int main(int argc, char** argv) {
     // Gone: the call of theirs in the link then is answered or times out (10 s), and any next one
     // would go after it.
     atLeaving = chain::Count(c.SimRecord(), version);
-    ::sleep(25);
+    ::sleep(Memory::kAfterLeavingS);
+    memory.After();
+    ::sleep(25 - Memory::kAfterLeavingS);
     afterLeaving = chain::Count(c.SimRecord(), version) - atLeaving;
   }
-  const long routerPeak = PeakRssMb(routers[0]), machinePeak = PeakRssMb(machines[0]);
+  memory.Peaks();
   const int total = clients * g_requests;
   std::printf(
       "router load: %d clients x %d requests of %zu bytes (SMGetSWVersionV1, answered %d ms late) beside a "
@@ -459,13 +524,13 @@ int main(int argc, char** argv) {
               Percentile(latencies, 0.99), Percentile(latencies, 1.0));
   std::printf("  copy job: %s in %.1f s from its send (alone, before the load: %.1f s; %.1fx)\n",
               completed ? "completed" : "NOT completed (failed or no end)", jobSeconds, alone, jobSeconds / alone);
-  std::printf("  peak resident memory: router %ld MB, machine services %ld MB\n", routerPeak, machinePeak);
+  memory.Print(leave);
   bool ok = completed && twice == 0;
   if (leave) {
     std::printf("  their requests the copier got in the 25 s after they left: %zu (one in the link then, at most)\n",
                 afterLeaving);
-    ok = ok && afterLeaving <= 1 && routerPeak < 256 && machinePeak < 256;
-    std::printf("  goal (the job completed, both peaks under 256 MB, none of their requests to the copier after "
+    ok = ok && afterLeaving <= 1 && memory.PeaksMet() && memory.BackMet();
+    std::printf("  goal (the job completed, the memory goal met, none of their requests to the copier after "
                 "they left but the one in the link): %s\n",
                 ok ? "met" : "NOT met");
     // Each of the job's calls to a program the load's calls hold waits for them in the link.

@@ -9,6 +9,7 @@
 #include "Router.h"
 #include "TarnelClientLib.h"
 #include "common/Logger.h"
+#include "platform/share_bound.h"
 #include "xmlutil/XmlScanner.h"
 
 using namespace win;
@@ -180,6 +181,36 @@ bool BroadcastConnInfoUpdate(const Bstr& doc) { return Broadcast("ConnInfoUpdate
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The bytes of every object's deliveries waiting, and how many objects have some.
+class DeliveryAccount {
+ public:
+  static DeliveryAccount& Process() {
+    static DeliveryAccount* account = new DeliveryAccount;  // outlives every object
+    return *account;
+  }
+  bool Allows(std::size_t own, std::size_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return win::WithinShare(own, bytes, total_, busy_, ClientDelivery::kMaxTotalWaitingBytes);
+  }
+  void Change(std::size_t before, std::size_t after) {
+    std::lock_guard<std::mutex> hold(lock_);
+    total_ = total_ - before + after;
+    busy_ += (before == 0 && after > 0) - (before > 0 && after == 0);
+  }
+  std::size_t Total() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return total_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::size_t total_ = 0, busy_ = 0;
+};
+
+}  // namespace
+
 ClientDelivery::ClientDelivery() {
   try {
     thread_ = std::thread(Run, queue_);
@@ -209,23 +240,30 @@ bool ClientDelivery::Push(std::function<void()> run, std::size_t bytes, std::str
     return true;
   }
   std::deque<Item> dropped;
-  enum { kNone, kTooMany, kTooLarge } passed = kNone;
+  enum { kNone, kTooMany, kTooLarge, kPastShare } passed = kNone;
+  DeliveryAccount& account = DeliveryAccount::Process();
+  std::size_t held = 0;
   {
     std::lock_guard<std::mutex> hold(queue_->lock);
     if (queue_->refused) return true;
+    held = queue_->bytes;
     if (queue_->deliveries >= kMaxWaiting) {
       passed = kTooMany;
     } else if (queue_->deliveries > 0 && bytes > kMaxWaitingBytes - std::min(queue_->bytes, kMaxWaitingBytes)) {
       passed = kTooLarge;
+    } else if (!account.Allows(queue_->bytes, bytes)) {
+      passed = kPastShare;
     }
     if (passed == kNone) {
       queue_->items.push_back(Item{std::move(run), bytes, false});
       ++queue_->deliveries;
       queue_->bytes += bytes;
+      account.Change(held, queue_->bytes);
     } else {
       queue_->refused = true;
       dropped.swap(queue_->items);
       queue_->deliveries = queue_->bytes = queue_->news = 0;
+      account.Change(held, 0);
     }
   }
   if (passed == kNone) {
@@ -233,9 +271,16 @@ bool ClientDelivery::Push(std::function<void()> run, std::size_t bytes, std::str
     return true;
   }
   if (why != nullptr) {
-    char text[64];
-    std::snprintf(text, sizeof text, passed == kTooMany ? "more than %zu deliveries" : "more than %zu bytes of deliveries",
-                  passed == kTooMany ? kMaxWaiting : kMaxWaitingBytes);
+    char text[160];
+    if (passed == kPastShare) {
+      std::snprintf(text, sizeof text,
+                    "%zu bytes of deliveries, more than its share of the %zu bytes all clients' deliveries may hold "
+                    "(%zu held)",
+                    held + bytes, kMaxTotalWaitingBytes, account.Total());
+    } else {
+      std::snprintf(text, sizeof text, passed == kTooMany ? "more than %zu deliveries" : "more than %zu bytes of deliveries",
+                    passed == kTooMany ? kMaxWaiting : kMaxWaitingBytes);
+    }
     *why = text;
   }
   return false;
@@ -280,6 +325,7 @@ void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
       } else {
         --queue->deliveries;
         queue->bytes -= item.bytes;
+        DeliveryAccount::Process().Change(queue->bytes + item.bytes, queue->bytes);
       }
       next = std::move(item.run);
       queue->items.pop_front();
@@ -292,7 +338,7 @@ void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
 }
 
 void CutOffSinks(ConnectionPoint& point, const char* object, std::uint32_t id, const std::string& why) {
-  char text[200];
+  char text[320];
   std::snprintf(text, sizeof text, "%s 0x%08X: its client let %s wait: cut off", object, static_cast<unsigned>(id),
                 why.c_str());
   PostLogMessage(LOG_TYPE_ERROR, text, nullptr);

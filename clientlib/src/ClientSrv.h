@@ -30,6 +30,10 @@ class ClientDelivery {
   // the machine configuration) are some tens of KiB.
   static constexpr std::size_t kMaxWaiting = 4096;
   static constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
+  // What all objects' deliveries may hold together: past it, a client whose deliveries would hold
+  // more than its share (platform/share_bound.h) is cut off as past its own bound, so that the one
+  // letting the most pile up goes first; a client with nothing waiting is never cut off for it.
+  static constexpr std::size_t kMaxTotalWaitingBytes = std::size_t{32} << 20;
   // News (a text that only tells that something happened) that may wait; it counts toward
   // neither bound above, and beyond this more of it is dropped.
   static constexpr std::size_t kMaxNewsWaiting = 256;

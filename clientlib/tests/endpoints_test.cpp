@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -860,6 +861,33 @@ TEST_F(RouterInProcess, BytesWaitingAreBoundedAndNewsIsOnlyDropped) {
   std::string why;
   EXPECT_FALSE(stuck.queue.Push([] {}, 1, &why));
   EXPECT_NE(why.find("deliveries"), std::string::npos) << why;
+}
+
+// Past what all objects' deliveries may hold together, the client letting more than its share
+// pile up is cut off as past its own bound, while one with nothing waiting still gets its delivery
+// queued; an object that goes takes what it had waiting out of the count.
+TEST_F(RouterInProcess, DeliveriesPastTheBoundOverAllCutOffTheClientHoldingTheMost) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  static_assert(ClientDelivery::kMaxTotalWaitingBytes == 32 * kMiB);
+  auto a = std::make_unique<StuckDelivery>(), b = std::make_unique<StuckDelivery>();
+  StuckDelivery c, d;
+  // Each within its own bound, together at the bound over all.
+  ASSERT_TRUE(a->queue.Push([] {}, 15 * kMiB));
+  ASSERT_TRUE(b->queue.Push([] {}, 15 * kMiB));
+  ASSERT_TRUE(c.queue.Push([] {}, 1 * kMiB));
+  ASSERT_TRUE(c.queue.Push([] {}, 2 * kMiB)) << "within its share past the bound";
+  std::string why;
+  EXPECT_FALSE(a->queue.Push([] {}, 1 * kMiB, &why)) << "the one holding the most";
+  EXPECT_NE(why.find("more than its share of the 33554432 bytes all clients' deliveries may hold"), std::string::npos)
+      << why;
+  EXPECT_TRUE(d.queue.Push([] {}, 8 * kMiB)) << "one with nothing waiting";
+  EXPECT_FALSE(c.queue.Push([] {}, 10 * kMiB)) << "past its share while b's still wait";
+  // c was cut off with that; b goes, its deliveries run as it ends.
+  b.reset();
+  StuckDelivery e;
+  ASSERT_TRUE(e.queue.Push([] {}, 3 * kMiB));
+  EXPECT_TRUE(e.queue.Push([] {}, 10 * kMiB)) << "what a gone object had waiting still counted";
+  a.reset();
 }
 
 // A client cut off for what it let pile up: an error record names it, and its sinks go.

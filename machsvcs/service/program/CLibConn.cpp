@@ -258,26 +258,38 @@ bool CConvertFromXml::PostInFromCore(const std::string& text) {
 bool CConvertFromXml::Admit(const std::string& client, const std::string& text) {
   ClientBytes* clients = host_->Clients();
   if (clients == nullptr) return true;
-  switch (clients->Admit(client, text.size())) {
+  const ClientBytes::Admitted admitted = clients->Admit(client, text.size());
+  switch (admitted) {
     case ClientBytes::Admitted::yes:
       return true;
     case ClientBytes::Admitted::gone:
       PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : a text of a client that has gone; dropped", client);
       return false;
     case ClientBytes::Admitted::pastBound:
+    case ClientBytes::Admitted::pastTotal:
       break;
   }
   const std::string waiting = std::to_string(clients->Waiting(client));
+  std::string bound, record;
+  if (admitted == ClientBytes::Admitted::pastBound) {
+    bound = "the bound is " + std::to_string(ClientBytes::kMaxWaitingBytes) + " bytes";
+    record = "the bound is " + std::to_string(ClientBytes::kMaxWaitingBytes);
+  } else {
+    const std::string total = std::to_string(clients->Total()), share = std::to_string(clients->Share());
+    bound = "all clients' together hold " + total + " bytes, past the bound over all clients of " +
+            std::to_string(ClientBytes::kMaxTotalWaitingBytes) + " bytes, of which this client's share is " + share +
+            " bytes";
+    record = "all clients have " + total + " bytes waiting, the bound over all is " +
+             std::to_string(ClientBytes::kMaxTotalWaitingBytes) + ", the client's share " + share;
+  }
   PostLogMessage(LOG_TYPE_ERROR, "CConvertFromXml : a text of " + std::to_string(text.size()) +
-                                     " bytes refused (9007): the client has " + waiting +
-                                     " bytes waiting, the bound is " + std::to_string(ClientBytes::kMaxWaitingBytes),
+                                     " bytes refused (9007): the client has " + waiting + " bytes waiting, " + record,
                  client);
   if (machsvcs::IsRequest(text))
     host_->PostOutFromCore(machsvcs::TrimmedAnswer(
         text, 9007,
         machsvcs::ErrorText(9007) + "  This client's requests waiting in machine services hold " + waiting +
-            " bytes: more are refused until they are answered (the bound is " +
-            std::to_string(ClientBytes::kMaxWaitingBytes) + " bytes)."));
+            " bytes: more are refused until they are answered (" + bound + ")."));
   return false;
 }
 

@@ -212,6 +212,63 @@ TEST_F(ConverterThread, AClientPastItsBoundIsRefusedAndAGoneClientsTextsAreDropp
   EXPECT_EQ(host.bytes.Waiting("0000000B"), 0u);
 }
 
+// Past the bound over all clients, a client is refused once it holds more than its share: the
+// one with the most waiting is refused with 9007 naming that bound, while a client with nothing
+// waiting still goes; once a client has gone, what it had waiting leaves the count and another's
+// request is taken again.
+TEST_F(ConverterThread, PastTheBoundOverAllClientsTheOneWithTheMostIsRefused) {
+  BoundedHost host;
+  CConvertFromXml converter(&host, api_);
+  ASSERT_TRUE(converter.PostInFromCore(FromClient("0000000F", "FirstCallV1")));
+  ASSERT_EQ(host.WaitFor(1).size(), 1u);
+  // Each within its own bound (14 of 16 MiB); together past the 64 MiB over all.
+  constexpr int kEach = 14;
+  static_assert(kEach < static_cast<int>(ClientBytes::kMaxWaitingBytes >> 20));
+  const std::vector<std::string> clients = {"0000000A", "0000000B", "0000000C", "0000000D"};
+  for (const std::string& c : clients) {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(converter.PostInFromCore(Large(c, "FirstCallV1")));
+  }
+  ASSERT_EQ(host.Out().size(), 0u) << "refused before the bound over all was reached";
+  const std::size_t before = host.bytes.Total();
+  // The fifth may take its share, then is refused.
+  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(converter.PostInFromCore(Large("0000000E", "FirstCallV1")));
+  const std::size_t fifthRefused = host.Out().size();
+  EXPECT_GT(fifthRefused, 0u);
+  EXPECT_LT(fifthRefused, static_cast<std::size_t>(kEach));
+  EXPECT_GT(host.bytes.Total(), before);
+  EXPECT_LE(host.bytes.Waiting("0000000E"), ClientBytes::kMaxTotalWaitingBytes / 5);
+  // The one with the most is refused; one with nothing waiting goes.
+  ASSERT_TRUE(converter.PostInFromCore(Large("0000000A", "FirstCallV1")));
+  ASSERT_EQ(host.Out().size(), fifthRefused + 1);
+  ASSERT_TRUE(converter.PostInFromCore(FromClient("00000010", "SecondCallV1")));
+  EXPECT_EQ(host.Out().size(), fifthRefused + 1) << "a small request was refused for the flooders'";
+  const std::string refused = host.Out().back();
+  EXPECT_NE(refused.find("<number>9007</number>"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("<ClientId>0000000A</ClientId>"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("past the bound over all clients of " + std::to_string(ClientBytes::kMaxTotalWaitingBytes) +
+                         " bytes"),
+            std::string::npos)
+      << refused;
+  EXPECT_LT(refused.size(), 4096u);
+
+  // B, holding as much as A, is refused too until A has gone.
+  ASSERT_TRUE(converter.PostInFromCore(Large("0000000B", "FirstCallV1")));
+  ASSERT_EQ(host.Out().size(), fifthRefused + 2);
+  const std::size_t withA = host.bytes.Total(), ofA = host.bytes.Waiting("0000000A");
+  const auto gone = [&](const std::string& client) {
+    return converter.PostInFromCore("<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<ClientId>" + client +
+                                    "</ClientId>\n\t</TarnelClientLibInfo>\n\t<TarnelRequest>\n\t\t<kivoreq:"
+                                    "RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n");
+  };
+  ASSERT_TRUE(gone("0000000A"));
+  EXPECT_EQ(host.bytes.Total(), withA - ofA);
+  ASSERT_TRUE(converter.PostInFromCore(Large("0000000B", "FirstCallV1")));
+  EXPECT_EQ(host.Out().size(), fifthRefused + 2) << "what a gone client had still counted";
+  // The rest go too, so that the converter has little left to do before it ends.
+  for (const char* c : {"0000000B", "0000000C", "0000000D", "0000000E"}) ASSERT_TRUE(gone(c));
+  host.Release();
+}
+
 // The road out of the process, its thread held while texts pile up: another client's answer goes
 // after one more of the many at most; a text of no client's (a notification) keeps its place after
 // all that came before it. With no router attached, each text taken is recorded as not sent, with

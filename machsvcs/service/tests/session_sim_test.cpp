@@ -18,7 +18,9 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CLibConn.h"
 #include "RealStringTable.h"
@@ -373,6 +375,66 @@ TEST_F(SessionWithSimulator, AClientPastItsBoundIsRefusedAndAGoneClientsCallsNev
   }
   EXPECT_LE(recorded("SMListStatusesV1"), ofA + 1) << Record();
   EXPECT_GE(recorded("SMListStatusesV1"), 1u) << "none of A's reached the copier";
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// Eight clients send requests of about 1 MiB that the copier answers a minute late, each within
+// its own bound, together near the bound over all clients: a ninth is refused (9007, naming that
+// bound) once it holds its share, while another client's small request is answered. Once the
+// router says one of them has gone, what it had waiting leaves the count: another's large request
+// is taken again.
+TEST_F(SessionWithSimulator, PastTheBoundOverAllClientsTheOneHoldingTheMostIsRefused) {
+  EXPECT_EQ(Send(Connection()), "");
+  ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
+  ASSERT_TRUE(SimControl("call SMListStatusesV1=late:60000"));
+  const auto fromClient = [](const std::string& id, const std::string& type, const std::string& params,
+                             std::size_t pad) {
+    std::string doc = Request(type, "\t\t<kivoreq:ParameterList>" + params + std::string(pad, ' ') +
+                                        "</kivoreq:ParameterList>\r\n");
+    doc.replace(doc.find("<ClientId>7</ClientId><MachId>0000000A</MachId>"), 47, "<ClientId>" + id + "</ClientId>");
+    return doc;
+  };
+  const auto large = [&](const std::string& id) {
+    return fromClient(id, "SMListStatusesV1", "<clientId>18</clientId><maxItemsReturned>10</maxItemsReturned>",
+                      std::size_t{1} << 20);
+  };
+  const auto gone = [](const std::string& id) {
+    return "<TarnelDoc>\n\t<TarnelClientLibInfo>\n\t\t<ClientId>" + id +
+           "</ClientId>\n\t</TarnelClientLibInfo>\n\t<TarnelRequest>\n\t\t<kivoreq:RequestType>ClientGone"
+           "</kivoreq:RequestType>\n\t</TarnelRequest>\n</TarnelDoc>\n";
+  };
+  CConvertFromXml thread(apmt.get(), COPIER_BIN_DIR);
+  // 8 x 7 MiB, of the 16 each may have waiting and the 64 all may; the ninth's share is 64 / 9.
+  constexpr int kEach = 7;
+  static_assert(8 * kEach * (std::size_t{1} << 20) < ClientBytes::kMaxTotalWaitingBytes);
+  const std::vector<std::string> eight = {"0000000A", "0000000B", "0000000C", "0000000D",
+                                          "0000000E", "0000000F", "00000011", "00000012"};
+  for (const std::string& id : eight) {
+    for (int n = 0; n < kEach; ++n) ASSERT_TRUE(thread.PostInFromCore(large(id)));
+  }
+  EXPECT_EQ(out.Count("<number>9007</number>", 0), 0u);
+  for (int n = 0; n < kEach + 3; ++n) ASSERT_TRUE(thread.PostInFromCore(large("00000013")));
+  const std::string refused =
+      out.WaitFor({"<number>9007</number>", "<ClientId>00000013</ClientId>",
+                   "past the bound over all clients of " + std::to_string(ClientBytes::kMaxTotalWaitingBytes) + " bytes"},
+                  0, 0);
+  EXPECT_NE(refused, "");
+  const std::size_t mark = out.Count();
+  const std::string params = kDeleteJob;
+  ASSERT_TRUE(thread.PostInFromCore(fromClient(
+      "00000010", "CopyDeleteJobV1",
+      params.substr(params.find('>') + 1, params.rfind("</kivoreq:ParameterList>") - params.find('>') - 1), 0)));
+  const std::string answer = out.WaitFor({"<ClientId>00000010</ClientId>", "</TarnelResponse>"}, mark);
+  ASSERT_NE(answer, "");
+  EXPECT_EQ(answer.find("<Errors"), std::string::npos) << answer.substr(0, 2000);
+
+  ASSERT_TRUE(thread.PostInFromCore(gone("0000000A")));
+  const std::size_t beforeB = out.Count();
+  ASSERT_TRUE(thread.PostInFromCore(large("0000000B")));
+  EXPECT_EQ(out.WaitFor({"<number>9007</number>", "<ClientId>0000000B</ClientId>"}, beforeB, 0), "")
+      << "what a gone client had waiting still counted";
+  for (const std::string& id : eight) ASSERT_TRUE(thread.PostInFromCore(gone(id)));
+  ASSERT_TRUE(thread.PostInFromCore(gone("00000013")));
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 

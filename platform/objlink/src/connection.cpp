@@ -24,6 +24,9 @@ Connection::Connection(int fd, int peerPid, std::shared_ptr<Root> root)
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Connection::~Connection() {
+  // What its peer's calls still held leaves the process's account with it.
+  ServiceAccount::Process().Change(bytesInService_, 0);
+  if (wake_ >= 0) ServiceAccount::Process().Forget(wake_);
   CloseHandle(readable_);
   if (wake_ >= 0) ::close(wake_);
   ::close(fd_);
@@ -200,6 +203,10 @@ void Connection::Close(const char* why) {
   S().connections.erase(self);
 }
 
+namespace {
+constexpr std::size_t kKeptReadRoom = 256 * 1024;
+}  // namespace
+
 void Connection::ReadLoop() {
   // This thread wakes for every frame, and so does a caller waiting for its answer: whichever
   // takes the read lock first handles what has arrived, the other finds nothing left. No frame
@@ -207,13 +214,14 @@ void Connection::ReadLoop() {
   // not take at once, and reads no calls while the peer's calls not yet answered are at a bound.
   const DWORD takeLimit = ScaledTimeout(kAnswerTakeLimitMs);
   for (;;) {
-    bool reading, flushing, overdue = false, noted = false;
+    bool reading, ownRoom, flushing, overdue = false, noted = false;
     std::uint32_t calls;
     std::size_t bytes;
     int waitMs = -1;
     {
       std::lock_guard<std::mutex> hold(writeLock_);
-      reading = ReadingAllowedLocked();
+      ownRoom = callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService;
+      reading = ownRoom && ServiceAccount::Process().AllowsOrHolds(bytesInService_, wake_);
       readerHeld_ = !reading;
       flushing = !writing_ && !out_.empty();
       if (answersWaiting_ > 0) {
@@ -225,7 +233,12 @@ void Connection::ReadLoop() {
       calls = callsInService_;
       bytes = bytesInService_;
     }
-    if (noted) {
+    if (noted && ownRoom) {
+      ObjLinkLog(4,
+                 "process %d has %u calls (%zu bytes) not yet answered, past its share of the %zu bytes all "
+                 "connections may hold (%zu held): its calls wait to be read",
+                 peerPid_, calls, bytes, kMaxTotalBytesInService, ServiceAccount::Process().Total());
+    } else if (noted) {
       ObjLinkLog(4, "process %d has %u calls (%zu bytes) not yet answered: its calls wait to be read", peerPid_, calls,
                  bytes);
     }
@@ -309,6 +322,8 @@ bool Connection::HandleBuffered() {
     at += 4 + std::size_t{len};
   }
   inbuf_.erase(0, at);
+  // A large frame's room goes with it, not kept while the connection waits or for its life.
+  if (inbuf_.capacity() > kKeptReadRoom && inbuf_.size() <= kKeptReadRoom / 2) inbuf_.shrink_to_fit();
   return true;
 }
 
@@ -382,7 +397,7 @@ void Connection::QueueAnswer(std::string frame, std::size_t counted) {
   {
     std::lock_guard<std::mutex> hold(writeLock_);
     const std::size_t size = frame.size();
-    bytesInService_ += size;
+    InServiceLocked(size, true);
     if (answersWaiting_++ == 0) answersSince_ = GetTickCount();
     EnqueueLocked(OutFrame{std::move(frame), true, counted + size});
   }
@@ -442,7 +457,7 @@ bool Connection::WriteQueued(std::uint64_t until, DWORD waitMs) {
       // Its call is served: the reader thread, held at a bound, may read on.
       --answersWaiting_;
       --callsInService_;
-      bytesInService_ -= front.counted;
+      InServiceLocked(front.counted, false);
       if (readerHeld_ && ReadingAllowedLocked()) {
         readerHeld_ = false;
         Wake();
@@ -487,39 +502,6 @@ class ServingScope {
   const ServedCall* previous_;
 };
 }  // namespace
-
-ServiceHold Connection::HoldInService(std::size_t bytes) {
-  {
-    std::lock_guard<std::mutex> hold(writeLock_);
-    ++callsInService_;
-    bytesInService_ += bytes;
-  }
-  class Hold {
-   public:
-    Hold(std::weak_ptr<Connection> conn, std::size_t bytes)
-        : conn_(std::move(conn)), bytes_(bytes) {}
-    ~Hold() {
-      if (auto c = conn_.lock()) c->EndService(bytes_);
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    std::weak_ptr<Connection> conn_;
-    std::size_t bytes_;
-  };
-  return std::make_shared<Hold>(weak_from_this(), bytes);
-}
-
-void Connection::EndService(std::size_t bytes) {
-  std::lock_guard<std::mutex> hold(writeLock_);
-  --callsInService_;
-  bytesInService_ -= bytes;
-  if (readerHeld_ && ReadingAllowedLocked()) {
-    readerHeld_ = false;
-    Wake();
-  }
-}
 
 // Runs fn on the apartment home (a fresh thread for home 0). A call that cannot be handed on is
 // dropped unrun: its Answer answers it.
@@ -570,7 +552,7 @@ bool Connection::HandleRequest(Reader& r, std::size_t bytes) {
     // In service until its answer is written.
     std::lock_guard<std::mutex> hold(writeLock_);
     ++callsInService_;
-    bytesInService_ += bytes;
+    InServiceLocked(bytes, true);
   }
 
   if (objectId == 0) {

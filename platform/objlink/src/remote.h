@@ -16,6 +16,7 @@
 
 #include "internal.h"
 #include "platform/call_screen.h"
+#include "service_account.h"
 
 namespace win {
 namespace remote {
@@ -201,8 +202,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteWhatFits(bool wakeReader);
   // Under writeLock_: whether the peer's calls not yet answered allow reading more of them.
   bool ReadingAllowedLocked() const {
-    return callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService;
+    return callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService &&
+           ServiceAccount::Process().Allows(bytesInService_);
   }
+  // Under writeLock_: the peer's calls not yet answered grow or shrink by `bytes`, in the process's
+  // account too.
+  void InServiceLocked(std::size_t bytes, bool more);
   bool ReadingAllowed() {
     std::lock_guard<std::mutex> hold(writeLock_);
     return ReadingAllowedLocked();

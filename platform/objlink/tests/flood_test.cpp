@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "../src/service_account.h"
 #include "platform/test_time.h"
 #include "remote_fixture.h"
 
@@ -191,6 +196,60 @@ TEST_F(RemoteTest, APeerHeldAtTheBoundGetsEveryAnswerInOrderOnceItTakesThem) {
   EXPECT_TRUE(PumpUntil([&] { return calls.ended(); }));
   EXPECT_FALSE(calls.failed());
   ::close(fd);
+}
+
+// Peers that flood the server together past what all its connections may hold: each is held once
+// it has more than its share of that bound (the server's record says so), which keeps what they
+// could write within the bound, and another peer's call is still served. Gone, what their calls
+// held leaves the account: a second flood gets as far as the first, not a share of what the first
+// left behind.
+TEST_F(RemoteTest, PeersFloodingTogetherAreHeldAtTheirShareOfTheProcessBound) {
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  ASSERT_TRUE(obj);
+  const std::string path = dir_ + "/copier/cls-" + GuidToString(CLSID_TestMulti);
+  // Alone each could have its own bound read; together they would pass what all may hold.
+  constexpr std::size_t kPeers = 6;
+  static_assert(kPeers * kMaxBytesInService > remote::kMaxTotalBytesInService);
+  const std::string shareRecord = "past its share of the " + std::to_string(remote::kMaxTotalBytesInService) +
+                                  " bytes all connections may hold";
+  // The bound, and for each peer a call read past it, a call read in part and what its socket holds.
+  const std::size_t most = remote::kMaxTotalBytesInService + kPeers * (std::size_t{4} << 20);
+  const auto records = [&] { return ReadWhole(dir_ + "/log.faults"); };
+  const std::string args = TextArg(std::string(std::size_t{1} << 20, 'e'));
+  std::size_t written[2] = {0, 0};
+  for (std::size_t round = 1; round <= 2; ++round) {
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<Writer>> floods;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      fds.push_back(RawConnect(path));
+      ASSERT_GE(fds.back(), 0);
+      const std::uint32_t id = CreateRaw(fds.back());
+      ASSERT_NE(id, 0u);
+      std::string frames;
+      for (std::uint32_t call = 1; frames.size() < (std::size_t{1} << 20); ++call) frames += CallFrame(call, id, kEcho, args);
+      floods.push_back(std::make_unique<Writer>(fds.back(), frames, std::size_t{64} << 20));
+    }
+    EXPECT_TRUE(PumpUntil([&] { return Count(records(), shareRecord) >= round; })) << round;
+    {
+      const CallTimeLimit limit(TestLimit(20000));
+      std::int32_t sum = 0;
+      EXPECT_EQ(obj->Add(1, 2, &sum), S_OK) << round;
+      EXPECT_EQ(sum, 3) << round;
+    }
+    // Taking nothing, they are cut off; then they go.
+    EXPECT_TRUE(PumpUntil([&] { return Count(records(), "did not take its answers within") == round * kPeers; }))
+        << round;
+    for (const auto& f : floods) written[round - 1] += f->sent();
+    EXPECT_LE(written[round - 1], most) << round;
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    floods.clear();
+    for (int fd : fds) ::close(fd);
+    // Their calls served (the same apartment serves this one after them), nothing of theirs is left.
+    std::int32_t sum = 0;
+    EXPECT_EQ(obj->Add(2, 2, &sum), S_OK) << round;
+  }
+  // What the first flood left counted would have shrunk the second's shares.
+  EXPECT_GE(written[1] * 4, written[0] * 3) << written[0] << " then " << written[1] << " bytes written";
 }
 
 }  // namespace
