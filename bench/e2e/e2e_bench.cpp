@@ -75,13 +75,15 @@ std::vector<Stamp> ReadStamps(const std::string& path) {
   return all;
 }
 
-// The first stamp after `afterNs` whose text holds `text` ("" for any), waiting for it.
+// The first stamp after `afterNs` whose text says `text` (as the whole utterance or whole sentences
+// of it; "" for any), waiting for it.
 long long WaitStamp(const std::string& path, const std::string& text, long long afterNs, int limitMs = 120000) {
   long long found = 0;
+  const e2e::Phrase said(text);
   Eventually(
       [&] {
         for (const Stamp& s : ReadStamps(path)) {
-          if (s.ns > afterNs && s.text.find(text) != std::string::npos) {
+          if (s.ns > afterNs && (text.empty() || said.In(s.text))) {
             found = s.ns;
             return true;
           }
@@ -276,8 +278,8 @@ bool SerialJob() {
   if (WaitStamp(stamps, kReady, 0, 300000) == 0) return Fail(run, "not ready over serial");
   // Originals on the glass (this family needs it), two copies, tray 1.
   run.Keys().Focus(run.Window());
-  run.Keys().Type({"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", "2", "alt+p", "Down"});
-  if (run.WaitUtterance("Tray 1") < 0) return Fail(run, "the tray list did not reach Tray 1");
+  run.Keys().Type({"alt+2", "alt+o", "Home", "Down", "alt+1", "alt+q", "BackSpace", "2", "alt+p", "Down"});
+  if (run.WaitUtterance(e2e::TrayValue("Tray 1")) < 0) return Fail(run, "the tray list did not reach Tray 1");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long long f10 = Now();
   run.Keys().Type({"F10"});
@@ -313,7 +315,8 @@ bool Usb() {
   std::map<std::string, long long> started;
   for (const chain::RunProcess& p : run.ChainProcesses()) started[p.program] = ProcessStartNs(p.pid);
   auto at = [&](const std::string& text) { return WaitStamp(stamps, text, 0, 1); };
-  const long long connected = at("Connected. Waiting"), linkUp = at("The copier is ready. Reading");
+  const long long connected = at("Connected. Waiting for the copier."),
+                  linkUp = at("The copier is ready. Reading its trays.");
   auto ms = [&](long long t) { return t ? (t - launch) / 1e6 : -1.0; };
   std::printf("cold start over USB, from Tolvi's launch: first utterance %.0f ms (goal < 1000: %s), \"ready\" spoken "
               "%.0f ms   [load %s]\n",
