@@ -177,11 +177,12 @@ void LoseTheLinkUnderTheWindow(e2e::Run& run, int& lost) {
 
 // The copier stops responding while the user-number dialog is open: the dialog closes with its
 // connection, the user hears where the keys are, and once the copier is back its new dialog takes
-// the number.
+// the number. F2 in its empty box says that it is empty.
 TEST_F(E2eKeys, ThePinDialogClosesWhenTheCopierStopsResponding) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--scenario", "pin-required"}}));
   e2e::Run& run = TheRun();
   ASSERT_TRUE(run.WaitFor([&] { return FocusOtherWindow(run) != 0; }, 120000)) << "no PIN dialog focused";
+  ASSERT_GE(PressUntil(run, "F2", "The box is empty.", 1), 0) << Listing(run);
   ASSERT_TRUE(run.Keys().Type({"1", "2"}));
   const size_t before = run.Utterances().size();
   int lost = -1;
@@ -230,6 +231,38 @@ TEST_F(E2eKeys, AboutClosesWhenTheCopierStopsResponding) {
 
   EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
   ASSERT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost)), 0) << Listing(run, open);
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
+// On this copier, which reads its originals from the glass: a 0 typed into Quantity is answered
+// with why the quantity is 1; the Original input starts on the glass, and after the feeder was
+// chosen F9 puts it back there, so that F10 makes the job.
+TEST_F(E2eKeys, ResetsAndCorrectionsGiveWhatTheCopierTakes) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({}));
+  e2e::Run& run = TheRun();
+  const int ready = run.WaitUtterance(kReady);
+  ASSERT_GE(ready, 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
+  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
+  ASSERT_GE(run.WaitUtterance("edit Alt-Q Quantity", static_cast<size_t>(ready)), 0) << Listing(run);
+  ASSERT_TRUE(run.Keys().Type({"BackSpace"}));
+  ASSERT_GE(PressUntil(run, "0", "The quantity is a number from 1 to 9999; the quantity is 1.", 1), 0)
+      << Listing(run);
+  ASSERT_GE(PressUntil(run, "F2", "1", 1), 0) << Listing(run);
+
+  const size_t from = run.Utterances().size();
+  const int page = PressUntil(run, "alt+2", "Original page.", 1);
+  ASSERT_GE(page, 0) << Listing(run, from);
+  ASSERT_GE(run.WaitUtterance("Glass, size chosen", static_cast<size_t>(page)), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "Home", "Document feeder, size found automatically", 1), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "F9", "Every setting is back to its default.", 1), 0) << Listing(run, from);
+  SendOneJob(run, from);
+  EXPECT_EQ(Find(run, "This copier cannot read the originals that way.", from), -1) << Listing(run, from);
+
   std::string error, left;
   ASSERT_TRUE(run.CloseTolvi(&error)) << error;
   EXPECT_EQ(run.WaitTolvi(), 0);
