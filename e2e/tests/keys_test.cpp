@@ -43,6 +43,16 @@ int Find(const e2e::Run& run, const e2e::Phrase& text, size_t from) {
   return -1;
 }
 
+// Once the copier is ready, Alt+Q and its focus heard (Quantity may have the focus already: the
+// dialog gives it to Quantity once the copier is ready).
+void ToQuantity(e2e::Run& run) {
+  const int ready = run.WaitUtterance(kReady);
+  ASSERT_GE(ready, 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
+  ASSERT_GE(run.WaitUtterance("edit Alt-Q Quantity", static_cast<size_t>(ready)), 0) << Listing(run);
+}
+
 // F10 sends the job, heard sent and then complete; copier-sim got that one job. Its record.
 std::string SendOneJob(e2e::Run& run, size_t from) {
   EXPECT_GE(PressUntil(run, "F10", "The copy job is sent.", 1), 0) << Listing(run, from);
@@ -103,12 +113,7 @@ TEST_F(E2eKeys, APageKeyLeavesTheControlByItsRules) {
 TEST_F(E2eKeys, AHeldDigitIsRefusedOnceWhateverTheRepeats) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.keyRepeat = true}));
   e2e::Run& run = TheRun();
-  const int ready = run.WaitUtterance(kReady);
-  ASSERT_GE(ready, 0);
-  ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
-  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
-  ASSERT_GE(run.WaitUtterance("edit Alt-Q Quantity", static_cast<size_t>(ready)), 0) << Listing(run);
+  ASSERT_NO_FATAL_FAILURE(ToQuantity(run));
   ASSERT_TRUE(run.Keys().Type({"BackSpace", "9", "9", "9"}));
   ASSERT_GE(PressUntil(run, "9", "9999", 1), 0) << Listing(run);
   const std::string refused = "The quantity is a number from 1 to 9999; that was not taken.";
@@ -243,12 +248,7 @@ TEST_F(E2eKeys, AboutClosesWhenTheCopierStopsResponding) {
 TEST_F(E2eKeys, ResetsAndCorrectionsGiveWhatTheCopierTakes) {
   ASSERT_NO_FATAL_FAILURE(StartRun({}));
   e2e::Run& run = TheRun();
-  const int ready = run.WaitUtterance(kReady);
-  ASSERT_GE(ready, 0);
-  ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  // Quantity may have the focus already: the dialog gives it to Quantity once the copier is ready.
-  ASSERT_TRUE(run.Keys().Type({"alt+q"}));
-  ASSERT_GE(run.WaitUtterance("edit Alt-Q Quantity", static_cast<size_t>(ready)), 0) << Listing(run);
+  ASSERT_NO_FATAL_FAILURE(ToQuantity(run));
   ASSERT_TRUE(run.Keys().Type({"BackSpace"}));
   ASSERT_GE(PressUntil(run, "0", "The quantity is a number from 1 to 9999; the quantity is 1.", 1), 0)
       << Listing(run);
