@@ -7,9 +7,12 @@
 chain_processes() { chain_processes_with "XDG_RUNTIME_DIR=$1"; }
 
 # The same of every live process whose environment holds the entry ("NAME=value").
-chain_processes_with() {
-  local entry=$1 env p exe stat
-  for env in $(grep -lzxF "$entry" /proc/[0-9]*/environ 2>/dev/null); do
+chain_processes_with() { _chain_processes_grep -F "$1"; }
+# ... whose environment holds an entry the extended regular expression matches whole.
+chain_processes_matching() { _chain_processes_grep -E "$1"; }
+_chain_processes_grep() {
+  local how=$1 pattern=$2 env p exe stat
+  for env in $(grep -lzx "$how" -e "$pattern" /proc/[0-9]*/environ 2>/dev/null); do
     p=${env%/environ}
     stat=$(cat "$p/stat" 2>/dev/null) || continue
     stat=${stat##*) }

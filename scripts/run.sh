@@ -9,12 +9,14 @@
 # services, each through the class table beside the programs.
 # With a display and a sound server the user drives Tolvi by keyboard and hears it; the run ends
 # when Tolvi is closed. Without them, or with --demo, Tolvi runs on an X server of its own (Xvfb)
-# with the recording voice, the keys of one copy job are typed (two copies, tray 2, F10), and each
-# utterance is printed with its time until "completed" is spoken. Then Tolvi is closed.
+# with the recording voice, the keys of one copy job are typed (two copies, tray 2, F10), each key
+# once the utterance it waits for was said, and each utterance is printed with its time until "The
+# copy job is complete." is spoken. Then Tolvi is closed.
 # Exit codes: 0 the job completed (demo) or Tolvi was closed (by hand), and no program of the chain
 # was left running; 1 a failure or time-out; 2 bad usage, or RNDIS where it cannot run.
-# Environment: RUN_TIMEOUT (seconds for the demo's job, 180), RUN_TICK_MS (the copier's step, 200),
-# RUN_JOBS (build jobs, all cores), BUILD_DIR (build/release).
+# Environment: RUN_TIMEOUT (seconds the demo waits for each thing it waits for, 180), RUN_TICK_MS
+# (the copier's step, 200), RUN_JOBS (build jobs, all cores), BUILD_DIR (build/release), RUN_BUILT=1
+# (the programs in BUILD_DIR are built: no packages installed, nothing configured or built).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/release}
@@ -241,11 +243,41 @@ print_new() {
     printed=$((printed + 1))
   done
 }
-# spoken TEXT [FROM]: true once an utterance from the FROM-th on holds TEXT (printing as they come).
+# The texts the demo waits for, by their ids: [Strings] of Tolvi.ini, language strings of Tolvi.lang.
+ini_text() { sed -n "s/^$(printf '%05d' "$1")=//p" "$bin/Tolvi.ini" | head -n 1 | tr -d '\r'; }
+lang_text() { sed -n "s/^$1=//p" "$bin/Tolvi.lang" | head -n 1 | tr -d '\r'; }
+# re_of TEXT: TEXT as an extended regular expression that matches it alone.
+re_of() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
+# format_re FORMAT [FIRST]: an extended regular expression of a whole utterance of the format, each
+# %s any words, the first one the expression FIRST when given.
+format_re() {
+  local re
+  re=$(re_of "$1")
+  [ -z "${2:-}" ] || re=${re/\%s/$2}
+  printf '^%s$' "${re//\%s/.+}"
+}
+# The plain text of each utterance from the FROM-th on, a line each.
+utterances_from() { awk -F '\t' -v from="$1" 'NF >= 3 && ++n > from { print ($5 != "" ? $5 : $4) }' "$work/voice.txt" 2> /dev/null; }
+# says PLAIN TEXT: true when the utterance is the text, or the text is one or more of its whole
+# sentences; never a part of a sentence.
+says() {
+  awk -v p="$1" -v t="$2" 'BEGIN {
+    if (p == t) exit 0
+    if (t == "" || t !~ /[.?!]$/) exit 1
+    for (q = 0; (i = index(substr(p, q + 1), t)) > 0; q += i) {
+      b = q + i; e = b + length(t)
+      if ((b == 1 || (substr(p, b - 1, 1) == " " && substr(p, b - 2, 1) ~ /[.?!]/)) && (e > length(p) || substr(p, e, 1) == " "))
+        exit 0
+    }
+    exit 1
+  }'
+}
+# spoken TEXT [FROM]: true once an utterance from the FROM-th on says TEXT (printing as they come).
 spoken() {
+  local plain
   print_new
-  awk -F '\t' -v from="${2:-0}" -v text="$1" 'NF >= 3 && ++n > from && index($5, text) { found = 1 } END { exit !found }' \
-    "$work/voice.txt" 2> /dev/null
+  while IFS= read -r plain; do says "$plain" "$1" && return 0; done < <(utterances_from "${2:-0}")
+  return 1
 }
 wait_spoken() {
   local text=$1 from=${2:-0} limit=$3
@@ -254,12 +286,11 @@ wait_spoken() {
   spoken "$text" "$from" || return 1
 }
 count() { awk -F '\t' 'NF >= 3' "$work/voice.txt" 2> /dev/null | wc -l; }
-# wait_new FROM LIMIT: true once more than FROM utterances were spoken.
-wait_new() {
-  _more() { print_new; [ "$(count)" -gt "$1" ]; }
-  chain_wait "$2" _more "$1"
-}
 key() { xdotool key --delay 150 "$@"; }
+
+ready_text=$(ini_text 2205)
+complete_text=$(ini_text 3)
+[ -n "$ready_text" ] && [ -n "$complete_text" ] || fail "$bin/Tolvi.ini has no text 2205 or 3"
 
 window=""
 for _ in $(seq 300); do
@@ -279,57 +310,73 @@ focus() {
   return 1
 }
 
-wait_spoken "ready to copy" 0 "$timeout" || fail "the copier was not ready within ${timeout}s"
+wait_spoken "$ready_text" 0 "$timeout" || fail "the copier was not ready within ${timeout}s"
 focus || fail "Tolvi's window did not take the focus"
 say "typing: Alt+Q 2 (two copies)"
 key alt+q 2
-from=$(count)
-# wait_quiet: true once half a second has passed without a new utterance (at most 10 s).
-wait_quiet() {
-  local last now _
-  last=$(count)
-  for _ in $(seq 20); do
-    sleep 0.5
+
+# value_after FROM IS_VALUE: waits for the first utterance from the FROM-th on that is one of a
+# list's values (IS_VALUE, a function of its text, says which); sets value and value_at (the
+# utterances up to it). False when none came within the time limit, or Tolvi ended.
+value_after() {
+  local from=$1 is_value=$2
+  value=""
+  _value_came() {
+    local plain i=$from
     print_new
-    now=$(count)
-    [ "$now" = "$last" ] && return 0
-    last=$now
-  done
-  return 1
+    while IFS= read -r plain; do
+      i=$((i + 1))
+      if "$is_value" "$plain"; then
+        value=$plain value_at=$i
+        return 0
+      fi
+    done < <(utterances_from "$from")
+    ! kill -0 "$tolvi_pid" 2> /dev/null
+  }
+  chain_wait "$timeout" _value_came
+  [ -n "$value" ]
 }
-# choose KEY TEXT: the list of the label's Alt shortcut, then Down until TEXT is spoken. The
-# shortcut speaks the list as it takes the focus, and nothing when the list has it already (a page
-# shown gives its first list the focus): what follows it is the speech settling, not a new
-# utterance. Each Down speaks the list's new value.
+# choose WHAT IS_VALUE IS_WANTED KEY...: the keys that give a list the focus (it says its value),
+# then Down, each press once its value was said, until the value is the one wanted.
 choose() {
-  local shortcut=$1 text=$2 from _
+  local what=$1 is_value=$2 is_wanted=$3 from _
+  shift 3
   from=$(count)
-  say "typing: ${shortcut^}, then Down until \"$text\" is spoken"
-  key "$shortcut"
-  wait_quiet || true
-  for _ in $(seq 8); do
-    spoken "$text" "$from" && return 0
-    from=$(count)
+  say "typing: $*, then Down until $what is said"
+  key "$@"
+  for _ in $(seq 10); do
+    if ! value_after "$from" "$is_value"; then
+      kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended while $what was chosen"
+      fail "the list of $* said no value within ${timeout}s"
+    fi
+    "$is_wanted" "$value" && return 0
+    from=$value_at
     key Down
-    wait_new "$from" 10 || true
-    wait_quiet || true
   done
-  spoken "$text" "$from" && return 0
-  fail "\"$text\" was not spoken in the list of ${shortcut^}"
+  fail "$what was not said in the list of $*"
 }
-choose alt+p "Tray 2"
+# The paper tray list: the automatic tray, or a tray with its paper ("Tray 2: A3 landscape"; the
+# bypass tray by its own name).
+automatic_tray=$(ini_text 2100)
+tray_re=$(format_re "$(ini_text 2107)" "($(re_of "$(ini_text 2109)") [0-9]|$(re_of "$(ini_text 2165)"))")
+tray2_re=$(format_re "$(ini_text 2107)" "$(re_of "$(ini_text 2109) 2")")
+is_tray_value() { [ "$1" = "$automatic_tray" ] || [[ "$1" =~ $tray_re ]]; }
+is_tray_2() { [[ "$1" =~ $tray2_re ]]; }
+choose "tray 2" is_tray_value is_tray_2 alt+p
 if [ "$brand" = L ]; then
-  # This copier has no document feeder of its own: the originals lie on the glass.
-  say "typing: Alt+2 (the original page)"
-  key alt+2
-  choose alt+o "Glass"
+  # This copier has no document feeder of its own: the originals lie on the glass. The Original
+  # page gives the list the focus.
+  glass=$(lang_text 10182)
+  is_input_value() { [ "$1" = "$(lang_text 10181)" ] || [ "$1" = "$glass" ] || [ "$1" = "$(lang_text 10183)" ]; }
+  is_glass() { [ "$1" = "$glass" ]; }
+  choose "\"$glass\"" is_input_value is_glass alt+2
 fi
 from=$(count)
 say "typing: F10 (start the job)"
 key F10
-wait_spoken "complete" "$from" "$timeout" || {
+wait_spoken "$complete_text" "$from" "$timeout" || {
   kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended before the job completed"
-  fail "the job's completion was not spoken within ${timeout}s of F10"
+  fail "\"$complete_text\" was not spoken within ${timeout}s of F10"
 }
 sleep 0.5
 print_new

@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,13 +77,15 @@ std::vector<Stamp> ReadStamps(const std::string& path) {
   return all;
 }
 
-// The first stamp after `afterNs` whose text holds `text` ("" for any), waiting for it.
+// The first stamp after `afterNs` whose text says `text` (as the whole utterance or whole sentences
+// of it; "" for any), waiting for it.
 long long WaitStamp(const std::string& path, const std::string& text, long long afterNs, int limitMs = 120000) {
   long long found = 0;
+  const e2e::Phrase said(text);
   Eventually(
       [&] {
         for (const Stamp& s : ReadStamps(path)) {
-          if (s.ns > afterNs && s.text.find(text) != std::string::npos) {
+          if (s.ns > afterNs && (text.empty() || said.In(s.text))) {
             found = s.ns;
             return true;
           }
@@ -90,6 +94,22 @@ long long WaitStamp(const std::string& path, const std::string& text, long long 
       },
       limitMs);
   return found;
+}
+
+// When Tolvi's first log record holding `text` was posted (its tick, the steady clock's
+// milliseconds, taken to nanoseconds near `nearNs`); 0 for none.
+long long RecordNs(const std::string& records, const std::string& text, long long nearNs) {
+  std::istringstream in(records);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("<Tolvi> [", 0) != 0 || line.find(text) == std::string::npos) continue;
+    const unsigned long tick = std::strtoul(line.c_str() + 9, nullptr, 16);
+    const long long nearMs = nearNs / 1000000;
+    long long ms = (nearMs & ~0xffffffffLL) | static_cast<long long>(tick);
+    if (ms - nearMs > 0x80000000LL) ms -= 0x100000000LL;
+    if (nearMs - ms > 0x80000000LL) ms += 0x100000000LL;
+    return ms * 1000000;
+  }
+  return 0;
 }
 
 double Median(std::vector<double> v) {
@@ -276,8 +296,8 @@ bool SerialJob() {
   if (WaitStamp(stamps, kReady, 0, 300000) == 0) return Fail(run, "not ready over serial");
   // Originals on the glass (this family needs it), two copies, tray 1.
   run.Keys().Focus(run.Window());
-  run.Keys().Type({"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace", "2", "alt+p", "Down"});
-  if (run.WaitUtterance("Tray 1") < 0) return Fail(run, "the tray list did not reach Tray 1");
+  run.Keys().Type({"alt+2", "alt+o", "Home", "Down", "alt+1", "alt+q", "BackSpace", "2", "alt+p", "Down"});
+  if (run.WaitUtterance(e2e::TrayValue("Tray 1")) < 0) return Fail(run, "the tray list did not reach Tray 1");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long long f10 = Now();
   run.Keys().Type({"F10"});
@@ -312,8 +332,10 @@ bool Usb() {
   if (ready == 0) return Fail(run, "not ready over USB");
   std::map<std::string, long long> started;
   for (const chain::RunProcess& p : run.ChainProcesses()) started[p.program] = ProcessStartNs(p.pid);
-  auto at = [&](const std::string& text) { return WaitStamp(stamps, text, 0, 1); };
-  const long long connected = at("Connected. Waiting"), linkUp = at("The copier is ready. Reading");
+  // Shown, not said: Tolvi's records of its connection states tell when.
+  const std::string records = run.Chain().Records();
+  const long long connected = RecordNs(records, "Connection status set to 2 (", launch),
+                  linkUp = RecordNs(records, "Connection status set to 3 (", launch);
   auto ms = [&](long long t) { return t ? (t - launch) / 1e6 : -1.0; };
   std::printf("cold start over USB, from Tolvi's launch: first utterance %.0f ms (goal < 1000: %s), \"ready\" spoken "
               "%.0f ms   [load %s]\n",
@@ -322,7 +344,7 @@ bool Usb() {
               "%.0f ms (process start times, 10 ms ticks)\n",
               ms(started["Tolvi"]), ms(started["HalbrinClient"]), ms(started["TarnelClientLib"]),
               ms(started["TarnelMachSvcs"]));
-  std::printf("  attach: Tolvi connected to the bridge, spoken at %.0f ms; link up (the copier answered) spoken at "
+  std::printf("  attach: Tolvi connected to the bridge at %.0f ms; link up (the copier answered) at "
               "%.0f ms; configuration (trays read) to \"ready\" %.0f ms\n",
               ms(connected), ms(linkUp), linkUp ? (ready - linkUp) / 1e6 : -1.0);
 

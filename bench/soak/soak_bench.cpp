@@ -50,11 +50,11 @@ const std::vector<jobwords::Word>& Words(std::string* error = nullptr) {
   if (error) *error = loadError;
   return words;
 }
-// The words that choose a tray: Paper tray's label, and what F2 says of the automatic choice and of
-// tray N ("Tray N:").
-constexpr const char* kPaperTray = "Paper tray";
+// The words that choose a tray: Paper tray's name as its focus says it, and what F2 says of the
+// automatic choice and of tray N ("Tray N: A4 portrait").
+constexpr const char* kPaperTray = "list Alt-P Paper tray";
 constexpr const char* kAutomaticTray = "Automatic tray";
-constexpr const char* kTrayN = "Tray %d:";
+constexpr const char* kTrayN = "Tray %d";
 // Once a job's end was said not known, what became of it is told when the copier is back and still
 // holds it; how long after "ready" that may take.
 constexpr bool kToldWhenBack = true;
@@ -103,7 +103,7 @@ std::string ChooseTray(e2e::Run& run, int tray) {
   keys.emplace_back("F2");
   char name[32];
   std::snprintf(name, sizeof name, kTrayN, tray);
-  if (!linkreturn::KeysHeard(run, keys, tray == 0 ? kAutomaticTray : name))
+  if (!linkreturn::KeysHeard(run, keys, tray == 0 ? e2e::Phrase(kAutomaticTray) : e2e::TrayValue(name)))
     return std::string("the tray was not chosen: ") + (tray == 0 ? kAutomaticTray : name);
   return "";
 }

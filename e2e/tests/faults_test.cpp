@@ -33,7 +33,6 @@ using linkreturn::kReady;
 // A program of this PC does not answer: said so with a job cut off, and as the connection's state.
 constexpr const char* kProgramLost = "A program on this PC no longer answers. The copy job's end is not known yet.";
 constexpr const char* kProgramSilent = "A program on this PC is not responding. Waiting for it to answer.";
-constexpr const char* kLastReported = "The copier last reported";
 
 // Sends the signal to the process of the chain that runs the program; its pid, or 0 when there
 // is not exactly one.
@@ -53,21 +52,28 @@ struct GoOnAtEnd {
   }
 };
 
+// The copier's own error, and the words of a job whose end is not known.
+const e2e::Phrase kCopierError = "The copier reported an error.";
+bool EndNotKnown(const std::string& plain) {
+  return e2e::Phrase(linkreturn::kEndUnknown).In(plain) || e2e::Phrase::Text(126).In(plain) ||
+         e2e::Phrase::Text(136).In(plain);
+}
+
 // The keys of one copy job: originals on the glass (this copier family needs it without originals in
-// the feeder; one step down the list from the feeder, none once the glass is chosen), copies, tray 1,
-// start. The utterance of the tray is waited for, so that Start comes after the tray took the choice.
+// the feeder; the list's second entry, none once the glass is chosen), copies, tray 1, start.
+// The utterance of the tray is waited for, so that Start comes after the tray took the choice.
 // Tray 1 is the one before the last whatever the list holds, with the automatic tray or without,
 // and whatever it has selected.
 void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen = false) {
   const size_t from = run.Utterances().size();
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  std::vector<std::string> keys{"alt+2", "alt+o", "Down", "alt+1", "alt+q", "BackSpace"};
+  std::vector<std::string> keys{"alt+2", "alt+o", "Home", "Down", "alt+1", "alt+q", "BackSpace"};
   for (const char digit : copies) keys.push_back(std::string(1, digit));
   keys.insert(keys.end(), {"alt+p", "End", "Up"});
-  if (glassChosen) keys.erase(keys.begin() + 2);
+  if (glassChosen) keys.erase(keys.begin() + 2, keys.begin() + 4);
   ASSERT_TRUE(run.Keys().Type(keys));
-  ASSERT_GE(run.WaitUtterance("Tray 1", from), 0) << "the tray list did not reach Tray 1";
+  ASSERT_GE(run.WaitUtterance(e2e::TrayValue("Tray 1"), from), 0) << "the tray list did not reach Tray 1";
   ASSERT_TRUE(run.Keys().Type({"F10"}));
 }
 
@@ -91,7 +97,7 @@ TEST_F(E2eFaults, LinkLostMidJobIsSpokenAndTheJobIsNotCreatedAgain) {
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
   const size_t before = run.Utterances().size();
   ASSERT_EQ(run.Chain().Sim("link down"), "ok");
-  const int lost = run.WaitUtterance("not responding", before, 120000);
+  const int lost = run.WaitUtterance(linkreturn::kLost, before, 120000);
   ASSERT_GE(lost, 0);
   EXPECT_EQ(run.Chain().Sim("link up").rfind("ok ", 0), 0u);
   EXPECT_GE(run.WaitUtterance(kReady, lost + 1, 120000), 0);
@@ -114,7 +120,7 @@ TEST_F(E2eFaults, MachineServicesGoneBeforeItsConnectionIsHeardAndStartedAgain) 
   ASSERT_EQ(victims.size(), 1u);
   const size_t before = run.Utterances().size();
   ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
-  const int lost = run.WaitUtterance("not responding", before, 120000);
+  const int lost = run.WaitUtterance(linkreturn::kLost, before, 120000);
   ASSERT_GE(lost, 0);
   ASSERT_EQ(run.Chain().Sim("call SMGetSWVersionV1=answer"), "ok");
   const int ready = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 180000);
@@ -143,7 +149,7 @@ TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidNotStartedNotACopierError) {
   ASSERT_GE(run.WaitUtterance("The copy job is sent.", before, 120000), 0);
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }, 120000));
   ASSERT_EQ(run.Chain().Sim("link down"), "ok");
-  const int lost = run.WaitUtterance("not responding", before, 120000);
+  const int lost = run.WaitUtterance(linkreturn::kLost, before, 120000);
   ASSERT_GE(lost, 0);
   EXPECT_GE(run.WaitUtterance("The copier did not start the copy job. No copies were made.", before, 120000), 0);
   const linkreturn::SimJob cut = NewestJob(run);
@@ -155,8 +161,8 @@ TEST_F(E2eFaults, ALinkLostAsTheJobIsCreatedIsSaidNotStartedNotACopierError) {
   ASSERT_GE(ready, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, true));
   for (const e2e::Utterance& u : run.Utterances()) {
-    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
-    EXPECT_EQ(u.plain.find("is not known"), std::string::npos) << u.plain;
+    EXPECT_FALSE(kCopierError.In(u.plain)) << u.plain;
+    EXPECT_FALSE(EndNotKnown(u.plain)) << u.plain;
   }
   CloseTolvi(run);
 }
@@ -188,7 +194,7 @@ TEST_F(E2eFaults, ACreationWithoutAnAnswerIsSaidNotStarted) {
   EXPECT_EQ(next.state, 7);
   EXPECT_EQ(next.made, 1);
   for (const e2e::Utterance& u : run.Utterances())
-    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+    EXPECT_FALSE(kCopierError.In(u.plain)) << u.plain;
   CloseTolvi(run);
 }
 
@@ -228,8 +234,8 @@ TEST_F(E2eFaults, AJobWhosePromotionWasLostIsReleasedOrSaidNotStarted) {
   ASSERT_EQ(run.Chain().Sim("call CopyPromoteJobNextV1=answer"), "ok");
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, notStarted, true));
   for (const e2e::Utterance& u : run.Utterances()) {
-    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
-    EXPECT_EQ(u.plain.find("is not known"), std::string::npos) << u.plain;
+    EXPECT_FALSE(kCopierError.In(u.plain)) << u.plain;
+    EXPECT_FALSE(EndNotKnown(u.plain)) << u.plain;
   }
   CloseTolvi(run);
 }
@@ -284,7 +290,7 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
   const size_t from = run.Utterances().size();
   std::string error;
   ASSERT_TRUE(run.Chain().RestartSim(&error)) << error;
-  const int lost = run.WaitUtterance("not responding", from, 120000);
+  const int lost = run.WaitUtterance(linkreturn::kLost, from, 120000);
   ASSERT_GE(lost, 0);
   const int ready = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 120000);
   ASSERT_GE(ready, 0);
@@ -318,19 +324,20 @@ int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJo
   if (told < 0 || !ended) return -1;
   EXPECT_EQ(job.made, job.requested);
   std::vector<e2e::Utterance> spoken = run.Utterances();
-  EXPECT_NE(spoken[static_cast<size_t>(told)].plain.find(kLastReported), std::string::npos)
-      << spoken[static_cast<size_t>(told)].plain;
-  const int complete = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(told) + 1, 120000);
+  // The copies said are those the copier last reported, said as such.
+  e2e::Phrase lastReported = e2e::Phrase::Text(3024);
+  for (int id : {3025, 3026, 3085, 3086, 3087}) lastReported = lastReported.Or(e2e::Phrase::Text(id));
+  EXPECT_TRUE(lastReported.In(spoken[static_cast<size_t>(told)].plain)) << spoken[static_cast<size_t>(told)].plain;
+  const int complete = run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(told) + 1, 120000);
   EXPECT_GE(complete, 0) << Listing(run, before);
   if (complete < 0) return -1;
   spoken = run.Utterances();
-  const std::string made = std::to_string(job.made) + " of " + std::to_string(job.requested) + " copies made";
-  EXPECT_NE(spoken[static_cast<size_t>(complete)].plain.find(made), std::string::npos)
+  EXPECT_TRUE(linkreturn::JobTold(linkreturn::kComplete, job.made, job.requested).In(spoken[static_cast<size_t>(complete)].plain))
       << spoken[static_cast<size_t>(complete)].plain;
-  std::vector<const char*> never{"The copier reported an error.", "no longer reports", "did not start"};
-  if (!bridge) never.insert(never.end(), {"The copier no longer answers.", "The copier is not responding."});
+  std::vector<e2e::Phrase> never{kCopierError, e2e::Phrase::Text(126), e2e::Phrase::Text(127)};
+  if (!bridge) never.insert(never.end(), {e2e::Phrase(kLinkLost), e2e::Phrase(linkreturn::kLost)});
   for (size_t i = before; i < spoken.size(); ++i) {
-    for (const char* text : never) EXPECT_EQ(spoken[i].plain.find(text), std::string::npos) << spoken[i].plain;
+    for (const e2e::Phrase& text : never) EXPECT_FALSE(text.In(spoken[i].plain)) << spoken[i].plain;
   }
   return complete;
 }
@@ -371,7 +378,7 @@ TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
   ASSERT_GE(ready, 0) << Listing(run, before);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = before; i < spoken.size(); ++i)
-    EXPECT_EQ(spoken[i].plain.find("The copier is not responding."), std::string::npos) << Listing(run, before);
+    EXPECT_FALSE(e2e::Phrase(linkreturn::kLost).In(spoken[i].plain)) << Listing(run, before);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
   CloseTolvi(run);
 }
@@ -410,7 +417,7 @@ struct TypedJob {
 };
 void TypedJobCompletes(e2e::Run& run, const TypedJob& job, size_t from, int id = 0) {
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(linkreturn::KeysHeard(run, job.keys, job.tray)) << Listing(run, from);
+  ASSERT_TRUE(linkreturn::KeysHeard(run, job.keys, e2e::TrayValue(job.tray))) << Listing(run, from);
   const size_t before = run.Utterances().size();
   ASSERT_TRUE(run.Keys().Type({"F10"}));
   const int sent = run.WaitUtterance("The copy job is sent.", before, 120000);
@@ -441,8 +448,9 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnMidJobLeavesTheNextJobsTheirKeys) {
   const size_t statusesBefore = statuses();
   // Thirty copies from tray 1, the originals on the glass: sent from the Original page.
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+q", "BackSpace", "3", "0", "alt+p", "End", "Up"}, "Tray 1"));
-  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+2", "alt+o", "Down"}, "Glass"));
+  ASSERT_TRUE(
+      linkreturn::KeysHeard(run, {"alt+q", "BackSpace", "3", "0", "alt+p", "End", "Up"}, e2e::TrayValue("Tray 1")));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+2", "alt+o", "Home", "Down"}, "Glass, size chosen"));
   ASSERT_TRUE(linkreturn::KeysHeard(run, {"F10"}, "The copy job is sent."));
   // Held at its fifth copy, Tolvi knowing the job by its number, then switched off and on.
   linkreturn::SimJob cut;
@@ -459,7 +467,7 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnMidJobLeavesTheNextJobsTheirKeys) {
   ASSERT_GE(lost, 0) << Listing(run, from);
   EXPECT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 120000), 0) << Listing(run, from);
   const int gone =
-      run.WaitUtterance("The copier no longer reports the copy job", static_cast<size_t>(lost) + 1, 120000);
+      run.WaitUtterance(e2e::Phrase::Text(126), static_cast<size_t>(lost) + 1, 120000);
   ASSERT_GE(gone, 0) << Listing(run, from);
 
   // The copier switched on numbers its first job as the lost one was numbered.
@@ -470,7 +478,7 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnMidJobLeavesTheNextJobsTheirKeys) {
     ASSERT_NO_FATAL_FAILURE(TypedJobCompletes(run, jobs[i], from, cut.id + i));
   }
   for (const e2e::Utterance& u : run.Utterances())
-    EXPECT_EQ(u.plain.find("The copier reported an error."), std::string::npos) << u.plain;
+    EXPECT_FALSE(kCopierError.In(u.plain)) << u.plain;
   CloseTolvi(run);
 }
 
@@ -482,8 +490,8 @@ TEST_F(E2eFaults, AJobTheCopierRefusedLeavesTheNextJobItsKeys) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+q", "BackSpace", "3", "alt+p", "End", "Up"}, "Tray 1"));
-  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+2", "alt+o", "Down"}, "Glass"));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+q", "BackSpace", "3", "alt+p", "End", "Up"}, e2e::TrayValue("Tray 1")));
+  ASSERT_TRUE(linkreturn::KeysHeard(run, {"alt+2", "alt+o", "Home", "Down"}, "Glass, size chosen"));
   const size_t from = run.Utterances().size();
   ASSERT_TRUE(run.Keys().Type({"F10"}));
   ASSERT_GE(run.WaitUtterance("The copier did not start the copy job.", from, 120000), 0) << Listing(run, from);
@@ -597,7 +605,7 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   ASSERT_GE(ready, 0);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = before; i < static_cast<size_t>(ready); ++i)
-    EXPECT_EQ(spoken[i].plain.find("The copier reported an error."), std::string::npos) << spoken[i].plain;
+    EXPECT_FALSE(kCopierError.In(spoken[i].plain)) << spoken[i].plain;
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
   // The copier went on with the job: it is told to its end before the next can go.
   const int followed =
@@ -663,7 +671,7 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   ASSERT_EQ(filled, "ok");
   ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
 
-  const int lost = run.WaitUtterance("not responding", before, 120000);
+  const int lost = run.WaitUtterance(linkreturn::kLost, before, 120000);
   ASSERT_GE(lost, 0);
   if (midJob) {
     // The router went, not the copier: the job is said cut off with the link.
@@ -734,7 +742,7 @@ TEST_F(E2eFaults, TheAccountingPinIsWrittenNowhere) {
   keys.push_back("Return");
   ASSERT_TRUE(run.Keys().Type(keys));
   ASSERT_TRUE(run.WaitFor([&] { return run.Chain().SimRecord().find("TripleAGetAccountV1") != std::string::npos; }));
-  ASSERT_GE(run.WaitUtterance("The account number was", 0, 120000), 0);
+  ASSERT_GE(run.WaitUtterance("The account number was accepted.", 0, 120000), 0);
   EXPECT_EQ(run.WaitUtterance("The account number was not accepted.", 0, 1), -1) << Listing(run, 0);
   ASSERT_GE(run.WaitUtterance(kReady), 0);
   CloseTolvi(run);
@@ -788,7 +796,7 @@ TEST_P(E2eLosses, EachIsHeardOnceAndTheReturnAsReady) {
       if (p.program == "TarnelClientLib") routers.push_back(p.pid);
     ASSERT_EQ(routers.size(), 1u);
     ASSERT_EQ(::kill(routers[0], SIGKILL), 0);
-    at = run.WaitUtterance("not responding", static_cast<size_t>(at) + 1, 120000);
+    at = run.WaitUtterance(linkreturn::kLost, static_cast<size_t>(at) + 1, 120000);
     ASSERT_GE(at, 0) << Listing(run, before);
     ++losses;
     // The chain started again, the copier there.
@@ -808,10 +816,9 @@ TEST_P(E2eLosses, EachIsHeardOnceAndTheReturnAsReady) {
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   size_t told = 0;
   for (size_t i = before; i < spoken.size(); ++i) {
-    told += spoken[i].plain.find("not responding") != std::string::npos;
+    told += e2e::Phrase(linkreturn::kLost).In(spoken[i].plain);
     // Each bridge connected during the loss changes nothing the user can do: not said.
-    for (const char* state : {"Connected. Waiting for the copier.", "Not connected to the copier."})
-      EXPECT_EQ(spoken[i].plain.find(state), std::string::npos) << Listing(run, before);
+    for (int state : {2202, 2201}) EXPECT_FALSE(e2e::Phrase::Text(state).In(spoken[i].plain)) << Listing(run, before);
   }
   EXPECT_EQ(told, losses) << Listing(run, before);
   CloseTolvi(run);

@@ -241,10 +241,12 @@ std::string Runner::Keys(const Settings& s, size_t* sent) {
   keys = {"alt+p", "Home"};
   for (int i = 0; i < s.tray; ++i) keys.emplace_back("Down");
   keys.emplace_back("F2");
-  const std::string tray = "Tray " + std::to_string(s.tray) + ":";
-  if (!linkreturn::KeysHeard(run_, keys, tray)) return "Alt+P, Down and F2: \"" + tray + "\" was not said";
+  const std::string tray = "Tray " + std::to_string(s.tray);
+  if (!linkreturn::KeysHeard(run_, keys, e2e::TrayValue(tray)))
+    return "Alt+P, Down and F2: \"" + tray + "\" was not said";
   // The originals on the glass (the list's second entry).
-  if (!linkreturn::KeysHeard(run_, {"alt+2", "alt+o", "Home", "Down"}, "Glass")) return "the glass was not chosen";
+  if (!linkreturn::KeysHeard(run_, {"alt+2", "alt+o", "Home", "Down"}, "Glass, size chosen"))
+    return "the glass was not chosen";
   const size_t before = run_.Utterances().size();
   if (!run_.Keys().Type({"F10"})) return "F10 was not typed";
   const std::string sentWord = jobwords::Text(words_, jobwords::kSent);

@@ -1,20 +1,19 @@
 // The words Tolvi says of a copy job and of the copier, each with what it claims, read from the
 // Tolvi.ini beside the programs (a check of what the user heard follows a text that changes; the
-// first word an utterance holds decides its claim), and the judgement of a job's words against
-// copier-sim's record of it.
+// first word an utterance says, as whole sentences, decides its claim), and the judgement of a
+// job's words against copier-sim's record of it.
 #pragma once
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Chain.h"
+#include "Phrase.h"
 
 namespace jobwords {
 
@@ -39,7 +38,8 @@ inline bool EndsJob(Claim c) {
 struct Word {
   int id;            // its [Strings] key
   Claim claim;
-  std::string text;  // the longest part of the text that holds no format field
+  std::string text;  // its text in Tolvi.ini
+  e2e::Phrase said;  // ... as an utterance says it: whole sentences, each format field any value
 };
 
 // [Strings] ids: "The copy job is sent.", "... is complete.", "The copier did not start the copy
@@ -51,26 +51,14 @@ constexpr int kProgramLost = 143;
 // "The copier last reported": the copies said as the copier's last report, not as made now (the
 // words of [Strings] 3024-3026 and 3085-3087 before their counts).
 constexpr int kLastReported = 3085;
-constexpr const char* kLastReportedWords = "The copier last reported";
-
-// The part of a text between its format fields ("Job %d was refused by the copier, reason %d")
-// that is longest, trimmed.
-inline std::string Literal(const std::string& text) {
-  std::string best, part;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '%') {
-      const size_t a = part.find_first_not_of(" .,:");
-      const size_t b = part.find_last_not_of(" ,:");
-      if (a != std::string::npos && b - a + 1 > best.size()) best = part.substr(a, b - a + 1);
-      part.clear();
-      // Skip the field: flags, width, precision up to its conversion letter.
-      while (i + 1 < text.size() && !std::isalpha(static_cast<unsigned char>(text[i + 1]))) ++i;
-      ++i;
-      continue;
-    }
-    part += text[i];
-  }
-  return best;
+// A job's copies said as the copier last reported them (with the tray in use or without).
+inline const e2e::Phrase& LastReported() {
+  static const e2e::Phrase said = [] {
+    e2e::Phrase p = e2e::Phrase::Text(3024);
+    for (int id : {3025, 3026, 3085, 3086, 3087}) p = p.Or(e2e::Phrase::Text(id));
+    return p;
+  }();
+  return said;
 }
 
 // Every word, in the order they are looked for; empty when Tolvi.ini could not be read (`error`
@@ -98,28 +86,19 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {kStillHeld, Claim::none},  // told, with the copies, once the copier is back
       {kLastReported, Claim::none},  // the copies as last reported (after an end's words)
   };
-  std::ifstream in(iniFile);
-  if (!in) {
+  const std::map<int, std::string> texts = e2e::ReadIniStrings(iniFile);
+  if (texts.empty()) {
     *error = "cannot read " + iniFile;
     return {};
   }
-  std::vector<std::pair<int, std::string>> texts;
-  bool strings = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == '[') strings = line == "[Strings]";
-    const size_t eq = line.find('=');
-    if (!strings || eq == std::string::npos || line[0] == ';') continue;
-    texts.emplace_back(std::atoi(line.substr(0, eq).c_str()), line.substr(eq + 1));
-  }
   std::vector<Word> words;
   for (const auto& [id, claim] : kIds) {
-    const auto t = std::find_if(texts.begin(), texts.end(), [id = id](const auto& e) { return e.first == id; });
-    if (t == texts.end() || Literal(t->second).empty()) {
+    const auto t = texts.find(id);
+    if (t == texts.end() || t->second.empty()) {
       *error = iniFile + " has no text " + std::to_string(id);
       return {};
     }
-    words.push_back({id, claim, Literal(t->second)});
+    words.push_back({id, claim, t->second, e2e::Phrase::Format(t->second)});
   }
   return words;
 }
@@ -131,10 +110,10 @@ inline std::string Text(const std::vector<Word>& words, int id) {
   return "";
 }
 
-// The first word the utterance holds; null for none.
+// The first word the utterance says; null for none.
 inline const Word* WordOf(const std::vector<Word>& words, const std::string& plain) {
   for (const Word& w : words)
-    if (plain.find(w.text) != std::string::npos) return &w;
+    if (w.said.In(plain)) return &w;
   return nullptr;
 }
 
@@ -208,7 +187,7 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
     if (!EndsJob(w.word->claim) || w.purged || !CopiesSaid(w.plain, &said, &of)) continue;
     const int copierMade = last ? last->made : 0;
     const bool known = w.word->claim != Claim::unknown;
-    if (!known && w.plain.find(kLastReportedWords) == std::string::npos)
+    if (!known && !LastReported().In(w.plain))
       add("said \"" + w.plain + "\": copies told as made where the PC no longer heard the copier");
     if (of != job.copies || (known ? said != copierMade : said > copierMade))
       add("said \"" + w.plain + "\", where the copier made " + std::to_string(copierMade) + " of " +

@@ -18,7 +18,7 @@ constexpr const char* kConnected = "Connected. Waiting for the copier.";
 constexpr const char* kConnectedRecord = "Connection status set to 2 (";
 constexpr const char* kLinkLost = "The copier no longer answers.";
 constexpr const char* kEndUnknown = "The copy job's end is not known yet.";
-constexpr const char* kStopped = "stopped";
+constexpr const char* kLost = "The copier is not responding.";
 constexpr const char* kComplete = "The copy job is complete.";
 constexpr int kLimitMs = 120000;
 
@@ -43,8 +43,8 @@ inline const char* Name(Moment m) {
 inline size_t Requests(e2e::Run& run) { return chain::Count(run.Chain().SimRecord(), "<Request "); }
 inline size_t JobsCreated(e2e::Run& run) { return chain::Count(run.Chain().SimRecord(), "name=\"CopyCreateJobV1\""); }
 
-// Presses each key and waits for an utterance that holds the text, after those so far.
-inline bool KeysHeard(e2e::Run& run, const std::vector<std::string>& keys, const std::string& text) {
+// Presses each key and waits for an utterance that says the phrase, after those so far.
+inline bool KeysHeard(e2e::Run& run, const std::vector<std::string>& keys, const e2e::Phrase& text) {
   const size_t before = run.Utterances().size();
   return run.Keys().Type(keys) && run.WaitUtterance(text, before) >= 0;
 }
@@ -73,7 +73,7 @@ inline bool ValueHeard(e2e::Run& run, const std::vector<std::string>& keys, cons
 inline std::string StartJob(e2e::Run& run, const std::string& copies) {
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
   if (!run.Keys().Focus(run.Window())) return "the window took no focus";
-  if (!KeysHeard(run, {"alt+2", "alt+o", "Home", "Down"}, "Glass")) return "the glass was not chosen";
+  if (!KeysHeard(run, {"alt+2", "alt+o", "Home", "Down"}, "Glass, size chosen")) return "the glass was not chosen";
   // The digits one key each; F2 says the value the box then holds.
   std::vector<std::string> keys{"alt+1", "alt+q", "BackSpace", "BackSpace", "BackSpace", "BackSpace"};
   for (char digit : copies) keys.emplace_back(1, digit);
@@ -127,21 +127,31 @@ inline std::string JobPrinting(e2e::Run& run, const std::string& copies) {
 // A job of 200 copies: the copier prints for seconds.
 inline std::string LongJobPrinting(e2e::Run& run) { return JobPrinting(run, "200"); }
 
-// The copies made of those asked for, as Tolvi says them.
-inline std::string CopiesMade(int made, int requested) {
-  const std::string m = std::to_string(made), r = std::to_string(requested);
-  if (made != 1) return m + " of " + r + " copies made";
-  return requested == 1 ? "1 of 1 copy made" : "1 copy of " + r + " made";
+// A sentence of a job ("The copier still has the copy job.") told with the copies made of those
+// asked for, as Tolvi says it (with the tray in use or without).
+inline e2e::Phrase JobTold(std::string lead, int made, int requested) {
+  if (!lead.empty() && lead.back() == '.') lead.pop_back();
+  const std::vector<std::string> values = {lead, std::to_string(made), std::to_string(requested)};
+  const int withTray = made != 1 ? 24 : requested == 1 ? 26 : 25;
+  const int withoutTray = made != 1 ? 85 : requested == 1 ? 87 : 86;
+  return e2e::Phrase::Text(withTray, values).Or(e2e::Phrase::Text(withoutTray, values));
 }
 
-// Each utterance from the index on that holds the text, as said.
-inline std::vector<std::string> HeardWith(e2e::Run& run, size_t from, const std::string& text) {
+// Each utterance from the index on that says one of the phrases, as said.
+inline std::vector<std::string> HeardWith(e2e::Run& run, size_t from, const std::vector<e2e::Phrase>& phrases) {
   std::vector<std::string> found;
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = from; i < spoken.size(); ++i)
-    if (spoken[i].plain.find(text) != std::string::npos) found.push_back(spoken[i].plain);
+    for (const e2e::Phrase& p : phrases)
+      if (p.In(spoken[i].plain)) {
+        found.push_back(spoken[i].plain);
+        break;
+      }
   return found;
 }
+
+// Said of a job the copier stopped, never of one the loss cut.
+inline std::vector<e2e::Phrase> StoppedWords() { return {e2e::Phrase::Text(18), e2e::Phrase::Text(98)}; }
 
 // The link goes (Tolvi is ready to copy) and comes back at the moment; "" when Tolvi is then ready
 // to copy and a job completes, else what went wrong.
@@ -157,7 +167,7 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   const size_t before = run.Utterances().size();
   const size_t connections = chain::Count(run.Chain().Records(), kConnectedRecord);
   if (std::string why = SimRefusal(run, "link down"); !why.empty()) return why;
-  const int lost = run.WaitUtterance("not responding", before, kLimitMs);
+  const int lost = run.WaitUtterance(kLost, before, kLimitMs);
   if (lost < 0) return "the loss was not heard";
   // The job the link cut short: the user hears that its end is not known.
   if (moment == Moment::midJob && run.WaitUtterance(kEndUnknown, before, kLimitMs) < 0)
@@ -183,7 +193,7 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
   if (moment == Moment::midJob &&
       run.WaitUtterance(kComplete, static_cast<size_t>(ready) + 1, kLimitMs) < 0)
     return "the cut job was not followed to its end";
-  if (const std::vector<std::string> stopped = HeardWith(run, before, kStopped); !stopped.empty())
+  if (const std::vector<std::string> stopped = HeardWith(run, before, StoppedWords()); !stopped.empty())
     return "said stopped: " + stopped[0];
   return OneJob(run);
 }

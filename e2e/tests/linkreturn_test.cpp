@@ -30,12 +30,11 @@ class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<
     ASSERT_TRUE(job.Marking()) << "the job ended before the link went";
     *before = run.Utterances().size();
     ASSERT_EQ(linkreturn::SimRefusal(run, "link down"), "");
-    *lost = run.WaitUtterance("not responding", *before, linkreturn::kLimitMs);
+    *lost = run.WaitUtterance(linkreturn::kLost, *before, linkreturn::kLimitMs);
     ASSERT_GE(*lost, 0);
     const int cut = run.WaitUtterance(linkreturn::kEndUnknown, *before, linkreturn::kLimitMs);
     ASSERT_GE(cut, 0);
-    EXPECT_NE(run.Utterances()[static_cast<size_t>(cut)].plain.find(linkreturn::kLinkLost),
-              std::string::npos);
+    EXPECT_TRUE(e2e::Phrase(linkreturn::kLinkLost).In(run.Utterances()[static_cast<size_t>(cut)].plain));
   }
 
   // The copier's steps go on after "The copier still has the copy job." (at index still): the job
@@ -49,7 +48,7 @@ class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<
     ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
     EXPECT_EQ(job.state, 7);
     EXPECT_EQ(job.made, job.requested);
-    EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
+    EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::StoppedWords()), std::vector<std::string>{});
   }
 };
 
@@ -85,9 +84,8 @@ TEST_P(E2eLinkReturn, AJobStillRunningWhenTheLinkIsBackIsFollowedToItsEnd) {
   // The copies it tells are the copier's, its steps held meanwhile.
   linkreturn::SimJob job;
   ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
-  EXPECT_NE(run.Utterances()[static_cast<size_t>(still)].plain.find(
-                linkreturn::CopiesMade(job.made, job.requested)),
-            std::string::npos)
+  EXPECT_TRUE(linkreturn::JobTold("The copier still has the copy job.", job.made, job.requested)
+                  .In(run.Utterances()[static_cast<size_t>(still)].plain))
       << run.Utterances()[static_cast<size_t>(still)].plain;
   ASSERT_NO_FATAL_FAILURE(FollowedToCompletion(run, before, still));
   ASSERT_EQ(linkreturn::OneJob(run), "");
@@ -112,8 +110,7 @@ TEST_P(E2eLinkReturn, AJobCutBeforeTolviHeardOfItIsFollowedAllTheSame) {
   ASSERT_EQ(linkreturn::SimRefusal(run, "link down"), "");
   const int cut = run.WaitUtterance(linkreturn::kEndUnknown, before, linkreturn::kLimitMs);
   ASSERT_GE(cut, 0);
-  EXPECT_NE(run.Utterances()[static_cast<size_t>(cut)].plain.find(linkreturn::kLinkLost),
-            std::string::npos);
+  EXPECT_TRUE(e2e::Phrase(linkreturn::kLinkLost).In(run.Utterances()[static_cast<size_t>(cut)].plain));
   ASSERT_EQ(linkreturn::SimRefusal(run, "notify send"), "");
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
   const int ready =
@@ -148,16 +145,15 @@ TEST_P(E2eLinkReturn, AJobTheCopierEndsWhileTheLinkIsAwayIsToldCompleteWithItsCo
   const int ready =
       run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
   ASSERT_GE(ready, 0);
-  const std::string told = linkreturn::kComplete + std::string(" ") +
-                           linkreturn::CopiesMade(job.made, job.requested) + ".";
+  const e2e::Phrase told = linkreturn::JobTold(linkreturn::kComplete, job.made, job.requested);
   const int complete =
       run.WaitUtterance(told, static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
-  EXPECT_GE(complete, 0) << "not heard: " << told;
-  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::kStopped), std::vector<std::string>{});
+  EXPECT_GE(complete, 0) << "not heard: " << told.What();
+  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::StoppedWords()), std::vector<std::string>{});
   ASSERT_EQ(linkreturn::OneJob(run), "");
   // The job's end was told once.
   EXPECT_EQ(
-      linkreturn::HeardWith(run, static_cast<size_t>(ready) + 1, linkreturn::kComplete).size(), 2u);
+      linkreturn::HeardWith(run, static_cast<size_t>(ready) + 1, {linkreturn::kComplete}).size(), 2u);
   CloseTolvi(run);
 }
 
@@ -186,7 +182,7 @@ TEST_P(E2eLinkReturn, AnEndStoppedForTwoSecondsDuringAJobKeepsTheLink) {
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ASSERT_GE(run.WaitUtterance("The copy job is complete.", from, linkreturn::kLimitMs), 0);
   }
-  EXPECT_EQ(run.WaitUtterance("not responding", before, 0), -1);
+  EXPECT_EQ(run.WaitUtterance(linkreturn::kLost, before, 0), -1);
   EXPECT_EQ(run.WaitUtterance(linkreturn::kLinkLost, before, 0), -1);
   CloseTolvi(run);
 }

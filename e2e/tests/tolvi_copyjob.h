@@ -13,14 +13,14 @@
 
 namespace {
 
-// The index of each text's first utterance after the one before it; -1 from the first missing on.
-std::vector<int> InOrder(const std::vector<e2e::Utterance>& spoken, const std::vector<std::string>& texts) {
+// The index of each phrase's first utterance after the one before it; -1 from the first missing on.
+std::vector<int> InOrder(const std::vector<e2e::Utterance>& spoken, const std::vector<e2e::Phrase>& texts) {
   std::vector<int> at;
   size_t from = 0;
-  for (const std::string& text : texts) {
+  for (const e2e::Phrase& text : texts) {
     int found = -1;
     for (size_t i = from; i < spoken.size() && found < 0 && (at.empty() || at.back() >= 0); ++i)
-      if (spoken[i].plain.find(text) != std::string::npos) found = static_cast<int>(i);
+      if (text.In(spoken[i].plain)) found = static_cast<int>(i);
     at.push_back(found);
     if (found >= 0) from = static_cast<size_t>(found) + 1;
   }
@@ -33,10 +33,10 @@ std::string Listing(const std::vector<e2e::Utterance>& spoken) {
   return all;
 }
 
-// Presses the key until an utterance after the ones so far holds the text; false when none did
+// Presses the key until an utterance after the ones so far says the phrase; false when none did
 // within the presses. A press is repeated when the text has not come within 5 s; after the last
 // one the wait is the run's own (a guard against a hang only), so a slow answer does not fail it.
-bool PressUntil(e2e::Run& run, const std::string& key, const std::string& text, int presses = 6) {
+bool PressUntil(e2e::Run& run, const std::string& key, const e2e::Phrase& text, int presses = 6) {
   for (int i = 0; i < presses; ++i) {
     const size_t before = run.Utterances().size();
     if (!run.Keys().Type({key})) return false;
@@ -47,8 +47,9 @@ bool PressUntil(e2e::Run& run, const std::string& key, const std::string& text, 
 }
 
 // The keys of a job on the main dialog once the copier is ready: the copies typed into Quantity,
-// the tray chosen in Paper tray when given, on the Original page the originals on the glass (this copier family reads
-// the feeder only when it reports originals there), then F10. `chosen` runs once the tray is chosen.
+// the tray chosen in Paper tray when given (its name), on the Original page the originals on the
+// glass (this copier family reads the feeder only when it reports originals there), then F10.
+// `chosen` runs once the tray is chosen.
 void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray,
              const std::function<void()>& chosen = {}) {
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
@@ -56,12 +57,12 @@ void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray,
   const int ready = run.WaitUtterance("The copier is ready to copy.");
   ASSERT_GE(ready, 0);
   ASSERT_TRUE(run.Keys().Type({"alt+q"}));
-  ASSERT_GE(run.WaitUtterance("Quantity", static_cast<size_t>(ready)), 0) << Listing(run.Utterances());
+  ASSERT_GE(run.WaitUtterance("edit Alt-Q Quantity", static_cast<size_t>(ready)), 0) << Listing(run.Utterances());
   ASSERT_TRUE(run.Keys().Type({"BackSpace"}));
   ASSERT_TRUE(PressUntil(run, copies, copies, 1));
   if (!tray.empty()) {
-    ASSERT_TRUE(PressUntil(run, "alt+p", "Paper tray"));
-    ASSERT_TRUE(PressUntil(run, "Down", tray + ":"));
+    ASSERT_TRUE(PressUntil(run, "alt+p", "list Alt-P Paper tray"));
+    ASSERT_TRUE(PressUntil(run, "Down", e2e::TrayValue(tray)));
   }
   if (chosen) {
     chosen();
@@ -71,11 +72,13 @@ void TypeJob(e2e::Run& run, const std::string& copies, const std::string& tray,
   // that the focus passes as they hide is spoken.
   const size_t page = run.Utterances().size();
   ASSERT_TRUE(PressUntil(run, "alt+2", "Original page."));
-  const int input = run.WaitUtterance("Original input", page);
+  const int input = run.WaitUtterance("list Alt-O Original input", page);
   ASSERT_GE(input, 0) << Listing(run.Utterances());
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (int i = static_cast<int>(page); i < input; ++i)
-    EXPECT_EQ(spoken[i].plain.find("Stapling"), std::string::npos) << Listing(spoken);
+    EXPECT_NE(spoken[i].plain, "list Alt-l Stapling") << Listing(spoken);
+  // The glass whatever the list starts at.
+  ASSERT_TRUE(run.Keys().Type({"Home"}));
   ASSERT_TRUE(PressUntil(run, "Down", "Glass, size chosen"));
   ASSERT_TRUE(PressUntil(run, "F10", "The copy job is sent.", 1));
 }
@@ -97,8 +100,8 @@ TEST_P(E2eCopyJob, TwoCopiesFromTrayTwoRunToCompleted) {
   ASSERT_GE(run.WaitUtterance("The copy job is complete."), 0);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   const std::vector<int> at =
-      InOrder(spoken, {"Quantity", "2", "Paper tray", "Tray 2", "The copy job is sent.",
-                       "The copy job is complete."});
+      InOrder(spoken, {"edit Alt-Q Quantity", "2", "list Alt-P Paper tray", e2e::TrayValue("Tray 2"),
+                       "The copy job is sent.", "The copy job is complete."});
   ASSERT_EQ(std::count(at.begin(), at.end(), -1), 0) << Listing(spoken);
   EXPECT_TRUE(e2e::JobProgressHeard(spoken, at[4], at[5])) << Listing(spoken);
 

@@ -97,7 +97,9 @@ TEST_F(E2eTolvi, ATrayReportKeepsTheTrayTheUserChose) {
   ASSERT_NO_FATAL_FAILURE(TypeJob(run, "1", "Tray 2", [&] {
     const size_t before = run.Utterances().size();
     ASSERT_EQ(run.Chain().Sim("tray medium 0 0 A3").rfind("ok", 0), 0u);
-    ASSERT_GE(run.WaitUtterance("A3", before), 0) << Listing(run.Utterances());
+    // The tray's description as the report tells it: "Tray 1, White Plain, A3 landscape".
+    ASSERT_GE(run.WaitUtterance(e2e::Phrase::Text(2103, {"Tray 1", "", "", "", "A3"}), before), 0)
+        << Listing(run.Utterances());
   }));
   ASSERT_GE(run.WaitUtterance("The copy job is complete."), 0) << Listing(run.Utterances());
   const std::string record = run.Chain().SimRecord();
@@ -145,9 +147,10 @@ TEST_F(E2eTolvi, AGlassJobWaitingForItsNextOriginalIsToldAndKept) {
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance("The copier is ready to copy."), 0);
   ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  ASSERT_TRUE(PressUntil(run, "alt+t", "Two-sided"));
+  ASSERT_TRUE(PressUntil(run, "alt+t", "list Alt-T Two-sided"));
   ASSERT_TRUE(PressUntil(run, "Down", "1 to 2 sided"));
   ASSERT_TRUE(PressUntil(run, "alt+2", "Original page."));
+  ASSERT_TRUE(run.Keys().Type({"Home"}));
   ASSERT_TRUE(PressUntil(run, "Down", "Glass, size chosen"));
   const size_t sent = run.Utterances().size();
   ASSERT_TRUE(PressUntil(run, "F10", "The first side is being scanned.", 1));
@@ -171,14 +174,14 @@ TEST_F(E2eTolvi, AGlassJobWaitingForItsNextOriginalIsToldAndKept) {
         << Listing(run.Utterances());
     const std::vector<e2e::Utterance> spoken = run.Utterances();
     for (size_t i = before; i < spoken.size(); ++i) {
-      EXPECT_EQ(spoken[i].plain.find("ready to copy"), std::string::npos) << Listing(spoken);
-      EXPECT_EQ(spoken[i].plain.find("back to its default"), std::string::npos) << Listing(spoken);
+      EXPECT_FALSE(e2e::Phrase::Text(2205).In(spoken[i].plain)) << Listing(spoken);  // ready to copy
+      EXPECT_FALSE(e2e::Phrase::Text(34).In(spoken[i].plain)) << Listing(spoken);    // settings reset
     }
   }
   // Nothing told the job in another state since the wait.
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = static_cast<size_t>(waits) + 1; i < spoken.size(); ++i)
-    EXPECT_EQ(spoken[i].plain.find("Job status:"), std::string::npos) << Listing(spoken);
+    EXPECT_FALSE(e2e::Phrase::Text(22).In(spoken[i].plain)) << Listing(spoken);  // "Job status: %s."
 
   const size_t next = run.Utterances().size();
   ASSERT_TRUE(PressUntil(run, "F10", "The copy job is sent.", 1)) << Listing(run.Utterances());

@@ -228,9 +228,12 @@ class CMachineTable : public CMachine {
   int GetMinDualStapleWidth() override { return d_.minDualStapleWidth; }
 
   bool IsOriginalInputAllowed() override {
+    return OffersOriginalInput(app_.m_pMainDlg ? app_.m_pMainDlg->Window().OriginalInputSelection() : -1);
+  }
+
+  bool OffersOriginalInput(int item) override {
     if (d_.family != Family::Ferlo) return true;
-    if (app_.m_bFeederFlag || app_.m_bFeederOverride) return true;
-    return app_.m_pMainDlg && app_.m_pMainDlg->Window().OriginalInputSelection() == 1;
+    return item == 1 || app_.m_bFeederFlag || app_.m_bFeederOverride;
   }
 
   bool IsPaperTypeAllowed(int tray, int code) override {

@@ -322,6 +322,12 @@ std::string WindowText(const QWidget* w) {
   return t.toStdString();
 }
 
+bool IsEmptyBox(const QWidget* w) {
+  if (auto* c = qobject_cast<const QComboBox*>(w)) return c->isEditable() && c->currentText().isEmpty();
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text().isEmpty();
+  return false;
+}
+
 namespace {
 
 // The current dialog's value speech and refresh after an Esc gave a value back.

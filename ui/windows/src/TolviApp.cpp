@@ -118,10 +118,20 @@ bool CTolviApp::ProcessMessageFilter(QObject* receiver, QEvent* event) {
     }
     return false;
   }
-  const bool system = (mods & Qt::AltModifier) || k == Qt::Key_Alt || k == Qt::Key_F10;
+  const Qt::KeyboardModifiers held = mods & ~Qt::KeypadModifier;
+  if (k == Qt::Key_F10 && held == Qt::ShiftModifier) {
+    // The menu key of desktops: the focused control's menu, or which keys to use, as the Menu key.
+    SetKeyInterrupt(false);
+    m_bCtrlAlone = false;
+    RequestMenu();
+    return true;
+  }
+  // F10 alone starts the job; with Ctrl or Alt it is no key of the table.
+  const bool startKey = k == Qt::Key_F10 && held == Qt::NoModifier;
+  const bool system = (mods & Qt::AltModifier) || k == Qt::Key_Alt || startKey;
   if (system) {
     if (m_nCurrentTemplateId == kMainTemplate && HandleSystemKey(k, mods, ke->text())) return true;
-    if (k == Qt::Key_F10 && !(mods & Qt::AltModifier)) {
+    if (startKey) {
       // A dialog over the main one: Start Job waits until it is closed.
       Speech().SayString(kCloseWindowFirstText, 6, 60, 1, false, 10);
       return true;
@@ -203,7 +213,7 @@ bool CTolviApp::HandleSystemKey(int k, Qt::KeyboardModifiers mods, const QString
     if (!foreign && (mods & Qt::AltModifier) && m_pMainKeys) m_pMainKeys->PageKey(k - Qt::Key_1);
     return true;
   }
-  if (k == Qt::Key_F10) {
+  if (k == Qt::Key_F10 && !(mods & Qt::AltModifier)) {
     if (foreign)
       Speech().SayString(kCloseWindowFirstText, 6, 60, 1, false, 10);
     else if (m_pMainKeys)

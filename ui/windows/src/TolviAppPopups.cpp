@@ -2,6 +2,7 @@
 // page keys of other programs. Each says what it shows and where the user is.
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 
@@ -135,6 +136,16 @@ void CTolviApp::SayMenuItem(const QAction* action) {
   if (!action || action->isSeparator() || !data_.m_pSpeech) return;
   if (!std::exchange(menuFresh_, false)) Speech().StopSpeech(0);
   Speech().SayText(EntryText(*action), 4, 40, 3, false, 0);
+}
+
+void CTolviApp::RequestMenu() {
+  // What the window system sends for the Menu key: a keyboard menu request to the focused control,
+  // passed on to its parents while none takes it (a dialog says there is no menu).
+  QWidget* w = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+  if (!w || !w->isEnabled()) return;
+  const QPoint pos = w->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+  QContextMenuEvent request(QContextMenuEvent::Keyboard, pos, w->mapToGlobal(pos), Qt::NoModifier);
+  QApplication::sendEvent(w, &request);
 }
 
 void CTolviApp::SayPageKeys(bool main, bool foreign) {

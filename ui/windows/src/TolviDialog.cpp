@@ -125,6 +125,10 @@ void CTolviDialog::SayControlValue(int controlId, bool stopSpeechFirst) {
   // A value is spoken at most this long, whatever a control was given.
   std::string text = CutUtf8(WindowText(w), kMaxSpokenValue);
   std::erase(text, '&');
+  if (text.empty() && IsEmptyBox(w)) {
+    app_.Speech().SayString(kEmptyBoxText, 4, 40, 3, false, 0);
+    return;
+  }
   // A value said alone begins as a sentence: "8.5x11" is said "Letter".
   Say(Sentence(app_.Texts().TranslateText(text)), 0);
 }

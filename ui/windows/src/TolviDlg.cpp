@@ -355,7 +355,7 @@ void CTolviDlg::OnInitDialog() {
   SetEnabled(kCollation, false);
   Edit(kQuantity)->setText("1");
   m_nQuantity = 1;
-  Combo(kInput)->setCurrentIndex(0);
+  Combo(kInput)->setCurrentIndex(data.Machine().DefaultOriginalInput());
   Combo(kSize)->setCurrentIndex(1);
   Combo(kOrientation)->setCurrentIndex(0);
   Edit(kWidth)->setText("8.5");
@@ -402,7 +402,6 @@ void CTolviDlg::OnInitDialog() {
   for (int id = 1201; id <= 1213; ++id) fontIds.push_back(id);
   for (int id : {1301, 1302, 1000, 1003, 1004, 1005, 1006, 1013, 1012, 1008, 1014}) fontIds.push_back(id);
   ApplyFontRule(controls, lang, fontIds);
-  (void)data;
 }
 
 void CTolviDlg::OnDestroy() {
@@ -677,7 +676,7 @@ void CTolviDlg::RefreshPage1(bool usable) {
   const int job = model_->m_nJobState;
   const bool enabled = usable && (job == 0 || job == 2);
   const bool locked = usable && !enabled;
-  if (!usable) Combo(kInput)->setCurrentIndex(0);
+  if (!usable) Combo(kInput)->setCurrentIndex(App().Data().Machine().DefaultOriginalInput());
   SetEnabled(kInputLabel, enabled);
   SetEnabled(kInput, enabled);
   const int input = Sel(kInput);

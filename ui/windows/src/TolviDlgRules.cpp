@@ -26,6 +26,8 @@ void CTolviDlg::QuantityChanged() {
   if (!m_bInitialised) return;
   CTolviEditBox* e = Edit(kQuantity);
   int v = e->text().trimmed().toInt();
+  // A number typed below 1 (not an emptied box) is answered with the reason.
+  const bool belowOne = v < 1 && !e->text().trimmed().isEmpty();
   if (v < 1 || v > 9999) {
     v = v < 1 ? 1 : 9999;
     e->setText(QString::number(v));
@@ -40,7 +42,10 @@ void CTolviDlg::QuantityChanged() {
   spin_->blockSignals(true);
   spin_->setValue(m_nQuantity);
   spin_->blockSignals(false);
-  if (FocusedControl() == kQuantity) SayControlValue(kQuantity, true);
+  if (belowOne)
+    SayId(kQuantityBelowOneText, 6, 80, 1, false, 10);
+  else if (FocusedControl() == kQuantity)
+    SayControlValue(kQuantity, true);
 }
 
 void CTolviDlg::TwoSidedRule(bool announce) {
@@ -165,7 +170,7 @@ void CTolviDlg::ResetJobSettings() {
   m_nQuantity = 1;
   for (int id : {kTwoSided, kCollation, kStapling, kZoom}) Combo(id)->SelectDefault();
   FillTrays(false, kFillAutoTray);
-  Combo(kInput)->setCurrentIndex(0);
+  Combo(kInput)->setCurrentIndex(App().Data().Machine().DefaultOriginalInput());
   Combo(kSize)->setCurrentIndex(1);
   Combo(kOrientation)->setCurrentIndex(0);
   m_strWidth = "8.5";

@@ -74,11 +74,11 @@ void CTolviDlg::SayControlValue(int controlId, bool stopSpeechFirst) {
     Say(text, 4, 40, 3, false, 0);
   } else if (id == kZoom) {
     CTolviDialog::SayControlValue(controlId, stopSpeechFirst);
-    if (!Combo(kZoom)->currentText().contains('%') && Sel(kZoom) != 1)
+    if (!IsEmptyBox(Combo(kZoom)) && !Combo(kZoom)->currentText().contains('%') && Sel(kZoom) != 1)
       Say(App().Texts().LoadLanguageString(kLangPercentWord), 4, 40, 3, false, 0);
   } else if (id == kWidth || id == kHeight) {
     CTolviDialog::SayControlValue(controlId, stopSpeechFirst);
-    Say(App().Texts().LoadLanguageString(kLangInches), 4, 40, 3, false, 0);
+    if (!IsEmptyBox(Edit(id))) Say(App().Texts().LoadLanguageString(kLangInches), 4, 40, 3, false, 0);
   } else {
     CTolviDialog::SayControlValue(controlId, stopSpeechFirst);
   }

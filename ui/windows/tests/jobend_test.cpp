@@ -6,6 +6,7 @@
 
 #include "MainDialogFixture.h"
 #include "PeerSession.h"
+#include "Phrase.h"
 
 namespace uitest {
 namespace {
@@ -84,7 +85,7 @@ struct End {
   const char* name;
   std::string sentFirst;  // a status before the end, the job running; or empty
   std::string end;        // the end's message(s), received once the job is sent
-  std::string said;       // the start of the last utterance that tells the end
+  e2e::Phrase said;       // what an utterance that tells the end says
   // The connection lost with the job: the next peer's script (after the ready and the
   // configuration, which it sends first), the follow's answer.
   std::string follow;
@@ -108,13 +109,12 @@ TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
       {"not started", "", ErrReturn(1002, BridgeFinding(9008)), "The copier did not start the copy job.", "", false,
        false, false},
       {"not described", JobStatus("printing"), ErrReturn(1003, BridgeFinding(9009)),
-       "The copier no longer reports the copy job", "", false, false, false},
+       e2e::Phrase::Text(126), "", false, false, false},
       {"held, its deletion not taken", JobStatus("pending"), ErrReturn(1003, BridgeFinding(9010)),
-       "The copier holds the copy job without starting it", "", false, false, false},
-      {"refused by the copier", JobStatus("pending"), validation, "Job 7 was refused by the copier", "", false, false,
+       e2e::Phrase::Text(136), "", false, false, false},
+      {"refused by the copier", JobStatus("pending"), validation, e2e::Phrase::Text(69, {"7"}), "", false, false,
        false},
-      {"end not known, then no longer reported", JobStatus("printing"), kNotResponding,
-       "The copier no longer reports the copy job",
+      {"end not known, then no longer reported", JobStatus("printing"), kNotResponding, e2e::Phrase::Text(126),
        "send " + PeerText(ErrReturn(1003, "the copier no longer knows the job")) + "\n", false, false, false},
       {"end not known, then complete", JobStatus("printing"), kNotResponding, "The copy job is complete.",
        "send " + PeerText(JobStatus("completed")) + "\n", false, false, false},
@@ -170,7 +170,8 @@ TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
     for (const std::string& s : said) all += s + "\n";
     if (!e.refused) {
       // Where a completed job leaves the user.
-      EXPECT_NE(all.find(e.said), std::string::npos) << all;
+      EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& s) { return e.said.In(s); }))
+          << e.said.What() << " not in\n" << all;
       EXPECT_EQ(dlg_->CurrentTab(), 0);
       EXPECT_EQ(Focused(), D::kQuantity);
     }
@@ -260,10 +261,8 @@ TEST_F(JobEndTest, AnAltChordBringsItsPageAndControl) {
     ASSERT_GE(said.size(), 2u);
     // The page, then the control asked for (never the page's first control before it).
     EXPECT_EQ(said[0], texts_->IniString(2500 + r.page));
-    std::string name;
-    texts_->GetControlName(r.control, name);
-    std::erase(name, '&');
-    EXPECT_NE(said[1].find(name), std::string::npos) << said[1];
+    dlg_->SayControlName(r.control, true, false);
+    EXPECT_EQ(said[1], Spoken().at(0));
   }
 }
 

@@ -42,8 +42,11 @@ TEST_F(KeyboardTest, FunctionKeysCallTheCurrentDialog) {
       {102, Qt::Key_F10, {}, {"StartJob"}, {}},
       // Over the main dialog, F10 says what stands before Start Job.
       {130, Qt::Key_F10, {}, {}, {"<135> | 6 60 1 10"}},
-      // Shift+F10 is F10: it opens no menu.
-      {102, Qt::Key_F10, Qt::ShiftModifier, {"StartJob"}, {}},
+      // Shift+F10 is the menu key, here on a list without a menu; only F10 alone starts the job.
+      {102, Qt::Key_F10, Qt::ShiftModifier, {}, {"<2524> | 4 40 3 10"}},
+      {130, Qt::Key_F10, Qt::ShiftModifier, {}, {"<2524> | 4 40 3 10"}},
+      {102, Qt::Key_F10, Qt::ControlModifier, {}, {}},
+      {102, Qt::Key_F10, Qt::AltModifier, {}, {}},
       // Other programs' page keys say this window's.
       {102, Qt::Key_Tab, Qt::ControlModifier, {}, {"<2525> | 4 40 3 10"}},
       {102, Qt::Key_PageUp, Qt::ControlModifier, {}, {"<2525> | 4 40 3 10"}},

@@ -140,9 +140,12 @@ TEST_F(MainDialogTest, QuantityIsClampedAndSpoken) {
     int quantity;
     const char* said;
   };
-  // A fifth digit does not fit and is refused (the quantity is what fits).
-  for (const Row& r : std::vector<Row>{
-           {"25", "25", 25, "25"}, {"0", "1", 1, "1"}, {"12345", "1234", 1234, "<115>"}, {"99999", "9999", 9999, "<115>"}}) {
+  // A fifth digit does not fit and is refused (the quantity is what fits); a 0 is answered with why
+  // it became 1.
+  for (const Row& r : std::vector<Row>{{"25", "25", 25, "25"},
+                                       {"0", "1", 1, "<2529>"},
+                                       {"12345", "1234", 1234, "<115>"},
+                                       {"99999", "9999", 9999, "<115>"}}) {
     SCOPED_TRACE(r.typed);
     EditOf(D::kQuantity)->selectAll();
     QTest::keyClicks(Ctl(D::kQuantity), r.typed);
@@ -286,6 +289,34 @@ TEST_F(MainDialogTest, ClearAllPutsEverySettingBack) {
   auto spoken = SpokenWithValues();
   ASSERT_FALSE(spoken.empty());
   EXPECT_NE(std::find(spoken.begin(), spoken.end(), "<34> | 3 60 2 10"), spoken.end());
+}
+
+// The original input starts on, and every reset (Clear All, and the refresh of a copier no longer
+// usable) goes back to, one the copier reads from: the glass on a copier whose feeder has no
+// originals (Ferlo), else the feeder.
+TEST_F(MainDialogTest, TheOriginalInputStartsAndResetsToOneTheCopierHas) {
+  const struct {
+    const char* brand;
+    bool originalsInFeeder;
+    int input;
+  } rows[] = {{"L", false, 1}, {"L", true, 0}, {"B", false, 0}, {"S", false, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.brand) + (r.originalsInFeeder ? ", originals in the feeder" : ""));
+    config_->m_strBrand = r.brand;
+    app_.m_pMachine = ui::CreateMachine(r.brand, app_);
+    app_.m_bFeederFlag = r.originalsInFeeder;
+    Open();
+    EXPECT_EQ(ComboOf(D::kInput)->currentIndex(), r.input);
+    dlg_->SelectTab(1, true);
+    ComboOf(D::kInput)->setCurrentIndex(2);
+    static_cast<QPushButton*>(Ctl(D::kClearAll))->click();
+    EXPECT_EQ(ComboOf(D::kInput)->currentIndex(), r.input);
+    dlg_->SelectTab(1, true);
+    ComboOf(D::kInput)->setCurrentIndex(2);
+    SetState(0, false, 0);
+    EXPECT_EQ(ComboOf(D::kInput)->currentIndex(), r.input);
+    dlg_.reset();
+  }
 }
 
 TEST_F(MainDialogTest, WindowCarriesTheFindPropertyAndCanBeRaised) {

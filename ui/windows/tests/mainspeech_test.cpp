@@ -142,6 +142,38 @@ TEST_F(MainSpeechTest, SizeNamesAsValuesAndInSentences) {
   }
 }
 
+// F2 in a box with nothing in it says that it is empty, without the unit it would have.
+TEST_F(MainSpeechTest, AnEmptyBoxSaysSo) {
+  Open();
+  dlg_->SelectTab(1, true);
+  ComboOf(D::kInput)->setCurrentIndex(1);
+  ComboOf(D::kSize)->setCurrentIndex(8);
+  dlg_->UpdateControls();
+  const struct {
+    int id;
+    const char* text;
+    std::vector<std::string> said;
+  } rows[] = {
+      {D::kWidth, "", {"<2528>"}},
+      {D::kWidth, "4", {"4", "inches"}},
+      {D::kZoom, "", {"<2528>"}},
+      {D::kZoom, "30", {"30", "percent"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.id) + " \"" + r.text + "\"");
+    if (r.id == D::kZoom) {
+      dlg_->SelectTab(0, true);
+      ComboOf(D::kZoom)->setEditText(r.text);
+    } else {
+      EditOf(r.id)->setText(r.text);
+    }
+    FocusOn(r.id);
+    Spoken();
+    Key(Qt::Key_F2);
+    EXPECT_EQ(Spoken(), r.said);
+  }
+}
+
 TEST_F(MainSpeechTest, JobDetailsSpeaksTheJobInformation) {
   Open();
   struct Row {

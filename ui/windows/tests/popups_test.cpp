@@ -27,6 +27,12 @@ class PopupsTest : public MainDialogFixture {
     c->setCurrentIndex(was);
     return values;
   }
+  // What a control says as its name, with its Alt key or without.
+  std::string NameSaid(int id, bool altKey) {
+    Spoken();
+    dlg_->SayControlName(id, altKey, false);
+    return Spoken().at(0);
+  }
   static bool Has(const std::vector<std::string>& said, const std::string& text) {
     return std::find(said.begin(), said.end(), text) != said.end();
   }
@@ -74,7 +80,7 @@ TEST_F(PopupsTest, ADropDownSaysWhereTheUserIsAndClosesAsTold) {
     PressKey(Qt::Key_F3);
     said = Spoken();
     ASSERT_FALSE(said.empty());
-    EXPECT_NE(said[0].find("Paper tray"), std::string::npos) << said[0];
+    EXPECT_EQ(said[0], NameSaid(D::kTray, true));
     ASSERT_EQ(DropDown(), ComboOf(D::kTray)) << "a speaking key closed the drop-down";
 
     PressKey(r.closeKey, r.closeMods);
@@ -178,13 +184,18 @@ TEST_F(PopupsTest, ARefilledListClosesItsDropDown) {
   EXPECT_FALSE(Spoken().empty());
 }
 
-// The menu key on Quantity opens its menu, which says itself and each entry reached; F2 says
-// where the user is, F12 silences it; Esc, or an entry chosen, says it closed and the control the
-// user is back at, which takes the next key.
+// The menu key (or Shift+F10, the desktops' menu key) on Quantity opens its menu, which says
+// itself and each entry reached; F2 says where the user is, F12 silences it; Esc, or an entry
+// chosen, says it closed and the control the user is back at, which takes the next key. No job
+// starts.
 TEST_F(PopupsTest, AnEditsMenuSaysItselfAndItsEntries) {
   Open();
-  for (int close : {Qt::Key_Escape, Qt::Key_Return}) {
-    SCOPED_TRACE(close);
+  const struct {
+    bool shiftF10;
+    int close;
+  } rows[] = {{false, Qt::Key_Escape}, {false, Qt::Key_Return}, {true, Qt::Key_Escape}};
+  for (const auto& [shiftF10, close] : rows) {
+    SCOPED_TRACE(std::string(shiftF10 ? "Shift+F10, " : "menu key, ") + std::to_string(close));
     FocusOn(D::kQuantity);
     // Nothing selected, Select All is there to be chosen; all selected, Cut is.
     if (close == Qt::Key_Return)
@@ -192,7 +203,10 @@ TEST_F(PopupsTest, AnEditsMenuSaysItselfAndItsEntries) {
     else
       EditOf(D::kQuantity)->selectAll();
     Spoken();
-    MenuKey();
+    if (shiftF10)
+      PressKey(Qt::Key_F10, Qt::ShiftModifier);
+    else
+      MenuKey();
     QMenu* menu = Menu();
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(Spoken(), std::vector<std::string>{"<2522>"});
@@ -221,8 +235,9 @@ TEST_F(PopupsTest, AnEditsMenuSaysItselfAndItsEntries) {
     const auto said = Spoken();
     ASSERT_GE(said.size(), 3u) << ::testing::PrintToString(said);
     EXPECT_EQ(said[0], "<2523>");
-    EXPECT_NE(said[1].find("Quantity"), std::string::npos) << said[1];
+    EXPECT_EQ(said[1], NameSaid(D::kQuantity, false));
     EXPECT_EQ(Focused(), D::kQuantity);
+    EXPECT_EQ(dlg_->Model().m_nJobState, 0);
     EditOf(D::kQuantity)->selectAll();
     PressKey(Qt::Key_7);
     EXPECT_EQ(EditOf(D::kQuantity)->text(), "7");
@@ -244,19 +259,26 @@ TEST_F(PopupsTest, TheWindowMenuSaysItsEntry) {
   EXPECT_TRUE(dlg_->isVisible());
 }
 
-// The menu key where no menu opens (a list, the page tabs, a button) says so, and opens nothing.
+// The menu key or Shift+F10 where no menu opens (a list, the page tabs, a button) says so, and
+// opens nothing (Shift+F10 on Start Job starts no job).
 TEST_F(PopupsTest, TheMenuKeyWithoutAMenuSaysSo) {
   Open();
-  for (int id : {D::kTray, D::kStapling, D::kTab, D::kStartJob, D::kPreferences}) {
-    SCOPED_TRACE(id);
-    FocusOn(id);
-    Spoken();
-    MenuKey();
-    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
-    EXPECT_EQ(Spoken(), std::vector<std::string>{"<2524>"});
-    EXPECT_EQ(Focused(), id);
-    PressKey(Qt::Key_F3);
-    EXPECT_FALSE(Spoken().empty());
+  for (bool shiftF10 : {false, true}) {
+    for (int id : {D::kTray, D::kStapling, D::kTab, D::kStartJob, D::kPreferences}) {
+      SCOPED_TRACE(std::string(shiftF10 ? "Shift+F10 on " : "menu key on ") + std::to_string(id));
+      FocusOn(id);
+      Spoken();
+      if (shiftF10)
+        PressKey(Qt::Key_F10, Qt::ShiftModifier);
+      else
+        MenuKey();
+      EXPECT_EQ(dlg_->Model().m_nJobState, 0);
+      EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+      EXPECT_EQ(Spoken(), std::vector<std::string>{"<2524>"});
+      EXPECT_EQ(Focused(), id);
+      PressKey(Qt::Key_F3);
+      EXPECT_FALSE(Spoken().empty());
+    }
   }
 }
 

@@ -182,6 +182,20 @@ TEST_F(StartJobTest, TwoSidedOnTheGlassGoesInTwoPasses) {
   EXPECT_EQ(dlg_->Model().m_jobInfo.jobId, 0);
 }
 
+// On a copier without originals in its feeder, F9 then Start Job makes the job from the glass.
+TEST_F(StartJobTest, AfterAResetAFeederlessCopierTakesTheJob) {
+  config_->m_strBrand = "L";
+  app_.m_pMachine = ui::CreateMachine("L", app_);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  dlg_->SelectTab(1, true);
+  ComboOf(D::kInput)->setCurrentIndex(0);
+  FocusOn(D::kInput);
+  Key(Qt::Key_F9);
+  SpokenWithValues();
+  EXPECT_NE(StartAndReceive().find("original-size='manual-platen'"), std::string::npos);
+  EXPECT_EQ(dlg_->Model().m_nJobState, 3);
+}
+
 TEST_F(StartJobTest, RefusalsSpeakTheirReasonAndSendNothing) {
   const ui::CStatusMap* row = app_.Machine().GetStatusMap();
   auto listed = [&](int flags, int tray) {

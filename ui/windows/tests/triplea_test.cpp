@@ -42,6 +42,10 @@ TEST_F(TripleATest, MainKeysUnderTheOpenDialog) {
   dlg.show();
   dlg.activateWindow();
   Focus(dlg.NumberEdit());
+  // F2 in the empty box says that it is empty.
+  SpokenWithValues();
+  Key(Qt::Key_F2);
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<2528>"});
   QTest::keyClicks(dlg.NumberEdit(), "4711");
   EXPECT_EQ(tolvi_->m_nCurrentTemplateId, 102);  // not on the stack
   SpokenWithValues();

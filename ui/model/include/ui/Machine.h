@@ -65,6 +65,15 @@ class CMachine {
   virtual int GetMinCrossFeedSize(int tray, bool forSubmit) = 0;
   virtual int GetMinDualStapleWidth() = 0;
   virtual bool IsOriginalInputAllowed() { return true; }
+  // Whether the copier reads the originals so: an item of the original-input list (0 the feeder,
+  // 1 the glass, 2 mixed sizes).
+  virtual bool OffersOriginalInput(int item) {
+    (void)item;
+    return true;
+  }
+  // The original input the settings start from and go back to: the feeder where the copier reads
+  // from it, else the glass.
+  int DefaultOriginalInput() { return OffersOriginalInput(0) ? 0 : 1; }
   virtual bool IsPaperTypeAllowed(int tray, int code) = 0;
   virtual const std::vector<CPaperType>& GetPaperTypes() = 0;
   virtual bool ReportsRequiredResources() = 0;

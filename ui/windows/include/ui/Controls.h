@@ -22,6 +22,8 @@ int ControlId(const QWidget* widget);  // 0 when the widget has none
 // The text a control shows: a list's current text, an edit's shown text (masked for a password
 // edit), a button's or label's caption, a tab bar's current page.
 std::string WindowText(const QWidget* widget);
+// True for a box the user types into (an edit, an editable list) that holds nothing.
+bool IsEmptyBox(const QWidget* widget);
 
 class CTolviComboBox : public QComboBox, public IComboBox {
  public:

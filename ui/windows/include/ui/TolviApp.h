@@ -126,6 +126,8 @@ class CTolviApp : public QObject {
   // A menu shown or hidden: said, with its items as they are reached.
   void NoteMenu(QObject* receiver, const QEvent& event);
   void SayMenuItem(const QAction* action);
+  // Shift+F10: the focused control's menu opened, as the Menu key opens it.
+  void RequestMenu();
   // Ctrl+Tab, Ctrl+Page Down and the like: this window's page keys said.
   void SayPageKeys(bool main, bool foreign);
   // F9 and the return from idle: every setting back to its default, unless a job still takes them.

@@ -16,6 +16,8 @@ class CTolviDialog : public QDialog, public IDialogView {
  public:
   // The longest value SayControlValue speaks, in bytes.
   static constexpr size_t kMaxSpokenValue = 255;
+  // What an edit with nothing in it says as its value.
+  static constexpr int kEmptyBoxText = 2528;
 
   CTolviDialog(CTolviApp& app, int templateId, QWidget* parent = nullptr);
   ~CTolviDialog() override;

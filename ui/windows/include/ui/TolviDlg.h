@@ -87,6 +87,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   };
   // Texts refusing what a field cannot hold.
   enum : int { kQuantityRefusedText = 115, kPercentRefusedText = 116, kWidthRefusedText = 10, kHeightRefusedText = 11 };
+  // A quantity typed below 1: the reason, and the quantity it became.
+  static constexpr int kQuantityBelowOneText = 2529;
   // Exit's question when the program gave it the keys.
   enum : int { kExitAgainText = 124 };
   // Why a control cannot be used now (its name filled in): the copier is not ready; a job runs; the
