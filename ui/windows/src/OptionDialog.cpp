@@ -34,13 +34,19 @@ int GetSelectedItemData(const IComboBox& combo) {
 void ShowControl(CTolviDialog& dialog, int controlId, bool show) {
   QWidget* w = dialog.Control(controlId);
   if (!w) return;
-  if (show) {
-    w->setAttribute(Qt::WA_ShowWithoutActivating);
-    w->show();
-    w->setEnabled(true);
-  } else {
-    w->setEnabled(false);
-    w->hide();
+  // A label names its control: it goes and comes back with it.
+  std::vector<QWidget*> shown = {w};
+  for (QLabel* l : dialog.findChildren<QLabel*>())
+    if (l->buddy() == w) shown.push_back(l);
+  for (QWidget* s : shown) {
+    if (show) {
+      s->setAttribute(Qt::WA_ShowWithoutActivating);
+      s->show();
+      s->setEnabled(true);
+    } else {
+      s->setEnabled(false);
+      s->hide();
+    }
   }
 }
 
