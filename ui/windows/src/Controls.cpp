@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QStyleOptionTab>
 #include <QTimer>
 
@@ -26,6 +27,7 @@
 
 #include "common/Logger.h"
 #include "platform/xml.h"
+#include "ui/FocusFrame.h"
 #include "ui/SpeechQueue.h"
 #include "ui/Texts.h"
 #include "ui/TolviApp.h"
@@ -392,6 +394,11 @@ void CTolviComboBox::focusInEvent(QFocusEvent* e) {
   if (isEditable() && selAtFocus_ >= 0 && itemText(selAtFocus_) != textAtFocus_) selAtFocus_ = -1;
 }
 
+void CTolviComboBox::initStyleOption(QStyleOptionComboBox* option) const {
+  QComboBox::initStyleOption(option);
+  option->state.setFlag(QStyle::State_HasFocus, DrawnFocused(this));
+}
+
 bool CTolviComboBox::HandleEsc() {
   if (selAtFocus_ == -1) {
     if (currentText() == textAtFocus_) return false;
@@ -572,6 +579,11 @@ void CTolviEditBox::focusInEvent(QFocusEvent* e) {
   textAtFocus_ = text();
 }
 
+void CTolviEditBox::initStyleOption(QStyleOptionFrame* option) const {
+  QLineEdit::initStyleOption(option);
+  option->state.setFlag(QStyle::State_HasFocus, DrawnFocused(this));
+}
+
 bool CTolviEditBox::HandleEsc() {
   if (text() == textAtFocus_) return false;
   setText(textAtFocus_);
@@ -601,7 +613,7 @@ void CTolviTabCtrl::paintEvent(QPaintEvent*) {
     p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     p.setFont(font());
     p.drawText(r, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextShowMnemonic, tabText(i).left(511));
-    if (hasFocus() && i == currentIndex()) {
+    if (DrawnFocused(this) && i == currentIndex()) {
       p.setCompositionMode(QPainter::RasterOp_NotDestination);
       p.fillRect(r, Qt::black);
       p.setCompositionMode(QPainter::CompositionMode_SourceOver);

@@ -8,9 +8,12 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "ui/About.h"
 #include "ui/App.h"
 #include "ui/Controls.h"
+#include "ui/FocusFrame.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TolviApp.h"
 #include "ui/Trays.h"
@@ -148,6 +151,7 @@ void COptionDialogBase::done(int result) {
   ending_ = true;
   QDialog::done(result);
   OnDestroy();
+  ReturnKeys(*this);
 }
 
 void COptionDialogBase::closeEvent(QCloseEvent* e) {
@@ -157,6 +161,20 @@ void COptionDialogBase::closeEvent(QCloseEvent* e) {
   }
   e->ignore();
   OnCloseCommand();
+}
+
+void COptionDialogBase::showEvent(QShowEvent* e) {
+  CTolviDialog::showEvent(e);
+  if (std::exchange(shown_, true)) return;
+  // The keys go to the first control from the start: it has the focus once the window is active.
+  for (int r = 0; r < grid_->rowCount(); ++r) {
+    QLayoutItem* item = grid_->itemAtPosition(r, 1);
+    QWidget* w = item ? item->widget() : nullptr;
+    if (w && w->isVisibleTo(this) && w->isEnabled() && w->focusPolicy() != Qt::NoFocus) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
 }
 
 void COptionDialogBase::OnFocusChanged(QWidget* now) {

@@ -5,6 +5,7 @@
 
 #include "common/Logger.h"
 #include "ui/Controls.h"
+#include "ui/FocusFrame.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TolviApp.h"
 #include "ui/TextFormat.h"
@@ -13,7 +14,7 @@
 namespace ui {
 
 CTolviDialog::CTolviDialog(CTolviApp& app, int templateId, QWidget* parent)
-    : QDialog(parent), app_(app), templateId_(templateId) {
+    : QDialog(parent), app_(app), templateId_(templateId), focusFrame_(new CFocusFrame(this)) {
   InstallAccessibleLists();
 }
 

@@ -60,6 +60,8 @@ class CTolviComboBox : public QComboBox, public IComboBox {
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  // Drawn as focused only as DrawnFocused says.
+  void initStyleOption(QStyleOptionComboBox* option) const override;
   // A list without an edit part has no menu: its dialog says so.
   void contextMenuEvent(QContextMenuEvent* e) override;
 
@@ -123,6 +125,8 @@ class CTolviEditBox : public QLineEdit {
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  // Drawn as focused only as DrawnFocused says.
+  void initStyleOption(QStyleOptionFrame* option) const override;
 
  private:
   QString textAtFocus_;

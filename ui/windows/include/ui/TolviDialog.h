@@ -10,6 +10,7 @@
 
 namespace ui {
 
+class CFocusFrame;
 class CTolviApp;
 
 class CTolviDialog : public QDialog, public IDialogView {
@@ -53,6 +54,8 @@ class CTolviDialog : public QDialog, public IDialogView {
   // This dialog's control of that id, nullptr when none.
   QWidget* Control(int controlId) const;
   int TemplateId() const { return templateId_; }
+  // The frame around the focused control.
+  const CFocusFrame& FocusFrame() const { return *focusFrame_; }
 
   CTolviDialog* m_pNextDialog = nullptr;
   int m_nPrevTemplateId = 0;
@@ -69,6 +72,7 @@ class CTolviDialog : public QDialog, public IDialogView {
   CTolviApp& app_;
   int templateId_;
   bool pushed_ = false;
+  CFocusFrame* focusFrame_;
 };
 
 }  // namespace ui
