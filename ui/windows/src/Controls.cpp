@@ -338,6 +338,11 @@ void SpeakRestored() {
 
 CTolviComboBox::CTolviComboBox(int id, QWidget* parent) : QComboBox(parent) {
   SetControlId(this, id);
+  // Other items may ask for another width.
+  for (auto changed : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    connect(model(), changed, this, [this] { updateGeometry(); });
+  connect(model(), &QAbstractItemModel::dataChanged, this, [this] { updateGeometry(); });
+  connect(model(), &QAbstractItemModel::modelReset, this, [this] { updateGeometry(); });
   // A screen reader hears a new item as the list's text changing (an editable list's edit part
   // reports its own): the new item inserted first, as the selection it is, then the old one
   // removed after it, so that the reader takes that for no removal of its selection.
@@ -398,6 +403,20 @@ void CTolviComboBox::initStyleOption(QStyleOptionComboBox* option) const {
   QComboBox::initStyleOption(option);
   option->state.setFlag(QStyle::State_HasFocus, DrawnFocused(this));
 }
+
+QSize CTolviComboBox::sizeHint() const {
+  // Qt measures the items once, at the first show (measuring them at each change would make the
+  // drop-down at once, and a screen reader would hear its parts change state with the list's).
+  int widest = 0;
+  const QFontMetrics metrics = fontMetrics();
+  for (int i = 0; i < count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(itemText(i)));
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QSize items = style()->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(widest, metrics.height()), this);
+  return QComboBox::sizeHint().expandedTo(QSize(items.width(), 0));
+}
+
+QSize CTolviComboBox::minimumSizeHint() const { return QComboBox::minimumSizeHint().expandedTo(sizeHint()); }
 
 bool CTolviComboBox::HandleEsc() {
   if (selAtFocus_ == -1) {

@@ -27,6 +27,9 @@ class CTolviComboBox : public QComboBox, public IComboBox {
  public:
   explicit CTolviComboBox(int id, QWidget* parent = nullptr);
   virtual void SelectDefault();
+  // As wide as its widest item now, and never narrower.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
   // The list as the model's fillers see it (item data as int; -1 when nothing is selected).
   void ResetContent() override { clear(); }

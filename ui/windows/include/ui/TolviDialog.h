@@ -62,6 +62,13 @@ class CTolviDialog : public QDialog, public IDialogView {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  // A layout that asks for more height at the window's width (a text that wraps to more lines)
+  // makes the window taller, within the screen.
+  bool event(QEvent* e) override;
+  // The window no larger than the screen's free area and moved back into it where it reaches
+  // past it.
+  void KeepWithinScreen();
   void contextMenuEvent(QContextMenuEvent* e) override;
   CTolviApp& App() { return app_; }
   // Resolves -1 to the focused control; 0 when there is none.
