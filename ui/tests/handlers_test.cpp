@@ -652,19 +652,24 @@ TEST_F(HandlersTest, AfterTheConnectionTheJobBeforeIsForgotten) {
 }
 
 TEST_F(HandlersTest, JobStatusDetails) {
-  // Progress line: Quarn tray 7 shows as 6; the bypass tray has its word; Ferlo's tray 5 is "5".
+  // Progress line: Quarn tray 7 shows as 6; the bypass tray has its word; Ferlo's tray 5 is "5";
+  // a job that names no tray (0) shows none.
   const struct {
     const char* brand;
     int tray;
-    std::string trayText;
-  } rows[] = {{"B", 7, "6"}, {"B", 5, "bypass"}, {"L", 5, "5"}, {"J", 4, "bypass"}, {"J", 5, "5"}, {"M", 9, "8"}};
+    std::string trayText;  // empty: no tray shown
+  } rows[] = {{"B", 7, "6"}, {"B", 5, "bypass"}, {"L", 5, "5"}, {"J", 4, "bypass"}, {"J", 5, "5"}, {"M", 9, "8"},
+              {"B", 0, ""}};
   for (const auto& r : rows) {
     Build(r.brand);
     model_->m_nJobState = 4;
     window_.calls.clear();
     Receive(JobStatus("printing", Details(2, r.tray)));
-    std::string progress = ui::FormatText(texts_->LoadLanguageString(10161),
-                                          {2, ui::FormatArg::Markup(r.trayText), ui::FormatArg::Markup(texts_->LoadLanguageString(10115))});
+    const ui::FormatArg status = ui::FormatArg::Markup(texts_->LoadLanguageString(10115));
+    const std::string progress =
+        r.trayText.empty()
+            ? ui::FormatText(texts_->LoadLanguageString(10217), {2, status})
+            : ui::FormatText(texts_->LoadLanguageString(10161), {2, ui::FormatArg::Markup(r.trayText), status});
     EXPECT_TRUE(window_.Called("ShowMessage " + progress + " 0 cat8")) << r.brand << " " << r.tray;
   }
   // Quantity changes are spoken with more than one copy asked for.

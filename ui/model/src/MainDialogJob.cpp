@@ -288,8 +288,12 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
     if ((family == Family::Quarn || family == Family::Civra) && inUse >= 6 && inUse <= 9) --inUse;
     trayText = std::to_string(inUse);
   }
-  const std::string progress = Texts().FormatLanguageString(
-      kLangProgress, {m_jobInfo.completed, M(trayText), M(m_jobInfo.statusText)});
+  // A job that names no tray (0, as the bridge reports one it was not told) shows none.
+  constexpr int kLangProgressNoTray = 10217;
+  const std::string progress =
+      m_jobInfo.trayInUse > 0
+          ? Texts().FormatLanguageString(kLangProgress, {m_jobInfo.completed, M(trayText), M(m_jobInfo.statusText)})
+          : Texts().FormatLanguageString(kLangProgressNoTray, {m_jobInfo.completed, M(m_jobInfo.statusText)});
 
   if (m_bPausePending && status != "paused") {
     announceTimer_.stop();

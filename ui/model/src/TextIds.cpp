@@ -30,7 +30,7 @@ const std::vector<FormattedText>& FormattedIniStrings() {
 const std::vector<FormattedText>& FormattedLanguageStrings() {
   static const std::vector<FormattedText> t = {
       {10123, 10123, "sss", false}, {10147, 10147, "ff", false}, {10159, 10160, "d", true},
-      {10161, 10161, "dss", false}, {10212, 10212, "s", false},
+      {10161, 10161, "dss", false}, {10212, 10212, "s", false}, {10217, 10217, "ds", false},
   };
   return t;
 }

@@ -9,6 +9,7 @@
 
 #include "common/Logger.h"
 #include "ui/Controls.h"
+#include "ui/FocusFrame.h"
 #include "ui/SpeechQueue.h"
 #include "ui/Texts.h"
 
@@ -40,7 +41,7 @@ void CBoldButton::paintEvent(QPaintEvent*) {
   QStylePainter p(this);
   QStyleOptionButton opt;
   initStyleOption(&opt);
-  const bool focused = hasFocus();
+  const bool focused = DrawnFocused(this);
   // A focused button is drawn the other way round, then inverted.
   const bool pushed = focused ? !isDown() : isDown();
   opt.state &= ~(QStyle::State_Sunken | QStyle::State_Raised | QStyle::State_HasFocus);
@@ -99,6 +100,11 @@ CAboutDlg::CAboutDlg(CTexts& texts, CSpeechQueue& speech, const std::string& pic
   for (const std::string& t : {texts.IniString(1000), version_, texts.IniString(1001), texts.IniString(1003)})
     speech.SayText(t, 3, 60, 3, false, 0);
   setWindowTitle(QString::fromStdString(texts.LoadLanguageString(10001)));
+}
+
+void CAboutDlg::done(int result) {
+  QDialog::done(result);
+  ReturnKeys(*this);
 }
 
 void CAboutDlg::keyPressEvent(QKeyEvent* e) {

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QStyleOptionTab>
 #include <QTimer>
 
@@ -26,6 +27,7 @@
 
 #include "common/Logger.h"
 #include "platform/xml.h"
+#include "ui/FocusFrame.h"
 #include "ui/SpeechQueue.h"
 #include "ui/Texts.h"
 #include "ui/TolviApp.h"
@@ -342,6 +344,11 @@ void SpeakRestored() {
 
 CTolviComboBox::CTolviComboBox(int id, QWidget* parent) : QComboBox(parent) {
   SetControlId(this, id);
+  // Other items may ask for another width.
+  for (auto changed : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    connect(model(), changed, this, [this] { updateGeometry(); });
+  connect(model(), &QAbstractItemModel::dataChanged, this, [this] { updateGeometry(); });
+  connect(model(), &QAbstractItemModel::modelReset, this, [this] { updateGeometry(); });
   // A screen reader hears a new item as the list's text changing (an editable list's edit part
   // reports its own): the new item inserted first, as the selection it is, then the old one
   // removed after it, so that the reader takes that for no removal of its selection.
@@ -397,6 +404,25 @@ void CTolviComboBox::focusInEvent(QFocusEvent* e) {
   // A typed value (an editable list whose text matches no item) is remembered as text.
   if (isEditable() && selAtFocus_ >= 0 && itemText(selAtFocus_) != textAtFocus_) selAtFocus_ = -1;
 }
+
+void CTolviComboBox::initStyleOption(QStyleOptionComboBox* option) const {
+  QComboBox::initStyleOption(option);
+  option->state.setFlag(QStyle::State_HasFocus, DrawnFocused(this));
+}
+
+QSize CTolviComboBox::sizeHint() const {
+  // Qt measures the items once, at the first show (measuring them at each change would make the
+  // drop-down at once, and a screen reader would hear its parts change state with the list's).
+  int widest = 0;
+  const QFontMetrics metrics = fontMetrics();
+  for (int i = 0; i < count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(itemText(i)));
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QSize items = style()->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(widest, metrics.height()), this);
+  return QComboBox::sizeHint().expandedTo(QSize(items.width(), 0));
+}
+
+QSize CTolviComboBox::minimumSizeHint() const { return QComboBox::minimumSizeHint().expandedTo(sizeHint()); }
 
 bool CTolviComboBox::HandleEsc() {
   if (selAtFocus_ == -1) {
@@ -578,6 +604,11 @@ void CTolviEditBox::focusInEvent(QFocusEvent* e) {
   textAtFocus_ = text();
 }
 
+void CTolviEditBox::initStyleOption(QStyleOptionFrame* option) const {
+  QLineEdit::initStyleOption(option);
+  option->state.setFlag(QStyle::State_HasFocus, DrawnFocused(this));
+}
+
 bool CTolviEditBox::HandleEsc() {
   if (text() == textAtFocus_) return false;
   setText(textAtFocus_);
@@ -607,7 +638,7 @@ void CTolviTabCtrl::paintEvent(QPaintEvent*) {
     p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     p.setFont(font());
     p.drawText(r, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextShowMnemonic, tabText(i).left(511));
-    if (hasFocus() && i == currentIndex()) {
+    if (DrawnFocused(this) && i == currentIndex()) {
       p.setCompositionMode(QPainter::RasterOp_NotDestination);
       p.fillRect(r, Qt::black);
       p.setCompositionMode(QPainter::CompositionMode_SourceOver);

@@ -8,9 +8,12 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "ui/About.h"
 #include "ui/App.h"
 #include "ui/Controls.h"
+#include "ui/FocusFrame.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TolviApp.h"
 #include "ui/Trays.h"
@@ -34,13 +37,19 @@ int GetSelectedItemData(const IComboBox& combo) {
 void ShowControl(CTolviDialog& dialog, int controlId, bool show) {
   QWidget* w = dialog.Control(controlId);
   if (!w) return;
-  if (show) {
-    w->setAttribute(Qt::WA_ShowWithoutActivating);
-    w->show();
-    w->setEnabled(true);
-  } else {
-    w->setEnabled(false);
-    w->hide();
+  // A label names its control: it goes and comes back with it.
+  std::vector<QWidget*> shown = {w};
+  for (QLabel* l : dialog.findChildren<QLabel*>())
+    if (l->buddy() == w) shown.push_back(l);
+  for (QWidget* s : shown) {
+    if (show) {
+      s->setAttribute(Qt::WA_ShowWithoutActivating);
+      s->show();
+      s->setEnabled(true);
+    } else {
+      s->setEnabled(false);
+      s->hide();
+    }
   }
 }
 
@@ -142,6 +151,7 @@ void COptionDialogBase::done(int result) {
   ending_ = true;
   QDialog::done(result);
   OnDestroy();
+  ReturnKeys(*this);
 }
 
 void COptionDialogBase::closeEvent(QCloseEvent* e) {
@@ -151,6 +161,20 @@ void COptionDialogBase::closeEvent(QCloseEvent* e) {
   }
   e->ignore();
   OnCloseCommand();
+}
+
+void COptionDialogBase::showEvent(QShowEvent* e) {
+  CTolviDialog::showEvent(e);
+  if (std::exchange(shown_, true)) return;
+  // The keys go to the first control from the start: it has the focus once the window is active.
+  for (int r = 0; r < grid_->rowCount(); ++r) {
+    QLayoutItem* item = grid_->itemAtPosition(r, 1);
+    QWidget* w = item ? item->widget() : nullptr;
+    if (w && w->isVisibleTo(this) && w->isEnabled() && w->focusPolicy() != Qt::NoFocus) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
 }
 
 void COptionDialogBase::OnFocusChanged(QWidget* now) {

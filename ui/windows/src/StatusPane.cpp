@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QHeaderView>
+#include <QResizeEvent>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 
@@ -18,13 +20,33 @@ namespace {
 void LogMissing(int id) {
   PostLogMessage(LOG_TYPE_ERROR, "UpdatePane - can't locate string " + std::to_string(id) + " in ini");
 }
+
+// Rows as tall as their texts wrapped at the pane's width: a tree measures its rows unwrapped.
+// Until the pane is shown its width is not known, and a row is one line.
+class CWrappingDelegate : public QStyledItemDelegate {
+ public:
+  explicit CWrappingDelegate(QTreeWidget* pane) : QStyledItemDelegate(pane), pane_(pane) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem wrapped(option);
+    const int width = pane_->viewport()->width();
+    if (pane_->isVisible() && width > 0) wrapped.rect = QRect(0, 0, width, 1);
+    return QStyledItemDelegate::sizeHint(wrapped, index);
+  }
+
+ private:
+  QTreeWidget* pane_;
+};
 }  // namespace
 
 CStatusPane::CStatusPane(CTolviAppData& app, QWidget* parent) : QTreeWidget(parent), app_(app) {
   SetControlId(this, kControlId);
   m_tick = [] { return static_cast<uint32_t>(QDateTime::currentMSecsSinceEpoch()); };
   setRootIsDecorated(false);
-  setUniformRowHeights(true);
+  // A long text wraps within the pane's width rather than run out of it: every row is read whole.
+  setWordWrap(true);
+  setItemDelegate(new CWrappingDelegate(this));
+  setTextElideMode(Qt::ElideNone);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSelectionMode(QAbstractItemView::SingleSelection);
   QEvent paletteSet(QEvent::PaletteChange);
   changeEvent(&paletteSet);
@@ -34,8 +56,8 @@ CStatusPane::CStatusPane(CTolviAppData& app, QWidget* parent) : QTreeWidget(pare
 void CStatusPane::InitPane() {
   setColumnCount(1);
   setHeaderLabels({QStringLiteral("Status")});
-  header()->setStretchLastSection(false);
-  setColumnWidth(0, std::max(0, width() - 4));
+  // The one column is as wide as the pane shows.
+  header()->setSectionResizeMode(0, QHeaderView::Stretch);
   clear();
   for (int r = 0; r < kRows; ++r) {
     auto* item = new QTreeWidgetItem(this);
@@ -63,8 +85,30 @@ void CStatusPane::changeEvent(QEvent* e) {
 
 void CStatusPane::resizeEvent(QResizeEvent* e) {
   QTreeWidget::resizeEvent(e);
-  setColumnWidth(0, std::max(0, width() - 4));
+  // Another width wraps the rows anew.
+  if (e->size().width() != e->oldSize().width()) Rewrap();
 }
+
+void CStatusPane::showEvent(QShowEvent* e) {
+  QTreeWidget::showEvent(e);
+  Rewrap();
+}
+
+void CStatusPane::Rewrap() {
+  scheduleDelayedItemsLayout();
+  updateGeometry();
+}
+
+int CStatusPane::RowsHeight() const {
+  int h = 2 * frameWidth() + (header()->isHidden() ? 0 : header()->sizeHint().height());
+  for (int r = 0; r < topLevelItemCount(); ++r) h += std::max(sizeHintForRow(r), fontMetrics().height());
+  return h;
+}
+
+QSize CStatusPane::sizeHint() const { return {QTreeWidget::sizeHint().width(), RowsHeight()}; }
+
+// Never less than every row at its height: the rows are the pane.
+QSize CStatusPane::minimumSizeHint() const { return {QTreeWidget::minimumSizeHint().width(), RowsHeight()}; }
 
 std::string CStatusPane::RowText(int row) const { return topLevelItem(row)->text(0).toStdString(); }
 int CStatusPane::RowTextId(int row) const { return topLevelItem(row)->data(0, Qt::UserRole).toInt(); }
@@ -73,6 +117,7 @@ void CStatusPane::SetRow(int row, const std::string& text, int textId) {
   QTreeWidgetItem* item = topLevelItem(row);
   item->setText(0, QString::fromStdString(text));
   item->setData(0, Qt::UserRole, textId);
+  Rewrap();
 }
 
 bool CStatusPane::LoadMessageText(int textId, const CStatusMessage& m, std::string& out, bool report) {

@@ -2,9 +2,14 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QLayout>
+#include <QScreen>
+
+#include <algorithm>
 
 #include "common/Logger.h"
 #include "ui/Controls.h"
+#include "ui/FocusFrame.h"
 #include "ui/SpeechQueue.h"
 #include "ui/TolviApp.h"
 #include "ui/TextFormat.h"
@@ -13,7 +18,7 @@
 namespace ui {
 
 CTolviDialog::CTolviDialog(CTolviApp& app, int templateId, QWidget* parent)
-    : QDialog(parent), app_(app), templateId_(templateId) {
+    : QDialog(parent), app_(app), templateId_(templateId), focusFrame_(new CFocusFrame(this)) {
   InstallAccessibleLists();
 }
 
@@ -33,6 +38,34 @@ void CTolviDialog::showEvent(QShowEvent* e) {
   // The desktop's colours (a high-contrast palette among them), each text made readable.
   setPalette(ReadablePalette(QApplication::palette(this)));
   QDialog::showEvent(e);
+  KeepWithinScreen();
+}
+
+void CTolviDialog::resizeEvent(QResizeEvent* e) {
+  QDialog::resizeEvent(e);
+  if (isVisible()) KeepWithinScreen();
+}
+
+bool CTolviDialog::event(QEvent* e) {
+  const bool done = QDialog::event(e);
+  if (e->type() == QEvent::LayoutRequest && layout() && layout()->hasHeightForWidth()) {
+    const int need = std::min(layout()->totalHeightForWidth(width()), maximumHeight());
+    if (need > height()) resize(width(), need);
+  }
+  return done;
+}
+
+void CTolviDialog::KeepWithinScreen() {
+  const QScreen* s = screen();
+  if (!s || !isWindow()) return;
+  const QRect free = s->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  setMaximumSize(free.size() - frame);
+  const QRect f = frameGeometry();
+  QPoint at = f.topLeft();
+  at.setX(std::max(free.left(), std::min(at.x(), free.right() + 1 - f.width())));
+  at.setY(std::max(free.top(), std::min(at.y(), free.bottom() + 1 - f.height())));
+  if (at != f.topLeft()) move(at);
 }
 
 void CTolviDialog::OnDestroy() {

@@ -1,15 +1,11 @@
-// The main dialog: its controls, their state, the connection's effect on them, and the buttons.
+// The main dialog: the state of its controls, the connection's effect on them, and the buttons.
 #include "ui/TolviDlg.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLineEdit>
-#include <QRegularExpression>
-#include <QValidator>
-#include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -54,24 +50,6 @@ const std::vector<ControlText> kControlTexts = {
     {1213, 10016}, {1211, 10017}, {1301, 10018}, {1302, 10019}, {1000, 10020}, {1003, 10021},
     {1004, 10022}, {1005, 10023}, {1006, 10024}, {1013, 10025}, {1012, 10026}, {1008, 10027},
     {1014, 10028}};
-
-// The reduce/enlarge edit takes a whole percent of up to three digits, or the start of an item.
-class CPercentValidator : public QValidator {
- public:
-  explicit CPercentValidator(QComboBox* combo) : QValidator(combo), combo_(combo) {}
-  State validate(QString& text, int&) const override {
-    static const QRegularExpression typed(QRegularExpression::anchoredPattern("[0-9]{0,3} ?%?"));
-    if (typed.match(text).hasMatch()) return Acceptable;
-    for (int i = 0; i < combo_->count(); ++i)
-      if (combo_->itemText(i).startsWith(text, Qt::CaseInsensitive))
-        return combo_->itemText(i).compare(text, Qt::CaseInsensitive) == 0 ? Acceptable : Intermediate;
-    return Invalid;
-  }
-
- private:
-  QComboBox* combo_;
-};
-
 
 }  // namespace
 
@@ -128,110 +106,6 @@ CTolviDlg::~CTolviDlg() {
   QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   // The controls go after this object: what they signal while going reaches nothing here.
   for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
-}
-
-namespace {
-constexpr std::pair<int, int> kLabelBuddies[] = {
-    {CTolviDlg::kQuantityLabel, CTolviDlg::kQuantity},   {CTolviDlg::kTwoSidedLabel, CTolviDlg::kTwoSided},
-    {CTolviDlg::kTrayLabel, CTolviDlg::kTray},           {CTolviDlg::kStaplingLabel, CTolviDlg::kStapling},
-    {CTolviDlg::kCollationLabel, CTolviDlg::kCollation}, {CTolviDlg::kZoomLabel, CTolviDlg::kZoom},
-    {CTolviDlg::kInputLabel, CTolviDlg::kInput},         {CTolviDlg::kSizeLabel, CTolviDlg::kSize},
-    {CTolviDlg::kOrientationLabel, CTolviDlg::kOrientation}, {CTolviDlg::kWidthLabel, CTolviDlg::kWidth},
-    {CTolviDlg::kHeightLabel, CTolviDlg::kHeight},
-};
-}  // namespace
-
-void CTolviDlg::BuildControls() {
-  auto* root = new QVBoxLayout(this);
-  tab_ = new CTolviTabCtrl(kTab, this);
-  root->addWidget(tab_);
-  auto* grid = new QGridLayout;
-  root->addLayout(grid);
-  int row = 0;
-  auto label = [&](int id, int col = 0) {
-    auto* l = new QLabel(this);
-    SetControlId(l, id);
-    grid->addWidget(l, row, col);
-    return l;
-  };
-  auto combo = [&](QComboBox* c) {
-    grid->addWidget(c, row++, 1, 1, 3);
-    return c;
-  };
-  // Page 0.
-  label(kQuantityLabel);
-  auto* quantity = new CTolviEditBox(kQuantity, this);
-  grid->addWidget(quantity, row, 1, 1, 2);
-  spin_ = new QSpinBox(this);
-  SetControlId(spin_, kSpin);
-  spin_->setRange(1, 9999);
-  spin_->setFocusPolicy(Qt::NoFocus);
-  grid->addWidget(spin_, row++, 3);
-  label(kTwoSidedLabel);
-  combo(new CTolviComboBox(kTwoSided, this));
-  label(kTrayLabel);
-  combo(new CTrayComboBox(kTray, this));
-  label(kStaplingLabel);
-  combo(new CTolviComboBox(kStapling, this));
-  label(kCollationLabel);
-  combo(new CTolviComboBox(kCollation, this));
-  label(kZoomLabel);
-  auto* zoom = new CZoomComboBox(kZoom, this);
-  zoom->setEditable(true);
-  zoom->setInsertPolicy(QComboBox::NoInsert);
-  // What is typed stays as typed: no item completes it.
-  zoom->setCompleter(nullptr);
-  zoom->setValidator(new CPercentValidator(zoom));
-  SetControlId(zoom->lineEdit(), kComboEditId);
-  combo(zoom);
-  // Page 1.
-  label(kInputLabel);
-  combo(new CTolviComboBox(kInput, this));
-  label(kSizeLabel);
-  combo(new CManualPlatenInputSizeComboBox(kSize, this));
-  label(kOrientationLabel);
-  combo(new CTolviComboBox(kOrientation, this));
-  label(kCustomLabel);
-  ++row;
-  label(kWidthLabel);
-  grid->addWidget(new CTolviEditBox(kWidth, this), row, 1);
-  label(kWidthUnit, 2);
-  ++row;
-  label(kHeightLabel);
-  grid->addWidget(new CTolviEditBox(kHeight, this), row, 1);
-  label(kHeightUnit, 2);
-  ++row;
-  // Page 2.
-  grid->addWidget(new CBoldButton(kDividers, {}, this), row++, 0, 1, 2);
-  grid->addWidget(new CBoldButton(kCovers, {}, this), row++, 0, 1, 2);
-  // The buttons beside the pages.
-  auto* buttons = new QHBoxLayout;
-  root->addLayout(buttons);
-  for (int id : {kStartJob, kJobDetails, kExit, kClearAll, kResources, kDeleteJob, kConfirmTray, kPreferences, kHelp})
-    buttons->addWidget(new CBoldButton(id, {}, this));
-  pane_ = new CStatusPane(App().Data(), this);
-  root->addWidget(pane_);
-  jobText_ = new QLabel(this);
-  SetControlId(jobText_, kJobText);
-  jobText_->setWordWrap(true);
-  root->addWidget(jobText_);
-
-  // Each label's mnemonic ("&") is underlined and takes the focus to its control.
-  for (auto [labelId, controlId] : kLabelBuddies) {
-    static_cast<QLabel*>(W(labelId))->setBuddy(W(controlId));
-    W(labelId)->installEventFilter(this);
-  }
-
-  pages_[0] = {{1101, 1104, 1106, 1108, 1110, 1112, 1102, 1100, 1103, 1105, 1107, 1109, 1111}, 1101};
-  for (int id = 1201; id <= 1213; ++id) pages_[1].ids.push_back(id);
-  pages_[1].firstId = 1202;
-  pages_[2] = {{1301, 1302}, 1301};
-
-  // Tab order: the page controls in their order, then the buttons.
-  std::vector<int> order = {kTab, 1101, 1104, 1106, 1108, 1110, 1112, 1202, 1204, 1206, 1209, 1212, 1301, 1302,
-                            kStartJob, kClearAll, kJobDetails, kResources, kDeleteJob, kConfirmTray, kPreferences,
-                            kExit, kHelp};
-  for (size_t i = 1; i < order.size(); ++i) setTabOrder(W(order[i - 1]), W(order[i]));
 }
 
 void CTolviDlg::Connect() {
@@ -327,6 +201,8 @@ void CTolviDlg::showEvent(QShowEvent* e) {
   // The program shows the dialog once the settings and the machine profile are there.
   if (!initStarted_) OnInitDialog();
   CTolviDialog::showEvent(e);
+  // At first as large as its contents ask, within the screen.
+  if (!std::exchange(sized_, true)) resize(sizeHint().boundedTo(maximumSize()));
 }
 
 void CTolviDlg::OnInitDialog() {
@@ -362,6 +238,7 @@ void CTolviDlg::OnInitDialog() {
   Edit(kHeight)->setText("11");
   CDialogControls controls(this);
   SetControlTexts(controls, lang, kControlTexts);
+  EqualPageWidths();
   QFont details("DejaVu Sans");
   details.setPixelSize(18);
   jobText_->setFont(details);

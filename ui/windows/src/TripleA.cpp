@@ -6,12 +6,13 @@
 
 #include "ui/About.h"
 #include "ui/Controls.h"
+#include "ui/FocusFrame.h"
 #include "ui/Texts.h"
 #include "ui/TolviApp.h"
 
 namespace ui {
 
-TRIPLEA::TRIPLEA(const CLanguageStrings& lang, QWidget* parent) : QDialog(parent) {
+TRIPLEA::TRIPLEA(const CLanguageStrings& lang, QWidget* parent) : QDialog(parent), frame_(new CFocusFrame(this)) {
   InstallAccessibleLists();
   setModal(true);
   auto* layout = new QVBoxLayout(this);
@@ -42,6 +43,11 @@ void TRIPLEA::accept() {
   if (number.size() > static_cast<size_t>(kMaxNumber)) return;
   m_strUserNumber = number;
   QDialog::accept();
+}
+
+void TRIPLEA::done(int result) {
+  QDialog::done(result);
+  ReturnKeys(*this);
 }
 
 }  // namespace ui

@@ -68,14 +68,6 @@ class MainDialogFixture : public WindowsFixture {
     QComboBox* c = ComboOf(D::kTray);
     c->setCurrentIndex(c->findData(tray));
   }
-  bool RunUntil(const std::function<bool()>& cond, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-  }
   std::string JoinedSpoken() {
     std::string all;
     for (auto& s : Spoken()) all += s + "\n";

@@ -10,6 +10,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <chrono>
+#include <functional>
+
 #include "UiFixture.h"
 #include "ui/Controls.h"
 #include "ui/TolviApp.h"
@@ -164,6 +167,15 @@ class WindowsFixture : public UiFixture {
       SendKey(QEvent::KeyPress, key, true);
     }
     SendKey(QEvent::KeyRelease, key, false);
+  }
+  // Runs the event loop until the condition holds; false when it never did.
+  bool RunUntil(const std::function<bool()>& cond, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
   }
   std::unique_ptr<ui::CTolviApp> tolvi_;
   std::vector<std::unique_ptr<TestDialog>> dialogs_;

@@ -68,14 +68,6 @@ class ConfirmTrayTest : public OptionFixture {
   }
   SimProcess peer_;
   std::string record_;
-  bool RunUntil(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-  }
 };
 
 TEST_F(ConfirmTrayTest, ListsTheWaitingTraysWithTheirReportedPaper) {

@@ -50,9 +50,10 @@ TEST_F(CoversTest, ListsShownFollowTheCoversChoice) {
     EXPECT_EQ(d->GetFocusedCtrlID(), 1702);
     EXPECT_EQ(Walk(static_cast<int>(r.walk.size())), r.walk) << r.frontBack << r.covers;
   }
-  // The user's choice shows the lists at once and is spoken; the labels stay.
+  // The user's choice shows the lists at once and is spoken; their labels come and go with them.
   auto* d = Show<ui::CCoversDlg>(0, 0, -1);
   EXPECT_EQ(d->windowTitle(), "Covers");
+  EXPECT_FALSE(d->Control(1703)->isVisible());
   Spoken();
   Key(Qt::Key_Down);
   EXPECT_TRUE(d->Control(1704)->isVisible());
@@ -60,7 +61,7 @@ TEST_F(CoversTest, ListsShownFollowTheCoversChoice) {
   EXPECT_EQ(Spoken(), (std::vector<std::string>{"Front cover"}));
   Key(Qt::Key_Up);
   EXPECT_FALSE(d->Control(1706)->isVisible());
-  EXPECT_TRUE(d->Control(1705)->isVisible());
+  EXPECT_FALSE(d->Control(1705)->isVisible());
 }
 
 TEST_F(CoversTest, PreferredTrayAndWhatOkStores) {

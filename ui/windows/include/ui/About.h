@@ -37,6 +37,7 @@ class CAboutDlg : public QDialog {
   // picture: bitmap 140's file; a missing one leaves the background plain (logged).
   CAboutDlg(CTexts& texts, CSpeechQueue& speech, const std::string& picture, QWidget* parent = nullptr);
   const std::string& VersionText() const { return version_; }
+  void done(int result) override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;

@@ -29,6 +29,9 @@ class CTolviComboBox : public QComboBox, public IComboBox {
  public:
   explicit CTolviComboBox(int id, QWidget* parent = nullptr);
   virtual void SelectDefault();
+  // As wide as its widest item now, and never narrower.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
   // The list as the model's fillers see it (item data as int; -1 when nothing is selected).
   void ResetContent() override { clear(); }
@@ -62,6 +65,8 @@ class CTolviComboBox : public QComboBox, public IComboBox {
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  // Drawn as focused only as DrawnFocused says.
+  void initStyleOption(QStyleOptionComboBox* option) const override;
   // A list without an edit part has no menu: its dialog says so.
   void contextMenuEvent(QContextMenuEvent* e) override;
 
@@ -125,6 +130,8 @@ class CTolviEditBox : public QLineEdit {
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  // Drawn as focused only as DrawnFocused says.
+  void initStyleOption(QStyleOptionFrame* option) const override;
 
  private:
   QString textAtFocus_;

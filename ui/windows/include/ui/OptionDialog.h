@@ -71,6 +71,7 @@ class COptionDialogBase : public CTolviDialog {
   // The Default button's confirmation.
   void SayDefaultText(int stringId);
   void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   virtual void OnCloseCommand() = 0;
 
   // Focus arriving at and leaving a control of this dialog (leaving runs first).
@@ -102,6 +103,7 @@ class COptionDialogBase : public CTolviDialog {
   int row_ = 0;
   bool ending_ = false;
   bool movingBack_ = false;
+  bool shown_ = false;
   QPointer<QWidget> lastFocus_;
 };
 

@@ -59,11 +59,16 @@ class CStatusPane : public QTreeWidget, public IStatusPane {
   int RowTextId(int row) const;
   const std::list<CStatusMessage>& Messages() const { return messages_; }
 
+  // Tall enough for the header and the four rows as their texts wrap at the pane's width.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
   // The tick count in ms (tests replace it).
   std::function<uint32_t()> m_tick;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   // The pane is always disabled yet is read: it shows its texts in the active colours.
   void changeEvent(QEvent* e) override;
 
@@ -75,6 +80,9 @@ class CStatusPane : public QTreeWidget, public IStatusPane {
     std::string text;
   };
   void SetRow(int row, const std::string& text, int textId);
+  int RowsHeight() const;
+  // The rows measured again at the pane's width.
+  void Rewrap();
   // The text of a message's id with the copier's description filled in; false when missing.
   bool LoadMessageText(int textId, const CStatusMessage& m, std::string& out, bool report);
   bool LoadStripped(int textId, const CStatusMessage& m, std::string& out);

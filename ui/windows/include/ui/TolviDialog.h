@@ -10,6 +10,7 @@
 
 namespace ui {
 
+class CFocusFrame;
 class CTolviApp;
 
 class CTolviDialog : public QDialog, public IDialogView {
@@ -55,12 +56,21 @@ class CTolviDialog : public QDialog, public IDialogView {
   // This dialog's control of that id, nullptr when none.
   QWidget* Control(int controlId) const;
   int TemplateId() const { return templateId_; }
+  // The frame around the focused control.
+  const CFocusFrame& FocusFrame() const { return *focusFrame_; }
 
   CTolviDialog* m_pNextDialog = nullptr;
   int m_nPrevTemplateId = 0;
 
  protected:
   void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  // A layout that asks for more height at the window's width (a text that wraps to more lines)
+  // makes the window taller, within the screen.
+  bool event(QEvent* e) override;
+  // The window no larger than the screen's free area and moved back into it where it reaches
+  // past it.
+  void KeepWithinScreen();
   void contextMenuEvent(QContextMenuEvent* e) override;
   CTolviApp& App() { return app_; }
   // Resolves -1 to the focused control; 0 when there is none.
@@ -71,6 +81,7 @@ class CTolviDialog : public QDialog, public IDialogView {
   CTolviApp& app_;
   int templateId_;
   bool pushed_ = false;
+  CFocusFrame* focusFrame_;
 };
 
 }  // namespace ui

@@ -21,6 +21,8 @@
 #include "ui/TolviApp.h"
 #include "ui/TolviDialog.h"
 
+class QGridLayout;
+
 namespace ui {
 
 class CBoldButton;
@@ -233,6 +235,9 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
 
  private:
   void BuildControls();
+  // Every page's lists as wide as the widest of them, and its labels as wide as the widest label:
+  // the window keeps its width from page to page.
+  void EqualPageWidths();
   void Connect();
   QWidget* W(int id) const { return Control(id); }
   CTolviComboBox* Combo(int id) const;
@@ -271,7 +276,9 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   std::unique_ptr<CTolviDlgModel> model_;
   CStatusPane* pane_ = nullptr;
   bool initStarted_ = false;
+  bool sized_ = false;
   CTolviTabCtrl* tab_ = nullptr;
+  QGridLayout* pageGrid_ = nullptr;
   QLabel* jobText_ = nullptr;
   QSpinBox* spin_ = nullptr;
   CTabCtrlList pages_[3];

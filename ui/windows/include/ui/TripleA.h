@@ -9,6 +9,7 @@
 
 namespace ui {
 
+class CFocusFrame;
 class CLanguageStrings;
 
 class TRIPLEA : public QDialog {
@@ -19,13 +20,16 @@ class TRIPLEA : public QDialog {
 
   explicit TRIPLEA(const CLanguageStrings& lang, QWidget* parent = nullptr);
   void accept() override;
+  void done(int result) override;
   // The number entered, set on OK; empty otherwise.
   const std::string& UserNumber() const { return m_strUserNumber; }
   QLineEdit* NumberEdit() { return edit_; }
+  const CFocusFrame& FocusFrame() const { return *frame_; }
 
  private:
   std::string m_strUserNumber;
   QLineEdit* edit_;
+  CFocusFrame* frame_;
 };
 
 }  // namespace ui
