@@ -135,6 +135,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, BridgeStart, ::testing::ValuesIn(kFaults),
                            return info.param.name;
                          });
 
+using BridgeStartAgain = ChainTest;
+
+// A bridge whose router could not be started stays for its UI: once the router's program can be
+// started, the UI's next request starts it, and the copier is ready for the session.
+TEST_F(BridgeStartAgain, TheNextRequestStartsTheRouterOnceItCanBe) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.startBridge = false}));
+  ASSERT_TRUE(Chain().NameProgram(kRouterProgId, "/bin/false"));
+  std::string error;
+  ASSERT_TRUE(Chain().StartBridge(&error)) << error;
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 60000));
+  ASSERT_TRUE(ui.WaitCount("status='not-responding'", 1, 120000)) << ui.Received();
+  ASSERT_TRUE(Chain().NameProgram(kRouterProgId, std::string(COPIER_BIN_DIR) + "/TarnelClientLib"));
+  ASSERT_TRUE(ui.Send({"Ping"}));
+  EXPECT_TRUE(ui.WaitCount("status='ready'", 1, 120000)) << ui.Received();
+}
+
 using BridgeStartFew = ChainTest;
 
 // Started with 32 descriptors, the chain either fits (the copier ready) or a program of it cannot

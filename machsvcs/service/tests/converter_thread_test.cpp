@@ -340,13 +340,15 @@ TEST(Document, OneThatCannotAttachToTheRouterIsNotServed) {
   const std::string savedClasses = classes ? classes : "";
   ::setenv("XDG_RUNTIME_DIR", folder, 1);
   ::setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
-  const win::LONG locks = CAppLock::LockCount();
+  // The documents of the tests before are released on their factory's thread: gone first.
+  for (int i = 0; i < win::TestLimit(60000) && CAppLock::LockCount() != 0; ++i) win::Sleep(1);
+  ASSERT_EQ(CAppLock::LockCount(), 0);
   {
     COleObjectSTAFactory served(win::MakeGuid("{6E1D3C2B-8F40-4B7C-9DAE-1F2A3B4C5D6E}"), &CCLibConn::kAttachedClass,
                                 true, nullptr);
     EXPECT_EQ(served.CreateObjectOnThread(), nullptr);
   }
-  EXPECT_EQ(CAppLock::LockCount(), locks);
+  EXPECT_EQ(CAppLock::LockCount(), 0);
   runtime ? ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
   classes ? ::setenv("OBJLINK_CLASS_TABLE", savedClasses.c_str(), 1) : ::unsetenv("OBJLINK_CLASS_TABLE");
   fs::remove_all(folder);
