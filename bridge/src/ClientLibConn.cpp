@@ -1,5 +1,7 @@
 #include "ClientLibConn.h"
 
+#include <cstdio>
+
 #include "BridgeLog.h"
 
 using namespace win;
@@ -24,7 +26,7 @@ class XXmlEntryPt : public ComObject<IKivoXmlNotifyP, tarnel::IID_IKivoXmlNotify
 
 }  // namespace
 
-ComPtr<IKivoXmlServiceP> GetRouterService() {
+ComPtr<IKivoXmlServiceP> GetRouterService(std::string* problem) {
   tarnel::RegisterTarnelInterfaces();
   ComPtr<IKivoXmlServiceP> service;
   ComPtr<IUnknown> unk;
@@ -32,12 +34,20 @@ ComPtr<IKivoXmlServiceP> GetRouterService() {
       SUCCEEDED(unk.As(tarnel::IID_IKivoXmlServiceP, &service))) {
     return service;
   }
-  CLSID clsid;
-  if (FAILED(CLSIDFromProgID(tarnel::kServiceProgId, &clsid))) return nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-                              IID_IUnknown, unk.OutVoid())) ||
-      FAILED(OleRun(unk.get())) || FAILED(unk.As(tarnel::IID_IKivoXmlServiceP, &service))) {
+  unk.Reset();
+  const auto fail = [problem](const std::string& why) {
+    if (problem) *problem = why;
     return nullptr;
+  };
+  CLSID clsid;
+  if (FAILED(CLSIDFromProgID(tarnel::kServiceProgId, &clsid))) return fail(ActivationProblem());
+  constexpr DWORD kContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+  HRESULT hr = CoCreateInstance(clsid, nullptr, kContext, IID_IUnknown, unk.OutVoid());
+  if (FAILED(hr)) return fail(ActivationProblem());
+  if (FAILED(hr = OleRun(unk.get())) || FAILED(hr = unk.As(tarnel::IID_IKivoXmlServiceP, &service))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "its service object is not usable (0x%08x)", static_cast<unsigned>(hr));
+    return fail(text);
   }
   return service;
 }

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "CommPump.h"
 #include "clientlib/TarnelClientLibP.h"
 
 // Obtains the router's service object: the running one, else a new one (started on demand).
-win::ComPtr<tarnel::IKivoXmlServiceP> GetRouterService();
+// Without one, *problem (when given) says why.
+win::ComPtr<tarnel::IKivoXmlServiceP> GetRouterService(std::string* problem = nullptr);
 
 class CClientLibConn : public IRouterLink {
  public:

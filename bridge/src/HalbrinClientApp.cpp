@@ -226,10 +226,20 @@ int CHalbrinClientApp::ExitInstance() {
 }
 
 bool CHalbrinClientApp::ConnectMachine() {
-  m_pService = GetRouterService();
-  if (!m_pService) return true;
+  std::string problem;
+  m_pService = GetRouterService(&problem);
+  if (!m_pService) {
+    LoseRouter("Connection - the router could not be reached: " + problem);
+    return true;
+  }
   ComPtr<IUnknown> mgr;
-  if (FAILED(m_pService->GetConnMgrInterface(mgr.Out())) || !mgr || FAILED(mgr.As(tarnel::IID_IMachConnMgrP, &m_pConnMgr))) {
+  HRESULT hr = m_pService->GetConnMgrInterface(mgr.Out());
+  if (SUCCEEDED(hr) && !mgr) hr = E_POINTER;
+  if (FAILED(hr) || FAILED(hr = mgr.As(tarnel::IID_IMachConnMgrP, &m_pConnMgr))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Connection - the router gave no connection manager (0x%08x)",
+                  static_cast<unsigned>(hr));
+    LoseRouter(text);
     return true;
   }
   m_pNotify = ComPtr<IDispatch>::Adopt(new CMachConnNotify(this));
@@ -268,8 +278,12 @@ void CHalbrinClientApp::CheckRouter() {
   const bool cut = pump && pump->LinkCut();
   if (pump && !cut) pump->CheckLink();
   if (IsObjectConnected(m_pConnMgr.get()) && !cut) return;
-  PostLogMessage(LOG_TYPE_ERROR, cut ? "Connection - cut off by the router" : "Connection - router gone");
-  // Nothing can be asked of the dead router: its references only go.
+  LoseRouter(cut ? "Connection - cut off by the router" : "Connection - router gone");
+}
+
+void CHalbrinClientApp::LoseRouter(const std::string& why) {
+  PostLogMessage(LOG_TYPE_ERROR, why);
+  // Nothing can be asked of a dead router: its references only go.
   m_connectId.reset();
   m_dwCookie = 0;
   m_pNotify.Reset();
@@ -280,7 +294,7 @@ void CHalbrinClientApp::CheckRouter() {
   // router held are answered as failed, now rather than at their time-outs: a failed answer told
   // to the UI first would end its running job as the copier's error.
   OnConnStatusChange(kRouterGoneStatus);
-  if (pump) pump->RouterGone();
+  if (CCommPump* pump = g_pCommPump.load()) pump->RouterGone();
 }
 
 std::string CHalbrinClientApp::BuildConnectionInfo() {
@@ -312,8 +326,9 @@ void CHalbrinClientApp::OnSocketText(const std::string& frame) {
     m_bRouterGone = false;
     PostLogMessage(LOG_TYPE_TRACE, "Connection - starting the router again");
     ConnectMachine();
-    // Queued before the request's envelopes reach the comm pump.
-    if (CCommPump* pump = g_pCommPump.load()) pump->Relink();
+    // Queued before the request's envelopes reach the comm pump; a router still not reached
+    // leaves the pump failing them.
+    if (CCommPump* pump = g_pCommPump.load(); pump && !m_bRouterGone) pump->Relink();
   }
   if (m_pMainDlg) m_pMainDlg->SendReceivedText(frame);
 }

@@ -85,6 +85,10 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   std::uint16_t UiPort() const { return m_listenUi.LocalPort(); }
 
  private:
+  // The router gone, or never reached: the reason logged, its references let go, the session
+  // told the copier is lost and the comm pump's requests failed; the next UI request tries again.
+  void LoseRouter(const std::string& why);
+
   bool m_bAutomated = false;
   CConfig m_config;
   CSessionLink m_link;

@@ -1,5 +1,8 @@
 #include "TalkySocket.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include "BridgeLog.h"
@@ -95,10 +98,17 @@ void CServerSocket::OnAccept(int) {
     return;
   }
   uid_t peer = 0;
-  if (!talky->PeerUid(&peer) || peer != getuid()) {
+  errno = 0;
+  if (!talky->PeerUid(&peer)) {
+    const int why = errno;
+    PostLogMessage(LOG_TYPE_ERROR, std::string("ServerSocket: Connection refused, its peer's user cannot be found") +
+                                       (why != 0 ? std::string(": ") + std::strerror(why) : std::string()));
+    return;  // closed with the socket
+  }
+  if (peer != getuid()) {
     PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: Connection refused, the peer is another user (uid " +
                                        std::to_string(static_cast<long>(peer)) + ")");
-    return;  // closed with the socket
+    return;
   }
   m_pHost->StartSession();
   PostLogMessage(LOG_TYPE_TRACE, "ServerSocket: Connection accepted");

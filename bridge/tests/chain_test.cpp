@@ -318,6 +318,7 @@ TEST_F(BridgeChain, MachineServicesThatCannotStartIsHeardNotResponding) {
   EXPECT_EQ(ui.Wait(), 0) << ui.Output();
   EXPECT_EQ(ui.Output().find("status='ready'"), std::string::npos) << ui.Output();
   EXPECT_EQ(Chain().WaitBridge(), 0);
+  EXPECT_TRUE(Chain().WaitAllGone());
 }
 
 // A router that stops answering while the UI closes (a stopped or overloaded process) holds up

@@ -523,6 +523,24 @@ TEST_F(E2eFaults, BridgeStartEndingAtOnceIsMadeAgain) {
   CloseTolvi(run);
 }
 
+// The router cannot be started (its class names a program that ends at once): the user hears that
+// the copier does not respond, never "Connected. Waiting for the copier." for ever; Tolvi starts a
+// bridge again at its timer, as after any bridge's end. Once the router can be started, the copier
+// is spoken ready, and at the close every process of the chain ends.
+TEST_F(E2eFaults, ARouterThatCannotStartIsHeardAndTriedAgain) {
+  constexpr const char* kRouter = "TarnelClientLibP.Application";
+  auto breakRouter = [](chain::Chain& chain) { EXPECT_TRUE(chain.NameProgram(kRouter, "/bin/false")); };
+  ASSERT_NO_FATAL_FAILURE(StartRun({.tickMs = 150, .beforeTolvi = breakRouter}));
+  e2e::Run& run = TheRun();
+  const int lost = run.WaitUtterance("The copier is not responding.", 0, 120000);
+  ASSERT_GE(lost, 0) << Listing(run);
+  const auto unreached = [&] { return Count(run.Chain().Records(), "Connection - the router could not be reached: "); };
+  ASSERT_TRUE(run.WaitFor([&] { return unreached() >= 2; }, 120000)) << "no bridge started again";
+  ASSERT_TRUE(run.Chain().NameProgram(kRouter, std::string(COPIER_BIN_DIR) + "/TarnelClientLib"));
+  EXPECT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 180000), 0) << Listing(run);
+  CloseTolvi(run);
+}
+
 // A process of the chain dies while a job runs. The user hears what happened, Tolvi's next
 // connection attempt starts what is missing (the bridge, and the bridge the router and machine
 // services), the copier is spoken ready again, and at the close every process of the chain ends.

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kPrograms[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
+const char* const kPrograms[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs", "Zindle"};
 
 }  // namespace
 
@@ -194,7 +194,10 @@ bool Chain::Start(std::string* error) {
       << "TarnelClientLibP.Application {51D3ACCF-659B-4BFB-AB34-3F5FEE0DC902} " << bin << "/TarnelClientLib multiple\n"
       << "TarnelMachSvcsP.Document {F5A59C0A-1FD9-4AD9-936B-566A009B9B9C} " << bin << "/TarnelMachSvcs single\n"
       << "HalbrinClientP.HalbrinFns {3DB2BFAB-9A0B-4B9C-B959-7430FE32C905} " << bin << "/HalbrinClient multiple\n"
-      << "HalbrinClient.Application {44D3EB2D-8E09-43B9-8ECA-45B67458BE98} " << bin << "/HalbrinClient multiple\n";
+      << "HalbrinClient.Application {44D3EB2D-8E09-43B9-8ECA-45B67458BE98} " << bin << "/HalbrinClient multiple\n"
+      << (options_.portHelper
+              ? "ZindleP.Application {84F0F7E5-84FA-4BD3-B6F7-26E9569FE34E} " + bin + "/Zindle multiple\n"
+              : std::string());
   // Machine services' settings: the port's device and the folder of its configuration.
   // USB and RNDIS are both the driver extension's links; its settings here choose RNDIS (without
   // them USB is found by its device).
@@ -231,6 +234,26 @@ bool Chain::Start(std::string* error) {
   }
 
   return StartSim(error) && (!options_.startBridge || StartBridge(error));
+}
+
+bool Chain::NameProgram(const std::string& progId, const std::string& program) {
+  std::istringstream in(ReadFile(ClassTablePath()));
+  std::string table, line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, clsid, exe, use;
+    if (fields >> id >> clsid >> exe >> use && id == progId) {
+      line = id + " " + clsid + " " + program + " " + use;
+      found = true;
+    }
+    table += line + "\n";
+  }
+  // Written whole under another name, then renamed: a program reading it meanwhile sees one or
+  // the other.
+  const std::string part = ClassTablePath() + ".part";
+  std::ofstream(part, std::ios::trunc) << table;
+  return std::rename(part.c_str(), ClassTablePath().c_str()) == 0 && found;
 }
 
 bool Chain::StartSim(std::string* error) {
@@ -284,7 +307,12 @@ bool Chain::StartBridge(std::string* error) {
   std::vector<std::string> env = env_;
   env.push_back("HALBRIN_UI_PORT_FILE=" + portFile);
   env.insert(env.end(), options_.bridgeEnv.begin(), options_.bridgeEnv.end());
-  if (!bridge_.Start(std::string(COPIER_BIN_DIR) + "/HalbrinClient", {}, env, folder_, folder_ + "/bridge.out")) {
+  const std::string program = std::string(COPIER_BIN_DIR) + "/HalbrinClient";
+  // A limit is set by the shell, which then becomes the bridge (the same process).
+  const bool limited = options_.descriptorLimit > 0;
+  std::vector<std::string> args;
+  if (limited) args = {"-c", "ulimit -n " + std::to_string(options_.descriptorLimit) + " && exec \"$0\"", program};
+  if (!bridge_.Start(limited ? "/bin/sh" : program, args, env, folder_, folder_ + "/bridge.out")) {
     *error = "cannot start HalbrinClient";
     return false;
   }

@@ -37,6 +37,8 @@ struct Options {
   std::string machinePort = {};      // 508conf.xml's MachinePort; empty: "Serial" on serial, else "USB"
   bool deepRuntimeFolder = false;    // a runtime folder whose path is longer than a socket's can be
   std::vector<std::string> bridgeEnv = {};  // more of the bridge's environment: "HALBRIN_UI_WAIT_MS=5000"
+  int descriptorLimit = 0;           // > 0: the bridge (and what it starts) may open no more descriptors
+  bool portHelper = false;           // the class table names the port helper (Zindle) too
 };
 
 // How long a program of the chain may take to be ready (to print its first line, name its port):
@@ -103,10 +105,16 @@ class Chain {
   bool BridgeEnded(int* code = nullptr) { return bridge_.Ended(code); }
   pid_t SimPid() const { return sim_.Pid(); }
   pid_t ViewerPid() const { return viewer_.Pid(); }
-  // The chain's processes still alive (bridge, router, machine services), by program name.
+  // The chain's processes still alive (bridge, router, machine services, port helper), by
+  // program name.
   std::vector<pid_t> Alive(const std::string& program) const;
-  // True once none of the three programs runs any more (or false after the limit).
+  // True once none of the chain's programs runs any more (or false after the limit).
   bool WaitAllGone(int limitMs = 120000) const;
+
+  // The chain's class table, and its line for a class (by ProgID) rewritten to name another
+  // program; false when the table has no line for it.
+  std::string ClassTablePath() const { return folder_ + "/classes.tab"; }
+  bool NameProgram(const std::string& progId, const std::string& program);
 
   const std::string& Folder() const { return folder_; }
   const std::string& RuntimeFolder() const { return runtime_; }

@@ -52,6 +52,15 @@ void SetProcessConverter(CConvertFromXml* converter) { g_converter = converter; 
 
 const CRuntimeClass CCLibConn::kClass{"CCLibConn", []() -> IDispatch* { return new CCLibConn; }};
 
+// A document that could not attach to the router is not served: nothing it did would reach the
+// router, which hears the creation fail instead (and the process ends with the document).
+const CRuntimeClass CCLibConn::kAttachedClass{"CCLibConn", []() -> IDispatch* {
+  auto* conn = new CCLibConn;
+  if (conn->cookie_ != 0) return conn;
+  conn->Release();
+  return nullptr;
+}};
+
 void CCLibConn::SetFactory(COleObjectSTAFactory* factory) {
   std::lock_guard<std::mutex> l(g_lock);
   g_factory = factory;

@@ -27,6 +27,8 @@ class CCLibConn final : public win::IDispatch, public tarnel::IKivoXmlNotifyP {
   // Made on the document factory's thread; attaches to the router's application object.
   CCLibConn();
   static const CRuntimeClass kClass;
+  // The class the program serves: no object when it could not attach to the router.
+  static const CRuntimeClass kAttachedClass;
   // The factory whose thread runs the output and disconnect slots (set once by the program).
   static void SetFactory(COleObjectSTAFactory* factory);
   // Sends ConnectionStatus "shutdown_complete" and removes the advise, on the factory's thread.

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     apmt.disconnect = [] { return CCLibConn::Disconnect(false); };
     CConvertFromXml converter(&apmt, apiPath);
     SetProcessConverter(&converter);
-    COleObjectSTAFactory factory(tarnel::CLSID_TarnelMachSvcsDoc, &CCLibConn::kClass, true,
+    COleObjectSTAFactory factory(tarnel::CLSID_TarnelMachSvcsDoc, &CCLibConn::kAttachedClass, true,
                                  tarnel::kMachSvcsDocProgId);
     CCLibConn::SetFactory(&factory);
     if (!factory.Register()) {

@@ -106,7 +106,14 @@ bool CXmlRequest::SendRequest(Bstr& request) {
         return Fail(request, 9025, "SendRequest : strange 1");
     }
     if (typeMissing) return false;
-    if (!AddSchemaToCache(*request, type)) return false;
+    if (!AddSchemaToCache(*request, type)) {
+      if (kind != kShutdownTarnelMachSvcs) return false;
+      // A shutdown carries nothing to check: without its schema (a wrong API path, say) it is
+      // still carried out, or the process would outlive the router that let it go.
+      PostLogMessage(LOG_TYPE_ERROR, "SendRequest : ShutdownTarnelMachSvcs carried out without its schema");
+      request = kept_;
+      return LocalRequestIn(kind, type, request);
+    }
 
     if (!doc_.loadXML(*request)) {
       const xml::ParseError& e = doc_.parseError();

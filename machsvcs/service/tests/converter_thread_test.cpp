@@ -15,6 +15,7 @@
 
 #include "CLibConn.h"
 #include "RequestRender.h"
+#include "common/AppLock.h"
 #include "common/Logger.h"
 #include "platform/test_time.h"
 #include "service/CallData.h"
@@ -380,6 +381,34 @@ TEST(ConverterThreadEndDeathTest, AThreadHeldPastItsLimitEndsTheProgramFreeingNo
         std::exit(3);
       },
       ::testing::ExitedWithCode(1), "CConvertFromXml : the converter thread did not end in time");
+}
+
+// The program serves no document that could not attach to the router (none runs, and none can be
+// started): its creator hears the creation fail rather than get a document whose news goes
+// nowhere, and the document's hold on the process is given back.
+TEST(Document, OneThatCannotAttachToTheRouterIsNotServed) {
+  char folder[] = "/tmp/document-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string table = std::string(folder) + "/classes.tab";
+  std::ofstream(table) << "# no router\n";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime ? runtime : "";
+  const char* classes = std::getenv("OBJLINK_CLASS_TABLE");
+  const std::string savedClasses = classes ? classes : "";
+  ::setenv("XDG_RUNTIME_DIR", folder, 1);
+  ::setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
+  // The documents of the tests before are released on their factory's thread: gone first.
+  for (int i = 0; i < win::TestLimit(60000) && CAppLock::LockCount() != 0; ++i) win::Sleep(1);
+  ASSERT_EQ(CAppLock::LockCount(), 0);
+  {
+    COleObjectSTAFactory served(win::MakeGuid("{6E1D3C2B-8F40-4B7C-9DAE-1F2A3B4C5D6E}"), &CCLibConn::kAttachedClass,
+                                true, nullptr);
+    EXPECT_EQ(served.CreateObjectOnThread(), nullptr);
+  }
+  EXPECT_EQ(CAppLock::LockCount(), 0);
+  runtime ? ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  classes ? ::setenv("OBJLINK_CLASS_TABLE", savedClasses.c_str(), 1) : ::unsetenv("OBJLINK_CLASS_TABLE");
+  fs::remove_all(folder);
 }
 
 }  // namespace

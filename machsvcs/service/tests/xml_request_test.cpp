@@ -171,6 +171,15 @@ TEST_F(Converter, SchemasAndDocuments) {
   EXPECT_EQ(converter->SchemaLoads(), loads + 1);
 }
 
+// Without the schemas (a wrong API path) every request is refused but the shutdown, which carries
+// nothing to check: a process left running once the router let it go would never end.
+TEST_F(Converter, AShutdownIsCarriedOutWithoutItsSchema) {
+  fs::remove_all(fs::path(api) / "Schemas");
+  EXPECT_EQ(Send(Request("GetSessionKey")), "9037");
+  EXPECT_EQ(Send(Request("ShutdownTarnelMachSvcs")), "answered") << last;
+  EXPECT_EQ(host.events, (std::vector<std::string>{"Shutdown", "Disconnect"}));
+}
+
 TEST_F(Converter, LocalRequests) {
   EXPECT_EQ(Send(Request("GetConnectionState")), "answered") << last;
   ASSERT_EQ(host.posted.size(), 1u);

@@ -13,9 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +39,20 @@ namespace win {
 namespace remote {
 
 thread_local DWORD t_callLimitMs = INFINITE;
+// Why this thread's last activation failed; empty after one that succeeded.
+thread_local std::string t_activationProblem;
+
+// Records why an activation fails, for its caller (ActivationProblem) and the log.
+void NoteActivationProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void NoteActivationProblem(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  t_activationProblem = text;
+  ObjLinkLog(8, "%s", text);
+}
 
 bool PeerIsSameUser(int fd, int* pid) {
   ucred cred{};
@@ -168,22 +186,53 @@ HRESULT RootCall(const std::shared_ptr<Connection>& conn, std::uint32_t method, 
   return res[0].punkVal->QueryInterface(iid, out);
 }
 
+// A descriptor kept in reserve for a server that has none left: with it the connection waiting
+// is taken and closed at once, so that its peer hears it refused rather than waiting for ever.
+class ReserveDescriptor {
+ public:
+  // Takes and closes the connection waiting at fd; false when there was no reserve to do it with.
+  bool Refuse(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return true;
+  }
+  void Take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+ private:
+  std::mutex lock_;
+  int fd_ = -1;
+};
+ReserveDescriptor& Reserve() {
+  static auto* reserve = new ReserveDescriptor;  // for the life of the process
+  return *reserve;
+}
+
 // A listening socket with its accept thread.
 class Listener {
  public:
   Listener(int fd, std::string path, std::shared_ptr<Root> root)
       : fd_(fd), path_(std::move(path)), root_(std::move(root)) {
-    ::pipe2(stop_, O_CLOEXEC);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    Reserve().Take();
     thread_ = std::thread([this] { Loop(); });
   }
   ~Listener() { Stop(); }
   void Stop() {
     if (!thread_.joinable()) return;
+    stopping_ = true;
     char c = 0;
     (void)!::write(stop_[1], &c, 1);
     thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
+    if (stop_[0] >= 0) ::close(stop_[0]);
+    if (stop_[1] >= 0) ::close(stop_[1]);
     ::unlink(path_.c_str());
     ::close(fd_);
   }
@@ -193,13 +242,25 @@ class Listener {
   void Loop() {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // Without its pipe (no descriptor was left for it) the loop looks for its stop now and then.
+      if (::poll(fds, 2, stop_[0] < 0 ? 100 : -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents) return;
+      if (fds[1].revents || stopping_) return;
       if (!(fds[0].revents & POLLIN)) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && (errno == EMFILE || errno == ENFILE)) {
+        const int error = errno;
+        if (Reserve().Refuse(fd_)) {
+          ObjLinkLog(8, "a connection to %s refused: %s", path_.c_str(), std::strerror(error));
+        } else {
+          // Not even the reserve: the connection waits until a descriptor is free.
+          pollfd stop{stop_[0], POLLIN, 0};
+          ::poll(&stop, 1, 100);
+        }
+        continue;
+      }
       if (c < 0) continue;
       int pid = 0;
       if (!PeerIsSameUser(c, &pid)) {
@@ -214,6 +275,7 @@ class Listener {
   std::string path_;
   std::shared_ptr<Root> root_;
   int stop_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
@@ -246,6 +308,37 @@ int ListenAt(const std::string& path) {
   return fd;
 }
 
+// The exit statuses of the servers this process started that have ended, the latest few.
+struct ServerEnds {
+  std::mutex lock;
+  std::deque<std::pair<pid_t, int>> ended;
+};
+ServerEnds& Ends() {
+  static auto* ends = new ServerEnds;  // reapers may still run as the process ends
+  return *ends;
+}
+
+// True once a server started here has ended (and been reaped), its status in *status.
+bool ServerEnded(pid_t pid, int* status) {
+  std::lock_guard<std::mutex> hold(Ends().lock);
+  for (const auto& [p, s] : Ends().ended) {
+    if (p != pid) continue;
+    if (status) *status = s;
+    return true;
+  }
+  return false;
+}
+
+// The status of a server reaped by someone else (SIGCHLD ignored, say).
+constexpr int kEndNotKnown = -1;
+
+std::string EndText(int status) {
+  if (status == kEndNotKnown) return "its status not known";
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
 pid_t Spawn(const std::string& exe, int channelFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -273,15 +366,19 @@ pid_t Spawn(const std::string& exe, int channelFd) {
   const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    ObjLinkLog(8, "cannot start %s: %s", exe.c_str(), std::strerror(rc));
+    NoteActivationProblem("cannot start %s: %s", exe.c_str(), std::strerror(rc));
     return -1;
   }
-  // Reaped when it ends, so that no zombie stays.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // Reaped when it ends, so that no zombie stays; its status kept for whoever waits for it.
+  std::thread([pid] {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) status = kEndNotKnown;
+    std::lock_guard<std::mutex> hold(Ends().lock);
+    Ends().ended.emplace_back(pid, status);
+    if (Ends().ended.size() > 64) Ends().ended.pop_front();
+  }).detach();
   return pid;
 }
-
-bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 std::string ClassSocket(REFCLSID clsid) { return RuntimeFolder() + "/cls-" + GuidToString(clsid); }
 std::string ActiveSocket(REFCLSID clsid) { return RuntimeFolder() + "/rot-" + GuidToString(clsid); }
@@ -379,10 +476,28 @@ std::string ClassTablePath() {
   return ModuleDirectory() + "/classes.tab";
 }
 
-bool LoadClassTable(std::vector<ClassEntry>* out) {
+// What of the class table could be used, for a look-up that found nothing in it.
+struct TableRead {
+  std::string path;
+  std::string unreadable;  // why it could not be read, else empty
+  int badLines = 0;
+};
+
+std::string NotInTable(const TableRead& table, const std::string& what) {
+  if (!table.unreadable.empty()) return "the class table " + table.path + " cannot be read (" + table.unreadable + ")";
+  std::string text = "the class table " + table.path + " has no line for " + what;
+  if (table.badLines > 0) text += " (" + std::to_string(table.badLines) + " of its lines could not be read)";
+  return text;
+}
+
+bool LoadClassTable(std::vector<ClassEntry>* out, TableRead* read = nullptr) {
   const std::string path = ClassTablePath();
+  TableRead ignored;
+  TableRead& r = read ? *read : ignored;
+  r.path = path;
   std::string text;
   if (!ReadWholeFile(path, text)) {
+    r.unreadable = std::strerror(errno);
     if (errno != ENOENT) ObjLinkLog(8, "class table %s: cannot read: %s", path.c_str(), std::strerror(errno));
     return false;
   }
@@ -393,9 +508,10 @@ bool LoadClassTable(std::vector<ClassEntry>* out) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
     std::string progId, clsid, exe, use;
-    if (!(fields >> progId >> clsid >> exe >> use)) continue;
     ClassEntry e;
-    if (!GuidFromString(clsid, &e.clsid) || (use != "single" && use != "multiple")) {
+    if (!(fields >> progId >> clsid >> exe >> use) || !GuidFromString(clsid, &e.clsid) ||
+        (use != "single" && use != "multiple")) {
+      ++r.badLines;
       ObjLinkLog(8, "class table %s: bad line \"%s\"", path.c_str(), line.c_str());
       continue;
     }
@@ -408,34 +524,39 @@ bool LoadClassTable(std::vector<ClassEntry>* out) {
 }
 }  // namespace
 
-bool FindClassByProgId(const std::string& progId, ClassEntry* out) {
+namespace {
+bool FindClass(const std::function<bool(const ClassEntry&)>& match, ClassEntry* out, TableRead* read = nullptr) {
   std::vector<ClassEntry> all;
-  LoadClassTable(&all);
+  LoadClassTable(&all, read);
   for (auto& e : all) {
-    if (e.progId == progId) {
+    if (match(e)) {
       *out = e;
       return true;
     }
   }
   return false;
+}
+}  // namespace
+
+bool FindClassByProgId(const std::string& progId, ClassEntry* out) {
+  return FindClass([&](const ClassEntry& e) { return e.progId == progId; }, out);
 }
 
 bool FindClassById(REFCLSID clsid, ClassEntry* out) {
-  std::vector<ClassEntry> all;
-  LoadClassTable(&all);
-  for (auto& e : all) {
-    if (e.clsid == clsid) {
-      *out = e;
-      return true;
-    }
-  }
-  return false;
+  return FindClass([&](const ClassEntry& e) { return e.clsid == clsid; }, out);
 }
+
+std::string ActivationProblem() { return t_activationProblem; }
 
 HRESULT CLSIDFromProgID(const char* progId, CLSID* out) {
   if (!progId || !out) return E_POINTER;
+  t_activationProblem.clear();
   ClassEntry e;
-  if (!FindClassByProgId(progId, &e)) return CO_E_CLASSSTRING;
+  TableRead read;
+  if (!FindClass([&](const ClassEntry& c) { return c.progId == progId; }, &e, &read)) {
+    NoteActivationProblem("%s", NotInTable(read, progId).c_str());
+    return CO_E_CLASSSTRING;
+  }
   *out = e.clsid;
   return S_OK;
 }
@@ -481,30 +602,63 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD context, 
 HRESULT CoRevokeClassObject(DWORD cookie) { return RevokeRegistration(cookie, true); }
 
 namespace {
+// A connect that failed for want of a server (none listens, or a stale entry), not for a fault
+// of this process (no descriptor left, say) that starting one would not mend.
+bool NoServerThere() { return errno == ENOENT || errno == ECONNREFUSED; }
+
 // Connects to a multiple-use class's server, starting it when none runs.
 int ConnectOrStart(const ClassEntry& e) {
   const std::string path = ClassSocket(e.clsid);
+  const std::string cls = e.progId + " " + GuidToString(e.clsid);
   int fd = ConnectTo(path);
   if (fd >= 0) return fd;
-  if (e.executable.empty()) return -1;
+  const auto cannotConnect = [&] {
+    NoteActivationProblem("cannot connect to the server of %s at %s: %s", cls.c_str(), path.c_str(),
+                          std::strerror(errno));
+    return -1;
+  };
+  if (!NoServerThere()) return cannotConnect();
+  if (e.executable.empty()) {
+    NoteActivationProblem("no server of %s runs and the class table names no program for it", cls.c_str());
+    return -1;
+  }
   const std::string lockPath = path + ".lock";
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return -1;
+  if (lockFd < 0) {
+    NoteActivationProblem("cannot start the server of %s: its lock %s cannot be opened: %s", cls.c_str(),
+                          lockPath.c_str(), std::strerror(errno));
+    return -1;
+  }
   while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
   }
   fd = ConnectTo(path);  // another client may have started it meanwhile
-  if (fd < 0) {
+  if (fd < 0 && !NoServerThere()) {
+    cannotConnect();
+  } else if (fd < 0) {
     const pid_t pid = Spawn(e.executable, -1);
     if (pid > 0)
       ObjLinkLog(4, "started %s as process %d for its class", e.executable.c_str(), static_cast<int>(pid));
     const DWORD start = GetTickCount();
     const DWORD limit = ScaledTimeout(kServerStartTimeoutMs);
+    int status = 0;
+    bool ended = false;
     while (pid > 0 && fd < 0 && GetTickCount() - start < limit) {
       Sleep(10);
       fd = ConnectTo(path);
-      if (fd < 0 && !ProcessAlive(pid)) break;
+      if (fd >= 0) break;
+      if (!NoServerThere()) {
+        cannotConnect();
+        break;
+      }
+      if ((ended = ServerEnded(pid, &status))) {
+        NoteActivationProblem("%s (process %d) ended (%s) before it offered its class %s", e.executable.c_str(),
+                              static_cast<int>(pid), EndText(status).c_str(), cls.c_str());
+        break;
+      }
     }
-    if (fd < 0) ObjLinkLog(8, "server %s did not offer its class", e.executable.c_str());
+    if (pid > 0 && fd < 0 && !ended && t_activationProblem.empty())
+      NoteActivationProblem("%s (process %d) did not offer its class %s within %u ms", e.executable.c_str(),
+                            static_cast<int>(pid), cls.c_str(), static_cast<unsigned>(limit));
   }
   ::flock(lockFd, LOCK_UN);
   ::close(lockFd);
@@ -539,28 +693,48 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     return object->QueryInterface(iid, out);
   }
   if (!(context & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
+  t_activationProblem.clear();
   ClassEntry e;
-  if (!FindClassById(clsid, &e)) return REGDB_E_CLASSNOTREG;
+  TableRead read;
+  if (!FindClass([&](const ClassEntry& c) { return c.clsid == clsid; }, &e, &read)) {
+    NoteActivationProblem("%s", NotInTable(read, "class " + GuidToString(clsid)).c_str());
+    return REGDB_E_CLASSNOTREG;
+  }
+  const auto noObject = [&](HRESULT hr, int pid) {
+    if (SUCCEEDED(hr) || !t_activationProblem.empty()) return hr;
+    NoteActivationProblem("the server of %s %s (process %d) made no object: 0x%08x", e.progId.c_str(),
+                          GuidToString(clsid).c_str(), pid, static_cast<unsigned>(hr));
+    return hr;
+  };
   if (e.singleUse) {
+    if (e.executable.empty()) {
+      NoteActivationProblem("the class table names no program for %s", e.progId.c_str());
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return E_OUTOFMEMORY;
-    const pid_t pid = e.executable.empty() ? -1 : Spawn(e.executable, sv[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      NoteActivationProblem("cannot make a channel to start %s: %s", e.executable.c_str(), std::strerror(errno));
+      return E_OUTOFMEMORY;
+    }
+    const pid_t pid = Spawn(e.executable, sv[1]);
     ::close(sv[1]);
     if (pid < 0) {
       ::close(sv[0]);
       return CO_E_SERVER_EXEC_FAILURE;
     }
-    return RootCall(Adopt(sv[0], nullptr, pid), kRootCreateInstance, iid, out);
+    return noObject(RootCall(Adopt(sv[0], nullptr, pid), kRootCreateInstance, iid, out), pid);
   }
   // A server that was ending when it was reached drops the request unanswered: reach it anew
   // (by then it has withdrawn its class, so another one is started).
   HRESULT hr = RPC_E_DISCONNECTED;
+  int pid = 0;
   for (int attempt = 0; attempt < kActivationAttempts && hr == RPC_E_DISCONNECTED; ++attempt) {
     const int fd = ConnectOrStart(e);
     if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
-    hr = RootCall(Adopt(fd, nullptr), kRootCreateInstance, iid, out);
+    PeerIsSameUser(fd, &pid);
+    hr = RootCall(Adopt(fd, nullptr, pid), kRootCreateInstance, iid, out);
   }
-  return hr;
+  return noObject(hr, pid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -611,7 +785,7 @@ namespace {
 // The table's class id, or one made from the ProgID's bytes for a class not in the table.
 CLSID KeyOfProgId(const char* progId) {
   CLSID clsid;
-  if (SUCCEEDED(CLSIDFromProgID(progId, &clsid))) return clsid;
+  if (ClassEntry e; FindClassByProgId(progId, &e)) return e.clsid;
   std::uint8_t h[16] = {};
   std::uint64_t a = 1469598103934665603ull, b = 1099511628211ull;
   for (const char* p = progId; *p; ++p) {

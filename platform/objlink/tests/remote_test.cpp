@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/call_screen.h"
+#include "platform/test_descriptors.h"
 #include "platform/test_files.h"
 #include "remote_fixture.h"
 
@@ -620,6 +622,104 @@ TEST_F(RemoteTest, ClassesThatCannotBeServed) {
 }
 
 std::vector<std::string> g_objLinkLog;
+
+// Why an activation failed is told to its caller, naming the class table, the class, its program
+// and what became of it; a call that succeeds tells nothing.
+TEST_F(RemoteTest, AFailedActivationSaysWhy) {
+  const std::string multi = GuidToString(CLSID_TestMulti), single = GuidToString(CLSID_TestSingle);
+  const std::string table = dir_ + "/why.tab", folder = dir_ + "/folder.tab";
+  std::filesystem::create_directory(folder);
+  const struct {
+    const char* name;
+    std::string tableFile, text;
+    bool byProgId;  // CLSIDFromProgID("Test.Multi"), else CoCreateInstance of one of the classes
+    REFCLSID clsid;
+    HRESULT result;
+    std::string problem;
+  } cases[] = {
+      {"an empty table", table, "", false, CLSID_TestMulti, REGDB_E_CLASSNOTREG,
+       "the class table " + table + " has no line for class " + multi},
+      {"garbage", table, "\x01\xfe zz {not-a-guid} x y\nTest.Multi " + multi + "\n", true, CLSID_TestMulti,
+       CO_E_CLASSSTRING, "the class table " + table + " has no line for Test.Multi (2 of its lines could not be read)"},
+      {"a table that cannot be read", folder, "", true, CLSID_TestMulti, CO_E_CLASSSTRING,
+       "the class table " + folder + " cannot be read (Is a directory)"},
+      {"a program that is missing", table, "Test.Multi " + multi + " /nonexistent/server multiple\n", false,
+       CLSID_TestMulti, CO_E_SERVER_EXEC_FAILURE, "cannot start /nonexistent/server: No such file or directory"},
+      {"a server that ends at once", table, "Test.Multi " + multi + " /bin/false multiple\n", false, CLSID_TestMulti,
+       CO_E_SERVER_EXEC_FAILURE, ") ended (exit status 1) before it offered its class Test.Multi " + multi},
+      {"a single-use server that ends at once", table, "Test.Single " + single + " /bin/true single\n", false,
+       CLSID_TestSingle, RPC_E_DISCONNECTED, "the server of Test.Single " + single + " (process "},
+  };
+  for (const auto& c : cases) {
+    if (c.tableFile == table) std::ofstream(table, std::ios::trunc) << c.text;
+    setenv("OBJLINK_CLASS_TABLE", c.tableFile.c_str(), 1);
+    ComPtr<ITestObj> obj;
+    CLSID found{};
+    const HRESULT hr =
+        c.byProgId ? CLSIDFromProgID("Test.Multi", &found)
+                   : CoCreateInstance(c.clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObj, obj.OutVoid());
+    EXPECT_EQ(hr, c.result) << c.name;
+    EXPECT_NE(ActivationProblem().find(c.problem), std::string::npos) << c.name << ": " << ActivationProblem();
+  }
+  setenv("OBJLINK_CLASS_TABLE", (dir_ + "/classes.tab").c_str(), 1);
+  ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  EXPECT_EQ(ActivationProblem(), "");
+}
+
+// A server with no descriptor left takes each connection waiting and closes it at once, with a
+// record: its client hears the refusal rather than waiting for ever.
+class NoObjects : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = iid == IID_IUnknown || iid == IID_IClassFactory ? static_cast<IClassFactory*>(this) : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown*, REFIID, void**) override { return E_OUTOFMEMORY; }
+  HRESULT LockServer(bool) override { return S_OK; }
+};
+
+std::mutex g_recordsLock;
+std::vector<std::string> g_records;
+
+TEST_F(RemoteTest, AServerWithoutADescriptorLeftRefusesEachConnectionAtOnce) {
+  static NoObjects factory;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_TestMulti, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  g_records.clear();
+  SetObjLinkLog([](unsigned, const char* text) {
+    std::lock_guard<std::mutex> hold(g_recordsLock);
+    g_records.push_back(text);
+  });
+  const std::string path = dir_ + "/copier/cls-" + GuidToString(CLSID_TestMulti);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  // The second time, with the descriptor the first refusal used in reserve again.
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval guard{30, 0};  // only stops a hung run
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    int connected = -1;
+    ssize_t got = -1;
+    {
+      NoDescriptorsLeft none;
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      char c;
+      if (connected == 0) got = ::read(fd, &c, 1);
+    }
+    ::close(fd);
+    EXPECT_EQ(connected, 0) << "round " << round;
+    EXPECT_EQ(got, 0) << "round " << round << ": the connection was left waiting";
+  }
+  SetObjLinkLog(nullptr);
+  std::lock_guard<std::mutex> hold(g_recordsLock);
+  const std::string refused = "a connection to " + path + " refused: Too many open files";
+  EXPECT_EQ(std::count(g_records.begin(), g_records.end(), refused), 2);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
 
 // A folder in the class table's place opens but cannot be read: no class, and a log record.
 TEST_F(RemoteTest, UnreadableClassTableRegistersNothing) {

@@ -19,14 +19,11 @@
 namespace win {
 namespace detail {
 
-Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) {
-    std::perror("platform_thread: eventfd");
-    std::abort();
-  }
-}
+Waker::Waker() = default;
 
-Waker::~Waker() { ::close(fd_); }
+Waker::~Waker() {
+  if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+}
 
 namespace {
 
@@ -48,10 +45,13 @@ void Waker::Wake() {
     Futex(&count_, FUTEX_WAKE_PRIVATE, 1, nullptr);
     return;
   }
+  // In ppoll: on its eventfd, or, without one, it looks for the count again soon by itself.
+  const int fd = fd_.load(std::memory_order_seq_cst);
+  if (fd < 0) return;
   const std::uint64_t one = 1;
   ssize_t n;
   do {
-    n = ::write(fd_, &one, sizeof one);
+    n = ::write(fd, &one, sizeof one);
   } while (n < 0 && errno == EINTR);
 }
 
@@ -100,20 +100,35 @@ bool Waker::Block(std::uint32_t seen, pollfd* fds, std::size_t count, const time
     }
     return false;
   }
+  // The eventfd is made the first time the owner also watches descriptors. Without one (none is
+  // left) the wait looks for a wake every few milliseconds instead.
+  int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0) {
+    fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+      fd_.store(fd, std::memory_order_seq_cst);
+    } else if (!toldNoFd_) {
+      toldNoFd_ = true;
+      std::perror("platform_thread: eventfd (waits on descriptors look for wakes every 10 ms)");
+    }
+  }
+  timespec shortWait{0, 10000000};
+  if (fd < 0 && (timeout == nullptr || timeout->tv_sec > 0 || timeout->tv_nsec > shortWait.tv_nsec))
+    timeout = &shortWait;
   state_.store(kInPoll, std::memory_order_seq_cst);
   int n = 0;
   bool polled = false;
   if (count_.load(std::memory_order_seq_cst) == seen) {
-    fds[0].fd = fd_;
+    fds[0].fd = fd;
     fds[0].events = POLLIN;
     fds[0].revents = 0;
     n = ::ppoll(fds, count, timeout, nullptr);
     polled = true;
   }
   state_.store(kRunning, std::memory_order_relaxed);
-  if (n > 0 && (fds[0].revents & POLLIN)) {
+  if (n > 0 && fd >= 0 && (fds[0].revents & POLLIN)) {
     std::uint64_t drained;
-    while (::read(fd_, &drained, sizeof drained) < 0 && errno == EINTR) {
+    while (::read(fd, &drained, sizeof drained) < 0 && errno == EINTR) {
     }
   }
   return n >= 0 && polled;

@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Wakes one thread out of its wait, kept alive by whoever may still wake it. Every Wake counts;
 // a thread that is running or spinning is woken without a system call. The owner sleeps on a
-// futex on the count, or in ppoll on an eventfd when it also watches descriptors.
+// futex on the count, or in ppoll on an eventfd (made at its first such wait) when it also
+// watches descriptors.
 class Waker {
  public:
   Waker();
@@ -38,11 +39,12 @@ class Waker {
   // Owner: blocks unless woken since seen; fds[1..count) are descriptors to watch as well
   // (fds[0] is the waker's own slot). True when their revents are the answer of a ppoll made.
   bool Block(std::uint32_t seen, struct pollfd* fds, std::size_t count, const struct timespec* timeout);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.load(std::memory_order_relaxed); }
 
  private:
   enum State : int { kRunning, kOnFutex, kInPoll };  // how the owner waits
-  int fd_;
+  std::atomic<int> fd_{-1};
+  bool toldNoFd_ = false;  // owner only
   std::atomic<std::uint32_t> count_{0};
   std::atomic<int> state_{kRunning};
   void Learn(Clock::duration wokenAfter);

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
+#include "platform/test_descriptors.h"
 #include "platform/thread.h"
 #include "test_util.h"
 
@@ -203,6 +205,54 @@ TEST(MsgWait, WokenByADescriptor) {
   CloseHandle(readable);
   CloseHandle(never);
   close(sv[0]);
+}
+
+// A thread started when the process has no descriptor left still runs, and its waits on a
+// descriptor and its queue are woken by both (the second round; the first is the same with
+// descriptors to spare).
+TEST(MsgWait, AThreadStartedWithoutADescriptorLeftIsWokenByItsDescriptorAndItsQueue) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  HANDLE readable = CreateFdEvent(sv[0]);
+  for (int round = 0; round < 2; ++round) {
+    HANDLE queued = CreateEvent(true, false), messaged = CreateEvent(true, false);
+    DWORD byDescriptor = WAIT_FAILED, byMessage = WAIT_FAILED;
+    HANDLE waiter = nullptr;
+    {
+      std::unique_ptr<NoDescriptorsLeft> none;
+      if (round == 1) none = std::make_unique<NoDescriptorsLeft>();
+      DWORD id = 0;
+      waiter = CreateThread(
+          [&]() -> DWORD {
+            MSG msg;
+            PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+            SetEvent(queued);
+            byMessage = MsgWaitForMultipleObjects(1, &readable, false, kHangMs, QS_POSTMESSAGE);
+            while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            }
+            SetEvent(messaged);
+            byDescriptor = MsgWaitForMultipleObjects(1, &readable, false, kHangMs, QS_POSTMESSAGE);
+            return 0;
+          },
+          0, &id);
+      if (waiter != nullptr && WaitForSingleObject(queued, kHangMs) == WAIT_OBJECT_0) {
+        PostThreadMessage(id, WM_USER, 0, 0);
+        if (WaitForSingleObject(messaged, kHangMs) == WAIT_OBJECT_0) (void)!write(sv[1], "x", 1);
+        WaitForSingleObject(waiter, kHangMs);
+      }
+    }
+    ASSERT_NE(waiter, nullptr) << "round " << round;
+    EXPECT_EQ(byMessage, WAIT_OBJECT_0 + 1) << "round " << round;
+    EXPECT_EQ(byDescriptor, WAIT_OBJECT_0) << "round " << round;
+    char c;
+    EXPECT_EQ(read(sv[0], &c, 1), 1);
+    CloseHandle(waiter);
+    CloseHandle(queued);
+    CloseHandle(messaged);
+  }
+  CloseHandle(readable);
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST(MsgWait, ClosedDescriptorFailsTheWait) {

@@ -580,13 +580,18 @@ struct ClassEntry {
 bool FindClassByProgId(const std::string& progId, ClassEntry* out);
 bool FindClassById(REFCLSID clsid, ClassEntry* out);
 HRESULT CLSIDFromProgID(const char* progId, CLSID* out);
+// Why this thread's last CLSIDFromProgID or CoCreateInstance of a class served elsewhere failed (the
+// class table, its program, the server's start), as also logged; empty after one that succeeded.
+std::string ActivationProblem();
 
 // The per-user folder of sockets: $XDG_RUNTIME_DIR/copier, else /tmp/copier-<uid>; created mode
 // 0700 and refused when another user owns it.
 std::string RuntimeFolder();
 
 // The class factory registration of a served class. A multiple-use class listens on its socket
-// in the runtime folder; a single-use class serves the channel its creator handed over.
+// in the runtime folder; a single-use class serves the channel its creator handed over. A server
+// with no descriptor left closes each connection that comes at once, with a record, so that its
+// client hears the refusal instead of waiting.
 HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD context, DWORD flags,
                               DWORD* cookie);
 HRESULT CoRevokeClassObject(DWORD cookie);
