@@ -297,6 +297,7 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
                       Bstr("the copier's connection was made again before the job went")));
   }
   m_eOutrun = Outrun::None;
+  m_outrunAnswer.reset();
   m_heldControls.clear();
   DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.

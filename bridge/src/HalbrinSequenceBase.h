@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // A command of the job that ran past its wait and still runs: its answer is taken when it ends.
   // Control: a pause, resume or deletion the user asked for.
   enum class Outrun { None, Create, Run, Control } m_eOutrun = Outrun::None;
+  std::shared_ptr<CCommandAnswer> m_outrunAnswer;  // its own answer, once it ends
   win::DWORD m_dwRunStartTick = 0;  // when the run or control went, while it runs on
   bool m_bRunWaitOver = false;      // the run or control ran past a command's whole wait
   std::vector<Bstr> m_heldControls;  // job-control requests that wait for its end, in order
@@ -297,16 +299,15 @@ class CHalbrinSequenceBase : public CSequenceBase {
   void SetJobState(int state);
 
  protected:
-  // Runs one copy-job command on a drop (tests replace it).
-  virtual Bstr RunCopyJobCommand(const std::string& command);
+  // Runs one copy-job command on a drop (tests replace it); its own answer also goes to `answer`
+  // when it ends, after a wait that ran out too.
+  virtual Bstr RunCopyJobCommand(const std::string& command, std::shared_ptr<CCommandAnswer> answer = nullptr);
   // The same, waited for only a short while (the drop's 9005 while it still runs).
-  virtual Bstr StartCopyJobCommand(const std::string& command);
+  virtual Bstr StartCopyJobCommand(const std::string& command, std::shared_ptr<CCommandAnswer> answer);
   // The job and document id texts the copy job kept from its creation.
   virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText);
   // A copy-job command still runs (one that ran past its wait).
   virtual bool IsCommandRunning() const;
-  // The answer of the copy-job command that ended last.
-  virtual Bstr LastCommandAnswer() const;
   // The creation command still waits for the copier's answer to the job's creation: it is given
   // up (true); false when the job was made and is being set up.
   virtual bool GiveUpCreation();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "BridgeLog.h"
@@ -140,12 +141,23 @@ CCopyJob* CHalbrinSequenceBase::NewCopyJob() {
   return NewCopyJobForMachineType(type);
 }
 
-Bstr CHalbrinSequenceBase::RunCopyJobCommand(const std::string& command) {
-  return RunNestedSequence(command.c_str(), false, NewCopyJob(), nullptr, kCopyCommandMs);
+namespace {
+Bstr RunOnDrop(CHalbrinSequenceBase& session, const std::string& command, CCopyJob* job, win::DWORD waitMs,
+               const std::shared_ptr<CCommandAnswer>& answer) {
+  if (job && answer) job->AnswerInto(answer);
+  const Bstr result = session.RunNestedSequence(command.c_str(), false, job, nullptr, waitMs);
+  // No command ran: its result is its answer.
+  if (!job && answer) answer->Set(result);
+  return result;
+}
+}  // namespace
+
+Bstr CHalbrinSequenceBase::RunCopyJobCommand(const std::string& command, std::shared_ptr<CCommandAnswer> answer) {
+  return RunOnDrop(*this, command, NewCopyJob(), kCopyCommandMs, answer);
 }
 
-Bstr CHalbrinSequenceBase::StartCopyJobCommand(const std::string& command) {
-  return RunNestedSequence(command.c_str(), false, NewCopyJob(), nullptr, kRunSliceMs);
+Bstr CHalbrinSequenceBase::StartCopyJobCommand(const std::string& command, std::shared_ptr<CCommandAnswer> answer) {
+  return RunOnDrop(*this, command, NewCopyJob(), kRunSliceMs, answer);
 }
 
 void CHalbrinSequenceBase::KeptJobIds(Bstr* jobIdText, Bstr* docIdText) {
@@ -185,8 +197,6 @@ bool CHalbrinSequenceBase::IsJobPending() const { return m_bstrQueuedJob && !m_b
 
 bool CHalbrinSequenceBase::IsCommandRunning() const { return CCopyJob::IsCommandRunning(); }
 
-Bstr CHalbrinSequenceBase::LastCommandAnswer() const { return CCopyJob::LastAnswer(); }
-
 bool CHalbrinSequenceBase::GiveUpCreation() { return CCopyJob::AbandonCreation(); }
 
 bool CHalbrinSequenceBase::FlushCopyJob() {
@@ -224,9 +234,10 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
     // Not the job before's word: a tray's report while this job is created sends it to the UI.
     m_strJobStatus = "unknown";
     CCopyJob::ClearStatics(false);
-    const Bstr result = RunCopyJobCommand(job);
+    const auto creation = std::make_shared<CCommandAnswer>();
+    const Bstr result = RunCopyJobCommand(job, creation);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
-    if (NoAnswer(result) && IsCommandRunning()) {
+    if (NoAnswer(result) && !creation->Ended()) {
       // The copier has not answered the job's creation: the job ends as not started, and a job
       // the copier names after all is deleted by the command.
       if (GiveUpCreation())
@@ -234,6 +245,7 @@ bool CHalbrinSequenceBase::FlushCopyJob() {
       // The job was made and is being set up: the command's own answer decides.
       Trace("CHalbrinSB: the job's creation runs past its wait; its answer is awaited");
       m_eOutrun = Outrun::Create;
+      m_outrunAnswer = creation;
       m_bReadyForJob = false;
       return true;
     }
@@ -272,9 +284,11 @@ void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
   m_dwJobNewsTick = win::GetTickCount();
   Trace("CHalbrinSB: running job");
   // The job's news goes on while the run waits for the copier; its answer is taken when it ends.
-  const Bstr run = StartCopyJobCommand("<runJob/>");
-  if (NoAnswer(run) && IsCommandRunning()) {
+  const auto answer = std::make_shared<CCommandAnswer>();
+  const Bstr run = StartCopyJobCommand("<runJob/>", answer);
+  if (NoAnswer(run) && !answer->Ended()) {
     m_eOutrun = Outrun::Run;
+    m_outrunAnswer = answer;
     m_dwRunStartTick = m_dwJobNewsTick;
     m_bRunWaitOver = false;
     return;
@@ -282,7 +296,6 @@ void CHalbrinSequenceBase::TakeCreateAnswer(const Bstr& result) {
   if (NoAnswer(run)) {
     // The copier may run the job all the same, or hold it submitted and never promoted.
     if (CCopyJob::GetPlatenMode() != 1) m_eRelease = Release::Owed;
-    if (IsCommandRunning()) m_eOutrun = Outrun::Run;
     AskJobStateAfterWait("runJob got no answer in time");
     return;
   }
@@ -326,7 +339,7 @@ void CHalbrinSequenceBase::FailSubmission(const CLogException& e) {
 
 void CHalbrinSequenceBase::FollowOutrunCommand() {
   if (m_eOutrun == Outrun::None) return;
-  if (IsCommandRunning()) {
+  if (!m_outrunAnswer->Ended()) {
     if (m_eOutrun == Outrun::Create || m_bRunWaitOver || !m_bJobRunning ||
         win::GetTickCount() - m_dwRunStartTick < kCopyCommandMs)
       return;
@@ -345,7 +358,9 @@ void CHalbrinSequenceBase::FollowOutrunCommand() {
   }
   const Outrun command = m_eOutrun;
   m_eOutrun = Outrun::None;
-  const Bstr answer = LastCommandAnswer();
+  // Its own answer: no other command's, whichever ended since.
+  const Bstr answer = m_outrunAnswer->Answer();
+  m_outrunAnswer.reset();
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: the command that ran past its wait ended",
           answer.value_or(""));
   try {
@@ -805,17 +820,22 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
     } else {
       throw CLogException(1, "Malformed copy-job-status (unrecognized action)", Bstr());
     }
-    if ((m_eOutrun == Outrun::Run || m_eOutrun == Outrun::Control) && IsCommandRunning()) {
+    // A run or job command that ended since the loop's last pass is taken first: its answer is
+    // its own, and the requests held for it go first.
+    FollowOutrunCommand();
+    if (m_eOutrun == Outrun::Run || m_eOutrun == Outrun::Control) {
       // The job's run or a job command still goes on: the request goes once it has ended.
       Trace("CHalbrinSB: a job-control request waits for the job's command before it");
       m_heldControls.push_back(request);
       return true;
     }
     // The job's news goes on while the copier's answer is awaited; the answer is taken when it ends.
-    const Bstr result = StartCopyJobCommand(command);
+    const auto answer = std::make_shared<CCommandAnswer>();
+    const Bstr result = StartCopyJobCommand(command, answer);
     if (Busy(result)) throw CLogException(1001, kJobInProgress, Bstr());
-    if (NoAnswer(result) && IsCommandRunning()) {
+    if (NoAnswer(result) && !answer->Ended()) {
       m_eOutrun = Outrun::Control;
+      m_outrunAnswer = answer;
       m_dwRunStartTick = win::GetTickCount();
       m_bRunWaitOver = false;
       return true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,18 +44,23 @@ class ScriptedSession : public CHalbrinSequenceBase {
   std::string docIdText = "<docId><service>3</service><job>17</job><document>1</document></docId>";
 
  protected:
-  Bstr RunCopyJobCommand(const std::string& command) override {
+  Bstr RunCopyJobCommand(const std::string& command, std::shared_ptr<CCommandAnswer> answer) override {
     commands.push_back(command);
-    // The command of this number runs on past its wait.
-    if (static_cast<int>(commands.size()) == outrunCommand) commandRunning = true;
-    if (answers.empty()) return Bstr("<success/>");
-    const std::string a = answers.front();
-    answers.pop_front();
-    return Bstr(a);
+    const Bstr result(answers.empty() ? std::string("<success/>") : answers.front());
+    if (!answers.empty()) answers.pop_front();
+    // The command of this number runs on past its wait; the others end with their answer.
+    if (static_cast<int>(commands.size()) == outrunCommand) {
+      commandRunning = true;
+      outrun = answer;
+    } else if (answer) {
+      answer->Set(result);
+    }
+    return result;
   }
   // The run's short wait ends as the whole wait would: with the scripted answer.
-  Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
-  Bstr LastCommandAnswer() const override { return Bstr(lastAnswer); }
+  Bstr StartCopyJobCommand(const std::string& command, std::shared_ptr<CCommandAnswer> answer) override {
+    return RunCopyJobCommand(command, answer);
+  }
   bool GiveUpCreation() override {
     if (!creationUnanswered) return false;
     creationGivenUp = true;
@@ -73,7 +79,13 @@ class ScriptedSession : public CHalbrinSequenceBase {
  public:
   bool commandRunning = false;  // a command of the job before still runs
   int outrunCommand = 0;        // the number of the command (from 1) that runs past its wait
-  std::string lastAnswer;       // the answer of the command that ended last
+  std::shared_ptr<CCommandAnswer> outrun;  // its answer, set when it ends
+  // The command running past its wait ends with its own answer.
+  void EndOutrun(const std::string& answer) {
+    commandRunning = false;
+    if (outrun) outrun->Set(Bstr(answer));
+    outrun.reset();
+  }
   bool creationUnanswered = false;  // the creation running past its wait has no answer yet
   bool creationGivenUp = false;     // the session gave it up
   win::DWORD silentMs = 0;      // how long a request into the chain has waited unanswered

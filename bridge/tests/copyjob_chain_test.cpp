@@ -278,6 +278,49 @@ TEST_F(CopyJobChain, AStalledMachineServicesIsHeardAndTheJobFollowedToItsEnd) {
   EXPECT_EQ(made.made, made.requested);
 }
 
+// The UI's job-control request for the job.
+std::string ControlRequest(const std::string& action, int job) {
+  return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job-status'>\n"
+         "<copy-job-status action='" + action + "' jobid='" + std::to_string(job) + "' />\n</client-request>\n" +
+         '\0';
+}
+
+// The copier answers the job's promotion late, and a pause comes just after that answer reached the
+// bridge, before its loop took it (the job's resources, asked meanwhile, answered later still); the
+// copier's answer to the pause cannot be read (machine services' 9004). The run's answer is its
+// own: the job is paused and resumed as the copier does it, and told complete with every copy, no
+// err-return.
+TEST_F(CopyJobChain, APauseJustAfterTheRunsLateAnswerLeavesTheJobRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartChain(
+      {.simArgs = {"--call", "CopyPromoteJobNextV1=late:3000", "--call", "MarkStopV1=undecodable", "--call",
+                   "CopyJobLOAValuesV1=late:5000"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  // The job stands at its scanning while it is paused and resumed.
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(5) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return Chain().Records().find("CCopyJob - the command runJob ended") != std::string::npos; },
+      240000));
+  const chain::SimJob job = SimJobState(Chain());
+  ASSERT_TRUE(ui.SendBytes(ControlRequest("pause", job.id)));
+  // The job paused, or ended for the UI (which this must never do).
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return ui.WaitCount("err-return", 1, 50) || SimJobState(Chain()).state == 4; }, 240000));
+  ASSERT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(ControlRequest("resume", job.id)));
+  ASSERT_TRUE(chain::WaitUntil([&] { return SimJobState(Chain()).state == 3; }, 240000));
+  ASSERT_EQ(Chain().Sim("steps go"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
+  EXPECT_NE(out.find("quantity-completed='5'"), std::string::npos) << out;
+  const chain::SimJob made = SimJobState(Chain(), std::to_string(job.id));
+  EXPECT_EQ(made.state, 7);
+  EXPECT_EQ(made.made, 5);
+}
+
 // The copier gets a job's submission but loses its promotion (the call never reaches the machine,
 // and machine services' wait for its answer runs out): the bridge asks the job's state, finds it
 // held unstarted, and releases it, once. Taken, the job runs as the copier runs it, to every copy;

@@ -202,8 +202,7 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"))
         << app_.sent[0];
     app_.sent.clear();
-    session_.commandRunning = false;
-    session_.lastAnswer = c.lateAnswer;
+    session_.EndOutrun(c.lateAnswer);
     session_.FollowOutrunCommand();
     EXPECT_EQ(session_.commands.size(), c.commands);
     EXPECT_EQ(session_.m_bJobRunning, c.running);
@@ -243,8 +242,7 @@ TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
   EXPECT_FALSE(session_.m_bJobRunning);
   EXPECT_TRUE(session_.m_bReadyForJob);
   // The command ends (its job deleted): nothing of it goes on.
-  session_.commandRunning = false;
-  session_.lastAnswer = kWaitRanOut;
+  session_.EndOutrun(kWaitRanOut);
   session_.FollowOutrunCommand();
   EXPECT_EQ(session_.commands.size(), 1u);
   EXPECT_EQ(app_.sent.size(), 1u);
@@ -450,8 +448,7 @@ TEST_F(CopyJobFlowTest, ACutRunStillRunningIsNotReleasedBeforeItEnds) {
   ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
   EXPECT_EQ(session_.commands.size(), 2u);
   Requests();
-  session_.commandRunning = false;
-  session_.lastAnswer = kWaitRanOut;
+  session_.EndOutrun(kWaitRanOut);
   session_.FollowOutrunCommand();
   EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
   ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
@@ -782,8 +779,7 @@ TEST_F(JobControlTest, ALateRunHoldsNoNewsOfTheJobBack) {
   EXPECT_EQ(session_.commands.size(), 2u);
   ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The run ends with its answer; the pause and the deletion go, in their order.
-  session_.commandRunning = false;
-  session_.lastAnswer = "<results><ok>0</ok></results>\n<results><ok>0</ok></results>";
+  session_.EndOutrun("<results><ok>0</ok></results>\n<results><ok>0</ok></results>");
   session_.FollowOutrunCommand();
   ASSERT_EQ(session_.commands.size(), 4u);
   EXPECT_EQ(session_.commands[2], "<pauseJob/>");
@@ -817,8 +813,7 @@ TEST_F(JobControlTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The pause ends without its answer (its state was asked already); the deletion goes.
-  session_.commandRunning = false;
-  session_.lastAnswer = "";
+  session_.EndOutrun("");
   session_.FollowOutrunCommand();
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   ASSERT_EQ(session_.commands.size(), 4u);
@@ -826,6 +821,49 @@ TEST_F(JobControlTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   EXPECT_TRUE(session_.m_bJobRunning);
   session_.outrunCommand = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The job's run, answered late, has ended, and a pause comes before the loop's next pass: the run's
+// own answer is taken first, never the pause's (machine services' 9004 for an answer the copier
+// sent and it could not read). The job goes on, nothing told; the deletion after it waits for the
+// pause the copier still answers, and goes once it has ended.
+TEST_F(JobControlTest, AJobCommandAfterTheRunsAnswerDoesNotTakeItsPlace) {
+  const std::string unreadable =
+      "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9004</number></Error></Errors>";
+  session_.outrunCommand = 2;
+  session_.answers = {"<success/>", kWaitRanOut, unreadable};
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.m_bJobRunning);
+  Requests();
+  // The run ends with its answer; the loop has not passed since.
+  const std::shared_ptr<CCommandAnswer> run = session_.outrun;
+  ASSERT_TRUE(run);
+  session_.EndOutrun("<results><ok>0</ok></results>\n<results><ok>0</ok></results>");
+  Control("pause");
+  session_.FollowOutrunCommand();
+  ASSERT_EQ(session_.commands.size(), 3u);
+  EXPECT_EQ(session_.commands[2], "<pauseJob/>");
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_FALSE(session_.m_bReadyForJob);
+  // A pause the copier answers late, then a deletion: the deletion waits for the pause.
+  session_.outrunCommand = 4;
+  session_.answers = {kWaitRanOut};
+  Control("pause");
+  Control("delete");
+  ASSERT_EQ(session_.commands.size(), 4u);
+  session_.EndOutrun(unreadable);
+  session_.outrunCommand = 0;
+  session_.FollowOutrunCommand();
+  ASSERT_EQ(session_.commands.size(), 5u);
+  EXPECT_EQ(session_.commands[4], "<stopJob/>");
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  EXPECT_TRUE(session_.m_bJobRunning);
 }
 
 }  // namespace

@@ -91,11 +91,14 @@ class JobSession : public CHalbrinSequenceBase {
   std::function<void()> atCommand;
 
  protected:
-  Bstr RunCopyJobCommand(const std::string&) override {
+  Bstr RunCopyJobCommand(const std::string&, std::shared_ptr<CCommandAnswer> answer) override {
     if (atCommand) atCommand();
+    if (answer) answer->Set(Bstr("<success/>"));
     return Bstr("<success/>");
   }
-  Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
+  Bstr StartCopyJobCommand(const std::string& command, std::shared_ptr<CCommandAnswer> answer) override {
+    return RunCopyJobCommand(command, answer);
+  }
   void KeptJobIds(Bstr* job, Bstr* doc) override {
     *job = Bstr("<jobId><service>3</service><job>17</job></jobId>");
     *doc = Bstr("<docId><service>3</service><job>17</job><document>1</document></docId>");

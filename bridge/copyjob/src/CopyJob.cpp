@@ -12,6 +12,7 @@
 #include "CopyJobText.h"
 #include "CopyRequestSeqs.h"
 #include "MachineConfigSequence.h"
+#include "common/LogWanted.h"
 #include "common/XmlTagHelpers.h"
 #include "platform/xml.h"
 #include "xmlutil/KivoErrorMgr.h"
@@ -35,7 +36,6 @@ struct CopyJobContext {
   Bstr docId;
   Bstr submitJobParams;
   Bstr submitInputParams;
-  Bstr lastAnswer;  // of the last command that ran to its end
   int platenMode = 0;
   bool running = false;
   // The running command waits for the copier's answer to the job's creation; the session gave
@@ -96,6 +96,22 @@ std::string AttributeText(const Bstr& id, bool document, int attribute, const st
 
 }  // namespace
 
+void CCommandAnswer::Set(const Bstr& answer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answer_ = answer;
+  ended_ = true;
+}
+
+bool CCommandAnswer::Ended() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ended_;
+}
+
+Bstr CCommandAnswer::Answer() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return answer_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
@@ -105,15 +121,20 @@ Bstr CCopyJob::Main(const Bstr& text) {
     std::lock_guard<std::mutex> hold(c.lock);
     if (c.running) {
       PostLogMessage(LOG_TYPE_ERROR, "CCopyJob - a copy-job command still runs; this one is refused");
-      return Bstr(kCopyJobBusyAnswer);
+      const Bstr busy(kCopyJobBusyAnswer);
+      if (answerSlot_) answerSlot_->Set(busy);
+      return busy;
     }
     c.running = true;
   }
   Bstr answer = RunCommand(text);
-  CopyJobContext& c = Context();
-  std::lock_guard<std::mutex> hold(c.lock);
-  c.running = false;
-  c.lastAnswer = answer;
+  {
+    CopyJobContext& c = Context();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.running = false;
+  }
+  if (answerSlot_) answerSlot_->Set(answer);
+  if (IsLogWanted()) PostLogMessage(LOG_TYPE_TRACE, "CCopyJob - the command " + Str(GetRootName(text)) + " ended");
   return answer;
 }
 
@@ -320,7 +341,6 @@ bool CCopyJob::KeepFollowedJob(int service, int job) {
 
 Bstr CCopyJob::GetJobIdText() { return Kept(&CopyJobContext::jobId); }
 Bstr CCopyJob::GetDocIdText() { return Kept(&CopyJobContext::docId); }
-Bstr CCopyJob::LastAnswer() { return Kept(&CopyJobContext::lastAnswer); }
 
 int CCopyJob::GetPlatenMode() {
   CopyJobContext& c = Context();
