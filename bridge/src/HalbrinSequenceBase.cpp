@@ -23,7 +23,8 @@ constexpr const char* kReceivedData = "ProcessReceivedData";
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 }  // namespace
 
-CHalbrinSequenceBase::CHalbrinSequenceBase() = default;
+CHalbrinSequenceBase::CHalbrinSequenceBase()
+    : m_pDropCommands(MakeDropCommands()), m_pCommands(m_pDropCommands.get()), m_Job(*this, *m_pCommands) {}
 CHalbrinSequenceBase::~CHalbrinSequenceBase() = default;
 
 Bstr CHalbrinSequenceBase::Main(const Bstr&) {
@@ -47,7 +48,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
   ActOnConnectionAtStart();
   for (;;) {
     Bstr text;
-    const bool jobGoes = m_bJobRunning || IsJobPending();
+    const bool jobGoes = m_Job.Running() || IsJobPending();
     if (WaitForAnyMsg(&text, jobGoes ? kSessionJobWaitMs : kSessionWaitMs) == kWaitQuit) {
       Trace("CHalbrinSB: Sequence Loop - quit message");
       break;
@@ -65,8 +66,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     }
     CheckRangeQueryTimeout();
     CheckChainStall();
-    FollowOutrunCommand();
-    CheckJobNews();
+    m_Job.Pass();
     FlushJobHeldByCommand();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
@@ -207,7 +207,9 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
     // The loss first: a UI told a job's failure before it would take it for the copier's error.
-    TellJobNumberBeforeLoss();
+    // A running job's number the UI has not had yet goes before it, so that the UI can ask after
+    // the job once the copier is back.
+    m_Job.CopierLost();
     SendToLvl2(kMachineStatusNotResponding);
     if (routerGone) FailJobOfGoneRouter();
     // A job that waits for the connection made again waits no more.
@@ -278,27 +280,9 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   SendOwnRequest("SMListStatusesV1", kListStatusesParameters, false);
   SendOwnRequest("SMServiceLOAValuesV1", "<value>484</value>\n", true);
   SendOwnRequest("TripleAServiceLOAValuesV1", "<value>254</value>\n", true);
-  m_bJobRunning = false;
-  m_bReadyForJob = true;
-  m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
-  m_iJobState = 9;
-  // The copier may have been switched off and on, and numbers its jobs again: a tray's report
-  // from now on never carries the end of a job it no longer knows.
-  m_strJobStatus = "unknown";
-  m_bStateAfterWait = false;
-  m_nUndescribedAnswers = 0;
-  m_eRelease = Release::None;
+  // The copier may have been switched off and on, and numbers its jobs again.
+  m_Job.Connected();
   m_bChainStallTold = false;  // the chain answers: this connection's "ready" tells it
-  // A job whose creation ran past its wait is dropped as a queued one is.
-  if (m_eOutrun == Outrun::Create) {
-    m_eOutrun = Outrun::None;
-    FailSubmission(
-        CLogException(1002, "Error submitting job - Submit job failed",
-                      Bstr("the copier's connection was made again before the job went")));
-  }
-  m_eOutrun = Outrun::None;
-  m_outrunAnswer.reset();
-  m_heldControls.clear();
   DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;
@@ -331,7 +315,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
     Trace("CHalbrinSB: the chain's probe was not answered, the chain answers others");
     m_dwChainProbeTick = 0;
   }
-  if (!silent && m_dwChainProbeTick == 0 && (m_bJobRunning || IsJobPending()) &&
+  if (!silent && m_dwChainProbeTick == 0 && (m_Job.Running() || IsJobPending()) &&
       g_nMachineConnectionState == 2 && now - m_dwChainHeardTick >= kChainQuietMs) {
     m_dwChainProbeTick = now ? now : 1;
     SendRequest(kChainProbe, Bstr(""), false);
@@ -343,7 +327,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
   if (silent) {
     PostLogMessage(LOG_TYPE_ERROR, probeOverdue ? "CHalbrinSB: the chain does not answer its probe"
                                                 : "CHalbrinSB: the chain has not answered a request for a command's wait");
-    TellJobNumberBeforeLoss();
+    m_Job.ChainStalled();
     SendToLvl2(kMachineStatusNotResponding);
     return;
   }
@@ -351,7 +335,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
   m_dwChainProbeTick = 0;
   SendToLvl2(kMachineStatusReady);
   // Its news may have been held up, or lost: the running job's state tells where it stands.
-  if (m_bJobRunning && m_iJobId != 0) AskJobState();
+  m_Job.ChainAnswers();
 }
 
 void CHalbrinSequenceBase::PostErrReturn(const char* function, const CLogException& e) {
@@ -414,25 +398,3 @@ bool CHalbrinSequenceBase::DispatchNotification(const Bstr& text) {
   return m_StatusChange.Parse(text, 4);
 }
 
-
-void CHalbrinSequenceBase::PostJobStatusDetails() {
-  JobDetailForm form = JobDetailForm::Plain;
-  int detail = 0;
-  if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 1) {
-    form = JobDetailForm::Errors;
-    detail = m_JobAttNotify.m_nErrorReason;
-  } else if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 2) {
-    form = JobDetailForm::Terminated;
-    detail = m_JobAttNotify.m_nTerminatedReason;
-  }
-  SendToLvl2(FormatJobStatusDetails(m_strJobStatus, form, detail, m_iJobId, m_iDocumentId, m_iQuantityCompleted,
-                                    m_iOriginals, m_iTrayInUse));
-  if (m_iJobId != 0) m_bJobNumberTold = true;
-}
-
-void CHalbrinSequenceBase::TellJobNumberBeforeLoss() {
-  if (!m_bJobRunning || m_iJobId == 0 || m_bJobNumberTold) return;
-  Trace("CHalbrinSB: the UI has not heard of job " + std::to_string(m_iJobId) +
-        " yet: its number first");
-  PostJobStatusDetails();
-}

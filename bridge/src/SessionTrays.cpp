@@ -159,8 +159,7 @@ bool CHalbrinSequenceBase::ProcessMarkServiceObjectUnion() {
       const Bstr config = FetchMachineConfig();
       int tray = 0;
       if (CMachineConfigSequence::GetTrayNumFromTrayId(config, n.m_nTrain, n.m_nStack, n.m_nLocation, &tray)) {
-        m_iTrayInUse = tray;
-        PostJobStatusDetails();
+        m_Job.TrayInUse(tray);
       } else {
         PostLogMessage(LOG_TYPE_ERROR, Fmt("CHalbrinSB: ProcessMarkServiceObjectUnion - can't find tray in config "
                                            "(train %d, stack %d, location %d)",

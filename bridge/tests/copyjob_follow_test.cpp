@@ -38,14 +38,10 @@ TEST_F(CopyJobFlowTest, AnsweredJobState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.m_bJobRunning = true;
-    session_.m_bReadyForJob = false;
-    session_.m_iJobId = 17;
-    session_.m_strJobStatus = "printing";
-    app_.sent.clear();
+    RunningJob(3, 1);
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.text)));
-    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
-    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    EXPECT_EQ(session_.m_Job.Running(), !c.ends);
+    EXPECT_EQ(session_.m_Job.ReadyForJob(), c.ends);
     if (*c.heard == '\0') {
       EXPECT_TRUE(app_.sent.empty());
     } else {
@@ -53,36 +49,6 @@ TEST_F(CopyJobFlowTest, AnsweredJobState) {
       EXPECT_NE(app_.sent[0].find(c.heard), std::string::npos) << app_.sent[0];
     }
   }
-}
-
-// An answer to the job-state question for job 17: a state with its processing state, held reason
-// or completion reason (-1: none), or no attributes at all (the copier has no such job).
-std::string JobStateAnswer(int state, int processing = -1, int held = -1, int completion = -1,
-                           bool refused = false) {
-  std::string union_;
-  if (processing >= 0)
-    union_ =
-        "<jobProcessingState><JPS>" + std::to_string(processing) + "</JPS></jobProcessingState>";
-  if (held >= 0)
-    union_ =
-        "<jobHeldReason><value><JHR>" + std::to_string(held) + "</JHR></value></jobHeldReason>";
-  if (completion >= 0)
-    union_ = "<jobCompletionReason><jobCompletionReason><JCR>" + std::to_string(completion) +
-             "</JCR></jobCompletionReason></jobCompletionReason>";
-  const std::string values =
-      state < 0 ? ""
-                : "<value><id>13</id><value><attribute>13</"
-                  "attribute><CopyJobUnionUnion><jobState><dpaJobState><JS>" +
-                      std::to_string(state) + "</JS></dpaJobState><JobStateUnion>" + union_ +
-                      "</JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
-  std::string a = Answer(
-      "CopyJobLOAValuesV1",
-      "<jobId><service>3</service><job>17</job></jobId><attributes array=\"true\"><value>13</value>"
-      "</attributes>",
-      "CopyJobAVPSeq", values);
-  if (refused)
-    a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
-  return a;
 }
 
 // The copier's answer to a deletion it took.
@@ -106,12 +72,12 @@ class JobControlTest : public CopyJobFlowTest {
   // A command still running: its state is not asked until a command's whole wait has gone by,
   // then once.
   void StateAskedOncePastTheWholeWait() {
-    session_.FollowOutrunCommand();
+    session_.m_Job.Pass();
     EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
-    session_.m_dwRunStartTick = GetTickCount() - kCopyCommandMs;
-    session_.FollowOutrunCommand();
+    session_.now += kCopyCommandMs;
+    session_.m_Job.Pass();
     EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-    session_.FollowOutrunCommand();
+    session_.m_Job.Pass();
     EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   }
 };
@@ -135,16 +101,15 @@ TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
+    session_.m_Job.Connected();  // no job followed
     app_.sent.clear();
     session_.answers = {"<success/>", kWaitRanOut};
     Receive(kJob);
     Awake();
     EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
     EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-    ASSERT_TRUE(session_.m_bJobRunning);
-    EXPECT_FALSE(session_.m_bReadyForJob);
+    ASSERT_TRUE(session_.m_Job.Running());
+    EXPECT_FALSE(session_.m_Job.ReadyForJob());
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
     ASSERT_EQ(app_.sent.size(), 1u);
     if (*c.heard) {
@@ -153,8 +118,8 @@ TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
     } else {
       EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
     }
-    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
-    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    EXPECT_EQ(session_.m_Job.Running(), !c.ends);
+    EXPECT_EQ(session_.m_Job.ReadyForJob(), c.ends);
     Requests();
   }
 }
@@ -193,7 +158,7 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     Awake();
     EXPECT_TRUE(app_.sent.empty());
     EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
-    session_.FollowOutrunCommand();  // the loop while it runs
+    session_.m_Job.Pass();  // the loop while it runs
     EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
     // A job meanwhile is refused: this one is in progress.
     Receive(kJob);
@@ -203,9 +168,9 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
         << app_.sent[0];
     app_.sent.clear();
     session_.EndOutrun(c.lateAnswer);
-    session_.FollowOutrunCommand();
+    session_.m_Job.Pass();
     EXPECT_EQ(session_.commands.size(), c.commands);
-    EXPECT_EQ(session_.m_bJobRunning, c.running);
+    EXPECT_EQ(session_.m_Job.Running(), c.running);
     if (*c.heard == '\0') {
       EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
     } else if (std::string(c.heard) == "own 1002") {
@@ -239,11 +204,11 @@ TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
   EXPECT_TRUE(session_.creationGivenUp);
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
-  EXPECT_FALSE(session_.m_bJobRunning);
-  EXPECT_TRUE(session_.m_bReadyForJob);
+  EXPECT_FALSE(session_.m_Job.Running());
+  EXPECT_TRUE(session_.m_Job.ReadyForJob());
   // The command ends (its job deleted): nothing of it goes on.
   session_.EndOutrun(kWaitRanOut);
-  session_.FollowOutrunCommand();
+  session_.m_Job.Pass();
   EXPECT_EQ(session_.commands.size(), 1u);
   EXPECT_EQ(app_.sent.size(), 1u);
   // The next job, while the given-up command still runs, waits for it, then goes.
@@ -258,7 +223,7 @@ TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
   session_.FlushJobHeldByCommand();
   ASSERT_EQ(session_.commands.size(), 3u);
   EXPECT_EQ(session_.commands[2], "<runJob/>");
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
 }
 
@@ -344,7 +309,7 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
     if (!c.release.empty()) session_.answers.push_back(c.release);
     Receive(kJob);
     Awake();
-    ASSERT_TRUE(session_.m_bJobRunning);
+    ASSERT_TRUE(session_.m_Job.Running());
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.first)));
     // A deletion is taken; the copier then answers the job deleted.
     session_.answers.push_back(kDeletionTaken);
@@ -353,7 +318,7 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
     ASSERT_GE(session_.commands.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(session_.commands.begin() + 2, session_.commands.end()),
               c.after);
-    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
+    EXPECT_EQ(session_.m_Job.Running(), !c.ends);
     const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
       return m.find("err-return") != std::string::npos;
     });
@@ -403,7 +368,7 @@ TEST_F(CopyJobFlowTest, ADeletedJobEndsAsTheCopierHoldsIt) {
     ASSERT_EQ(session_.commands.size(), 4u);
     EXPECT_EQ(session_.commands[3], "<stopJob/>");
     EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-    EXPECT_TRUE(session_.m_bJobRunning);
+    EXPECT_TRUE(session_.m_Job.Running());
     app_.sent.clear();
     for (const std::string& event : c.events) {
       if (event == kDeletedNotified) {
@@ -417,7 +382,7 @@ TEST_F(CopyJobFlowTest, ADeletedJobEndsAsTheCopierHoldsIt) {
       }
     }
     EXPECT_EQ(session_.commands.size(), 4u);  // deleted once
-    EXPECT_EQ(session_.m_bJobRunning, c.reason == 0);
+    EXPECT_EQ(session_.m_Job.Running(), c.reason == 0);
     const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
       return m.find("err-return") != std::string::npos;
     });
@@ -426,7 +391,7 @@ TEST_F(CopyJobFlowTest, ADeletedJobEndsAsTheCopierHoldsIt) {
     } else {
       ASSERT_NE(err, app_.sent.end());
       EXPECT_TRUE(IsOwnErr(*err, c.reason == 9008 ? 1002 : 1003, c.reason)) << *err;
-      EXPECT_TRUE(session_.m_bReadyForJob);
+      EXPECT_TRUE(session_.m_Job.ReadyForJob());
     }
     // Never "cancelled": the copier made nothing of it.
     for (const std::string& m : app_.sent) EXPECT_EQ(m.find("status='cancelled'"), std::string::npos) << m;
@@ -449,12 +414,12 @@ TEST_F(CopyJobFlowTest, ACutRunStillRunningIsNotReleasedBeforeItEnds) {
   EXPECT_EQ(session_.commands.size(), 2u);
   Requests();
   session_.EndOutrun(kWaitRanOut);
-  session_.FollowOutrunCommand();
+  session_.m_Job.Pass();
   EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
   ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
   ASSERT_EQ(session_.commands.size(), 3u);
   EXPECT_EQ(session_.commands[2], "<releaseJob/>");
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   session_.outrunCommand = 0;
 }
 
@@ -462,11 +427,7 @@ TEST_F(CopyJobFlowTest, ACutRunStillRunningIsNotReleasedBeforeItEnds) {
 // held for paper (its resources asked), held again (nothing new), waiting for the next original,
 // printing again.
 TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
-  Receive(kJob);
-  Awake();
-  Requests();
-  session_.m_strJobStatus = "printing";
-  session_.m_iJobState = 3;
+  RunningJob(3, 1);
   const std::pair<std::string, const char*> answers[] = {
       {JobStateAnswer(12, -1, 3), "held"}, {JobStateAnswer(12, -1, 3), nullptr},
       {JobStateAnswer(3, 11), "paused"},   {JobStateAnswer(3, 11), nullptr},
@@ -491,7 +452,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
     ASSERT_EQ(app_.sent.size(), 1u);
     EXPECT_NE(app_.sent[0].find(std::string("status='") + heard + "'"), std::string::npos)
         << app_.sent[0];
-    EXPECT_TRUE(session_.m_bJobRunning);
+    EXPECT_TRUE(session_.m_Job.Running());
   }
 }
 
@@ -556,7 +517,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
     }
     ASSERT_EQ(app_.sent.size(), 1u);
     EXPECT_NE(app_.sent[0].find(c.told), std::string::npos) << app_.sent[0];
-    if (!session_.m_bJobRunning) continue;
+    if (!session_.m_Job.Running()) continue;
     // The copies' notification the answer overtook comes late.
     app_.sent.clear();
     session_.OnJobEvent();
@@ -570,10 +531,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
 // at the third such answer in a row the job ends, in words of the bridge's own. An answer that
 // describes it starts the count again.
 TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
-  Receive(kJob);
-  Awake();
-  session_.m_strJobStatus = "printing";
-  session_.m_iJobState = 3;
+  RunningJob(3, 1);
   const Bstr refused(JobStateAnswer(-1, -1, -1, -1, true));
   std::string broken = JobStateAnswer(-1);
   broken.insert(broken.find("</kivores:ReturnValueList>"), "<value><attribute>13</attribute>");
@@ -582,13 +540,13 @@ TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
        {refused, unreadable, Bstr(JobStateAnswer(3, 1)), refused, unreadable}) {
     ASSERT_TRUE(session_.DispatchServiceAnswer(answer));
     EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-    EXPECT_TRUE(session_.m_bJobRunning);
+    EXPECT_TRUE(session_.m_Job.Running());
   }
   ASSERT_TRUE(session_.DispatchServiceAnswer(refused));
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_TRUE(IsOwnErr(app_.sent[0], 1003, 9009)) << app_.sent[0];
-  EXPECT_FALSE(session_.m_bJobRunning);
-  EXPECT_TRUE(session_.m_bReadyForJob);
+  EXPECT_FALSE(session_.m_Job.Running());
+  EXPECT_TRUE(session_.m_Job.ReadyForJob());
 }
 
 // A request into the chain unanswered past a command's wait, nothing come back meanwhile: the UI
@@ -597,10 +555,7 @@ TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
 TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes) {
   const int state = g_nMachineConnectionState;
   g_nMachineConnectionState = 2;
-  Receive(kJob);
-  Awake();
-  Requests();
-  session_.m_bJobNumberTold = true;  // the UI has heard of the job (ALossTellsTheJobsNumberFirst)
+  RunningJob(3, 1);  // the UI has heard of the job (ALossTellsTheJobsNumberFirst)
   for (const win::DWORD silent : {0u, 19999u}) {
     session_.silentMs = silent;
     session_.CheckChainStall();
@@ -610,7 +565,7 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   session_.CheckChainStall();
   session_.CheckChainStall();
   EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   app_.sent.clear();
   session_.silentMs = 0;
@@ -618,7 +573,7 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   session_.CheckChainStall();
   EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusReady});
   EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   // A copier lost meanwhile was told by its connection: a stall then tells nothing more.
   app_.sent.clear();
   g_nMachineConnectionState = 1;
@@ -650,14 +605,13 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_nMachineConnectionState = 2;
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
+    session_.m_Job.Connected();  // no job followed
     session_.m_bAwaitingConnection = false;
     session_.m_bChainStallTold = false;
     session_.silentMs = 0;
     Receive(kJob);
     Awake();
-    ASSERT_TRUE(session_.m_bJobRunning);
+    ASSERT_TRUE(session_.m_Job.Running());
     if (c.heard) NotifyJobState(3, 1);
     app_.sent.clear();
     if (c.loss == Loss::stall) {
@@ -711,10 +665,7 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
   g_nMachineConnectionState = 2;
   session_.CheckChainStall();
   EXPECT_FALSE(Asks(RouterRequests(inbox_, true), "GetConnectionState")) << "no job, no probe";
-  Receive(kJob);
-  Awake();
-  Requests();
-  session_.m_bJobNumberTold = true;
+  RunningJob(3, 1);
   // Heard of lately: nothing asked.
   session_.m_dwChainHeardTick = GetTickCount();
   session_.CheckChainStall();
@@ -744,10 +695,10 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
   session_.CheckChainStall();
   session_.CheckChainStall();
   EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusNotResponding});
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   // No news meanwhile: the job's state is not asked of the stalled chain.
-  session_.m_dwJobNewsTick = GetTickCount() - 60000;
-  session_.CheckJobNews();
+  session_.now += 60000;
+  session_.m_Job.Pass();
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   // It answers again: ready, and the job's state asked at once.
   app_.sent.clear();
@@ -768,7 +719,7 @@ TEST_F(JobControlTest, ALateRunHoldsNoNewsOfTheJobBack) {
   session_.answers = {"<success/>", kWaitRanOut};
   Receive(kJob);
   Awake();
-  ASSERT_TRUE(session_.m_bJobRunning);
+  ASSERT_TRUE(session_.m_Job.Running());
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   NotifyJobState(3, 0);
   ASSERT_EQ(app_.sent.size(), 1u);
@@ -780,12 +731,12 @@ TEST_F(JobControlTest, ALateRunHoldsNoNewsOfTheJobBack) {
   ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The run ends with its answer; the pause and the deletion go, in their order.
   session_.EndOutrun("<results><ok>0</ok></results>\n<results><ok>0</ok></results>");
-  session_.FollowOutrunCommand();
+  session_.m_Job.Pass();
   ASSERT_EQ(session_.commands.size(), 4u);
   EXPECT_EQ(session_.commands[2], "<pauseJob/>");
   EXPECT_EQ(session_.commands[3], "<stopJob/>");
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   session_.outrunCommand = 0;
 }
 
@@ -797,7 +748,7 @@ TEST_F(JobControlTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   session_.answers = {"<success/>", "<results><ok>0</ok></results>", kWaitRanOut};
   Receive(kJob);
   Awake();
-  ASSERT_TRUE(session_.m_bJobRunning);
+  ASSERT_TRUE(session_.m_Job.Running());
   RouterRequests(inbox_, true);
   app_.sent.clear();
   Control("pause");
@@ -814,12 +765,12 @@ TEST_F(JobControlTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The pause ends without its answer (its state was asked already); the deletion goes.
   session_.EndOutrun("");
-  session_.FollowOutrunCommand();
+  session_.m_Job.Pass();
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   ASSERT_EQ(session_.commands.size(), 4u);
   EXPECT_EQ(session_.commands[3], "<stopJob/>");
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   session_.outrunCommand = 0;
 }
 
@@ -838,19 +789,19 @@ TEST_F(JobControlTest, AJobCommandAfterTheRunsAnswerDoesNotTakeItsPlace) {
   session_.answers = {"<success/>", kWaitRanOut, unreadable};
   Receive(kJob);
   Awake();
-  ASSERT_TRUE(session_.m_bJobRunning);
+  ASSERT_TRUE(session_.m_Job.Running());
   Requests();
   // The run ends with its answer; the loop has not passed since.
   const std::shared_ptr<CCommandAnswer> run = session_.outrun;
   ASSERT_TRUE(run);
   session_.EndOutrun("<results><ok>0</ok></results>\n<results><ok>0</ok></results>");
   Control("pause");
-  session_.FollowOutrunCommand();
+  session_.m_Job.Pass();
   ASSERT_EQ(session_.commands.size(), 3u);
   EXPECT_EQ(session_.commands[2], "<pauseJob/>");
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  EXPECT_TRUE(session_.m_bJobRunning);
-  EXPECT_FALSE(session_.m_bReadyForJob);
+  EXPECT_TRUE(session_.m_Job.Running());
+  EXPECT_FALSE(session_.m_Job.ReadyForJob());
   // A pause the copier answers late, then a deletion: the deletion waits for the pause.
   session_.outrunCommand = 4;
   session_.answers = {kWaitRanOut};
@@ -859,11 +810,11 @@ TEST_F(JobControlTest, AJobCommandAfterTheRunsAnswerDoesNotTakeItsPlace) {
   ASSERT_EQ(session_.commands.size(), 4u);
   session_.EndOutrun(unreadable);
   session_.outrunCommand = 0;
-  session_.FollowOutrunCommand();
+  session_.m_Job.Pass();
   ASSERT_EQ(session_.commands.size(), 5u);
   EXPECT_EQ(session_.commands[4], "<stopJob/>");
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(TraysTest, TrayNotificationsRefreshTheConfigurationOrTheTrayInUse) {
   session_.m_MarkServiceObject.m_nStack = 1;
   session_.m_MarkServiceObject.m_nLocation = 1;
   session_.ProcessMarkServiceObjectUnion();
-  EXPECT_EQ(session_.m_iTrayInUse, 1);
+  EXPECT_EQ(session_.m_Job.Details().m_iTrayInUse, 1);
   ASSERT_EQ(app_.sent.size(), 2u);
   session_.m_MarkServiceObject.m_nAttribute = 55;
   LogCapture log;
@@ -155,9 +155,15 @@ TEST_F(TraysTest, TrayNotificationsRefreshTheConfigurationOrTheTrayInUse) {
 // The copier comes back (perhaps switched off and on, its jobs numbered again): a tray's report
 // before the next job carries no end of the job before, whose number a new job may take.
 TEST_F(TraysTest, AfterTheConnectionATraysReportCarriesNoJobsEnd) {
-  session_.m_strJobStatus = "completed";
-  session_.m_iJobId = 1;
-  session_.m_iDocumentId = 1;
+  // Job 1, followed, completed.
+  Receive(MakeCopyJobStatusRequest("follow", 1));
+  CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+  n.m_nJobId = 1;
+  n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+  n.m_nCompletionReason = 0;
+  session_.PostJobStatus();
+  ASSERT_EQ(session_.m_Job.Details().m_strJobStatus, "completed");
+  CCopyJob::ClearStatics(true);
   g_nMachineConnectionState = 2;
   session_.OnConnectionEvent();
   g_nMachineConnectionState = 1;
