@@ -21,18 +21,7 @@ bool Busy(const Bstr& result) { return result && *result == kCopyJobBusyAnswer; 
 
 bool NoAnswer(const Bstr& result) { return CCopyJob::NoAnswer(result); }
 
-bool NeverReached(const Bstr& result) {
-  if (!result) return false;
-  const std::string& text = *result;
-  for (std::size_t at = text.find("<Error>"); at != std::string::npos; at = text.find("<Error>", at + 1)) {
-    const std::size_t end = text.find("</Error>", at);
-    const std::string error = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (error.find("<sourceOwner>TarnelMachSvcs</sourceOwner>") != std::string::npos &&
-        error.find("<number>9007</number>") != std::string::npos)
-      return true;
-  }
-  return false;
-}
+bool NeverReached(const Bstr& result) { return CCopyJob::NeverReachedCopier(result); }
 
 bool Taken(const Bstr& result) {
   return !NoAnswer(result) && !Failed(result) && GetElementByTag("ok", result, false);

@@ -27,8 +27,7 @@ bool Busy(const Bstr& result);
 // A result that tells nothing of what the copier did: no text, or a wait along the chain that ran
 // out (ours, 9005 of the drop, or machine services' for the copier's answer).
 bool NoAnswer(const Bstr& result);
-// Machine services could not start the call (the link went as it came, or the client's bytes were
-// over its bound): its own 9007, so the copier never had the request.
+// Machine services says the call never reached the copier (CCopyJob::NeverReachedCopier).
 bool NeverReached(const Bstr& result);
 // A job command the copier took: its answer has the status ok.
 bool Taken(const Bstr& result);

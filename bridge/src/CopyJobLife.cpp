@@ -257,6 +257,16 @@ void CCopyJobLife::CutRun(const char* why) {
 
 void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
   release_ = Release::None;  // the run's promotion was answered
+  if (NeverReached(result)) {
+    // Machine services never sent the submission: the copier holds the job created, never
+    // submitted, and made nothing of it.
+    if (!CopierAnswered(result))
+      return End("FlushCopyJob",
+                 EndedByBridge(1002, kJobNotReachedError, "the job's submission could not be sent to the copier"),
+                 "ProcessCopyJob");
+    // Submitted, its promotion never sent: what the copier holds decides, as for a cut run.
+    return CutRun("the job's promotion could not be sent to the copier");
+  }
   if (Failed(result)) return End("FlushCopyJob", CLogException(1003, "Error while running job", result), "ProcessCopyJob", true);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
   if (commands_->PlatenMode() != 1 && PromotionRefused(result)) {

@@ -154,8 +154,9 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   // A job still queued when the connection is made again is dropped, and the UI told; one that
   // came while the router was gone goes on.
   void DropQueuedJob();
-  // The queued job ends with err-return 1002, told to the UI with the detail.
+  // The queued job ends with err-return 1002, told to the UI with the detail (or as the exception).
   void FailQueuedJob(const char* function, const std::string& detail);
+  void FailQueuedJob(const char* function, const CLogException& e);
   // The router went, and with it the job's notifications: a job running or still queued is
   // failed, and the UI told.
   void FailJobOfGoneRouter();

@@ -147,12 +147,15 @@ void CHalbrinSequenceBase::DropQueuedJob() {
 }
 
 void CHalbrinSequenceBase::FailQueuedJob(const char* function, const std::string& detail) {
+  FailQueuedJob(function, CLogException(1002, "Error submitting job - Submit job failed", Bstr(detail)));
+}
+
+void CHalbrinSequenceBase::FailQueuedJob(const char* function, const CLogException& e) {
   if (!IsJobPending()) return;
   m_bstrQueuedJob.reset();
   m_bJobAwaitsConnection = false;
   m_dwPowerSaverRecheck = 0;
   m_dwHeldByCommandTick = 0;
-  const CLogException e(1002, "Error submitting job - Submit job failed", Bstr(detail));
   e.Log(function);
   PostErrReturn(function, e);
 }

@@ -116,6 +116,12 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
       {{"<Errors>\r\n\t\t<Error>\r\n\t\t\t<sourceOwner>TarnelMachSvcs</sourceOwner>\r\n\t\t\t<number>9007</number>"
         "</Error></Errors>"},
        ids, 1002, "Error submitting job - Submit job failed", "own"},
+      // The link down as the job is created: machine services never sent it.
+      {{"<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>"},
+       ids, 1002, "Error submitting job - Submit job failed", "own"},
+      // ... or as it is submitted: the copier holds it created, never submitted.
+      {{"<success/>", "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>"},
+       ids, 1002, "Error submitting job - Submit job failed", "own"},
       // Another program's 9007 is no word of machine services: passed on as it came.
       {{"<Errors><Error><sourceOwner>Other</sourceOwner><number>9007</number></Error></Errors>"}, ids, 1002,
        "Error submitting job - Submit job failed", "&lt;number&gt;9007&lt;/number&gt;"},
@@ -149,6 +155,40 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
     EXPECT_FALSE(session_.IsJobPending());
     EXPECT_TRUE(session_.m_Job.ReadyForJob());
     EXPECT_FALSE(session_.m_Job.Running());
+  }
+}
+
+// The copier woken for the job, or asked whether it sleeps, and machine services refuses the request
+// itself: one it never sent (the link down) ends the job as not started in the bridge's own words;
+// one it sent and could not read the answer of is passed on as it came.
+TEST_F(CopyJobFlowTest, APowerSaverStepMachineServicesNeverSentEndsTheJobNotStarted) {
+  const auto refused = [](const char* request, const char* params, int number) {
+    return "<TarnelDoc>\n<TarnelRequest>\n<kivoreq:RequestType>" + std::string(request) +
+           "</kivoreq:RequestType>\n<kivoreq:ParameterList>" + params +
+           "</kivoreq:ParameterList>\n</TarnelRequest>\n<Errors><Error>\r\n<sourceOwner>TarnelMachSvcs</sourceOwner>"
+           "\r\n<number>" + std::to_string(number) + "</number>\r\n<description>d</description></Error></Errors>"
+           "\n</TarnelDoc>\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool own;  // in the bridge's words that the job did not reach the copier
+  };
+  const Case cases[] = {
+      {"wake, the link down", refused("SMExitPowerSaverModeV1", "", 9025), true},
+      {"query, the link down", refused("SMServiceLOAValuesV1", "<value>183</value>", 9025), true},
+      {"wake, its answer unreadable", refused("SMExitPowerSaverModeV1", "", 9004), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    Receive(kJob);
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
+    EXPECT_EQ(IsOwnErr(app_.sent[0], 1002, 9008), c.own) << app_.sent[0];
+    EXPECT_FALSE(session_.IsJobPending());
+    EXPECT_TRUE(session_.commands.empty());
   }
 }
 

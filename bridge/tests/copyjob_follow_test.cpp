@@ -301,6 +301,14 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
        {},
        false},
       {"run answered, unsubmitted", runTaken, JobStateAnswer(0), JobStateAnswer(0), "", {}, false},
+      // Submitted, the link gone before the promotion: machine services never sent it.
+      {"promotion not sent, pending",
+       taken + "\n<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>",
+       JobStateAnswer(1),
+       JobStateAnswer(1),
+       taken,
+       {"<releaseJob/>"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -244,7 +244,7 @@ Bstr CCopyJob::RunJob() {
   if (platen == 1) return SubmitInput();
   if (platen == 2) {
     Bstr input = SubmitInput();
-    if (NoAnswer(input)) return input;
+    if (NoAnswer(input) || NeverReachedCopier(input)) return input;
     Bstr output = SubmitOutput();
     return *input + Str(output);
   }
@@ -261,8 +261,9 @@ template <class Submit>
 Bstr SubmitThenPromote(CCopyJob& job, const Bstr& params, Bstr (CCopyJob::*run)(CSequenceBase&, const Bstr&)) {
   Submit submit;
   Bstr answer = (job.*run)(submit, params);
-  // A submission the copier may not have taken is not promoted: it would refuse the promotion.
-  if (CCopyJob::NoAnswer(answer)) return answer;
+  // A submission the copier may not have taken, or never had, is not promoted: it would refuse
+  // the promotion.
+  if (CCopyJob::NoAnswer(answer) || CCopyJob::NeverReachedCopier(answer)) return answer;
   CCopyPromoteJobNextSeq promote;
   return *answer + Str((job.*run)(promote, params));
 }
@@ -350,6 +351,20 @@ int CCopyJob::GetPlatenMode() {
 
 bool CCopyJob::NoAnswer(const Bstr& answer) {
   return !answer || answer->empty() || answer->find("<number>9005</number>") != std::string::npos;
+}
+
+bool CCopyJob::NeverReachedCopier(const Bstr& answer) {
+  if (!answer) return false;
+  const std::string& text = *answer;
+  for (std::size_t at = text.find("<Error>"); at != std::string::npos; at = text.find("<Error>", at + 1)) {
+    const std::size_t end = text.find("</Error>", at);
+    const std::string error = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (error.find("<sourceOwner>TarnelMachSvcs</sourceOwner>") == std::string::npos) continue;
+    const Bstr number = GetXmlPath(Bstr(error + "</Error>"), "/Error/number/");
+    const int n = number ? std::atoi(number->c_str()) : 0;
+    if (n == 9007 || n == 9025 || n == 9056 || (n >= 9028 && n <= 9045)) return true;
+  }
+  return false;
 }
 
 bool CCopyJob::IsCommandRunning() {

@@ -105,6 +105,10 @@ class CCopyJob : public CSequenceBase {
   // chain that ran out (9005). A request that got no answer within its wait answers 9005 too;
   // a copy-job element answers null only for a value the job refused itself (nothing sent for it).
   static bool NoAnswer(const Bstr& answer);
+  // An answer in which machine services says the call never reached the copier: it could not
+  // start it (9007), the link was not up (9025) or was being upgraded (9056), or the request could
+  // not be converted (9028-9045).
+  static bool NeverReachedCopier(const Bstr& answer);
 
   // The attribute of the first node the XPath selects in the request, or null.
   static Bstr getAttribute(const char* name, const char* xpath, const Bstr& request);

@@ -161,7 +161,8 @@ TEST_F(CopyJobTest, SinglePassRunSubmitsAndPromotes) {
 }
 
 // A submission that got no answer (machine services' wait ran out) may not have reached the
-// copier: the run ends there, its promotion unsent; one refused with Errors is still promoted.
+// copier, and one machine services never sent did not: the run ends there, its promotion unsent;
+// one refused with Errors is still promoted.
 TEST_F(CopyJobTest, ARunPromotesOnlyASubmissionThatWasAnswered) {
   struct Case {
     const char* name;
@@ -170,6 +171,9 @@ TEST_F(CopyJobTest, ARunPromotesOnlyASubmissionThatWasAnswered) {
   };
   const Case cases[] = {
       {"lost", {FakeAnswer::Errors, "<Error><number>9005</number></Error>"}, {"CopySubmitJobV1"}},
+      {"not sent, the link down",
+       {FakeAnswer::Errors, "<Error>\r\n<sourceOwner>TarnelMachSvcs</sourceOwner>\r\n<number>9025</number></Error>"},
+       {"CopySubmitJobV1"}},
       {"refused",
        {FakeAnswer::Errors, "<Error><number>3</number></Error>"},
        {"CopySubmitJobV1", "CopyPromoteJobNextV1"}},
