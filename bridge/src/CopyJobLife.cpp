@@ -470,7 +470,12 @@ void CCopyJobLife::JobEvent(const CNotifyJobNotify& n) {
   }
 }
 
-void CCopyJobLife::TrayInUse(int tray) {
+void CCopyJobLife::TrayActive(int tray, bool active) {
+  if (!active) {
+    if (details_.m_iTrayInUse != tray) return;
+    Trace("tray " + std::to_string(tray) + ", in use, is no longer active: no tray is named in use");
+    tray = 0;
+  }
   details_.m_iTrayInUse = tray;
   Tell();
 }

@@ -102,8 +102,9 @@ class CCopyJobLife {
   void JobEvent(const CNotifyJobNotify& n);
   // The answer to the job-state question; false when the text is not that answer.
   bool StateAnswer(const Bstr& text);
-  // A tray became the one in use.
-  void TrayInUse(int tray);
+  // A tray's active state changed: one that became active is the tray in use, told; one that stopped
+  // being active is no longer, told only where it was the one in use.
+  void TrayActive(int tray, bool active);
   // The session loop's pass: a command that ended is taken, one past its whole wait followed, a
   // job not heard of for a while asked after.
   void Pass();

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -276,6 +277,59 @@ TEST_F(CopyJobChain, AStalledMachineServicesIsHeardAndTheJobFollowedToItsEnd) {
   const chain::SimJob made = SimJobState(Chain());
   EXPECT_EQ(made.state, 7);
   EXPECT_EQ(made.made, made.requested);
+}
+
+// The job-status messages of the job, by its number.
+std::vector<std::string> StatusesOf(const std::string& out, int job) {
+  std::vector<std::string> statuses;
+  const std::string open = "<job-status ", details = "<details jobid='" + std::to_string(job) + "'";
+  for (std::size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + 1)) {
+    const std::string message = out.substr(at, out.find("</job-status>", at) - at);
+    if (message.find(details) != std::string::npos) statuses.push_back(message);
+  }
+  return statuses;
+}
+
+// Tray 1 runs out as the job prints (at its fifth copy), and for the next job just before it is
+// sent: the copier goes on from tray 2, and the UI is never told tray 1 in use for either job once
+// it ran out.
+TEST_F(CopyJobChain, ATrayThatRanOutIsNeverToldInUse) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 100}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  const auto inUseOne = [](const std::vector<std::string>& statuses) {
+    return std::count_if(statuses.begin(), statuses.end(),
+                         [](const std::string& m) { return m.find("tray-in-use='1'") != std::string::npos; });
+  };
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("quantity-completed='5'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("tray fill 0 0 0"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const chain::SimJob first = SimJobState(Chain());
+  EXPECT_EQ(first.made, 30);
+  EXPECT_EQ(first.tray, "0.1") << "the copier went on from tray 2";
+  EXPECT_EQ(inUseOne(StatusesOf(ui.Received(), first.id)), 0) << ui.Received();
+
+  // Tray 1 filled (its report heard), then emptied as the next job goes.
+  ASSERT_EQ(Chain().Sim("tray fill 0 0"), "ok");
+  ASSERT_TRUE(ui.WaitCount("tray-in-use='1'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("tray fill 0 0 0"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
+  chain::SimJob next;
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        next = SimJobState(Chain());
+        ui.WaitCount("never", 1, 50);
+        return next.id != first.id && next.Ended() &&
+               ui.Received().find("status='completed'>\n        <details jobid='" + std::to_string(next.id) + "'") !=
+                   std::string::npos;
+      },
+      240000))
+      << ui.Received();
+  EXPECT_EQ(next.made, 3);
+  EXPECT_EQ(next.tray, "0.1");
+  EXPECT_EQ(inUseOne(StatusesOf(ui.Received(), next.id)), 0) << ui.Received();
 }
 
 // The UI's job-control request for the job.
