@@ -541,18 +541,26 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   // may have overtaken the answer.
   const int counted = details_.m_iQuantityCompleted;
   if (a.made) details_.m_iQuantityCompleted = std::max(details_.m_iQuantityCompleted, *a.made);
+  // A job the copier holds unstarted while the session finds out whether it ever starts (its run
+  // cut, or deleted as unstarted) is not told as processing or pending: what becomes of it is.
+  const State standing = Standing();
+  const int s = a.n.m_nJobState;
+  const bool cut = standing == State::Held || standing == State::FollowedAfterLoss ||
+                   (standing == State::Submitted && release_ != Release::None);
+  const bool untold = (cut && s == kCopierJobUnsubmitted) ||
+                      (standing == State::Deleting && (s == kCopierJobUnsubmitted || s == kCopierJobPending));
   // Told as the notification it stands in for: a completion; a job followed after the link's loss,
   // whatever the copier made of it; any other state, or copies made, once per change.
-  const bool afterLoss = Standing() == State::FollowedAfterLoss;
+  const bool afterLoss = standing == State::FollowedAfterLoss;
   int jobState = details_.m_iJobState;
   std::string word = details_.m_strJobStatus;
   const bool changed = (JobStateWord(a.n, a.n.m_nJobState, &jobState, &word) &&
                         (jobState != details_.m_iJobState || word != details_.m_strJobStatus)) ||
                        details_.m_iQuantityCompleted != counted;
-  if (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed) {
+  if (untold || (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed)) {
     stateAfterWait_ = false;
     undescribedAnswers_ = 0;
-    Trace("the job still runs, as told");
+    Trace(untold ? "the copier holds the job unstarted: not told" : "the job still runs, as told");
   } else {
     Trace(a.n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion
               ? "the job's end was not notified: told from its state"

@@ -332,6 +332,31 @@ TEST_F(CopyJobChain, ATrayThatRanOutIsNeverToldInUse) {
   EXPECT_EQ(inUseOne(StatusesOf(ui.Received(), next.id)), 0) << ui.Received();
 }
 
+// The copier refuses the job's submission (over USB, where the answers come close together): the
+// job is found unsubmitted and deleted, and the UI hears only that it was not started, no state of
+// it before or after.
+TEST_F(CopyJobChain, ARefusedSubmissionIsToldOnlyAsNotStarted) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartChain({.link = chain::Link::usb, .simArgs = {"--call", "CopySubmitJobV1=refuse"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("<errorId>", 1, 240000)) << ui.Received();
+  const chain::SimJob deleted = SimJobState(Chain());
+  EXPECT_EQ(deleted.state, 7);
+  EXPECT_EQ(deleted.reason, 3);
+  EXPECT_EQ(deleted.made, 0);
+  // Anything more the bridge sends of the job comes before the next job's answers.
+  ASSERT_EQ(Chain().Sim("call CopySubmitJobV1=answer"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_NE(out.find("<errorId>1002</errorId>"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_TRUE(StatusesOf(out, deleted.id).empty()) << out;
+}
+
 // The UI's job-control request for the job.
 std::string ControlRequest(const std::string& action, int job) {
   return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job-status'>\n"

@@ -231,7 +231,7 @@ TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
 // is released, once, and followed. A release not taken leaves it to the copier's next answer: still
 // pending, the job is deleted and, the copier answering it deleted, ends as not started, in words of
 // the bridge's own; running, it goes on. One the copier holds unsubmitted after its cut run is
-// deleted and ends so too.
+// deleted and ends so too, never told as processing.
 // A run whose promotion the copier refused by its status is a release not taken. A job paused or
 // held, or one whose run was answered, is not released.
 TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
@@ -336,6 +336,9 @@ TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
     } else {
       EXPECT_EQ(err, app_.sent.end()) << *err;
     }
+    // A cut run's job the copier holds unsubmitted is never told as processing: it never ran.
+    if (c.ends || c.run == kWaitRanOut)
+      for (const std::string& m : app_.sent) EXPECT_EQ(m.find("status='processing'"), std::string::npos) << m;
     Requests();
   }
 }

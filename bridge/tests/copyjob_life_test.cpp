@@ -377,7 +377,7 @@ const Row kRows[] = {
     {S::CommandOutstanding, E::Follow, S::CommandOutstanding, "", 0, 0, ""},
 
     // Its run cut: the copier's answer decides, a job held pending is released, one unsubmitted
-    // deleted; one the copier does not have did not reach it.
+    // deleted (never told as processing); one the copier does not have did not reach it.
     {S::Held, E::EndedOk, S::Held, "", 0, 0, ""},
     {S::Held, E::EndedNoAnswer, S::Held, "", 0, 0, ""},
     {S::Held, E::WaitOver, S::Held, "", 0, 0, ""},
@@ -388,7 +388,7 @@ const Row kRows[] = {
     {S::Held, E::NotifyCopies, S::Held, "", 0, 0, "unknown:2"},
     {S::Held, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
     {S::Held, E::AnswerPending, S::Running, "releaseJob", 0, 0, "pending"},
-    {S::Held, E::AnswerUnsubmitted, S::Deleting, "stopJob", 1, 1, "processing"},
+    {S::Held, E::AnswerUnsubmitted, S::Deleting, "stopJob", 1, 0, ""},
     {S::Held, E::AnswerUnknown, S::None, "", 0, 0, "err 1002/9008"},
     {S::Held, E::AnswerRefused, S::Held, "", 0, 0, ""},
     {S::Held, E::NewsOverdue, S::Held, "", 1, 0, ""},
@@ -412,7 +412,7 @@ const Row kRows[] = {
     {S::FollowedAfterLoss, E::NotifyCopies, S::FollowedAfterLoss, "", 0, 0, "unknown:2"},
     {S::FollowedAfterLoss, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
     {S::FollowedAfterLoss, E::AnswerPending, S::Running, "releaseJob", 0, 0, "pending"},
-    {S::FollowedAfterLoss, E::AnswerUnsubmitted, S::Deleting, "stopJob", 1, 1, "processing"},
+    {S::FollowedAfterLoss, E::AnswerUnsubmitted, S::Deleting, "stopJob", 1, 0, ""},
     {S::FollowedAfterLoss, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
     {S::FollowedAfterLoss, E::AnswerRefused, S::FollowedAfterLoss, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::NewsOverdue, S::FollowedAfterLoss, "", 1, 0, ""},
@@ -424,25 +424,25 @@ const Row kRows[] = {
     {S::FollowedAfterLoss, E::Submit, S::FollowedAfterLoss, "", 0, 0, "err 1001"},
     {S::FollowedAfterLoss, E::Follow, S::FollowedAfterLoss, "", 0, 0, ""},
 
-    // Deleted as unstarted, the deletion taken: what the copier holds now decides; never deleted
-    // twice.
+    // Deleted as unstarted, the deletion taken: what the copier holds now decides, a job still
+    // held unstarted told only as not started; never deleted twice.
     {S::Deleting, E::EndedOk, S::Deleting, "", 0, 0, ""},
     {S::Deleting, E::EndedNoAnswer, S::Deleting, "", 0, 0, ""},
     {S::Deleting, E::WaitOver, S::Deleting, "", 0, 0, ""},
     {S::Deleting, E::Pause, S::Deleting, "pauseJob", 0, 0, ""},
-    {S::Deleting, E::NotifyPrinting, S::Deleting, "", 0, 0, "printing"},
+    {S::Deleting, E::NotifyPrinting, S::Deleting, "", 0, 1, "printing"},
     {S::Deleting, E::NotifyCancelled, S::None, "", 0, 0, "err 1002/9008"},
     {S::Deleting, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
-    {S::Deleting, E::NotifyCopies, S::Deleting, "", 0, 0, "processing:2"},
-    {S::Deleting, E::AnswerPrinting, S::Running, "", 0, 0, "printing"},
-    {S::Deleting, E::AnswerPending, S::None, "", 0, 0, "pending,err 1002/9008"},
+    {S::Deleting, E::NotifyCopies, S::Deleting, "", 0, 0, "unknown:2"},
+    {S::Deleting, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
+    {S::Deleting, E::AnswerPending, S::None, "", 0, 0, "err 1002/9008"},
     {S::Deleting, E::AnswerUnsubmitted, S::None, "", 0, 0, "err 1002/9008"},
     {S::Deleting, E::AnswerUnknown, S::None, "", 0, 0, "err 1002/9008"},
     {S::Deleting, E::AnswerRefused, S::Deleting, "", 0, 0, ""},
     {S::Deleting, E::NewsOverdue, S::Deleting, "", 1, 0, ""},
-    {S::Deleting, E::ChainStalled, S::Deleting, "", 0, 0, ""},
+    {S::Deleting, E::ChainStalled, S::Deleting, "", 0, 0, "unknown"},
     {S::Deleting, E::ChainAnswers, S::Deleting, "", 1, 0, ""},
-    {S::Deleting, E::CopierLost, S::Deleting, "", 0, 0, ""},
+    {S::Deleting, E::CopierLost, S::Deleting, "", 0, 0, "unknown"},
     {S::Deleting, E::RouterGone, S::None, "", 0, 0, "err 1003"},
     {S::Deleting, E::Connected, S::None, "", 0, 0, ""},
     {S::Deleting, E::Submit, S::Deleting, "", 0, 0, "err 1001"},
