@@ -178,6 +178,7 @@ bool CCopyJobLife::Submit(const std::string& job) {
   host_.RegisterJobEvents();
   Reset();
   state_ = State::None;
+  copiesAsked_ = BstrToInt(CCopyJob::getAttribute("quantity", "//copy-job//basic-copy", Bstr(job)));
   commands_->Forget(false);
   const auto answer = std::make_shared<CCommandAnswer>();
   const Bstr result = commands_->Run(job, kCopyCommandMs, answer);
@@ -228,6 +229,11 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   std::snprintf(info, sizeof info, "Job info - Service %d, Job Id %d, Doc Id %d", d.m_iServiceId, d.m_iJobId,
                 d.m_iDocumentId);
   Trace(info);
+  if (orphan_ && orphan_->job == d.m_iJobId) {
+    // The copier numbers its jobs again (switched off and on): the one left is gone.
+    Trace("the copier gave job " + std::to_string(d.m_iJobId) + " again: the one left unsubmitted is gone");
+    orphan_.reset();
+  }
   state_ = State::Submitted;
   newsTick_ = Now();
   Trace("running job");
@@ -260,10 +266,12 @@ void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
   if (NeverReached(result)) {
     // Machine services never sent the submission: the copier holds the job created, never
     // submitted, and made nothing of it.
-    if (!CopierAnswered(result))
+    if (!CopierAnswered(result)) {
+      Orphaned();
       return End("FlushCopyJob",
                  EndedByBridge(1002, kJobNotReachedError, "the job's submission could not be sent to the copier"),
                  "ProcessCopyJob");
+    }
     // Submitted, its promotion never sent: what the copier holds decides, as for a cut run.
     return CutRun("the job's promotion could not be sent to the copier");
   }
@@ -344,6 +352,7 @@ void CCopyJobLife::CommandWaitOver(Command& command) {
 
 void CCopyJobLife::Pass() {
   TakeEndedCommand();
+  if (orphan_ && orphan_->found && !commands_->AnyRunning()) DeleteOrphan();
   if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create && Running() &&
       Now() - outstanding_->sentAt >= kCopyCommandMs)
     CommandWaitOver(*outstanding_);
@@ -483,6 +492,7 @@ void CCopyJobLife::TrayActive(int tray, bool active) {
 bool CCopyJobLife::StateAnswer(const Bstr& text) {
   int job = 0;
   if (!AnswerAbout(text, kAttrJobState, &job)) return false;
+  if (orphan_ && job == orphan_->job && !(Running() && job == details_.m_iJobId)) return OrphanAnswer(text);
   if (!Running() || job != details_.m_iJobId) return true;  // a job before
   if (GetElementByTag("Errors", text, false)) {
     Undescribed(text, "the job's state could not be asked");
@@ -715,4 +725,54 @@ void CCopyJobLife::Connected() {
   Reset();
   chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
   ToEnded();
+  if (orphan_ && !orphan_->found) host_.AskStateOf(orphan_->service, orphan_->job);
+}
+
+// ---- a job left created and never submitted ------------------------------------------------
+
+void CCopyJobLife::Orphaned() {
+  orphan_ = Orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(details_.m_iJobId) +
+                                     " created and never submitted: it is asked after, to be deleted");
+  host_.AskStateOf(orphan_->service, orphan_->job);
+}
+
+bool CCopyJobLife::OrphanAnswer(const Bstr& text) {
+  const std::string job = std::to_string(orphan_->job);
+  if (GetElementByTag("Errors", text, false)) {
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: job " + job + ", left unsubmitted, could not be asked; asked again at the next connection",
+            *text);
+    return true;
+  }
+  const std::string path = "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
+  CCopyJobAttNotifyParams n;
+  int requested = -1;
+  bool known = false;
+  try {
+    const xml::Document doc = Load(text);
+    known = static_cast<bool>(Select(doc, path)) && n.ReadJobState(doc, path, text);
+    NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                             "\"]/CopyJobUnionUnion/setscompleted/setsRequested"),
+             &requested);
+  } catch (const CLogException&) {
+  }
+  if (known && n.m_nJobState == kCopierJobUnsubmitted && requested == orphan_->copies) {
+    orphan_->found = true;
+    if (!commands_->AnyRunning()) DeleteOrphan();
+    return true;
+  }
+  // Gone, or not as it was left: not the session's to delete.
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: job " + job + ", left unsubmitted, is no longer held so; left as it is", *text);
+  orphan_.reset();
+  return true;
+}
+
+void CCopyJobLife::DeleteOrphan() {
+  const Orphan orphan = *orphan_;
+  orphan_.reset();
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
+                                     " created and never submitted: it is deleted");
+  const Bstr result = commands_->Run(CCopyJob::DeleteCommand(orphan.service, orphan.job), kCopyCommandMs, nullptr);
+  LogText(Taken(result) ? LOG_TYPE_TRACE : LOG_TYPE_ERROR, "CHalbrinSB: the deletion of the job left unsubmitted returns",
+          result.value_or(""));
 }

@@ -50,6 +50,8 @@ class ICopyJobHost {
   virtual ~ICopyJobHost() = default;
   // The job-state question: the job's state and copies made.
   virtual void AskJobState() = 0;
+  // The same question about a job the session no longer follows, by its numbers.
+  virtual void AskStateOf(int service, int job) = 0;
   virtual void RequestJobResources() = 0;
   // The registrations the job's news comes by, made where they failed.
   virtual void RegisterJobEvents() = 0;
@@ -186,6 +188,17 @@ class CCopyJobLife {
   // details: the one place they are reset.
   void ResetFollowing();
   void Reset();
+  // A job the session created and machine services never sent the submission of: the copier
+  // holds it made and unsubmitted. It is asked after by its numbers at once and at each connection
+  // until the copier answers; held so (unsubmitted, its copies those asked), it is deleted once.
+  struct Orphan {
+    int service, job, copies;
+    bool found;  // to delete, once no command runs
+  };
+  void Orphaned();
+  bool OrphanAnswer(const Bstr& text);
+  void DeleteOrphan();
+
   // Ended: with a command still outstanding, until it ends.
   void ToEnded();
   // The state the job stands in, a command outstanding aside; and a move there.
@@ -213,4 +226,6 @@ class CCopyJobLife {
   int unstartedAfterDeletion_ = 0;
   std::string deletionDetail_;
   win::DWORD newsTick_ = 0;              // when the job was last heard of, or asked after
+  int copiesAsked_ = 0;                  // the job's copies as the UI asked them
+  std::optional<Orphan> orphan_;         // outlives the job it was
 };

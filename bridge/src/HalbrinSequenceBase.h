@@ -131,11 +131,13 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   // Attributes of the running job asked of the copier in one question (its answer: CopyJobAVPSeq).
   void RequestJobAttribute(int attribute);
   void RequestJobAttributes(std::initializer_list<int> attributes);
+  void RequestJobAttributes(int service, int job, std::initializer_list<int> attributes);
   // The answer to the job-state question; false when the text is not that answer.
   bool ProcessJobStateAnswer(const Bstr& text);
   // Asks the copier the running job's state (attribute 13 `jobState`) and its copies made
   // (attribute 192 `setscompleted`) in one question: the one way the job's state is asked.
   void AskJobState() override;
+  void AskStateOf(int service, int job) override;
   // A request into the chain waiting past a command's wait, or the chain's probe past its own,
   // with nothing come back meanwhile, is told as the copier not responding; once the chain
   // answers again, ready, and a running job's state is asked (called from the session loop).

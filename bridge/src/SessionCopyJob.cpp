@@ -201,10 +201,18 @@ void CHalbrinSequenceBase::RequestJobResources() {
 void CHalbrinSequenceBase::RequestJobAttribute(int attribute) { RequestJobAttributes({attribute}); }
 
 void CHalbrinSequenceBase::RequestJobAttributes(std::initializer_list<int> attributes) {
+  RequestJobAttributes(m_Job.Details().m_iServiceId, m_Job.Details().m_iJobId, attributes);
+}
+
+void CHalbrinSequenceBase::AskStateOf(int service, int job) {
+  RequestJobAttributes(service, job, {kAttrJobState, kAttrSetsCompleted});
+}
+
+void CHalbrinSequenceBase::RequestJobAttributes(int service, int job, std::initializer_list<int> attributes) {
   char head[128];
   std::snprintf(head, sizeof head,
                 "<jobId>\n    <service>%d</service>\n    <job>%d</job>\n</jobId>\n<attributes array=\"true\">\n",
-                m_Job.Details().m_iServiceId, m_Job.Details().m_iJobId);
+                service, job);
   std::string params = head;
   for (const int attribute : attributes) params += "    <value>" + std::to_string(attribute) + "</value>\n";
   params += "</attributes>\n<pinNumber/>\n";

@@ -138,6 +138,16 @@ inline std::string JobStateAnswer(int state, int processing = -1, int held = -1,
   return a;
 }
 
+// The copier's answer to a deletion it took.
+inline constexpr const char* kDeletionTaken = "<results><ok>0</ok></results>";
+
+inline bool AsksJobState(const std::vector<RouterRequest>& requests) {
+  return std::any_of(requests.begin(), requests.end(), [](const RouterRequest& r) {
+    return r.type == "CopyJobLOAValuesV1" &&
+           r.params.find("<value>13</value>") != std::string::npos;
+  });
+}
+
 class CopyJobFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {

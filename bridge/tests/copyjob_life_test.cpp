@@ -23,6 +23,7 @@ class RecordingHost : public ICopyJobHost {
     ++asked;
     life->StateAsked();
   }
+  void AskStateOf(int, int) override { ++asked; }
   void RequestJobResources() override { ++resources; }
   void RegisterJobEvents() override {}
   void PostJobStatusDetails() override {

@@ -27,6 +27,16 @@ constexpr const char* kAccountInfo =
     "<accountInfo>\n<JBAAccountId>\n<encoding><SEAscii>0</SEAscii></encoding>\n<bytes>00</bytes>\n</JBAAccountId>\n"
     "<JBAUserId>\n<encoding><SEAscii>0</SEAscii></encoding>\n<bytes>00</bytes>\n</JBAUserId>\n</accountInfo>\n";
 
+// A job's id text, and the parameters of the commands that name it.
+std::string JobIdText(int service, int job) {
+  return "<jobId>\n    <service>" + std::to_string(service) + "</service>\n    <job>" + std::to_string(job) +
+         "</job>\n</jobId>\n";
+}
+
+std::string JobParams(const std::string& jobId) {
+  return "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n";
+}
+
 constexpr const char* kBasicCopy = "//copy-job//basic-copy";
 // What the commands of one copy job share. Guarded by its lock; `running` is set for the
 // whole of one command.
@@ -164,7 +174,7 @@ Bstr CCopyJob::CreateCopyJob(const Bstr& request) {
   }
   const std::string jobId = Str(Kept(&CopyJobContext::jobId));
   const std::string docId = Str(Kept(&CopyJobContext::docId));
-  Keep(&CopyJobContext::submitJobParams, "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n");
+  Keep(&CopyJobContext::submitJobParams, JobParams(jobId));
   Keep(&CopyJobContext::submitInputParams, "<params>\n" + jobId + docId + kAccountInfo + "</params>\n");
   if (!SendJobAttributes(request, &out) || !SendDocAttributes(request, &out)) {
     DeleteFailedJob();
@@ -179,7 +189,7 @@ void CCopyJob::DeleteFailedJob() {
   if (!GetXmlPath(jobId, "/jobId/service/")) return;
   PostLogMessage(LOG_TYPE_TRACE, "CCopyJob - deleting the job of a failed copy job");
   CCopyDeleteJobSeq del;
-  RunChild(del, Bstr("<params>\n<serviceId>3</serviceId>\n" + *jobId + kAccountInfo + "</params>\n"));
+  RunChild(del, Bstr(JobParams(*jobId)));
 }
 
 bool CCopyJob::CreateJob(Bstr* out) {
@@ -330,14 +340,17 @@ bool CCopyJob::KeepFollowedJob(int service, int job) {
   CopyJobContext& c = Context();
   std::lock_guard<std::mutex> hold(c.lock);
   if (c.running) return false;
-  const std::string jobId = "<jobId>\n    <service>" + std::to_string(service) +
-                            "</service>\n    <job>" + std::to_string(job) + "</job>\n</jobId>\n";
+  const std::string jobId = JobIdText(service, job);
   c.jobId = jobId;
   c.docId.reset();
-  c.submitJobParams = "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n";
+  c.submitJobParams = JobParams(jobId);
   c.submitInputParams.reset();
   c.platenMode = 0;
   return true;
+}
+
+std::string CCopyJob::DeleteCommand(int service, int job) {
+  return "<stopJob/><submit>" + JobParams(JobIdText(service, job)) + "</submit>";
 }
 
 Bstr CCopyJob::GetJobIdText() { return Kept(&CopyJobContext::jobId); }

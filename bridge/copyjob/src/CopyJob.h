@@ -97,6 +97,8 @@ class CCopyJob : public CSequenceBase {
   // Keeps a job the copier numbered before this session (one lost with the link) as the one its
   // commands name; false while a command still runs.
   static bool KeepFollowedJob(int service, int job);
+  // The command that deletes the job of these numbers, whatever job is kept.
+  static std::string DeleteCommand(int service, int job);
   static Bstr GetJobIdText();
   static Bstr GetDocIdText();
   static int GetPlatenMode();
