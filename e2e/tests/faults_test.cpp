@@ -272,18 +272,24 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
   CloseTolvi(run);
 }
 
+// Once the chain is ready, a job of thirty copies from tray 1, followed until copier-sim has made
+// `made` of them.
+void JobOfThirtyAtCopy(e2e::Run& run, int made, chain::SimJob* job) {
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), job) && job->made >= made; }, 120000));
+}
+
 // Machine services stops (SIGSTOP) while the copier prints a job of 30, and goes on once the copier
 // has made them all: the user hears during the stall that the copier no longer answers, with the
 // copies known, then the job's true end, with every copy copier-sim made; the next job runs.
 TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
   e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
   const size_t from = run.Utterances().size();
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
   chain::SimJob job;
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 3; }, 120000));
+  ASSERT_NO_FATAL_FAILURE(JobOfThirtyAtCopy(run, 3, &job));
   std::vector<pid_t> stalled;
   for (const chain::RunProcess& p : run.ChainProcesses())
     if (p.program == "TarnelMachSvcs") stalled.push_back(p.pid);
@@ -312,6 +318,39 @@ TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
     EXPECT_EQ(spoken[i].plain.find("did not start"), std::string::npos) << spoken[i].plain;
   }
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
+  CloseTolvi(run);
+}
+
+// Tray 1, chosen, runs out at the job's fifth copy of thirty and the copier goes on from tray 2: F11
+// never says the copies come from tray 1, and the job is heard complete with every copy.
+TEST_F(E2eFaults, ATrayThatRanOutIsNotSaidInUse) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  const size_t from = run.Utterances().size();
+  chain::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(JobOfThirtyAtCopy(run, 5, &job));
+  const auto reports = [&] { return Count(run.Chain().Records(), "CHalbrinSB: TRAYACTIVESTATE"); };
+  const size_t reported = reports();
+  ASSERT_EQ(run.Chain().Sim("tray fill 0 0 0"), "ok");
+  // The bridge took the tray's report, and the copier feeds from tray 2; the job then stands still.
+  ASSERT_TRUE(run.WaitFor([&] { return reports() > reported; }, 120000));
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.tray == "0.1"; }, 120000));
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  const size_t before = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"F11"}));
+  const int status = run.WaitUtterance("of 30 copies made", before, 120000);
+  ASSERT_GE(status, 0) << Listing(run, before);
+  EXPECT_EQ(run.Utterances()[static_cast<size_t>(status)].plain.find("from Tray 1"), std::string::npos)
+      << run.Utterances()[static_cast<size_t>(status)].plain;
+  ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
+  const int complete = run.WaitUtterance("The copy job is complete.", before, 120000);
+  ASSERT_GE(complete, 0) << Listing(run, from);
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = from; i < spoken.size(); ++i)
+    EXPECT_EQ(spoken[i].plain.find("from Tray 1"), std::string::npos) << spoken[i].plain;
+  ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state"), &job));
+  EXPECT_EQ(job.made, 30);
   CloseTolvi(run);
 }
 
