@@ -687,6 +687,7 @@ void CCopyJobLife::AnswerInDeleting(const Answer& a) {
 bool CCopyJobLife::Follow(int job) {
   if (Running() || !commands_->KeepFollowedJob(kCopyServiceId, job)) return false;
   Trace("following job " + std::to_string(job) + ", lost with the link: asking what became of it");
+  if (orphan_ && orphan_->job == job) orphan_.reset();  // followed, it ends as the copier holds it
   Reset();
   details_.m_iServiceId = kCopyServiceId;
   details_.m_iJobId = job;
