@@ -37,7 +37,9 @@ bool PromotionRefused(const Bstr& result) {
   return status != "ok" && status != "acceptDeferred";
 }
 
-bool CopierAnswered(const Bstr& result) { return result && result->find("<results>") != std::string::npos; }
+bool CopierAnswered(const Bstr& result) {
+  return result && result->find("<results>") != std::string::npos;
+}
 
 bool DecimalAt(const Bstr& text, const char* path, int* value) {
   const Bstr v = GetXmlPath(text, path);
@@ -50,7 +52,8 @@ bool DecimalAt(const Bstr& text, const char* path, int* value) {
 }
 
 bool AnswerAbout(const Bstr& text, int attribute, int* job) {
-  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") != Bstr("CopyJobLOAValuesV1"))
+  if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") !=
+      Bstr("CopyJobLOAValuesV1"))
     return false;
   const std::string list = "/TarnelDoc/TarnelRequest/kivoreq:ParameterList/";
   const Bstr asked = GetXmlPath(text, (list + "attributes/value/").c_str());
@@ -61,11 +64,16 @@ bool AnswerAbout(const Bstr& text, int attribute, int* job) {
 
 const char* CompletionWord(int reason) {
   switch (reason) {
-    case 0: return "completed";
-    case 1: return "completed - errors";
-    case 2: return "completed - terminated";
-    case 3: return "cancelled";
-    default: return nullptr;
+    case 0:
+      return "completed";
+    case 1:
+      return "completed - errors";
+    case 2:
+      return "completed - terminated";
+    case 3:
+      return "cancelled";
+    default:
+      return nullptr;
   }
 }
 

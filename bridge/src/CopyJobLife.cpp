@@ -34,15 +34,24 @@ CCopyJobLife::CCopyJobLife(ICopyJobHost& host, ICopyJobCommands& commands)
 
 const char* CCopyJobLife::Name(State state) {
   switch (state) {
-    case State::None: return "none";
-    case State::Creating: return "creating";
-    case State::Submitted: return "submitted";
-    case State::Running: return "running";
-    case State::CommandOutstanding: return "command outstanding";
-    case State::Held: return "held";
-    case State::FollowedAfterLoss: return "followed after a loss";
-    case State::Deleting: return "deleting";
-    case State::Ended: return "ended";
+    case State::None:
+      return "none";
+    case State::Creating:
+      return "creating";
+    case State::Submitted:
+      return "submitted";
+    case State::Running:
+      return "running";
+    case State::CommandOutstanding:
+      return "command outstanding";
+    case State::Held:
+      return "held";
+    case State::FollowedAfterLoss:
+      return "followed after a loss";
+    case State::Deleting:
+      return "deleting";
+    case State::Ended:
+      return "ended";
   }
   return "?";
 }
@@ -80,7 +89,8 @@ bool CCopyJobLife::ReadyForJob() const {
 void CCopyJobLife::ResetFollowing() {
   afterCommand_ = State::Running;
   if (!heldControls_.empty())
-    Trace("the job's end drops the job-control requests that waited: " + std::to_string(heldControls_.size()));
+    Trace("the job's end drops the job-control requests that waited: " +
+          std::to_string(heldControls_.size()));
   heldControls_.clear();
   yields_ = false;
   numberTold_ = false;
@@ -123,11 +133,13 @@ void CCopyJobLife::Tell() {
 
 void CCopyJobLife::TellNumberFirst() {
   if (!Running() || details_.m_iJobId == 0 || numberTold_) return;
-  Trace("the UI has not heard of job " + std::to_string(details_.m_iJobId) + " yet: its number first");
+  Trace("the UI has not heard of job " + std::to_string(details_.m_iJobId) +
+        " yet: its number first");
   Tell();
 }
 
-void CCopyJobLife::End(const char* function, const CLogException& e, const char* logAs, bool numberFirst) {
+void CCopyJobLife::End(const char* function, const CLogException& e, const char* logAs,
+                       bool numberFirst) {
   commands_->Forget(true);
   ResetFollowing();
   details_.m_strJobStatus = "unknown";
@@ -159,7 +171,8 @@ void CCopyJobLife::Undescribed(const Bstr& text, const char* what) {
     LogText(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + what + "; asked again later", *text);
     return;
   }
-  LogText(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + what + "; the copier never describes the job", *text);
+  LogText(LOG_TYPE_ERROR,
+          std::string("CHalbrinSB: ") + what + "; the copier never describes the job", *text);
   End("ProcessJobStateAnswer",
       EndedByBridge(1003, kJobUndescribedError,
                     "the copier does not describe the job: what became of it is not known"));
@@ -191,7 +204,8 @@ bool CCopyJobLife::Submit(const std::string& job) {
     // The copier has not answered the job's creation: the job ends as not started, and a job the
     // copier names after all is deleted by the command.
     if (commands_->GiveUpCreation()) {
-      FailSubmission(EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time"));
+      FailSubmission(
+          EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time"));
       return true;
     }
     // The job was made and is being set up: the command's own answer decides.
@@ -207,31 +221,33 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   // No result: the copy job refused a value of the job's own (and withdrew the job it made).
   if (!result || result->empty()) return FailSubmission(CLogException(1002, kSubmitFailed, Bstr()));
   if (NoAnswer(result))
-    return FailSubmission(EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer"));
-  if (NeverReached(result))
     return FailSubmission(
-        EndedByBridge(1002, kJobNotReachedError, "the job's creation could not be sent to the copier"));
+        EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer"));
+  if (NeverReached(result))
+    return FailSubmission(EndedByBridge(1002, kJobNotReachedError,
+                                        "the job's creation could not be sent to the copier"));
   if (Failed(result)) return FailSubmission(CLogException(1002, kSubmitFailed, result));
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
   Bstr jobIdText, docIdText;
   commands_->KeptJobIds(&jobIdText, &docIdText);
   CJobDetails& d = details_;
   if (!DecimalAt(jobIdText, "/jobId/service/", &d.m_iServiceId))
-    return FailSubmission(
-        CLogException(1002, "Error submitting job - can't get service from submit job return", jobIdText));
+    return FailSubmission(CLogException(
+        1002, "Error submitting job - can't get service from submit job return", jobIdText));
   if (!DecimalAt(jobIdText, "/jobId/job/", &d.m_iJobId))
-    return FailSubmission(
-        CLogException(1002, "Error submitting job - can't get job id from submit job return", jobIdText));
+    return FailSubmission(CLogException(
+        1002, "Error submitting job - can't get job id from submit job return", jobIdText));
   if (!DecimalAt(docIdText, "/docId/document/", &d.m_iDocumentId))
-    return FailSubmission(
-        CLogException(1002, "Error submitting job - can't get document id from submit job return", docIdText));
+    return FailSubmission(CLogException(
+        1002, "Error submitting job - can't get document id from submit job return", docIdText));
   char info[128];
-  std::snprintf(info, sizeof info, "Job info - Service %d, Job Id %d, Doc Id %d", d.m_iServiceId, d.m_iJobId,
-                d.m_iDocumentId);
+  std::snprintf(info, sizeof info, "Job info - Service %d, Job Id %d, Doc Id %d", d.m_iServiceId,
+                d.m_iJobId, d.m_iDocumentId);
   Trace(info);
   if (orphan_ && orphan_->job == d.m_iJobId) {
     // The copier numbers its jobs again (switched off and on): the one left is gone.
-    Trace("the copier gave job " + std::to_string(d.m_iJobId) + " again: the one left unsubmitted is gone");
+    Trace("the copier gave job " + std::to_string(d.m_iJobId) +
+          " again: the one left unsubmitted is gone");
     orphan_.reset();
   }
   state_ = State::Submitted;
@@ -269,13 +285,16 @@ void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
     if (!CopierAnswered(result)) {
       Orphaned();
       return End("FlushCopyJob",
-                 EndedByBridge(1002, kJobNotReachedError, "the job's submission could not be sent to the copier"),
+                 EndedByBridge(1002, kJobNotReachedError,
+                               "the job's submission could not be sent to the copier"),
                  "ProcessCopyJob");
     }
     // Submitted, its promotion never sent: what the copier holds decides, as for a cut run.
     return CutRun("the job's promotion could not be sent to the copier");
   }
-  if (Failed(result)) return End("FlushCopyJob", CLogException(1003, "Error while running job", result), "ProcessCopyJob", true);
+  if (Failed(result))
+    return End("FlushCopyJob", CLogException(1003, "Error while running job", result),
+               "ProcessCopyJob", true);
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
   if (commands_->PlatenMode() != 1 && PromotionRefused(result)) {
     // As a release not taken: the copier's state decides, a job it holds unstarted is deleted.
@@ -301,7 +320,8 @@ void CCopyJobLife::TakeEndedCommand() {
   outstanding_.reset();
   // Its own answer: no other command's, whichever ended since.
   const Bstr answer = command.answer->Answer();
-  LogText(LOG_TYPE_TRACE, "CHalbrinSB: the command that ran past its wait ended", answer.value_or(""));
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: the command that ran past its wait ended",
+          answer.value_or(""));
   CommandEnded(command, answer);
 }
 
@@ -353,11 +373,12 @@ void CCopyJobLife::CommandWaitOver(Command& command) {
 void CCopyJobLife::Pass() {
   TakeEndedCommand();
   if (orphan_ && orphan_->found && !commands_->AnyRunning()) DeleteOrphan();
-  if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create && Running() &&
-      Now() - outstanding_->sentAt >= kCopyCommandMs)
+  if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create &&
+      Running() && Now() - outstanding_->sentAt >= kCopyCommandMs)
     CommandWaitOver(*outstanding_);
   // A chain told stalled is not asked: the job's state is asked once it answers again.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_ && Now() - newsTick_ >= kJobNewsBoundMs) {
+  if (Running() && details_.m_iJobId != 0 && !chainStalled_ &&
+      Now() - newsTick_ >= kJobNewsBoundMs) {
     Trace("no news of the job, asking its state");
     Ask();
   }
@@ -408,7 +429,8 @@ void CCopyJobLife::SendHeldControls() {
   for (std::size_t i = 0; i < held.size(); ++i) {
     StartControl(held[i]);
     if (outstanding_) {
-      heldControls_.insert(heldControls_.begin(), held.begin() + static_cast<std::ptrdiff_t>(i) + 1, held.end());
+      heldControls_.insert(heldControls_.begin(), held.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           held.end());
       break;
     }
   }
@@ -418,8 +440,10 @@ void CCopyJobLife::SendHeldControls() {
 
 bool CCopyJobLife::DeletedAsAsked(const CCopyJobAttNotifyParams& n) const {
   if (Standing() != State::Deleting || details_.m_iQuantityCompleted != 0) return false;
-  return (n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion && n.m_nCompletionReason == kCompletedDeleted) ||
-         (n.m_nMessageKind == CCopyJobAttNotifyParams::kJobState && n.m_nJobState == kCopierJobCancelled);
+  return (n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion &&
+          n.m_nCompletionReason == kCompletedDeleted) ||
+         (n.m_nMessageKind == CCopyJobAttNotifyParams::kJobState &&
+          n.m_nJobState == kCopierJobCancelled);
 }
 
 void CCopyJobLife::SetJobState(const CCopyJobAttNotifyParams& n) {
@@ -429,7 +453,8 @@ void CCopyJobLife::SetJobState(const CCopyJobAttNotifyParams& n) {
   details_.m_iJobState = jobState;
   details_.m_strJobStatus = word;
   if (n.m_nJobState == 3 && n.m_nProcessingState == 11) yields_ = true;
-  if (n.m_nJobState == kCopierJobHeld && (n.m_nHeldReason == 3 || n.m_nHeldReason == 12)) host_.RequestJobResources();
+  if (n.m_nJobState == kCopierJobHeld && (n.m_nHeldReason == 3 || n.m_nHeldReason == 12))
+    host_.RequestJobResources();
 }
 
 void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
@@ -471,7 +496,8 @@ void CCopyJobLife::JobEvent(const CNotifyJobNotify& n) {
   if (n.m_nEvent == 1) {
     // A job-state answer may have overtaken this notification with a later count: copies made
     // never go down.
-    details_.m_iQuantityCompleted = std::max(details_.m_iQuantityCompleted, static_cast<int>(n.m_nSetsCompleted));
+    details_.m_iQuantityCompleted =
+        std::max(details_.m_iQuantityCompleted, static_cast<int>(n.m_nSetsCompleted));
     Tell();
   } else if (n.m_nEvent == 28) {
     details_.m_iJobValidationError = n.m_nValidationError;
@@ -482,7 +508,8 @@ void CCopyJobLife::JobEvent(const CNotifyJobNotify& n) {
 void CCopyJobLife::TrayActive(int tray, bool active) {
   if (!active) {
     if (details_.m_iTrayInUse != tray) return;
-    Trace("tray " + std::to_string(tray) + ", in use, is no longer active: no tray is named in use");
+    Trace("tray " + std::to_string(tray) +
+          ", in use, is no longer active: no tray is named in use");
     tray = 0;
   }
   details_.m_iTrayInUse = tray;
@@ -492,7 +519,8 @@ void CCopyJobLife::TrayActive(int tray, bool active) {
 bool CCopyJobLife::StateAnswer(const Bstr& text) {
   int job = 0;
   if (!AnswerAbout(text, kAttrJobState, &job)) return false;
-  if (orphan_ && job == orphan_->job && !(Running() && job == details_.m_iJobId)) return OrphanAnswer(text);
+  if (orphan_ && job == orphan_->job && !(Running() && job == details_.m_iJobId))
+    return OrphanAnswer(text);
   if (!Running() || job != details_.m_iJobId) return true;  // a job before
   if (GetElementByTag("Errors", text, false)) {
     Undescribed(text, "the job's state could not be asked");
@@ -540,9 +568,11 @@ void CCopyJobLife::UnknownJob() {
   if (stateAfterWait_)
     return End("ProcessJobStateAnswer",
                EndedByBridge(1002, kJobNotReachedError,
-                             "the job did not reach the copier: no answer came in time and the copier has no such job"));
+                             "the job did not reach the copier: no answer came in time and the "
+                             "copier has no such job"));
   // Switched off and on, the copier numbers its jobs afresh: this one's end will never come.
-  End("ProcessJobStateAnswer", CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
+  End("ProcessJobStateAnswer",
+      CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
 }
 
 void CCopyJobLife::FollowAnswer(const Answer& a) {
@@ -557,8 +587,9 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   const int s = a.n.m_nJobState;
   const bool cut = standing == State::Held || standing == State::FollowedAfterLoss ||
                    (standing == State::Submitted && release_ != Release::None);
-  const bool untold = (cut && s == kCopierJobUnsubmitted) ||
-                      (standing == State::Deleting && (s == kCopierJobUnsubmitted || s == kCopierJobPending));
+  const bool untold =
+      (cut && s == kCopierJobUnsubmitted) ||
+      (standing == State::Deleting && (s == kCopierJobUnsubmitted || s == kCopierJobPending));
   // Told as the notification it stands in for: a completion; a job followed after the link's loss,
   // whatever the copier made of it; any other state, or copies made, once per change.
   const bool afterLoss = standing == State::FollowedAfterLoss;
@@ -567,7 +598,8 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   const bool changed = (JobStateWord(a.n, a.n.m_nJobState, &jobState, &word) &&
                         (jobState != details_.m_iJobState || word != details_.m_strJobStatus)) ||
                        details_.m_iQuantityCompleted != counted;
-  if (untold || (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed)) {
+  if (untold ||
+      (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed)) {
     stateAfterWait_ = false;
     undescribedAnswers_ = 0;
     Trace(untold ? "the copier holds the job unstarted: not told" : "the job still runs, as told");
@@ -604,7 +636,8 @@ void CCopyJobLife::AnswerInSubmitted(const Answer& a) {
   // The run still goes on and may release the job itself: a release owed is only cancelled by a
   // state that is no unstarted one.
   const int s = a.n.m_nJobState;
-  if (release_ != Release::None && s != kCopierJobUnsubmitted && s != kCopierJobPending) release_ = Release::None;
+  if (release_ != Release::None && s != kCopierJobUnsubmitted && s != kCopierJobPending)
+    release_ = Release::None;
 }
 
 void CCopyJobLife::AnswerInHeld(const Answer& a) {
@@ -625,8 +658,9 @@ void CCopyJobLife::AnswerInHeld(const Answer& a) {
   }
   if (commands_->AnyRunning()) return;  // a command of it may still release it
   if (release_ == Release::Unconfirmed)
-    return DeleteUnstarted("the copier still holds the job unstarted after its release; the job is deleted",
-                           "the copier did not start the job: its release was not taken");
+    return DeleteUnstarted(
+        "the copier still holds the job unstarted after its release; the job is deleted",
+        "the copier did not start the job: its release was not taken");
   SendRelease();
 }
 
@@ -642,7 +676,8 @@ void CCopyJobLife::SendRelease() {
   }
   // Refused, or no word of it: the cut run's promotion may still have come late. The copier's
   // state decides: a job it still holds unstarted is deleted.
-  LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's release was not taken; its state is asked", result.value_or(""));
+  LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's release was not taken; its state is asked",
+          result.value_or(""));
   release_ = Release::Unconfirmed;
   Ask();
 }
@@ -652,7 +687,8 @@ void CCopyJobLife::DeleteUnstarted(const char* record, const char* detail) {
   const Bstr deleted = commands_->Run("<stopJob/>", kCopyCommandMs, nullptr);
   const bool taken = Taken(deleted);
   if (!taken)
-    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the unstarted job's deletion was not taken; its state is asked",
+    LogText(LOG_TYPE_ERROR,
+            "CHalbrinSB: the unstarted job's deletion was not taken; its state is asked",
             deleted.value_or(""));
   // What the copier holds now decides how the job ends.
   release_ = Release::None;
@@ -677,9 +713,9 @@ void CCopyJobLife::AnswerInDeleting(const Answer& a) {
     Trace("the copier holds the job unstarted and did not take its deletion; it is followed");
     return;
   }
-  End("ProcessJobStateAnswer",
-      EndedByBridge(1003, kJobHeldUndeletedError,
-                    "the copier holds the job unstarted and did not take its deletion: what becomes of it is not known"));
+  End("ProcessJobStateAnswer", EndedByBridge(1003, kJobHeldUndeletedError,
+                                             "the copier holds the job unstarted and did not take "
+                                             "its deletion: what becomes of it is not known"));
 }
 
 // ---- following after a loss, the chain and the connection ----------------------------------
@@ -714,13 +750,15 @@ void CCopyJobLife::CopierLost() { TellNumberFirst(); }
 
 void CCopyJobLife::RouterGone() {
   if (!Running()) return;
-  End("ProcessConnectionStatus", CLogException(1003, "Error while running job", Bstr("the router went away")));
+  End("ProcessConnectionStatus",
+      CLogException(1003, "Error while running job", Bstr("the router went away")));
 }
 
 void CCopyJobLife::Connected() {
   // A job whose creation ran past its wait is dropped as a queued one is.
   if (state_ == State::Creating)
-    FailSubmission(CLogException(1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
+    FailSubmission(CLogException(
+        1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
   // The copier may have been switched off and on, and numbers its jobs again: a tray's report from
   // now on never carries the end of a job it no longer knows.
   Reset();
@@ -733,19 +771,23 @@ void CCopyJobLife::Connected() {
 
 void CCopyJobLife::Orphaned() {
   orphan_ = Orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
-  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(details_.m_iJobId) +
-                                     " created and never submitted: it is asked after, to be deleted");
+  PostLogMessage(LOG_TYPE_ERROR,
+                 "CHalbrinSB: the copier holds job " + std::to_string(details_.m_iJobId) +
+                     " created and never submitted: it is asked after, to be deleted");
   host_.AskStateOf(orphan_->service, orphan_->job);
 }
 
 bool CCopyJobLife::OrphanAnswer(const Bstr& text) {
   const std::string job = std::to_string(orphan_->job);
   if (GetElementByTag("Errors", text, false)) {
-    LogText(LOG_TYPE_ERROR, "CHalbrinSB: job " + job + ", left unsubmitted, could not be asked; asked again at the next connection",
+    LogText(LOG_TYPE_ERROR,
+            "CHalbrinSB: job " + job +
+                ", left unsubmitted, could not be asked; asked again at the next connection",
             *text);
     return true;
   }
-  const std::string path = "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
+  const std::string path =
+      "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
   CCopyJobAttNotifyParams n;
   int requested = -1;
   bool known = false;
@@ -763,7 +805,9 @@ bool CCopyJobLife::OrphanAnswer(const Bstr& text) {
     return true;
   }
   // Gone, or not as it was left: not the session's to delete.
-  LogText(LOG_TYPE_TRACE, "CHalbrinSB: job " + job + ", left unsubmitted, is no longer held so; left as it is", *text);
+  LogText(LOG_TYPE_TRACE,
+          "CHalbrinSB: job " + job + ", left unsubmitted, is no longer held so; left as it is",
+          *text);
   orphan_.reset();
   return true;
 }
@@ -773,7 +817,8 @@ void CCopyJobLife::DeleteOrphan() {
   orphan_.reset();
   PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
                                      " created and never submitted: it is deleted");
-  const Bstr result = commands_->Run(CCopyJob::DeleteCommand(orphan.service, orphan.job), kCopyCommandMs, nullptr);
-  LogText(Taken(result) ? LOG_TYPE_TRACE : LOG_TYPE_ERROR, "CHalbrinSB: the deletion of the job left unsubmitted returns",
-          result.value_or(""));
+  const Bstr result =
+      commands_->Run(CCopyJob::DeleteCommand(orphan.service, orphan.job), kCopyCommandMs, nullptr);
+  LogText(Taken(result) ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
+          "CHalbrinSB: the deletion of the job left unsubmitted returns", result.value_or(""));
 }

@@ -28,7 +28,8 @@ class ICopyJobCommands {
   virtual ~ICopyJobCommands() = default;
   // Runs the command, waited for at most `waitMs`; the command's own answer goes to `answer` as it
   // ends (also after the wait ran out).
-  virtual Bstr Run(const std::string& command, win::DWORD waitMs, const std::shared_ptr<CCommandAnswer>& answer) = 0;
+  virtual Bstr Run(const std::string& command, win::DWORD waitMs,
+                   const std::shared_ptr<CCommandAnswer>& answer) = 0;
   // A command still runs, of this job or of one before.
   virtual bool AnyRunning() const = 0;
   // The creation still waits for the copier's answer to the job's creation: it is given up (true);
@@ -75,15 +76,15 @@ struct CJobDetails {
 class CCopyJobLife {
  public:
   enum class State {
-    None,               // no job followed
-    Creating,           // the creation runs past its wait: its job numbered, being set up
-    Submitted,          // the run (submission, promotion) runs past its short wait
-    Running,            // followed by the copier's news; no command of it outstanding
-    CommandOutstanding, // a pause, resume or deletion runs past its short wait
-    Held,               // its run was cut: the copier may hold it unstarted, released once if so
-    FollowedAfterLoss,  // the UI's job lost with the link, until the copier first tells it
-    Deleting,           // deleted as unstarted: what the copier holds now decides its end
-    Ended,              // ended while a command of it still runs
+    None,                // no job followed
+    Creating,            // the creation runs past its wait: its job numbered, being set up
+    Submitted,           // the run (submission, promotion) runs past its short wait
+    Running,             // followed by the copier's news; no command of it outstanding
+    CommandOutstanding,  // a pause, resume or deletion runs past its short wait
+    Held,                // its run was cut: the copier may hold it unstarted, released once if so
+    FollowedAfterLoss,   // the UI's job lost with the link, until the copier first tells it
+    Deleting,            // deleted as unstarted: what the copier holds now decides its end
+    Ended,               // ended while a command of it still runs
   };
 
   CCopyJobLife(ICopyJobHost& host, ICopyJobCommands& commands);
@@ -104,8 +105,8 @@ class CCopyJobLife {
   void JobEvent(const CNotifyJobNotify& n);
   // The answer to the job-state question; false when the text is not that answer.
   bool StateAnswer(const Bstr& text);
-  // A tray's active state changed: one that became active is the tray in use, told; one that stopped
-  // being active is no longer, told only where it was the one in use.
+  // A tray's active state changed: one that became active is the tray in use, told; one that
+  // stopped being active is no longer, told only where it was the one in use.
   void TrayActive(int tray, bool active);
   // The session loop's pass: a command that ended is taken, one past its whole wait followed, a
   // job not heard of for a while asked after.
@@ -177,7 +178,8 @@ class CCopyJobLife {
   void TellNumberFirst();
   // `logAs` names the function in the log where it is not `function`; `numberFirst` tells the
   // job's status (its number) before the err-return.
-  void End(const char* function, const CLogException& e, const char* logAs = nullptr, bool numberFirst = false);
+  void End(const char* function, const CLogException& e, const char* logAs = nullptr,
+           bool numberFirst = false);
   void EndNotStarted(const char* function);
   void FailSubmission(const CLogException& e);
   void Undescribed(const Bstr& text, const char* what);
@@ -216,16 +218,16 @@ class CCopyJobLife {
   CJobDetails details_;
   std::optional<Command> outstanding_;
   std::vector<std::string> heldControls_;  // job-control commands waiting for it, in order
-  bool yields_ = false;                  // the copier lets the next job go (deferred, paused)
-  bool numberTold_ = false;              // the UI has had a status with the job's number
-  bool stateAfterWait_ = false;          // the state was asked because a wait of ours ran out
-  bool chainStalled_ = false;            // the chain does not answer: its state is not asked
-  int undescribedAnswers_ = 0;           // answers in a row that do not describe the job
+  bool yields_ = false;                    // the copier lets the next job go (deferred, paused)
+  bool numberTold_ = false;                // the UI has had a status with the job's number
+  bool stateAfterWait_ = false;            // the state was asked because a wait of ours ran out
+  bool chainStalled_ = false;              // the chain does not answer: its state is not asked
+  int undescribedAnswers_ = 0;             // answers in a row that do not describe the job
   Release release_ = Release::None;
   bool deletionTaken_ = false;
   int unstartedAfterDeletion_ = 0;
   std::string deletionDetail_;
-  win::DWORD newsTick_ = 0;              // when the job was last heard of, or asked after
-  int copiesAsked_ = 0;                  // the job's copies as the UI asked them
-  std::optional<Orphan> orphan_;         // outlives the job it was
+  win::DWORD newsTick_ = 0;       // when the job was last heard of, or asked after
+  int copiesAsked_ = 0;           // the job's copies as the UI asked them
+  std::optional<Orphan> orphan_;  // outlives the job it was
 };

@@ -28,7 +28,8 @@ class RecordingHost : public ICopyJobHost {
   void RegisterJobEvents() override {}
   void PostJobStatusDetails() override {
     const CJobDetails& d = life->Details();
-    told.push_back(d.m_strJobStatus + (d.m_iQuantityCompleted ? ":" + std::to_string(d.m_iQuantityCompleted) : ""));
+    told.push_back(d.m_strJobStatus +
+                   (d.m_iQuantityCompleted ? ":" + std::to_string(d.m_iQuantityCompleted) : ""));
   }
   void PostJobValidation() override { told.push_back("validation"); }
   void PostErrReturn(const char*, const CLogException& e) override {
@@ -43,35 +44,37 @@ class RecordingHost : public ICopyJobHost {
 };
 
 enum class Event {
-  EndedOk,          // the command outstanding ends, answered
-  EndedNoAnswer,    // ... without an answer
-  WaitOver,         // a command's whole wait goes by
-  Pause,            // the UI's pause
-  NotifyPrinting,   // the copier's notifications: printing, cancelled, completed, two copies made
+  EndedOk,         // the command outstanding ends, answered
+  EndedNoAnswer,   // ... without an answer
+  WaitOver,        // a command's whole wait goes by
+  Pause,           // the UI's pause
+  NotifyPrinting,  // the copier's notifications: printing, cancelled, completed, two copies made
   NotifyCancelled,
   NotifyCompleted,
   NotifyCopies,
-  AnswerPrinting,   // the job-state question's answers: printing, pending, unsubmitted, no such
-  AnswerPending,    // job, refused
+  AnswerPrinting,  // the job-state question's answers: printing, pending, unsubmitted, no such
+  AnswerPending,   // job, refused
   AnswerUnsubmitted,
   AnswerUnknown,
   AnswerRefused,
-  NewsOverdue,      // the job not heard of for a while
+  NewsOverdue,  // the job not heard of for a while
   ChainStalled,
   ChainAnswers,
   CopierLost,
   RouterGone,
-  Connected,        // the copier numbering its jobs again
-  Submit,           // the next job
-  Follow,           // a job lost with the link, to follow
+  Connected,  // the copier numbering its jobs again
+  Submit,     // the next job
+  Follow,     // a job lost with the link, to follow
 };
 
 const char* Name(Event e) {
   static const char* const names[] = {
-      "ended, answered", "ended, no answer", "wait over", "pause", "printing", "cancelled", "completed",
-      "copies", "answer printing", "answer pending", "answer unsubmitted", "answer no such job",
-      "answer refused", "no news", "chain stalled", "chain answers", "copier lost", "router gone",
-      "connected", "submit", "follow"};
+      "ended, answered", "ended, no answer", "wait over",          "pause",
+      "printing",        "cancelled",        "completed",          "copies",
+      "answer printing", "answer pending",   "answer unsubmitted", "answer no such job",
+      "answer refused",  "no news",          "chain stalled",      "chain answers",
+      "copier lost",     "router gone",      "connected",          "submit",
+      "follow"};
   return names[static_cast<int>(e)];
 }
 
@@ -495,12 +498,15 @@ TEST(CopyJobLife, EveryEventAtEveryState) {
 
 // The table holds every event at every state.
 TEST(CopyJobLife, TheTableHoldsEveryPair) {
-  constexpr int kStates = static_cast<int>(State::Ended) + 1, kEvents = static_cast<int>(Event::Follow) + 1;
+  constexpr int kStates = static_cast<int>(State::Ended) + 1,
+                kEvents = static_cast<int>(Event::Follow) + 1;
   bool seen[kStates][kEvents] = {};
-  for (const Row& row : kRows) seen[static_cast<int>(row.state)][static_cast<int>(row.event)] = true;
+  for (const Row& row : kRows)
+    seen[static_cast<int>(row.state)][static_cast<int>(row.event)] = true;
   for (int s = 0; s < kStates; ++s)
     for (int e = 0; e < kEvents; ++e)
-      EXPECT_TRUE(seen[s][e]) << CCopyJobLife::Name(static_cast<State>(s)) << ", " << Name(static_cast<Event>(e));
+      EXPECT_TRUE(seen[s][e]) << CCopyJobLife::Name(static_cast<State>(s)) << ", "
+                              << Name(static_cast<Event>(e));
 }
 
 }  // namespace
