@@ -24,7 +24,8 @@ constexpr const char* kReceivedData = "ProcessReceivedData";
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 }  // namespace
 
-CHalbrinSequenceBase::CHalbrinSequenceBase() = default;
+CHalbrinSequenceBase::CHalbrinSequenceBase()
+    : m_pDropCommands(MakeDropCommands()), m_pCommands(m_pDropCommands.get()), m_Job(*this, *m_pCommands) {}
 CHalbrinSequenceBase::~CHalbrinSequenceBase() = default;
 
 Bstr CHalbrinSequenceBase::Main(const Bstr&) {
@@ -65,8 +66,7 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
     }
     CheckRangeQueryTimeout();
     CheckChainStall();
-    FollowOutrunCommand();
-    CheckJobNews();
+    m_Job.Pass();
     FlushJobHeldByCommand();
   }
   Trace("CHalbrinSB: Sequence Loop - Shutting down");
@@ -207,7 +207,9 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
     // The loss first: a UI told a job's failure before it would take it for the copier's error.
-    TellJobNumberBeforeLoss();
+    // A running job's number the UI has not had yet goes before it, so that the UI can ask after
+    // the job once the copier is back.
+    m_Job.CopierLost();
     SendToLvl2(kMachineStatusNotResponding);
     if (routerGone) FailJobOfGoneRouter();
     // A job that waits for the connection made again waits no more.
@@ -278,26 +280,9 @@ void CHalbrinSequenceBase::OnConnectionEvent() {
   SendOwnRequest("SMListStatusesV1", kListStatusesParameters, false);
   SendOwnRequest("SMServiceLOAValuesV1", "<value>484</value>\n", true);
   SendOwnRequest("TripleAServiceLOAValuesV1", "<value>254</value>\n", true);
-  m_bJobRunning = false;
-  m_bReadyForJob = true;
-  m_iJobId = m_iServiceId = m_iQuantityCompleted = m_iOriginals = m_iTrayInUse = 0;
-  m_iJobState = 9;
-  // The copier may have been switched off and on, and numbers its jobs again: a tray's report
-  // from now on never carries the end of a job it no longer knows.
-  m_strJobStatus = "unknown";
-  m_bStateAfterWait = false;
-  m_nUndescribedAnswers = 0;
-  m_eRelease = Release::None;
+  // The copier may have been switched off and on, and numbers its jobs again.
+  m_Job.Connected();
   m_bChainStallTold = false;  // the chain answers: this connection's "ready" tells it
-  // A job whose creation ran past its wait is dropped as a queued one is.
-  if (m_eOutrun == Outrun::Create) {
-    m_eOutrun = Outrun::None;
-    FailSubmission(
-        CLogException(1002, "Error submitting job - Submit job failed",
-                      Bstr("the copier's connection was made again before the job went")));
-  }
-  m_eOutrun = Outrun::None;
-  m_heldControls.clear();
   DropQueuedJob();
   // A power-saver query whose answer never came is given up: a new one may go out.
   m_bPowerSaverQueryOut = false;
@@ -321,7 +306,7 @@ bool CHalbrinSequenceBase::TakeChainProbeAnswer(const Bstr& text) {
 }
 
 win::DWORD CHalbrinSequenceBase::LoopWaitMs() const {
-  if (m_bJobRunning || IsJobPending() || m_dwChainProbeTick != 0) return kSessionJobWaitMs;
+  if (m_Job.Running() || IsJobPending() || m_dwChainProbeTick != 0) return kSessionJobWaitMs;
   if (g_nMachineConnectionState != 2) return kSessionWaitMs;
   const DWORD quiet = GetTickCount() - m_dwChainHeardTick;
   if (quiet >= kChainQuietMs - kSessionJobWaitMs) return kSessionJobWaitMs;
@@ -337,10 +322,10 @@ void CHalbrinSequenceBase::CheckChainStall() {
   // chain's news of the running job may not have reached it meanwhile.
   const DWORD stood = m_dwChainCheckTick != 0 ? now - m_dwChainCheckTick : 0;
   m_dwChainCheckTick = now ? now : 1;
-  if (stood >= kChainProbeAnswerMs && !silent && m_bJobRunning && m_iJobId != 0 && g_nMachineConnectionState == 2) {
+  if (stood >= kChainProbeAnswerMs && !silent && m_Job.Running() && g_nMachineConnectionState == 2) {
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the session did not run for " + std::to_string(stood) +
-                                       " ms: the job's state is asked");
-    AskJobState();
+                                       " ms: the job's news may have been lost");
+    m_Job.NewsMayBeLost();
   }
   if (probeOverdue && !silent) {
     // The chain answers other texts: this probe's answer went astray.
@@ -358,7 +343,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
   if (silent) {
     PostLogMessage(LOG_TYPE_ERROR, probeOverdue ? "CHalbrinSB: the chain does not answer its probe"
                                                 : "CHalbrinSB: the chain has not answered a request for a command's wait");
-    TellJobNumberBeforeLoss();
+    m_Job.ChainStalled();
     SendToLvl2(kMachineStatusChainStalled);
     return;
   }
@@ -366,7 +351,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
   m_dwChainProbeTick = 0;
   SendToLvl2(kMachineStatusReady);
   // Its news may have been held up, or lost: the running job's state tells where it stands.
-  if (m_bJobRunning && m_iJobId != 0) AskJobState();
+  m_Job.ChainAnswers();
 }
 
 void CHalbrinSequenceBase::PostErrReturn(const char* function, const CLogException& e) {
@@ -429,25 +414,3 @@ bool CHalbrinSequenceBase::DispatchNotification(const Bstr& text) {
   return m_StatusChange.Parse(text, 4);
 }
 
-
-void CHalbrinSequenceBase::PostJobStatusDetails() {
-  JobDetailForm form = JobDetailForm::Plain;
-  int detail = 0;
-  if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 1) {
-    form = JobDetailForm::Errors;
-    detail = m_JobAttNotify.m_nErrorReason;
-  } else if (m_iJobState == 7 && m_JobAttNotify.m_nCompletionReason == 2) {
-    form = JobDetailForm::Terminated;
-    detail = m_JobAttNotify.m_nTerminatedReason;
-  }
-  SendToLvl2(FormatJobStatusDetails(m_strJobStatus, form, detail, m_iJobId, m_iDocumentId, m_iQuantityCompleted,
-                                    m_iOriginals, m_iTrayInUse));
-  if (m_iJobId != 0) m_bJobNumberTold = true;
-}
-
-void CHalbrinSequenceBase::TellJobNumberBeforeLoss() {
-  if (!m_bJobRunning || m_iJobId == 0 || m_bJobNumberTold) return;
-  Trace("CHalbrinSB: the UI has not heard of job " + std::to_string(m_iJobId) +
-        " yet: its number first");
-  PostJobStatusDetails();
-}

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CopyJob.h"
+#include "CopyJobLife.h"
 #include "JobNotifyHandlers.h"
 #include "NotifyHandler.h"
 #include "SequenceBase.h"
@@ -18,9 +20,8 @@
 
 constexpr win::DWORD kSessionWaitMs = 5000;
 constexpr win::DWORD kSessionStartPauseMs = 500;
-// How long a copy-job command is waited for; a request into the chain that waits longer with
-// nothing come back is the chain not answering.
-constexpr win::DWORD kCopyCommandMs = 20000;
+// A request into the chain that waits longer than a copy-job command with nothing come back is
+// the chain not answering.
 constexpr win::DWORD kChainAnswerMs = kCopyCommandMs;
 // While the copier is connected, a chain heard of no longer than this is asked a question
 // machine services answers itself (its connection state); one left unanswered this long, with
@@ -30,11 +31,8 @@ constexpr win::DWORD kChainProbeAnswerMs = 10000;
 // The loop's wait while a job runs or waits, or a probe is due or waits, so that those checks
 // come in time.
 constexpr win::DWORD kSessionJobWaitMs = 1000;
-// How long the loop waits for a job's run before it goes on with the job's news: the run's answer
-// is taken when it ends (a command's whole wait still bounds it).
-constexpr win::DWORD kRunSliceMs = 250;
 
-class CHalbrinSequenceBase : public CSequenceBase {
+class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
  public:
   CHalbrinSequenceBase();
   ~CHalbrinSequenceBase() override;
@@ -53,7 +51,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The session's connection made the comm pump's current one when that names another machine,
   // its handlers registered again under it.
   void FollowCurrentMachine();
-  void PostErrReturn(const char* function, const CLogException& e);
+  void PostErrReturn(const char* function, const CLogException& e) override;
   Bstr RunNestedSequence(const char* params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut, win::DWORD timeoutMs);
   void ProcessPing();
   void RefreshStatus();
@@ -94,6 +92,7 @@ class CHalbrinSequenceBase : public CSequenceBase {
 
   // The copier's notifications, offered in the loop's order; true when one took the text.
   bool DispatchNotification(const Bstr& text);
+  // The job notifications taken, handed to the job's life.
   void PostJobStatus();
   void OnJobEvent();
   bool ProcessMarkServiceObjectUnion();
@@ -116,7 +115,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The machine configuration, fetched afresh (tests replace it).
   virtual Bstr FetchMachineConfig();
 
-  // The copy job.
+  // The copy job: queued here until the copier is awake, then its life (m_Job) is handed its
+  // events.
   bool QueueCopyJob(const Bstr& request);
   bool IsJobPending() const;
   bool FlushCopyJob();
@@ -124,34 +124,21 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // command has ended (called from the session loop).
   void FlushJobHeldByCommand();
   CCopyJob* NewCopyJob();
-  void PostJobStatusDetails();
-  // A running job the copier numbered whose number the UI has not had yet is told it, before the
-  // UI hears the copier lost: so that the UI can ask after the job once the copier is back.
-  void TellJobNumberBeforeLoss();
-  void PostJobValidation();
-  void RequestJobResources();
+  // The job's status with its details as the job's life has them.
+  void PostJobStatusDetails() override;
+  void PostJobValidation() override;
+  void RequestJobResources() override;
+  void RegisterJobEvents() override;
   // Attributes of the running job asked of the copier in one question (its answer: CopyJobAVPSeq).
   void RequestJobAttribute(int attribute);
   void RequestJobAttributes(std::initializer_list<int> attributes);
-  // A running job not heard of for a while: its state is asked of the copier, which may have sent
-  // its end in a notification that was lost.
-  void CheckJobNews();
-  // The answer to that: the job's state is told as the notification it stands in for, once per
-  // change of the state or of the copies made, with the copier's count of the answer (a
-  // completion ends the job); a job the copier does not know ends with err-return 1003,
-  // 1002 in words of the bridge's own when a command's wait had run out; an answer that does not
-  // describe the job, past a bound, ends it in words of the bridge's own. False when the text is
-  // not that answer.
+  void RequestJobAttributes(int service, int job, std::initializer_list<int> attributes);
+  // The answer to the job-state question; false when the text is not that answer.
   bool ProcessJobStateAnswer(const Bstr& text);
-  // A wait of ours for a job command ran out, or the command got no answer: the job stays
-  // followed, and its state, asked at once, decides.
-  void AskJobStateAfterWait(const char* why);
   // Asks the copier the running job's state (attribute 13 `jobState`) and its copies made
-  // (attribute 192 `setscompleted`) in one question.
-  void AskJobState();
-  // A command that ran past its wait has ended: its own answer goes on where the wait gave up
-  // (called from the session loop).
-  void FollowOutrunCommand();
+  // (attribute 192 `setscompleted`) in one question: the one way the job's state is asked.
+  void AskJobState() override;
+  void AskStateOf(int service, int job) override;
   // A request into the chain waiting past a command's wait, or the chain's probe past its own,
   // with nothing come back meanwhile, is told as not responding for the chain (cause='chain');
   // once the chain answers again, ready, and a running job's state is asked (called from the
@@ -164,9 +151,8 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // The probe's answer; false when the text is not it.
   bool TakeChainProbeAnswer(const Bstr& text);
   bool ProcessCopyJobStatus(const Bstr& request);
-  // A job the UI lost with the link, named by its number (a new bridge has no job): its state and
-  // copies are asked of the copier, and told whatever they are; then it is followed as the
-  // session's own.
+  // A job the UI lost with the link, named by its number (a new bridge has no job): followed as
+  // the session's own.
   void FollowJobLostWithLink(int job);
   // The required resources of a held job; false when the text is not their answer.
   bool ProcessCopyJobAVPSeq(const Bstr& text);
@@ -175,35 +161,12 @@ class CHalbrinSequenceBase : public CSequenceBase {
   // A job still queued when the connection is made again is dropped, and the UI told; one that
   // came while the router was gone goes on.
   void DropQueuedJob();
-  // The queued job ends with err-return 1002, told to the UI with the detail.
+  // The queued job ends with err-return 1002, told to the UI with the detail (or as the exception).
   void FailQueuedJob(const char* function, const std::string& detail);
+  void FailQueuedJob(const char* function, const CLogException& e);
   // The router went, and with it the job's notifications: a job running or still queued is
   // failed, and the UI told.
   void FailJobOfGoneRouter();
-  // The running job ends, the UI told with the err-return; the session is ready for the next.
-  void EndJob(const char* function, const CLogException& e);
-  // The stages of a submission after each command's answer (they throw its failures), and the
-  // failure's end.
-  void TakeCreateAnswer(const Bstr& result);
-  void TakeRunAnswer(const Bstr& result);
-  void FailSubmission(const CLogException& e);
-  // An answer to the job-state question that does not describe the job (refused, unreadable).
-  bool UndescribedJobStateAnswer(const Bstr& text, const char* what);
-  // A job whose run was cut (no answer in time, or followed after its loss) and that the copier
-  // answers pending is released, once, when no command of it runs; when the release is not taken
-  // (refused or unanswered) and the next answer still finds the job pending, it is deleted. One it
-  // holds unsubmitted once the run ended is deleted. After a deletion, the copier's answers decide
-  // (DeleteUnstartedJob).
-  void ReleaseCutJob(int copierState);
-  // A job held unstarted is deleted, and its state asked: one the copier no longer holds, or
-  // holds unstarted after a deletion it took, ends as not started; one it holds unstarted after a
-  // deletion it did not take stays followed, its end not known at a bound; one that goes on is
-  // followed as any.
-  void DeleteUnstartedJob(const char* record, const char* detail);
-  void FollowDeletedJob(int copierState);
-  // A notification of the job deleted as asked (no copies made): it ends as not started.
-  bool DeletedAsAsked(const CCopyJobAttNotifyParams& n);
-  void EndDeletedJob(const char* function);
 
   // Service answers: power saver, system mode, machine defaults and accounting.
   bool ExitPowerSaver();
@@ -223,33 +186,9 @@ class CHalbrinSequenceBase : public CSequenceBase {
 
   // Session state.
   Bstr m_bstrQueuedJob;
-  bool m_bJobRunning = false;
-  bool m_bReadyForJob = true;
   bool m_bPowerSaverQueryOut = false;
-  std::string m_strJobStatus;
-  int m_iJobState = 9;
   win::DWORD m_dwPowerSaverRecheck = 0;
-  win::DWORD m_dwJobNewsTick = 0;  // when the running job was last heard of
   win::DWORD m_dwHeldByCommandTick = 0;  // when the queued job first found a command running
-  // A command of the job that ran past its wait and still runs: its answer is taken when it ends.
-  // Control: a pause, resume or deletion the user asked for.
-  enum class Outrun { None, Create, Run, Control } m_eOutrun = Outrun::None;
-  win::DWORD m_dwRunStartTick = 0;  // when the run or control went, while it runs on
-  bool m_bRunWaitOver = false;      // the run or control ran past a command's whole wait
-  std::vector<Bstr> m_heldControls;  // job-control requests that wait for its end, in order
-  // The job's state was asked because a wait of ours ran out: no such job is one that did not
-  // reach the copier.
-  bool m_bStateAfterWait = false;
-  // The job's release (its promotion) may not have reached the copier: owed while the copier
-  // holds it pending; sent and not taken, the job's next state decides.
-  enum class Release { None, Owed, Unconfirmed } m_eRelease = Release::None;
-  // The session deleted the job it found unstarted: the copier took the deletion or not; the
-  // answers since that still found it unstarted; the words of its end as not started.
-  enum class Deletion { None, Taken, NotTaken } m_eDeletion = Deletion::None;
-  int m_nUnstartedAfterDeletion = 0;
-  std::string m_strDeletionDetail;
-  // Answers in a row to the job-state question without the job's state.
-  int m_nUndescribedAnswers = 0;
   // The UI heard not-responding for a chain that does not answer.
   bool m_bChainStallTold = false;
   win::DWORD m_dwChainHeardTick = 0;  // when a text of the chain last came
@@ -257,16 +196,11 @@ class CHalbrinSequenceBase : public CSequenceBase {
   win::DWORD m_dwChainCheckTick = 0;  // when the chain was last checked; 0: not yet
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
-  bool m_bJobLostWithLink = false;  // the job followed is the UI's lost with the link, not yet told
-  bool m_bJobNumberTold = false;    // the UI has had a status of the running job with its number
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
   std::vector<OwnRequest> m_ownRequests;  // oldest first
   // The router went and no connection was made since; a job queued meanwhile waits for one.
   bool m_bAwaitingConnection = false;
   bool m_bJobAwaitsConnection = false;
-  int m_iJobId = 0, m_iDocumentId = 0, m_iServiceId = 0;
-  int m_iQuantityCompleted = 0, m_iOriginals = 0, m_iTrayInUse = 0;
-  int m_iJobValidationError = 0;
   int m_iAccountNumber = 0;
   int m_iSmAttribute = 0;
   int m_iTripleAAttribute = 0;
@@ -284,6 +218,17 @@ class CHalbrinSequenceBase : public CSequenceBase {
   CMarkServiceObjectUnion m_MarkServiceObject;
   CMarkServiceObjectStateReportUnion m_MarkServiceObjectState;
 
+  // The copy job's commands (CCopyJob on drops, or a test's) and the job's life.
+ private:
+  std::unique_ptr<ICopyJobCommands> MakeDropCommands();
+  std::unique_ptr<ICopyJobCommands> m_pDropCommands;
+  ICopyJobCommands* m_pCommands;
+
+ public:
+  CCopyJobLife m_Job;
+  // Another runner of the copy job's commands (tests); null: the drops again.
+  void UseCommands(ICopyJobCommands* commands);
+
   CTrayRangeQuery m_RangeQuery;
   CMarkServiceAVPSeq m_MarkServiceAVP;
   CMarkModuleAVPSeq m_MarkModuleAVP;
@@ -300,22 +245,10 @@ class CHalbrinSequenceBase : public CSequenceBase {
   std::vector<CNotifyHandler*> Handlers();
   bool IsBrandM() const;
   void SendTrayLOAValues(int attribute);
-  void SetJobState(int state);
+  // A copy-job command still runs.
+  bool IsCommandRunning() const;
 
  protected:
-  // Runs one copy-job command on a drop (tests replace it).
-  virtual Bstr RunCopyJobCommand(const std::string& command);
-  // The same, waited for only a short while (the drop's 9005 while it still runs).
-  virtual Bstr StartCopyJobCommand(const std::string& command);
-  // The job and document id texts the copy job kept from its creation.
-  virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText);
-  // A copy-job command still runs (one that ran past its wait).
-  virtual bool IsCommandRunning() const;
-  // The answer of the copy-job command that ended last.
-  virtual Bstr LastCommandAnswer() const;
-  // The creation command still waits for the copier's answer to the job's creation: it is given
-  // up (true); false when the job was made and is being set up.
-  virtual bool GiveUpCreation();
   // How long a request into the chain has waited with nothing come back (0: none waits).
   virtual win::DWORD ChainSilentMs() const;
 };

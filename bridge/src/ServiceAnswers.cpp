@@ -4,6 +4,8 @@
 
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
+#include "BridgeState.h"
+#include "CopyJobAnswers.h"
 #include "HalbrinSequenceBase.h"
 #include "SessionXml.h"
 #include "common/XmlTagHelpers.h"
@@ -247,6 +249,13 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
   }
   // A queued job goes on the wake request's answer and the power saver's alone: refused, it never would.
   if (powerSaverStep && IsJobPending() && GetElementByTag("Errors", text, false)) {
+    if (CCopyJob::NeverReachedCopier(text)) {
+      // Machine services never sent it (the link down): nothing of the job reached the copier.
+      FailQueuedJob("DispatchServiceAnswer",
+                    jobanswers::EndedByBridge(1002, kJobNotReachedError,
+                                              (*request + " could not be sent to the copier").c_str()));
+      return true;
+    }
     const Bstr why = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");
     FailQueuedJob("DispatchServiceAnswer", *request + " was refused: " + why.value_or(""));
     return true;

@@ -17,6 +17,8 @@ namespace {
 constexpr win::DWORD kConfigFetchMs = 120000;
 constexpr win::DWORD kRangeStepMs = 120000;
 enum : int { kAttrMediumSelection = 101, kAttrMediumSizeLists = 1007, kAttrTrayActiveState = 122 };
+// The device API's TrayActiveState of a tray no longer in use (TASUnused).
+constexpr int kTrayUnused = 1;
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
 
@@ -159,8 +161,8 @@ bool CHalbrinSequenceBase::ProcessMarkServiceObjectUnion() {
       const Bstr config = FetchMachineConfig();
       int tray = 0;
       if (CMachineConfigSequence::GetTrayNumFromTrayId(config, n.m_nTrain, n.m_nStack, n.m_nLocation, &tray)) {
-        m_iTrayInUse = tray;
-        PostJobStatusDetails();
+        // The tray that became active is the one in use; one that stopped being so is not.
+        m_Job.TrayActive(tray, n.m_nActiveState != kTrayUnused);
       } else {
         PostLogMessage(LOG_TYPE_ERROR, Fmt("CHalbrinSB: ProcessMarkServiceObjectUnion - can't find tray in config "
                                            "(train %d, stack %d, location %d)",

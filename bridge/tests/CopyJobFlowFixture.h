@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,53 +35,118 @@ inline bool IsOwnErr(const std::string& m, int id, int reason) {
          m.find("sourceOwner&gt;HalbrinClient&lt;/sourceOwner") != std::string::npos;
 }
 
-class ScriptedSession : public CHalbrinSequenceBase {
+// The copy job's commands scripted: each answered in turn, one of them running on past its wait.
+class ScriptedCommands : public ICopyJobCommands {
  public:
   std::vector<std::string> commands;
   // One per command; "" is no result, which the drop hands back as an empty text.
   std::deque<std::string> answers;
   std::string jobIdText = "<jobId><service>3</service><job>17</job></jobId>";
   std::string docIdText = "<docId><service>3</service><job>17</job><document>1</document></docId>";
+  bool commandRunning = false;  // a command (of the job before, or the one running on) still runs
+  int outrunCommand = 0;        // the number of the command (from 1) that runs past its wait
+  std::shared_ptr<CCommandAnswer> outrun;  // its answer, set when it ends
+  bool creationUnanswered = false;  // the creation running past its wait has no answer yet
+  bool creationGivenUp = false;     // the session gave it up
+  int platenMode = 0;
 
- protected:
-  Bstr RunCopyJobCommand(const std::string& command) override {
-    commands.push_back(command);
-    // The command of this number runs on past its wait.
-    if (static_cast<int>(commands.size()) == outrunCommand) commandRunning = true;
-    if (answers.empty()) return Bstr("<success/>");
-    const std::string a = answers.front();
-    answers.pop_front();
-    return Bstr(a);
+  // The command running past its wait ends with its own answer.
+  void EndOutrun(const std::string& answer) {
+    commandRunning = false;
+    if (outrun) outrun->Set(Bstr(answer));
+    outrun.reset();
   }
-  // The run's short wait ends as the whole wait would: with the scripted answer.
-  Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
-  Bstr LastCommandAnswer() const override { return Bstr(lastAnswer); }
+
+  // The short wait ends as the whole wait would: with the scripted answer.
+  Bstr Run(const std::string& command, win::DWORD, const std::shared_ptr<CCommandAnswer>& answer) override {
+    // One command at a time, as the copy job runs them: nothing reaches the copier.
+    if (commandRunning) {
+      if (answer) answer->Set(Bstr(kCopyJobBusyAnswer));
+      return Bstr(kCopyJobBusyAnswer);
+    }
+    commands.push_back(command);
+    const Bstr result(answers.empty() ? std::string("<success/>") : answers.front());
+    if (!answers.empty()) answers.pop_front();
+    if (static_cast<int>(commands.size()) == outrunCommand) {
+      commandRunning = true;
+      outrun = answer;
+    } else if (answer) {
+      answer->Set(result);
+    }
+    return result;
+  }
+  bool AnyRunning() const override { return commandRunning; }
   bool GiveUpCreation() override {
     if (!creationUnanswered) return false;
     creationGivenUp = true;
     return true;
   }
+  void KeptJobIds(Bstr* job, Bstr* doc) override {
+    *job = Bstr(jobIdText);
+    *doc = Bstr(docIdText);
+  }
+  int PlatenMode() const override { return platenMode; }
+  bool KeepFollowedJob(int, int) override { return !commandRunning; }
+  void Forget(bool) override {}
+};
+
+// The session with its copy-job commands scripted and the job's clock in the test's hands.
+class ScriptedSession : public CHalbrinSequenceBase, public ScriptedCommands {
+ public:
+  ScriptedSession() {
+    UseCommands(this);
+    m_Job.SetClock([this] { return now; });
+  }
+  win::DWORD now = win::GetTickCount();
+  win::DWORD silentMs = 0;  // how long a request into the chain has waited unanswered
+
+ protected:
   win::DWORD ChainSilentMs() const override { return silentMs; }
   Bstr FetchMachineConfig() override {
     return Bstr("<trayInfo><value><trayNum>4</trayNum><trayId><mId><trainPosition>1</trainPosition><stackPosition>2"
                 "</stackPosition></mId><tLocation><TLTray2>12</TLTray2></tLocation></trayId></value></trayInfo>");
   }
-  void KeptJobIds(Bstr* job, Bstr* doc) override {
-    *job = Bstr(jobIdText);
-    *doc = Bstr(docIdText);
-  }
-
- public:
-  bool commandRunning = false;  // a command of the job before still runs
-  int outrunCommand = 0;        // the number of the command (from 1) that runs past its wait
-  std::string lastAnswer;       // the answer of the command that ended last
-  bool creationUnanswered = false;  // the creation running past its wait has no answer yet
-  bool creationGivenUp = false;     // the session gave it up
-  win::DWORD silentMs = 0;      // how long a request into the chain has waited unanswered
-
- protected:
-  bool IsCommandRunning() const override { return commandRunning; }
 };
+
+// An answer to the job-state question for job 17: a state with its processing state, held reason
+// or completion reason (-1: none), or no attributes at all (the copier has no such job).
+inline std::string JobStateAnswer(int state, int processing = -1, int held = -1, int completion = -1,
+                           bool refused = false) {
+  std::string union_;
+  if (processing >= 0)
+    union_ =
+        "<jobProcessingState><JPS>" + std::to_string(processing) + "</JPS></jobProcessingState>";
+  if (held >= 0)
+    union_ =
+        "<jobHeldReason><value><JHR>" + std::to_string(held) + "</JHR></value></jobHeldReason>";
+  if (completion >= 0)
+    union_ = "<jobCompletionReason><jobCompletionReason><JCR>" + std::to_string(completion) +
+             "</JCR></jobCompletionReason></jobCompletionReason>";
+  const std::string values =
+      state < 0 ? ""
+                : "<value><id>13</id><value><attribute>13</"
+                  "attribute><CopyJobUnionUnion><jobState><dpaJobState><JS>" +
+                      std::to_string(state) + "</JS></dpaJobState><JobStateUnion>" + union_ +
+                      "</JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
+  std::string a = Answer(
+      "CopyJobLOAValuesV1",
+      "<jobId><service>3</service><job>17</job></jobId><attributes array=\"true\"><value>13</value>"
+      "</attributes>",
+      "CopyJobAVPSeq", values);
+  if (refused)
+    a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
+  return a;
+}
+
+// The copier's answer to a deletion it took.
+inline constexpr const char* kDeletionTaken = "<results><ok>0</ok></results>";
+
+inline bool AsksJobState(const std::vector<RouterRequest>& requests) {
+  return std::any_of(requests.begin(), requests.end(), [](const RouterRequest& r) {
+    return r.type == "CopyJobLOAValuesV1" &&
+           r.params.find("<value>13</value>") != std::string::npos;
+  });
+}
 
 class CopyJobFlowTest : public ::testing::Test {
  protected:
@@ -98,13 +164,23 @@ class CopyJobFlowTest : public ::testing::Test {
     session_.ProcessReceivedData(
         Bstr("<received>\n<client-request request-type='copy-job'>\n" + element + "\n</client-request>\n</received>"));
   }
-  // The session ready for a job, none run before, nothing told.
+  // The session ready for a job (the copier numbered its jobs again), none run before, nothing told.
   void SessionWithoutAJob() {
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
+    session_.m_Job.Connected();
     session_.commands.clear();
     app_.sent.clear();
   }
+  // The session following job 17, submitted and run, its state as notified.
+  void RunningJob(int state = 3, int processing = 1) {
+    SessionWithoutAJob();
+    Receive(kJob);
+    Awake();
+    NotifyJobState(state, processing);
+    Requests();
+    session_.commands.clear();
+    app_.sent.clear();
+  }
+  const CJobDetails& Job() const { return session_.m_Job.Details(); }
   // The copier's notification of job 17's state (and its processing state) as the session takes it.
   void NotifyJobState(int state, int processing) {
     CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -276,6 +277,127 @@ TEST_F(CopyJobChain, AStalledMachineServicesIsHeardAndTheJobFollowedToItsEnd) {
   const chain::SimJob made = SimJobState(Chain());
   EXPECT_EQ(made.state, 7);
   EXPECT_EQ(made.made, made.requested);
+}
+
+// The job-status messages of the job, by its number.
+std::vector<std::string> StatusesOf(const std::string& out, int job) {
+  std::vector<std::string> statuses;
+  const std::string open = "<job-status ", details = "<details jobid='" + std::to_string(job) + "'";
+  for (std::size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + 1)) {
+    const std::string message = out.substr(at, out.find("</job-status>", at) - at);
+    if (message.find(details) != std::string::npos) statuses.push_back(message);
+  }
+  return statuses;
+}
+
+// Tray 1 runs out as the job prints (at its fifth copy), and for the next job just before it is
+// sent: the copier goes on from tray 2, and the UI is never told tray 1 in use for either job once
+// it ran out.
+TEST_F(CopyJobChain, ATrayThatRanOutIsNeverToldInUse) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 100}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  const auto inUseOne = [](const std::vector<std::string>& statuses) {
+    return std::count_if(statuses.begin(), statuses.end(),
+                         [](const std::string& m) { return m.find("tray-in-use='1'") != std::string::npos; });
+  };
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("quantity-completed='5'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("tray fill 0 0 0"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const chain::SimJob first = SimJobState(Chain());
+  EXPECT_EQ(first.made, 30);
+  EXPECT_EQ(first.tray, "0.1") << "the copier went on from tray 2";
+  EXPECT_EQ(inUseOne(StatusesOf(ui.Received(), first.id)), 0) << ui.Received();
+
+  // Tray 1 filled (its report heard), then emptied as the next job goes.
+  ASSERT_EQ(Chain().Sim("tray fill 0 0"), "ok");
+  ASSERT_TRUE(ui.WaitCount("tray-in-use='1'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("tray fill 0 0 0"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
+  chain::SimJob next;
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        next = SimJobState(Chain());
+        ui.WaitCount("never", 1, 50);
+        return next.id != first.id && next.Ended() &&
+               ui.Received().find("status='completed'>\n        <details jobid='" + std::to_string(next.id) + "'") !=
+                   std::string::npos;
+      },
+      240000))
+      << ui.Received();
+  EXPECT_EQ(next.made, 3);
+  EXPECT_EQ(next.tray, "0.1");
+  EXPECT_EQ(inUseOne(StatusesOf(ui.Received(), next.id)), 0) << ui.Received();
+}
+
+// The copier refuses the job's submission (over USB, where the answers come close together): the
+// job is found unsubmitted and deleted, and the UI hears only that it was not started, no state of
+// it before or after.
+TEST_F(CopyJobChain, ARefusedSubmissionIsToldOnlyAsNotStarted) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartChain({.link = chain::Link::usb, .simArgs = {"--call", "CopySubmitJobV1=refuse"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("<errorId>", 1, 240000)) << ui.Received();
+  const chain::SimJob deleted = SimJobState(Chain());
+  EXPECT_EQ(deleted.state, 7);
+  EXPECT_EQ(deleted.reason, 3);
+  EXPECT_EQ(deleted.made, 0);
+  // Anything more the bridge sends of the job comes before the next job's answers.
+  ASSERT_EQ(Chain().Sim("call CopySubmitJobV1=answer"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_NE(out.find("<errorId>1002</errorId>"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_TRUE(StatusesOf(out, deleted.id).empty()) << out;
+}
+
+// The UI's job-control request for the job.
+std::string ControlRequest(const std::string& action, int job) {
+  return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job-status'>\n"
+         "<copy-job-status action='" + action + "' jobid='" + std::to_string(job) + "' />\n</client-request>\n" +
+         '\0';
+}
+
+// The copier answers the job's promotion late, and a pause comes just after that answer reached the
+// bridge, before its loop took it (the job's resources, asked meanwhile, answered later still); the
+// copier's answer to the pause cannot be read (machine services' 9004). The run's answer is its
+// own: the job is paused and resumed as the copier does it, and told complete with every copy, no
+// err-return.
+TEST_F(CopyJobChain, APauseJustAfterTheRunsLateAnswerLeavesTheJobRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartChain(
+      {.simArgs = {"--call", "CopyPromoteJobNextV1=late:3000", "--call", "MarkStopV1=undecodable", "--call",
+                   "CopyJobLOAValuesV1=late:5000"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  // The job stands at its scanning while it is paused and resumed.
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(5) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return Chain().Records().find("CCopyJob - the command runJob ended") != std::string::npos; },
+      240000));
+  const chain::SimJob job = SimJobState(Chain());
+  ASSERT_TRUE(ui.SendBytes(ControlRequest("pause", job.id)));
+  // The job paused, or ended for the UI (which this must never do).
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return ui.WaitCount("err-return", 1, 50) || SimJobState(Chain()).state == 4; }, 240000));
+  ASSERT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(ControlRequest("resume", job.id)));
+  ASSERT_TRUE(chain::WaitUntil([&] { return SimJobState(Chain()).state == 3; }, 240000));
+  ASSERT_EQ(Chain().Sim("steps go"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
+  EXPECT_NE(out.find("quantity-completed='5'"), std::string::npos) << out;
+  const chain::SimJob made = SimJobState(Chain(), std::to_string(job.id));
+  EXPECT_EQ(made.state, 7);
+  EXPECT_EQ(made.made, 5);
 }
 
 // The copier gets a job's submission but loses its promotion (the call never reaches the machine,

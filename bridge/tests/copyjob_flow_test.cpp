@@ -19,11 +19,11 @@ TEST_F(CopyJobFlowTest, QueuedJobIsSubmittedWhenTheCopierIsAwake) {
   EXPECT_NE(session_.commands[0].find("<copy-job>"), std::string::npos);
   EXPECT_EQ(session_.commands[1], "<runJob/>");
   EXPECT_FALSE(session_.IsJobPending());
-  EXPECT_TRUE(session_.m_bJobRunning);
-  EXPECT_FALSE(session_.m_bReadyForJob);
-  EXPECT_EQ(session_.m_iServiceId, 3);
-  EXPECT_EQ(session_.m_iJobId, 17);
-  EXPECT_EQ(session_.m_iDocumentId, 1);
+  EXPECT_TRUE(session_.m_Job.Running());
+  EXPECT_FALSE(session_.m_Job.ReadyForJob());
+  EXPECT_EQ(session_.m_Job.Details().m_iServiceId, 3);
+  EXPECT_EQ(session_.m_Job.Details().m_iJobId, 17);
+  EXPECT_EQ(session_.m_Job.Details().m_iDocumentId, 1);
   EXPECT_EQ(session_.m_dwPowerSaverRecheck, 0u);
   EXPECT_TRUE(app_.sent.empty());
 }
@@ -44,13 +44,12 @@ TEST_F(CopyJobFlowTest, AJobWaitsForTheLastCommandOfTheJobBefore) {
   session_.FlushJobHeldByCommand();
   ASSERT_EQ(session_.commands.size(), 2u);
   EXPECT_EQ(session_.commands[1], "<runJob/>");
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   EXPECT_TRUE(app_.sent.empty());
   EXPECT_EQ(session_.m_dwHeldByCommandTick, 0u);
 
   // The next job: its command outlasts the wait.
-  session_.m_bJobRunning = false;
-  session_.m_bReadyForJob = true;
+  session_.m_Job.Connected();  // no job followed
   session_.commands.clear();
   Requests();
   session_.commandRunning = true;
@@ -76,14 +75,14 @@ TEST_F(CopyJobFlowTest, JobsMeanwhileAreRefused) {
   EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"));
   EXPECT_TRUE(session_.IsJobPending());
   Awake();
-  ASSERT_TRUE(session_.m_bJobRunning);
+  ASSERT_TRUE(session_.m_Job.Running());
   Receive(kJob);
   Awake();
   ASSERT_EQ(app_.sent.size(), 2u);
   EXPECT_TRUE(IsErr(app_.sent[1], 1001, "Error submitting job - job already in progress"));
   EXPECT_EQ(session_.commands.size(), 2u);
-  EXPECT_TRUE(session_.m_bJobRunning);
-  EXPECT_EQ(session_.m_iJobId, 17);
+  EXPECT_TRUE(session_.m_Job.Running());
+  EXPECT_EQ(session_.m_Job.Details().m_iJobId, 17);
   // The running job's completion still reaches the UI.
   CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
   n.m_nJobId = 17;
@@ -92,7 +91,7 @@ TEST_F(CopyJobFlowTest, JobsMeanwhileAreRefused) {
   session_.PostJobStatus();
   ASSERT_EQ(app_.sent.size(), 3u);
   EXPECT_EQ(app_.sent[2], FormatJobStatusDetails("completed", JobDetailForm::Plain, 0, 17, 1, 0, 0, 0));
-  EXPECT_TRUE(session_.m_bReadyForJob);
+  EXPECT_TRUE(session_.m_Job.ReadyForJob());
 }
 
 // The creation's failures: a value the job refused itself (no result) keeps the plain words, no
@@ -117,6 +116,12 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
       {{"<Errors>\r\n\t\t<Error>\r\n\t\t\t<sourceOwner>TarnelMachSvcs</sourceOwner>\r\n\t\t\t<number>9007</number>"
         "</Error></Errors>"},
        ids, 1002, "Error submitting job - Submit job failed", "own"},
+      // The link down as the job is created: machine services never sent it.
+      {{"<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>"},
+       ids, 1002, "Error submitting job - Submit job failed", "own"},
+      // ... or as it is submitted: the copier holds it created, never submitted.
+      {{"<success/>", "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>"},
+       ids, 1002, "Error submitting job - Submit job failed", "own"},
       // Another program's 9007 is no word of machine services: passed on as it came.
       {{"<Errors><Error><sourceOwner>Other</sourceOwner><number>9007</number></Error></Errors>"}, ids, 1002,
        "Error submitting job - Submit job failed", "&lt;number&gt;9007&lt;/number&gt;"},
@@ -130,8 +135,7 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
     app_.sent.clear();
     session_.answers.assign(c.answers.begin(), c.answers.end());
     session_.jobIdText = c.jobIdText;
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
+    session_.m_Job.Connected();  // no job followed
     Receive(kJob);
     Awake();
     // A run that fails tells the job's number first: the UI may ask after it.
@@ -149,8 +153,42 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
       EXPECT_EQ(app_.sent.back().find("HalbrinClient"), std::string::npos) << app_.sent.back();
     }
     EXPECT_FALSE(session_.IsJobPending());
-    EXPECT_TRUE(session_.m_bReadyForJob);
-    EXPECT_FALSE(session_.m_bJobRunning);
+    EXPECT_TRUE(session_.m_Job.ReadyForJob());
+    EXPECT_FALSE(session_.m_Job.Running());
+  }
+}
+
+// The copier woken for the job, or asked whether it sleeps, and machine services refuses the request
+// itself: one it never sent (the link down) ends the job as not started in the bridge's own words;
+// one it sent and could not read the answer of is passed on as it came.
+TEST_F(CopyJobFlowTest, APowerSaverStepMachineServicesNeverSentEndsTheJobNotStarted) {
+  const auto refused = [](const char* request, const char* params, int number) {
+    return "<TarnelDoc>\n<TarnelRequest>\n<kivoreq:RequestType>" + std::string(request) +
+           "</kivoreq:RequestType>\n<kivoreq:ParameterList>" + params +
+           "</kivoreq:ParameterList>\n</TarnelRequest>\n<Errors><Error>\r\n<sourceOwner>TarnelMachSvcs</sourceOwner>"
+           "\r\n<number>" + std::to_string(number) + "</number>\r\n<description>d</description></Error></Errors>"
+           "\n</TarnelDoc>\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool own;  // in the bridge's words that the job did not reach the copier
+  };
+  const Case cases[] = {
+      {"wake, the link down", refused("SMExitPowerSaverModeV1", "", 9025), true},
+      {"query, the link down", refused("SMServiceLOAValuesV1", "<value>183</value>", 9025), true},
+      {"wake, its answer unreadable", refused("SMExitPowerSaverModeV1", "", 9004), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    Receive(kJob);
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
+    EXPECT_EQ(IsOwnErr(app_.sent[0], 1002, 9008), c.own) << app_.sent[0];
+    EXPECT_FALSE(session_.IsJobPending());
+    EXPECT_TRUE(session_.commands.empty());
   }
 }
 
@@ -185,12 +223,11 @@ TEST_F(CopyJobFlowTest, AJobAfterTheRouterWentWaitsForTheConnection) {
       EXPECT_EQ(app_.sent.back(), kMachineStatusReady);
       Awake();
       ASSERT_EQ(session_.commands.size(), 2u);
-      EXPECT_TRUE(session_.m_bJobRunning);
+      EXPECT_TRUE(session_.m_Job.Running());
       EXPECT_EQ(std::count_if(app_.sent.begin(), app_.sent.end(),
                               [](const std::string& m) { return m.find("err-return") != std::string::npos; }),
                 0);
-      session_.m_bJobRunning = false;
-      session_.m_bReadyForJob = true;
+      session_.m_Job.Connected();  // no job followed
       session_.commands.clear();
     } else {
       session_.ProcessConnectionStatus(Bstr("<ConnectionStatus>\n    <disconnected/>\n</ConnectionStatus>"));
@@ -225,12 +262,11 @@ TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobAfterNotResponding) {
   g_nMachineConnectionState = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
+    session_.m_Job.Connected();  // no job followed
     session_.m_bAwaitingConnection = false;  // each case's job comes on a connection made
     Receive(kJob);
     if (c.running) Awake();
-    ASSERT_EQ(session_.m_bJobRunning, c.running);
+    ASSERT_EQ(session_.m_Job.Running(), c.running);
     app_.sent.clear();
     session_.ProcessConnectionStatus(Bstr(std::string("<ConnectionStatus>\n    ") + c.status + "\n</ConnectionStatus>"));
     // The running job's number, not yet told, comes first (ALossTellsTheJobsNumberFirst).
@@ -241,11 +277,11 @@ TEST_F(CopyJobFlowTest, ARouterGoneFailsTheJobAfterNotResponding) {
     EXPECT_EQ(app_.sent.front(), kMachineStatusNotResponding);
     if (c.error) {
       EXPECT_TRUE(IsErr(app_.sent[1], c.error, c.text)) << app_.sent[1];
-      EXPECT_FALSE(session_.m_bJobRunning);
+      EXPECT_FALSE(session_.m_Job.Running());
       EXPECT_FALSE(session_.IsJobPending());
-      EXPECT_TRUE(session_.m_bReadyForJob);
+      EXPECT_TRUE(session_.m_Job.ReadyForJob());
     } else {
-      EXPECT_TRUE(session_.m_bJobRunning);
+      EXPECT_TRUE(session_.m_Job.Running());
     }
     Requests();
   }
@@ -278,8 +314,8 @@ TEST_F(CopyJobFlowTest, JobStatesToStatusWords) {
     n.m_nProcessingState = c.processing;
     n.m_nCompletionReason = c.completion;
     session_.PostJobStatus();
-    EXPECT_EQ(session_.m_iJobState, c.wantState);
-    EXPECT_EQ(session_.m_strJobStatus, c.word);
+    EXPECT_EQ(session_.m_Job.Details().m_iJobState, c.wantState);
+    EXPECT_EQ(session_.m_Job.Details().m_strJobStatus, c.word);
     ASSERT_EQ(app_.sent.size(), 1u);
   }
   // Moving into processing asks for the job's resources.
@@ -361,8 +397,7 @@ const std::string kTray = "<mId><trainPosition>1</trainPosition><stackPosition>2
 
 // A held job's missing resources: one message per resource not available.
 TEST_F(CopyJobFlowTest, HeldJobResources) {
-  session_.m_iJobState = 12;
-  session_.m_strJobStatus = "held";
+  RunningJob(12, -1);
   const auto answer = [](const std::string& values) {
     return Answer("CopyJobLOAValuesV1", "", "CopyJobAVPSeq",
                   "<value><attribute>491</attribute><value><x><markResourcesProvided>" + values +
@@ -407,10 +442,14 @@ TEST_F(CopyJobFlowTest, ResourcesOfAJobNoLongerFollowedAreNotTold) {
   } cases[] = {
       {"held, its own", true, 17, 1}, {"ended since", false, 17, 0}, {"a job before", true, 16, 0}};
   for (const auto& c : cases) {
-    session_.m_bJobRunning = c.running;
-    session_.m_iJobId = 17;
-    session_.m_iJobState = 12;
-    session_.m_strJobStatus = c.running ? "held" : "completed";
+    RunningJob(12, -1);
+    if (!c.running) {
+      CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+      n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+      n.m_nCompletionReason = 0;
+      session_.PostJobStatus();
+      ASSERT_EQ(session_.m_Job.Details().m_strJobStatus, "completed");
+    }
     app_.sent.clear();
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(about(c.job)))) << c.name;
     EXPECT_EQ(app_.sent.size(), c.told) << c.name;

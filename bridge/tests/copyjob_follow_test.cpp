@@ -1,5 +1,5 @@
 // The copy job in the session followed by the copier's answers: the job-state question, a command
-// whose wait ran out, a cut run's release, a chain that does not answer and a loss; the copy-job
+// whose wait ran out, a chain that does not answer, a loss and late job commands; the copy-job
 // commands are scripted.
 #include "CopyJobFlowFixture.h"
 
@@ -38,14 +38,10 @@ TEST_F(CopyJobFlowTest, AnsweredJobState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.m_bJobRunning = true;
-    session_.m_bReadyForJob = false;
-    session_.m_iJobId = 17;
-    session_.m_strJobStatus = "printing";
-    app_.sent.clear();
+    RunningJob(3, 1);
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.text)));
-    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
-    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    EXPECT_EQ(session_.m_Job.Running(), !c.ends);
+    EXPECT_EQ(session_.m_Job.ReadyForJob(), c.ends);
     if (*c.heard == '\0') {
       EXPECT_TRUE(app_.sent.empty());
     } else {
@@ -53,46 +49,6 @@ TEST_F(CopyJobFlowTest, AnsweredJobState) {
       EXPECT_NE(app_.sent[0].find(c.heard), std::string::npos) << app_.sent[0];
     }
   }
-}
-
-// An answer to the job-state question for job 17: a state with its processing state, held reason
-// or completion reason (-1: none), or no attributes at all (the copier has no such job).
-std::string JobStateAnswer(int state, int processing = -1, int held = -1, int completion = -1,
-                           bool refused = false) {
-  std::string union_;
-  if (processing >= 0)
-    union_ =
-        "<jobProcessingState><JPS>" + std::to_string(processing) + "</JPS></jobProcessingState>";
-  if (held >= 0)
-    union_ =
-        "<jobHeldReason><value><JHR>" + std::to_string(held) + "</JHR></value></jobHeldReason>";
-  if (completion >= 0)
-    union_ = "<jobCompletionReason><jobCompletionReason><JCR>" + std::to_string(completion) +
-             "</JCR></jobCompletionReason></jobCompletionReason>";
-  const std::string values =
-      state < 0 ? ""
-                : "<value><id>13</id><value><attribute>13</"
-                  "attribute><CopyJobUnionUnion><jobState><dpaJobState><JS>" +
-                      std::to_string(state) + "</JS></dpaJobState><JobStateUnion>" + union_ +
-                      "</JobStateUnion></jobState></CopyJobUnionUnion></value></value>";
-  std::string a = Answer(
-      "CopyJobLOAValuesV1",
-      "<jobId><service>3</service><job>17</job></jobId><attributes array=\"true\"><value>13</value>"
-      "</attributes>",
-      "CopyJobAVPSeq", values);
-  if (refused)
-    a.insert(a.find("</TarnelDoc>"), "<Errors><Error><number>9007</number></Error></Errors>\n");
-  return a;
-}
-
-// The copier's answer to a deletion it took.
-constexpr const char* kDeletionTaken = "<results><ok>0</ok></results>";
-
-bool AsksJobState(const std::vector<RouterRequest>& requests) {
-  return std::any_of(requests.begin(), requests.end(), [](const RouterRequest& r) {
-    return r.type == "CopyJobLOAValuesV1" &&
-           r.params.find("<value>13</value>") != std::string::npos;
-  });
 }
 
 // The UI's job-control request for job 17.
@@ -106,12 +62,12 @@ class JobControlTest : public CopyJobFlowTest {
   // A command still running: its state is not asked until a command's whole wait has gone by,
   // then once.
   void StateAskedOncePastTheWholeWait() {
-    session_.FollowOutrunCommand();
+    session_.m_Job.Pass();
     EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
-    session_.m_dwRunStartTick = GetTickCount() - kCopyCommandMs;
-    session_.FollowOutrunCommand();
+    session_.now += kCopyCommandMs;
+    session_.m_Job.Pass();
     EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-    session_.FollowOutrunCommand();
+    session_.m_Job.Pass();
     EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   }
 };
@@ -135,16 +91,15 @@ TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
+    session_.m_Job.Connected();  // no job followed
     app_.sent.clear();
     session_.answers = {"<success/>", kWaitRanOut};
     Receive(kJob);
     Awake();
     EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
     EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-    ASSERT_TRUE(session_.m_bJobRunning);
-    EXPECT_FALSE(session_.m_bReadyForJob);
+    ASSERT_TRUE(session_.m_Job.Running());
+    EXPECT_FALSE(session_.m_Job.ReadyForJob());
     ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
     ASSERT_EQ(app_.sent.size(), 1u);
     if (*c.heard) {
@@ -153,8 +108,8 @@ TEST_F(CopyJobFlowTest, ACommandWhoseWaitRunsOutLeavesTheJobFollowed) {
     } else {
       EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
     }
-    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
-    EXPECT_EQ(session_.m_bReadyForJob, c.ends);
+    EXPECT_EQ(session_.m_Job.Running(), !c.ends);
+    EXPECT_EQ(session_.m_Job.ReadyForJob(), c.ends);
     Requests();
   }
 }
@@ -193,7 +148,7 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     Awake();
     EXPECT_TRUE(app_.sent.empty());
     EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
-    session_.FollowOutrunCommand();  // the loop while it runs
+    session_.m_Job.Pass();  // the loop while it runs
     EXPECT_EQ(session_.commands.size(), static_cast<std::size_t>(c.outrun));
     // A job meanwhile is refused: this one is in progress.
     Receive(kJob);
@@ -202,11 +157,10 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
     EXPECT_TRUE(IsErr(app_.sent[0], 1001, "Error submitting job - job already in progress"))
         << app_.sent[0];
     app_.sent.clear();
-    session_.commandRunning = false;
-    session_.lastAnswer = c.lateAnswer;
-    session_.FollowOutrunCommand();
+    session_.EndOutrun(c.lateAnswer);
+    session_.m_Job.Pass();
     EXPECT_EQ(session_.commands.size(), c.commands);
-    EXPECT_EQ(session_.m_bJobRunning, c.running);
+    EXPECT_EQ(session_.m_Job.Running(), c.running);
     if (*c.heard == '\0') {
       EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
     } else if (std::string(c.heard) == "own 1002") {
@@ -240,12 +194,11 @@ TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
   EXPECT_TRUE(session_.creationGivenUp);
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
-  EXPECT_FALSE(session_.m_bJobRunning);
-  EXPECT_TRUE(session_.m_bReadyForJob);
+  EXPECT_FALSE(session_.m_Job.Running());
+  EXPECT_TRUE(session_.m_Job.ReadyForJob());
   // The command ends (its job deleted): nothing of it goes on.
-  session_.commandRunning = false;
-  session_.lastAnswer = kWaitRanOut;
-  session_.FollowOutrunCommand();
+  session_.EndOutrun(kWaitRanOut);
+  session_.m_Job.Pass();
   EXPECT_EQ(session_.commands.size(), 1u);
   EXPECT_EQ(app_.sent.size(), 1u);
   // The next job, while the given-up command still runs, waits for it, then goes.
@@ -260,216 +213,15 @@ TEST_F(CopyJobFlowTest, ACreationUnansweredInTimeEndsNotStarted) {
   session_.FlushJobHeldByCommand();
   ASSERT_EQ(session_.commands.size(), 3u);
   EXPECT_EQ(session_.commands[2], "<runJob/>");
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-}
-
-// A job whose run was cut (runJob's wait ran out) and that the copier answers pending, unstarted,
-// is released, once, and followed. A release not taken leaves it to the copier's next answer: still
-// pending, the job is deleted and, the copier answering it deleted, ends as not started, in words of
-// the bridge's own; running, it goes on. One the copier holds unsubmitted after its cut run is
-// deleted and ends so too.
-// A run whose promotion the copier refused by its status is a release not taken. A job paused or
-// held, or one whose run was answered, is not released.
-TEST_F(CopyJobFlowTest, ACutRunsJobHeldUnstartedIsReleasedOnce) {
-  const std::string taken = "<results><ok>0</ok></results>";
-  // The run's answers: its submission's and its promotion's.
-  const std::string runTaken = taken + "\n" + taken;
-  const std::string refused = taken + "\n<results><unknownAttribute>1</unknownAttribute></results>";
-  struct Case {
-    const char* name;
-    std::string run;                 // runJob's answer
-    std::string first, second;       // the states answered
-    std::string release;             // the release's answer, if one is made
-    std::vector<std::string> after;  // the commands after runJob
-    bool ends;                       // ended as not started
-  };
-  const Case cases[] = {
-      {"pending, taken",
-       kWaitRanOut,
-       JobStateAnswer(1),
-       JobStateAnswer(1),
-       taken,
-       {"<releaseJob/>"},
-       false},
-      {"pending, refused, then printing",
-       kWaitRanOut,
-       JobStateAnswer(1),
-       JobStateAnswer(3, 1),
-       "<Errors><Error><number>3</number></Error></Errors>",
-       {"<releaseJob/>"},
-       false},
-      {"pending, refused by status, still pending",
-       kWaitRanOut,
-       JobStateAnswer(1),
-       JobStateAnswer(1),
-       "<results><invalidId>2</invalidId></results>",
-       {"<releaseJob/>", "<stopJob/>"},
-       true},
-      {"pending, unanswered, still pending",
-       kWaitRanOut,
-       JobStateAnswer(1),
-       JobStateAnswer(1),
-       kWaitRanOut,
-       {"<releaseJob/>", "<stopJob/>"},
-       true},
-      {"unsubmitted", kWaitRanOut, JobStateAnswer(0), JobStateAnswer(0), "", {"<stopJob/>"}, true},
-      {"paused, then pending", kWaitRanOut, JobStateAnswer(4), JobStateAnswer(1), "", {}, false},
-      {"held, then pending",
-       kWaitRanOut,
-       JobStateAnswer(12, -1, 1),
-       JobStateAnswer(1),
-       "",
-       {},
-       false},
-      {"run answered, pending", runTaken, JobStateAnswer(1), JobStateAnswer(1), "", {}, false},
-      {"promotion refused by status, still pending",
-       refused,
-       JobStateAnswer(1),
-       JobStateAnswer(1),
-       "",
-       {"<stopJob/>"},
-       true},
-      {"promotion refused by status, then printing",
-       refused,
-       JobStateAnswer(3, 1),
-       JobStateAnswer(3, 1),
-       "",
-       {},
-       false},
-      {"run answered, unsubmitted", runTaken, JobStateAnswer(0), JobStateAnswer(0), "", {}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionWithoutAJob();
-    session_.answers = {"<success/>", c.run};
-    if (!c.release.empty()) session_.answers.push_back(c.release);
-    Receive(kJob);
-    Awake();
-    ASSERT_TRUE(session_.m_bJobRunning);
-    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.first)));
-    // A deletion is taken; the copier then answers the job deleted.
-    session_.answers.push_back(kDeletionTaken);
-    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.second)));
-    if (c.ends) ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(7, -1, -1, 3))));
-    ASSERT_GE(session_.commands.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(session_.commands.begin() + 2, session_.commands.end()),
-              c.after);
-    EXPECT_EQ(session_.m_bJobRunning, !c.ends);
-    const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
-      return m.find("err-return") != std::string::npos;
-    });
-    if (c.ends) {
-      ASSERT_NE(err, app_.sent.end());
-      EXPECT_TRUE(IsOwnErr(*err, 1002, 9008)) << *err;
-    } else {
-      EXPECT_EQ(err, app_.sent.end()) << *err;
-    }
-    Requests();
-  }
-}
-
-// A job held unstarted whose release was not taken is deleted, and its state asked: one the copier
-// no longer holds, or holds unstarted after a deletion it took, or tells deleted (no copies), ends
-// as not started; one held unstarted after a deletion not taken is followed (the copier may start
-// it yet) and, still so at the third answer, ends with its end not known; one that goes on is told
-// and followed.
-TEST_F(CopyJobFlowTest, ADeletedJobEndsAsTheCopierHoldsIt) {
-  constexpr const char* kDeletedNotified = "deleted, notified";
-  struct Case {
-    const char* name;
-    std::string deletion;             // the deletion's answer
-    std::vector<std::string> events;  // state answers, or the copier's notification of the deletion
-    int reason;                       // the bridge's reason of the end, 0 for none
-    const char* heard;                // a state word told, "" for none
-  };
-  const std::string refused = "<Errors><Error><number>3</number></Error></Errors>";
-  const Case cases[] = {
-      {"taken, still pending", kDeletionTaken, {JobStateAnswer(1)}, 9008, ""},
-      {"taken, no longer held", kDeletionTaken, {JobStateAnswer(-1)}, 9008, ""},
-      {"refused, deleted after all", refused, {kDeletedNotified}, 9008, ""},
-      {"unanswered, no longer held", kWaitRanOut, {JobStateAnswer(-1)}, 9008, ""},
-      {"refused, printing", refused, {JobStateAnswer(3, 1)}, 0, "printing"},
-      {"refused, held unstarted", refused, {JobStateAnswer(1), JobStateAnswer(0)}, 0, ""},
-      {"refused, held unstarted to the bound", refused,
-       {JobStateAnswer(1), JobStateAnswer(1), JobStateAnswer(1)}, 9010, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionWithoutAJob();
-    session_.answers = {"<success/>", kWaitRanOut, refused, c.deletion};
-    Receive(kJob);
-    Awake();
-    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));  // released, refused
-    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));  // deleted
-    ASSERT_EQ(session_.commands.size(), 4u);
-    EXPECT_EQ(session_.commands[3], "<stopJob/>");
-    EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-    EXPECT_TRUE(session_.m_bJobRunning);
-    app_.sent.clear();
-    for (const std::string& event : c.events) {
-      if (event == kDeletedNotified) {
-        CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
-        n.m_nJobId = 17;
-        n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
-        n.m_nCompletionReason = 3;
-        session_.PostJobStatus();
-      } else {
-        ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(event)));
-      }
-    }
-    EXPECT_EQ(session_.commands.size(), 4u);  // deleted once
-    EXPECT_EQ(session_.m_bJobRunning, c.reason == 0);
-    const auto err = std::find_if(app_.sent.begin(), app_.sent.end(), [](const std::string& m) {
-      return m.find("err-return") != std::string::npos;
-    });
-    if (c.reason == 0) {
-      EXPECT_EQ(err, app_.sent.end()) << *err;
-    } else {
-      ASSERT_NE(err, app_.sent.end());
-      EXPECT_TRUE(IsOwnErr(*err, c.reason == 9008 ? 1002 : 1003, c.reason)) << *err;
-      EXPECT_TRUE(session_.m_bReadyForJob);
-    }
-    // Never "cancelled": the copier made nothing of it.
-    for (const std::string& m : app_.sent) EXPECT_EQ(m.find("status='cancelled'"), std::string::npos) << m;
-    if (*c.heard) {
-      ASSERT_FALSE(app_.sent.empty());
-      EXPECT_NE(app_.sent[0].find(std::string("status='") + c.heard + "'"), std::string::npos) << app_.sent[0];
-    }
-    Requests();
-  }
-}
-
-// A cut run whose command still runs may yet release the job itself: nothing is released until it
-// ends; ended without an answer, the job's state is asked again and the job released.
-TEST_F(CopyJobFlowTest, ACutRunStillRunningIsNotReleasedBeforeItEnds) {
-  session_.outrunCommand = 2;
-  session_.answers = {"<success/>", kWaitRanOut, "<results><ok>0</ok></results>"};
-  Receive(kJob);
-  Awake();
-  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
-  EXPECT_EQ(session_.commands.size(), 2u);
-  Requests();
-  session_.commandRunning = false;
-  session_.lastAnswer = kWaitRanOut;
-  session_.FollowOutrunCommand();
-  EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-  ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(1))));
-  ASSERT_EQ(session_.commands.size(), 3u);
-  EXPECT_EQ(session_.commands[2], "<releaseJob/>");
-  EXPECT_TRUE(session_.m_bJobRunning);
-  session_.outrunCommand = 0;
 }
 
 // The job-state question tells what it finds as the notification it stands in for, once per change:
 // held for paper (its resources asked), held again (nothing new), waiting for the next original,
 // printing again.
 TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
-  Receive(kJob);
-  Awake();
-  Requests();
-  session_.m_strJobStatus = "printing";
-  session_.m_iJobState = 3;
+  RunningJob(3, 1);
   const std::pair<std::string, const char*> answers[] = {
       {JobStateAnswer(12, -1, 3), "held"}, {JobStateAnswer(12, -1, 3), nullptr},
       {JobStateAnswer(3, 11), "paused"},   {JobStateAnswer(3, 11), nullptr},
@@ -494,7 +246,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
     ASSERT_EQ(app_.sent.size(), 1u);
     EXPECT_NE(app_.sent[0].find(std::string("status='") + heard + "'"), std::string::npos)
         << app_.sent[0];
-    EXPECT_TRUE(session_.m_bJobRunning);
+    EXPECT_TRUE(session_.m_Job.Running());
   }
 }
 
@@ -559,7 +311,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
     }
     ASSERT_EQ(app_.sent.size(), 1u);
     EXPECT_NE(app_.sent[0].find(c.told), std::string::npos) << app_.sent[0];
-    if (!session_.m_bJobRunning) continue;
+    if (!session_.m_Job.Running()) continue;
     // The copies' notification the answer overtook comes late.
     app_.sent.clear();
     session_.OnJobEvent();
@@ -573,10 +325,7 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
 // at the third such answer in a row the job ends, in words of the bridge's own. An answer that
 // describes it starts the count again.
 TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
-  Receive(kJob);
-  Awake();
-  session_.m_strJobStatus = "printing";
-  session_.m_iJobState = 3;
+  RunningJob(3, 1);
   const Bstr refused(JobStateAnswer(-1, -1, -1, -1, true));
   std::string broken = JobStateAnswer(-1);
   broken.insert(broken.find("</kivores:ReturnValueList>"), "<value><attribute>13</attribute>");
@@ -585,13 +334,13 @@ TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
        {refused, unreadable, Bstr(JobStateAnswer(3, 1)), refused, unreadable}) {
     ASSERT_TRUE(session_.DispatchServiceAnswer(answer));
     EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-    EXPECT_TRUE(session_.m_bJobRunning);
+    EXPECT_TRUE(session_.m_Job.Running());
   }
   ASSERT_TRUE(session_.DispatchServiceAnswer(refused));
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_TRUE(IsOwnErr(app_.sent[0], 1003, 9009)) << app_.sent[0];
-  EXPECT_FALSE(session_.m_bJobRunning);
-  EXPECT_TRUE(session_.m_bReadyForJob);
+  EXPECT_FALSE(session_.m_Job.Running());
+  EXPECT_TRUE(session_.m_Job.ReadyForJob());
 }
 
 // A request into the chain unanswered past a command's wait, nothing come back meanwhile: the UI
@@ -600,10 +349,7 @@ TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
 TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes) {
   const int state = g_nMachineConnectionState;
   g_nMachineConnectionState = 2;
-  Receive(kJob);
-  Awake();
-  Requests();
-  session_.m_bJobNumberTold = true;  // the UI has heard of the job (ALossTellsTheJobsNumberFirst)
+  RunningJob(3, 1);  // the UI has heard of the job (ALossTellsTheJobsNumberFirst)
   for (const win::DWORD silent : {0u, 19999u}) {
     session_.silentMs = silent;
     session_.CheckChainStall();
@@ -613,7 +359,7 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   session_.CheckChainStall();
   session_.CheckChainStall();
   EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusChainStalled});
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   app_.sent.clear();
   session_.silentMs = 0;
@@ -621,7 +367,7 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   session_.CheckChainStall();
   EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusReady});
   EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   // A copier lost meanwhile was told by its connection: a stall then tells nothing more.
   app_.sent.clear();
   g_nMachineConnectionState = 1;
@@ -653,14 +399,13 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_nMachineConnectionState = 2;
-    session_.m_bJobRunning = false;
-    session_.m_bReadyForJob = true;
+    session_.m_Job.Connected();  // no job followed
     session_.m_bAwaitingConnection = false;
     session_.m_bChainStallTold = false;
     session_.silentMs = 0;
     Receive(kJob);
     Awake();
-    ASSERT_TRUE(session_.m_bJobRunning);
+    ASSERT_TRUE(session_.m_Job.Running());
     if (c.heard) NotifyJobState(3, 1);
     app_.sent.clear();
     if (c.loss == Loss::stall) {
@@ -721,10 +466,7 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
   EXPECT_TRUE(Asks(RouterRequests(inbox_, true), "GetConnectionState")) << "no job, probed all the same";
   session_.HandleMessage(Bstr(ProbeAnswer()));
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  Receive(kJob);
-  Awake();
-  Requests();
-  session_.m_bJobNumberTold = true;
+  RunningJob(3, 1);
   // Heard of lately: nothing asked.
   session_.m_dwChainHeardTick = GetTickCount();
   session_.CheckChainStall();
@@ -754,10 +496,10 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
   session_.CheckChainStall();
   session_.CheckChainStall();
   EXPECT_EQ(app_.sent, std::vector<std::string>{kMachineStatusChainStalled});
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   // No news meanwhile: the job's state is not asked of the stalled chain.
-  session_.m_dwJobNewsTick = GetTickCount() - 60000;
-  session_.CheckJobNews();
+  session_.now += 60000;
+  session_.m_Job.Pass();
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   // It answers again: ready, and the job's state asked at once.
   app_.sent.clear();
@@ -775,10 +517,8 @@ TEST_F(CopyJobFlowTest, AQuietChainIsProbedAndAStallToldOnce) {
 TEST_F(CopyJobFlowTest, ALoopThatStoodStillAsksTheJobsState) {
   const int connection = g_nMachineConnectionState;
   g_nMachineConnectionState = 2;
-  Receive(kJob);
-  Awake();
-  Requests();
-  ASSERT_NE(session_.m_iJobId, 0);
+  RunningJob(3, 1);
+  ASSERT_NE(Job().m_iJobId, 0);
   session_.m_dwChainHeardTick = GetTickCount();  // heard lately: no probe
   session_.m_dwChainCheckTick = GetTickCount();
   session_.CheckChainStall();
@@ -799,7 +539,7 @@ TEST_F(JobControlTest, ALateRunHoldsNoNewsOfTheJobBack) {
   session_.answers = {"<success/>", kWaitRanOut};
   Receive(kJob);
   Awake();
-  ASSERT_TRUE(session_.m_bJobRunning);
+  ASSERT_TRUE(session_.m_Job.Running());
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   NotifyJobState(3, 0);
   ASSERT_EQ(app_.sent.size(), 1u);
@@ -810,14 +550,13 @@ TEST_F(JobControlTest, ALateRunHoldsNoNewsOfTheJobBack) {
   EXPECT_EQ(session_.commands.size(), 2u);
   ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The run ends with its answer; the pause and the deletion go, in their order.
-  session_.commandRunning = false;
-  session_.lastAnswer = "<results><ok>0</ok></results>\n<results><ok>0</ok></results>";
-  session_.FollowOutrunCommand();
+  session_.EndOutrun("<results><ok>0</ok></results>\n<results><ok>0</ok></results>");
+  session_.m_Job.Pass();
   ASSERT_EQ(session_.commands.size(), 4u);
   EXPECT_EQ(session_.commands[2], "<pauseJob/>");
   EXPECT_EQ(session_.commands[3], "<stopJob/>");
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   session_.outrunCommand = 0;
 }
 
@@ -829,7 +568,7 @@ TEST_F(JobControlTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   session_.answers = {"<success/>", "<results><ok>0</ok></results>", kWaitRanOut};
   Receive(kJob);
   Awake();
-  ASSERT_TRUE(session_.m_bJobRunning);
+  ASSERT_TRUE(session_.m_Job.Running());
   RouterRequests(inbox_, true);
   app_.sent.clear();
   Control("pause");
@@ -845,15 +584,58 @@ TEST_F(JobControlTest, ALateJobCommandHoldsNoNewsOfTheJobBack) {
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
   ASSERT_NO_FATAL_FAILURE(StateAskedOncePastTheWholeWait());
   // The pause ends without its answer (its state was asked already); the deletion goes.
-  session_.commandRunning = false;
-  session_.lastAnswer = "";
-  session_.FollowOutrunCommand();
+  session_.EndOutrun("");
+  session_.m_Job.Pass();
   EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true)));
   ASSERT_EQ(session_.commands.size(), 4u);
   EXPECT_EQ(session_.commands[3], "<stopJob/>");
   EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
-  EXPECT_TRUE(session_.m_bJobRunning);
+  EXPECT_TRUE(session_.m_Job.Running());
   session_.outrunCommand = 0;
 }
 
 }  // namespace
+
+namespace {
+
+// The job's run, answered late, has ended, and a pause comes before the loop's next pass: the run's
+// own answer is taken first, never the pause's (machine services' 9004 for an answer the copier
+// sent and it could not read). The job goes on, nothing told; the deletion after it waits for the
+// pause the copier still answers, and goes once it has ended.
+TEST_F(JobControlTest, AJobCommandAfterTheRunsAnswerDoesNotTakeItsPlace) {
+  const std::string unreadable =
+      "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9004</number></Error></Errors>";
+  session_.outrunCommand = 2;
+  session_.answers = {"<success/>", kWaitRanOut, unreadable};
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.m_Job.Running());
+  Requests();
+  // The run ends with its answer; the loop has not passed since.
+  const std::shared_ptr<CCommandAnswer> run = session_.outrun;
+  ASSERT_TRUE(run);
+  session_.EndOutrun("<results><ok>0</ok></results>\n<results><ok>0</ok></results>");
+  Control("pause");
+  session_.m_Job.Pass();
+  ASSERT_EQ(session_.commands.size(), 3u);
+  EXPECT_EQ(session_.commands[2], "<pauseJob/>");
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  EXPECT_TRUE(session_.m_Job.Running());
+  EXPECT_FALSE(session_.m_Job.ReadyForJob());
+  // A pause the copier answers late, then a deletion: the deletion waits for the pause.
+  session_.outrunCommand = 4;
+  session_.answers = {kWaitRanOut};
+  Control("pause");
+  Control("delete");
+  ASSERT_EQ(session_.commands.size(), 4u);
+  session_.EndOutrun(unreadable);
+  session_.outrunCommand = 0;
+  session_.m_Job.Pass();
+  ASSERT_EQ(session_.commands.size(), 5u);
+  EXPECT_EQ(session_.commands[4], "<stopJob/>");
+  EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+  EXPECT_TRUE(session_.m_Job.Running());
+}
+
+}  // namespace
+

@@ -28,6 +28,15 @@ size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
   return n;
 }
 
+// The UI heard the job ended with err-return 1002 as not started, in the bridge's own words (the
+// reasons come escaped in the err-return).
+::testing::AssertionResult NotStartedInOwnWords(const std::string& out) {
+  for (const char* part : {"<errorId>1002</errorId>", "&lt;number&gt;9008&lt;/number&gt;",
+                           "&lt;sourceOwner&gt;HalbrinClient&lt;"})
+    if (out.find(part) == std::string::npos) return ::testing::AssertionFailure() << "no " << part << " in " << out;
+  return ::testing::AssertionSuccess();
+}
+
 struct FamilyCase {
   const char* brand;
   const char* variant;
@@ -93,10 +102,7 @@ TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
   ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
   ASSERT_TRUE(ui.WaitCount("err-return", 1, 300000)) << ui.Received();
   std::string out = ui.Received();
-  EXPECT_NE(out.find("<errorId>1002</errorId>"), std::string::npos) << out;
-  // In the bridge's own words (the reasons come escaped in the err-return).
-  EXPECT_NE(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
-  EXPECT_NE(out.find("&lt;sourceOwner&gt;HalbrinClient&lt;"), std::string::npos) << out;
+  EXPECT_TRUE(NotStartedInOwnWords(out));
   const std::vector<std::string> names = RequestNames(Chain().SimRecord());
   EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 1u);
   for (const char* after : {"CopyJobSOAValuesV1", "CopyCreateDocumentV1", "CopyDocumentSOAValuesV1",
@@ -220,6 +226,30 @@ TEST_F(CopyJobOutcomes, ASlowCopierIsAskedAgainUntilAwake) {
   const std::vector<std::string> names = RequestNames(Chain().SimRecord());
   EXPECT_GE(QueriesAfterTheWakeRequest(names), 3u);
   EXPECT_EQ(CountOf(names, "CopyCreateJobV1"), 1u);
+}
+
+// The link is down as a job comes (the UI sent it before it heard the copier lost, or sent it all
+// the same): machine services sends nothing of it to the copier, and the UI hears the job not
+// started in the bridge's own words, never machine services' refusal as the copier's answer. The
+// link back, the next job completes.
+TEST_F(CopyJobOutcomes, AJobWhileTheLinkIsDownIsNotStartedInTheBridgesWords) {
+  ASSERT_NO_FATAL_FAILURE(StartChain());
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("link down"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='not-responding'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 300000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_TRUE(NotStartedInOwnWords(out));
+  EXPECT_EQ(out.find("TarnelMachSvcs"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), 0u);
+  ASSERT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 2, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 300000)) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "<errorId>"), 1u) << ui.Received();
 }
 
 // The copier refuses the wake request, then the power-saver query, that a queued job waits on (its

@@ -85,21 +85,31 @@ class SessionTest : public ::testing::Test {
   CHalbrinSequenceBase session_;
 };
 
-// A session whose copy-job commands succeed; `atCommand` runs as each starts.
-class JobSession : public CHalbrinSequenceBase {
+// A session whose copy-job commands succeed; `atCommand` runs as each starts. The job's clock is
+// the test's.
+class JobSession : public CHalbrinSequenceBase, public ICopyJobCommands {
  public:
+  JobSession() {
+    UseCommands(this);
+    m_Job.SetClock([this] { return now; });
+  }
   std::function<void()> atCommand;
+  win::DWORD now = GetTickCount();
 
- protected:
-  Bstr RunCopyJobCommand(const std::string&) override {
+  Bstr Run(const std::string&, win::DWORD, const std::shared_ptr<CCommandAnswer>& answer) override {
     if (atCommand) atCommand();
+    if (answer) answer->Set(Bstr("<success/>"));
     return Bstr("<success/>");
   }
-  Bstr StartCopyJobCommand(const std::string& command) override { return RunCopyJobCommand(command); }
+  bool AnyRunning() const override { return false; }
+  bool GiveUpCreation() override { return false; }
   void KeptJobIds(Bstr* job, Bstr* doc) override {
     *job = Bstr("<jobId><service>3</service><job>17</job></jobId>");
     *doc = Bstr("<docId><service>3</service><job>17</job><document>1</document></docId>");
   }
+  int PlatenMode() const override { return 0; }
+  bool KeepFollowedJob(int, int) override { return true; }
+  void Forget(bool) override {}
 };
 
 TEST_F(SessionTest, HandlersRegisterInOrder) {
@@ -407,13 +417,13 @@ TEST_F(SessionTest, AFailedEventRegistrationIsLoggedAndMadeAgain) {
     };
     session.HandleMessage(Bstr(PowerSaverAnswer(0)));
     ASSERT_TRUE(commandRan);
-    ASSERT_TRUE(session.m_bJobRunning);
+    ASSERT_TRUE(session.m_Job.Running());
     EXPECT_EQ(answer(beforeJob), c.jobNews ? one : none);
     TakeEnvelopes();
 
     // The running job not heard of: its state is asked.
-    session.m_dwJobNewsTick = GetTickCount() - 31000;
-    session.CheckJobNews();
+    session.now += 31000;
+    session.m_Job.Pass();
     const std::vector<std::string> asked = TakeEnvelopes();
     EXPECT_EQ(answer(asked), one);
     EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
@@ -531,8 +541,8 @@ TEST_F(SessionTest, AJobLostWithTheLinkIsAskedAfterAndToldOnce) {
     EXPECT_EQ(sent[0].params.rfind(asked, 0), 0u) << sent[0].params;
     EXPECT_TRUE(app_.sent.empty());
     ASSERT_TRUE(session.DispatchServiceAnswer(c.answer));
-    EXPECT_EQ(session.m_bJobRunning, !c.ends);
-    EXPECT_EQ(session.m_bReadyForJob, c.ends);
+    EXPECT_EQ(session.m_Job.Running(), !c.ends);
+    EXPECT_EQ(session.m_Job.ReadyForJob(), c.ends);
     std::vector<std::string> told;
     for (const std::string& m : app_.sent)
       if (m.find("job-status") != std::string::npos || m.find("err-return") != std::string::npos)
@@ -548,7 +558,7 @@ TEST_F(SessionTest, AJobLostWithTheLinkIsAskedAfterAndToldOnce) {
     if (!c.ends) {
       ASSERT_TRUE(session.DispatchServiceAnswer(c.answer));
       EXPECT_TRUE(app_.sent.empty());
-      EXPECT_TRUE(session.m_bJobRunning);
+      EXPECT_TRUE(session.m_Job.Running());
     }
   }
 }
@@ -568,13 +578,14 @@ TEST_F(SessionTest, AFollowRequestWithoutAJobToFollowIsRefused) {
     ASSERT_EQ(app_.sent.size(), 1u);
     EXPECT_NE(app_.sent[0].find("Malformed copy-job-status (bad jobid)"), std::string::npos)
         << app_.sent[0];
-    EXPECT_FALSE(session_.m_bJobRunning);
+    EXPECT_FALSE(session_.m_Job.Running());
   }
-  session_.m_bJobRunning = true;
-  session_.m_iJobId = 4;
+  follow("4");  // a job followed
+  Take();
   follow("7");
   ASSERT_EQ(app_.sent.size(), 1u);
   EXPECT_NE(app_.sent[0].find("<errorId>1001</errorId>"), std::string::npos) << app_.sent[0];
-  EXPECT_EQ(session_.m_iJobId, 4);
+  EXPECT_EQ(session_.m_Job.Details().m_iJobId, 4);
   EXPECT_TRUE(Take().empty());
+  CCopyJob::ClearStatics(true);
 }

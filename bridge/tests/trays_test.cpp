@@ -143,7 +143,7 @@ TEST_F(TraysTest, TrayNotificationsRefreshTheConfigurationOrTheTrayInUse) {
   session_.m_MarkServiceObject.m_nStack = 1;
   session_.m_MarkServiceObject.m_nLocation = 1;
   session_.ProcessMarkServiceObjectUnion();
-  EXPECT_EQ(session_.m_iTrayInUse, 1);
+  EXPECT_EQ(session_.m_Job.Details().m_iTrayInUse, 1);
   ASSERT_EQ(app_.sent.size(), 2u);
   session_.m_MarkServiceObject.m_nAttribute = 55;
   LogCapture log;
@@ -152,12 +152,53 @@ TEST_F(TraysTest, TrayNotificationsRefreshTheConfigurationOrTheTrayInUse) {
   EXPECT_TRUE(log.HasPrefix("CHalbrinSB: ProcessMarkServiceObjectUnion - unhandled attribute"));
 }
 
+// The tray in use is the one whose active state became active: a tray that stops being active (it
+// ran out, and the copier feeds from another) is never named in use, and the UI hears no tray in use
+// where it was the one named.
+TEST_F(TraysTest, TheTrayInUseIsTheOneThatBecameActive) {
+  const struct {
+    int stack, location, activeState;
+    int inUse;          // the tray in use after it
+    const char* told;   // the tray-in-use told, or null for nothing
+  } steps[] = {
+      {1, 1, 0, 1, "tray-in-use='1'"},  // tray 1 active
+      {2, 12, 1, 1, nullptr},           // tray 2 unused: not the one in use
+      {1, 1, 1, 0, "tray-in-use='0'"},  // tray 1 runs out
+      {1, 1, 1, 0, nullptr},
+      {2, 12, 0, 2, "tray-in-use='2'"},  // the copier feeds from tray 2
+  };
+  CMarkServiceObjectUnion& n = session_.m_MarkServiceObject;
+  n.m_nAttribute = 122;
+  n.m_nTrain = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.location) + " " + std::to_string(step.activeState));
+    app_.sent.clear();
+    n.m_nStack = step.stack;
+    n.m_nLocation = step.location;
+    n.m_nActiveState = step.activeState;
+    session_.ProcessMarkServiceObjectUnion();
+    EXPECT_EQ(session_.m_Job.Details().m_iTrayInUse, step.inUse);
+    if (!step.told) {
+      EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+      continue;
+    }
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_NE(app_.sent[0].find(step.told), std::string::npos) << app_.sent[0];
+  }
+}
+
 // The copier comes back (perhaps switched off and on, its jobs numbered again): a tray's report
 // before the next job carries no end of the job before, whose number a new job may take.
 TEST_F(TraysTest, AfterTheConnectionATraysReportCarriesNoJobsEnd) {
-  session_.m_strJobStatus = "completed";
-  session_.m_iJobId = 1;
-  session_.m_iDocumentId = 1;
+  // Job 1, followed, completed.
+  Receive(MakeCopyJobStatusRequest("follow", 1));
+  CCopyJobAttNotifyParams& n = session_.m_JobAttNotify;
+  n.m_nJobId = 1;
+  n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+  n.m_nCompletionReason = 0;
+  session_.PostJobStatus();
+  ASSERT_EQ(session_.m_Job.Details().m_strJobStatus, "completed");
+  CCopyJob::ClearStatics(true);
   g_nMachineConnectionState = 2;
   session_.OnConnectionEvent();
   g_nMachineConnectionState = 1;

@@ -301,6 +301,15 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
   CloseTolvi(run);
 }
 
+// Once the chain is ready, a job of thirty copies from tray 1, followed until copier-sim has made
+// `made` of them.
+void JobOfThirtyAtCopy(e2e::Run& run, int made, chain::SimJob* job) {
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), job) && job->made >= made; }, 120000));
+}
+
 // A program of the chain stopped (SIGSTOP) while the copier makes the job, let go on once the
 // copier has ended it: heard within the stop as a program of the PC that no longer answers, with
 // the copies the copier last reported; after it, the job's true end with every copy copier-sim
@@ -347,11 +356,8 @@ int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJo
 TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
   e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
   chain::SimJob job;
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 3; }, 120000));
+  ASSERT_NO_FATAL_FAILURE(JobOfThirtyAtCopy(run, 3, &job));
   const int complete = StoppedMidJobThenTheTrueEnd(run, "TarnelMachSvcs", job, false);
   ASSERT_GE(complete, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
@@ -404,6 +410,45 @@ TEST_F(E2eFaults, ABridgeStoppedMidJobIsToldAndTheJobFollowedOnceItGoesOn) {
   const int complete = StoppedMidJobThenTheTrueEnd(run, "HalbrinClient", job, true);
   ASSERT_GE(complete, 0);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
+  CloseTolvi(run);
+}
+
+// Tray 1, chosen, runs out at the job's fifth copy of thirty and the copier goes on from tray 2: F11
+// never says the copies come from tray 1, and the job is heard complete with every copy.
+TEST_F(E2eFaults, ATrayThatRanOutIsNotSaidInUse) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  const size_t from = run.Utterances().size();
+  chain::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(JobOfThirtyAtCopy(run, 5, &job));
+  const auto reports = [&] { return Count(run.Chain().Records(), "CHalbrinSB: TRAYACTIVESTATE"); };
+  const size_t reported = reports();
+  ASSERT_EQ(run.Chain().Sim("tray fill 0 0 0"), "ok");
+  // The bridge took the tray's report, and the copier feeds from tray 2; the job then stands still.
+  ASSERT_TRUE(run.WaitFor([&] { return reports() > reported; }, 120000));
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.tray == "0.1"; }, 120000));
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  const size_t before = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"F11"}));
+  // The job's copies, with the tray in use or without; and those that name tray 1 as the one.
+  e2e::Phrase copies = e2e::Phrase::Text(24), fromTray1 = e2e::Phrase::Text(24, {"", "", "", "Tray 1"});
+  for (int id : {25, 26, 3024, 3025, 3026}) {
+    copies = copies.Or(e2e::Phrase::Text(id));
+    fromTray1 = fromTray1.Or(e2e::Phrase::Text(id, {"", "", "", "Tray 1"}));
+  }
+  for (int id : {85, 86, 87, 3085, 3086, 3087}) copies = copies.Or(e2e::Phrase::Text(id));
+  const int status = run.WaitUtterance(copies, before, 120000);
+  ASSERT_GE(status, 0) << Listing(run, before);
+  EXPECT_FALSE(fromTray1.In(run.Utterances()[static_cast<size_t>(status)].plain))
+      << run.Utterances()[static_cast<size_t>(status)].plain;
+  ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
+  const int complete = run.WaitUtterance(linkreturn::kComplete, before, 120000);
+  ASSERT_GE(complete, 0) << Listing(run, from);
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = from; i < spoken.size(); ++i) EXPECT_FALSE(fromTray1.In(spoken[i].plain)) << spoken[i].plain;
+  ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state"), &job));
+  EXPECT_EQ(job.made, 30);
   CloseTolvi(run);
 }
 

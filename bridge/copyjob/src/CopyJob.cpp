@@ -12,6 +12,7 @@
 #include "CopyJobText.h"
 #include "CopyRequestSeqs.h"
 #include "MachineConfigSequence.h"
+#include "common/LogWanted.h"
 #include "common/XmlTagHelpers.h"
 #include "platform/xml.h"
 #include "xmlutil/KivoErrorMgr.h"
@@ -26,6 +27,16 @@ constexpr const char* kAccountInfo =
     "<accountInfo>\n<JBAAccountId>\n<encoding><SEAscii>0</SEAscii></encoding>\n<bytes>00</bytes>\n</JBAAccountId>\n"
     "<JBAUserId>\n<encoding><SEAscii>0</SEAscii></encoding>\n<bytes>00</bytes>\n</JBAUserId>\n</accountInfo>\n";
 
+// A job's id text, and the parameters of the commands that name it.
+std::string JobIdText(int service, int job) {
+  return "<jobId>\n    <service>" + std::to_string(service) + "</service>\n    <job>" + std::to_string(job) +
+         "</job>\n</jobId>\n";
+}
+
+std::string JobParams(const std::string& jobId) {
+  return "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n";
+}
+
 constexpr const char* kBasicCopy = "//copy-job//basic-copy";
 // What the commands of one copy job share. Guarded by its lock; `running` is set for the
 // whole of one command.
@@ -35,7 +46,6 @@ struct CopyJobContext {
   Bstr docId;
   Bstr submitJobParams;
   Bstr submitInputParams;
-  Bstr lastAnswer;  // of the last command that ran to its end
   int platenMode = 0;
   bool running = false;
   // The running command waits for the copier's answer to the job's creation; the session gave
@@ -96,6 +106,22 @@ std::string AttributeText(const Bstr& id, bool document, int attribute, const st
 
 }  // namespace
 
+void CCommandAnswer::Set(const Bstr& answer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answer_ = answer;
+  ended_ = true;
+}
+
+bool CCommandAnswer::Ended() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ended_;
+}
+
+Bstr CCommandAnswer::Answer() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return answer_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
@@ -105,15 +131,20 @@ Bstr CCopyJob::Main(const Bstr& text) {
     std::lock_guard<std::mutex> hold(c.lock);
     if (c.running) {
       PostLogMessage(LOG_TYPE_ERROR, "CCopyJob - a copy-job command still runs; this one is refused");
-      return Bstr(kCopyJobBusyAnswer);
+      const Bstr busy(kCopyJobBusyAnswer);
+      if (answerSlot_) answerSlot_->Set(busy);
+      return busy;
     }
     c.running = true;
   }
   Bstr answer = RunCommand(text);
-  CopyJobContext& c = Context();
-  std::lock_guard<std::mutex> hold(c.lock);
-  c.running = false;
-  c.lastAnswer = answer;
+  {
+    CopyJobContext& c = Context();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.running = false;
+  }
+  if (answerSlot_) answerSlot_->Set(answer);
+  if (IsLogWanted()) PostLogMessage(LOG_TYPE_TRACE, "CCopyJob - the command " + Str(GetRootName(text)) + " ended");
   return answer;
 }
 
@@ -143,7 +174,7 @@ Bstr CCopyJob::CreateCopyJob(const Bstr& request) {
   }
   const std::string jobId = Str(Kept(&CopyJobContext::jobId));
   const std::string docId = Str(Kept(&CopyJobContext::docId));
-  Keep(&CopyJobContext::submitJobParams, "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n");
+  Keep(&CopyJobContext::submitJobParams, JobParams(jobId));
   Keep(&CopyJobContext::submitInputParams, "<params>\n" + jobId + docId + kAccountInfo + "</params>\n");
   if (!SendJobAttributes(request, &out) || !SendDocAttributes(request, &out)) {
     DeleteFailedJob();
@@ -158,7 +189,7 @@ void CCopyJob::DeleteFailedJob() {
   if (!GetXmlPath(jobId, "/jobId/service/")) return;
   PostLogMessage(LOG_TYPE_TRACE, "CCopyJob - deleting the job of a failed copy job");
   CCopyDeleteJobSeq del;
-  RunChild(del, Bstr("<params>\n<serviceId>3</serviceId>\n" + *jobId + kAccountInfo + "</params>\n"));
+  RunChild(del, Bstr(JobParams(*jobId)));
 }
 
 bool CCopyJob::CreateJob(Bstr* out) {
@@ -223,7 +254,7 @@ Bstr CCopyJob::RunJob() {
   if (platen == 1) return SubmitInput();
   if (platen == 2) {
     Bstr input = SubmitInput();
-    if (NoAnswer(input)) return input;
+    if (NoAnswer(input) || NeverReachedCopier(input)) return input;
     Bstr output = SubmitOutput();
     return *input + Str(output);
   }
@@ -240,8 +271,9 @@ template <class Submit>
 Bstr SubmitThenPromote(CCopyJob& job, const Bstr& params, Bstr (CCopyJob::*run)(CSequenceBase&, const Bstr&)) {
   Submit submit;
   Bstr answer = (job.*run)(submit, params);
-  // A submission the copier may not have taken is not promoted: it would refuse the promotion.
-  if (CCopyJob::NoAnswer(answer)) return answer;
+  // A submission the copier may not have taken, or never had, is not promoted: it would refuse
+  // the promotion.
+  if (CCopyJob::NoAnswer(answer) || CCopyJob::NeverReachedCopier(answer)) return answer;
   CCopyPromoteJobNextSeq promote;
   return *answer + Str((job.*run)(promote, params));
 }
@@ -308,19 +340,21 @@ bool CCopyJob::KeepFollowedJob(int service, int job) {
   CopyJobContext& c = Context();
   std::lock_guard<std::mutex> hold(c.lock);
   if (c.running) return false;
-  const std::string jobId = "<jobId>\n    <service>" + std::to_string(service) +
-                            "</service>\n    <job>" + std::to_string(job) + "</job>\n</jobId>\n";
+  const std::string jobId = JobIdText(service, job);
   c.jobId = jobId;
   c.docId.reset();
-  c.submitJobParams = "<params>\n<serviceId>3</serviceId>\n" + jobId + kAccountInfo + "</params>\n";
+  c.submitJobParams = JobParams(jobId);
   c.submitInputParams.reset();
   c.platenMode = 0;
   return true;
 }
 
+std::string CCopyJob::DeleteCommand(int service, int job) {
+  return "<stopJob/><submit>" + JobParams(JobIdText(service, job)) + "</submit>";
+}
+
 Bstr CCopyJob::GetJobIdText() { return Kept(&CopyJobContext::jobId); }
 Bstr CCopyJob::GetDocIdText() { return Kept(&CopyJobContext::docId); }
-Bstr CCopyJob::LastAnswer() { return Kept(&CopyJobContext::lastAnswer); }
 
 int CCopyJob::GetPlatenMode() {
   CopyJobContext& c = Context();
@@ -330,6 +364,20 @@ int CCopyJob::GetPlatenMode() {
 
 bool CCopyJob::NoAnswer(const Bstr& answer) {
   return !answer || answer->empty() || answer->find("<number>9005</number>") != std::string::npos;
+}
+
+bool CCopyJob::NeverReachedCopier(const Bstr& answer) {
+  if (!answer) return false;
+  const std::string& text = *answer;
+  for (std::size_t at = text.find("<Error>"); at != std::string::npos; at = text.find("<Error>", at + 1)) {
+    const std::size_t end = text.find("</Error>", at);
+    const std::string error = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (error.find("<sourceOwner>TarnelMachSvcs</sourceOwner>") == std::string::npos) continue;
+    const Bstr number = GetXmlPath(Bstr(error + "</Error>"), "/Error/number/");
+    const int n = number ? std::atoi(number->c_str()) : 0;
+    if (n == 9007 || n == 9025 || n == 9056 || (n >= 9028 && n <= 9045)) return true;
+  }
+  return false;
 }
 
 bool CCopyJob::IsCommandRunning() {

@@ -5,12 +5,29 @@
 // context of the process; only one command runs at a time.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "SequenceBase.h"
 
 // The answer of a command refused because another one still runs.
 extern const char* const kCopyJobBusyAnswer;
+
+// The answer of one copy-job command, kept with it: the command sets it as it ends (also when its
+// sender gave up waiting), and only its sender reads it.
+class CCommandAnswer {
+ public:
+  void Set(const Bstr& answer);
+  bool Ended() const;
+  // The answer once ended; null before.
+  Bstr Answer() const;
+
+ private:
+  mutable std::mutex lock_;
+  bool ended_ = false;
+  Bstr answer_;
+};
 
 class CCopyJob : public CSequenceBase {
  public:
@@ -25,6 +42,8 @@ class CCopyJob : public CSequenceBase {
   };
 
   Bstr Main(const Bstr& text) override;
+  // Where this command's answer goes when it ends.
+  void AnswerInto(std::shared_ptr<CCommandAnswer> slot) { answerSlot_ = std::move(slot); }
 
   // The family's choices.
   virtual void SendJobDefaults() = 0;
@@ -78,6 +97,8 @@ class CCopyJob : public CSequenceBase {
   // Keeps a job the copier numbered before this session (one lost with the link) as the one its
   // commands name; false while a command still runs.
   static bool KeepFollowedJob(int service, int job);
+  // The command that deletes the job of these numbers, whatever job is kept.
+  static std::string DeleteCommand(int service, int job);
   static Bstr GetJobIdText();
   static Bstr GetDocIdText();
   static int GetPlatenMode();
@@ -86,8 +107,10 @@ class CCopyJob : public CSequenceBase {
   // chain that ran out (9005). A request that got no answer within its wait answers 9005 too;
   // a copy-job element answers null only for a value the job refused itself (nothing sent for it).
   static bool NoAnswer(const Bstr& answer);
-  // The answer of the last command that ran to its end (one whose waiter gave up included).
-  static Bstr LastAnswer();
+  // An answer in which machine services says the call never reached the copier: it could not
+  // start it (9007), the link was not up (9025) or was being upgraded (9056), or the request could
+  // not be converted (9028-9045).
+  static bool NeverReachedCopier(const Bstr& answer);
 
   // The attribute of the first node the XPath selects in the request, or null.
   static Bstr getAttribute(const char* name, const char* xpath, const Bstr& request);
@@ -106,6 +129,8 @@ class CCopyJob : public CSequenceBase {
  private:
   Bstr RunCommand(const Bstr& text);
   void DeleteFailedJob();
+
+  std::shared_ptr<CCommandAnswer> answerSlot_;
 };
 
 // The copy-job class of a machine type (0 and 1: Quarn); null outside 0-8.

@@ -161,7 +161,8 @@ TEST_F(CopyJobTest, SinglePassRunSubmitsAndPromotes) {
 }
 
 // A submission that got no answer (machine services' wait ran out) may not have reached the
-// copier: the run ends there, its promotion unsent; one refused with Errors is still promoted.
+// copier, and one machine services never sent did not: the run ends there, its promotion unsent;
+// one refused with Errors is still promoted.
 TEST_F(CopyJobTest, ARunPromotesOnlyASubmissionThatWasAnswered) {
   struct Case {
     const char* name;
@@ -170,6 +171,9 @@ TEST_F(CopyJobTest, ARunPromotesOnlyASubmissionThatWasAnswered) {
   };
   const Case cases[] = {
       {"lost", {FakeAnswer::Errors, "<Error><number>9005</number></Error>"}, {"CopySubmitJobV1"}},
+      {"not sent, the link down",
+       {FakeAnswer::Errors, "<Error>\r\n<sourceOwner>TarnelMachSvcs</sourceOwner>\r\n<number>9025</number></Error>"},
+       {"CopySubmitJobV1"}},
       {"refused",
        {FakeAnswer::Errors, "<Error><number>3</number></Error>"},
        {"CopySubmitJobV1", "CopyPromoteJobNextV1"}},
@@ -459,20 +463,40 @@ TEST_F(CopyJobTest, Commands) {
 }
 
 // A command still running (given up by the session) keeps the context: a new one is refused
-// and clearing waits for it to end.
+// and clearing waits for it to end. Each command's answer goes to its own slot: the refused one's
+// never stands for the first's.
 TEST_F(CopyJobTest, OneCommandAtATime) {
   pump_.Answer("CopyCreateJobV1", {FakeAnswer::Silent, ""});
   std::atomic<DWORD> worker{0};
   Bstr first;
-  std::thread t = RunOnDrop("<copy-job><basic-copy platen='0'/></copy-job>", &first, &worker);
+  const auto firstAnswer = std::make_shared<CCommandAnswer>();
+  std::thread t([&] {
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+    worker = GetCurrentThreadId();
+    std::unique_ptr<CCopyJob> job(NewCopyJobForMachineType(1));
+    job->m_dwCommPumpThreadId = pump_.Id();
+    job->AnswerInto(firstAnswer);
+    first = job->Main(Bstr("<copy-job><basic-copy platen='0'/></copy-job>"));
+  });
   ASSERT_TRUE(PumpUntil([&] { return !OfType("CopyCreateJobV1").empty(); }));
   ASSERT_TRUE(CCopyJob::IsCommandRunning());
-  EXPECT_EQ(Run(1, "<runJob/>"), Bstr(kCopyJobBusyAnswer));
+  EXPECT_FALSE(firstAnswer->Ended());
+  const auto refusedAnswer = std::make_shared<CCommandAnswer>();
+  std::unique_ptr<CCopyJob> refused(NewCopyJobForMachineType(1));
+  refused->m_dwCommPumpThreadId = pump_.Id();
+  refused->AnswerInto(refusedAnswer);
+  EXPECT_EQ(refused->Main(Bstr("<runJob/>")), Bstr(kCopyJobBusyAnswer));
+  EXPECT_EQ(refusedAnswer->Answer(), Bstr(kCopyJobBusyAnswer));
+  EXPECT_FALSE(firstAnswer->Ended());
   CCopyJob::ClearStatics(true);
   // The late answer lets the first command finish with its job intact.
   AnswerLate(worker, "CopyCreateJobV1", "<service>3</service>\n<job>21</job>\n");
   t.join();
   EXPECT_EQ(first, Bstr("success"));
+  EXPECT_TRUE(firstAnswer->Ended());
+  EXPECT_EQ(firstAnswer->Answer(), Bstr("success"));
+  EXPECT_EQ(refusedAnswer->Answer(), Bstr(kCopyJobBusyAnswer));
   EXPECT_FALSE(CCopyJob::IsCommandRunning());
   EXPECT_EQ(GetXmlPath(CCopyJob::GetJobIdText(), "/jobId/job/"), Bstr("21"));
 }

@@ -1,0 +1,828 @@
+#include "CopyJobLife.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "BridgeLog.h"
+#include "BridgeState.h"
+#include "CopyJobAnswers.h"
+#include "SessionXml.h"
+#include "common/XmlTagHelpers.h"
+#include "xmlutil/XmlScanner.h"
+
+using namespace jobanswers;
+
+namespace {
+constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
+constexpr const char* kSubmitFailed = "Error submitting job - Submit job failed";
+constexpr int kAttrJobState = 13;
+constexpr int kAttrSetsCompleted = 192;
+// The copier's copy service, as the copy job names it in its requests.
+constexpr int kCopyServiceId = 3;
+// Answers in a row to the job-state question that do not describe the job before it ends.
+constexpr int kUndescribedAnswerBound = 3;
+// Answers that still find the job unstarted after a deletion the copier did not take: at this
+// many the job's end is given up as not known.
+constexpr int kUnstartedAfterDeletionBound = 3;
+
+void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, "CHalbrinSB: " + text); }
+}  // namespace
+
+CCopyJobLife::CCopyJobLife(ICopyJobHost& host, ICopyJobCommands& commands)
+    : host_(host), commands_(&commands), clock_([] { return win::GetTickCount(); }) {}
+
+const char* CCopyJobLife::Name(State state) {
+  switch (state) {
+    case State::None:
+      return "none";
+    case State::Creating:
+      return "creating";
+    case State::Submitted:
+      return "submitted";
+    case State::Running:
+      return "running";
+    case State::CommandOutstanding:
+      return "command outstanding";
+    case State::Held:
+      return "held";
+    case State::FollowedAfterLoss:
+      return "followed after a loss";
+    case State::Deleting:
+      return "deleting";
+    case State::Ended:
+      return "ended";
+  }
+  return "?";
+}
+
+bool CCopyJobLife::Running() const {
+  switch (state_) {
+    case State::Submitted:
+    case State::Running:
+    case State::CommandOutstanding:
+    case State::Held:
+    case State::FollowedAfterLoss:
+    case State::Deleting:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CCopyJobLife::ReadyForJob() const {
+  switch (state_) {
+    case State::None:
+    case State::Ended:
+      return true;
+    case State::Running:
+      return yields_;
+    case State::CommandOutstanding:
+      return afterCommand_ == State::Running && yields_;
+    default:
+      return false;
+  }
+}
+
+// ---- the one reset -------------------------------------------------------------------------
+
+void CCopyJobLife::ResetFollowing() {
+  afterCommand_ = State::Running;
+  if (!heldControls_.empty())
+    Trace("the job's end drops the job-control requests that waited: " +
+          std::to_string(heldControls_.size()));
+  heldControls_.clear();
+  yields_ = false;
+  numberTold_ = false;
+  stateAfterWait_ = false;
+  undescribedAnswers_ = 0;
+  release_ = Release::None;
+  deletionTaken_ = false;
+  unstartedAfterDeletion_ = 0;
+  deletionDetail_.clear();
+}
+
+void CCopyJobLife::Reset() {
+  ResetFollowing();
+  details_ = CJobDetails{};
+  // Not the job before's word: a tray's report while this job is created sends it to the UI.
+  details_.m_strJobStatus = "unknown";
+}
+
+void CCopyJobLife::ToEnded() { state_ = outstanding_ ? State::Ended : State::None; }
+
+void CCopyJobLife::Become(State state) {
+  if (state_ == State::CommandOutstanding)
+    afterCommand_ = state;
+  else
+    state_ = state;
+}
+
+CCopyJobLife::State CCopyJobLife::Standing() const {
+  return state_ == State::CommandOutstanding ? afterCommand_ : state_;
+}
+
+void CCopyJobLife::Ask() { host_.AskJobState(); }
+
+// ---- what the UI hears ---------------------------------------------------------------------
+
+void CCopyJobLife::Tell() {
+  host_.PostJobStatusDetails();
+  if (details_.m_iJobId != 0) numberTold_ = true;
+}
+
+void CCopyJobLife::TellNumberFirst() {
+  if (!Running() || details_.m_iJobId == 0 || numberTold_) return;
+  Trace("the UI has not heard of job " + std::to_string(details_.m_iJobId) +
+        " yet: its number first");
+  Tell();
+}
+
+void CCopyJobLife::End(const char* function, const CLogException& e, const char* logAs,
+                       bool numberFirst) {
+  commands_->Forget(true);
+  ResetFollowing();
+  details_.m_strJobStatus = "unknown";
+  ToEnded();
+  // A job the copier numbered before its run failed (the link lost meanwhile): the UI learns its
+  // number first, so that it can ask after the job once the copier is back.
+  if (numberFirst && details_.m_iJobId != 0) Tell();
+  e.Log(logAs ? logAs : function);
+  host_.PostErrReturn(function, e);
+}
+
+void CCopyJobLife::FailSubmission(const CLogException& e) {
+  if (e.m_nError == 1001) {
+    // The job in progress is left as it is.
+    e.Log("ProcessCopyJob");
+    host_.PostErrReturn("FlushCopyJob", e);
+    return;
+  }
+  End("FlushCopyJob", e, "ProcessCopyJob", e.m_nError == 1003);
+}
+
+void CCopyJobLife::EndNotStarted(const char* function) {
+  Trace("the copier no longer holds the job it did not start");
+  End(function, EndedByBridge(1002, kJobNotReachedError, deletionDetail_.c_str()));
+}
+
+void CCopyJobLife::Undescribed(const Bstr& text, const char* what) {
+  if (++undescribedAnswers_ < kUndescribedAnswerBound) {
+    LogText(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + what + "; asked again later", *text);
+    return;
+  }
+  LogText(LOG_TYPE_ERROR,
+          std::string("CHalbrinSB: ") + what + "; the copier never describes the job", *text);
+  End("ProcessJobStateAnswer",
+      EndedByBridge(1003, kJobUndescribedError,
+                    "the copier does not describe the job: what became of it is not known"));
+}
+
+// ---- the submission ------------------------------------------------------------------------
+
+bool CCopyJobLife::Submit(const std::string& job) {
+  TakeEndedCommand();
+  // A job in progress, or a command of it still running after its wait: this job is refused and
+  // the running one is left as it is.
+  if (!ReadyForJob() || commands_->AnyRunning()) {
+    FailSubmission(CLogException(1001, kJobInProgress, Bstr()));
+    return false;
+  }
+  host_.RegisterJobEvents();
+  Reset();
+  state_ = State::None;
+  copiesAsked_ = BstrToInt(CCopyJob::getAttribute("quantity", "//copy-job//basic-copy", Bstr(job)));
+  commands_->Forget(false);
+  const auto answer = std::make_shared<CCommandAnswer>();
+  const Bstr result = commands_->Run(job, kCopyCommandMs, answer);
+  if (Busy(result)) {
+    FailSubmission(CLogException(1001, kJobInProgress, Bstr()));
+    return true;
+  }
+  if (NoAnswer(result) && !answer->Ended()) {
+    outstanding_ = Command{Command::Create, Now(), false, answer};
+    // The copier has not answered the job's creation: the job ends as not started, and a job the
+    // copier names after all is deleted by the command.
+    if (commands_->GiveUpCreation()) {
+      FailSubmission(
+          EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time"));
+      return true;
+    }
+    // The job was made and is being set up: the command's own answer decides.
+    Trace("the job's creation runs past its wait; its answer is awaited");
+    state_ = State::Creating;
+    return true;
+  }
+  TakeCreateAnswer(result);
+  return true;
+}
+
+void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
+  // No result: the copy job refused a value of the job's own (and withdrew the job it made).
+  if (!result || result->empty()) return FailSubmission(CLogException(1002, kSubmitFailed, Bstr()));
+  if (NoAnswer(result))
+    return FailSubmission(
+        EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer"));
+  if (NeverReached(result))
+    return FailSubmission(EndedByBridge(1002, kJobNotReachedError,
+                                        "the job's creation could not be sent to the copier"));
+  if (Failed(result)) return FailSubmission(CLogException(1002, kSubmitFailed, result));
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
+  Bstr jobIdText, docIdText;
+  commands_->KeptJobIds(&jobIdText, &docIdText);
+  CJobDetails& d = details_;
+  if (!DecimalAt(jobIdText, "/jobId/service/", &d.m_iServiceId))
+    return FailSubmission(CLogException(
+        1002, "Error submitting job - can't get service from submit job return", jobIdText));
+  if (!DecimalAt(jobIdText, "/jobId/job/", &d.m_iJobId))
+    return FailSubmission(CLogException(
+        1002, "Error submitting job - can't get job id from submit job return", jobIdText));
+  if (!DecimalAt(docIdText, "/docId/document/", &d.m_iDocumentId))
+    return FailSubmission(CLogException(
+        1002, "Error submitting job - can't get document id from submit job return", docIdText));
+  char info[128];
+  std::snprintf(info, sizeof info, "Job info - Service %d, Job Id %d, Doc Id %d", d.m_iServiceId,
+                d.m_iJobId, d.m_iDocumentId);
+  Trace(info);
+  if (orphan_ && orphan_->job == d.m_iJobId) {
+    // The copier numbers its jobs again (switched off and on): the one left is gone.
+    Trace("the copier gave job " + std::to_string(d.m_iJobId) +
+          " again: the one left unsubmitted is gone");
+    orphan_.reset();
+  }
+  state_ = State::Submitted;
+  newsTick_ = Now();
+  Trace("running job");
+  StartRun();
+}
+
+void CCopyJobLife::StartRun() {
+  // The job's news goes on while the run waits for the copier; its answer is taken when it ends.
+  const auto answer = std::make_shared<CCommandAnswer>();
+  const Bstr run = commands_->Run("<runJob/>", kRunSliceMs, answer);
+  if (NoAnswer(run) && !answer->Ended()) {
+    outstanding_ = Command{Command::Run, Now(), false, answer};
+    return;
+  }
+  if (NoAnswer(run)) return CutRun("runJob got no answer in time");
+  TakeRunAnswer(run);
+}
+
+void CCopyJobLife::CutRun(const char* why) {
+  // The copier may run the job all the same, or hold it submitted and never promoted.
+  if (commands_->PlatenMode() != 1) release_ = Release::Owed;
+  Become(release_ == Release::Owed ? State::Held : State::Running);
+  stateAfterWait_ = true;
+  Trace(std::string(why) + "; the job's state is asked");
+  Ask();
+}
+
+void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
+  release_ = Release::None;  // the run's promotion was answered
+  if (NeverReached(result)) {
+    // Machine services never sent the submission: the copier holds the job created, never
+    // submitted, and made nothing of it.
+    if (!CopierAnswered(result)) {
+      Orphaned();
+      return End("FlushCopyJob",
+                 EndedByBridge(1002, kJobNotReachedError,
+                               "the job's submission could not be sent to the copier"),
+                 "ProcessCopyJob");
+    }
+    // Submitted, its promotion never sent: what the copier holds decides, as for a cut run.
+    return CutRun("the job's promotion could not be sent to the copier");
+  }
+  if (Failed(result))
+    return End("FlushCopyJob", CLogException(1003, "Error while running job", result),
+               "ProcessCopyJob", true);
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: runJob returns", *result);
+  if (commands_->PlatenMode() != 1 && PromotionRefused(result)) {
+    // As a release not taken: the copier's state decides, a job it holds unstarted is deleted.
+    Trace("the copier refused the job's promotion; its state is asked");
+    release_ = Release::Unconfirmed;
+    Become(State::Held);
+    Ask();
+    return;
+  }
+  Become(State::Running);
+  if (GetElementByTag("acceptDeferred", result, false)) {
+    yields_ = true;
+    details_.m_strJobStatus = "unknown";
+    Tell();
+  }
+}
+
+// ---- commands outstanding ------------------------------------------------------------------
+
+void CCopyJobLife::TakeEndedCommand() {
+  if (!outstanding_ || !outstanding_->answer->Ended()) return;
+  const Command command = *outstanding_;
+  outstanding_.reset();
+  // Its own answer: no other command's, whichever ended since.
+  const Bstr answer = command.answer->Answer();
+  LogText(LOG_TYPE_TRACE, "CHalbrinSB: the command that ran past its wait ended",
+          answer.value_or(""));
+  CommandEnded(command, answer);
+}
+
+void CCopyJobLife::CommandEnded(const Command& command, const Bstr& answer) {
+  switch (state_) {
+    case State::Creating:
+      TakeCreateAnswer(answer);
+      break;
+    case State::Submitted:
+      if (NoAnswer(answer))
+        CutRun("runJob ended without an answer");
+      else
+        TakeRunAnswer(answer);
+      break;
+    case State::CommandOutstanding:
+      state_ = afterCommand_;
+      // What the command did shows in the job's state.
+      if (NoAnswer(answer) && !command.waitOver && details_.m_iJobId != 0) {
+        Trace("a job command ended without an answer; the job's state is asked");
+        Ask();
+      }
+      break;
+    case State::Ended:
+      Trace("a command of a job that ended has ended; its answer changes nothing");
+      state_ = State::None;
+      return;
+    default:
+      return;
+  }
+  SendHeldControls();
+}
+
+void CCopyJobLife::CommandWaitOver(Command& command) {
+  command.waitOver = true;
+  if (command.kind == Command::Control) {
+    // What the command did shows in the job's state.
+    Trace("a job command got no answer in time; the job's state is asked");
+    Ask();
+    return;
+  }
+  // A command's whole wait without the run's answer: the job may run all the same, or be held
+  // submitted and never promoted. Its state decides; the run is still followed to its end.
+  if (commands_->PlatenMode() != 1) release_ = Release::Owed;
+  stateAfterWait_ = true;
+  Trace("runJob got no answer in time; the job's state is asked");
+  Ask();
+}
+
+void CCopyJobLife::Pass() {
+  TakeEndedCommand();
+  if (orphan_ && orphan_->found && !commands_->AnyRunning()) DeleteOrphan();
+  if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create &&
+      Running() && Now() - outstanding_->sentAt >= kCopyCommandMs)
+    CommandWaitOver(*outstanding_);
+  // A chain told stalled is not asked: the job's state is asked once it answers again.
+  if (Running() && details_.m_iJobId != 0 && !chainStalled_ &&
+      Now() - newsTick_ >= kJobNewsBoundMs) {
+    Trace("no news of the job, asking its state");
+    Ask();
+  }
+}
+
+void CCopyJobLife::Control(const char* command) {
+  // A run or job command that ended since the loop's last pass is taken first: its answer is its
+  // own, and the requests held for it go first.
+  TakeEndedCommand();
+  if (state_ == State::Submitted || state_ == State::CommandOutstanding) {
+    Trace("a job-control request waits for the job's command before it");
+    heldControls_.emplace_back(command);
+    return;
+  }
+  StartControl(command);
+}
+
+void CCopyJobLife::StartControl(const std::string& command) {
+  // The job's news goes on while the copier's answer is awaited; the answer is taken when it ends.
+  const auto answer = std::make_shared<CCommandAnswer>();
+  const Bstr result = commands_->Run(command, kRunSliceMs, answer);
+  if (Busy(result)) {
+    const CLogException e(1001, kJobInProgress, Bstr());
+    e.Log("ProcessCopyJobStatus");
+    host_.PostErrReturn("ProcessCopyJobStatus", e);
+    return;
+  }
+  if (NoAnswer(result) && !answer->Ended()) {
+    outstanding_ = Command{Command::Control, Now(), false, answer};
+    if (Running()) {
+      afterCommand_ = state_;
+      state_ = State::CommandOutstanding;
+    } else {
+      state_ = State::Ended;  // a command of no job followed
+    }
+    return;
+  }
+  if (NoAnswer(result) && Running() && details_.m_iJobId != 0) {
+    Trace("a job command got no answer in time; the job's state is asked");
+    Ask();
+  }
+}
+
+void CCopyJobLife::SendHeldControls() {
+  // The job-control requests that came while it went on, in their order (one that runs on past
+  // its short wait holds the rest again).
+  std::vector<std::string> held = std::exchange(heldControls_, {});
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    StartControl(held[i]);
+    if (outstanding_) {
+      heldControls_.insert(heldControls_.begin(), held.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           held.end());
+      break;
+    }
+  }
+}
+
+// ---- the job's news ------------------------------------------------------------------------
+
+bool CCopyJobLife::DeletedAsAsked(const CCopyJobAttNotifyParams& n) const {
+  if (Standing() != State::Deleting || details_.m_iQuantityCompleted != 0) return false;
+  return (n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion &&
+          n.m_nCompletionReason == kCompletedDeleted) ||
+         (n.m_nMessageKind == CCopyJobAttNotifyParams::kJobState &&
+          n.m_nJobState == kCopierJobCancelled);
+}
+
+void CCopyJobLife::SetJobState(const CCopyJobAttNotifyParams& n) {
+  int jobState = details_.m_iJobState;
+  std::string word = details_.m_strJobStatus;
+  if (!JobStateWord(n, n.m_nJobState, &jobState, &word)) return;
+  details_.m_iJobState = jobState;
+  details_.m_strJobStatus = word;
+  if (n.m_nJobState == 3 && n.m_nProcessingState == 11) yields_ = true;
+  if (n.m_nJobState == kCopierJobHeld && (n.m_nHeldReason == 3 || n.m_nHeldReason == 12))
+    host_.RequestJobResources();
+}
+
+void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
+  if (!Running() || n.m_nJobId != details_.m_iJobId) return;
+  // A notification of the job deleted as asked (no copies made): it ends as not started.
+  if (DeletedAsAsked(n)) return EndNotStarted("PostJobStatus");
+  newsTick_ = Now();
+  // The copier describes the job.
+  stateAfterWait_ = false;
+  undescribedAnswers_ = 0;
+  const int previous = details_.m_iJobState;
+  switch (n.m_nMessageKind) {
+    case CCopyJobAttNotifyParams::kJobState:
+      SetJobState(n);
+      break;
+    case CCopyJobAttNotifyParams::kCompletion:
+      details_.m_iJobState = 7;
+      if (const char* word = CompletionWord(n.m_nCompletionReason)) details_.m_strJobStatus = word;
+      details_.m_nCompletionReason = n.m_nCompletionReason;
+      details_.m_nCompletionDetail = n.m_nCompletionReason == 1   ? n.m_nErrorReason
+                                     : n.m_nCompletionReason == 2 ? n.m_nTerminatedReason
+                                                                  : 0;
+      ResetFollowing();
+      ToEnded();
+      break;
+    case CCopyJobAttNotifyParams::kScannedSheets:
+      details_.m_iOriginals = n.m_nScannedSheets;
+      break;
+    default:
+      return;
+  }
+  if (details_.m_iJobState == 3 && previous != 3) host_.RequestJobResources();
+  Tell();
+}
+
+void CCopyJobLife::JobEvent(const CNotifyJobNotify& n) {
+  if (!Running() || n.m_nJobId != details_.m_iJobId) return;
+  newsTick_ = Now();
+  if (n.m_nEvent == 1) {
+    // A job-state answer may have overtaken this notification with a later count: copies made
+    // never go down.
+    details_.m_iQuantityCompleted =
+        std::max(details_.m_iQuantityCompleted, static_cast<int>(n.m_nSetsCompleted));
+    Tell();
+  } else if (n.m_nEvent == 28) {
+    details_.m_iJobValidationError = n.m_nValidationError;
+    host_.PostJobValidation();
+  }
+}
+
+void CCopyJobLife::TrayActive(int tray, bool active) {
+  if (!active) {
+    if (details_.m_iTrayInUse != tray) return;
+    Trace("tray " + std::to_string(tray) +
+          ", in use, is no longer active: no tray is named in use");
+    tray = 0;
+  }
+  details_.m_iTrayInUse = tray;
+  Tell();
+}
+
+bool CCopyJobLife::StateAnswer(const Bstr& text) {
+  int job = 0;
+  if (!AnswerAbout(text, kAttrJobState, &job)) return false;
+  if (orphan_ && job == orphan_->job && !(Running() && job == details_.m_iJobId))
+    return OrphanAnswer(text);
+  if (!Running() || job != details_.m_iJobId) return true;  // a job before
+  if (GetElementByTag("Errors", text, false)) {
+    Undescribed(text, "the job's state could not be asked");
+    return true;
+  }
+  const std::string path =
+      "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
+  xml::Document doc;
+  bool known = false;
+  try {
+    doc = Load(text);
+    known = static_cast<bool>(doc.documentElement().selectSingleNode(path));
+  } catch (const CLogException&) {
+    Undescribed(text, "the job's state cannot be read");
+    return true;
+  } catch (const xml::DomError&) {
+  }
+  if (!known) {
+    UnknownJob();
+    return true;
+  }
+  Answer a;
+  a.n.m_nHeldReason = 0;
+  if (!a.n.ReadJobState(doc, path, text)) {
+    Undescribed(text, "the job's state cannot be read");
+    return true;
+  }
+  a.n.m_nServiceId = details_.m_iServiceId;
+  a.n.m_nJobId = details_.m_iJobId;
+  int made = 0;
+  if (NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                               "\"]/CopyJobUnionUnion/setscompleted/setsCompleted"),
+               &made))
+    a.made = made;
+  else
+    LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state came without its copies made", *text);
+  FollowAnswer(a);
+  return true;
+}
+
+void CCopyJobLife::UnknownJob() {
+  // No longer held: gone with its deletion.
+  if (Standing() == State::Deleting) return EndNotStarted("ProcessJobStateAnswer");
+  // Our wait ran out before the job was on the copier, and it never came there.
+  if (stateAfterWait_)
+    return End("ProcessJobStateAnswer",
+               EndedByBridge(1002, kJobNotReachedError,
+                             "the job did not reach the copier: no answer came in time and the "
+                             "copier has no such job"));
+  // Switched off and on, the copier numbers its jobs afresh: this one's end will never come.
+  End("ProcessJobStateAnswer",
+      CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
+}
+
+void CCopyJobLife::FollowAnswer(const Answer& a) {
+  // The copier's count as it answered: the status told from this answer carries it, never an older
+  // one of the notifications (those may have been lost). Copies made never go down: a notification
+  // may have overtaken the answer.
+  const int counted = details_.m_iQuantityCompleted;
+  if (a.made) details_.m_iQuantityCompleted = std::max(details_.m_iQuantityCompleted, *a.made);
+  // A job the copier holds unstarted while the session finds out whether it ever starts (its run
+  // cut, or deleted as unstarted) is not told as processing or pending: what becomes of it is.
+  const State standing = Standing();
+  const int s = a.n.m_nJobState;
+  const bool cut = standing == State::Held || standing == State::FollowedAfterLoss ||
+                   (standing == State::Submitted && release_ != Release::None);
+  const bool untold =
+      (cut && s == kCopierJobUnsubmitted) ||
+      (standing == State::Deleting && (s == kCopierJobUnsubmitted || s == kCopierJobPending));
+  // Told as the notification it stands in for: a completion; a job followed after the link's loss,
+  // whatever the copier made of it; any other state, or copies made, once per change.
+  const bool afterLoss = standing == State::FollowedAfterLoss;
+  int jobState = details_.m_iJobState;
+  std::string word = details_.m_strJobStatus;
+  const bool changed = (JobStateWord(a.n, a.n.m_nJobState, &jobState, &word) &&
+                        (jobState != details_.m_iJobState || word != details_.m_strJobStatus)) ||
+                       details_.m_iQuantityCompleted != counted;
+  if (untold ||
+      (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed)) {
+    stateAfterWait_ = false;
+    undescribedAnswers_ = 0;
+    Trace(untold ? "the copier holds the job unstarted: not told" : "the job still runs, as told");
+  } else {
+    Trace(a.n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion
+              ? "the job's end was not notified: told from its state"
+              : "the job's state was not notified: told from its answer");
+    Notified(a.n);
+  }
+  if (!Running()) return;
+  switch (Standing()) {
+    case State::FollowedAfterLoss:
+      // The run that lost it may have been cut between the job's submission and its promotion.
+      Become(State::Held);
+      AnswerInHeld(a);
+      break;
+    case State::Held:
+      AnswerInHeld(a);
+      break;
+    case State::Deleting:
+      AnswerInDeleting(a);
+      break;
+    case State::Submitted:
+      AnswerInSubmitted(a);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- a cut run's job -----------------------------------------------------------------------
+
+void CCopyJobLife::AnswerInSubmitted(const Answer& a) {
+  // The run still goes on and may release the job itself: a release owed is only cancelled by a
+  // state that is no unstarted one.
+  const int s = a.n.m_nJobState;
+  if (release_ != Release::None && s != kCopierJobUnsubmitted && s != kCopierJobPending)
+    release_ = Release::None;
+}
+
+void CCopyJobLife::AnswerInHeld(const Answer& a) {
+  const int s = a.n.m_nJobState;
+  if (s == kCopierJobUnsubmitted) {
+    // The run ended and the copier never took the job's submission: it is deleted, never
+    // submitted again, so that no copy can come of it.
+    if (!commands_->AnyRunning())
+      DeleteUnstarted("the copier holds the job unsubmitted after its run; the job is deleted",
+                      "the copier did not start the job: its submission was not taken");
+    return;
+  }
+  if (s != kCopierJobPending) {
+    // Released (by the cut run after all), or held or paused by the user or the copier: not ours.
+    release_ = Release::None;
+    Become(State::Running);
+    return;
+  }
+  if (commands_->AnyRunning()) return;  // a command of it may still release it
+  if (release_ == Release::Unconfirmed)
+    return DeleteUnstarted(
+        "the copier still holds the job unstarted after its release; the job is deleted",
+        "the copier did not start the job: its release was not taken");
+  SendRelease();
+}
+
+void CCopyJobLife::SendRelease() {
+  Trace("the copier holds the job unstarted after its run was cut: released");
+  const Bstr result = commands_->Run("<releaseJob/>", kCopyCommandMs, nullptr);
+  if (Busy(result)) return;
+  if (Taken(result)) {
+    LogText(LOG_TYPE_TRACE, "CHalbrinSB: the job's release returns", *result);
+    release_ = Release::None;
+    Become(State::Running);
+    return;
+  }
+  // Refused, or no word of it: the cut run's promotion may still have come late. The copier's
+  // state decides: a job it still holds unstarted is deleted.
+  LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's release was not taken; its state is asked",
+          result.value_or(""));
+  release_ = Release::Unconfirmed;
+  Ask();
+}
+
+void CCopyJobLife::DeleteUnstarted(const char* record, const char* detail) {
+  PostLogMessage(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + record);
+  const Bstr deleted = commands_->Run("<stopJob/>", kCopyCommandMs, nullptr);
+  const bool taken = Taken(deleted);
+  if (!taken)
+    LogText(LOG_TYPE_ERROR,
+            "CHalbrinSB: the unstarted job's deletion was not taken; its state is asked",
+            deleted.value_or(""));
+  // What the copier holds now decides how the job ends.
+  release_ = Release::None;
+  deletionTaken_ = taken;
+  unstartedAfterDeletion_ = 0;
+  deletionDetail_ = detail;
+  Become(State::Deleting);
+  Ask();
+}
+
+void CCopyJobLife::AnswerInDeleting(const Answer& a) {
+  const int s = a.n.m_nJobState;
+  if (s != kCopierJobPending && s != kCopierJobUnsubmitted) {
+    // Started after all (or ended, told as such): followed as any job.
+    Trace("the job the copier was asked to delete goes on; it is followed");
+    Become(State::Running);
+    return;
+  }
+  if (deletionTaken_) return EndNotStarted("ProcessJobStateAnswer");
+  // Still held, and the copier may yet start it: not said as not started.
+  if (++unstartedAfterDeletion_ < kUnstartedAfterDeletionBound) {
+    Trace("the copier holds the job unstarted and did not take its deletion; it is followed");
+    return;
+  }
+  End("ProcessJobStateAnswer", EndedByBridge(1003, kJobHeldUndeletedError,
+                                             "the copier holds the job unstarted and did not take "
+                                             "its deletion: what becomes of it is not known"));
+}
+
+// ---- following after a loss, the chain and the connection ----------------------------------
+
+bool CCopyJobLife::Follow(int job) {
+  if (Running() || !commands_->KeepFollowedJob(kCopyServiceId, job)) return false;
+  Trace("following job " + std::to_string(job) + ", lost with the link: asking what became of it");
+  if (orphan_ && orphan_->job == job) orphan_.reset();  // followed, it ends as the copier holds it
+  Reset();
+  details_.m_iServiceId = kCopyServiceId;
+  details_.m_iJobId = job;
+  numberTold_ = true;  // the UI named it
+  // The run that lost it may have been cut between the job's submission and its promotion.
+  release_ = Release::Owed;
+  state_ = State::FollowedAfterLoss;
+  Ask();
+  return true;
+}
+
+void CCopyJobLife::ChainStalled() {
+  chainStalled_ = true;
+  TellNumberFirst();
+}
+
+void CCopyJobLife::ChainAnswers() {
+  chainStalled_ = false;
+  NewsMayBeLost();
+}
+
+void CCopyJobLife::NewsMayBeLost() {
+  // Its news may have been held up, or lost: the running job's state tells where it stands.
+  if (Running() && details_.m_iJobId != 0 && !chainStalled_) Ask();
+}
+
+void CCopyJobLife::CopierLost() { TellNumberFirst(); }
+
+void CCopyJobLife::RouterGone() {
+  if (!Running()) return;
+  End("ProcessConnectionStatus",
+      CLogException(1003, "Error while running job", Bstr("the router went away")));
+}
+
+void CCopyJobLife::Connected() {
+  // A job whose creation ran past its wait is dropped as a queued one is.
+  if (state_ == State::Creating)
+    FailSubmission(CLogException(
+        1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
+  // The copier may have been switched off and on, and numbers its jobs again: a tray's report from
+  // now on never carries the end of a job it no longer knows.
+  Reset();
+  chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
+  ToEnded();
+  if (orphan_ && !orphan_->found) host_.AskStateOf(orphan_->service, orphan_->job);
+}
+
+// ---- a job left created and never submitted ------------------------------------------------
+
+void CCopyJobLife::Orphaned() {
+  orphan_ = Orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
+  PostLogMessage(LOG_TYPE_ERROR,
+                 "CHalbrinSB: the copier holds job " + std::to_string(details_.m_iJobId) +
+                     " created and never submitted: it is asked after, to be deleted");
+  host_.AskStateOf(orphan_->service, orphan_->job);
+}
+
+bool CCopyJobLife::OrphanAnswer(const Bstr& text) {
+  const std::string job = std::to_string(orphan_->job);
+  if (GetElementByTag("Errors", text, false)) {
+    LogText(LOG_TYPE_ERROR,
+            "CHalbrinSB: job " + job +
+                ", left unsubmitted, could not be asked; asked again at the next connection",
+            *text);
+    return true;
+  }
+  const std::string path =
+      "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
+  CCopyJobAttNotifyParams n;
+  int requested = -1;
+  bool known = false;
+  try {
+    const xml::Document doc = Load(text);
+    known = static_cast<bool>(Select(doc, path)) && n.ReadJobState(doc, path, text);
+    NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                             "\"]/CopyJobUnionUnion/setscompleted/setsRequested"),
+             &requested);
+  } catch (const CLogException&) {
+  }
+  if (known && n.m_nJobState == kCopierJobUnsubmitted && requested == orphan_->copies) {
+    orphan_->found = true;
+    if (!commands_->AnyRunning()) DeleteOrphan();
+    return true;
+  }
+  // Gone, or not as it was left: not the session's to delete.
+  LogText(LOG_TYPE_TRACE,
+          "CHalbrinSB: job " + job + ", left unsubmitted, is no longer held so; left as it is",
+          *text);
+  orphan_.reset();
+  return true;
+}
+
+void CCopyJobLife::DeleteOrphan() {
+  const Orphan orphan = *orphan_;
+  orphan_.reset();
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
+                                     " created and never submitted: it is deleted");
+  const Bstr result =
+      commands_->Run(CCopyJob::DeleteCommand(orphan.service, orphan.job), kCopyCommandMs, nullptr);
+  LogText(Taken(result) ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
+          "CHalbrinSB: the deletion of the job left unsubmitted returns", result.value_or(""));
+}

@@ -1,0 +1,236 @@
+// The copy job's life in the session, from its submission (or its following after a loss) to its
+// end, as one state machine: its state named, one reset of what is followed, each command's answer
+// kept with the command, and every word told to the UI of the job decided here. The session's
+// functions hand it their events; it asks the session to send what the copier and the UI are told.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CopyJob.h"
+#include "JobNotifyHandlers.h"
+#include "SequenceBase.h"
+
+// How long a copy-job command is waited for.
+constexpr win::DWORD kCopyCommandMs = 20000;
+// How long the loop waits for a job's run, or a job command, before it goes on with the job's news:
+// its answer is taken when it ends (a command's whole wait still bounds it).
+constexpr win::DWORD kRunSliceMs = 250;
+// A running job heard of no longer than this is asked of the copier.
+constexpr win::DWORD kJobNewsBoundMs = 30000;
+
+// Runs the copy job's commands on the copier (CCopyJob on a drop; tests script it).
+class ICopyJobCommands {
+ public:
+  virtual ~ICopyJobCommands() = default;
+  // Runs the command, waited for at most `waitMs`; the command's own answer goes to `answer` as it
+  // ends (also after the wait ran out).
+  virtual Bstr Run(const std::string& command, win::DWORD waitMs,
+                   const std::shared_ptr<CCommandAnswer>& answer) = 0;
+  // A command still runs, of this job or of one before.
+  virtual bool AnyRunning() const = 0;
+  // The creation still waits for the copier's answer to the job's creation: it is given up (true);
+  // false when the job was made and is being set up.
+  virtual bool GiveUpCreation() = 0;
+  // The job and document id texts the creation kept.
+  virtual void KeptJobIds(Bstr* jobIdText, Bstr* docIdText) = 0;
+  virtual int PlatenMode() const = 0;
+  // A job the copier numbered before this session kept as the one the commands name; false while
+  // a command still runs.
+  virtual bool KeepFollowedJob(int service, int job) = 0;
+  // The kept texts of the job forgotten (a first platen pass's kept unless forced).
+  virtual void Forget(bool force) = 0;
+};
+
+// What the job's life has the session send.
+class ICopyJobHost {
+ public:
+  virtual ~ICopyJobHost() = default;
+  // The job-state question: the job's state and copies made.
+  virtual void AskJobState() = 0;
+  // The same question about a job the session no longer follows, by its numbers.
+  virtual void AskStateOf(int service, int job) = 0;
+  virtual void RequestJobResources() = 0;
+  // The registrations the job's news comes by, made where they failed.
+  virtual void RegisterJobEvents() = 0;
+  // A job-status with the job's details as they stand; a job-validation.
+  virtual void PostJobStatusDetails() = 0;
+  virtual void PostJobValidation() = 0;
+  virtual void PostErrReturn(const char* function, const CLogException& e) = 0;
+};
+
+// What the UI is told of the job (the session's job members, by their names).
+struct CJobDetails {
+  int m_iJobId = 0, m_iDocumentId = 0, m_iServiceId = 0;
+  int m_iQuantityCompleted = 0, m_iOriginals = 0, m_iTrayInUse = 0;
+  int m_iJobState = 9;  // the device API's JobState as last mapped (JSunknown)
+  std::string m_strJobStatus;
+  int m_iJobValidationError = 0;
+  // The completion told: its reason, and the detail of one with errors or terminated.
+  int m_nCompletionReason = -1, m_nCompletionDetail = 0;
+};
+
+class CCopyJobLife {
+ public:
+  enum class State {
+    None,                // no job followed
+    Creating,            // the creation runs past its wait: its job numbered, being set up
+    Submitted,           // the run (submission, promotion) runs past its short wait
+    Running,             // followed by the copier's news; no command of it outstanding
+    CommandOutstanding,  // a pause, resume or deletion runs past its short wait
+    Held,                // its run was cut: the copier may hold it unstarted, released once if so
+    FollowedAfterLoss,   // the UI's job lost with the link, until the copier first tells it
+    Deleting,            // deleted as unstarted: what the copier holds now decides its end
+    Ended,               // ended while a command of it still runs
+  };
+
+  CCopyJobLife(ICopyJobHost& host, ICopyJobCommands& commands);
+  void UseCommands(ICopyJobCommands& commands) { commands_ = &commands; }
+  void SetClock(std::function<win::DWORD()> clock) { clock_ = std::move(clock); }
+
+  // Events.
+  // A queued job goes (the copier is awake); refused with 1001 (false) while one is in progress.
+  bool Submit(const std::string& job);
+  // The UI's job lost with the link, named by its number: followed as the session's own; false
+  // (nothing changed) while a job is followed or a command runs.
+  bool Follow(int job);
+  // The UI's pause, resume or deletion: the copy job's command of it.
+  void Control(const char* command);
+  // A notification of a job's attributes, or the job-state answer standing in for one.
+  void Notified(const CCopyJobAttNotifyParams& n);
+  // A job event: copies made, or the job refused by validation.
+  void JobEvent(const CNotifyJobNotify& n);
+  // The answer to the job-state question; false when the text is not that answer.
+  bool StateAnswer(const Bstr& text);
+  // A tray's active state changed: one that became active is the tray in use, told; one that
+  // stopped being active is no longer, told only where it was the one in use.
+  void TrayActive(int tray, bool active);
+  // The session loop's pass: a command that ended is taken, one past its whole wait followed, a
+  // job not heard of for a while asked after.
+  void Pass();
+  // The chain does not answer (the UI hears not-responding), and answers again.
+  void ChainStalled();
+  void ChainAnswers();
+  // The session did not run for a while (its process stopped or starved): the job's notifications
+  // may have been lost meanwhile, and its state is asked.
+  void NewsMayBeLost();
+  // The copier lost (the UI hears not-responding next).
+  void CopierLost();
+  // The router went, and the job's notifications with it.
+  void RouterGone();
+  // A connection made: the copier, perhaps switched off and on, numbers its jobs again.
+  void Connected();
+
+  // The job's news is asked now (the job-state question went).
+  void StateAsked() { newsTick_ = Now(); }
+
+  State state() const { return state_; }
+  static const char* Name(State state);
+  // A submitted job is followed (its notifications are taken).
+  bool Running() const;
+  // A new job may be submitted (the one followed, if any, lets it).
+  bool ReadyForJob() const;
+  const CJobDetails& Details() const { return details_; }
+
+ private:
+  // What a job-state answer found.
+  struct Answer {
+    CCopyJobAttNotifyParams n;
+    std::optional<int> made;  // the copies made, where it says
+  };
+  // One copy-job command sent: its kind, when it went, whether its whole wait ran out, its answer.
+  struct Command {
+    enum Kind { Create, Run, Control } kind;
+    win::DWORD sentAt;
+    bool waitOver = false;
+    std::shared_ptr<CCommandAnswer> answer;
+  };
+  // The job's release (its promotion alone) after its run was cut: owed while the copier holds it
+  // pending; sent and not taken, the copier's next answer decides.
+  enum class Release { None, Owed, Unconfirmed };
+
+  // Each state's handling of the events that differ by state.
+  void CommandEnded(const Command& command, const Bstr& answer);
+  void CommandWaitOver(Command& command);
+  void AnswerInSubmitted(const Answer& a);
+  void AnswerInHeld(const Answer& a);
+  void AnswerInDeleting(const Answer& a);
+  void FollowAnswer(const Answer& a);
+  void UnknownJob();
+
+  // The stages of a submission.
+  void TakeCreateAnswer(const Bstr& result);
+  void StartRun();
+  void TakeRunAnswer(const Bstr& result);
+  // A cut run's job: its state asked, followed as held (its release owed where the copier may hold
+  // it submitted and unpromoted).
+  void CutRun(const char* why);
+  void SendRelease();
+  void DeleteUnstarted(const char* record, const char* detail);
+  void StartControl(const std::string& command);
+  void SendHeldControls();
+  bool Outstanding(Command::Kind kind) const { return outstanding_ && outstanding_->kind == kind; }
+  void TakeEndedCommand();
+
+  // What the UI hears: the job's status with its details (its number then known to the UI); the
+  // job's end, with its err-return; its end as one the copier did not start.
+  void Tell();
+  void TellNumberFirst();
+  // `logAs` names the function in the log where it is not `function`; `numberFirst` tells the
+  // job's status (its number) before the err-return.
+  void End(const char* function, const CLogException& e, const char* logAs = nullptr,
+           bool numberFirst = false);
+  void EndNotStarted(const char* function);
+  void FailSubmission(const CLogException& e);
+  void Undescribed(const Bstr& text, const char* what);
+  void SetJobState(const CCopyJobAttNotifyParams& n);
+  bool DeletedAsAsked(const CCopyJobAttNotifyParams& n) const;
+
+  // The job's following back to none (its details kept for the reports of a tray), and a new job's
+  // details: the one place they are reset.
+  void ResetFollowing();
+  void Reset();
+  // A job the session created and machine services never sent the submission of: the copier
+  // holds it made and unsubmitted. It is asked after by its numbers at once and at each connection
+  // until the copier answers; held so (unsubmitted, its copies those asked), it is deleted once.
+  struct Orphan {
+    int service, job, copies;
+    bool found;  // to delete, once no command runs
+  };
+  void Orphaned();
+  bool OrphanAnswer(const Bstr& text);
+  void DeleteOrphan();
+
+  // Ended: with a command still outstanding, until it ends.
+  void ToEnded();
+  // The state the job stands in, a command outstanding aside; and a move there.
+  State Standing() const;
+  void Become(State state);
+  void Ask();
+  win::DWORD Now() const { return clock_(); }
+
+  ICopyJobHost& host_;
+  ICopyJobCommands* commands_;
+  std::function<win::DWORD()> clock_;
+
+  State state_ = State::None;
+  State afterCommand_ = State::Running;  // where a command outstanding returns to
+  CJobDetails details_;
+  std::optional<Command> outstanding_;
+  std::vector<std::string> heldControls_;  // job-control commands waiting for it, in order
+  bool yields_ = false;                    // the copier lets the next job go (deferred, paused)
+  bool numberTold_ = false;                // the UI has had a status with the job's number
+  bool stateAfterWait_ = false;            // the state was asked because a wait of ours ran out
+  bool chainStalled_ = false;              // the chain does not answer: its state is not asked
+  int undescribedAnswers_ = 0;             // answers in a row that do not describe the job
+  Release release_ = Release::None;
+  bool deletionTaken_ = false;
+  int unstartedAfterDeletion_ = 0;
+  std::string deletionDetail_;
+  win::DWORD newsTick_ = 0;       // when the job was last heard of, or asked after
+  int copiesAsked_ = 0;           // the job's copies as the UI asked them
+  std::optional<Orphan> orphan_;  // outlives the job it was
+};

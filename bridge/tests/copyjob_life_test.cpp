@@ -1,0 +1,525 @@
+// The copy job's life as a table: every event at every state, with the copy-job commands sent to
+// the copier, the job-state questions and resource queries asked, what the UI is told and the state
+// the job is in after it. The commands are scripted, the clock is the test's.
+#include "CopyJobFlowFixture.h"
+
+namespace {
+
+using namespace copyjob_flow;
+using State = CCopyJobLife::State;
+
+constexpr const char* kTaken = "<results><ok>0</ok></results>";
+
+// What the life had the session send, in short: "pending" (a job status with its word, ":N" with
+// copies made), "err 1001" (an err-return, "/9008" where the reason is the bridge's own),
+// "validation".
+class RecordingHost : public ICopyJobHost {
+ public:
+  CCopyJobLife* life = nullptr;
+  std::vector<std::string> told;
+  int asked = 0, resources = 0;
+
+  void AskJobState() override {
+    ++asked;
+    life->StateAsked();
+  }
+  void AskStateOf(int, int) override { ++asked; }
+  void RequestJobResources() override { ++resources; }
+  void RegisterJobEvents() override {}
+  void PostJobStatusDetails() override {
+    const CJobDetails& d = life->Details();
+    told.push_back(d.m_strJobStatus +
+                   (d.m_iQuantityCompleted ? ":" + std::to_string(d.m_iQuantityCompleted) : ""));
+  }
+  void PostJobValidation() override { told.push_back("validation"); }
+  void PostErrReturn(const char*, const CLogException& e) override {
+    std::string t = "err " + std::to_string(e.m_nError);
+    const std::string detail = e.m_detail.value_or("");
+    for (const char* own : {"9008", "9009", "9010"})
+      if (detail.find("<number>" + std::string(own) + "</number>") != std::string::npos &&
+          detail.find("HalbrinClient") != std::string::npos)
+        t += std::string("/") + own;
+    told.push_back(t);
+  }
+};
+
+enum class Event {
+  EndedOk,         // the command outstanding ends, answered
+  EndedNoAnswer,   // ... without an answer
+  WaitOver,        // a command's whole wait goes by
+  Pause,           // the UI's pause
+  NotifyPrinting,  // the copier's notifications: printing, cancelled, completed, two copies made
+  NotifyCancelled,
+  NotifyCompleted,
+  NotifyCopies,
+  AnswerPrinting,  // the job-state question's answers: printing, pending, unsubmitted, no such
+  AnswerPending,   // job, refused
+  AnswerUnsubmitted,
+  AnswerUnknown,
+  AnswerRefused,
+  NewsOverdue,  // the job not heard of for a while
+  ChainStalled,
+  ChainAnswers,
+  SessionStood,  // the session did not run for a while (its process stopped)
+  CopierLost,
+  RouterGone,
+  Connected,  // the copier numbering its jobs again
+  Submit,     // the next job
+  Follow,     // a job lost with the link, to follow
+};
+
+const char* Name(Event e) {
+  static const char* const names[] = {
+      "ended, answered", "ended, no answer", "wait over",          "pause",
+      "printing",        "cancelled",        "completed",          "copies",
+      "answer printing", "answer pending",   "answer unsubmitted", "answer no such job",
+      "answer refused",  "no news",          "chain stalled",      "chain answers",      "session stood still",
+      "copier lost",     "router gone",      "connected",          "submit",
+      "follow"};
+  return names[static_cast<int>(e)];
+}
+
+class Rig {
+ public:
+  Rig() : life_(host_, commands_) {
+    host_.life = &life_;
+    life_.SetClock([this] { return now_; });
+  }
+
+  // Brings the life into the state, then forgets what it was sent on the way.
+  void Into(State s) {
+    ScriptedCommands& c = commands_;
+    switch (s) {
+      case State::None:
+        break;
+      case State::Creating:
+        c.answers = {kWaitRanOut};
+        c.outrunCommand = 1;
+        life_.Submit(kJob);
+        break;
+      case State::Submitted:
+        c.answers = {kTaken, kWaitRanOut};
+        c.outrunCommand = 2;
+        life_.Submit(kJob);
+        break;
+      case State::Running:
+        c.answers = {kTaken, kTaken};
+        life_.Submit(kJob);
+        break;
+      case State::CommandOutstanding:
+        Into(State::Running);
+        c.answers = {kWaitRanOut};
+        c.outrunCommand = 1;
+        life_.Control("<pauseJob/>");
+        break;
+      case State::Held:  // the run ended without an answer
+        c.answers = {kTaken, kWaitRanOut};
+        life_.Submit(kJob);
+        break;
+      case State::FollowedAfterLoss:
+        life_.Follow(17);
+        break;
+      case State::Deleting:  // found unsubmitted after its cut run, its deletion taken
+        Into(State::Held);
+        c.answers = {kTaken};
+        life_.StateAnswer(Bstr(JobStateAnswer(0)));
+        break;
+      case State::Ended:  // completed while its run still goes on
+        Into(State::Submitted);
+        Apply(Event::NotifyCompleted);
+        break;
+    }
+    c.outrunCommand = 0;
+    c.commands.clear();
+    host_.told.clear();
+    host_.asked = host_.resources = 0;
+  }
+
+  void Apply(Event e) {
+    ScriptedCommands& c = commands_;
+    c.answers = {kTaken, kTaken};
+    switch (e) {
+      case Event::EndedOk:
+        c.EndOutrun(kTaken);
+        life_.Pass();
+        break;
+      case Event::EndedNoAnswer:
+        c.EndOutrun(kWaitRanOut);
+        life_.Pass();
+        break;
+      case Event::WaitOver:
+        now_ += kCopyCommandMs;
+        life_.Pass();
+        break;
+      case Event::Pause:
+        life_.Control("<pauseJob/>");
+        break;
+      case Event::NotifyPrinting:
+        Notify(CCopyJobAttNotifyParams::kJobState, 3, 1);
+        break;
+      case Event::NotifyCancelled:
+        Notify(CCopyJobAttNotifyParams::kJobState, 10, -1);
+        break;
+      case Event::NotifyCompleted:
+        Notify(CCopyJobAttNotifyParams::kCompletion, 7, -1);
+        break;
+      case Event::NotifyCopies: {
+        CNotifyJobNotify n;
+        n.m_nJobId = 17;
+        n.m_nEvent = 1;
+        n.m_nSetsCompleted = 2;
+        life_.JobEvent(n);
+        break;
+      }
+      case Event::AnswerPrinting:
+        life_.StateAnswer(Bstr(JobStateAnswer(3, 1)));
+        break;
+      case Event::AnswerPending:
+        life_.StateAnswer(Bstr(JobStateAnswer(1)));
+        break;
+      case Event::AnswerUnsubmitted:
+        life_.StateAnswer(Bstr(JobStateAnswer(0)));
+        break;
+      case Event::AnswerUnknown:
+        life_.StateAnswer(Bstr(JobStateAnswer(-1)));
+        break;
+      case Event::AnswerRefused:
+        life_.StateAnswer(Bstr(JobStateAnswer(-1, -1, -1, -1, true)));
+        break;
+      case Event::NewsOverdue:
+        now_ += kJobNewsBoundMs;
+        life_.Pass();
+        break;
+      case Event::ChainStalled:
+        life_.ChainStalled();
+        break;
+      case Event::ChainAnswers:
+        life_.ChainAnswers();
+        break;
+      case Event::SessionStood:
+        life_.NewsMayBeLost();
+        break;
+      case Event::CopierLost:
+        life_.CopierLost();
+        break;
+      case Event::RouterGone:
+        life_.RouterGone();
+        break;
+      case Event::Connected:
+        life_.Connected();
+        break;
+      case Event::Submit:
+        life_.Submit(kJob);
+        break;
+      case Event::Follow:
+        life_.Follow(9);
+        break;
+    }
+  }
+
+  // The commands sent, by their element's name ("copy-job" for a creation), comma-separated.
+  std::string Commands() const {
+    std::string out;
+    for (const std::string& command : commands_.commands) {
+      const std::size_t end = command.find_first_of(" />", 1);
+      out += (out.empty() ? "" : ",") + command.substr(1, end - 1);
+    }
+    return out;
+  }
+  std::string Told() const {
+    std::string out;
+    for (const std::string& t : host_.told) out += (out.empty() ? "" : ",") + t;
+    return out;
+  }
+  const RecordingHost& Host() const { return host_; }
+  const CCopyJobLife& Life() const { return life_; }
+
+ private:
+  void Notify(int kind, int state, int processing) {
+    CCopyJobAttNotifyParams n;
+    n.m_nJobId = 17;
+    n.m_nMessageKind = kind;
+    n.m_nJobState = state;
+    n.m_nProcessingState = processing;
+    n.m_nCompletionReason = kind == CCopyJobAttNotifyParams::kCompletion ? 0 : -1;
+    life_.Notified(n);
+  }
+
+  ScriptedCommands commands_;
+  RecordingHost host_;
+  CCopyJobLife life_;
+  win::DWORD now_ = 100000;
+};
+
+struct Row {
+  State state;
+  Event event;
+  State after;
+  const char* commands;  // sent to the copier
+  int asked;             // job-state questions
+  int resources;         // resource queries
+  const char* told;      // to the UI
+};
+
+using S = State;
+using E = Event;
+
+// clang-format off
+const Row kRows[] = {
+    // No job followed: only a job-control request reaches the copier; a job goes, or one lost is
+    // followed.
+    {S::None, E::EndedOk, S::None, "", 0, 0, ""},
+    {S::None, E::EndedNoAnswer, S::None, "", 0, 0, ""},
+    {S::None, E::WaitOver, S::None, "", 0, 0, ""},
+    {S::None, E::Pause, S::None, "pauseJob", 0, 0, ""},
+    {S::None, E::NotifyPrinting, S::None, "", 0, 0, ""},
+    {S::None, E::NotifyCancelled, S::None, "", 0, 0, ""},
+    {S::None, E::NotifyCompleted, S::None, "", 0, 0, ""},
+    {S::None, E::NotifyCopies, S::None, "", 0, 0, ""},
+    {S::None, E::AnswerPrinting, S::None, "", 0, 0, ""},
+    {S::None, E::AnswerPending, S::None, "", 0, 0, ""},
+    {S::None, E::AnswerUnsubmitted, S::None, "", 0, 0, ""},
+    {S::None, E::AnswerUnknown, S::None, "", 0, 0, ""},
+    {S::None, E::AnswerRefused, S::None, "", 0, 0, ""},
+    {S::None, E::NewsOverdue, S::None, "", 0, 0, ""},
+    {S::None, E::ChainStalled, S::None, "", 0, 0, ""},
+    {S::None, E::ChainAnswers, S::None, "", 0, 0, ""},
+    {S::None, E::SessionStood, S::None, "", 0, 0, ""},
+    {S::None, E::CopierLost, S::None, "", 0, 0, ""},
+    {S::None, E::RouterGone, S::None, "", 0, 0, ""},
+    {S::None, E::Connected, S::None, "", 0, 0, ""},
+    {S::None, E::Submit, S::Running, "copy-job,runJob", 0, 0, ""},
+    {S::None, E::Follow, S::FollowedAfterLoss, "", 1, 0, ""},
+
+    // The creation runs past its wait: its answer goes on to run the job; no news of a job not
+    // yet numbered; a new connection drops it.
+    {S::Creating, E::EndedOk, S::Running, "runJob", 0, 0, ""},
+    {S::Creating, E::EndedNoAnswer, S::None, "", 0, 0, "err 1002/9008"},
+    {S::Creating, E::WaitOver, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::Pause, S::Creating, "", 0, 0, "err 1001"},
+    {S::Creating, E::NotifyPrinting, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::NotifyCancelled, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::NotifyCompleted, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::NotifyCopies, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::AnswerPrinting, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::AnswerPending, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::AnswerUnsubmitted, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::AnswerUnknown, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::AnswerRefused, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::NewsOverdue, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::ChainStalled, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::ChainAnswers, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::SessionStood, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::CopierLost, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::RouterGone, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::Connected, S::Ended, "", 0, 0, "err 1002"},
+    {S::Creating, E::Submit, S::Creating, "", 0, 0, "err 1001"},
+    {S::Creating, E::Follow, S::Creating, "", 0, 0, ""},
+
+    // The run runs past its short wait: the job's news is told meanwhile, job commands wait for
+    // it; past its whole wait the job's state is asked.
+    {S::Submitted, E::EndedOk, S::Running, "", 0, 0, ""},
+    {S::Submitted, E::EndedNoAnswer, S::Held, "", 1, 0, ""},
+    {S::Submitted, E::WaitOver, S::Submitted, "", 1, 0, ""},
+    {S::Submitted, E::Pause, S::Submitted, "", 0, 0, ""},
+    {S::Submitted, E::NotifyPrinting, S::Submitted, "", 0, 1, "printing"},
+    {S::Submitted, E::NotifyCancelled, S::Submitted, "", 0, 0, "cancelled"},
+    {S::Submitted, E::NotifyCompleted, S::Ended, "", 0, 0, "completed"},
+    {S::Submitted, E::NotifyCopies, S::Submitted, "", 0, 0, "unknown:2"},
+    {S::Submitted, E::AnswerPrinting, S::Submitted, "", 0, 1, "printing"},
+    {S::Submitted, E::AnswerPending, S::Submitted, "", 0, 0, "pending"},
+    {S::Submitted, E::AnswerUnsubmitted, S::Submitted, "", 0, 1, "processing"},
+    {S::Submitted, E::AnswerUnknown, S::Ended, "", 0, 0, "err 1003"},
+    {S::Submitted, E::AnswerRefused, S::Submitted, "", 0, 0, ""},
+    {S::Submitted, E::NewsOverdue, S::Submitted, "", 1, 0, ""},
+    {S::Submitted, E::ChainStalled, S::Submitted, "", 0, 0, "unknown"},
+    {S::Submitted, E::ChainAnswers, S::Submitted, "", 1, 0, ""},
+    {S::Submitted, E::SessionStood, S::Submitted, "", 1, 0, ""},
+    {S::Submitted, E::CopierLost, S::Submitted, "", 0, 0, "unknown"},
+    {S::Submitted, E::RouterGone, S::Ended, "", 0, 0, "err 1003"},
+    {S::Submitted, E::Connected, S::Ended, "", 0, 0, ""},
+    {S::Submitted, E::Submit, S::Submitted, "", 0, 0, "err 1001"},
+    {S::Submitted, E::Follow, S::Submitted, "", 0, 0, ""},
+
+    // Followed by its news.
+    {S::Running, E::EndedOk, S::Running, "", 0, 0, ""},
+    {S::Running, E::EndedNoAnswer, S::Running, "", 0, 0, ""},
+    {S::Running, E::WaitOver, S::Running, "", 0, 0, ""},
+    {S::Running, E::Pause, S::Running, "pauseJob", 0, 0, ""},
+    {S::Running, E::NotifyPrinting, S::Running, "", 0, 1, "printing"},
+    {S::Running, E::NotifyCancelled, S::Running, "", 0, 0, "cancelled"},
+    {S::Running, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
+    {S::Running, E::NotifyCopies, S::Running, "", 0, 0, "unknown:2"},
+    {S::Running, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
+    {S::Running, E::AnswerPending, S::Running, "", 0, 0, "pending"},
+    {S::Running, E::AnswerUnsubmitted, S::Running, "", 0, 1, "processing"},
+    {S::Running, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
+    {S::Running, E::AnswerRefused, S::Running, "", 0, 0, ""},
+    {S::Running, E::NewsOverdue, S::Running, "", 1, 0, ""},
+    {S::Running, E::ChainStalled, S::Running, "", 0, 0, "unknown"},
+    {S::Running, E::ChainAnswers, S::Running, "", 1, 0, ""},
+    {S::Running, E::SessionStood, S::Running, "", 1, 0, ""},
+    {S::Running, E::CopierLost, S::Running, "", 0, 0, "unknown"},
+    {S::Running, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Running, E::Connected, S::None, "", 0, 0, ""},
+    {S::Running, E::Submit, S::Running, "", 0, 0, "err 1001"},
+    {S::Running, E::Follow, S::Running, "", 0, 0, ""},
+
+    // A pause runs past its short wait: followed as running, job commands wait for it.
+    {S::CommandOutstanding, E::EndedOk, S::Running, "", 0, 0, ""},
+    {S::CommandOutstanding, E::EndedNoAnswer, S::Running, "", 1, 0, ""},
+    {S::CommandOutstanding, E::WaitOver, S::CommandOutstanding, "", 1, 0, ""},
+    {S::CommandOutstanding, E::Pause, S::CommandOutstanding, "", 0, 0, ""},
+    {S::CommandOutstanding, E::NotifyPrinting, S::CommandOutstanding, "", 0, 1, "printing"},
+    {S::CommandOutstanding, E::NotifyCancelled, S::CommandOutstanding, "", 0, 0, "cancelled"},
+    {S::CommandOutstanding, E::NotifyCompleted, S::Ended, "", 0, 0, "completed"},
+    {S::CommandOutstanding, E::NotifyCopies, S::CommandOutstanding, "", 0, 0, "unknown:2"},
+    {S::CommandOutstanding, E::AnswerPrinting, S::CommandOutstanding, "", 0, 1, "printing"},
+    {S::CommandOutstanding, E::AnswerPending, S::CommandOutstanding, "", 0, 0, "pending"},
+    {S::CommandOutstanding, E::AnswerUnsubmitted, S::CommandOutstanding, "", 0, 1, "processing"},
+    {S::CommandOutstanding, E::AnswerUnknown, S::Ended, "", 0, 0, "err 1003"},
+    {S::CommandOutstanding, E::AnswerRefused, S::CommandOutstanding, "", 0, 0, ""},
+    {S::CommandOutstanding, E::NewsOverdue, S::CommandOutstanding, "", 1, 0, ""},
+    {S::CommandOutstanding, E::ChainStalled, S::CommandOutstanding, "", 0, 0, "unknown"},
+    {S::CommandOutstanding, E::ChainAnswers, S::CommandOutstanding, "", 1, 0, ""},
+    {S::CommandOutstanding, E::SessionStood, S::CommandOutstanding, "", 1, 0, ""},
+    {S::CommandOutstanding, E::CopierLost, S::CommandOutstanding, "", 0, 0, "unknown"},
+    {S::CommandOutstanding, E::RouterGone, S::Ended, "", 0, 0, "err 1003"},
+    {S::CommandOutstanding, E::Connected, S::Ended, "", 0, 0, ""},
+    {S::CommandOutstanding, E::Submit, S::CommandOutstanding, "", 0, 0, "err 1001"},
+    {S::CommandOutstanding, E::Follow, S::CommandOutstanding, "", 0, 0, ""},
+
+    // Its run cut: the copier's answer decides, a job held pending is released, one unsubmitted
+    // deleted (never told as processing); one the copier does not have did not reach it.
+    {S::Held, E::EndedOk, S::Held, "", 0, 0, ""},
+    {S::Held, E::EndedNoAnswer, S::Held, "", 0, 0, ""},
+    {S::Held, E::WaitOver, S::Held, "", 0, 0, ""},
+    {S::Held, E::Pause, S::Held, "pauseJob", 0, 0, ""},
+    {S::Held, E::NotifyPrinting, S::Held, "", 0, 1, "printing"},
+    {S::Held, E::NotifyCancelled, S::Held, "", 0, 0, "cancelled"},
+    {S::Held, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
+    {S::Held, E::NotifyCopies, S::Held, "", 0, 0, "unknown:2"},
+    {S::Held, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
+    {S::Held, E::AnswerPending, S::Running, "releaseJob", 0, 0, "pending"},
+    {S::Held, E::AnswerUnsubmitted, S::Deleting, "stopJob", 1, 0, ""},
+    {S::Held, E::AnswerUnknown, S::None, "", 0, 0, "err 1002/9008"},
+    {S::Held, E::AnswerRefused, S::Held, "", 0, 0, ""},
+    {S::Held, E::NewsOverdue, S::Held, "", 1, 0, ""},
+    {S::Held, E::ChainStalled, S::Held, "", 0, 0, "unknown"},
+    {S::Held, E::ChainAnswers, S::Held, "", 1, 0, ""},
+    {S::Held, E::SessionStood, S::Held, "", 1, 0, ""},
+    {S::Held, E::CopierLost, S::Held, "", 0, 0, "unknown"},
+    {S::Held, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Held, E::Connected, S::None, "", 0, 0, ""},
+    {S::Held, E::Submit, S::Held, "", 0, 0, "err 1001"},
+    {S::Held, E::Follow, S::Held, "", 0, 0, ""},
+
+    // The UI's job lost with the link: the copier's first answer is told whatever it is, then it
+    // is followed as a cut run's job.
+    {S::FollowedAfterLoss, E::EndedOk, S::FollowedAfterLoss, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::EndedNoAnswer, S::FollowedAfterLoss, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::WaitOver, S::FollowedAfterLoss, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::Pause, S::FollowedAfterLoss, "pauseJob", 0, 0, ""},
+    {S::FollowedAfterLoss, E::NotifyPrinting, S::FollowedAfterLoss, "", 0, 1, "printing"},
+    {S::FollowedAfterLoss, E::NotifyCancelled, S::FollowedAfterLoss, "", 0, 0, "cancelled"},
+    {S::FollowedAfterLoss, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
+    {S::FollowedAfterLoss, E::NotifyCopies, S::FollowedAfterLoss, "", 0, 0, "unknown:2"},
+    {S::FollowedAfterLoss, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
+    {S::FollowedAfterLoss, E::AnswerPending, S::Running, "releaseJob", 0, 0, "pending"},
+    {S::FollowedAfterLoss, E::AnswerUnsubmitted, S::Deleting, "stopJob", 1, 0, ""},
+    {S::FollowedAfterLoss, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
+    {S::FollowedAfterLoss, E::AnswerRefused, S::FollowedAfterLoss, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::NewsOverdue, S::FollowedAfterLoss, "", 1, 0, ""},
+    {S::FollowedAfterLoss, E::ChainStalled, S::FollowedAfterLoss, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::ChainAnswers, S::FollowedAfterLoss, "", 1, 0, ""},
+    {S::FollowedAfterLoss, E::SessionStood, S::FollowedAfterLoss, "", 1, 0, ""},
+    {S::FollowedAfterLoss, E::CopierLost, S::FollowedAfterLoss, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::FollowedAfterLoss, E::Connected, S::None, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::Submit, S::FollowedAfterLoss, "", 0, 0, "err 1001"},
+    {S::FollowedAfterLoss, E::Follow, S::FollowedAfterLoss, "", 0, 0, ""},
+
+    // Deleted as unstarted, the deletion taken: what the copier holds now decides, a job still
+    // held unstarted told only as not started; never deleted twice.
+    {S::Deleting, E::EndedOk, S::Deleting, "", 0, 0, ""},
+    {S::Deleting, E::EndedNoAnswer, S::Deleting, "", 0, 0, ""},
+    {S::Deleting, E::WaitOver, S::Deleting, "", 0, 0, ""},
+    {S::Deleting, E::Pause, S::Deleting, "pauseJob", 0, 0, ""},
+    {S::Deleting, E::NotifyPrinting, S::Deleting, "", 0, 1, "printing"},
+    {S::Deleting, E::NotifyCancelled, S::None, "", 0, 0, "err 1002/9008"},
+    {S::Deleting, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
+    {S::Deleting, E::NotifyCopies, S::Deleting, "", 0, 0, "unknown:2"},
+    {S::Deleting, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
+    {S::Deleting, E::AnswerPending, S::None, "", 0, 0, "err 1002/9008"},
+    {S::Deleting, E::AnswerUnsubmitted, S::None, "", 0, 0, "err 1002/9008"},
+    {S::Deleting, E::AnswerUnknown, S::None, "", 0, 0, "err 1002/9008"},
+    {S::Deleting, E::AnswerRefused, S::Deleting, "", 0, 0, ""},
+    {S::Deleting, E::NewsOverdue, S::Deleting, "", 1, 0, ""},
+    {S::Deleting, E::ChainStalled, S::Deleting, "", 0, 0, "unknown"},
+    {S::Deleting, E::ChainAnswers, S::Deleting, "", 1, 0, ""},
+    {S::Deleting, E::SessionStood, S::Deleting, "", 1, 0, ""},
+    {S::Deleting, E::CopierLost, S::Deleting, "", 0, 0, "unknown"},
+    {S::Deleting, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Deleting, E::Connected, S::None, "", 0, 0, ""},
+    {S::Deleting, E::Submit, S::Deleting, "", 0, 0, "err 1001"},
+    {S::Deleting, E::Follow, S::Deleting, "", 0, 0, ""},
+
+    // Ended while its run still goes on: nothing more of it is told; the next job waits for the
+    // run, and the run's answer changes nothing.
+    {S::Ended, E::EndedOk, S::None, "", 0, 0, ""},
+    {S::Ended, E::EndedNoAnswer, S::None, "", 0, 0, ""},
+    {S::Ended, E::WaitOver, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::Pause, S::Ended, "", 0, 0, "err 1001"},
+    {S::Ended, E::NotifyPrinting, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::NotifyCancelled, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::NotifyCompleted, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::NotifyCopies, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::AnswerPrinting, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::AnswerPending, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::AnswerUnsubmitted, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::AnswerUnknown, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::AnswerRefused, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::NewsOverdue, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::ChainStalled, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::ChainAnswers, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::SessionStood, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::CopierLost, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::RouterGone, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::Connected, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::Submit, S::Ended, "", 0, 0, "err 1001"},
+    {S::Ended, E::Follow, S::Ended, "", 0, 0, ""},
+};
+// clang-format on
+
+TEST(CopyJobLife, EveryEventAtEveryState) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(std::string(CCopyJobLife::Name(row.state)) + ", " + Name(row.event));
+    Rig rig;
+    rig.Into(row.state);
+    if (rig.Life().state() != row.state) {
+      ADD_FAILURE() << "not brought into its state: " << CCopyJobLife::Name(rig.Life().state());
+      continue;
+    }
+    rig.Apply(row.event);
+    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(row.after)));
+    EXPECT_EQ(rig.Commands(), row.commands);
+    EXPECT_EQ(rig.Host().asked, row.asked);
+    EXPECT_EQ(rig.Host().resources, row.resources);
+    EXPECT_EQ(rig.Told(), row.told);
+  }
+}
+
+// The table holds every event at every state.
+TEST(CopyJobLife, TheTableHoldsEveryPair) {
+  constexpr int kStates = static_cast<int>(State::Ended) + 1,
+                kEvents = static_cast<int>(Event::Follow) + 1;
+  bool seen[kStates][kEvents] = {};
+  for (const Row& row : kRows)
+    seen[static_cast<int>(row.state)][static_cast<int>(row.event)] = true;
+  for (int s = 0; s < kStates; ++s)
+    for (int e = 0; e < kEvents; ++e)
+      EXPECT_TRUE(seen[s][e]) << CCopyJobLife::Name(static_cast<State>(s)) << ", "
+                              << Name(static_cast<Event>(e));
+}
+
+}  // namespace
