@@ -204,6 +204,7 @@ bool CCopyJobLife::Submit(const std::string& job) {
     // The copier has not answered the job's creation: the job ends as not started, and a job the
     // copier names after all is deleted by the command.
     if (commands_->GiveUpCreation()) {
+      ++unnamed_;
       FailSubmission(
           EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time"));
       return true;
@@ -220,9 +221,12 @@ bool CCopyJobLife::Submit(const std::string& job) {
 void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   // No result: the copy job refused a value of the job's own (and withdrew the job it made).
   if (!result || result->empty()) return FailSubmission(CLogException(1002, kSubmitFailed, Bstr()));
-  if (NoAnswer(result))
+  if (NoAnswer(result)) {
+    // The copier may have made the job all the same: its number is never heard.
+    ++unnamed_;
     return FailSubmission(
         EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer"));
+  }
   if (NeverReached(result))
     return FailSubmission(EndedByBridge(1002, kJobNotReachedError,
                                         "the job's creation could not be sent to the copier"));
@@ -244,12 +248,12 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   std::snprintf(info, sizeof info, "Job info - Service %d, Job Id %d, Doc Id %d", d.m_iServiceId,
                 d.m_iJobId, d.m_iDocumentId);
   Trace(info);
-  if (orphan_ && orphan_->job == d.m_iJobId) {
+  if (std::erase_if(orphans_, [&](const Orphan& o) { return o.job == d.m_iJobId; }) > 0) {
     // The copier numbers its jobs again (switched off and on): the one left is gone.
     Trace("the copier gave job " + std::to_string(d.m_iJobId) +
           " again: the one left unsubmitted is gone");
-    orphan_.reset();
   }
+  AskAfterUnnamed(d.m_iServiceId, d.m_iJobId);
   state_ = State::Submitted;
   newsTick_ = Now();
   Trace("running job");
@@ -372,7 +376,12 @@ void CCopyJobLife::CommandWaitOver(Command& command) {
 
 void CCopyJobLife::Pass() {
   TakeEndedCommand();
-  if (orphan_ && orphan_->found && !commands_->AnyRunning()) DeleteOrphan();
+  if (!commands_->AnyRunning()) DeleteFoundOrphan();
+  for (Orphan& o : orphans_) {
+    if (o.found || o.heldSince == 0 || o.askedAgain || Now() - o.heldSince < kJobNewsBoundMs) continue;
+    o.askedAgain = true;
+    host_.AskStateOf(o.service, o.job);
+  }
   if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create &&
       Running() && Now() - outstanding_->sentAt >= kCopyCommandMs)
     CommandWaitOver(*outstanding_);
@@ -519,8 +528,8 @@ void CCopyJobLife::TrayActive(int tray, bool active) {
 bool CCopyJobLife::StateAnswer(const Bstr& text) {
   int job = 0;
   if (!AnswerAbout(text, kAttrJobState, &job)) return false;
-  if (orphan_ && job == orphan_->job && !(Running() && job == details_.m_iJobId))
-    return OrphanAnswer(text);
+  if (Orphan* orphan = FindOrphan(job); orphan && !(Running() && job == details_.m_iJobId))
+    return OrphanAnswer(text, *orphan);
   if (!Running() || job != details_.m_iJobId) return true;  // a job before
   if (GetElementByTag("Errors", text, false)) {
     Undescribed(text, "the job's state could not be asked");
@@ -723,7 +732,8 @@ void CCopyJobLife::AnswerInDeleting(const Answer& a) {
 bool CCopyJobLife::Follow(int job) {
   if (Running() || !commands_->KeepFollowedJob(kCopyServiceId, job)) return false;
   Trace("following job " + std::to_string(job) + ", lost with the link: asking what became of it");
-  if (orphan_ && orphan_->job == job) orphan_.reset();  // followed, it ends as the copier holds it
+  // Followed, it ends as the copier holds it.
+  std::erase_if(orphans_, [&](const Orphan& o) { return o.job == job; });
   Reset();
   details_.m_iServiceId = kCopyServiceId;
   details_.m_iJobId = job;
@@ -768,21 +778,43 @@ void CCopyJobLife::Connected() {
   Reset();
   chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
   ToEnded();
-  if (orphan_ && !orphan_->found) host_.AskStateOf(orphan_->service, orphan_->job);
+  for (const Orphan& o : orphans_)
+    if (!o.found) host_.AskStateOf(o.service, o.job);
 }
 
 // ---- a job left created and never submitted ------------------------------------------------
 
 void CCopyJobLife::Orphaned() {
-  orphan_ = Orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
+  const Orphan orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
+  if (FindOrphan(orphan.job) == nullptr) orphans_.push_back(orphan);
   PostLogMessage(LOG_TYPE_ERROR,
-                 "CHalbrinSB: the copier holds job " + std::to_string(details_.m_iJobId) +
+                 "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
                      " created and never submitted: it is asked after, to be deleted");
-  host_.AskStateOf(orphan_->service, orphan_->job);
+  host_.AskStateOf(orphan.service, orphan.job);
 }
 
-bool CCopyJobLife::OrphanAnswer(const Bstr& text) {
-  const std::string job = std::to_string(orphan_->job);
+void CCopyJobLife::AskAfterUnnamed(int service, int job) {
+  // The creations given up came just before this job. Their copies were never set.
+  const int unnamed = std::exchange(unnamed_, 0);
+  for (int k = 1; k <= unnamed; ++k) {
+    const int candidate = job - k;
+    if (candidate < 1 || FindOrphan(candidate) != nullptr) continue;
+    orphans_.push_back(Orphan{service, candidate, -1, false});
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: a creation given up before job " + std::to_string(job) +
+                                       " may have made job " + std::to_string(candidate) +
+                                       ": it is asked after, to be deleted if held unsubmitted");
+    host_.AskStateOf(service, candidate);
+  }
+}
+
+CCopyJobLife::Orphan* CCopyJobLife::FindOrphan(int job) {
+  for (Orphan& o : orphans_)
+    if (o.job == job) return &o;
+  return nullptr;
+}
+
+bool CCopyJobLife::OrphanAnswer(const Bstr& text, Orphan& orphan) {
+  const std::string job = std::to_string(orphan.job);
   if (GetElementByTag("Errors", text, false)) {
     LogText(LOG_TYPE_ERROR,
             "CHalbrinSB: job " + job +
@@ -803,22 +835,29 @@ bool CCopyJobLife::OrphanAnswer(const Bstr& text) {
              &requested);
   } catch (const CLogException&) {
   }
-  if (known && n.m_nJobState == kCopierJobUnsubmitted && requested == orphan_->copies) {
-    orphan_->found = true;
-    if (!commands_->AnyRunning()) DeleteOrphan();
+  if (known && n.m_nJobState == kCopierJobUnsubmitted && (orphan.copies < 0 || requested == orphan.copies)) {
+    if (orphan.copies < 0 && (orphan.heldSince == 0 || Now() - orphan.heldSince < kJobNewsBoundMs)) {
+      // Not known as the session's by its copies: found so again a news bound later, it is.
+      if (orphan.heldSince == 0) orphan.heldSince = Now() ? Now() : 1;
+      Trace("job " + job + " is held unsubmitted: asked again later");
+      return true;
+    }
+    orphan.found = true;
+    if (!commands_->AnyRunning()) DeleteFoundOrphan();
     return true;
   }
   // Gone, or not as it was left: not the session's to delete.
   LogText(LOG_TYPE_TRACE,
-          "CHalbrinSB: job " + job + ", left unsubmitted, is no longer held so; left as it is",
-          *text);
-  orphan_.reset();
+          "CHalbrinSB: job " + job + ", left unsubmitted, is not held so; left as it is", *text);
+  std::erase_if(orphans_, [&](const Orphan& o) { return o.job == orphan.job; });
   return true;
 }
 
-void CCopyJobLife::DeleteOrphan() {
-  const Orphan orphan = *orphan_;
-  orphan_.reset();
+void CCopyJobLife::DeleteFoundOrphan() {
+  const auto found = std::find_if(orphans_.begin(), orphans_.end(), [](const Orphan& o) { return o.found; });
+  if (found == orphans_.end()) return;
+  const Orphan orphan = *found;
+  orphans_.erase(found);
   PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
                                      " created and never submitted: it is deleted");
   const Bstr result =

@@ -193,16 +193,27 @@ class CCopyJobLife {
   // details: the one place they are reset.
   void ResetFollowing();
   void Reset();
-  // A job the session created and machine services never sent the submission of: the copier
-  // holds it made and unsubmitted. It is asked after by its numbers at once and at each connection
-  // until the copier answers; held so (unsubmitted, its copies those asked), it is deleted once.
+  // A job the session created and never submitted: the copier holds it made and unsubmitted (its
+  // submission never sent), or may (its creation given up without an answer, the copier's number
+  // for it never heard: the numbers just before the next job's). It is asked after by its numbers
+  // at once and at each connection until the copier answers; held so (unsubmitted, its copies
+  // those asked), it is deleted once; any other answer leaves it.
   struct Orphan {
-    int service, job, copies;
+    int service, job;
+    int copies;  // those asked; -1 where its creation was given up before any was set
     bool found;  // to delete, once no command runs
+    // One whose copies are not known is deleted only once held unsubmitted for a news bound (no
+    // job being set up stands so long): when it was first found so, and whether it was asked again.
+    win::DWORD heldSince = 0;
+    bool askedAgain = false;
   };
   void Orphaned();
-  bool OrphanAnswer(const Bstr& text);
-  void DeleteOrphan();
+  // The creations given up before the job now named may have made the jobs numbered just before
+  // it: those are asked after.
+  void AskAfterUnnamed(int service, int job);
+  Orphan* FindOrphan(int job);
+  bool OrphanAnswer(const Bstr& text, Orphan& orphan);
+  void DeleteFoundOrphan();
 
   // Ended: with a command still outstanding, until it ends.
   void ToEnded();
@@ -232,5 +243,8 @@ class CCopyJobLife {
   std::string deletionDetail_;
   win::DWORD newsTick_ = 0;       // when the job was last heard of, or asked after
   int copiesAsked_ = 0;           // the job's copies as the UI asked them
-  std::optional<Orphan> orphan_;  // outlives the job it was
+  // These outlive the jobs they were: jobs left unsubmitted, and how many creations were given up
+  // without the copier's number since the last job named.
+  std::vector<Orphan> orphans_;
+  int unnamed_ = 0;
 };

@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Families, RefusedAttributes,
 // hears the job ended as not started, in the bridge's own words (never the copier's error), and
 // nothing more of that job reaches the copier (no document, no attribute with job 0, no
 // submission); the copier holds what it made of it unsubmitted, no copy made. The next job, its
-// creation answered again, completes.
+// creation answered again, completes, and the job left unsubmitted, numbered just before it, is
+// deleted (once), nothing of it told.
 class UnansweredCreation : public ChainTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
@@ -123,6 +124,13 @@ TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
   EXPECT_NE(next.id, held.id);
   EXPECT_EQ(next.state, 7);
   EXPECT_EQ(next.made, 2);
+  chain::SimJob left;
+  const std::string leftState = "job state " + std::to_string(held.id);
+  EXPECT_TRUE(chain::WaitUntil([&] { return chain::ReadSimJob(Chain().Sim(leftState), &left) && left.Ended(); }, 120000))
+      << Chain().Sim(leftState);
+  EXPECT_EQ(left.made, 0);
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"), 1u);
+  EXPECT_EQ(ui.Received().find("jobid='" + std::to_string(held.id) + "'"), std::string::npos) << ui.Received();
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, UnansweredCreation, ::testing::Values("drop", "late:25000"),

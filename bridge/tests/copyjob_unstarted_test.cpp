@@ -287,4 +287,74 @@ TEST_F(CopyJobFlowTest, AJobWhoseSubmissionWasNeverSentIsDeletedOnceTheCopierAns
   g_nMachineConnectionState = connection;
 }
 
+// A creation given up without an answer (the copier may have made the job, its number never
+// heard): once the next job is named, the job numbered just before it is asked after; held
+// unsubmitted, and so again a news bound later (no job being set up stands so long; its copies were
+// never set, so they tell nothing), it is deleted once. Any other answer leaves it. Nothing of it
+// is told.
+TEST_F(CopyJobFlowTest, AJobACreationGivenUpMayHaveMadeIsDeletedOnceFound) {
+  const std::string unsubmitted = WithSets(JobStateAnswer(0), 0, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // about job 17, the one before the next job's 18; "" for
+                                       // a news bound gone by
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"held unsubmitted", {unsubmitted, "", unsubmitted}, true},
+      {"held, answered again too soon", {unsubmitted, unsubmitted}, false},
+      {"no such job", {JobStateAnswer(-1), unsubmitted}, false},
+      {"submitted by then", {unsubmitted, "", WithSets(JobStateAnswer(1), 0, 1)}, false},
+      {"completed", {WithSets(JobStateAnswer(7, -1, -1, 0), 1, 1), unsubmitted}, false},
+  };
+  const auto asksAfter17 = [](const std::vector<RouterRequest>& asked) {
+    return std::any_of(asked.begin(), asked.end(), [](const RouterRequest& r) {
+      return r.type == "CopyJobLOAValuesV1" && r.params.find("<job>17</job>") != std::string::npos;
+    });
+  };
+  const int connection = g_nMachineConnectionState;
+  g_nMachineConnectionState = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithoutAJob();
+    session_.jobIdText = "<jobId><service>3</service><job>17</job></jobId>";
+    session_.answers = {kWaitRanOut};
+    Receive(kJob);
+    Awake();
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+    EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true))) << "no number to ask after yet";
+    // The next job is job 18.
+    session_.jobIdText = "<jobId><service>3</service><job>18</job></jobId>";
+    session_.docIdText = "<docId><service>3</service><job>18</job><document>1</document></docId>";
+    session_.commands.clear();
+    app_.sent.clear();
+    Receive(kJob);
+    Awake();
+    EXPECT_TRUE(asksAfter17(RouterRequests(inbox_, true)));
+    session_.commands.clear();
+    for (const std::string& answer : c.answers) {
+      if (answer.empty()) {
+        session_.now += kJobNewsBoundMs;
+        session_.m_Job.Pass();
+        EXPECT_TRUE(asksAfter17(RouterRequests(inbox_, true))) << "asked again";
+        continue;
+      }
+      ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer)));
+      session_.m_Job.Pass();
+    }
+    const auto deletions = std::count_if(session_.commands.begin(), session_.commands.end(), [](const std::string& m) {
+      return m.rfind("<stopJob/>", 0) == 0 && m.find("<job>17</job>") != std::string::npos;
+    });
+    EXPECT_EQ(deletions, c.deleted ? 1 : 0);
+    // Nothing of job 17 is told; job 18 runs on.
+    for (const std::string& m : app_.sent) EXPECT_EQ(m.find("jobid='17'"), std::string::npos) << m;
+    EXPECT_TRUE(session_.m_Job.Running());
+    // Gone at last: the next case starts with no job left to ask after.
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(-1))));
+    Requests();
+  }
+  g_nMachineConnectionState = connection;
+}
+
 }  // namespace
