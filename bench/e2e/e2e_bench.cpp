@@ -96,13 +96,15 @@ long long WaitStamp(const std::string& path, const std::string& text, long long 
   return found;
 }
 
-// When Tolvi's first log record holding `text` was posted (its tick, the steady clock's
+// When the first log record holding `text` (Tolvi's connection states) was posted (its tick, the steady clock's
 // milliseconds, taken to nanoseconds near `nearNs`); 0 for none.
 long long RecordNs(const std::string& records, const std::string& text, long long nearNs) {
   std::istringstream in(records);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("<Tolvi> [", 0) != 0 || line.find(text) == std::string::npos) continue;
-    const unsigned long tick = std::strtoul(line.c_str() + 9, nullptr, 16);
+    // "<program's title> [tick] type info | msg"
+    const size_t at = line.find("> [");
+    if (line.empty() || line[0] != '<' || at == std::string::npos || line.find(text) == std::string::npos) continue;
+    const unsigned long tick = std::strtoul(line.c_str() + at + 3, nullptr, 16);
     const long long nearMs = nearNs / 1000000;
     long long ms = (nearMs & ~0xffffffffLL) | static_cast<long long>(tick);
     if (ms - nearMs > 0x80000000LL) ms -= 0x100000000LL;
