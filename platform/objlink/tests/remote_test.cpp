@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -714,10 +715,17 @@ TEST_F(RemoteTest, AServerWithoutADescriptorLeftRefusesEachConnectionAtOnce) {
     EXPECT_EQ(connected, 0) << "round " << round;
     EXPECT_EQ(got, 0) << "round " << round << ": the connection was left waiting";
   }
-  SetObjLinkLog(nullptr);
-  std::lock_guard<std::mutex> hold(g_recordsLock);
+  // The accept thread closes a refused connection before it writes its record.
   const std::string refused = "a connection to " + path + " refused: Too many open files";
-  EXPECT_EQ(std::count(g_records.begin(), g_records.end(), refused), 2);
+  const auto refusals = [&] {
+    std::lock_guard<std::mutex> hold(g_recordsLock);
+    return std::count(g_records.begin(), g_records.end(), refused);
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       refusals() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(refusals(), 2);
+  SetObjLinkLog(nullptr);
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
