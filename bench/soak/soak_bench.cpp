@@ -482,9 +482,19 @@ void Soak::Verify(bool tolviGone, const Marks& marks, Clock::time_point lifted) 
     EndRun(true);
     return;
   }
-  // The end said not known, of a job the copier running now holds: what became of it is told.
-  if (kToldWhenBack && jobwords::EndOf(JobWords())->word->claim == Claim::unknown && Held())
-    WaitFor([&] { return jobwords::EndOf(JobWords())->word->claim != Claim::unknown; }, kToldWhenBackMs);
+  // The end said not known, of a job the copier running now holds or one Tolvi still follows (a
+  // program of the PC stalled, the copier not lost): what became of it is told, once the copier
+  // has made it or left it.
+  const jobwords::Word* said = jobwords::EndOf(JobWords())->word;
+  if (kToldWhenBack && said->claim == Claim::unknown && (Held() || said->id == jobwords::kProgramLost)) {
+    jobwords::ToldWhenBack back(kToldWhenBackMs);
+    WaitFor(
+        [&] {
+          return back.Over(jobwords::EndOf(JobWords())->word->claim != Claim::unknown,
+                           Held() && job_->copier.endedAt < 0);
+        },
+        std::min(boundMs, CopiesLeft() * s_.tickMs * 2 + 20000) + kToldWhenBackMs);
+  }
   // The copier's job ends before it is judged (a job said stopped must not go on there).
   WaitFor([&] { return JobOver() || !Held(); },
           std::min(boundMs, CopiesLeft() * s_.tickMs * 2 + 20000));

@@ -100,6 +100,7 @@ void CCopyJobLife::ResetFollowing() {
   deletionTaken_ = false;
   unstartedAfterDeletion_ = 0;
   deletionDetail_.clear();
+  newsCheck_ = NewsCheck{};
 }
 
 void CCopyJobLife::Reset() {
@@ -385,6 +386,10 @@ void CCopyJobLife::Pass() {
   if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create &&
       Running() && Now() - outstanding_->sentAt >= kCopyCommandMs)
     CommandWaitOver(*outstanding_);
+  if (newsCheck_.asked && Now() - newsCheck_.at >= kCopyCommandMs) {
+    Trace("the job's state, asked as its news may have been lost, was not answered in time");
+    TellKeptCompletion();
+  }
   // A chain told stalled is not asked: the job's state is asked once it answers again.
   if (Running() && details_.m_iJobId != 0 && !chainStalled_ &&
       Now() - newsTick_ >= kJobNewsBoundMs) {
@@ -471,6 +476,11 @@ void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
   // A notification of the job deleted as asked (no copies made): it ends as not started.
   if (DeletedAsAsked(n)) return EndNotStarted("PostJobStatus");
   newsTick_ = Now();
+  if (n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion && newsCheck_.asked) {
+    Trace("the job's end notified while its state is asked: told with the copier's answer");
+    newsCheck_.completion = Completion{n.m_nJobState, n.m_nCompletionReason, n.m_nErrorReason, n.m_nTerminatedReason};
+    return;
+  }
   // The copier describes the job.
   stateAfterWait_ = false;
   undescribedAnswers_ = 0;
@@ -497,6 +507,22 @@ void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
   }
   if (details_.m_iJobState == 3 && previous != 3) host_.RequestJobResources();
   Tell();
+}
+
+bool CCopyJobLife::TellKeptCompletion() {
+  newsCheck_.asked = false;
+  const std::optional<Completion> kept = std::exchange(newsCheck_.completion, std::nullopt);
+  if (!kept) return false;
+  CCopyJobAttNotifyParams n;
+  n.m_nServiceId = details_.m_iServiceId;
+  n.m_nJobId = details_.m_iJobId;
+  n.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+  n.m_nJobState = kept->state;
+  n.m_nCompletionReason = kept->reason;
+  n.m_nErrorReason = kept->error;
+  n.m_nTerminatedReason = kept->terminated;
+  Notified(n);
+  return true;
 }
 
 void CCopyJobLife::JobEvent(const CNotifyJobNotify& n) {
@@ -531,8 +557,9 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
   if (Orphan* orphan = FindOrphan(job); orphan && !(Running() && job == details_.m_iJobId))
     return OrphanAnswer(text, *orphan);
   if (!Running() || job != details_.m_iJobId) return true;  // a job before
+  // An answer that does not describe the job tells a completion kept for it as notified.
   if (GetElementByTag("Errors", text, false)) {
-    Undescribed(text, "the job's state could not be asked");
+    if (!TellKeptCompletion()) Undescribed(text, "the job's state could not be asked");
     return true;
   }
   const std::string path =
@@ -543,18 +570,18 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
     doc = Load(text);
     known = static_cast<bool>(doc.documentElement().selectSingleNode(path));
   } catch (const CLogException&) {
-    Undescribed(text, "the job's state cannot be read");
+    if (!TellKeptCompletion()) Undescribed(text, "the job's state cannot be read");
     return true;
   } catch (const xml::DomError&) {
   }
   if (!known) {
-    UnknownJob();
+    if (!TellKeptCompletion()) UnknownJob();
     return true;
   }
   Answer a;
   a.n.m_nHeldReason = 0;
   if (!a.n.ReadJobState(doc, path, text)) {
-    Undescribed(text, "the job's state cannot be read");
+    if (!TellKeptCompletion()) Undescribed(text, "the job's state cannot be read");
     return true;
   }
   a.n.m_nServiceId = details_.m_iServiceId;
@@ -590,6 +617,14 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   // may have overtaken the answer.
   const int counted = details_.m_iQuantityCompleted;
   if (a.made) details_.m_iQuantityCompleted = std::max(details_.m_iQuantityCompleted, *a.made);
+  // A completion notified before this answer ends the job with the answer's count; told from the
+  // answer where it says so too.
+  newsCheck_.asked = false;
+  if (newsCheck_.completion && a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion) {
+    TellKeptCompletion();
+    return;
+  }
+  newsCheck_.completion.reset();
   // A job the copier holds unstarted while the session finds out whether it ever starts (its run
   // cut, or deleted as unstarted) is not told as processing or pending: what becomes of it is.
   const State standing = Standing();
@@ -757,18 +792,26 @@ void CCopyJobLife::ChainAnswers() {
 
 void CCopyJobLife::NewsMayBeLost() {
   // Its news may have been held up, or lost: the running job's state tells where it stands.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_) Ask();
+  if (Running() && details_.m_iJobId != 0 && !chainStalled_) {
+    Ask();
+    newsCheck_.asked = true;
+    newsCheck_.at = Now();
+  }
 }
 
-void CCopyJobLife::CopierLost() { TellNumberFirst(); }
+void CCopyJobLife::CopierLost() {
+  // A completion the copier notified is its end, whatever became of the question.
+  if (!TellKeptCompletion()) TellNumberFirst();
+}
 
 void CCopyJobLife::RouterGone() {
-  if (!Running()) return;
+  if (!Running() || TellKeptCompletion()) return;
   End("ProcessConnectionStatus",
       CLogException(1003, "Error while running job", Bstr("the router went away")));
 }
 
 void CCopyJobLife::Connected() {
+  TellKeptCompletion();
   // A job whose creation ran past its wait is dropped as a queued one is.
   if (state_ == State::Creating)
     FailSubmission(CLogException(
@@ -780,88 +823,4 @@ void CCopyJobLife::Connected() {
   ToEnded();
   for (const Orphan& o : orphans_)
     if (!o.found) host_.AskStateOf(o.service, o.job);
-}
-
-// ---- a job left created and never submitted ------------------------------------------------
-
-void CCopyJobLife::Orphaned() {
-  const Orphan orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
-  if (FindOrphan(orphan.job) == nullptr) orphans_.push_back(orphan);
-  PostLogMessage(LOG_TYPE_ERROR,
-                 "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
-                     " created and never submitted: it is asked after, to be deleted");
-  host_.AskStateOf(orphan.service, orphan.job);
-}
-
-void CCopyJobLife::AskAfterUnnamed(int service, int job) {
-  // The creations given up came just before this job. Their copies were never set.
-  const int unnamed = std::exchange(unnamed_, 0);
-  for (int k = 1; k <= unnamed; ++k) {
-    const int candidate = job - k;
-    if (candidate < 1 || FindOrphan(candidate) != nullptr) continue;
-    orphans_.push_back(Orphan{service, candidate, -1, false});
-    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: a creation given up before job " + std::to_string(job) +
-                                       " may have made job " + std::to_string(candidate) +
-                                       ": it is asked after, to be deleted if held unsubmitted");
-    host_.AskStateOf(service, candidate);
-  }
-}
-
-CCopyJobLife::Orphan* CCopyJobLife::FindOrphan(int job) {
-  for (Orphan& o : orphans_)
-    if (o.job == job) return &o;
-  return nullptr;
-}
-
-bool CCopyJobLife::OrphanAnswer(const Bstr& text, Orphan& orphan) {
-  const std::string job = std::to_string(orphan.job);
-  if (GetElementByTag("Errors", text, false)) {
-    LogText(LOG_TYPE_ERROR,
-            "CHalbrinSB: job " + job +
-                ", left unsubmitted, could not be asked; asked again at the next connection",
-            *text);
-    return true;
-  }
-  const std::string path =
-      "//value[attribute=\"" + std::to_string(kAttrJobState) + "\"]/CopyJobUnionUnion/jobState";
-  CCopyJobAttNotifyParams n;
-  int requested = -1;
-  bool known = false;
-  try {
-    const xml::Document doc = Load(text);
-    known = static_cast<bool>(Select(doc, path)) && n.ReadJobState(doc, path, text);
-    NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
-                             "\"]/CopyJobUnionUnion/setscompleted/setsRequested"),
-             &requested);
-  } catch (const CLogException&) {
-  }
-  if (known && n.m_nJobState == kCopierJobUnsubmitted && (orphan.copies < 0 || requested == orphan.copies)) {
-    if (orphan.copies < 0 && (orphan.heldSince == 0 || Now() - orphan.heldSince < kJobNewsBoundMs)) {
-      // Not known as the session's by its copies: found so again a news bound later, it is.
-      if (orphan.heldSince == 0) orphan.heldSince = Now() ? Now() : 1;
-      Trace("job " + job + " is held unsubmitted: asked again later");
-      return true;
-    }
-    orphan.found = true;
-    if (!commands_->AnyRunning()) DeleteFoundOrphan();
-    return true;
-  }
-  // Gone, or not as it was left: not the session's to delete.
-  LogText(LOG_TYPE_TRACE,
-          "CHalbrinSB: job " + job + ", left unsubmitted, is not held so; left as it is", *text);
-  std::erase_if(orphans_, [&](const Orphan& o) { return o.job == orphan.job; });
-  return true;
-}
-
-void CCopyJobLife::DeleteFoundOrphan() {
-  const auto found = std::find_if(orphans_.begin(), orphans_.end(), [](const Orphan& o) { return o.found; });
-  if (found == orphans_.end()) return;
-  const Orphan orphan = *found;
-  orphans_.erase(found);
-  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
-                                     " created and never submitted: it is deleted");
-  const Bstr result =
-      commands_->Run(CCopyJob::DeleteCommand(orphan.service, orphan.job), kCopyCommandMs, nullptr);
-  LogText(Taken(result) ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
-          "CHalbrinSB: the deletion of the job left unsubmitted returns", result.value_or(""));
 }

@@ -187,6 +187,8 @@ class CCopyJobLife {
   void FailSubmission(const CLogException& e);
   void Undescribed(const Bstr& text, const char* what);
   void SetJobState(const CCopyJobAttNotifyParams& n);
+  // A completion kept for the news check told now (false where none was kept).
+  bool TellKeptCompletion();
   bool DeletedAsAsked(const CCopyJobAttNotifyParams& n) const;
 
   // The job's following back to none (its details kept for the reports of a tray), and a new job's
@@ -242,6 +244,19 @@ class CCopyJobLife {
   int unstartedAfterDeletion_ = 0;
   std::string deletionDetail_;
   win::DWORD newsTick_ = 0;       // when the job was last heard of, or asked after
+  // The job's state asked because its news may have been lost (the chain stalled, the session
+  // stood still): until the answer, a completion notified is kept and told with the answer's
+  // count, since the copies notified last may fall short of those made. Past a command's wait, or
+  // an answer that does not describe the job, it is told as notified.
+  struct Completion {
+    int state, reason, error, terminated;
+  };
+  struct NewsCheck {
+    bool asked = false;
+    win::DWORD at = 0;
+    std::optional<Completion> completion;
+  };
+  NewsCheck newsCheck_;
   int copiesAsked_ = 0;           // the job's copies as the UI asked them
   // These outlive the jobs they were: jobs left unsubmitted, and how many creations were given up
   // without the copier's number since the last job named.

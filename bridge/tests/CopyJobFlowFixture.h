@@ -138,6 +138,15 @@ inline std::string JobStateAnswer(int state, int processing = -1, int held = -1,
   return a;
 }
 
+// The copies made, as the copier's answer to the job-state question counts them.
+inline std::string WithCopies(std::string answer, int made) {
+  answer.insert(answer.find("</kivores:ReturnValueList>"),
+                "<value><id>192</id><value><attribute>192</attribute><CopyJobUnionUnion><setscompleted>"
+                "<setsCompleted>" + std::to_string(made) + "</setsCompleted><setsRequested>30"
+                "</setsRequested></setscompleted></CopyJobUnionUnion></value></value>");
+  return answer;
+}
+
 // The copier's answer to a deletion it took.
 inline constexpr const char* kDeletionTaken = "<results><ok>0</ok></results>";
 

@@ -250,15 +250,6 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerIsToldOncePerChange) {
   }
 }
 
-// The copies made, as the copier's answer to the job-state question counts them.
-std::string WithCopies(std::string answer, int made) {
-  answer.insert(answer.find("</kivores:ReturnValueList>"),
-                "<value><id>192</id><value><attribute>192</attribute><CopyJobUnionUnion><setscompleted>"
-                "<setsCompleted>" + std::to_string(made) + "</setsCompleted><setsRequested>30"
-                "</setsRequested></setscompleted></CopyJobUnionUnion></value></value>");
-  return answer;
-}
-
 // The job-state question asks the copies made with the state, and a status told from its answer
 // carries the copier's count of that answer, not the last one notified (notifications may have
 // been lost): a completion, a hold, copies made while the word stays. An answer that changes

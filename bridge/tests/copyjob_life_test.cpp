@@ -231,6 +231,12 @@ class Rig {
     for (const std::string& t : host_.told) out += (out.empty() ? "" : ",") + t;
     return out;
   }
+  // The job-state question's answer as the copier wrote it; the clock moved on, the loop's pass.
+  void Answer(const std::string& text) { life_.StateAnswer(Bstr(text)); }
+  void Later(win::DWORD ms) {
+    now_ += ms;
+    life_.Pass();
+  }
   const RecordingHost& Host() const { return host_; }
   const CCopyJobLife& Life() const { return life_; }
 
@@ -506,6 +512,46 @@ TEST(CopyJobLife, EveryEventAtEveryState) {
     EXPECT_EQ(rig.Host().asked, row.asked);
     EXPECT_EQ(rig.Host().resources, row.resources);
     EXPECT_EQ(rig.Told(), row.told);
+  }
+}
+
+// A completion notified while the job's state is asked because its news may have been lost (the
+// chain answering again, the session having stood still) ends the job with the copier's count of
+// that answer: the copies notified last may fall short of those made. An answer that does not
+// describe the job, or none within a command's wait, tells it as notified; nothing is told twice.
+TEST(CopyJobLife, ACompletionWhileTheNewsIsAskedIsToldWithTheAnswersCount) {
+  struct Case {
+    const char* name;
+    Event lost;
+    std::string answer;  // "" : none comes
+    const char* told;
+  };
+  const Case cases[] = {
+      {"the chain answers, the answer completed", E::ChainAnswers, WithCopies(JobStateAnswer(7, -1, -1, 0), 7),
+       "unknown:2,completed:7"},
+      {"the session stood, the answer completed", E::SessionStood, WithCopies(JobStateAnswer(7, -1, -1, 0), 7),
+       "unknown:2,completed:7"},
+      {"the answer still printing", E::ChainAnswers, WithCopies(JobStateAnswer(3, 1), 6), "unknown:2,completed:6"},
+      {"the answer refused", E::ChainAnswers, JobStateAnswer(-1, -1, -1, -1, true), "unknown:2,completed:2"},
+      {"no such job", E::ChainAnswers, JobStateAnswer(-1), "unknown:2,completed:2"},
+      {"no answer", E::ChainAnswers, "", "unknown:2,completed:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Into(S::Running);
+    rig.Apply(c.lost);
+    rig.Apply(E::NotifyCopies);
+    rig.Apply(E::NotifyCompleted);
+    EXPECT_EQ(rig.Life().state(), S::Running) << "told before the copier's answer";
+    if (c.answer.empty())
+      rig.Later(kCopyCommandMs);
+    else
+      rig.Answer(c.answer);
+    EXPECT_EQ(rig.Life().state(), S::None);
+    EXPECT_EQ(rig.Told(), c.told);
+    rig.Answer(WithCopies(JobStateAnswer(7, -1, -1, 0), 7));
+    EXPECT_EQ(rig.Told(), c.told) << "told again";
   }
 }
 

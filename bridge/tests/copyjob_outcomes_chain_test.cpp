@@ -129,7 +129,10 @@ TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
   EXPECT_TRUE(chain::WaitUntil([&] { return chain::ReadSimJob(Chain().Sim(leftState), &left) && left.Ended(); }, 120000))
       << Chain().Sim(leftState);
   EXPECT_EQ(left.made, 0);
-  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"), 1u);
+  // copier-sim records a call once it has handled it: the job may be ended a moment before.
+  const auto deletions = [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"); };
+  EXPECT_TRUE(chain::WaitUntil([&] { return deletions() > 0; }, 120000));
+  EXPECT_EQ(deletions(), 1u);
   EXPECT_EQ(ui.Received().find("jobid='" + std::to_string(held.id) + "'"), std::string::npos) << ui.Received();
 }
 

@@ -340,6 +340,8 @@ int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJo
   const int complete = run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(told) + 1, 120000);
   EXPECT_GE(complete, 0) << Listing(run, before);
   if (complete < 0) return -1;
+  // The user, who last heard the program silent, hears the copier ready again.
+  EXPECT_GE(run.WaitUtterance(kReady, static_cast<size_t>(told) + 1, 120000), 0) << Listing(run, before);
   spoken = run.Utterances();
   EXPECT_TRUE(linkreturn::JobTold(linkreturn::kComplete, job.made, job.requested).In(spoken[static_cast<size_t>(complete)].plain))
       << spoken[static_cast<size_t>(complete)].plain;

@@ -429,13 +429,16 @@ bool Runner::WaitEnd(size_t k) {
   told();
   // The end said not known of a job the copier still holds, or of one Tolvi still follows (a
   // program of the PC stalled, the copier not lost): what became of it is told after.
-  const jobwords::Word* end = jobwords::EndOf(JobWords(job))->word;
-  if (end->claim == Claim::unknown && (job.Held() || end->id == jobwords::kProgramLost) &&
-      Wait([&] { return jobwords::EndOf(JobWords(job))->word->claim != Claim::unknown; }, kToldWhenBackMs))
-    told();
-  // The copier's job ends before it is judged (a job said stopped must not go on there).
   int left = job.s.copies;
   if (!job.seen.empty()) left = std::max(0, job.seen.rbegin()->second.requested - job.seen.rbegin()->second.made);
+  const auto known = [&] { return jobwords::EndOf(JobWords(job))->word->claim != Claim::unknown; };
+  const jobwords::Word* end = jobwords::EndOf(JobWords(job))->word;
+  if (end->claim == Claim::unknown && (job.Held() || end->id == jobwords::kProgramLost)) {
+    jobwords::ToldWhenBack back(kToldWhenBackMs);
+    Wait([&] { return back.Over(known(), job.Held() && !job.ended); }, left * kTickMs * 2 + 20000 + kToldWhenBackMs);
+    if (known()) told();
+  }
+  // The copier's job ends before it is judged (a job said stopped must not go on there).
   Wait([&] { return job.ended || !job.Held(); }, left * kTickMs * 2 + 20000);
   Poll(true);
   return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <regex>
@@ -144,6 +145,24 @@ inline bool CopiesSaid(const std::string& plain, int* made, int* requested) {
   *requested = std::stoi(m[2]);
   return true;
 }
+
+// The wait for what became of a job whose end was said not known: over once an end that is known
+// is said, or once the copier has not been making the job for `quietMs` (it ended it, holds it
+// unsubmitted, or does not have it). A job the copier still makes, however long, is waited for.
+class ToldWhenBack {
+ public:
+  explicit ToldWhenBack(int quietMs) : quiet_(quietMs), since_(std::chrono::steady_clock::now()) {}
+  bool Over(bool known, bool making) {
+    if (known) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (making) since_ = now;
+    return now - since_ >= quiet_;
+  }
+
+ private:
+  std::chrono::milliseconds quiet_;
+  std::chrono::steady_clock::time_point since_;
+};
 
 // What copier-sim's record holds of a job typed at the keyboard, and what the run did beside it.
 struct Facts {

@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 
+#include <algorithm>
 #include <chrono>
 
 #include "../../sim/tests/SimProcess.h"
@@ -338,7 +339,7 @@ TEST_F(IntakeTest, AProgramOfThePcThatStopsAnsweringIsSaidSoAndTheJobFollowed) {
     std::string back;     // the script once the test has seen it told
   };
   const Case cases[] = {
-      {"the chain behind the bridge", "send " + kChainStalled + "\n", "send " + kReady + "\n"},
+      {"the chain behind the bridge", "send " + kChainStalled + "\n", "send " + kReady + kConfig + "\n"},
       {"the bridge itself", "wait-request <Ping />\n", "send <?xml version='1.0' ?>\\n<Ping!/>\n"},
   };
   for (const Case& c : cases) {
@@ -360,11 +361,19 @@ TEST_F(IntakeTest, AProgramOfThePcThatStopsAnsweringIsSaidSoAndTheJobFollowed) {
     EXPECT_TRUE(window_.Called("ShowMessage <2206> 0 speak cat2"));
     EXPECT_NE(model_->Socket(), nullptr);
     EXPECT_EQ(model_->m_nJobState, 4);
+    const size_t callsBefore = window_.calls.size();
     ASSERT_GT(model_->SendRequest("told"), 0);
     ASSERT_TRUE(RunUntil([&] { return model_->m_nJobState == 0; }));
     std::vector<std::string> said = Spoken();
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.back(), "<85 <3> 10 10 16>");
+    // The program answering again is said, not only shown: the user last heard it silent.
+    const std::vector<std::string> after(window_.calls.begin() + static_cast<std::ptrdiff_t>(callsBefore),
+                                         window_.calls.end());
+    EXPECT_NE(std::count_if(after.begin(), after.end(),
+                            [](const std::string& x) { return x.rfind("ShowMessage <220", 0) == 0 && x.find(" speak ") != std::string::npos; }),
+              0)
+        << "no connection state said after the silence";
     EXPECT_FALSE(logs.Has("Load XML failed!"));
     model_->DropSocket();
     EXPECT_EQ(peer_.Wait(30000), 0);

@@ -435,10 +435,10 @@ void CTolviDlgModel::BridgeHeard(const std::string& message) {
   if (m_connection.silent != CConnection::Silent::Bridge) return;
   Trace("the bridge answers again");
   m_connection.silent = CConnection::Silent::None;
-  // Said once: by the copier's state where the bridge's first word tells it, by a job's next
-  // news while one is in progress, else as the state the silence interrupted.
+  // Said once: by the copier's state where the bridge's first word tells it, else as the state
+  // the silence interrupted (also while a job is in progress: the user last heard the silence).
   const bool tellsState = message.find("type='machine-status'") != std::string::npos;
-  SetConnectionStatus(m_connection.beforeSilence, false, !tellsState && m_nJobState == 0);
+  SetConnectionStatus(m_connection.beforeSilence, false, !tellsState);
   window_.UpdateControls();
 }
 
