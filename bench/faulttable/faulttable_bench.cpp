@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -129,8 +131,9 @@ int Table(const std::vector<std::string>& lines) {
 }
 
 // The shards as programs of their own, side by side; the table from their results.
-int Shards(int shards, const std::string& cells, const std::string& out) {
+int Shards(int shards, const std::string& cells, size_t cellCount, const std::string& out) {
   std::vector<pid_t> pids;
+  bool failed = false;
   for (int k = 1; k <= shards; ++k) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -143,15 +146,24 @@ int Shards(int shards, const std::string& cells, const std::string& out) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) == 0) pids.push_back(pid);
+    if (const int err = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ); err == 0) {
+      pids.push_back(pid);
+    } else {
+      std::printf("faulttable_bench: shard %d could not be started: %s\n", k, std::strerror(err));
+      failed = true;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   std::printf("fault table: %d shards side by side, their output in %s   [load %s]\n", shards, out.c_str(),
               benchsettings::LoadAverage().c_str());
   std::fflush(stdout);
-  for (pid_t pid : pids) {
+  for (size_t i = 0; i < pids.size(); ++i) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("faulttable_bench: a shard ended with status %d\n", status);
+      failed = true;
     }
   }
   std::vector<std::string> lines;
@@ -162,7 +174,12 @@ int Shards(int shards, const std::string& cells, const std::string& out) {
     std::ifstream results(out + "/shard-" + std::to_string(k) + ".results");
     for (std::string line; std::getline(results, line);) lines.push_back(line);
   }
-  return Table(lines);
+  const int table = Table(lines);
+  if (lines.size() < cellCount) {
+    std::printf("faulttable_bench: %zu of %zu cells were not run\n", cellCount - lines.size(), cellCount);
+    failed = true;
+  }
+  return failed ? 1 : table;
 }
 
 }  // namespace
@@ -190,11 +207,17 @@ int main(int argc, char** argv) {
     if (::mkdtemp(dir.data()) == nullptr) return 2;
     out = dir;
   }
+  std::error_code made;
+  std::filesystem::create_directories(out, made);
+  if (made) {
+    std::printf("faulttable_bench: the out folder %s cannot be made: %s\n", out.c_str(), made.message().c_str());
+    return 2;
+  }
   const std::string shard = Setting(argc, argv, "shard", "");
   if (shard.empty()) {
     const std::string n = Setting(argc, argv, "shards", "FAULTTABLE_SHARDS");
     const int shards = std::clamp(n.empty() ? 2 : std::atoi(n.c_str()), 1, static_cast<int>(cells.size()));
-    if (shards > 1) return Shards(shards, cellNames, out);
+    if (shards > 1) return Shards(shards, cellNames, cells.size(), out);
   }
   // This program's share: every n-th cell from the k-th.
   int k = 1, n = 1;
@@ -204,6 +227,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::string> lines;
   std::ofstream results(out + "/shard-" + std::to_string(k) + ".results");
+  if (!results) {
+    std::printf("faulttable_bench: %s/shard-%d.results cannot be written\n", out.c_str(), k);
+    return 2;
+  }
   for (size_t i = static_cast<size_t>(k - 1); i < cells.size(); i += static_cast<size_t>(n)) {
     lines.push_back(RunOne(cells[i]));
     results << lines.back() << "\n" << std::flush;
