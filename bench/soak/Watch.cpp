@@ -101,7 +101,7 @@ std::vector<std::string> Watch::Growing(int growthMb) {
   for (auto& [pid, s] : seen_) {
     // Complete minutes only: the last one is still being sampled.
     const size_t minutes = s.minuteLowKb.empty() ? 0 : s.minuteLowKb.size() - 1;
-    if (s.growing || minutes < static_cast<size_t>(kGrowthMinutes)) continue;
+    if (s.growing || minutes < static_cast<size_t>(kGrowthMinutes) || flooded_.count(pid) != 0) continue;
     int rises = 0;
     for (size_t i = 1; i < minutes; ++i) rises += s.minuteLowKb[i] > s.minuteLowKb[i - 1] ? 1 : 0;
     const long grown = s.minuteLowKb[minutes - 1] - s.minuteLowKb[0];

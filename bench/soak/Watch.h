@@ -26,6 +26,9 @@ class Watch {
   void Sample(const std::string& runtimeFolder);
   // Names a process that the soak started itself, for its reports.
   void Name(pid_t pid, const std::string& program) { names_[pid] = program; }
+  // The process took a flood: its heap's high-water mark after one is no leak, so its growth is
+  // not judged.
+  void Flooded(pid_t pid) { flooded_.insert(pid); }
   // The cycle now running: each process sampled is noted as living in it.
   void SetCycle(int cycle) { cycle_ = cycle; }
   // Each process whose RSS went past twice its settled RSS and the slack since the last call, once.
@@ -60,6 +63,7 @@ class Watch {
   std::map<pid_t, std::pair<int, int>>
       cycles_;  // the first and last cycle each process was seen in
   std::set<std::string> reported_;
+  std::set<pid_t> flooded_;
   int cycle_ = 0;
 };
 
