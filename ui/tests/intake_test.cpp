@@ -341,6 +341,8 @@ TEST_F(IntakeTest, AProgramOfThePcThatStopsAnsweringIsSaidSoAndTheJobFollowed) {
   const Case cases[] = {
       {"the chain behind the bridge", "send " + kChainStalled + "\n", "send " + kReady + kConfig + "\n"},
       {"the bridge itself", "wait-request <Ping />\n", "send <?xml version='1.0' ?>\\n<Ping!/>\n"},
+      {"the bridge, answering to tell the chain silent", "wait-request <Ping />\n",
+       "send <?xml version='1.0' ?>\\n<Ping!/>\nsend " + kChainStalled + "\nsend " + kReady + kConfig + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,13 +369,27 @@ TEST_F(IntakeTest, AProgramOfThePcThatStopsAnsweringIsSaidSoAndTheJobFollowed) {
     std::vector<std::string> said = Spoken();
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.back(), "<85 <3> 10 10 16>");
-    // The program answering again is said, not only shown: the user last heard it silent.
-    const std::vector<std::string> after(window_.calls.begin() + static_cast<std::ptrdiff_t>(callsBefore),
-                                         window_.calls.end());
-    EXPECT_NE(std::count_if(after.begin(), after.end(),
-                            [](const std::string& x) { return x.rfind("ShowMessage <220", 0) == 0 && x.find(" speak ") != std::string::npos; }),
-              0)
-        << "no connection state said after the silence";
+    // The program answering again is said, not only shown: the user last heard it silent; and
+    // only once it answers, never between a bridge's answer and its news of the chain's silence.
+    const auto saidState = [](const std::string& x) {
+      return x.rfind("ShowMessage <220", 0) == 0 && x.find(" speak ") != std::string::npos;
+    };
+    const auto after = [&] {
+      return std::vector<std::string>(window_.calls.begin() + static_cast<std::ptrdiff_t>(callsBefore),
+                                       window_.calls.end());
+    };
+    EXPECT_TRUE(RunUntil([&] {
+      const std::vector<std::string> calls = after();
+      return std::any_of(calls.begin(), calls.end(), saidState);
+    })) << "no connection state said after the silence";
+    const std::vector<std::string> calls = after();
+    const auto lastSilent = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& x) {
+      return x.rfind("ShowMessage <2206>", 0) == 0;
+    });
+    EXPECT_EQ(std::count_if(calls.begin(), lastSilent.base(), saidState), 0) << "said before the chain's silence";
+    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](const std::string& x) {
+      return x.rfind("ShowMessage <2206>", 0) == 0 && x.find(" speak ") != std::string::npos;
+    })) << "the silence said twice";
     EXPECT_FALSE(logs.Has("Load XML failed!"));
     model_->DropSocket();
     EXPECT_EQ(peer_.Wait(30000), 0);

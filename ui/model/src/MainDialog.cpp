@@ -410,6 +410,7 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
 
 void CTolviDlgModel::ProgramSilent(CConnection::Silent why) {
   if (m_connection.silent != CConnection::Silent::None) return;
+  m_connection.backMs = 0;
   Trace(why == CConnection::Silent::Chain ? "a program behind the bridge does not answer"
                                           : "the bridge does not answer");
   m_connection.silent = why;
@@ -436,13 +437,22 @@ void CTolviDlgModel::BridgeHeard(const std::string& message) {
   Trace("the bridge answers again");
   m_connection.silent = CConnection::Silent::None;
   // Said once: by the copier's state where the bridge's first word tells it, else as the state
-  // the silence interrupted (also while a job is in progress: the user last heard the silence).
+  // the silence interrupted (also while a job is in progress: the user last heard the silence),
+  // a moment later, so that a bridge that answers only to tell the chain behind it silent is not
+  // first said answering.
   const bool tellsState = message.find("type='machine-status'") != std::string::npos;
-  SetConnectionStatus(m_connection.beforeSilence, false, !tellsState);
+  SetConnectionStatus(m_connection.beforeSilence, false, false);
+  if (!tellsState) m_connection.backMs = m_connection.heardMs;
   window_.UpdateControls();
 }
 
 void CTolviDlgModel::WatchBridge() {
+  if (m_connection.backMs != 0 && NowMs() - m_connection.backMs >=
+                                      static_cast<long long>(win::ScaledTimeout(CConnection::kBackSayMs))) {
+    m_connection.backMs = 0;
+    if (m_connection.silent == CConnection::Silent::None && !m_bDroppedByUs)
+      SetConnectionStatus(m_nConnectionState, false);
+  }
   if (!socket_ || !socket_->IsConnected() || m_bDroppedByUs || m_connection.silent == CConnection::Silent::Bridge)
     return;
   const long long now = NowMs();

@@ -32,6 +32,10 @@ class CConnection {
   int beforeSilence = kNotConnected;  // the state that the bridge's silence interrupted
   long long heardMs = 0;              // when the bridge was last heard (steady clock)
   long long pingMs = 0;               // when a Ping went unanswered so far; 0: none waits
+  // When the bridge answered again after its silence (0: not since). The state it returns to is
+  // said a moment later, unless the bridge tells the chain behind it silent first.
+  long long backMs = 0;
+  static constexpr long long kBackSayMs = 1000;
 
   // One sentence per change of what the user can do: whether entering `next` is said, not only
   // shown. The states on the way to the copier (not connected, connected, ready and reading the
@@ -52,6 +56,7 @@ class CConnection {
     silent = Silent::None;
     heardMs = now;
     pingMs = 0;
+    backMs = 0;
   }
 
  private:
