@@ -18,6 +18,9 @@ constexpr int kCopierJobCancelled = 10;
 constexpr int kCopierJobHeld = 12;
 // The completion reason of a job deleted.
 constexpr int kCompletedDeleted = 3;
+// The job-state question's attributes: the job's state, and the copies made.
+constexpr int kAttrJobState = 13;
+constexpr int kAttrSetsCompleted = 192;
 
 // A command's result: no text (a step got no answer, which the drop hands back as an empty text)
 // or an error element is a failure.

@@ -16,8 +16,6 @@ using namespace jobanswers;
 namespace {
 constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
 constexpr const char* kSubmitFailed = "Error submitting job - Submit job failed";
-constexpr int kAttrJobState = 13;
-constexpr int kAttrSetsCompleted = 192;
 // The copier's copy service, as the copy job names it in its requests.
 constexpr int kCopyServiceId = 3;
 // Answers in a row to the job-state question that do not describe the job before it ends.

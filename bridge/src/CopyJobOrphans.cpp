@@ -13,9 +13,6 @@
 using namespace jobanswers;
 
 namespace {
-constexpr int kAttrJobState = 13;
-constexpr int kAttrSetsCompleted = 192;
-
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, "CHalbrinSB: " + text); }
 }  // namespace
 
