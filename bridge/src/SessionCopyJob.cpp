@@ -21,8 +21,6 @@
 
 namespace {
 constexpr int kAttrMarkResourcesProvided = 491;
-constexpr int kAttrJobState = 13;
-constexpr int kAttrSetsCompleted = 192;
 constexpr const char* kJobInProgress = "Error submitting job - job already in progress";
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, text); }
@@ -132,7 +130,7 @@ void CHalbrinSequenceBase::AskJobState() {
   m_Job.StateAsked();  // asked again a bound later while nothing comes
   RegisterEvents();  // those that failed
   // The copies made with the state: a status told from the answer carries the copier's count.
-  RequestJobAttributes({kAttrJobState, kAttrSetsCompleted});
+  RequestJobAttributes({jobanswers::kAttrJobState, jobanswers::kAttrSetsCompleted});
 }
 
 void CHalbrinSequenceBase::DropQueuedJob() {
@@ -205,7 +203,7 @@ void CHalbrinSequenceBase::RequestJobAttributes(std::initializer_list<int> attri
 }
 
 void CHalbrinSequenceBase::AskStateOf(int service, int job) {
-  RequestJobAttributes(service, job, {kAttrJobState, kAttrSetsCompleted});
+  RequestJobAttributes(service, job, {jobanswers::kAttrJobState, jobanswers::kAttrSetsCompleted});
 }
 
 void CHalbrinSequenceBase::RequestJobAttributes(int service, int job, std::initializer_list<int> attributes) {
