@@ -249,11 +249,14 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
   }
   // A queued job goes on the wake request's answer and the power saver's alone: refused, it never would.
   if (powerSaverStep && IsJobPending() && GetElementByTag("Errors", text, false)) {
-    if (CCopyJob::NeverReachedCopier(text)) {
-      // Machine services never sent it (the link down): nothing of the job reached the copier.
+    // Machine services never sent it (the link down), or no answer came in time (a program of the
+    // chain stalled): the job was never made, nothing of it reached the copier.
+    const bool neverSent = CCopyJob::NeverReachedCopier(text);
+    if (neverSent || jobanswers::NoAnswer(text)) {
       FailQueuedJob("DispatchServiceAnswer",
-                    jobanswers::EndedByBridge(1002, kJobNotReachedError,
-                                              (*request + " could not be sent to the copier").c_str()));
+                    jobanswers::EndedByBridge(
+                        1002, kJobNotReachedError,
+                        (*request + (neverSent ? " could not be sent to the copier" : " got no answer in time")).c_str()));
       return true;
     }
     const Bstr why = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");

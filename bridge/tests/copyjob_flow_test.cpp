@@ -159,8 +159,8 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
 }
 
 // The copier woken for the job, or asked whether it sleeps, and machine services refuses the request
-// itself: one it never sent (the link down) ends the job as not started in the bridge's own words;
-// one it sent and could not read the answer of is passed on as it came.
+// itself: one it never sent (the link down) or got no answer to in time ends the job as not started
+// in the bridge's own words; one it sent and could not read the answer of is passed on as it came.
 TEST_F(CopyJobFlowTest, APowerSaverStepMachineServicesNeverSentEndsTheJobNotStarted) {
   const auto refused = [](const char* request, const char* params, int number) {
     return "<TarnelDoc>\n<TarnelRequest>\n<kivoreq:RequestType>" + std::string(request) +
@@ -176,6 +176,8 @@ TEST_F(CopyJobFlowTest, APowerSaverStepMachineServicesNeverSentEndsTheJobNotStar
   };
   const Case cases[] = {
       {"wake, the link down", refused("SMExitPowerSaverModeV1", "", 9025), true},
+      {"wake, no answer in time (machine services stalled)", refused("SMExitPowerSaverModeV1", "", 9005), true},
+      {"query, no answer in time", refused("SMServiceLOAValuesV1", "<value>183</value>", 9005), true},
       {"query, the link down", refused("SMServiceLOAValuesV1", "<value>183</value>", 9025), true},
       {"wake, its answer unreadable", refused("SMExitPowerSaverModeV1", "", 9004), false},
   };
