@@ -4,9 +4,9 @@
 #   scripts/run.sh [--demo] [--link serial|usb|rndis] [--scenario NAME]
 #
 # Installs what is missing, builds a Release tree in build/release, starts copier-sim on the link
-# (serial by default) and bin/Tolvi in a private run folder (its own 508conf.xml, settings and
-# runtime folder); Tolvi starts the bridge, which starts the router, which starts machine
-# services, each through the class table beside the programs.
+# (serial by default) and bin/Tolvi in a private run folder (its own 508conf.xml, settings, data
+# folder and runtime folder); Tolvi starts the bridge, which starts the router, which starts
+# machine services, each through the class table beside the programs.
 # With a display and a sound server the user drives Tolvi by keyboard and hears it; the run ends
 # when Tolvi is closed. Without them, or with --demo, Tolvi runs on an X server of its own (Xvfb)
 # with the recording voice, the keys of one copy job are typed (two copies, tray 2, F10), each key
