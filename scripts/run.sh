@@ -4,16 +4,18 @@
 #   scripts/run.sh [--demo] [--link serial|usb|rndis] [--scenario NAME]
 #
 # Installs what is missing, builds a Release tree in build/release, starts copier-sim on the link
-# (serial by default) and bin/Tolvi in a private run folder (its own 508conf.xml, settings and
-# runtime folder); Tolvi starts the bridge, which starts the router, which starts machine
-# services, each through the class table beside the programs.
+# (serial by default) and bin/Tolvi in a private run folder (its own 508conf.xml, settings, data
+# folder and runtime folder); Tolvi starts the bridge, which starts the router, which starts
+# machine services, each through the class table beside the programs.
 # With a display and a sound server the user drives Tolvi by keyboard and hears it; the run ends
 # when Tolvi is closed. Without them, or with --demo, Tolvi runs on an X server of its own (Xvfb)
 # with the recording voice, the keys of one copy job are typed (two copies, tray 2, F10), each key
-# once the utterance it waits for was said, and each utterance is printed with its time until "The
-# copy job is complete." is spoken. Then Tolvi is closed.
-# Exit codes: 0 the job completed (demo) or Tolvi was closed (by hand), and no program of the chain
-# was left running; 1 a failure or time-out; 2 bad usage, or RNDIS where it cannot run.
+# once the utterance it waits for was said, and each utterance is printed with its time until the
+# scenario's last sentence is spoken ("The copy job is complete." unless the scenario ends the job
+# otherwise; see the table of scenarios below). Then Tolvi is closed.
+# Exit codes: 0 the scenario's last sentence was spoken (demo) or Tolvi was closed (by hand), and no
+# program of the chain was left running; 1 a failure or time-out; 2 bad usage (an unknown scenario
+# among it), or RNDIS where it cannot run.
 # Environment: RUN_TIMEOUT (seconds the demo waits for each thing it waits for, 180), RUN_TICK_MS
 # (the copier's step, 200), RUN_JOBS (build jobs, all cores), BUILD_DIR (build/release), RUN_BUILT=1
 # (the programs in BUILD_DIR are built: no packages installed, nothing configured or built).
@@ -47,6 +49,22 @@ while [ $# -gt 0 ]; do
   shift
 done
 case "$link" in serial | usb | rndis) ;; *) usage "unknown link: $link (serial, usb or rndis)" ;; esac
+# copier-sim's scenarios (sim/README.md), and how the demo ends in each: the text id ([Strings] of
+# Tolvi.ini) of the last sentence it waits for, and from when: "job" after F10; "start" from
+# Tolvi's start, no key typed (the link goes while the copier is being configured). pin-required:
+# the copier asks for an account number before it copies, and the demo gives one (copier-sim's
+# 1111) before the job's keys.
+case "${scenario:-normal}" in
+  normal | held-for-paper | falls-asleep | bad-notifications | slow-to-wake | pin-required) end_id=3 end_from=job ;;
+  completed-with-errors) end_id=17 end_from=job ;;
+  refused-create) end_id=127 end_from=job ;;
+  validation-error) end_id=69 end_from=job ;;
+  link-loss) end_id=2200 end_from=start ;;
+  *)
+    usage "unknown scenario: $scenario (normal, held-for-paper, refused-create, completed-with-errors, falls-asleep," \
+      "link-loss, validation-error, pin-required, bad-notifications, slow-to-wake)"
+    ;;
+esac
 
 # RNDIS: copier-sim is the copy controller on the loopback addresses 127.0.0.10-12 through raw
 # sockets, in a network namespace of the run's own.
@@ -181,6 +199,11 @@ fi
 unset OBJLINK_CLASS_TABLE COPIER_USB_DIR QT_QPA_PLATFORM
 export COPIER_SETTINGS_DIR=$work HALBRIN_SECOND_PORT=0
 cp "$bin/Zindle.ini" "$work/Zindle.ini"
+# Machine services writes the machine's configuration into the data folder of config.xml: the run's
+# own (the registry value of its settings folder names the run's config.xml), never the build's.
+mkdir -p "$work/Data"
+sed "s|<DataDir>.*</DataDir>|<DataDir>$work/Data/</DataDir>|" "$bin/config.xml" > "$work/config.xml" || fail "no $bin/config.xml"
+printf '[Software\\BREVANT TOLVI Applications\\TOLVI]\nPath=%s\n' "$work/config.xml" > "$work/registry.ini"
 
 # A session bus of the run's own, as a desktop has (and through it the accessibility bus), unless
 # the user's display comes with the user's own (their screen reader is on it).
@@ -217,8 +240,13 @@ if [ "$demo" = 0 ]; then
   cat << 'TEXT'
 run: Tolvi is on your display and speaks through your sound server. A first copy job:
 run:   Alt+Q, type the number of copies; Alt+P, the arrow keys to the paper tray; F10 starts the job.
-run:   F1 says the help of the control in focus, F11 the copier's status. Close Tolvi to end the run.
+run:   F1 says how to use the window, F4 the help of the control in focus, F11 the copier's status.
+run:   Close Tolvi to end the run.
 TEXT
+  if [ "$scenario" = link-loss ]; then
+    say "the copier's link goes at its third request; \"link up\" on its control channel brings it back:"
+    say "  python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b\"link up\\n\"); print(s.makefile().readline(), end=\"\")' $work/sim.control"
+  fi
   wait "$tolvi_pid" || true
   tolvi_pid=""
   say "Tolvi has ended; waiting for the chain to end"
@@ -249,11 +277,12 @@ lang_text() { sed -n "s/^$1=//p" "$bin/Tolvi.lang" | head -n 1 | tr -d '\r'; }
 # re_of TEXT: TEXT as an extended regular expression that matches it alone.
 re_of() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
 # format_re FORMAT [FIRST]: an extended regular expression of a whole utterance of the format, each
-# %s any words, the first one the expression FIRST when given.
+# %s any words (the first one the expression FIRST when given), each %d a number.
 format_re() {
   local re
   re=$(re_of "$1")
   [ -z "${2:-}" ] || re=${re/\%s/$2}
+  re=${re//\%d/[0-9]+}
   printf '^%s$' "${re//\%s/.+}"
 }
 # The plain text of each utterance from the FROM-th on, a line each.
@@ -285,12 +314,34 @@ wait_spoken() {
   chain_wait "$limit" _spoken_or_gone
   spoken "$text" "$from" || return 1
 }
+# The scenario's last sentence: a text, or the whole utterance of a format (a number or words in
+# place of each %d and %s).
+end_said() {
+  local plain
+  print_new
+  while IFS= read -r plain; do
+    if [ -n "$end_re" ]; then [[ "$plain" =~ $end_re ]]; else says "$plain" "$end_text"; fi && { end_heard=$plain; return 0; }
+  done < <(utterances_from "$1")
+  return 1
+}
+# wait_end FROM WHEN: waits for it from the FROM-th utterance on; fails, saying since WHEN, when it
+# did not come within the limit or Tolvi ended first.
+wait_end() {
+  local from=$1
+  _end_or_gone() { end_said "$from" || ! kill -0 "$tolvi_pid" 2> /dev/null; }
+  chain_wait "$timeout" _end_or_gone
+  end_said "$from" && return 0
+  kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended before \"$end_text\" was spoken"
+  fail "\"$end_text\" was not spoken within ${timeout}s of $2"
+}
 count() { awk -F '\t' 'NF >= 3' "$work/voice.txt" 2> /dev/null | wc -l; }
 key() { xdotool key --delay 150 "$@"; }
 
 ready_text=$(ini_text 2205)
-complete_text=$(ini_text 3)
-[ -n "$ready_text" ] && [ -n "$complete_text" ] || fail "$bin/Tolvi.ini has no text 2205 or 3"
+end_text=$(ini_text "$end_id")
+[ -n "$ready_text" ] && [ -n "$end_text" ] || fail "$bin/Tolvi.ini has no text 2205 or $end_id"
+end_re=""
+[[ "$end_text" != *%* ]] || end_re=$(format_re "$end_text")
 
 window=""
 for _ in $(seq 300); do
@@ -310,7 +361,44 @@ focus() {
   return 1
 }
 
+# Scenarios whose end comes before a key is typed.
+ended() {
+  sleep 0.5
+  print_new
+  say "closing Tolvi (the window's close message)"
+  "$tools/wm-close" --display "$display" --pid "$tolvi_pid" || fail "Tolvi's window did not take the close message"
+  gone() { ! kill -0 "$tolvi_pid" 2> /dev/null; }
+  chain_wait 10 gone || fail "Tolvi did not end within 10 s of its close"
+  wait "$tolvi_pid" || true
+  tolvi_pid=""
+  check_end
+  say "done: \"$end_heard\" was spoken and no program of the chain is left running ($((SECONDS - start)) s)"
+  exit 0
+}
+if [ "$end_from" = start ]; then
+  wait_end 0 "Tolvi's start"
+  ended
+fi
 wait_spoken "$ready_text" 0 "$timeout" || fail "the copier was not ready within ${timeout}s"
+if [ "$scenario" = pin-required ]; then
+  # The account number's window opens once the copier asked for it; the number and Enter close it.
+  wait_spoken "$(ini_text 105)" 0 "$timeout" || fail "the account number was not asked for within ${timeout}s"
+  other_window() { xdotool search --onlyvisible --pid "$tolvi_pid" 2> /dev/null | grep -vx "$window" | head -n 1 || true; }
+  has_other() { [ -n "$(other_window)" ] || ! kill -0 "$tolvi_pid" 2> /dev/null; }
+  chain_wait "$timeout" has_other
+  account=$(other_window)
+  [ -n "$account" ] || fail "the account number's window did not open"
+  for _ in $(seq 50); do
+    xdotool windowfocus "$account" 2> /dev/null && [ "$(xdotool getwindowfocus 2> /dev/null)" = "$account" ] && break
+    sleep 0.1
+  done
+  say "typing: 1111 Enter (the account number)"
+  xdotool type --delay 150 1111
+  key Return
+  no_other() { [ -z "$(other_window)" ] || ! kill -0 "$tolvi_pid" 2> /dev/null; }
+  chain_wait "$timeout" no_other
+  [ -z "$(other_window)" ] || fail "the account number's window did not close"
+fi
 focus || fail "Tolvi's window did not take the focus"
 say "typing: Alt+Q 2 (two copies)"
 key alt+q 2
@@ -374,18 +462,5 @@ fi
 from=$(count)
 say "typing: F10 (start the job)"
 key F10
-wait_spoken "$complete_text" "$from" "$timeout" || {
-  kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended before the job completed"
-  fail "\"$complete_text\" was not spoken within ${timeout}s of F10"
-}
-sleep 0.5
-print_new
-
-say "closing Tolvi (the window's close message)"
-"$tools/wm-close" --display "$display" --pid "$tolvi_pid" || fail "Tolvi's window did not take the close message"
-gone() { ! kill -0 "$tolvi_pid" 2> /dev/null; }
-chain_wait 10 gone || fail "Tolvi did not end within 10 s of its close"
-wait "$tolvi_pid" || true
-tolvi_pid=""
-check_end
-say "done: the copy job completed and no program of the chain is left running ($((SECONDS - start)) s)"
+wait_end "$from" F10
+ended

@@ -159,16 +159,8 @@ CHalbrinClientApp::~CHalbrinClientApp() {
 
 void CHalbrinClientApp::AddFnsFactory() { m_factories.push_back(&HalbrinFnsFactory()); }
 
-bool CHalbrinClientApp::InitInstance(bool automated) {
-  SetLogAppName("Halbrin Level 1 Client");
-  if (FAILED(CoInitialize())) return false;
-  m_pMainTarget = std::make_unique<CMainTarget>(this);
-  m_pMainTarget->Create("HalbrinClientMain", nullptr);
-  SetMainWnd(m_pMainTarget->GetSafeHwnd());
-  RegisterWithLogServer();
-  m_config.Read();
-
-  // The UI port, then the second one (50000 unless the test variable names another; 0: none).
+// The UI port, then the second one (50000 unless the test variable names another; 0: none).
+void CHalbrinClientApp::ListenForUi() {
   const char* portFile = std::getenv(kUiPortFileVariable);
   const bool anyPort = portFile != nullptr && *portFile != '\0';
   const int uiPort = anyPort ? 0 : m_config.GetTCPIPPort();
@@ -186,6 +178,20 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
   if (secondPort > 0 && secondPort <= 65535 && !m_listenFixed.CreateListener(static_cast<std::uint16_t>(secondPort))) {
     PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: cannot listen on port " + std::to_string(secondPort));
   }
+}
+
+bool CHalbrinClientApp::InitInstance(bool automated) {
+  SetLogAppName("Halbrin Level 1 Client");
+  if (FAILED(CoInitialize())) return false;
+  m_pMainTarget = std::make_unique<CMainTarget>(this);
+  m_pMainTarget->Create("HalbrinClientMain", nullptr);
+  SetMainWnd(m_pMainTarget->GetSafeHwnd());
+  RegisterWithLogServer();
+  m_config.Read();
+
+  // A bridge started for automation serves no UI: a UI finds nothing listening, never a port
+  // that takes its connection and leaves it unanswered.
+  if (!automated) ListenForUi();
 
   ConnectMachine();
   SetTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer, kRouterCheckMs);

@@ -85,6 +85,8 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   std::uint16_t UiPort() const { return m_listenUi.LocalPort(); }
 
  private:
+  // Listens on the UI port and the second one (the UI's bridge only).
+  void ListenForUi();
   // The router gone, or never reached: the reason logged, its references let go, the session
   // told the copier is lost and the comm pump's requests failed; the next UI request tries again.
   void LoseRouter(const std::string& why);

@@ -67,6 +67,11 @@ class QtReadWatch final : public net::ReadWatch {
 
 int main(int argc, char** argv) {
   if (!RuntimeFolderServes("HalbrinClient")) return 1;
+  bool automated = false;
+  for (int i = 1; i < argc; ++i) {
+    automated = automated || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "/Automation") == 0 ||
+                std::strcmp(argv[i], "-Embedding") == 0 || std::strcmp(argv[i], "-Automation") == 0;
+  }
   const int lock = TakeInstanceLock();
   if (lock < 0) {
     // A bridge runs already: this start ends at once, and says why.
@@ -75,10 +80,14 @@ int main(int argc, char** argv) {
     PostLogMessage(LOG_TYPE_ERROR, kRunning);
     return 0;
   }
-  bool automated = false;
-  for (int i = 1; i < argc; ++i) {
-    automated = automated || std::strcmp(argv[i], "/Embedding") == 0 || std::strcmp(argv[i], "/Automation") == 0 ||
-                std::strcmp(argv[i], "-Embedding") == 0 || std::strcmp(argv[i], "-Automation") == 0;
+  if (automated) {
+    // One bridge per user all the same: the bridge's classes are served from one place. It serves
+    // no UI, so it takes none of the UI's ports, and says so.
+    constexpr const char* kAutomation =
+        "HalbrinClient : started for automation: serves automation clients only, not the UI (no UI port); "
+        "a UI's bridge cannot start while it runs";
+    std::fprintf(stderr, "%s\n", kAutomation);
+    PostLogMessage(LOG_TYPE_TRACE, kAutomation);
   }
   qtloop::UseOffscreenWithoutDisplay();
   int qtArgc = 1;

@@ -173,6 +173,28 @@ TEST_F(BridgeProcessTest, SecondStartAndSecondClientAreTurnedAway) {
   EXPECT_NE(Record().find("close 12345678\n"), std::string::npos);
 }
 
+// A bridge started for automation serves no UI: nothing listens on the UI's port (a UI is told
+// at once, never left unanswered), and a UI's bridge started beside it ends at once.
+TEST_F(BridgeProcessTest, AnAutomationStartTakesNoUiPort) {
+  TestProcess router, automation, again;
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
+  ASSERT_TRUE(automation.Start(COPIER_BIN_DIR "/HalbrinClient", {"/Embedding"}, env_, dir_.string()));
+  // Its machine connection is opened after everything it listens on.
+  ASSERT_TRUE(chain::WaitUntil([&] { return Record().find("open ") != std::string::npos; }, 120000)) << Record();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "the automation bridge listens on the UI port";
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(fd);
+  ASSERT_TRUE(StartBridge(again));
+  EXPECT_EQ(again.Wait(), 0);
+  automation.Stop();
+}
+
 TEST_F(BridgeProcessTest, RouterKilledMidSession) {
   TestProcess router, bridge, client;
   ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();

@@ -3,7 +3,8 @@
 # `scripts/run.sh --demo` over the programs of the build under test (no build of its own), in a
 # folder of the test's own. It must exit 0 once "The copy job is complete." was spoken, and leave
 # no process running; made to fail (the copier cannot be ready within the demo's time limit of one
-# second), it must exit 1 and leave none running either.
+# second), it must exit 1 and leave none running either. A scenario whose job ends otherwise ends
+# the demo with its own last sentence (exit 0); an unknown scenario is bad usage (exit 2).
 #   run_command_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -67,4 +68,17 @@ run_demo failing 1
 [ "$rc" = 1 ] || fail "the failing run exited $rc, not 1"
 grep -qF "run: FAILED: the copier was not ready within 1s" "$out" || fail "the failing run did not say why it failed"
 check_nothing_left "the failing run"
+# 3. A scenario that ends the job otherwise: the copier refuses its creation, and the demo ends once
+# that is said.
+run_demo refused 300 --scenario refused-create
+[ "$rc" = 0 ] || fail "the refused-create demo exited $rc"
+grep -qxE 'run: +[0-9]+\.[0-9]+s  The copier did not start the copy job\. No copies were made\.' "$out" ||
+  fail "the refused-create demo did not end with the copier's refusal"
+check_nothing_left "the refused-create demo"
+
+# 4. An unknown scenario: bad usage, nothing started.
+run_demo unknown 300 --scenario no-such-scenario
+[ "$rc" = 2 ] || fail "the unknown scenario exited $rc, not 2"
+grep -qF "run: unknown scenario: no-such-scenario" "$out" || fail "the unknown scenario was not named"
+
 echo "run command test passed: $(grep -c '^run: .*[0-9]s  ' "$tmp/demo.out") utterances up to the job's completion"

@@ -23,6 +23,23 @@ std::string MessageSplitter::Flush() {
   return last;
 }
 
+bool Inbox::Take(const std::function<bool(const std::string&)>& pred) {
+  for (std::size_t i = 0; i < m_messages.size(); ++i) {
+    if (!m_taken[i] && pred(m_messages[i])) {
+      m_taken[i] = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Inbox::Any(const std::string& text) const {
+  for (const std::string& m : m_messages) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 namespace {
 
 std::string Unescape(const std::string& s) {

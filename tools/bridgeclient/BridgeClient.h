@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Splits received bytes into messages at each "<?xml". Complete messages (those followed by
@@ -17,6 +18,25 @@ class MessageSplitter {
 
  private:
   std::string m_buffer;
+};
+
+// The messages received so far, each taken by at most one expecting step: a step takes the first
+// message not taken yet that it matches, whether it came before or after the ones earlier steps
+// took (the bridge's notifications and its answers come in no fixed order).
+class Inbox {
+ public:
+  void Add(std::string message) {
+    m_messages.push_back(std::move(message));
+    m_taken.push_back(false);
+  }
+  // Takes the first untaken message that pred holds for; false when there is none.
+  bool Take(const std::function<bool(const std::string&)>& pred);
+  // True when any message received, taken or not, holds the text.
+  bool Any(const std::string& text) const;
+
+ private:
+  std::vector<std::string> m_messages;
+  std::vector<bool> m_taken;
 };
 
 // The request text for a step's words: a request name and its arguments, or "raw" and a text

@@ -7,8 +7,9 @@
 //                      power-saver-query, machine-config-request, trays-mediasize-range,
 //                      paper-tray-config ID X Y COLOR TYPE, copy-job-status ACTION JOBID,
 //                      triplea-query-mode JOBID, triplea-account PIN; or "raw TEXT" (\n \t \0)
-//   expect TEXT        waits for a message holding TEXT (messages since the last expect)
-//   type TYPE          waits for a machine-message of that type
+//   expect TEXT        waits for a message holding TEXT that no earlier expect or type took, received
+//                      before or after the ones they took (each message is taken once)
+//   type TYPE          the same for a machine-message of that type
 //   absent TEXT        fails if a message received so far holds TEXT
 //   close              closes the connection
 //   closed             waits for the bridge to close the connection
@@ -54,20 +55,14 @@ class Session {
     return true;
   }
 
-  // Reads until pred holds over the messages received since `from`, or the time-out.
-  bool WaitFor(const std::function<bool(const std::string&)>& pred, std::size_t* from) {
+  // Reads until a message not taken yet holds pred (it is taken), or the time-out.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs_);
     for (;;) {
-      for (; *from < messages_.size(); ++*from) {
-        if (pred(messages_[*from])) {
-          ++*from;
-          return true;
-        }
-      }
+      if (inbox_.Take(pred)) return true;
       if (!pending_.empty() && pred(pending_)) {
         Finish();
-        *from = messages_.size();
-        return true;
+        if (inbox_.Take(pred)) return true;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0 || closed_) return false;
@@ -86,12 +81,7 @@ class Session {
     while (!closed_ && Clock::now() < end) ReadSome(50);
   }
 
-  bool Any(const std::string& text) {
-    for (const std::string& m : messages_) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return pending_.find(text) != std::string::npos;
-  }
+  bool Any(const std::string& text) { return inbox_.Any(text) || pending_.find(text) != std::string::npos; }
 
   void Close() {
     Finish();
@@ -127,14 +117,14 @@ class Session {
   }
   void Print(const std::string& m) {
     std::cout << "--- message\n" << m << (m.empty() || m.back() != '\n' ? "\n" : "") << std::flush;
-    messages_.push_back(m);
+    inbox_.Add(m);
   }
 
   int fd_;
   int timeoutMs_;
   bool closed_ = false;
   MessageSplitter splitter_;
-  std::vector<std::string> messages_;
+  Inbox inbox_;
   std::string pending_;
 };
 
@@ -199,7 +189,6 @@ int main(int argc, char** argv) {
     usleep(100 * 1000);
   }
   Session session(fd, timeoutMs);
-  std::size_t cursor = 0;
   for (const Step& s : steps) {
     bool ok = true;
     switch (s.kind) {
@@ -207,11 +196,11 @@ int main(int argc, char** argv) {
         ok = session.Send(BuildRequest(s.words));
         break;
       case Step::Expect:
-        ok = session.WaitFor([&](const std::string& m) { return m.find(s.words[0]) != std::string::npos; }, &cursor);
+        ok = session.WaitFor([&](const std::string& m) { return m.find(s.words[0]) != std::string::npos; });
         break;
       case Step::ExpectType: {
         const std::string t = "<machine-message type='" + s.words[0] + "'";
-        ok = session.WaitFor([&](const std::string& m) { return m.find(t) != std::string::npos; }, &cursor);
+        ok = session.WaitFor([&](const std::string& m) { return m.find(t) != std::string::npos; });
         break;
       }
       case Step::ExpectNot:

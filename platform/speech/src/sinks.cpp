@@ -1,4 +1,5 @@
-// Audio sinks: nothing, WAV files, memory and PulseAudio.
+// Audio sinks: nothing, WAV files, memory, PulseAudio and ALSA.
+#include <alsa/asoundlib.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -13,6 +14,8 @@
 namespace speech {
 
 namespace {
+
+constexpr unsigned kProbeRate = 22050;  // espeak-ng's
 
 class NullSink : public AudioSink {
  public:
@@ -158,7 +161,89 @@ class PulseSink : public AudioSink {
   int rate_ = 0;
 };
 
+// Quiet: ALSA's own error lines would go to standard error; the reason is told by the caller.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// The default device of the ALSA library, one stream kept open between utterances.
+class AlsaSink : public AudioSink {
+ public:
+  ~AlsaSink() override {
+    if (pcm_) snd_pcm_close(pcm_);
+  }
+  bool Open(int rate) override {
+    if (pcm_ && rate == rate_) return true;
+    std::string why;
+    if (pcm_) snd_pcm_close(pcm_);
+    pcm_ = OpenPcm(rate, &why);
+    if (!pcm_) {
+      PostLogMessage(LOG_TYPE_ERROR, "Speech: ALSA: " + why);
+      return false;
+    }
+    rate_ = rate;
+    return true;
+  }
+  bool Write(const int16_t* s, size_t n) override {
+    while (pcm_ && n > 0) {
+      snd_pcm_sframes_t done = snd_pcm_writei(pcm_, s, n);
+      if (done < 0) done = snd_pcm_recover(pcm_, static_cast<int>(done), 1);
+      if (done < 0) {
+        PostLogMessage(LOG_TYPE_ERROR, std::string("Speech: ALSA write: ") + snd_strerror(static_cast<int>(done)));
+        return false;
+      }
+      s += done;
+      n -= static_cast<size_t>(done);
+    }
+    return pcm_ != nullptr;
+  }
+  void Close(bool drain) override {
+    if (!pcm_) return;
+    if (drain) snd_pcm_drain(pcm_);
+    else snd_pcm_drop(pcm_);
+    snd_pcm_prepare(pcm_);
+  }
+
+  static snd_pcm_t* OpenPcm(int rate, std::string* why) {
+    static const bool quiet = snd_lib_error_set_handler(&QuietAlsa) == 0;
+    (void)quiet;
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+    if (err == 0) {
+      err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                               static_cast<unsigned>(rate), 1, 100000);  // 100 ms
+      if (err != 0) {
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+      }
+    }
+    if (!pcm) *why = snd_strerror(err);
+    return pcm;
+  }
+
+ private:
+  snd_pcm_t* pcm_ = nullptr;
+  int rate_ = 0;
+};
+
 }  // namespace
+
+bool PulseAvailable(const std::string& appName, std::string* why) {
+  pa_sample_spec ss{PA_SAMPLE_S16LE, kProbeRate, 1};
+  int err = 0;
+  pa_simple* s = pa_simple_new(nullptr, appName.c_str(), PA_STREAM_PLAYBACK, nullptr, "speech", &ss, nullptr, nullptr, &err);
+  if (!s) {
+    *why = pa_strerror(err);
+    return false;
+  }
+  pa_simple_free(s);
+  return true;
+}
+
+bool AlsaAvailable(std::string* why) {
+  snd_pcm_t* pcm = AlsaSink::OpenPcm(kProbeRate, why);
+  if (!pcm) return false;
+  snd_pcm_close(pcm);
+  return true;
+}
 
 bool MemorySink::Open(int rate) {
   sampleRate = rate;
@@ -176,5 +261,6 @@ std::unique_ptr<AudioSink> MakeNullSink() { return std::make_unique<NullSink>();
 std::unique_ptr<AudioSink> MakeStampSink(const std::string& file) { return std::make_unique<StampSink>(file); }
 std::unique_ptr<AudioSink> MakeWavSink(const std::string& folder) { return std::make_unique<WavSink>(folder); }
 std::unique_ptr<AudioSink> MakePulseSink(const std::string& app) { return std::make_unique<PulseSink>(app); }
+std::unique_ptr<AudioSink> MakeAlsaSink() { return std::make_unique<AlsaSink>(); }
 
 }  // namespace speech

@@ -2,6 +2,7 @@
 #include <espeak-ng/speak_lib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -308,37 +309,55 @@ class RecordingVoice : public Voice {
   std::function<void()> onEnd_;
 };
 
-std::unique_ptr<Voice> Espeak(SinkFactory sinks) {
+// espeak-ng into the sinks; null, with the reason, when it did not start.
+std::unique_ptr<Voice> StartEspeak(SinkFactory sinks, std::string* why) {
   auto v = std::make_unique<EspeakVoice>(std::move(sinks));
   if (v->Start()) return v;
-  return std::make_unique<NullVoice>();
+  *why = "espeak-ng did not start";
+  return nullptr;
 }
 
-}  // namespace
+// The outputs a listener hears, in the order a voice that cannot be opened falls back to them.
+struct Audible {
+  const char* spec;
+  const char* name;
+  bool (*available)(std::string* why);
+  SinkFactory sinks;
+};
+const Audible kAudible[] = {
+    {"pulse", "PulseAudio", [](std::string* why) { return PulseAvailable("Tolvi", why); },
+     [] { return MakePulseSink("Tolvi"); }},
+    {"alsa", "ALSA", &AlsaAvailable, [] { return MakeAlsaSink(); }},
+};
 
-std::unique_ptr<Voice> MakeEspeakVoice(SinkFactory sinks) { return Espeak(std::move(sinks)); }
-
-std::unique_ptr<Voice> MakeRecordingVoice(const std::string& file, std::unique_ptr<Voice> inner) {
-  return std::make_unique<RecordingVoice>(file, std::move(inner));
+std::unique_ptr<Voice> OpenAudible(const Audible& a, std::string* why) {
+  std::string reason;
+  if (!a.available(&reason)) {
+    *why = std::string(a.name) + ": " + reason;
+    return nullptr;
+  }
+  return StartEspeak(a.sinks, why);
 }
 
-std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::unique_ptr<Voice> {
-    if (error) *error = why;
-    PostLogMessage(LOG_TYPE_ERROR, "Speech: " + why + "; no voice");
-    return std::make_unique<NullVoice>();
+// The voice the spec names, or null with the reason it cannot be opened.
+std::unique_ptr<Voice> OpenVoice(const std::string& spec, std::string* why) {
+  for (const Audible& a : kAudible) {
+    if (spec == a.spec) return OpenAudible(a, why);
+  }
+  if (spec == "null") return StartEspeak([] { return MakeNullSink(); }, why);
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<Voice> {
+    *why = reason;
+    return nullptr;
   };
-  if (spec.empty() || spec == "pulse") return Espeak([] { return MakePulseSink("Tolvi"); });
-  if (spec == "null") return Espeak([] { return MakeNullSink(); });
   if (spec.rfind("wav:", 0) == 0) {
     std::string dir = spec.substr(4);
     if (dir.empty()) return fail("wav: needs a folder");
-    return Espeak([dir] { return MakeWavSink(dir); });
+    return StartEspeak([dir] { return MakeWavSink(dir); }, why);
   }
   if (spec.rfind("stamp:", 0) == 0) {
     std::string file = spec.substr(6);
     if (file.empty()) return fail("stamp: needs a file");
-    return Espeak([file] { return MakeStampSink(file); });
+    return StartEspeak([file] { return MakeStampSink(file); }, why);
   }
   if (spec.rfind("record:", 0) == 0) {
     std::string rest = spec.substr(7);
@@ -351,14 +370,58 @@ std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error) 
         return fail("record: takes only wav: or stamp: after the comma");
     }
     if (file.empty()) return fail("record: needs a file");
-    return MakeRecordingVoice(file, CreateVoice(inner, error));
+    auto v = OpenVoice(inner, why);
+    if (!v) return nullptr;
+    return MakeRecordingVoice(file, std::move(v));
   }
-  return fail("unknown voice \"" + spec + "\"");
+  return fail("no such voice; there are pulse, alsa, null, wav:DIR, stamp:FILE, record:FILE, "
+              "record:FILE,wav:DIR and record:FILE,stamp:FILE");
+}
+
+}  // namespace
+
+std::unique_ptr<Voice> MakeEspeakVoice(SinkFactory sinks) {
+  std::string why;
+  auto v = StartEspeak(std::move(sinks), &why);
+  if (v) return v;
+  return std::make_unique<NullVoice>();
+}
+
+std::unique_ptr<Voice> MakeRecordingVoice(const std::string& file, std::unique_ptr<Voice> inner) {
+  return std::make_unique<RecordingVoice>(file, std::move(inner));
+}
+
+std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error) {
+  const std::string named = spec.empty() ? "pulse" : spec;
+  std::string why;
+  if (auto v = OpenVoice(named, &why)) return v;
+  std::string text = "the voice \"" + named + "\" cannot be opened (" + why + ")";
+  std::unique_ptr<Voice> v;
+  std::string others;
+  for (const Audible& a : kAudible) {
+    if (named == a.spec) continue;
+    std::string reason;
+    if ((v = OpenAudible(a, &reason))) {
+      text += "; speaking through " + std::string(a.name) + " instead";
+      break;
+    }
+    others += (others.empty() ? "" : "; ") + reason;
+  }
+  if (!v) {
+    text += "; no other output opens (" + others + "): the voice is mute";
+    v = std::make_unique<NullVoice>();
+  }
+  PostLogMessage(LOG_TYPE_ERROR, "Speech: " + text);
+  if (error) *error = text;
+  return v;
 }
 
 std::unique_ptr<Voice> CreateVoiceFromEnvironment() {
   const char* spec = std::getenv("TOLVI_VOICE");
-  return CreateVoice(spec ? spec : "pulse");
+  std::string error;
+  auto v = CreateVoice(spec ? spec : "pulse", &error);
+  if (!error.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+  return v;
 }
 
 }  // namespace speech

@@ -197,9 +197,6 @@ TEST(EspeakVoice, RecordingAndWavVoices) {
   EXPECT_NE(line.find("\tended\t"), std::string::npos) << line;
   EXPECT_NE(line.find("\tTray <EMPH>one</EMPH>\tTray one"), std::string::npos) << line;
   EXPECT_GT(fs::file_size(dir / "utt-0001.wav"), 44u);
-  auto bad = speech::CreateVoice("bogus", &error);
-  EXPECT_FALSE(error.empty());
-  EXPECT_TRUE(bad->Speak("x"));  // the null voice
   fs::remove_all(dir);
 }
 
@@ -237,6 +234,66 @@ TEST(EspeakVoice, StampSinkTimesEachUtterancesFirstSample) {
     speech::CreateVoice(bad, &error);
     EXPECT_FALSE(error.empty()) << bad;
   }
+  fs::remove_all(dir);
+}
+
+// No sound server: a voice that cannot be opened falls back to ALSA where its default device
+// opens (here a file, through a configuration of the test's own), else is mute; either way the
+// reason is told, and on standard error for the voice of TOLVI_VOICE.
+TEST(CreateVoice, AVoiceThatCannotBeOpenedFallsBackAndSaysWhy) {
+  const fs::path dir = fs::temp_directory_path() / ("fallback_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path played = dir / "played.raw";
+  const std::string toFile = (dir / "file.conf").string(), noDevice = (dir / "none.conf").string();
+  std::ofstream(toFile) << "pcm.!default { type file slave.pcm \"quiet\" file \"" << played.string()
+                        << "\" format \"raw\" }\npcm.quiet { type null }\n";
+  std::ofstream(noDevice) << "pcm.!default { type hw card 31 }\n";
+  setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+  const std::string noPulse = "PulseAudio: Connection refused", noAlsa = "ALSA: No such file or directory";
+  const std::string voices =
+      "no such voice; there are pulse, alsa, null, wav:DIR, stamp:FILE, record:FILE, record:FILE,wav:DIR and "
+      "record:FILE,stamp:FILE";
+  const struct {
+    const char* spec;
+    const std::string& alsa;
+    std::string error;
+    bool heard;
+  } cases[] = {
+      {"pulse", toFile, "the voice \"pulse\" cannot be opened (" + noPulse + "); speaking through ALSA instead", true},
+      {"bogus", toFile, "the voice \"bogus\" cannot be opened (" + voices + "); speaking through ALSA instead", true},
+      {"wav:", toFile, "the voice \"wav:\" cannot be opened (wav: needs a folder); speaking through ALSA instead", true},
+      {"alsa", toFile, "", true},
+      {"pulse", noDevice,
+       "the voice \"pulse\" cannot be opened (" + noPulse + "); no other output opens (" + noAlsa + "): the voice is mute",
+       false},
+      {"alsa", noDevice,
+       "the voice \"alsa\" cannot be opened (" + noAlsa + "); no other output opens (" + noPulse + "): the voice is mute",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec + (" with " + c.alsa));
+    setenv("ALSA_CONFIG_PATH", c.alsa.c_str(), 1);
+    fs::remove(played);
+    std::string error;
+    auto voice = speech::CreateVoice(c.spec, &error);
+    EXPECT_EQ(error, c.error);
+    Ends ends;
+    ends.Hook(*voice);
+    ASSERT_TRUE(voice->Speak("Tray one"));
+    ASSERT_TRUE(ends.WaitFor(1));
+    voice.reset();
+    EXPECT_EQ(fs::exists(played) && fs::file_size(played) > 0, c.heard);
+  }
+  // The voice of TOLVI_VOICE says so on standard error.
+  setenv("TOLVI_VOICE", "bogus", 1);
+  testing::internal::CaptureStderr();
+  speech::CreateVoiceFromEnvironment().reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(program_invocation_short_name) + ": the voice \"bogus\" cannot be opened (" + voices +
+                "); no other output opens (" + noPulse + "; " + noAlsa + "): the voice is mute\n");
+  unsetenv("TOLVI_VOICE");
+  unsetenv("ALSA_CONFIG_PATH");
+  unsetenv("PULSE_SERVER");
   fs::remove_all(dir);
 }
 

@@ -25,6 +25,23 @@ TEST(MessageSplitterTest, SplitsAtEachDeclarationAcrossReads) {
   EXPECT_EQ(s.Flush(), "");
 }
 
+// The bridge says the machine's status before it answers a Ping: a step after the Ping's answer
+// still finds the status; a message is taken once.
+TEST(InboxTest, TakesEachMessageOnceInAnyOrder) {
+  Inbox in;
+  auto holding = [](const std::string& text) { return [text](const std::string& m) { return m.find(text) != std::string::npos; }; };
+  in.Add("<machine-message type='machine-status' status='ready'/>");
+  in.Add("<Ping!/>");
+  in.Add("<machine-message type='machine-status' status='not-responding'/>");
+  EXPECT_TRUE(in.Take(holding("<Ping!/>")));
+  EXPECT_TRUE(in.Take(holding("status='ready'")));
+  EXPECT_FALSE(in.Take(holding("<Ping!/>")));
+  EXPECT_TRUE(in.Take(holding("type='machine-status'")));  // the one not taken yet
+  EXPECT_FALSE(in.Take(holding("type='machine-status'")));
+  EXPECT_TRUE(in.Any("status='ready'"));  // taken messages still count as received
+  EXPECT_FALSE(in.Any("<info>"));
+}
+
 TEST(BuildRequestTest, NamesAndRawText) {
   EXPECT_EQ(BuildRequest({"Ping"}), MakeSimpleRequest("Ping"));
   EXPECT_EQ(BuildRequest({"paper-tray-config", "1", "297", "210", "2", "3"}), MakePaperTrayConfigRequest(1, 297, 210, 2, 3));

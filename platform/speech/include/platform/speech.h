@@ -48,6 +48,12 @@ std::unique_ptr<AudioSink> MakeWavSink(const std::string& folder);
 std::unique_ptr<AudioSink> MakeStampSink(const std::string& file);
 // The PulseAudio simple API on the default server (PULSE_SERVER and friends apply).
 std::unique_ptr<AudioSink> MakePulseSink(const std::string& appName);
+// The ALSA library's default device (ALSA_CONFIG_PATH and the like apply).
+std::unique_ptr<AudioSink> MakeAlsaSink();
+// Whether a playback stream opens on PulseAudio's default server, or ALSA's default device, now;
+// false with the library's reason.
+bool PulseAvailable(const std::string& appName, std::string* why);
+bool AlsaAvailable(std::string* why);
 // Keeps every sample in memory (tests and benchmarks); each Write also calls the hook.
 class MemorySink : public AudioSink {
  public:
@@ -69,11 +75,15 @@ std::unique_ptr<Voice> MakeEspeakVoice(SinkFactory sinks);
 // voice started, the text and its plain form; the utterance is synthesised by the inner voice.
 std::unique_ptr<Voice> MakeRecordingVoice(const std::string& file, std::unique_ptr<Voice> inner);
 
-// The voice a spec names: "pulse" (default), "null", "wav:DIR", "stamp:FILE", "record:FILE",
-// "record:FILE,wav:DIR" or "record:FILE,stamp:STAMPFILE". An unknown spec gives null and the error text.
+// The voice a spec names: "pulse" (default), "alsa", "null", "wav:DIR", "stamp:FILE",
+// "record:FILE", "record:FILE,wav:DIR" or "record:FILE,stamp:STAMPFILE". A voice that cannot be
+// opened (an unknown or malformed spec, no sound server, no device, espeak-ng not starting) gives
+// the first audible output that opens, PulseAudio then ALSA (the one named skipped), else the
+// null voice; then error says which voice could not be opened, why, and what speaks instead.
 std::unique_ptr<Voice> CreateVoice(const std::string& spec, std::string* error = nullptr);
 
-// The voice that TOLVI_VOICE names (pulse when unset).
+// The voice that TOLVI_VOICE names (pulse when unset); a voice that could not be opened is said
+// on standard error, with the program's name.
 std::unique_ptr<Voice> CreateVoiceFromEnvironment();
 
 // SAPI markup to SSML for espeak-ng: EMPH -> emphasis, SPELL -> say-as characters, SILENCE
