@@ -163,6 +163,34 @@ TEST_F(MainDialogTest, QuantityIsClampedAndSpoken) {
   EXPECT_EQ(dlg_->m_nQuantity, 1);
 }
 
+// Esc gives back the value the box had on arrival, selected as it was then: the next digit
+// replaces it, whether the box was reached by its Alt key or by Tab.
+TEST_F(MainDialogTest, EscInQuantityGivesBackTheValueAsOnArrival) {
+  Open();
+  for (bool byTab : {false, true}) {
+    SCOPED_TRACE(byTab ? "by Tab" : "by Alt+Q");
+    FocusOn(D::kTab);
+    if (byTab)
+      Key(Qt::Key_Tab);
+    else
+      Key(Qt::Key_Q, Qt::AltModifier);
+    ASSERT_EQ(Focused(), D::kQuantity);
+    ASSERT_EQ(EditOf(D::kQuantity)->selectedText(), "1");
+    QTest::keyClicks(Ctl(D::kQuantity), "25");
+    Spoken();
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(EditOf(D::kQuantity)->text(), "1");
+    EXPECT_EQ(Spoken(), std::vector<std::string>{"1"});
+    EXPECT_EQ(EditOf(D::kQuantity)->selectedText(), "1");
+    QTest::keyClicks(Ctl(D::kQuantity), "3");
+    EXPECT_EQ(EditOf(D::kQuantity)->text(), "3");
+    EXPECT_EQ(dlg_->m_nQuantity, 3);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{"3"});
+    EditOf(D::kQuantity)->setText("1");
+    dlg_->QuantityChanged();
+  }
+}
+
 TEST_F(MainDialogTest, LeavingAControlAppliesItsRule) {
   struct Row {
     std::string name;
