@@ -107,6 +107,26 @@ class UserNumberOverMainTest : public MainDialogFixture {
   }
 };
 
+// F1 there tells how to use that window, F3 names its control and no page of the main dialog.
+TEST_F(UserNumberOverMainTest, HelpAndNameKeysSpeakForTheUserNumberWindow) {
+  dlg_.reset();
+  Build("B", false);  // the shipped texts
+  Open();
+  FocusOn(D::kQuantity);
+  const std::vector<std::string> help = texts_->ReadIniSection("UserNumberHelp");
+  ASSERT_FALSE(help.empty());
+  std::vector<std::string> onF1, onF3;
+  WithUserNumberOpen([&](ui::TRIPLEA&) {
+    Spoken();
+    Key(Qt::Key_F1);
+    onF1 = Spoken();
+    Key(Qt::Key_F3);
+    onF3 = Spoken();
+  });
+  EXPECT_EQ(onF1, help);
+  EXPECT_EQ(onF3, std::vector<std::string>{"edit<silence msec='300'/>User number"});
+}
+
 // With the window open, no control of the main dialog is drawn as the one the keys go to: not
 // Quantity's selected value either. Back from it, Quantity has its value selected again, so the
 // next digit replaces it.
