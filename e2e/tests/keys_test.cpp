@@ -304,9 +304,9 @@ TEST_F(E2eKeys, PopUpsSayWhereTheUserIsAndTheJobGoesOn) {
       {"alt+q", "edit Alt-Q Quantity", ""},
       {"Menu", "Menu open.", ""},
       {"Down", "Cut", ""},
-      {"Escape", "Menu closed.", "edit Quantity"},
+      {"Escape", "Menu closed.", "edit Alt-Q Quantity"},
       {"shift+F10", "Menu open.", ""},
-      {"Escape", "Menu closed.", "edit Quantity"},
+      {"Escape", "Menu closed.", "edit Alt-Q Quantity"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.key + ": " + step.said.What());

@@ -523,7 +523,7 @@ TEST_F(HandlersTest, JobStatusSequences) {
       {"errors 3", 4, {JobStatus("completed - errors", D(1, 1), " errors='3'")}, 0, {"<17> <2600 3>"}, false},
       {"terminated 0", 4, {JobStatus("completed - terminated", D(1, 1), " terminated='0'")}, 0, {"<3>"}, false},
       {"terminated 2", 4, {JobStatus("completed - terminated", D(1, 1), " terminated='2'")}, 0, {"<18> <2700 2>"}, false},
-      {"cancelled", 4, {JobStatus("cancelled", D(0, 1))}, 0, {"<19>"}, false},
+      {"cancelled", 4, {JobStatus("cancelled", D(0, 0))}, 0, {"<164 0 0 7>"}, false},
       {"held twice", 4, {JobStatus("held", D(0, 1)), JobStatus("held", D(0, 1))}, 5, {"<23 <2255>>"}, false},
       {"paused arms timer 3", 4, {JobStatus("paused", D(0, 1))}, 5, {}, true},
       {"paused then printing", 4, {JobStatus("paused", D(0, 1)), JobStatus("printing", D(0, 1))}, 4, {"<22 <2253>>"}, false},
@@ -547,6 +547,33 @@ TEST_F(HandlersTest, JobStatusSequences) {
     EXPECT_EQ(Spoken(), r.speech);
     EXPECT_EQ(model_->AnnounceTimerActive(), r.timer3);
     EXPECT_EQ(model_->m_bPausePending, r.timer3);
+  }
+}
+
+// A cancelled job is said with the copies made, as the copier reports them at its end: from the
+// tray it reports or without one, one copy or more of one or more; without a job number (none
+// reported) the end alone.
+TEST_F(HandlersTest, ACancelledJobIsSaidWithTheCopiesMade) {
+  const struct {
+    int made, requested, tray, job;
+    std::string said;
+  } rows[] = {
+      {2, 5, 0, 7, "<164 2 5 7>"},      {1, 5, 0, 7, "<165 1 5 7>"},      {1, 1, 0, 7, "<166 1 1 7>"},
+      {0, 3, 0, 9, "<164 0 3 9>"},      {2, 5, 1, 7, "<161 2 5 %s 7>"},  {1, 5, 1, 7, "<162 1 5 %s 7>"},
+      {1, 1, 1, 7, "<163 1 1 %s 7>"},   {0, 3, 0, 0, "<19>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.said);
+    Build("B");
+    model_->m_nJobState = 4;
+    model_->m_jobInfo.requested = r.requested;
+    Receive(JobStatus("cancelled", Details(r.made, r.tray, r.job)));
+    std::string tray;
+    ui::GetTrayName(app_, r.tray, tray, false);
+    std::string said = r.said;
+    if (size_t at = said.find("%s"); at != std::string::npos) said.replace(at, 2, tray);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{said});
+    EXPECT_EQ(model_->m_nJobState, 0);
   }
 }
 
@@ -743,7 +770,7 @@ TEST_F(HandlersTest, SpeechValues) {
        Msg("<machine-message type='job-validation'><job-validation><details jobid='0' jve='1' /></job-validation></machine-message>"),
        {"<118 1 <2801>> | 6 80 1 10"}},
       {"completed", 4, JobStatus("completed", Details(1, 1)), {"<3> | 8 40 1 5"}},
-      {"cancelled", 4, JobStatus("cancelled", Details(1, 1)), {"<19> | 8 40 1 5"}},
+      {"cancelled", 4, JobStatus("cancelled", Details(2, 0)), {"<164 2 0 7> | 8 40 1 10"}},
       {"errors", 4, JobStatus("completed - errors", Details(1, 1), " errors='4'"), {"<17> <2600 4> | 8 40 1 10"}},
       {"held", 4, JobStatus("held", Details(1, 1)), {"<23 <2255>> | 8 40 1 0"}},
       {"verbose", 4, JobStatus("printing", Details(1, 1)), {"<22 <2253>> | 8 20 3 0"}},

@@ -23,7 +23,6 @@ using namespace dlg;
 namespace {
 
 constexpr const char* kDecl = "<?xml version='1.0' encoding='UTF-8' ?>\n";
-constexpr const char* kPingAnswer = "<Ping!/>";
 
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -319,7 +318,7 @@ bool CTolviDlgModel::UsesMediaSizeRanges() const {
 
 void CTolviDlgModel::ProcessReceivedData(const std::string& text) {
   // The Ping's answer is no XML document: it only tells the bridge is there.
-  if (text.size() < 64 && text.find(kPingAnswer) != std::string::npos) return;
+  if (IsPingAnswer(text)) return;
   xml::Document doc = xml::Document::Create();
   doc.setProperty("SelectionLanguage", "XPath");
   if (!doc.loadXML(text)) {
@@ -431,8 +430,7 @@ void CTolviDlgModel::ProgramSilent(CConnection::Silent why) {
 }
 
 void CTolviDlgModel::BridgeHeard(const std::string& message) {
-  m_connection.heardMs = NowMs();
-  m_connection.pingMs = 0;
+  m_connection.HeardAt(NowMs());
   if (m_connection.silent != CConnection::Silent::Bridge) return;
   Trace("the bridge answers again");
   m_connection.silent = CConnection::Silent::None;
@@ -455,17 +453,18 @@ void CTolviDlgModel::WatchBridge() {
   }
   if (!socket_ || !socket_->IsConnected() || m_bDroppedByUs || m_connection.silent == CConnection::Silent::Bridge)
     return;
-  const long long now = NowMs();
   const long long quiet = static_cast<long long>(win::ScaledTimeout(CConnection::kQuietMs));
   const long long bound = static_cast<long long>(win::ScaledTimeout(CConnection::kAnswerMs));
-  if (m_connection.pingMs == 0) {
-    if (now - m_connection.heardMs < quiet) return;
-    m_connection.pingMs = now;
-    SendRequest(requests::Ping());
-    return;
+  switch (m_connection.Watch(NowMs(), quiet, bound)) {
+    case CConnection::WatchStep::Ping:
+      SendRequest(requests::Ping());
+      break;
+    case CConnection::WatchStep::Silent:
+      ProgramSilent(CConnection::Silent::Bridge);
+      break;
+    case CConnection::WatchStep::Wait:
+      break;
   }
-  // Nothing at all has come since the Ping went, for the bound.
-  if (now - m_connection.pingMs >= bound && now - m_connection.heardMs >= bound) ProgramSilent(CConnection::Silent::Bridge);
 }
 
 void CTolviDlgModel::ProcessMachineConfig(const xml::Document& doc, const std::string& text) {

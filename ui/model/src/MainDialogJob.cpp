@@ -341,7 +341,20 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   } else if (status == "completed - terminated") {
     finishWithReason("terminated", 0, 18, 2700, kLangTerminatedDefault);
   } else if (status == "cancelled") {
-    Speech().SayString(19, 8, 40, 1, true, 5);
+    // Said with the copies made, as the copier reports them at the end.
+    const CJobInfo& j = m_jobInfo;
+    if (j.jobId <= 0) {
+      Speech().SayString(19, 8, 40, 1, true, 5);
+    } else {
+      const int form = j.completed != 1 ? 0 : j.requested == 1 ? 2 : 1;
+      std::string tray;
+      if (j.trayInUse != 0) GetTrayName(app_, j.trayInUse, tray, false);
+      Speech().SayText(j.trayInUse == 0
+                           ? Texts().FormatString(kCancelledNoTray + form, {j.completed, j.requested, j.jobId})
+                           : Texts().FormatString(kCancelledFromTray + form,
+                                                  {j.completed, j.requested, M(tray), j.jobId}),
+                       8, 40, 1, true, 10);
+    }
     finish();
   } else if (status == "held") {
     pane.ShowMessage(progress, 0, false, 8, 50, 3, false);

@@ -30,6 +30,8 @@ inline constexpr int kUndescribedReason = 117, kUnnumberedJobRefused = 118,
                      kProgramLostJobEndUnknown = 143;
 // The copies-made sentences 24-26 and 85-87 as what the copier last reported: the same ids plus this.
 inline constexpr int kLastReportedOffset = 3000;
+// The cancelled end with the copies made, each as 24-26 and 85-87: with the tray, without it.
+inline constexpr int kCancelledFromTray = 161, kCancelledNoTray = 164;
 // "waiting for the next original", said as the job's state ([Strings] 23).
 inline constexpr int kAwaitsOriginalWord = 2256;
 inline constexpr int kLangProgress = 10161, kLangBypassInUse = 10162, kLangErrorsDefault = 10159,

@@ -18,6 +18,21 @@ bool LoadsWhole(const std::string& text) {
 }
 }  // namespace
 
+bool IsPingAnswer(const std::string& message) {
+  constexpr const char* kPingAnswer = "<Ping!/>";
+  constexpr const char* kBlank = " \t\r\n";
+  size_t b = 0;
+  if (message.compare(0, 5, kXmlStart) == 0) {
+    b = message.find("?>");
+    if (b == std::string::npos) return false;
+    b += 2;
+  }
+  b = message.find_first_not_of(kBlank, b);
+  if (b == std::string::npos) return false;
+  size_t e = message.find_last_not_of(std::string(kBlank) + '\0');
+  return message.compare(b, e + 1 - b, kPingAnswer) == 0;
+}
+
 void CMessageSplitter::Add(const std::string& bytes,
                            const std::function<void(const std::string&)>& deliver) {
   buffer_ += bytes;
@@ -31,8 +46,8 @@ void CMessageSplitter::Add(const std::string& bytes,
     start = next;
   }
   buffer_.erase(0, start);
-  // The last piece goes when it loads whole; otherwise it waits for more.
-  if (buffer_.size() > 1 && buffer_.compare(0, 5, kXmlStart) == 0 && LoadsWhole(buffer_)) {
+  // The last piece goes when it loads whole or is the Ping's answer; otherwise it waits for more.
+  if (buffer_.size() > 1 && buffer_.compare(0, 5, kXmlStart) == 0 && (IsPingAnswer(buffer_) || LoadsWhole(buffer_))) {
     deliver(buffer_);
     buffer_.clear();
   } else if (buffer_.size() > kMaxPending) {

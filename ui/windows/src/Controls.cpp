@@ -601,7 +601,24 @@ CTolviEditBox::CTolviEditBox(int id, QWidget* parent) : QLineEdit(parent) { SetC
 
 void CTolviEditBox::focusInEvent(QFocusEvent* e) {
   QLineEdit::focusInEvent(e);
+  if (e->reason() == Qt::ActiveWindowFocusReason && keptLength_ > 0 && !hasSelectedText() &&
+      keptStart_ + keptLength_ <= text().size())
+    setSelection(keptStart_, keptLength_);
+  keptLength_ = 0;
   textAtFocus_ = text();
+  selLengthAtFocus_ = selectionLength();
+  selStartAtFocus_ = hasSelectedText() ? selectionStart() : cursorPosition();
+}
+
+void CTolviEditBox::focusOutEvent(QFocusEvent* e) {
+  QLineEdit::focusOutEvent(e);
+  if (e->reason() != Qt::ActiveWindowFocusReason || !hasSelectedText()) return;
+  keptStart_ = selectionStart();
+  keptLength_ = selectionLength();
+  // The caret stays where the selection ended, as Qt leaves it.
+  const int caret = cursorPosition();
+  deselect();
+  setCursorPosition(caret);
 }
 
 void CTolviEditBox::initStyleOption(QStyleOptionFrame* option) const {
@@ -612,6 +629,11 @@ void CTolviEditBox::initStyleOption(QStyleOptionFrame* option) const {
 bool CTolviEditBox::HandleEsc() {
   if (text() == textAtFocus_) return false;
   setText(textAtFocus_);
+  // As on arrival: a text selected whole is replaced by the next key.
+  if (selLengthAtFocus_ > 0)
+    setSelection(selStartAtFocus_, selLengthAtFocus_);
+  else
+    setCursorPosition(selStartAtFocus_);
   // Reported as after typing, so the dialog's change rules and announcements run.
   emit textEdited(textAtFocus_);
   return true;

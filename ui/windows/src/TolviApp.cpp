@@ -282,7 +282,10 @@ bool CTolviApp::HandleKey(int k, Qt::KeyboardModifiers mods, bool repeat) {
       }
       return true;
     case Qt::Key_F1:
-      dlg->SpeakHelp();
+      if (foreign && modal->property(kHelpSectionProperty).isValid())
+        Speech().SpeakIniSection(modal->property(kHelpSectionProperty).toString().toStdString(), true);
+      else
+        dlg->SpeakHelp();
       return true;
     case Qt::Key_F2:
       Speech().StopSpeech(0);
@@ -291,7 +294,8 @@ bool CTolviApp::HandleKey(int k, Qt::KeyboardModifiers mods, bool repeat) {
     case Qt::Key_F3:
       Speech().StopSpeech(0);
       dlg->SayControlName(-1, true, false);
-      dlg->SayTabName();
+      // A window over the main dialog has no pages.
+      if (!foreign) dlg->SayTabName();
       return true;
     case Qt::Key_F4:
       Speech().StopSpeech(0);

@@ -129,7 +129,7 @@ void CTolviApp::NoteMenu(QObject* receiver, const QEvent& event) {
   }
   // Closed, whether an entry was chosen or not: back at the control it was opened on.
   Speech().SayString(kMenuClosedText, 4, 40, 3, false, 0);
-  if (m_pCurrentDialog && menuControl_) m_pCurrentDialog->GoToControl(menuControl_, false, false, true, false);
+  if (m_pCurrentDialog && menuControl_) m_pCurrentDialog->GoToControl(menuControl_, true, false, true, false);
 }
 
 void CTolviApp::SayMenuItem(const QAction* action) {

@@ -136,7 +136,7 @@ void CTolviDialog::SayControlName(int controlId, bool sayAltKey, bool withoutTyp
   if (!withoutType && app_.Options().m_bControlType) {
     std::string type;
     app_.Texts().GetControlType(id, type);
-    name = type + "<silence msec='300'/> " + name;
+    name = type + "<silence msec='300'/>" + name;
   }
   Say(name, 0);
 }

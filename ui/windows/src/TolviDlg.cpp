@@ -116,7 +116,7 @@ void CTolviDlg::Connect() {
     const char* pattern;
     int refusal;
   } fields[] = {
-      {Edit(kQuantity), "[0-9]{0,4}", kQuantityRefusedText},
+      {Edit(kQuantity), "-?[0-9]{0,4}", kQuantityRefusedText},
       {Edit(kWidth), kInchesPattern, kWidthRefusedText},
       {Edit(kHeight), kInchesPattern, kHeightRefusedText},
       {Combo(kZoom)->lineEdit(), nullptr, kPercentRefusedText},

@@ -22,12 +22,18 @@ constexpr int kLangAutomatic = 10155;
 
 // ---- settings rules -------------------------------------------------------------------------
 
-void CTolviDlg::QuantityChanged() {
+void CTolviDlg::QuantityChanged(bool left) {
   if (!m_bInitialised) return;
   CTolviEditBox* e = Edit(kQuantity);
-  int v = e->text().trimmed().toInt();
+  const QString typed = e->text().trimmed();
+  // A minus sign begins a number below 1: its digits follow, unless the box is left with it.
+  if (typed == "-" && !left) {
+    if (FocusedControl() == kQuantity) SayControlValue(kQuantity, true);
+    return;
+  }
+  int v = typed.toInt();
   // A number typed below 1 (not an emptied box) is answered with the reason.
-  const bool belowOne = v < 1 && !e->text().trimmed().isEmpty();
+  const bool belowOne = v < 1 && !typed.isEmpty();
   if (v < 1 || v > 9999) {
     v = v < 1 ? 1 : 9999;
     e->setText(QString::number(v));
@@ -229,6 +235,9 @@ bool CTolviDlg::LeavePage() {
 bool CTolviDlg::FocusLeft(int id) {
   CTolviAppData& d = App().Data();
   switch (id) {
+    case kQuantity:
+      if (Edit(kQuantity)->text().trimmed() == "-") QuantityChanged(true);
+      break;
     case kInput:
       CheckOriginalInputForFeeder();
       break;

@@ -30,6 +30,7 @@ TRIPLEA::TRIPLEA(const CLanguageStrings& lang, QWidget* parent) : QDialog(parent
   layout->addWidget(edit_);
   layout->addWidget(enter);
   setWindowTitle("Dialog");
+  setProperty(CTolviApp::kHelpSectionProperty, "UserNumberHelp");
   CDialogControls controls(this);
   SetWindowTextFromLanguage(controls, lang, 10064);
   SetControlTexts(controls, lang, {{1, 10065}, {-1, 10066}});

@@ -109,7 +109,7 @@ TEST_F(ControlsTest, TabFocusSpeaksOnlyWhenConnected) {
   Focus(d->tab);
   auto spoken = Spoken();
   ASSERT_EQ(spoken.size(), 2u);
-  EXPECT_EQ(spoken[0].rfind("tab<silence msec='300'/> Pages", 0), 0u);
+  EXPECT_EQ(spoken[0].rfind("tab<silence msec='300'/>Pages", 0), 0u);
 }
 
 TEST(TextHelpers, StripXmlAndParentheses) {

@@ -26,7 +26,7 @@ TEST_F(KeyboardTest, FunctionKeysCallTheCurrentDialog) {
   const std::vector<KeyRow> rows = {
       {102, Qt::Key_F1, {}, {"SpeakHelp"}, {}},
       {102, Qt::Key_F2, {}, {}, {"Tray 3 | 4 40 3 0"}},
-      {102, Qt::Key_F3, {}, {"SayTabName"}, {"list<silence msec='300'/> " + altPaper + " | 4 40 3 0"}},
+      {102, Qt::Key_F3, {}, {"SayTabName"}, {"list<silence msec='300'/>" + altPaper + " | 4 40 3 0"}},
       {102, Qt::Key_F4, {}, {}, {"tray verbose | 4 40 3 10"}},
       {102, Qt::Key_F5, {}, {}, {"tray verbose | 4 40 3 30"}},
       {102, Qt::Key_F6, {}, {}, {"<5> | 4 40 3 0"}},

@@ -140,10 +140,11 @@ TEST_F(MainDialogTest, QuantityIsClampedAndSpoken) {
     int quantity;
     const char* said;
   };
-  // A fifth digit does not fit and is refused (the quantity is what fits); a 0 is answered with why
-  // it became 1.
+  // A fifth digit does not fit and is refused (the quantity is what fits); a 0 or a number below it
+  // is answered with why it became 1.
   for (const Row& r : std::vector<Row>{{"25", "25", 25, "25"},
                                        {"0", "1", 1, "<2529>"},
+                                       {"-5", "1", 1, "<2529>"},
                                        {"12345", "1234", 1234, "<115>"},
                                        {"99999", "9999", 9999, "<115>"}}) {
     SCOPED_TRACE(r.typed);
@@ -155,12 +156,49 @@ TEST_F(MainDialogTest, QuantityIsClampedAndSpoken) {
     ASSERT_FALSE(spoken.empty());
     EXPECT_EQ(spoken.back(), r.said);
   }
+  // A minus sign waits for its digits; the box left with it alone is a number below 1.
+  EditOf(D::kQuantity)->selectAll();
+  QTest::keyClicks(Ctl(D::kQuantity), "-");
+  EXPECT_EQ(EditOf(D::kQuantity)->text(), "-");
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"-"});
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(EditOf(D::kQuantity)->text(), "1");
+  EXPECT_EQ(dlg_->m_nQuantity, 1);
+  EXPECT_EQ(Spoken().at(0), "<2529>");
   // With dividers the quantity stays 1.
   dlg_->m_nDividers = 1;
   EditOf(D::kQuantity)->selectAll();
   QTest::keyClicks(Ctl(D::kQuantity), "5");
   EXPECT_EQ(EditOf(D::kQuantity)->text(), "1");
   EXPECT_EQ(dlg_->m_nQuantity, 1);
+}
+
+// Esc gives back the value the box had on arrival, selected as it was then: the next digit
+// replaces it, whether the box was reached by its Alt key or by Tab.
+TEST_F(MainDialogTest, EscInQuantityGivesBackTheValueAsOnArrival) {
+  Open();
+  for (bool byTab : {false, true}) {
+    SCOPED_TRACE(byTab ? "by Tab" : "by Alt+Q");
+    FocusOn(D::kTab);
+    if (byTab)
+      Key(Qt::Key_Tab);
+    else
+      Key(Qt::Key_Q, Qt::AltModifier);
+    ASSERT_EQ(Focused(), D::kQuantity);
+    ASSERT_EQ(EditOf(D::kQuantity)->selectedText(), "1");
+    QTest::keyClicks(Ctl(D::kQuantity), "25");
+    Spoken();
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(EditOf(D::kQuantity)->text(), "1");
+    EXPECT_EQ(Spoken(), std::vector<std::string>{"1"});
+    EXPECT_EQ(EditOf(D::kQuantity)->selectedText(), "1");
+    QTest::keyClicks(Ctl(D::kQuantity), "3");
+    EXPECT_EQ(EditOf(D::kQuantity)->text(), "3");
+    EXPECT_EQ(dlg_->m_nQuantity, 3);
+    EXPECT_EQ(Spoken(), std::vector<std::string>{"3"});
+    EditOf(D::kQuantity)->setText("1");
+    dlg_->QuantityChanged();
+  }
 }
 
 TEST_F(MainDialogTest, LeavingAControlAppliesItsRule) {

@@ -361,7 +361,7 @@ TEST_F(OwnNewsTest, F9FromAHiddenControlBeginsNoName) {
     EXPECT_EQ(std::count(voice_.events.begin(), voice_.events.end(), "purge"), 0);
     EXPECT_TRUE(HeardWhole("<34>"));
     EXPECT_TRUE(HeardWhole("<2500>"));
-    EXPECT_TRUE(HeardWhole("edit<silence msec='300'/> Quantity"));
+    EXPECT_TRUE(HeardWhole("edit<silence msec='300'/>Quantity"));
   }
 }
 

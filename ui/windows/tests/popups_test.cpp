@@ -5,6 +5,7 @@
 #include <QMenu>
 
 #include "MainDialogFixture.h"
+#include "platform/speech.h"
 
 namespace uitest {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(PopupsTest, AnEditsMenuSaysItselfAndItsEntries) {
     const auto said = Spoken();
     ASSERT_GE(said.size(), 3u) << ::testing::PrintToString(said);
     EXPECT_EQ(said[0], "<2523>");
-    EXPECT_EQ(said[1], NameSaid(D::kQuantity, false));
+    EXPECT_EQ(said[1], NameSaid(D::kQuantity, true));
     EXPECT_EQ(Focused(), D::kQuantity);
     EXPECT_EQ(dlg_->Model().m_nJobState, 0);
     EditOf(D::kQuantity)->selectAll();
@@ -243,6 +244,30 @@ TEST_F(PopupsTest, AnEditsMenuSaysItselfAndItsEntries) {
     EXPECT_EQ(EditOf(D::kQuantity)->text(), "7");
     EXPECT_TRUE(Has(Spoken(), "7"));
   }
+}
+
+// Back from a menu, the control is said as arrival by Tab says it, with its Alt key (the shipped
+// texts: Quantity's name has its letter).
+TEST_F(PopupsTest, AMenuClosedSaysTheControlAsTabDoes) {
+  dlg_.reset();
+  Build("B", false);
+  Open();
+  FocusOn(D::kTab);
+  Spoken();
+  Key(Qt::Key_Tab);
+  ASSERT_EQ(Focused(), D::kQuantity);
+  const std::vector<std::string> arrival = Spoken();
+  ASSERT_FALSE(arrival.empty());
+  EXPECT_EQ(speech::StripSapiMarkup(arrival[0]), "edit Alt-Q Quantity");
+  MenuKey();
+  ASSERT_NE(Menu(), nullptr);
+  Spoken();
+  PressKey(Qt::Key_Escape);
+  ASSERT_EQ(Menu(), nullptr);
+  const std::vector<std::string> said = Spoken();
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said[0], texts_->IniString(ui::kMenuClosedText));
+  EXPECT_EQ(said[1], arrival[0]);
 }
 
 // Alt+Space's window menu says itself with the entry it opens at.

@@ -52,7 +52,7 @@ TEST_F(PreferencesTest, FocusSpeechFollowsTheSpeechOptions) {
     bool valueInfo, verboseHelp, controlType;
     std::vector<std::string> list, button;
   };
-  const std::string list = "list<silence msec='300'/> ", button = "button<silence msec='300'/> ";
+  const std::string list = "list<silence msec='300'/>", button = "button<silence msec='300'/>";
   const std::string name = Alt("W", "Warning tone"), cancel = Alt("C", "Cancel");
   const std::string info = "Warnings come without a tone.", brief = "A tone before warnings.",
                     verbose = "Plays a tone before each warning that is spoken.",

@@ -2,7 +2,7 @@
 // while it is open.
 #include <QTimer>
 
-#include "WindowsFixture.h"
+#include "MainDialogFixture.h"
 #include "ui/TripleA.h"
 
 namespace uitest {
@@ -64,6 +64,86 @@ TEST_F(TripleATest, MainKeysUnderTheOpenDialog) {
   Key(Qt::Key_Escape);
   EXPECT_EQ(dlg.NumberEdit()->text(), "4711");
   EXPECT_TRUE(dlg.isVisible());
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+class UserNumberOverMainTest : public MainDialogFixture {
+ protected:
+  // The user-number window over the main dialog, run as the copier's policy runs it; `inside`
+  // runs once it has the keys, and the window is then closed.
+  void WithUserNumberOpen(const std::function<void(ui::TRIPLEA&)>& inside) {
+    bool ran = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* pin = dynamic_cast<ui::TRIPLEA*>(QApplication::activeModalWidget());
+      if (pin == nullptr || ran || !pin->isActiveWindow() || QApplication::focusWidget() != pin->NumberEdit()) return;
+      ran = true;
+      inside(*pin);
+      pin->reject();
+    });
+    poll.start();
+    std::string number;
+    dlg_->RunTripleA(number);
+    EXPECT_TRUE(ran) << "the user-number window never had the keys";
+  }
+  // The highlight's pixels in the control as it draws itself now.
+  static int HighlightPixels(QWidget* w) {
+    const QImage image = w->grab().toImage();
+    const QRgb active = w->palette().color(QPalette::Active, QPalette::Highlight).rgb();
+    const QRgb inactive = w->palette().color(QPalette::Inactive, QPalette::Highlight).rgb();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb p = image.pixel(x, y) | 0xff000000u;
+        n += p == (active | 0xff000000u) || p == (inactive | 0xff000000u);
+      }
+    return n;
+  }
+};
+
+// F1 there tells how to use that window, F3 names its control and no page of the main dialog.
+TEST_F(UserNumberOverMainTest, HelpAndNameKeysSpeakForTheUserNumberWindow) {
+  dlg_.reset();
+  Build("B", false);  // the shipped texts
+  Open();
+  FocusOn(D::kQuantity);
+  const std::vector<std::string> help = texts_->ReadIniSection("UserNumberHelp");
+  ASSERT_FALSE(help.empty());
+  std::vector<std::string> onF1, onF3;
+  WithUserNumberOpen([&](ui::TRIPLEA&) {
+    Spoken();
+    Key(Qt::Key_F1);
+    onF1 = Spoken();
+    Key(Qt::Key_F3);
+    onF3 = Spoken();
+  });
+  EXPECT_EQ(onF1, help);
+  EXPECT_EQ(onF3, std::vector<std::string>{"edit<silence msec='300'/>User number"});
+}
+
+// With the window open, no control of the main dialog is drawn as the one the keys go to: not
+// Quantity's selected value either. Back from it, Quantity has its value selected again, so the
+// next digit replaces it.
+TEST_F(UserNumberOverMainTest, QuantitysSelectionIsNotDrawnUnderTheWindow) {
+  Open();
+  Key(Qt::Key_Q, Qt::AltModifier);
+  ASSERT_EQ(Focused(), D::kQuantity);
+  QLineEdit* quantity = EditOf(D::kQuantity);
+  ASSERT_TRUE(quantity->hasSelectedText());
+  ASSERT_GT(HighlightPixels(quantity), 0) << "the test sees no selection drawn";
+  int underWindow = -1;
+  WithUserNumberOpen([&](ui::TRIPLEA&) { underWindow = HighlightPixels(quantity); });
+  EXPECT_EQ(underWindow, 0);
+  ASSERT_TRUE(RunUntil([&] { return Focused() == D::kQuantity; }));
+  EXPECT_GT(HighlightPixels(quantity), 0);
+  Key(Qt::Key_4);
+  EXPECT_EQ(quantity->text(), "4");
 }
 
 }  // namespace

@@ -37,6 +37,24 @@ class CConnection {
   long long backMs = 0;
   static constexpr long long kBackSayMs = 1000;
 
+  // What the watch does at a moment.
+  enum class WatchStep { Wait, Ping, Silent };
+  // The bridge sent something.
+  void HeardAt(long long now) {
+    heardMs = now;
+    pingMs = 0;
+  }
+  // The watch's step at `now`, with its bounds as scaled: a Ping asked for counts as sent then; a
+  // bridge is silent once nothing came for `bound` after the Ping.
+  WatchStep Watch(long long now, long long quiet, long long bound) {
+    if (pingMs == 0) {
+      if (now - heardMs < quiet) return WatchStep::Wait;
+      pingMs = now;
+      return WatchStep::Ping;
+    }
+    return now - pingMs >= bound ? WatchStep::Silent : WatchStep::Wait;
+  }
+
   // One sentence per change of what the user can do: whether entering `next` is said, not only
   // shown. The states on the way to the copier (not connected, connected, ready and reading the
   // trays) are one situation, said once, and not at all on the way back from a loss already said.
@@ -54,8 +72,7 @@ class CConnection {
   // A new connection to a bridge, or none: the watch starts again.
   void ResetWatch(long long now) {
     silent = Silent::None;
-    heardMs = now;
-    pingMs = 0;
+    HeardAt(now);
     backMs = 0;
   }
 

@@ -10,6 +10,10 @@
 
 namespace ui {
 
+// The bridge's answer to a Ping: no XML document (its element's name is none), a whole message
+// all the same.
+bool IsPingAnswer(const std::string& message);
+
 // Cuts a stream of machine messages at each "<?xml". A message whose end has not arrived yet
 // waits for the next message or for its own remaining bytes, up to kMaxPending bytes.
 class CMessageSplitter {

@@ -129,12 +129,19 @@ class CTolviEditBox : public QLineEdit {
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
+  // While another window has the keys, its selection is kept but not drawn: it is not the
+  // control the keys go to.
+  void focusOutEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   // Drawn as focused only as DrawnFocused says.
   void initStyleOption(QStyleOptionFrame* option) const override;
 
  private:
   QString textAtFocus_;
+  // What was selected at the focus (length 0: the caret's place), given back with the text.
+  int selStartAtFocus_ = 0, selLengthAtFocus_ = 0;
+  // The selection kept while another window has the keys (length 0: none).
+  int keptStart_ = 0, keptLength_ = 0;
 };
 
 class CTolviTabCtrl : public QTabBar {

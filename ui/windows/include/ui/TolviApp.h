@@ -52,6 +52,9 @@ class CTolviApp : public QObject {
   static constexpr int kZoomList = 1112;
   // F10 while a window over the main dialog is open.
   static constexpr int kCloseWindowFirstText = 135;
+  // The property naming the help section (of Tolvi.ini) that F1 speaks in a window off the
+  // dialog stack; without one, F1 there speaks the main dialog's help.
+  static constexpr const char* kHelpSectionProperty = "tolviHelpSection";
 
   explicit CTolviApp(CTolviAppData& data);
   ~CTolviApp() override;

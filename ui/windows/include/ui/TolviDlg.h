@@ -200,7 +200,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   bool HasFrontBackCovers() const;
 
   // Settings rules.
-  void QuantityChanged();
+  // left: the focus leaves the box.
+  void QuantityChanged(bool left = false);
   void TwoSidedRule(bool announce);
   void StaplingRule(bool announce);
   void TypedZoomRule();
