@@ -23,6 +23,10 @@ bool NoAnswer(const Bstr& result) { return CCopyJob::NoAnswer(result); }
 
 bool NeverReached(const Bstr& result) { return CCopyJob::NeverReachedCopier(result); }
 
+bool MayHaveReached(const Bstr& result) { return CCopyJob::MayHaveReachedCopier(result); }
+
+bool NotKnown(const Bstr& result) { return NoAnswer(result) || MayHaveReached(result); }
+
 bool Taken(const Bstr& result) {
   return !NoAnswer(result) && !Failed(result) && GetElementByTag("ok", result, false);
 }

@@ -32,6 +32,12 @@ bool Busy(const Bstr& result);
 bool NoAnswer(const Bstr& result);
 // Machine services says the call never reached the copier (CCopyJob::NeverReachedCopier).
 bool NeverReached(const Bstr& result);
+// Machine services gives an error of its own on a call that may have reached the copier
+// (CCopyJob::MayHaveReachedCopier): what the copier did is not known, and no error of the copier's.
+bool MayHaveReached(const Bstr& result);
+// A command's result that does not tell what the copier did: no answer, or one of machine
+// services' own on a call that may have reached it.
+bool NotKnown(const Bstr& result);
 // A job command the copier took: its answer has the status ok.
 bool Taken(const Bstr& result);
 // A run's answer whose last call (the promotion) the copier refused by its status: one other than

@@ -229,6 +229,16 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   if (NeverReached(result))
     return FailSubmission(EndedByBridge(1002, kJobNotReachedError,
                                         "the job's creation could not be sent to the copier"));
+  if (MayHaveReached(result)) {
+    // Machine services has no answer of the copier's to give: a creation without an answer. A job
+    // the copier named meanwhile was withdrawn by the copy job; one it never named is looked for.
+    Bstr jobIdText, docIdText;
+    commands_->KeptJobIds(&jobIdText, &docIdText);
+    int named = 0;
+    if (!DecimalAt(jobIdText, "/jobId/job/", &named)) ++unnamed_;
+    return FailSubmission(EndedByBridge(1002, kJobNotReachedError,
+                                        "machine services has no answer of the copier's to the job's creation"));
+  }
   if (Failed(result)) return FailSubmission(CLogException(1002, kSubmitFailed, result));
   LogText(LOG_TYPE_TRACE, "CHalbrinSB: Job returned", *result);
   Bstr jobIdText, docIdText;
@@ -282,10 +292,13 @@ void CCopyJobLife::CutRun(const char* why) {
 
 void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
   release_ = Release::None;  // the run's promotion was answered
+  // Machine services' own error on a call of the run that may have reached the copier (its answer
+  // could not be read): the copier may hold the job submitted, or run it. Its state decides.
+  const bool mayHaveReached = MayHaveReached(result);
   if (NeverReached(result)) {
     // Machine services never sent the submission: the copier holds the job created, never
     // submitted, and made nothing of it.
-    if (!CopierAnswered(result)) {
+    if (!CopierAnswered(result) && !mayHaveReached) {
       Orphaned();
       return End("FlushCopyJob",
                  EndedByBridge(1002, kJobNotReachedError,
@@ -295,6 +308,7 @@ void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
     // Submitted, its promotion never sent: what the copier holds decides, as for a cut run.
     return CutRun("the job's promotion could not be sent to the copier");
   }
+  if (mayHaveReached) return CutRun("machine services has no answer of the copier's to the job's run");
   if (Failed(result))
     return End("FlushCopyJob", CLogException(1003, "Error while running job", result),
                "ProcessCopyJob", true);
@@ -342,7 +356,7 @@ void CCopyJobLife::CommandEnded(const Command& command, const Bstr& answer) {
     case State::CommandOutstanding:
       state_ = afterCommand_;
       // What the command did shows in the job's state.
-      if (NoAnswer(answer) && !command.waitOver && details_.m_iJobId != 0) {
+      if (NotKnown(answer) && !command.waitOver && details_.m_iJobId != 0) {
         Trace("a job command ended without an answer; the job's state is asked");
         Ask();
       }
@@ -428,8 +442,8 @@ void CCopyJobLife::StartControl(const std::string& command) {
     }
     return;
   }
-  if (NoAnswer(result) && Running() && details_.m_iJobId != 0) {
-    Trace("a job command got no answer in time; the job's state is asked");
+  if (NotKnown(result) && Running() && details_.m_iJobId != 0) {
+    Trace("a job command got no answer of the copier's; the job's state is asked");
     Ask();
   }
 }
@@ -557,7 +571,14 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
   if (!Running() || job != details_.m_iJobId) return true;  // a job before
   // An answer that does not describe the job tells a completion kept for it as notified.
   if (GetElementByTag("Errors", text, false)) {
-    if (!TellKeptCompletion()) Undescribed(text, "the job's state could not be asked");
+    if (TellKeptCompletion()) return true;
+    // Never sent (the link down): no word of the copier's; asked again when the link answers.
+    if (NeverReached(text))
+      LogText(LOG_TYPE_ERROR,
+              "CHalbrinSB: the job's state could not be asked of the copier; asked again when it answers",
+              *text);
+    else
+      Undescribed(text, "the job's state could not be asked");
     return true;
   }
   const std::string path =
@@ -763,6 +784,8 @@ void CCopyJobLife::AnswerInDeleting(const Answer& a) {
 // ---- following after a loss, the chain and the connection ----------------------------------
 
 bool CCopyJobLife::Follow(int job) {
+  // Kept through the connection (a cut run's job): followed already.
+  if (Running() && job == details_.m_iJobId) return true;
   if (Running() || !commands_->KeepFollowedJob(kCopyServiceId, job)) return false;
   Trace("following job " + std::to_string(job) + ", lost with the link: asking what became of it");
   // Followed, it ends as the copier holds it.
@@ -814,11 +837,21 @@ void CCopyJobLife::Connected() {
   if (state_ == State::Creating)
     FailSubmission(CLogException(
         1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
-  // The copier may have been switched off and on, and numbers its jobs again: a tray's report from
-  // now on never carries the end of a job it no longer knows.
-  Reset();
   chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
-  ToEnded();
+  const State standing = Standing();
+  if (Running() && (standing == State::Held || standing == State::Deleting)) {
+    // A cut run's job: the copier may hold it unstarted, or run it. Its state decides its end,
+    // told before a next job goes.
+    Trace("the copier answers again: the state of job " + std::to_string(details_.m_iJobId) +
+          ", its run cut, is asked");
+    undescribedAnswers_ = 0;
+    Ask();
+  } else {
+    // The copier may have been switched off and on, and numbers its jobs again: a tray's report
+    // from now on never carries the end of a job it no longer knows.
+    Reset();
+    ToEnded();
+  }
   for (const Orphan& o : orphans_)
     if (!o.found) host_.AskStateOf(o.service, o.job);
 }

@@ -249,14 +249,18 @@ bool CHalbrinSequenceBase::DispatchServiceAnswer(const Bstr& text) {
   }
   // A queued job goes on the wake request's answer and the power saver's alone: refused, it never would.
   if (powerSaverStep && IsJobPending() && GetElementByTag("Errors", text, false)) {
-    // Machine services never sent it (the link down), or no answer came in time (a program of the
-    // chain stalled): the job was never made, nothing of it reached the copier.
+    // Machine services' own error: it never sent the request (the link down), no answer came in
+    // time (a program of the chain stalled), or it has no answer of the copier's to give (one it
+    // could not read). Whatever the copier did of it, the job was never made: nothing of it
+    // reached the copier.
     const bool neverSent = CCopyJob::NeverReachedCopier(text);
-    if (neverSent || jobanswers::NoAnswer(text)) {
+    const bool late = jobanswers::NoAnswer(text);
+    if (neverSent || late || jobanswers::MayHaveReached(text)) {
+      const char* why = neverSent ? " could not be sent to the copier"
+                        : late    ? " got no answer in time"
+                                  : " got no answer of the copier's that machine services could read";
       FailQueuedJob("DispatchServiceAnswer",
-                    jobanswers::EndedByBridge(
-                        1002, kJobNotReachedError,
-                        (*request + (neverSent ? " could not be sent to the copier" : " got no answer in time")).c_str()));
+                    jobanswers::EndedByBridge(1002, kJobNotReachedError, (*request + why).c_str()));
       return true;
     }
     const Bstr why = GetXmlPath(text, "/TarnelDoc/Errors/Error/description/");

@@ -176,6 +176,8 @@ class CopyJobFlowTest : public ::testing::Test {
   // The session ready for a job (the copier numbered its jobs again), none run before, nothing told.
   void SessionWithoutAJob() {
     session_.m_Job.Connected();
+    // A cut run's job outlives the connection: a copier that no longer has it ends it.
+    if (session_.m_Job.Running()) session_.m_Job.StateAnswer(Bstr(JobStateAnswer(-1)));
     session_.commands.clear();
     app_.sent.clear();
   }

@@ -43,17 +43,7 @@ std::string Collapsed(const std::vector<std::string>& v) {
   return out;
 }
 
-// A log record (one line of the log viewer's) that holds both texts.
-bool RecordWith(const std::string& records, const std::string& a, const std::string& b) {
-  size_t start = 0;
-  while (start < records.size()) {
-    const size_t end = std::min(records.find('\n', start), records.size());
-    const std::string line = records.substr(start, end - start);
-    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    start = end + 1;
-  }
-  return false;
-}
+using chain::RecordWith;
 
 // A copier asleep from the start: its power-saver status (01-500) is in the list asked for at the
 // connection and again at refresh-status; each list is a clear-all, then the status set.

@@ -158,10 +158,16 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
   }
 }
 
-// The copier woken for the job, or asked whether it sleeps, and machine services refuses the request
-// itself: one it never sent (the link down) or got no answer to in time ends the job as not started
-// in the bridge's own words; one it sent and could not read the answer of is passed on as it came.
-TEST_F(CopyJobFlowTest, APowerSaverStepMachineServicesNeverSentEndsTheJobNotStarted) {
+// Machine services answers a call of the job with an error of its own, each number it gives: one
+// for a call that never left the PC (it could not start it, the link not up or being upgraded, the
+// request not converted), or one for a call that may have reached the copier (no answer of the
+// copier's it could read, its wait run out). Neither is the copier's error. The wake request and the
+// power-saver query make nothing: the job ends not started in the bridge's words. A creation has
+// no job named: not started. A submission never sent leaves the job unsubmitted (not started, the
+// job asked after to be deleted); one that may have reached the copier, and a promotion of either
+// kind, leave the copier's state to decide (a cut run: asked, nothing told yet, no next job taken).
+// A pause, resume or deletion that may have reached the copier has its effect asked.
+TEST_F(CopyJobFlowTest, MachineServicesErrorsOnEachCallOfTheJob) {
   const auto refused = [](const char* request, const char* params, int number) {
     return "<TarnelDoc>\n<TarnelRequest>\n<kivoreq:RequestType>" + std::string(request) +
            "</kivoreq:RequestType>\n<kivoreq:ParameterList>" + params +
@@ -169,28 +175,76 @@ TEST_F(CopyJobFlowTest, APowerSaverStepMachineServicesNeverSentEndsTheJobNotStar
            "\r\n<number>" + std::to_string(number) + "</number>\r\n<description>d</description></Error></Errors>"
            "\n</TarnelDoc>\n";
   };
-  struct Case {
-    const char* name;
-    std::string answer;
-    bool own;  // in the bridge's words that the job did not reach the copier
+  const std::string submitted = "<TarnelDoc><TarnelResponse><results><ok>0</ok></results></TarnelResponse></TarnelDoc>";
+  enum Call { Wake, Query, Create, Submit, Promote, Pause, Resume, Delete };
+  const char* const callNames[] = {"wake", "query", "creation", "submission", "promotion", "pause", "resume", "delete"};
+  struct Number {
+    int number;
+    bool reached;  // the call may have reached the copier
   };
-  const Case cases[] = {
-      {"wake, the link down", refused("SMExitPowerSaverModeV1", "", 9025), true},
-      {"wake, no answer in time (machine services stalled)", refused("SMExitPowerSaverModeV1", "", 9005), true},
-      {"query, no answer in time", refused("SMServiceLOAValuesV1", "<value>183</value>", 9005), true},
-      {"query, the link down", refused("SMServiceLOAValuesV1", "<value>183</value>", 9025), true},
-      {"wake, its answer unreadable", refused("SMExitPowerSaverModeV1", "", 9004), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionWithoutAJob();
-    Receive(kJob);
-    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(c.answer)));
-    ASSERT_EQ(app_.sent.size(), 1u);
-    EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
-    EXPECT_EQ(IsOwnErr(app_.sent[0], 1002, 9008), c.own) << app_.sent[0];
-    EXPECT_FALSE(session_.IsJobPending());
-    EXPECT_TRUE(session_.commands.empty());
+  const Number numbers[] = {{9004, true},  {9005, true},  {9007, false}, {9025, false}, {9028, false},
+                            {9030, false}, {9031, false}, {9032, false}, {9033, false}, {9035, false},
+                            {9037, false}, {9043, false}, {9044, false}, {9045, false}, {9056, false}};
+  for (int call = Wake; call <= Delete; ++call) {
+    for (const Number& n : numbers) {
+      SCOPED_TRACE(std::string(callNames[call]) + " " + std::to_string(n.number));
+      SessionWithoutAJob();
+      session_.jobIdText = "<jobId><service>3</service><job>17</job></jobId>";
+      if (call >= Pause) {
+        RunningJob();
+        session_.answers = {refused("CopyPauseJobV1", "", n.number)};
+        const char* action = call == Pause ? "pause" : call == Resume ? "resume" : "delete";
+        session_.ProcessReceivedData(Bstr("<received>\n" + MakeCopyJobStatusRequest(action, 17) + "</received>"));
+        EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+        EXPECT_EQ(AsksJobState(RouterRequests(inbox_, true)), n.reached);
+        EXPECT_TRUE(session_.m_Job.Running());
+        continue;
+      }
+      Receive(kJob);
+      Requests();
+      if (call == Wake || call == Query) {
+        const std::string answer = call == Wake ? refused("SMExitPowerSaverModeV1", "", n.number)
+                                                : refused("SMServiceLOAValuesV1", "<value>183</value>", n.number);
+        ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer)));
+      } else {
+        if (call == Create) {
+          session_.answers = {refused("CopyCreateJobV1", "", n.number)};
+          session_.jobIdText = "";  // the copier named no job
+        } else if (call == Submit) {
+          session_.answers = {"<success/>", refused("CopySubmitJobV1", "", n.number)};
+        } else {
+          session_.answers = {"<success/>", submitted + refused("CopyPromoteJobNextV1", "", n.number)};
+        }
+        Awake();
+      }
+      const std::vector<RouterRequest> asked = RouterRequests(inbox_, true);
+      EXPECT_FALSE(session_.IsJobPending());
+      const bool cutRun = call == Promote || (call == Submit && n.reached);
+      if (cutRun) {
+        // Followed by its state: nothing told yet, and no next job taken before its end.
+        EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
+        EXPECT_TRUE(AsksJobState(asked));
+        EXPECT_EQ(session_.m_Job.state(), CCopyJobLife::State::Held);
+        EXPECT_FALSE(session_.m_Job.ReadyForJob());
+        // The copier's completion ends it.
+        CCopyJobAttNotifyParams& done = session_.m_JobAttNotify;
+        done.m_nJobId = 17;
+        done.m_nMessageKind = CCopyJobAttNotifyParams::kCompletion;
+        done.m_nCompletionReason = 0;
+        session_.PostJobStatus();
+        EXPECT_TRUE(session_.m_Job.ReadyForJob());
+        continue;
+      }
+      ASSERT_EQ(app_.sent.size(), 1u);
+      EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+      EXPECT_NE(app_.sent[0].find("<errorFunction>"), std::string::npos);
+      EXPECT_EQ(app_.sent[0].find("TarnelMachSvcs"), std::string::npos) << app_.sent[0];
+      EXPECT_TRUE(session_.m_Job.ReadyForJob());
+      EXPECT_FALSE(session_.m_Job.Running());
+      // Nothing of the job was made before the creation; one left unsubmitted is asked after.
+      EXPECT_EQ(session_.commands.size(), call == Wake || call == Query ? 0u : call == Create ? 1u : 2u);
+      EXPECT_EQ(AsksJobState(asked), call == Submit);
+    }
   }
 }
 

@@ -396,7 +396,8 @@ const Row kRows[] = {
     {S::CommandOutstanding, E::Follow, S::CommandOutstanding, "", 0, 0, ""},
 
     // Its run cut: the copier's answer decides, a job held pending is released, one unsubmitted
-    // deleted (never told as processing); one the copier does not have did not reach it.
+    // deleted (never told as processing); one the copier does not have did not reach it. A new
+    // connection asks it again: its end is told before a next job goes.
     {S::Held, E::EndedOk, S::Held, "", 0, 0, ""},
     {S::Held, E::EndedNoAnswer, S::Held, "", 0, 0, ""},
     {S::Held, E::WaitOver, S::Held, "", 0, 0, ""},
@@ -416,7 +417,7 @@ const Row kRows[] = {
     {S::Held, E::SessionStood, S::Held, "", 1, 0, ""},
     {S::Held, E::CopierLost, S::Held, "", 0, 0, "unknown"},
     {S::Held, E::RouterGone, S::None, "", 0, 0, "err 1003"},
-    {S::Held, E::Connected, S::None, "", 0, 0, ""},
+    {S::Held, E::Connected, S::Held, "", 1, 0, ""},
     {S::Held, E::Submit, S::Held, "", 0, 0, "err 1001"},
     {S::Held, E::Follow, S::Held, "", 0, 0, ""},
 
@@ -466,7 +467,7 @@ const Row kRows[] = {
     {S::Deleting, E::SessionStood, S::Deleting, "", 1, 0, ""},
     {S::Deleting, E::CopierLost, S::Deleting, "", 0, 0, "unknown"},
     {S::Deleting, E::RouterGone, S::None, "", 0, 0, "err 1003"},
-    {S::Deleting, E::Connected, S::None, "", 0, 0, ""},
+    {S::Deleting, E::Connected, S::Deleting, "", 1, 0, ""},
     {S::Deleting, E::Submit, S::Deleting, "", 0, 0, "err 1001"},
     {S::Deleting, E::Follow, S::Deleting, "", 0, 0, ""},
 

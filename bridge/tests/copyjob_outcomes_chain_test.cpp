@@ -28,6 +28,9 @@ size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
   return n;
 }
 
+// A job's own completion (a tray's report repeats the last job's status with the tray instead).
+constexpr const char* kJobCompleted = "status='completed'>\n        <details jobid=";
+
 // The UI heard the job ended with err-return 1002 as not started, in the bridge's own words (the
 // reasons come escaped in the err-return).
 ::testing::AssertionResult NotStartedInOwnWords(const std::string& out) {
@@ -267,8 +270,6 @@ TEST_F(CopyJobOutcomes, AJobWhileTheLinkIsDownIsNotStartedInTheBridgesWords) {
 // answer does not decode): each time the job ends with err-return 1002 and nothing of it reaches
 // the copier; the next job, the call answered again, runs to completion.
 TEST_F(CopyJobOutcomes, ARefusedPowerSaverStepEndsTheQueuedJob) {
-  // A job's own completion (a tray's report repeats the last job's status with the tray instead).
-  static constexpr const char* kJobCompleted = "status='completed'>\n        <details jobid=";
   ASSERT_NO_FATAL_FAILURE(StartChain());
   chain::UiSocket ui;
   ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
@@ -283,6 +284,8 @@ TEST_F(CopyJobOutcomes, ARefusedPowerSaverStepEndsTheQueuedJob) {
     ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
     ASSERT_TRUE(ui.WaitCount("<errorId>", jobs, 300000)) << ui.Received();
     EXPECT_EQ(chain::Count(ui.Received(), "<errorId>1002</errorId>"), jobs) << ui.Received();
+    // Machine services could not read the copier's answer: never the copier's refusal.
+    EXPECT_TRUE(NotStartedInOwnWords(ui.Received()));
     EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), jobs - 1);
     ASSERT_EQ(Chain().Sim("call " + call + "=answer"), "ok");
     ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
@@ -293,6 +296,116 @@ TEST_F(CopyJobOutcomes, ARefusedPowerSaverStepEndsTheQueuedJob) {
     EXPECT_EQ(chain::Count(ui.Received(), kJobCompleted), jobs) << ui.Received();
     EXPECT_EQ(chain::Count(ui.Received(), "<errorId>"), jobs) << ui.Received();
   }
+}
+
+// copier-sim's newest job (or job `job`) as its control channel tells it.
+chain::SimJob SimJob(chain::Chain& chain, const std::string& job = "") {
+  const std::string answer = chain.Sim("job state" + (job.empty() ? "" : " " + job));
+  chain::SimJob j;
+  EXPECT_TRUE(chain::ReadSimJob(answer, &j)) << answer;
+  return j;
+}
+
+// The copier carries out the job's submission, or its promotion, and answers it with a byte that
+// no reply decodes from: machine services has no answer of the copier's to give (its own 9004),
+// which is never the copier's error. The job is followed by its state as a cut run's: every copy
+// copier-sim makes is told, and it ends complete, as copier-sim's record shows; never an
+// err-return. The next job runs.
+class UndecodableRunCall : public ChainTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UndecodableRunCall, TheJobIsFollowedToItsEnd) {
+  const std::string call = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", call + "=undecodable"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(6) + '\0'));
+  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 1, 300000)) << ui.Received();
+  ui.Drain(200);
+  const std::string out = ui.Received();
+  EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
+  for (int made = 1; made <= 6; ++made)
+    EXPECT_NE(out.find("quantity-completed='" + std::to_string(made) + "'"), std::string::npos) << made << out;
+  const chain::SimJob job = SimJob(Chain());
+  EXPECT_EQ(job.state, 7);
+  EXPECT_EQ(job.reason, 0);
+  EXPECT_EQ(job.made, 6);
+  // The copier had the call and answered it undecodable; the job was promoted once.
+  const std::string record = Chain().SimRecord();
+  EXPECT_NE(record.find("name=\"" + call + "\""), std::string::npos) << record;
+  EXPECT_NE(record.find("answered undecodable"), std::string::npos) << record;
+  EXPECT_EQ(CountOf(RequestNames(record), "CopyPromoteJobNextV1"), 1u) << record;
+  EXPECT_TRUE(chain::WaitUntil([&] {
+    return Chain().Records().find("machine services has no answer of the copier's to the job's run") !=
+           std::string::npos;
+  }));
+
+  ASSERT_EQ(Chain().Sim("call " + call + "=answer"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 2, 300000)) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  const chain::SimJob next = SimJob(Chain());
+  EXPECT_NE(next.id, job.id);
+  EXPECT_EQ(next.made, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UndecodableRunCall, ::testing::Values("CopySubmitJobV1", "CopyPromoteJobNextV1"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "CopySubmitJobV1" ? "submission" : "promotion";
+                         });
+
+// The link goes as the job's promotion is sent: machine services refuses it as never sent (9025),
+// the copier holding the job submitted and unpromoted. The order is forced: the submission is
+// answered late, the router stopped before the answer passes it, the link taken down once machine
+// services has sent the answer on, and the router let go. Once the link is back, the job's state is
+// asked: the copier still holds it pending, so it is released and runs; a next job meanwhile is
+// refused (copier-sim's steps held, the job cannot end before), and taken once the job's end, with
+// every copy, is told.
+TEST_F(CopyJobOutcomes, APromotionTheLinkCutIsFollowedOnceTheLinkIsBack) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopySubmitJobV1=late:3000"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return Chain().SimRecord().find("name=\"CopySubmitJobV1\"") != std::string::npos; }, 300000));
+  ASSERT_EQ(Chain().LoseLinkBehindAnswer("CopySubmitJobV1", 120000), "");
+  ASSERT_TRUE(ui.WaitCount("status='not-responding'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    return Chain().Records().find("the job's promotion could not be sent to the copier") != std::string::npos;
+  }, 120000)) << "the promotion was not refused as never sent";
+  const chain::SimJob held = SimJob(Chain());
+  EXPECT_EQ(held.state, 1) << "the copier holds the job pending";
+  EXPECT_EQ(held.made, 0);
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1"), 0u);
+  EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+
+  // The link back, the job cannot end while copier-sim's steps are held.
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 2, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("<errorId>1001</errorId>", 1, 300000)) << ui.Received();
+  // Released once, by the bridge: the copier has the only promotion.
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1") == 1; }, 120000));
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), 1u);
+  ASSERT_EQ(Chain().Sim("steps go"), "ok");
+  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 1, 300000)) << ui.Received();
+  std::string out = ui.Received();
+  EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
+  EXPECT_EQ(chain::Count(out, "<errorId>"), 1u) << out;
+  const chain::SimJob made = SimJob(Chain(), std::to_string(held.id));
+  EXPECT_EQ(made.state, 7);
+  EXPECT_EQ(made.reason, 0);
+  EXPECT_EQ(made.made, 3);
+
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 2, 300000)) << ui.Received();
+  const chain::SimJob next = SimJob(Chain());
+  EXPECT_NE(next.id, held.id);
+  EXPECT_EQ(next.made, 2);
+  EXPECT_EQ(chain::Count(ui.Received(), "<errorId>"), 1u) << ui.Received();
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "CopyJob.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "BridgeLog.h"
 #include "BridgeState.h"
@@ -366,18 +368,35 @@ bool CCopyJob::NoAnswer(const Bstr& answer) {
   return !answer || answer->empty() || answer->find("<number>9005</number>") != std::string::npos;
 }
 
-bool CCopyJob::NeverReachedCopier(const Bstr& answer) {
-  if (!answer) return false;
+namespace {
+// The numbers of machine services' own errors in the answer (source owner TarnelMachSvcs).
+std::vector<int> MachineServicesErrors(const Bstr& answer) {
+  std::vector<int> numbers;
+  if (!answer) return numbers;
   const std::string& text = *answer;
   for (std::size_t at = text.find("<Error>"); at != std::string::npos; at = text.find("<Error>", at + 1)) {
     const std::size_t end = text.find("</Error>", at);
     const std::string error = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (error.find("<sourceOwner>TarnelMachSvcs</sourceOwner>") == std::string::npos) continue;
     const Bstr number = GetXmlPath(Bstr(error + "</Error>"), "/Error/number/");
-    const int n = number ? std::atoi(number->c_str()) : 0;
-    if (n == 9007 || n == 9025 || n == 9056 || (n >= 9028 && n <= 9045)) return true;
+    numbers.push_back(number ? std::atoi(number->c_str()) : 0);
   }
-  return false;
+  return numbers;
+}
+
+// Machine services refused the call before it left the PC: it could not start it, the link was not
+// up or being upgraded, or the request could not be converted.
+bool NeverLeftPc(int n) { return n == 9007 || n == 9025 || n == 9056 || (n >= 9028 && n <= 9045); }
+}  // namespace
+
+bool CCopyJob::NeverReachedCopier(const Bstr& answer) {
+  const std::vector<int> numbers = MachineServicesErrors(answer);
+  return std::any_of(numbers.begin(), numbers.end(), NeverLeftPc);
+}
+
+bool CCopyJob::MayHaveReachedCopier(const Bstr& answer) {
+  const std::vector<int> numbers = MachineServicesErrors(answer);
+  return std::any_of(numbers.begin(), numbers.end(), [](int n) { return !NeverLeftPc(n); });
 }
 
 bool CCopyJob::IsCommandRunning() {

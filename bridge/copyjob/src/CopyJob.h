@@ -111,6 +111,10 @@ class CCopyJob : public CSequenceBase {
   // start it (9007), the link was not up (9025) or was being upgraded (9056), or the request could
   // not be converted (9028-9045).
   static bool NeverReachedCopier(const Bstr& answer);
+  // An answer in which machine services gives an error of its own on a call that may have reached
+  // the copier: any other number of its own (its answer could not be read, 9004; its wait ran out,
+  // 9005). What the copier did is not known from it: never the copier's error.
+  static bool MayHaveReachedCopier(const Bstr& answer);
 
   // The attribute of the first node the XPath selects in the request, or null.
   static Bstr getAttribute(const char* name, const char* xpath, const Bstr& request);

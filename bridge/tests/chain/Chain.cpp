@@ -361,6 +361,34 @@ std::vector<pid_t> Chain::Alive(const std::string& program) const {
   return pids;
 }
 
+std::string Chain::LoseLinkBehindAnswer(const std::string& call, int limitMs) {
+  const std::vector<pid_t> router = Alive("TarnelClientLib");
+  if (router.size() != 1 || ::kill(router[0], SIGSTOP) != 0) return "the router could not be stopped";
+  // Machine services' record of each loss of the link (also of the one at its start).
+  const auto losses = [&] { return Count(Records(), "delete m_pMachineConfig - comm loss"); };
+  std::string why;
+  std::size_t before = 0;
+  if (!WaitUntil([&] { return RecordWith(Records(), "Out to ClientLib", call); }, limitMs))
+    why = "machine services did not send the answer to " + call + " on";
+  else if (before = losses(), Sim("link down") != "ok")
+    why = "copier-sim refused link down";
+  else if (!WaitUntil([&] { return losses() > before; }, limitMs))
+    why = "machine services did not find the link lost";
+  ::kill(router[0], SIGCONT);
+  return why;
+}
+
+bool RecordWith(const std::string& records, const std::string& a, const std::string& b) {
+  size_t start = 0;
+  while (start < records.size()) {
+    const size_t end = std::min(records.find('\n', start), records.size());
+    const std::string line = records.substr(start, end - start);
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool Chain::WaitAllGone(int limitMs) const {
   return WaitUntil(
       [&] {

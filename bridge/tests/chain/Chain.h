@@ -98,6 +98,11 @@ class Chain {
   bool KillSim(std::string* error);
   bool StartSim(std::string* error);
 
+  // The link lost right after the copier answered the call, before the bridge has the answer:
+  // the router is held stopped while machine services sends the answer on, the link taken down,
+  // and the router let go once machine services has found the link lost. "" when so, else why not.
+  std::string LoseLinkBehindAnswer(const std::string& call, int limitMs);
+
   // The bridge's end: its exit code, or -1 when it did not end within the limit.
   int WaitBridge(int limitMs = 120000) { return bridge_.Wait(limitMs); }
   pid_t BridgePid() const { return bridge_.Pid(); }
@@ -181,6 +186,8 @@ class UiSocket {
 
 // Occurrences of `part` in `text`.
 std::size_t Count(const std::string& text, const std::string& part);
+// A log record (one line of the log viewer's) that holds both texts.
+bool RecordWith(const std::string& records, const std::string& a, const std::string& b);
 
 // copier-sim's "job state" answer ("ok ID STATE PROCESSING MADE REQUESTED REASON TRAY", "ok none"
 // before the first job) read into its numbers; false for "ok none" or an answer that cannot be
