@@ -331,7 +331,7 @@ inline std::string CountWrong(const Facts& job, const Heard& w, int said, int be
     return "";
   }
   char when[32];
-  std::snprintf(when, sizeof when, " at %.1f", at);
+  std::snprintf(when, sizeof when, " at %.1f s", at);
   return "said \"" + w.plain + "\"" + when + ": " + why;
 }
 
@@ -366,7 +366,7 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
     if (w.purged) continue;
     if (w.word->id == kStillHeld && EndedBy(job.readings, job.offAt, w.at - kNewsLagS)) {
       char when[32];
-      std::snprintf(when, sizeof when, " at %.1f", w.at);
+      std::snprintf(when, sizeof when, " at %.1f s", w.at);
       add("said \"" + w.plain + "\"" + when +
           ", though the copier had ended the job or was switched off " +
           std::to_string(static_cast<int>(kNewsLagS)) + " s before");
