@@ -217,8 +217,9 @@ struct Spoken {
 };
 
 // "" when, while copier-sim's readings show it processing the job, the voice was never silent for
-// `limitS` or more, unless the last word before the silence said that something does not answer;
-// else each such silence. `spoken` in the order handed; `until`: the silence after the last word
+// `limitS` or more, unless the last word of the table before the silence said that something does
+// not answer (what was said after it, a control's name or help, tells nothing of the copier); else
+// each such silence. `spoken` in the order handed; `until`: the silence after the last utterance
 // counts up to here.
 inline std::string Silences(const std::vector<Reading>& readings, const std::vector<Spoken>& spoken,
                             double limitS, double until) {
@@ -243,7 +244,7 @@ inline std::string Silences(const std::vector<Reading>& readings, const std::vec
   for (const Spoken& s : spoken) {
     if (any) judge(s.handed);
     quietFrom = std::max(quietFrom, s.ended);
-    lastId = s.id;
+    if (s.id != 0) lastId = s.id;
     any = true;
   }
   judge(until);

@@ -185,6 +185,10 @@ TEST(JobWords, NoSilenceOfThirtySecondsWhileTheCopierMakesTheJob) {
   std::vector<Spoken> gapAfterNoAnswer = every5s(0, 11);
   gapAfterNoAnswer.back().id = jobwords::kProgramLost;
   gapAfterNoAnswer.push_back({42, 43, 0});
+  // ... and then the focus moved, its control's name and help said.
+  std::vector<Spoken> gapAfterNoAnswerAndFocus = gapAfterNoAnswer;
+  gapAfterNoAnswerAndFocus.insert(gapAfterNoAnswerAndFocus.end() - 1,
+                                  {{11, 11.2, 0}, {11.2, 11.5, 0}});
   std::vector<Spoken> shortGap = every5s(0, 11);
   shortGap.push_back({40, 41, 0});  // 29 s
   for (Spoken s : every5s(45, 60)) shortGap.push_back(s);
@@ -192,6 +196,7 @@ TEST(JobWords, NoSilenceOfThirtySecondsWhileTheCopierMakesTheJob) {
       {"a word every 5 s", every5s(0, 60), false, false},
       {"31 s without a word mid-job", gap, false, true},
       {"31 s after \"A program on this PC no longer answers.\"", gapAfterNoAnswer, false, false},
+      {"30.5 s after it and a control's name and help", gapAfterNoAnswerAndFocus, false, false},
       {"29 s without a word", shortGap, false, false},
       {"31 s while the copier holds the job for paper", gap, true, false},
       {"silent from 16 s to the judgement at 60 s", every5s(0, 16), false, true},
