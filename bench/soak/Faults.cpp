@@ -89,8 +89,9 @@ const std::vector<Fault>& AllFaults() {
 }
 
 bool LeavesTheChain(const Fault& fault) {
-  // A flood raises the router's and machine services' heaps to a new high-water mark, which a
-  // growth check cannot tell from a leak.
+  // A flood raises the router's and machine services' heaps to a new high-water mark, so their
+  // growth is judged only from half a minute after each flood: floods among them leave little
+  // time judged.
   return fault.cutsNothing && fault.kind != Kind::load && fault.kind != Kind::flood;
 }
 
@@ -344,6 +345,7 @@ std::string Injector::FloodAccounted(int limitMs) {
     heavy_->Stop();
     heavy_.reset();
   }
+  watch_.FloodOver();
   return missing;
 }
 

@@ -46,6 +46,10 @@ struct CopierRecord {
   std::map<int, linkreturn::SimJob> seen;  // by id, on the copier running now
   std::vector<linkreturn::SimJob> off;     // on copiers switched off since
   double createdAt = -1, endedAt = -1;     // on the soak's clock, when first seen
+  // Each reading of its jobs on the copier running now, and on the last switched off that had one
+  // (its last reading taken with its steps held, just before `offAt`).
+  std::vector<jobwords::Reading> readings, offReadings;
+  double offAt = -1;
   std::vector<linkreturn::SimJob> All() const {
     std::vector<linkreturn::SimJob> all = off;
     for (const auto& [id, job] : seen) all.push_back(job);
@@ -205,7 +209,7 @@ class Soak {
   Clock::time_point start_ = Clock::now();
   Clock::time_point checked_{}, polled_{};
   size_t listened_ = 0;    // the utterances printed from
-  double voiceStart_ = 0;  // the voice's clock's start on the soak's
+  jobwords::VoiceClock voice_;  // the voice's clock on the soak's
   bool running_ = false;
   int runs_ = 0, jobs_ = 0, broken_ = 0, cycles_ = 0;
   std::unique_ptr<Job> job_;  // the cycle's job, while it is followed

@@ -55,35 +55,51 @@ void Watch::Sample(const std::string& runtimeFolder) {
     if (std::find(std::begin(kWatched), std::end(kWatched), p.program) == std::end(kWatched))
       continue;
     const long kb = RssKb(p.pid);
-    if (kb < 0) continue;
-    auto [it, added] = seen_.try_emplace(p.pid);
-    Process& s = it->second;
-    if (added) {
-      s.program = p.program;
-      s.first = now;
-      names_[p.pid] = p.program;
-    }
-    if (!added && !Stopped(p.pid)) s.ran += now - s.last;
-    s.last = now;
-    s.lastKb = kb;
-    s.maxKb = std::max(s.maxKb, kb);
-    // Settled: after half a minute of running, past the first configuration and job (a process
-    // stopped early would otherwise settle at the little it had then).
-    if (s.settledKb < 0 && s.ran >= std::chrono::seconds(30)) {
-      s.settledKb = kb;
-      s.settledAt = now;
-    }
-    if (s.settledKb >= 0) {
-      const auto minute = static_cast<size_t>(
-          std::chrono::duration_cast<std::chrono::minutes>(now - s.settledAt).count());
-      if (s.minuteLowKb.size() <= minute) s.minuteLowKb.resize(minute + 1, kb);
-      s.minuteLowKb[minute] = std::min(s.minuteLowKb[minute], kb);
-    }
+    if (kb >= 0) Record(p.pid, p.program, now, kb, Stopped(p.pid));
   }
   // The cycles of every process of the run, the helpers the soak named among them.
   for (const chain::RunProcess& p : chain::ProcessesOf(runtimeFolder)) {
     auto [it, added] = cycles_.try_emplace(p.pid, cycle_, cycle_);
     it->second.second = cycle_;
+  }
+}
+
+void Watch::Record(pid_t pid, const std::string& program, Clock::time_point now, long kb,
+                   bool stopped) {
+  Process& s = seen_[pid];
+  if (s.program.empty()) {
+    s.program = program;
+    s.first = now;
+    names_[pid] = program;
+  } else if (!stopped) {
+    s.ran += now - s.last;
+  }
+  s.last = now;
+  s.lastKb = kb;
+  s.maxKb = std::max(s.maxKb, kb);
+  // Settled: after half a minute of running, past the first configuration and job (a process
+  // stopped early would otherwise settle at the little it had then).
+  if (s.settledKb < 0 && s.ran >= kSettle) s.settledKb = kb;
+  if (s.flooding || s.ran < s.growthAfter) return;
+  if (s.minuteLowKb.empty()) s.grownFrom = now;
+  const auto minute = static_cast<size_t>(
+      std::chrono::duration_cast<std::chrono::minutes>(now - s.grownFrom).count());
+  if (s.minuteLowKb.size() <= minute) s.minuteLowKb.resize(minute + 1, kb);
+  s.minuteLowKb[minute] = std::min(s.minuteLowKb[minute], kb);
+}
+
+void Watch::Flooded(pid_t pid) {
+  Process& s = seen_[pid];
+  s.flooding = true;
+  s.minuteLowKb.clear();
+}
+
+void Watch::FloodOver() {
+  for (auto& [pid, s] : seen_) {
+    if (!s.flooding) continue;
+    s.flooding = false;
+    s.afterFlood = true;
+    s.growthAfter = s.ran + kSettle;
   }
 }
 
@@ -101,19 +117,19 @@ std::vector<std::string> Watch::Growing(int growthMb) {
   for (auto& [pid, s] : seen_) {
     // Complete minutes only: the last one is still being sampled.
     const size_t minutes = s.minuteLowKb.empty() ? 0 : s.minuteLowKb.size() - 1;
-    if (s.growing || minutes < static_cast<size_t>(kGrowthMinutes) || flooded_.count(pid) != 0) continue;
+    if (s.growing || minutes < static_cast<size_t>(kGrowthMinutes)) continue;
     int rises = 0;
     for (size_t i = 1; i < minutes; ++i) rises += s.minuteLowKb[i] > s.minuteLowKb[i - 1] ? 1 : 0;
     const long grown = s.minuteLowKb[minutes - 1] - s.minuteLowKb[0];
     if (4 * rises < 3 * static_cast<int>(minutes - 1) || grown < growthMb * 1024L) continue;
     s.growing = true;
-    char line[240];
+    char line[300];
     std::snprintf(line, sizeof line,
-                  "%s %d: its lowest RSS rose in %d of %zu minutes, from %.1f MiB to %.1f MiB "
-                  "(bound: %d MiB over "
-                  "%d minutes or more)",
+                  "%s %d: its lowest RSS rose in %d of %zu minutes%s, from %.1f MiB to %.1f MiB "
+                  "(bound: %d MiB over %d minutes or more)",
                   s.program.c_str(), static_cast<int>(pid), rises, minutes - 1,
-                  Mb(s.minuteLowKb[0]), Mb(s.minuteLowKb[minutes - 1]), growthMb, kGrowthMinutes);
+                  s.afterFlood ? " since it settled after a flood" : "", Mb(s.minuteLowKb[0]),
+                  Mb(s.minuteLowKb[minutes - 1]), growthMb, kGrowthMinutes);
     growing.push_back(line);
   }
   return growing;

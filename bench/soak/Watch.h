@@ -24,17 +24,22 @@ class Watch {
 
   // Samples the RSS of the programs of the runtime folder, at most once every 2 s.
   void Sample(const std::string& runtimeFolder);
+  // One sample of a process: its RSS at `now`, and whether a signal holds it stopped.
+  void Record(pid_t pid, const std::string& program, Clock::time_point now, long kb, bool stopped);
   // Names a process that the soak started itself, for its reports.
   void Name(pid_t pid, const std::string& program) { names_[pid] = program; }
-  // The process took a flood: its heap's high-water mark after one is no leak, so its growth is
-  // not judged.
-  void Flooded(pid_t pid) { flooded_.insert(pid); }
+  // The process takes a flood: its heap's high-water mark after one is no leak, so what it grew
+  // before and during the flood is not judged; once the flood is over (FloodOver) it settles
+  // again, as at its start, and its growth is judged from there.
+  void Flooded(pid_t pid);
+  void FloodOver();
   // The cycle now running: each process sampled is noted as living in it.
   void SetCycle(int cycle) { cycle_ = cycle; }
   // Each process whose RSS went past twice its settled RSS and the slack since the last call, once.
   std::vector<std::string> OverBound(int slackMb);
-  // Each process that has lived settled for at least kGrowthMinutes whose lowest RSS of each minute
-  // rose in most minutes, by `growthMb` in all: a leak that a process living long shows, once.
+  // Each process that has lived settled for at least kGrowthMinutes (since its last flood, if it
+  // took one) whose lowest RSS of each minute rose in most minutes, by `growthMb` in all: a leak
+  // that a process living long shows, once.
   static constexpr int kGrowthMinutes = 4;
   std::vector<std::string> Growing(int growthMb);
   // The reports written since the last call, each once it is complete: "program pid (the cycles it
@@ -48,13 +53,17 @@ class Watch {
  private:
   struct Process {
     std::string program;
-    Clock::time_point first, last, settledAt;
+    Clock::time_point first, last, grownFrom;
     Clock::duration ran{};  // sampled time not stopped (a fault's SIGSTOP holds a process's start)
     long settledKb = -1, maxKb = 0, lastKb = 0;
     bool over = false, growing = false;
-    int firstCycle = 0, lastCycle = 0;
-    std::vector<long> minuteLowKb;  // the lowest RSS of each minute since it settled
+    // Growth is judged from the first sample once it has run this long: half a minute after its
+    // start, or after its last flood's end; never while a flood is on.
+    Clock::duration growthAfter = kSettle;
+    bool flooding = false, afterFlood = false;
+    std::vector<long> minuteLowKb;  // the lowest RSS of each minute since `grownFrom`
   };
+  static constexpr Clock::duration kSettle = std::chrono::seconds(30);
   std::string Cycles(pid_t pid) const;
   std::string reports_;
   Clock::time_point sampled_{};
@@ -63,7 +72,6 @@ class Watch {
   std::map<pid_t, std::pair<int, int>>
       cycles_;  // the first and last cycle each process was seen in
   std::set<std::string> reported_;
-  std::set<pid_t> flooded_;
   int cycle_ = 0;
 };
 

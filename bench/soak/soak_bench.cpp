@@ -68,7 +68,10 @@ Claim ClaimOf(const std::string& text) {
 // How long a bridge waits for its first UI before it ends (HalbrinClient's own limit).
 constexpr int kBridgeUiWaitMs = 120000;
 // A loss that came this soon after the copier ended the job may still have cut off its news.
-constexpr double kNewsMarginS = 3.0;
+constexpr double kNewsMarginS = jobwords::kNewsLagS;
+// While the copier makes the job, the longest the user may hear nothing, unless told that
+// something does not answer.
+constexpr double kSilenceS = 30.0;
 // A word's time on the voice's clock, as the soak's clock sees it, is this near.
 constexpr double kVoiceMarginS = 1.0;
 const char* const kChain[] = {"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"};
@@ -135,12 +138,11 @@ void Soak::Sample() {
   for (; listened_ < all.size(); ++listened_) {
     // The voice's clock starts a little after Tolvi: where it starts on the soak's clock is seen
     // from the utterances read as soon as they were written.
-    voiceStart_ = std::min(voiceStart_, Now() - static_cast<double>(all[listened_].ended) / 1000);
+    voice_.Saw(all[listened_].ended, Now());
     const std::string& plain = all[listened_].plain;
-    const Claim claim = ClaimOf(plain);
-    if (claim != Claim::none && claim != Claim::sent) {
-      std::printf("[%s]   heard \"%s\"%s\n",
-                  At(voiceStart_ + static_cast<double>(all[listened_].handed) / 1000).c_str(),
+    const jobwords::Word* word = jobwords::WordOf(Words(), plain);
+    if (word != nullptr && word->claim != Claim::sent) {
+      std::printf("[%s]   heard \"%s\"%s\n", At(voice_.At(all[listened_].handed)).c_str(),
                   plain.c_str(), all[listened_].how == "purged" ? " (cut off)" : "");
       std::fflush(stdout);
     }
@@ -173,9 +175,13 @@ void Soak::PollCopier(bool now) {
     return;  // none, or switched off
   // The newest few: one is expected.
   for (int id = std::max(c.before + 1, newest.id - 4); id <= newest.id; ++id) {
-    linkreturn::SimJob j;
-    if (linkreturn::ReadSimJob(run_->Chain().Sim("job state " + std::to_string(id)), &j))
-      c.seen[id] = j;
+    jobwords::Reading r;
+    r.asked = Now();
+    const std::string answer = run_->Chain().Sim("job state " + std::to_string(id));
+    r.answered = Now();
+    if (!linkreturn::ReadSimJob(answer, &r.job)) continue;
+    c.seen[id] = r.job;
+    c.readings.push_back(r);
   }
   if (c.seen.empty()) return;
   if (c.createdAt < 0) c.createdAt = Now();
@@ -189,6 +195,11 @@ void Soak::CopierGoesOff() {
   // A job it had not ended ends with it.
   if (!c.seen.empty() && c.endedAt < 0) c.endedAt = Now();
   for (const auto& [id, job] : c.seen) c.off.push_back(job);
+  if (!c.seen.empty()) {
+    c.offReadings = std::move(c.readings);
+    c.offAt = Now();
+  }
+  c.readings.clear();
   c.seen.clear();
   c.before = 0;  // the copier started again numbers its jobs from 1
 }
@@ -220,9 +231,8 @@ std::vector<Said> Soak::JobWords() const {
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (size_t i = job_->sent + 1; i < all.size(); ++i) {
     const jobwords::Word* w = jobwords::WordOf(Words(), all[i].plain);
-    if (w == nullptr || w->claim == Claim::none) continue;
-    words.push_back({w, all[i].plain, all[i].how == "purged",
-                     voiceStart_ + static_cast<double>(all[i].handed) / 1000});
+    if (w == nullptr) continue;
+    words.push_back({w, all[i].plain, all[i].how == "purged", voice_.At(all[i].handed)});
   }
   return words;
 }
@@ -305,7 +315,7 @@ void Soak::Broken(const std::string& what, const Marks& marks) {
 bool Soak::StartRun() {
   ++runs_;
   listened_ = 0;
-  voiceStart_ = 1e9;
+  voice_ = {};
   run_ = std::make_unique<e2e::Run>(
       e2e::RunOptions{.link = s_.link, .tickMs = s_.tickMs, .simRecord = false});
   const double started = Now();
@@ -538,7 +548,24 @@ std::string Soak::Judge() {
   facts.running = Held() && !job.copier.seen.rbegin()->second.Ended();
   facts.lostWhileRunning = [this](double at) { return LostWhileRunning(at); };
   facts.mustComplete = cutsNothing;
-  const std::string wrong = jobwords::Judge(facts, words);
+  // The counts against the readings of the copier's job they speak of (the last it made of it).
+  const bool onNow = !job.copier.seen.empty();
+  const int id = last == nullptr ? 0 : last->id;
+  for (const jobwords::Reading& r : onNow ? job.copier.readings : job.copier.offReadings)
+    if (r.job.id == id) facts.readings.push_back(r);
+  facts.offAt = onNow ? -1 : job.copier.offAt;
+  if (cycleFaults_ < injected_.size()) facts.cutAt = injected_[cycleFaults_].at;
+  std::string wrong = jobwords::Judge(facts, words);
+  // Every utterance since the job was sent, against the stretches the copier made it.
+  std::vector<jobwords::Spoken> spoken;
+  const std::vector<e2e::Utterance>& all = run_->Utterances();
+  for (size_t i = job.sent; i < all.size(); ++i) {
+    const jobwords::Word* w = jobwords::WordOf(Words(), all[i].plain);
+    spoken.push_back({voice_.At(all[i].handed), voice_.At(all[i].ended), w ? w->id : 0});
+  }
+  if (const std::string silent = jobwords::Silences(facts.readings, spoken, kSilenceS, Now());
+      !silent.empty())
+    wrong += (wrong.empty() ? "" : "; ") + silent;
   return wrong.empty() ? "" : where + wrong + "; " + copier;
 }
 

@@ -76,6 +76,10 @@ struct Job {
   int before = 0;                       // the copier's newest job before it (0: none)
   std::map<int, SimJob> seen;           // by id, on the copier running now
   std::vector<SimJob> off;              // on a copier switched off since, as it stood
+  // Each reading of its jobs on the copier running now, and on the one switched off that had one
+  // (the last taken with its steps held, just before `offAt`).
+  std::vector<jobwords::Reading> readings, offReadings;
+  double offAt = -1;
   bool ended = false;                   // the copier has ended it (or was switched off with it)
   bool lostWhileRunning = false;        // a fault that loses the copier came while it was on its way or running
   bool mustComplete = true;             // no fault met it, or the fault cuts nothing
@@ -107,6 +111,9 @@ class Runner {
   void Restore();
 
   void Poll(bool now = false);
+  // Reads copier-sim's state of the job, noted as a reading of it.
+  bool Read(Job& job, int id);
+  double Now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
   bool Wait(const std::function<bool()>& done, int limitMs);
   void Pause(int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -138,6 +145,9 @@ class Runner {
   size_t callsBefore_ = 0;
   Clock::time_point polled_{}, checked_{};
   bool running_ = false;
+  const Clock::time_point start_ = Clock::now();
+  jobwords::VoiceClock voice_;  // the voice's clock on Now()'s
+  size_t voiceSeen_ = 0;        // the utterances it has seen
 };
 
 std::vector<jobwords::Heard> Runner::JobWords(const Job& job) const {
@@ -145,7 +155,7 @@ std::vector<jobwords::Heard> Runner::JobWords(const Job& job) const {
   const std::vector<e2e::Utterance>& all = run_.Utterances();
   for (size_t i = job.sent + 1; i < all.size() && i < job.last; ++i)
     if (const jobwords::Word* w = jobwords::WordOf(words_, all[i].plain))
-      words.push_back({w, all[i].plain, all[i].how == "purged", static_cast<double>(all[i].handed) / 1000});
+      words.push_back({w, all[i].plain, all[i].how == "purged", voice_.At(all[i].handed)});
   return words;
 }
 
@@ -177,17 +187,27 @@ pid_t Runner::Pid(const char* program) const {
   return 0;
 }
 
+bool Runner::Read(Job& job, int id) {
+  jobwords::Reading r;
+  r.asked = Now();
+  const std::string answer = run_.Chain().Sim("job state " + std::to_string(id));
+  r.answered = Now();
+  if (!linkreturn::ReadSimJob(answer, &r.job)) return false;
+  job.seen[id] = r.job;
+  job.readings.push_back(r);
+  return true;
+}
+
 void Runner::Poll(bool now) {
+  const std::vector<e2e::Utterance>& all = run_.Utterances();
+  for (; voiceSeen_ < all.size(); ++voiceSeen_) voice_.Saw(all[voiceSeen_].ended, Now());
   if (!now && Clock::now() - polled_ < std::chrono::milliseconds(200)) return;
   polled_ = Clock::now();
   if (!jobs_.empty() && jobs_.back().typed) {
     Job& job = jobs_.back();
     SimJob newest;
     if (linkreturn::ReadSimJob(run_.Chain().Sim("job state"), &newest)) {
-      for (int id = std::max(job.before + 1, newest.id - 4); id <= newest.id; ++id) {
-        SimJob j;
-        if (linkreturn::ReadSimJob(run_.Chain().Sim("job state " + std::to_string(id)), &j)) job.seen[id] = j;
-      }
+      for (int id = std::max(job.before + 1, newest.id - 4); id <= newest.id; ++id) Read(job, id);
       if (!job.seen.empty() && job.seen.rbegin()->second.Ended()) job.ended = true;
     }
   }
@@ -225,6 +245,11 @@ void Runner::CopierGoesOff() {
   Job& job = jobs_.back();
   if (!job.seen.empty()) job.ended = true;  // a job it had not ended ends with it
   for (const auto& [id, j] : job.seen) job.off.push_back(j);
+  if (!job.seen.empty()) {
+    job.offReadings = std::move(job.readings);
+    job.offAt = Now();
+  }
+  job.readings.clear();
   job.seen.clear();
   job.before = 0;  // the copier started again numbers its jobs from 1
 }
@@ -516,6 +541,14 @@ std::string Runner::Judge(const Job& job) const {
   facts.running = job.Held() && !job.seen.rbegin()->second.Ended();
   facts.lostWhileRunning = [&](double) { return job.lostWhileRunning; };
   facts.mustComplete = job.mustComplete;
+  // The counts against the readings of the copier's job they speak of (the last it made of it).
+  const bool onNow = !job.seen.empty();
+  const int id = onNow ? job.seen.rbegin()->first : job.off.empty() ? 0 : job.off.back().id;
+  for (const jobwords::Reading& r : onNow ? job.readings : job.offReadings)
+    if (r.job.id == id) facts.readings.push_back(r);
+  facts.offAt = onNow ? -1 : job.offAt;
+  if (began_ != Clock::time_point{})
+    facts.cutAt = std::chrono::duration<double>(began_ - start_).count();
   return jobwords::Judge(facts, JobWords(job));
 }
 
@@ -546,11 +579,11 @@ CellResult Runner::Go() {
   Restore();
   // Every job judged by what the copier holds of it at the cell's end: a job said stopped or not
   // started must not have been made since.
-  for (Job& job : jobs_)
-    for (auto& [id, j] : job.seen) {
-      SimJob now;
-      if (linkreturn::ReadSimJob(run_.Chain().Sim("job state " + std::to_string(id)), &now)) j = now;
-    }
+  for (Job& job : jobs_) {
+    std::vector<int> ids;
+    for (const auto& [id, j] : job.seen) ids.push_back(id);
+    for (int id : ids) Read(job, id);
+  }
   if (endAfterLift_ >= 0) what_ += "; the fault's job's end told, Tolvi ready, " + Seconds(endAfterLift_) + " after the lift";
   r.fault = what_;
   r.endAfterLift = endAfterLift_;

@@ -1,11 +1,12 @@
 // The words Tolvi says of a copy job and of the copier, each with what it claims, read from the
 // Tolvi.ini beside the programs (a check of what the user heard follows a text that changes; the
 // first word an utterance says, as whole sentences, decides its claim), and the judgement of a
-// job's words against copier-sim's record of it.
+// job's words against copier-sim's record of it: its end, and each count at the moment it was said.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <regex>
@@ -119,13 +120,136 @@ inline const Word* WordOf(const std::vector<Word>& words, const std::string& pla
 }
 
 // A word heard: the voice's record of it (`at`: when it was handed over, in seconds on the
-// caller's clock; `purged`: cut off before its end, so not heard).
+// caller's clock, the one copier-sim's readings are timed by; `purged`: cut off before its end, so
+// not heard).
 struct Heard {
   const Word* word;
   std::string plain;
   bool purged;
   double at;
 };
+
+// Where the voice's clock (the milliseconds of its record) starts on the caller's clock. An
+// utterance is written to the record as it ends, so one read at `now` ended no later: the
+// earliest-read sets the start, late by no more than that read's delay (a time mapped is never
+// early).
+class VoiceClock {
+ public:
+  void Saw(long long endedMs, double now) {
+    start_ = std::min(start_, now - static_cast<double>(endedMs) / 1000);
+  }
+  double At(long long ms) const { return start_ + static_cast<double>(ms) / 1000; }
+
+ private:
+  double start_ = 1e18;
+};
+
+// A copy job's news reaches the voice this soon after the copier's change while the chain works
+// (the margin by which a loss after the copier ended a job may still have cut its news off): a
+// count said as made is the copier's of no longer ago, and a "still has" is said no longer than
+// this after the copier ended the job.
+constexpr double kNewsLagS = 3.0;
+
+// copier-sim's state of the job as read once on its control socket (`job state ID`), asked and
+// answered at these moments on the caller's clock: it held that state at some moment between.
+struct Reading {
+  double asked = 0, answered = 0;
+  chain::SimJob job;
+};
+
+// The copies copier-sim had surely made of the job by `t`: those of the last reading answered by
+// then (copies are never unmade); 0 before the first.
+inline int MadeBy(const std::vector<Reading>& readings, double t) {
+  int made = 0;
+  for (const Reading& r : readings)
+    if (r.answered <= t) made = std::max(made, r.job.made);
+  return made;
+}
+
+// The most it can have made by `t`: those of the first reading asked at or after it; after the
+// last reading, that one's once the job had ended there or its copier was switched off (`final`);
+// -1 when not known.
+inline int MadeAtMost(const std::vector<Reading>& readings, double t, bool final) {
+  for (const Reading& r : readings)
+    if (r.asked >= t) return r.job.made;
+  if (!readings.empty() && (final || readings.back().job.Ended())) return readings.back().job.made;
+  return -1;
+}
+
+// Whether copier-sim had surely ended the job by `t` (a reading answered by then shows it ended),
+// or no longer had it (`offAt`: its copier switched off then; -1: never).
+inline bool EndedBy(const std::vector<Reading>& readings, double offAt, double t) {
+  if (offAt >= 0 && offAt <= t) return true;
+  return std::any_of(readings.begin(), readings.end(),
+                     [&](const Reading& r) { return r.answered <= t && r.job.Ended(); });
+}
+
+// The stretches copier-sim was surely processing the job (state 3): from the answer of the first of
+// a run of readings that show it so to the question of the last of them.
+inline std::vector<std::pair<double, double>> Processing(const std::vector<Reading>& readings) {
+  std::vector<std::pair<double, double>> stretches;
+  bool in = false;
+  for (const Reading& r : readings) {
+    if (r.job.state != 3) {
+      in = false;
+      continue;
+    }
+    if (!in) stretches.push_back({r.answered, r.answered});
+    stretches.back().second = std::max(stretches.back().second, r.asked);
+    in = true;
+  }
+  return stretches;
+}
+
+// Words that say something does not answer (the copier, the link or a program of this PC, or the
+// copier no longer reporting the job): a silence after one of them is what the user was told.
+inline bool SaysNoAnswer(int id) {
+  for (int quiet : {119, 126, kProgramLost, 2200, 2201, 2206})
+    if (id == quiet) return true;
+  return false;
+}
+
+// An utterance as the silence rule sees it: when it was handed to the voice and when it ended (or
+// was cut off), on the readings' clock, and the id of the word it says (0: none of the table).
+struct Spoken {
+  double handed = 0, ended = 0;
+  int id = 0;
+};
+
+// "" when, while copier-sim's readings show it processing the job, the voice was never silent for
+// `limitS` or more, unless the last word of the table before the silence said that something does
+// not answer (what was said after it, a control's name or help, tells nothing of the copier); else
+// each such silence. `spoken` in the order handed; `until`: the silence after the last utterance
+// counts up to here.
+inline std::string Silences(const std::vector<Reading>& readings, const std::vector<Spoken>& spoken,
+                            double limitS, double until) {
+  const std::vector<std::pair<double, double>> stretches = Processing(readings);
+  std::string wrong;
+  double quietFrom = -1e18;  // the voice is silent from here (the latest end so far)
+  int lastId = 0;
+  bool any = false;
+  const auto judge = [&](double quietTo) {
+    if (!any || SaysNoAnswer(lastId)) return;
+    for (const auto& [from, to] : stretches) {
+      const double silent = std::min(to, quietTo) - std::max(from, quietFrom);
+      if (silent < limitS) continue;
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "%.1f s without a word (%.1f to %.1f) while the copier made it", silent,
+                    std::max(from, quietFrom), std::min(to, quietTo));
+      wrong += std::string(wrong.empty() ? "" : "; ") + line;
+      return;
+    }
+  };
+  for (const Spoken& s : spoken) {
+    if (any) judge(s.handed);
+    quietFrom = std::max(quietFrom, s.ended);
+    if (s.id != 0) lastId = s.id;
+    any = true;
+  }
+  judge(until);
+  return wrong;
+}
 
 // The last word of the job's end that was heard to its end; null when none was.
 inline const Heard* EndOf(const std::vector<Heard>& words) {
@@ -175,7 +299,42 @@ struct Facts {
   // before a word said at `at`: only then may its end be said not known.
   std::function<bool(double at)> lostWhileRunning;
   bool mustComplete = false;  // nothing cut a link beside it: it must complete as typed
+  // copier-sim's readings of its job (the last of `made`) in the order read, on the words' clock.
+  std::vector<Reading> readings;
+  double offAt = -1;  // when that job's copier was switched off (read just before); -1: it was not
+  // The first fault's strike (-1: none): until then the chain carried each of the copier's news.
+  double cutAt = -1;
 };
+
+// "" when the count the word says is true at the moment it was said by copier-sim's readings, else
+// why not. A count said as made is no more than the copier had made then, and no fewer than it had
+// made kNewsLagS before (its last report, allowing for the copies it made while that report was on
+// its way); a count said as last reported is no more than the copier had made then, and no fewer
+// than it had made kNewsLagS before the first fault struck (reported through the chain before
+// anything cut it); neither is below a count said before it (`before`).
+inline std::string CountWrong(const Facts& job, const Heard& w, int said, int before) {
+  const double at = w.at;
+  const int atMost = MadeAtMost(job.readings, at, job.offAt >= 0);
+  const bool reported = LastReported().In(w.plain);
+  char why[200];
+  if (atMost >= 0 && said > atMost) {
+    std::snprintf(why, sizeof why, "more than the %d the copier had made then", atMost);
+  } else if (said < before) {
+    std::snprintf(why, sizeof why, "fewer than the %d said before", before);
+  } else if (!reported && said < MadeBy(job.readings, at - kNewsLagS)) {
+    std::snprintf(why, sizeof why, "fewer than the %d the copier had made %.0f s before",
+                  MadeBy(job.readings, at - kNewsLagS), kNewsLagS);
+  } else if (reported && job.cutAt >= 0 && job.cutAt <= at &&
+             said < MadeBy(job.readings, job.cutAt - kNewsLagS)) {
+    std::snprintf(why, sizeof why, "fewer than the %d the copier had made %.0f s before the fault",
+                  MadeBy(job.readings, job.cutAt - kNewsLagS), kNewsLagS);
+  } else {
+    return "";
+  }
+  char when[32];
+  std::snprintf(when, sizeof when, " at %.1f s", at);
+  return "said \"" + w.plain + "\"" + when + ": " + why;
+}
 
 // "" when the words heard of the job are true by the copier's record, else why not: its end heard
 // once and to its end; complete only where the copier made every copy, as many as typed, from the
@@ -183,7 +342,9 @@ struct Facts {
 // the copier ended it so; not known only where the copier was lost while the job was on its way or
 // running, and then, where the copier still holds it once back, followed by what became of it; the
 // copies an end word tells are the copier's (no more than it made where the end is not known); the
-// copier made one job of it; copies said with an end not known are said as the copier's last report.
+// copier made one job of it; copies said with an end not known are said as the copier's last
+// report; every count true at its moment (CountWrong); "The copier still has the copy job." never
+// said once the copier had ended the job (or was switched off) kNewsLagS before.
 inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
   const Heard* end = EndOf(words);
   std::string wrong;
@@ -201,16 +362,29 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
       ++definite;
   }
   if (definite > 1) add("its end was said " + std::to_string(definite) + " times");
+  int highest = 0;  // the most copies said of it so far
   for (const Heard& w : words) {
+    if (w.purged) continue;
+    if (w.word->id == kStillHeld && EndedBy(job.readings, job.offAt, w.at - kNewsLagS)) {
+      char when[32];
+      std::snprintf(when, sizeof when, " at %.1f s", w.at);
+      add("said \"" + w.plain + "\"" + when +
+          ", though the copier had ended the job or was switched off " +
+          std::to_string(static_cast<int>(kNewsLagS)) + " s before");
+    }
     int said = 0, of = 0;
-    if (!EndsJob(w.word->claim) || w.purged || !CopiesSaid(w.plain, &said, &of)) continue;
+    if (!CopiesSaid(w.plain, &said, &of)) continue;
     const int copierMade = last ? last->made : 0;
     const bool known = w.word->claim != Claim::unknown;
-    if (!known && !LastReported().In(w.plain))
+    if (EndsJob(w.word->claim) && !known && !LastReported().In(w.plain))
       add("said \"" + w.plain + "\": copies told as made where the PC no longer heard the copier");
-    if (of != job.copies || (known ? said != copierMade : said > copierMade))
+    if (of != job.copies ||
+        (EndsJob(w.word->claim) && (known ? said != copierMade : said > copierMade)))
       add("said \"" + w.plain + "\", where the copier made " + std::to_string(copierMade) + " of " +
           std::to_string(last ? last->requested : job.copies));
+    else if (const std::string wrongCount = CountWrong(job, w, said, highest); !wrongCount.empty())
+      add(wrongCount);
+    highest = std::max(highest, said);
   }
   if (end == nullptr) {
     add("its end was not heard");

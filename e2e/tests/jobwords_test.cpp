@@ -1,0 +1,210 @@
+// The judge the soak and the fault table share, on small fixtures of utterances and copier-sim
+// readings: each count at the moment it was said, a "still has" said after the copier ended the
+// job, and the soak's silence while the copier makes a job.
+#include "jobwords.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using jobwords::Facts;
+using jobwords::Heard;
+using jobwords::Reading;
+using jobwords::Spoken;
+
+const std::vector<jobwords::Word>& Words() {
+  static std::string error;
+  static const std::vector<jobwords::Word> words =
+      jobwords::LoadWords(std::string(COPIER_BIN_DIR) + "/Tolvi.ini", &error);
+  return words;
+}
+
+// copier-sim's job 7 of 20 copies read at `t`, answered 10 ms later: processing (state 3) until
+// its last copy, then completed normally.
+Reading Read(double t, int made, int state = 3) {
+  Reading r;
+  r.asked = t;
+  r.answered = t + 0.01;
+  r.job.id = 7;
+  r.job.made = made;
+  r.job.requested = 20;
+  r.job.state = made == 20 ? 7 : state;
+  r.job.processing = made == 20 ? -1 : 1;
+  r.job.reason = made == 20 ? 0 : -1;
+  r.job.tray = "0.0";
+  return r;
+}
+
+// copier-sim making it, one copy every 0.5 s from 2 s (the 20th at 12 s), read every 0.5 s from
+// 0.25 s to 20 s.
+std::vector<Reading> Making() {
+  std::vector<Reading> readings;
+  for (double t = 0.25; t < 20; t += 0.5)
+    readings.push_back(Read(t, std::clamp(static_cast<int>((t - 2) / 0.5), 0, 20)));
+  return readings;
+}
+
+struct Said {
+  std::string plain;
+  double at;
+};
+
+// The judgement of the words, each at its moment, and the job's end heard after the copier ended
+// it, against the readings above; the first fault struck at `cutAt`.
+std::string JudgeWords(const std::vector<Said>& said, double cutAt = -1) {
+  Facts facts;
+  facts.copies = 20;
+  facts.tray = "0.0";
+  facts.readings = Making();
+  facts.made = {facts.readings.back().job};
+  facts.cutAt = cutAt;
+  facts.lostWhileRunning = [](double) { return true; };
+  std::vector<Heard> words;
+  for (const Said& s : said) {
+    const jobwords::Word* w = jobwords::WordOf(Words(), s.plain);
+    EXPECT_NE(w, nullptr) << s.plain;
+    if (w != nullptr) words.push_back({w, s.plain, false, s.at});
+  }
+  words.push_back(
+      {jobwords::WordOf(Words(), "The copy job is complete. 20 of 20 copies made. Job 7."),
+       "The copy job is complete. 20 of 20 copies made. Job 7.", false, 25});
+  return jobwords::Judge(facts, words);
+}
+
+std::string StillHas(int made) {
+  return "The copier still has the copy job. " + std::to_string(made) +
+         " of 20 copies made. Job 7.";
+}
+std::string LastReported(int made) {
+  return "The copier no longer answers. The copy job's end is not known yet. The copier last "
+         "reported " +
+         std::to_string(made) + " of 20 copies made. Job 7.";
+}
+
+TEST(JobWords, TheWordsAreThoseOfTolviIni) { ASSERT_FALSE(Words().empty()); }
+
+// Each count against what copier-sim had made when it was said: at 6.1 s it had made 7 or 8 (the
+// reading after says 8), 3 s before 1; at 8.1 s 11 or 12, 3 s before 5.
+TEST(JobWords, EachCountIsTheCopiersAtItsMoment) {
+  struct Case {
+    const char* what;
+    std::vector<Said> said;
+    double cutAt;
+    std::string wrong;  // a part of the judgement; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"made, as the copier has it", {{StillHas(8), 6.1}}, -1, ""},
+      {"made, a copy or two behind while its report was on its way", {{StillHas(9), 8.1}}, -1, ""},
+      {"made, more than the copier had made",
+       {{StillHas(9), 6.1}},
+       -1,
+       "more than the 8 the copier had made then"},
+      {"made, a report long passed",
+       {{StillHas(2), 8.1}},
+       -1,
+       "fewer than the 5 the copier had made 3 s before"},
+      {"last reported, as the copier had it when the fault struck",
+       {{LastReported(4), 10}},
+       6.5,
+       ""},
+      {"last reported, more than the copier had made",
+       {{LastReported(9), 6.1}},
+       5,
+       "more than the 8 the copier had made then"},
+      {"last reported, less than it had reported before the fault",
+       {{LastReported(2), 10}},
+       7,
+       "fewer than the 3 the copier had made 3 s before the fault"},
+      {"last reported, below a count said before",
+       {{StillHas(8), 6.1}, {LastReported(6), 7}},
+       6.5,
+       "fewer than the 8 said before"},
+  };
+  for (const Case& c : cases) {
+    const std::string wrong = JudgeWords(c.said, c.cutAt);
+    if (c.wrong.empty())
+      EXPECT_EQ(wrong, "") << c.what;
+    else
+      EXPECT_NE(wrong.find(c.wrong), std::string::npos) << c.what << ": " << wrong;
+  }
+}
+
+// The copier ended the job at 12 s (its reading at 12.25 s): "still has" after that, past the
+// news's way, is stale.
+TEST(JobWords, StillHasNeverOnceTheCopierHadEndedTheJob) {
+  EXPECT_EQ(JudgeWords({{StillHas(20), 14}}), "");
+  const std::string stale = JudgeWords({{StillHas(20), 16}});
+  EXPECT_NE(stale.find("though the copier had ended the job or was switched off 3 s before"),
+            std::string::npos)
+      << stale;
+  // ... and so once its copier was switched off.
+  Facts facts;
+  facts.copies = 20;
+  facts.tray = "0.0";
+  facts.readings = Making();
+  facts.readings.resize(10);  // read up to 4.75 s (5 made), then switched off at 5 s
+  facts.made = {facts.readings.back().job};
+  facts.offAt = 5;
+  facts.lostWhileRunning = [](double) { return true; };
+  const std::string lost = LastReported(5);
+  const std::vector<Heard> words = {
+      {jobwords::WordOf(Words(), lost), lost, false, 6},
+      {jobwords::WordOf(Words(), StillHas(5)), StillHas(5), false, 30}};
+  const std::string off = jobwords::Judge(facts, words);
+  EXPECT_NE(off.find("though the copier had ended the job or was switched off"), std::string::npos)
+      << off;
+  EXPECT_EQ(off.find("more than"), std::string::npos) << off;  // no copy after the switch-off
+}
+
+// The soak's silence: copier-sim processing job 7 from 0 to 60 s (held for paper from 10 to 45 s
+// where asked).
+std::vector<Reading> Processing(bool heldMidway) {
+  std::vector<Reading> readings;
+  for (double t = 0.25; t < 60; t += 0.5)
+    readings.push_back(Read(t, 1, heldMidway && t > 10 && t < 45 ? 5 : 3));
+  return readings;
+}
+
+TEST(JobWords, NoSilenceOfThirtySecondsWhileTheCopierMakesTheJob) {
+  struct Case {
+    const char* what;
+    std::vector<Spoken> spoken;
+    bool held;
+    bool silent;
+  };
+  const auto every5s = [](double from, double to) {
+    std::vector<Spoken> s;
+    for (double t = from; t < to; t += 5) s.push_back({t, t + 1, 0});
+    return s;
+  };
+  std::vector<Spoken> gap = every5s(0, 11);
+  gap.push_back({42, 43, 0});  // 31 s after the word of 10 s ended
+  std::vector<Spoken> gapAfterNoAnswer = every5s(0, 11);
+  gapAfterNoAnswer.back().id = jobwords::kProgramLost;
+  gapAfterNoAnswer.push_back({42, 43, 0});
+  // ... and then the focus moved, its control's name and help said.
+  std::vector<Spoken> gapAfterNoAnswerAndFocus = gapAfterNoAnswer;
+  gapAfterNoAnswerAndFocus.insert(gapAfterNoAnswerAndFocus.end() - 1,
+                                  {{11, 11.2, 0}, {11.2, 11.5, 0}});
+  std::vector<Spoken> shortGap = every5s(0, 11);
+  shortGap.push_back({40, 41, 0});  // 29 s
+  for (Spoken s : every5s(45, 60)) shortGap.push_back(s);
+  const std::vector<Case> cases = {
+      {"a word every 5 s", every5s(0, 60), false, false},
+      {"31 s without a word mid-job", gap, false, true},
+      {"31 s after \"A program on this PC no longer answers.\"", gapAfterNoAnswer, false, false},
+      {"30.5 s after it and a control's name and help", gapAfterNoAnswerAndFocus, false, false},
+      {"29 s without a word", shortGap, false, false},
+      {"31 s while the copier holds the job for paper", gap, true, false},
+      {"silent from 16 s to the judgement at 60 s", every5s(0, 16), false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string silent = jobwords::Silences(Processing(c.held), c.spoken, 30, 60);
+    EXPECT_EQ(!silent.empty(), c.silent) << c.what << ": " << silent;
+  }
+}
+
+}  // namespace
