@@ -46,6 +46,8 @@ const char* CCopyJobLife::Name(State state) {
       return "held";
     case State::FollowedAfterLoss:
       return "followed after a loss";
+    case State::Observed:
+      return "observed";
     case State::Deleting:
       return "deleting";
     case State::Ended:
@@ -61,6 +63,7 @@ bool CCopyJobLife::Running() const {
     case State::CommandOutstanding:
     case State::Held:
     case State::FollowedAfterLoss:
+    case State::Observed:
     case State::Deleting:
       return true;
     default:
@@ -203,7 +206,6 @@ bool CCopyJobLife::Submit(const std::string& job) {
     // The copier has not answered the job's creation: the job ends as not started, and a job the
     // copier names after all is deleted by the command.
     if (commands_->GiveUpCreation()) {
-      ++unnamed_;
       FailSubmission(
           EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time"));
       return true;
@@ -221,8 +223,8 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   // No result: the copy job refused a value of the job's own (and withdrew the job it made).
   if (!result || result->empty()) return FailSubmission(CLogException(1002, kSubmitFailed, Bstr()));
   if (NoAnswer(result)) {
-    // The copier may have made the job all the same: its number is never heard.
-    ++unnamed_;
+    // The copier may have made the job all the same: its number is never heard here (machine
+    // services deletes a job whose creation's answer comes after its wait).
     return FailSubmission(
         EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer"));
   }
@@ -252,7 +254,7 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
     Trace("the copier gave job " + std::to_string(d.m_iJobId) +
           " again: the one left unsubmitted is gone");
   }
-  AskAfterUnnamed(d.m_iServiceId, d.m_iJobId);
+  numbered_ = Numbered{d.m_iJobId, copiesAsked_, true};
   state_ = State::Submitted;
   newsTick_ = Now();
   Trace("running job");
@@ -376,11 +378,6 @@ void CCopyJobLife::CommandWaitOver(Command& command) {
 void CCopyJobLife::Pass() {
   TakeEndedCommand();
   if (!commands_->AnyRunning()) DeleteFoundOrphan();
-  for (Orphan& o : orphans_) {
-    if (o.found || o.heldSince == 0 || o.askedAgain || Now() - o.heldSince < kJobNewsBoundMs) continue;
-    o.askedAgain = true;
-    host_.AskStateOf(o.service, o.job);
-  }
   if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create &&
       Running() && Now() - outstanding_->sentAt >= kCopyCommandMs)
     CommandWaitOver(*outstanding_);
@@ -591,6 +588,11 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
     a.made = made;
   else
     LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state came without its copies made", *text);
+  int requested = 0;
+  if (NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                               "\"]/CopyJobUnionUnion/setscompleted/setsRequested"),
+               &requested))
+    a.requested = requested;
   FollowAnswer(a);
   return true;
 }
@@ -609,7 +611,23 @@ void CCopyJobLife::UnknownJob() {
       CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
 }
 
+bool CCopyJobLife::NotTheJob(const Answer& a) {
+  const State standing = Standing();
+  if (standing != State::FollowedAfterLoss && standing != State::Observed) return false;
+  if (!a.requested || !numbered_ || numbered_->job != details_.m_iJobId || *a.requested == numbered_->copies)
+    return false;
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) + " was asked for " +
+                                     std::to_string(*a.requested) + " copies, the session's " +
+                                     std::to_string(numbered_->copies) +
+                                     ": another job has the number; left as it is");
+  End("ProcessJobStateAnswer",
+      EndedByBridge(1003, kJobUndescribedError,
+                    "the copier's job of that number is another's: what became of the job is not known"));
+  return true;
+}
+
 void CCopyJobLife::FollowAnswer(const Answer& a) {
+  if (NotTheJob(a)) return;
   // The copier's count as it answered: the status told from this answer carries it, never an older
   // one of the notifications (those may have been lost). Copies made never go down: a notification
   // may have overtaken the answer.
@@ -628,13 +646,14 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   const State standing = Standing();
   const int s = a.n.m_nJobState;
   const bool cut = standing == State::Held || standing == State::FollowedAfterLoss ||
+                   standing == State::Observed ||
                    (standing == State::Submitted && release_ != Release::None);
   const bool untold =
       (cut && s == kCopierJobUnsubmitted) ||
       (standing == State::Deleting && (s == kCopierJobUnsubmitted || s == kCopierJobPending));
   // Told as the notification it stands in for: a completion; a job followed after the link's loss,
   // whatever the copier made of it; any other state, or copies made, once per change.
-  const bool afterLoss = standing == State::FollowedAfterLoss;
+  const bool afterLoss = standing == State::FollowedAfterLoss || standing == State::Observed;
   int jobState = details_.m_iJobState;
   std::string word = details_.m_strJobStatus;
   const bool changed = (JobStateWord(a.n, a.n.m_nJobState, &jobState, &word) &&
@@ -654,9 +673,20 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (!Running()) return;
   switch (Standing()) {
     case State::FollowedAfterLoss:
+      if (!a.requested || *a.requested != numbered_->copies) {
+        // The copier's answer does not tie it to the session's job: observed only.
+        Trace("the job's answer does not tell its copies asked: observed only");
+        release_ = Release::None;
+        Become(State::Observed);
+        AnswerObserved(a);
+        break;
+      }
       // The run that lost it may have been cut between the job's submission and its promotion.
       Become(State::Held);
       AnswerInHeld(a);
+      break;
+    case State::Observed:
+      AnswerObserved(a);
       break;
     case State::Held:
       AnswerInHeld(a);
@@ -680,6 +710,11 @@ void CCopyJobLife::AnswerInSubmitted(const Answer& a) {
   const int s = a.n.m_nJobState;
   if (release_ != Release::None && s != kCopierJobUnsubmitted && s != kCopierJobPending)
     release_ = Release::None;
+}
+
+void CCopyJobLife::AnswerObserved(const Answer& a) {
+  // Held unsubmitted it may be being set up by its program: left, and asked again.
+  if (a.n.m_nJobState != kCopierJobUnsubmitted) Become(State::Running);
 }
 
 void CCopyJobLife::AnswerInHeld(const Answer& a) {
@@ -771,9 +806,17 @@ bool CCopyJobLife::Follow(int job) {
   details_.m_iServiceId = kCopyServiceId;
   details_.m_iJobId = job;
   numberTold_ = true;  // the UI named it
-  // The run that lost it may have been cut between the job's submission and its promotion.
-  release_ = Release::Owed;
-  state_ = State::FollowedAfterLoss;
+  if (numbered_ && numbered_->current && numbered_->job == job) {
+    // The copier numbered it for this session on this connection. The run that lost it may have
+    // been cut between the job's submission and its promotion.
+    release_ = Release::Owed;
+    state_ = State::FollowedAfterLoss;
+  } else {
+    // Another local program's job may carry that number (the copier numbering its jobs again
+    // since): what the copier answers of it is told, and nothing is done to it.
+    Trace("job " + std::to_string(job) + " is not known as this session's on the copier's numbering: observed only");
+    state_ = State::Observed;
+  }
   Ask();
   return true;
 }
@@ -810,6 +853,14 @@ void CCopyJobLife::RouterGone() {
 
 void CCopyJobLife::Connected() {
   TellKeptCompletion();
+  // The copier may have been switched off and on: the numbers it gave this session may be other
+  // jobs' now. A creation still awaiting its answer acts on none, a job left unsubmitted is left.
+  commands_->Renumbered();
+  if (numbered_) numbered_->current = false;
+  for (const Orphan& o : orphans_)
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(o.job) +
+                                       ", left unsubmitted, is no longer known by its number: left as it is");
+  orphans_.clear();
   // A job whose creation ran past its wait is dropped as a queued one is.
   if (state_ == State::Creating)
     FailSubmission(CLogException(
@@ -819,6 +870,4 @@ void CCopyJobLife::Connected() {
   Reset();
   chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
   ToEnded();
-  for (const Orphan& o : orphans_)
-    if (!o.found) host_.AskStateOf(o.service, o.job);
 }
