@@ -92,9 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Families, RefusedAttributes,
 // nothing more of that job reaches the copier (no document, no attribute with job 0, no
 // submission); the copier holds what it made of it unsubmitted, no copy made. Another local
 // program then makes a job through the router and sets it up slowly (it stays unsubmitted); the
-// session's next job, numbered just after it, completes. Nothing the copier did not number for the
-// session is deleted: the other program's job and the one whose number never reached the session
-// both stay as they are, past the bound within which the session asks after a job it follows.
+// session's next job, numbered just after it, completes. The other program's job stays as it is,
+// past the bound within which the session asks after a job it follows. The job of the creation
+// answered late is deleted by machine services, which the late answer reached (once, with a
+// record naming it); the one never answered stays unsubmitted, no copy made.
 class UnansweredCreation : public ChainTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void TearDown() override {
@@ -146,14 +147,24 @@ TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
   // Past the session's news bound (30 s), within which a job it took for its own would have been
   // asked after again and deleted.
   ui.Drain(40000);
-  for (const int id : {held.id, others.id}) {
-    SCOPED_TRACE(id);
-    chain::SimJob left;
-    ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state " + std::to_string(id)), &left));
-    EXPECT_EQ(left.state, 0) << "not deleted, never submitted";
-    EXPECT_EQ(left.made, 0);
-  }
-  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"), 0u) << Chain().SimRecord();
+  chain::SimJob left;
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state " + std::to_string(others.id)), &left));
+  EXPECT_EQ(left.state, 0) << "the other program's job: not deleted, never submitted";
+  const bool late = std::string(GetParam()).rfind("late", 0) == 0;
+  const std::string heldState = "job state " + std::to_string(held.id);
+  EXPECT_TRUE(chain::WaitUntil([&] {
+    return chain::ReadSimJob(Chain().Sim(heldState), &left) && left.Ended() == late;
+  }, 120000)) << Chain().Sim(heldState);
+  EXPECT_EQ(left.made, 0);
+  if (late) EXPECT_EQ(left.reason, 3) << "deleted";
+  const auto deletions = [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"); };
+  // copier-sim records a call once it has handled it: the job may be ended a moment before.
+  EXPECT_TRUE(chain::WaitUntil([&] { return deletions() == (late ? 1u : 0u); }, 120000));
+  EXPECT_EQ(deletions(), late ? 1u : 0u) << Chain().SimRecord();
+  if (late)
+    EXPECT_NE(Chain().Records().find("CRPCApmt : job " + std::to_string(held.id) +
+                                     " of service 3 was made for a creation answered after its time-out: it is deleted"),
+              std::string::npos);
   EXPECT_EQ(ui.Received().find("jobid='" + std::to_string(held.id) + "'"), std::string::npos) << ui.Received();
   other_.Write("quit");
   EXPECT_EQ(other_.Wait(), 0) << other_.Output();
