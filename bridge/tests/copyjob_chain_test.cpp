@@ -548,10 +548,11 @@ TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsToldAndLeftByANewBridge) {
 
 // The copier is switched off at the third copy of a job of thirty and stays off 8 s; on again, it
 // numbers its jobs from 1, and another local program makes job 1 (unsubmitted while it sets it
-// up). The UI follows its job 1, and a job 2 it never had: neither is the session's on the copier's
-// numbering now. The other program's job is never deleted or released; the UI's job, the copier's
-// job 1 asked for other copies, ends as one whose end is not known (1003, the bridge's 9009),
-// never as a job that made no copies (9008).
+// up). The UI follows its job 1: the copier's job 1 is asked for other copies, so the UI's job
+// ends as one whose end is not known (1003, the bridge's 9009), never as a job that made no copies
+// (9008). The UI then follows job 2, the other program's next: never the session's, it is
+// observed (held unsubmitted: not told). Neither of the other program's jobs is deleted or
+// released.
 TEST_F(CopyJobChain, AFollowAfterTheCopierWasSwitchedOffAndOnLeavesAnotherProgramsJob) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 100}));
   chain::UiSocket ui;
@@ -584,15 +585,26 @@ TEST_F(CopyJobChain, AFollowAfterTheCopierWasSwitchedOffAndOnLeavesAnotherProgra
   EXPECT_NE(out.find("<errorId>1003</errorId>"), std::string::npos) << out;
   EXPECT_NE(out.find("&lt;number&gt;9009&lt;/number&gt;"), std::string::npos) << out;
   EXPECT_EQ(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
-  // A follow of a job the session never had: told as the copier holds it, nothing done to it.
-  ASSERT_TRUE(ui.SendBytes(FollowRequest(1) + '\0'));
+  // A follow of a job the session never had (the other program's second job): told as the copier
+  // holds it (unsubmitted: not told), nothing done to it.
+  other.Write(OtherClientsCreation());
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    other.WaitOutput("\x01", 50);
+    return chain::Count(other.Output(), "</job>") >= 2;
+  }, 240000)) << other.Output();
+  ASSERT_EQ(SimJobState(Chain()).id, 2);
+  const std::size_t second = ui.Received().size();
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(2) + '\0'));
   ASSERT_TRUE(ui.Send({"Ping"}));
   ASSERT_TRUE(ui.WaitCount("<Ping!/>", 1, 240000)) << ui.Received();
-  ui.Drain(2000);
+  // Past the bound within which the session asks after the job it follows again.
+  ui.Drain(35000);
+  EXPECT_EQ(chain::Count(ui.Received().substr(second), "jobid='2'"), 0u) << ui.Received().substr(second);
+  EXPECT_EQ(chain::Count(ui.Received().substr(second), "err-return"), 0u) << ui.Received().substr(second);
   const std::string record = Chain().SimRecord();
   EXPECT_EQ(chain::Count(record, "name=\"CopyDeleteJobV1\""), 0u) << record;
   EXPECT_EQ(chain::Count(record, "name=\"CopyPromoteJobNextV1\""), 0u) << record;
-  EXPECT_EQ(SimJobState(Chain(), "1").state, 0) << "the other program's job as it left it";
+  for (const char* id : {"1", "2"}) EXPECT_EQ(SimJobState(Chain(), id).state, 0) << "the other program's job " << id;
   other.Write("quit");
   EXPECT_EQ(other.Wait(), 0) << other.Output();
 }
