@@ -249,6 +249,14 @@ class Rig {
   }
   // The copier's answers to the commands sent next.
   void Script(std::deque<std::string> answers) { commands_.answers = std::move(answers); }
+  // A job submitted whose run goes on past its short wait.
+  void SubmitWithRunOutstanding() {
+    commands_.commands.clear();
+    commands_.answers = {kTaken, kWaitRanOut};
+    commands_.outrunCommand = 2;
+    life_.Submit(kJob);
+    commands_.outrunCommand = 0;
+  }
   const RecordingHost& Host() const { return host_; }
   const CCopyJobLife& Life() const { return life_; }
 
@@ -667,9 +675,11 @@ TEST(CopyJobLife, ControlsHeldForAJobNeverReachTheNext) {
     rig.Apply(c.end);
     rig.Apply(E::EndedOk);  // the run or command that held it ends
     ASSERT_EQ(rig.Life().state(), S::None);
-    rig.Apply(E::Submit);
+    // The next job's run goes on past its short wait, and ends: what waited for it goes then.
+    rig.SubmitWithRunOutstanding();
+    ASSERT_EQ(rig.Life().state(), S::Submitted);
+    rig.Apply(E::EndedOk);
     ASSERT_EQ(rig.Life().state(), S::Running);
-    rig.Later(0);
     EXPECT_EQ(rig.Commands(), "copy-job,runJob");
   }
 }
