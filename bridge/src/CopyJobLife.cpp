@@ -20,9 +20,6 @@ constexpr const char* kSubmitFailed = "Error submitting job - Submit job failed"
 constexpr int kCopyServiceId = 3;
 // Answers in a row to the job-state question that do not describe the job before it ends.
 constexpr int kUndescribedAnswerBound = 3;
-// Answers that still find the job unstarted after a deletion the copier did not take: at this
-// many the job's end is given up as not known.
-constexpr int kUnstartedAfterDeletionBound = 3;
 
 void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, "CHalbrinSB: " + text); }
 }  // namespace
@@ -46,6 +43,8 @@ const char* CCopyJobLife::Name(State state) {
       return "held";
     case State::FollowedAfterLoss:
       return "followed after a loss";
+    case State::Observed:
+      return "observed";
     case State::Deleting:
       return "deleting";
     case State::Ended:
@@ -61,6 +60,7 @@ bool CCopyJobLife::Running() const {
     case State::CommandOutstanding:
     case State::Held:
     case State::FollowedAfterLoss:
+    case State::Observed:
     case State::Deleting:
       return true;
     default:
@@ -203,7 +203,6 @@ bool CCopyJobLife::Submit(const std::string& job) {
     // The copier has not answered the job's creation: the job ends as not started, and a job the
     // copier names after all is deleted by the command.
     if (commands_->GiveUpCreation()) {
-      ++unnamed_;
       FailSubmission(
           EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer in time"));
       return true;
@@ -221,8 +220,8 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   // No result: the copy job refused a value of the job's own (and withdrew the job it made).
   if (!result || result->empty()) return FailSubmission(CLogException(1002, kSubmitFailed, Bstr()));
   if (NoAnswer(result)) {
-    // The copier may have made the job all the same: its number is never heard.
-    ++unnamed_;
+    // The copier may have made the job all the same: its number is never heard here (machine
+    // services deletes a job whose creation's answer comes after its wait).
     return FailSubmission(
         EndedByBridge(1002, kJobNotReachedError, "the job's creation got no answer"));
   }
@@ -231,11 +230,7 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
                                         "the job's creation could not be sent to the copier"));
   if (MayHaveReached(result)) {
     // Machine services has no answer of the copier's to give: a creation without an answer. A job
-    // the copier named meanwhile was withdrawn by the copy job; one it never named is looked for.
-    Bstr jobIdText, docIdText;
-    commands_->KeptJobIds(&jobIdText, &docIdText);
-    int named = 0;
-    if (!DecimalAt(jobIdText, "/jobId/job/", &named)) ++unnamed_;
+    // the copier named meanwhile was withdrawn by the copy job; one it never named is left.
     return FailSubmission(EndedByBridge(1002, kJobNotReachedError,
                                         "machine services has no answer of the copier's to the job's creation"));
   }
@@ -262,7 +257,7 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
     Trace("the copier gave job " + std::to_string(d.m_iJobId) +
           " again: the one left unsubmitted is gone");
   }
-  AskAfterUnnamed(d.m_iServiceId, d.m_iJobId);
+  numbered_ = Numbered{d.m_iJobId, copiesAsked_, true};
   state_ = State::Submitted;
   newsTick_ = Now();
   Trace("running job");
@@ -390,11 +385,6 @@ void CCopyJobLife::CommandWaitOver(Command& command) {
 void CCopyJobLife::Pass() {
   TakeEndedCommand();
   if (!commands_->AnyRunning()) DeleteFoundOrphan();
-  for (Orphan& o : orphans_) {
-    if (o.found || o.heldSince == 0 || o.askedAgain || Now() - o.heldSince < kJobNewsBoundMs) continue;
-    o.askedAgain = true;
-    host_.AskStateOf(o.service, o.job);
-  }
   if (outstanding_ && !outstanding_->waitOver && outstanding_->kind != Command::Create &&
       Running() && Now() - outstanding_->sentAt >= kCopyCommandMs)
     CommandWaitOver(*outstanding_);
@@ -612,6 +602,11 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
     a.made = made;
   else
     LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's state came without its copies made", *text);
+  int requested = 0;
+  if (NumberOf(Select(doc, "//value[attribute=\"" + std::to_string(kAttrSetsCompleted) +
+                               "\"]/CopyJobUnionUnion/setscompleted/setsRequested"),
+               &requested))
+    a.requested = requested;
   FollowAnswer(a);
   return true;
 }
@@ -630,7 +625,24 @@ void CCopyJobLife::UnknownJob() {
       CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
 }
 
+bool CCopyJobLife::NotTheJob(const Answer& a) {
+  const State standing = Standing();
+  const bool renumbered = standing == State::Held && numbered_ && !numbered_->current;
+  if (standing != State::FollowedAfterLoss && standing != State::Observed && !renumbered) return false;
+  if (!a.requested || !numbered_ || numbered_->job != details_.m_iJobId || *a.requested == numbered_->copies)
+    return false;
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) + " was asked for " +
+                                     std::to_string(*a.requested) + " copies, the session's " +
+                                     std::to_string(numbered_->copies) +
+                                     ": another job has the number; left as it is");
+  End("ProcessJobStateAnswer",
+      EndedByBridge(1003, kJobUndescribedError,
+                    "the copier's job of that number is another's: what became of the job is not known"));
+  return true;
+}
+
 void CCopyJobLife::FollowAnswer(const Answer& a) {
+  if (NotTheJob(a)) return;
   // The copier's count as it answered: the status told from this answer carries it, never an older
   // one of the notifications (those may have been lost). Copies made never go down: a notification
   // may have overtaken the answer.
@@ -649,13 +661,14 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   const State standing = Standing();
   const int s = a.n.m_nJobState;
   const bool cut = standing == State::Held || standing == State::FollowedAfterLoss ||
+                   standing == State::Observed ||
                    (standing == State::Submitted && release_ != Release::None);
   const bool untold =
       (cut && s == kCopierJobUnsubmitted) ||
       (standing == State::Deleting && (s == kCopierJobUnsubmitted || s == kCopierJobPending));
   // Told as the notification it stands in for: a completion; a job followed after the link's loss,
   // whatever the copier made of it; any other state, or copies made, once per change.
-  const bool afterLoss = standing == State::FollowedAfterLoss;
+  const bool afterLoss = standing == State::FollowedAfterLoss || standing == State::Observed;
   int jobState = details_.m_iJobState;
   std::string word = details_.m_strJobStatus;
   const bool changed = (JobStateWord(a.n, a.n.m_nJobState, &jobState, &word) &&
@@ -675,9 +688,20 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (!Running()) return;
   switch (Standing()) {
     case State::FollowedAfterLoss:
+      if (!a.requested || *a.requested != numbered_->copies) {
+        // The copier's answer does not tie it to the session's job: observed only.
+        Trace("the job's answer does not tell its copies asked: observed only");
+        release_ = Release::None;
+        Become(State::Observed);
+        AnswerObserved(a);
+        break;
+      }
       // The run that lost it may have been cut between the job's submission and its promotion.
       Become(State::Held);
       AnswerInHeld(a);
+      break;
+    case State::Observed:
+      AnswerObserved(a);
       break;
     case State::Held:
       AnswerInHeld(a);
@@ -693,94 +717,6 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   }
 }
 
-// ---- a cut run's job -----------------------------------------------------------------------
-
-void CCopyJobLife::AnswerInSubmitted(const Answer& a) {
-  // The run still goes on and may release the job itself: a release owed is only cancelled by a
-  // state that is no unstarted one.
-  const int s = a.n.m_nJobState;
-  if (release_ != Release::None && s != kCopierJobUnsubmitted && s != kCopierJobPending)
-    release_ = Release::None;
-}
-
-void CCopyJobLife::AnswerInHeld(const Answer& a) {
-  const int s = a.n.m_nJobState;
-  if (s == kCopierJobUnsubmitted) {
-    // The run ended and the copier never took the job's submission: it is deleted, never
-    // submitted again, so that no copy can come of it.
-    if (!commands_->AnyRunning())
-      DeleteUnstarted("the copier holds the job unsubmitted after its run; the job is deleted",
-                      "the copier did not start the job: its submission was not taken");
-    return;
-  }
-  if (s != kCopierJobPending) {
-    // Released (by the cut run after all), or held or paused by the user or the copier: not ours.
-    release_ = Release::None;
-    Become(State::Running);
-    return;
-  }
-  if (commands_->AnyRunning()) return;  // a command of it may still release it
-  if (release_ == Release::Unconfirmed)
-    return DeleteUnstarted(
-        "the copier still holds the job unstarted after its release; the job is deleted",
-        "the copier did not start the job: its release was not taken");
-  SendRelease();
-}
-
-void CCopyJobLife::SendRelease() {
-  Trace("the copier holds the job unstarted after its run was cut: released");
-  const Bstr result = commands_->Run("<releaseJob/>", kCopyCommandMs, nullptr);
-  if (Busy(result)) return;
-  if (Taken(result)) {
-    LogText(LOG_TYPE_TRACE, "CHalbrinSB: the job's release returns", *result);
-    release_ = Release::None;
-    Become(State::Running);
-    return;
-  }
-  // Refused, or no word of it: the cut run's promotion may still have come late. The copier's
-  // state decides: a job it still holds unstarted is deleted.
-  LogText(LOG_TYPE_ERROR, "CHalbrinSB: the job's release was not taken; its state is asked",
-          result.value_or(""));
-  release_ = Release::Unconfirmed;
-  Ask();
-}
-
-void CCopyJobLife::DeleteUnstarted(const char* record, const char* detail) {
-  PostLogMessage(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + record);
-  const Bstr deleted = commands_->Run("<stopJob/>", kCopyCommandMs, nullptr);
-  const bool taken = Taken(deleted);
-  if (!taken)
-    LogText(LOG_TYPE_ERROR,
-            "CHalbrinSB: the unstarted job's deletion was not taken; its state is asked",
-            deleted.value_or(""));
-  // What the copier holds now decides how the job ends.
-  release_ = Release::None;
-  deletionTaken_ = taken;
-  unstartedAfterDeletion_ = 0;
-  deletionDetail_ = detail;
-  Become(State::Deleting);
-  Ask();
-}
-
-void CCopyJobLife::AnswerInDeleting(const Answer& a) {
-  const int s = a.n.m_nJobState;
-  if (s != kCopierJobPending && s != kCopierJobUnsubmitted) {
-    // Started after all (or ended, told as such): followed as any job.
-    Trace("the job the copier was asked to delete goes on; it is followed");
-    Become(State::Running);
-    return;
-  }
-  if (deletionTaken_) return EndNotStarted("ProcessJobStateAnswer");
-  // Still held, and the copier may yet start it: not said as not started.
-  if (++unstartedAfterDeletion_ < kUnstartedAfterDeletionBound) {
-    Trace("the copier holds the job unstarted and did not take its deletion; it is followed");
-    return;
-  }
-  End("ProcessJobStateAnswer", EndedByBridge(1003, kJobHeldUndeletedError,
-                                             "the copier holds the job unstarted and did not take "
-                                             "its deletion: what becomes of it is not known"));
-}
-
 // ---- following after a loss, the chain and the connection ----------------------------------
 
 bool CCopyJobLife::Follow(int job) {
@@ -794,9 +730,17 @@ bool CCopyJobLife::Follow(int job) {
   details_.m_iServiceId = kCopyServiceId;
   details_.m_iJobId = job;
   numberTold_ = true;  // the UI named it
-  // The run that lost it may have been cut between the job's submission and its promotion.
-  release_ = Release::Owed;
-  state_ = State::FollowedAfterLoss;
+  if (numbered_ && numbered_->current && numbered_->job == job) {
+    // The copier numbered it for this session on this connection. The run that lost it may have
+    // been cut between the job's submission and its promotion.
+    release_ = Release::Owed;
+    state_ = State::FollowedAfterLoss;
+  } else {
+    // Another local program's job may carry that number (the copier numbering its jobs again
+    // since): what the copier answers of it is told, and nothing is done to it.
+    Trace("job " + std::to_string(job) + " is not known as this session's on the copier's numbering: observed only");
+    state_ = State::Observed;
+  }
   Ask();
   return true;
 }
@@ -833,6 +777,14 @@ void CCopyJobLife::RouterGone() {
 
 void CCopyJobLife::Connected() {
   TellKeptCompletion();
+  // The copier may have been switched off and on: the numbers it gave this session may be other
+  // jobs' now. A creation still awaiting its answer acts on none, a job left unsubmitted is left.
+  commands_->Renumbered();
+  if (numbered_) numbered_->current = false;
+  for (const Orphan& o : orphans_)
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(o.job) +
+                                       ", left unsubmitted, is no longer known by its number: left as it is");
+  orphans_.clear();
   // A job whose creation ran past its wait is dropped as a queued one is.
   if (state_ == State::Creating)
     FailSubmission(CLogException(
@@ -841,17 +793,16 @@ void CCopyJobLife::Connected() {
   const State standing = Standing();
   if (Running() && (standing == State::Held || standing == State::Deleting)) {
     // A cut run's job: the copier may hold it unstarted, or run it. Its state decides its end,
-    // told before a next job goes.
+    // told before a next job goes; what the copier holds under its number is acted on only where
+    // its answer shows the session's copies, and never deleted (the number may be another's).
     Trace("the copier answers again: the state of job " + std::to_string(details_.m_iJobId) +
           ", its run cut, is asked");
     undescribedAnswers_ = 0;
     Ask();
-  } else {
-    // The copier may have been switched off and on, and numbers its jobs again: a tray's report
-    // from now on never carries the end of a job it no longer knows.
-    Reset();
-    ToEnded();
+    return;
   }
-  for (const Orphan& o : orphans_)
-    if (!o.found) host_.AskStateOf(o.service, o.job);
+  // The copier may have been switched off and on, and numbers its jobs again: a tray's report from
+  // now on never carries the end of a job it no longer knows.
+  Reset();
+  ToEnded();
 }

@@ -41,6 +41,9 @@ class ICopyJobCommands {
   // A job the copier numbered before this session kept as the one the commands name; false while
   // a command still runs.
   virtual bool KeepFollowedJob(int service, int job) = 0;
+  // The copier may number its jobs again (a connection made): a creation still awaiting its
+  // answer acts on no job that answer names.
+  virtual void Renumbered() = 0;
   // The kept texts of the job forgotten (a first platen pass's kept unless forced).
   virtual void Forget(bool force) = 0;
 };
@@ -83,6 +86,8 @@ class CCopyJobLife {
     CommandOutstanding,  // a pause, resume or deletion runs past its short wait
     Held,                // its run was cut: the copier may hold it unstarted, released once if so
     FollowedAfterLoss,   // the UI's job lost with the link, until the copier first tells it
+    Observed,            // a job named by the UI that the copier's numbering does not tie to the
+                         // session's: told, never released or deleted
     Deleting,            // deleted as unstarted: what the copier holds now decides its end
     Ended,               // ended while a command of it still runs
   };
@@ -94,8 +99,9 @@ class CCopyJobLife {
   // Events.
   // A queued job goes (the copier is awake); refused with 1001 (false) while one is in progress.
   bool Submit(const std::string& job);
-  // The UI's job lost with the link, named by its number: followed as the session's own; false
-  // (nothing changed) while a job is followed or a command runs.
+  // The UI's job lost with the link, named by its number: followed as the session's own where the
+  // copier numbered it for this session on this connection, else observed only; false (nothing
+  // changed) while a job is followed or a command runs.
   bool Follow(int job);
   // The UI's pause, resume or deletion: the copy job's command of it.
   void Control(const char* command);
@@ -139,7 +145,8 @@ class CCopyJobLife {
   // What a job-state answer found.
   struct Answer {
     CCopyJobAttNotifyParams n;
-    std::optional<int> made;  // the copies made, where it says
+    std::optional<int> made;       // the copies made, where it says
+    std::optional<int> requested;  // the copies asked of it, where it says
   };
   // One copy-job command sent: its kind, when it went, whether its whole wait ran out, its answer.
   struct Command {
@@ -157,8 +164,12 @@ class CCopyJobLife {
   void CommandWaitOver(Command& command);
   void AnswerInSubmitted(const Answer& a);
   void AnswerInHeld(const Answer& a);
+  void AnswerObserved(const Answer& a);
   void AnswerInDeleting(const Answer& a);
   void FollowAnswer(const Answer& a);
+  // A job followed by its number alone whose answer shows it is not the session's (other copies
+  // asked of it): its end is not known, and nothing is done to it.
+  bool NotTheJob(const Answer& a);
   void UnknownJob();
 
   // The stages of a submission.
@@ -195,24 +206,16 @@ class CCopyJobLife {
   // details: the one place they are reset.
   void ResetFollowing();
   void Reset();
-  // A job the session created and never submitted: the copier holds it made and unsubmitted (its
-  // submission never sent), or may (its creation given up without an answer, the copier's number
-  // for it never heard: the numbers just before the next job's). It is asked after by its numbers
-  // at once and at each connection until the copier answers; held so (unsubmitted, its copies
-  // those asked), it is deleted once; any other answer leaves it.
+  // A job the session created and never submitted (its submission never sent): the copier
+  // numbered it for this session in the creation's own answer. It is asked after by its numbers
+  // at once; held so (unsubmitted, its copies those asked), it is deleted once; any other answer
+  // leaves it, and so does a connection made since (the number may be another job's by then).
   struct Orphan {
     int service, job;
-    int copies;  // those asked; -1 where its creation was given up before any was set
+    int copies;  // those asked
     bool found;  // to delete, once no command runs
-    // One whose copies are not known is deleted only once held unsubmitted for a news bound (no
-    // job being set up stands so long): when it was first found so, and whether it was asked again.
-    win::DWORD heldSince = 0;
-    bool askedAgain = false;
   };
   void Orphaned();
-  // The creations given up before the job now named may have made the jobs numbered just before
-  // it: those are asked after.
-  void AskAfterUnnamed(int service, int job);
   Orphan* FindOrphan(int job);
   bool OrphanAnswer(const Bstr& text, Orphan& orphan);
   void DeleteFoundOrphan();
@@ -258,8 +261,14 @@ class CCopyJobLife {
   };
   NewsCheck newsCheck_;
   int copiesAsked_ = 0;           // the job's copies as the UI asked them
-  // These outlive the jobs they were: jobs left unsubmitted, and how many creations were given up
-  // without the copier's number since the last job named.
+  // These outlive the jobs they were: jobs left unsubmitted (until the next connection), and the
+  // job the copier last numbered for this session in its creation's own answer, with its copies.
+  // Past a connection that number may be another job's: one named by it whose copies differ is
+  // not it, and one whose copies are the same is still never released or deleted.
   std::vector<Orphan> orphans_;
-  int unnamed_ = 0;
+  struct Numbered {
+    int job, copies;
+    bool current;  // numbered on this connection
+  };
+  std::optional<Numbered> numbered_;
 };

@@ -12,10 +12,6 @@
 
 using namespace jobanswers;
 
-namespace {
-void Trace(const std::string& text) { PostLogMessage(LOG_TYPE_TRACE, "CHalbrinSB: " + text); }
-}  // namespace
-
 void CCopyJobLife::Orphaned() {
   const Orphan orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
   if (FindOrphan(orphan.job) == nullptr) orphans_.push_back(orphan);
@@ -23,20 +19,6 @@ void CCopyJobLife::Orphaned() {
                  "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
                      " created and never submitted: it is asked after, to be deleted");
   host_.AskStateOf(orphan.service, orphan.job);
-}
-
-void CCopyJobLife::AskAfterUnnamed(int service, int job) {
-  // The creations given up came just before this job. Their copies were never set.
-  const int unnamed = std::exchange(unnamed_, 0);
-  for (int k = 1; k <= unnamed; ++k) {
-    const int candidate = job - k;
-    if (candidate < 1 || FindOrphan(candidate) != nullptr) continue;
-    orphans_.push_back(Orphan{service, candidate, -1, false});
-    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: a creation given up before job " + std::to_string(job) +
-                                       " may have made job " + std::to_string(candidate) +
-                                       ": it is asked after, to be deleted if held unsubmitted");
-    host_.AskStateOf(service, candidate);
-  }
 }
 
 CCopyJobLife::Orphan* CCopyJobLife::FindOrphan(int job) {
@@ -48,10 +30,11 @@ CCopyJobLife::Orphan* CCopyJobLife::FindOrphan(int job) {
 bool CCopyJobLife::OrphanAnswer(const Bstr& text, Orphan& orphan) {
   const std::string job = std::to_string(orphan.job);
   if (GetElementByTag("Errors", text, false)) {
+    // Asked again at a connection, its number might be another job's by then.
     LogText(LOG_TYPE_ERROR,
-            "CHalbrinSB: job " + job +
-                ", left unsubmitted, could not be asked; asked again at the next connection",
+            "CHalbrinSB: job " + job + ", left unsubmitted, could not be asked; left as it is",
             *text);
+    std::erase_if(orphans_, [&](const Orphan& o) { return o.job == orphan.job; });
     return true;
   }
   const std::string path =
@@ -67,13 +50,7 @@ bool CCopyJobLife::OrphanAnswer(const Bstr& text, Orphan& orphan) {
              &requested);
   } catch (const CLogException&) {
   }
-  if (known && n.m_nJobState == kCopierJobUnsubmitted && (orphan.copies < 0 || requested == orphan.copies)) {
-    if (orphan.copies < 0 && (orphan.heldSince == 0 || Now() - orphan.heldSince < kJobNewsBoundMs)) {
-      // Not known as the session's by its copies: found so again a news bound later, it is.
-      if (orphan.heldSince == 0) orphan.heldSince = Now() ? Now() : 1;
-      Trace("job " + job + " is held unsubmitted: asked again later");
-      return true;
-    }
+  if (known && n.m_nJobState == kCopierJobUnsubmitted && requested == orphan.copies) {
     orphan.found = true;
     if (!commands_->AnyRunning()) DeleteFoundOrphan();
     return true;

@@ -45,6 +45,7 @@ class CDropCommands : public ICopyJobCommands {
   }
   int PlatenMode() const override { return CCopyJob::GetPlatenMode(); }
   bool KeepFollowedJob(int service, int job) override { return CCopyJob::KeepFollowedJob(service, job); }
+  void Renumbered() override { CCopyJob::CopierRenumbered(); }
   void Forget(bool force) override { CCopyJob::ClearStatics(force); }
 
  private:

@@ -87,6 +87,8 @@ class ScriptedCommands : public ICopyJobCommands {
   }
   int PlatenMode() const override { return platenMode; }
   bool KeepFollowedJob(int, int) override { return !commandRunning; }
+  void Renumbered() override { renumbered = true; }
+  bool renumbered = false;  // a connection was made as the copier's numbering may change
   void Forget(bool) override {}
 };
 
@@ -138,12 +140,12 @@ inline std::string JobStateAnswer(int state, int processing = -1, int held = -1,
   return a;
 }
 
-// The copies made, as the copier's answer to the job-state question counts them.
-inline std::string WithCopies(std::string answer, int made) {
+// The copies made and asked, as the copier's answer to the job-state question counts them.
+inline std::string WithCopies(std::string answer, int made, int requested = 30) {
   answer.insert(answer.find("</kivores:ReturnValueList>"),
                 "<value><id>192</id><value><attribute>192</attribute><CopyJobUnionUnion><setscompleted>"
-                "<setsCompleted>" + std::to_string(made) + "</setsCompleted><setsRequested>30"
-                "</setsRequested></setscompleted></CopyJobUnionUnion></value></value>");
+                "<setsCompleted>" + std::to_string(made) + "</setsCompleted><setsRequested>" +
+                    std::to_string(requested) + "</setsRequested></setscompleted></CopyJobUnionUnion></value></value>");
   return answer;
 }
 

@@ -236,6 +236,12 @@ TEST_F(CopyJobChain, ACompletionNeverNotifiedIsToldFromTheJobsState) {
 }
 
 // copier-sim's newest job (or job `job`) as its control channel tells it.
+// The UI's request to follow a job lost with the link.
+std::string FollowRequest(int job) {
+  return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job-status'>\n"
+         "<copy-job-status action='follow' jobid='" + std::to_string(job) + "' />\n</client-request>\n";
+}
+
 chain::SimJob SimJobState(chain::Chain& chain, const std::string& job = "") {
   const std::string answer = chain.Sim("job state" + (job.empty() ? "" : " " + job));
   chain::SimJob j;
@@ -512,9 +518,9 @@ TEST_F(CopyJobChain, AJobWhoseDeletionIsNotTakenIsNotSaidNotStarted) {
 }
 
 // The same cut, but the bridge that ran the job ends before it could release it: a new bridge,
-// asked by the UI to follow the job, finds it held unstarted and releases it, and the job runs to
-// every copy.
-TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsReleasedByANewBridge) {
+// asked by the UI to follow the job, never had the job numbered for it (another local program's
+// job could carry the number), so it tells the job as the copier holds it and does nothing to it.
+TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsToldAndLeftByANewBridge) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next"}}));
   {
     chain::UiSocket ui;
@@ -528,20 +534,79 @@ TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsReleasedByANewBridge) {
   chain::UiSocket ui;
   ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
   ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
-  ASSERT_TRUE(
-      ui.SendBytes("<?xml version='1.0' encoding='UTF-8' ?>\n"
-                   "<client-request request-type='copy-job-status'>\n"
-                   "<copy-job-status action='follow' jobid='" +
-                   std::to_string(held.id) + "' />\n</client-request>\n" + '\0'));
-  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
-  const std::string out = ui.Received();
-  EXPECT_EQ(chain::Count(out, "err-return"), 0u) << out;
-  // First told as the copier had it, unstarted; then as it ran.
-  EXPECT_LT(out.find("status='pending'"), out.find("status='completed'")) << out;
-  EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
-  const chain::SimJob made = SimJobState(Chain(), std::to_string(held.id));
-  EXPECT_EQ(made.state, 7);
-  EXPECT_EQ(made.made, 3);
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(held.id) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='pending'", 1, 240000)) << ui.Received();
+  // The session has handled the answer once a later request is answered.
+  ASSERT_TRUE(ui.Send({"Ping"}));
+  ASSERT_TRUE(ui.WaitCount("<Ping!/>", 1, 240000)) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  const std::string record = Chain().SimRecord();
+  EXPECT_EQ(chain::Count(record, "name=\"CopyPromoteJobNextV1\""), 1u) << "only the lost one: " << record;
+  EXPECT_EQ(chain::Count(record, "name=\"CopyDeleteJobV1\""), 0u) << record;
+  EXPECT_EQ(SimJobState(Chain(), std::to_string(held.id)).state, 1);
+}
+
+// The copier is switched off at the third copy of a job of thirty and stays off 8 s; on again, it
+// numbers its jobs from 1, and another local program makes job 1 (unsubmitted while it sets it
+// up). The UI follows its job 1: the copier's job 1 is asked for other copies, so the UI's job
+// ends as one whose end is not known (1003, the bridge's 9009), never as a job that made no copies
+// (9008). The UI then follows job 2, the other program's next: never the session's, it is
+// observed (held unsubmitted: not told). Neither of the other program's jobs is deleted or
+// released.
+TEST_F(CopyJobChain, AFollowAfterTheCopierWasSwitchedOffAndOnLeavesAnotherProgramsJob) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 100}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
+  chain::SimJob job;
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    return chain::ReadSimJob(Chain().Sim("job state"), &job) && job.made >= 3;
+  }, 240000));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui.WaitCount("quantity-completed='", 1, 240000)) << ui.Received();
+  std::string error;
+  ASSERT_TRUE(Chain().KillSim(&error)) << error;
+  ui.Drain(8000);
+  ASSERT_TRUE(Chain().StartSim(&error)) << error;
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 2, 240000)) << ui.Received();
+  TestProcess other;
+  ASSERT_TRUE(other.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
+                          Chain().Folder()));
+  ASSERT_TRUE(other.WaitOutput("ready", 240000)) << other.Output();
+  other.Write(OtherClientsCreation());
+  ASSERT_TRUE(other.WaitOutput("</job>", 240000)) << other.Output();
+  ASSERT_EQ(SimJobState(Chain()).id, 1);
+
+  const std::size_t before = ui.Received().size();
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(job.id) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received().substr(before);
+  EXPECT_NE(out.find("<errorId>1003</errorId>"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;number&gt;9009&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_EQ(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
+  // A follow of a job the session never had (the other program's second job): told as the copier
+  // holds it (unsubmitted: not told), nothing done to it.
+  other.Write(OtherClientsCreation());
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    other.WaitOutput("\x01", 50);
+    return chain::Count(other.Output(), "</job>") >= 2;
+  }, 240000)) << other.Output();
+  ASSERT_EQ(SimJobState(Chain()).id, 2);
+  const std::size_t second = ui.Received().size();
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(2) + '\0'));
+  ASSERT_TRUE(ui.Send({"Ping"}));
+  ASSERT_TRUE(ui.WaitCount("<Ping!/>", 1, 240000)) << ui.Received();
+  // Past the bound within which the session asks after the job it follows again.
+  ui.Drain(35000);
+  EXPECT_EQ(chain::Count(ui.Received().substr(second), "jobid='2'"), 0u) << ui.Received().substr(second);
+  EXPECT_EQ(chain::Count(ui.Received().substr(second), "err-return"), 0u) << ui.Received().substr(second);
+  const std::string record = Chain().SimRecord();
+  EXPECT_EQ(chain::Count(record, "name=\"CopyDeleteJobV1\""), 0u) << record;
+  EXPECT_EQ(chain::Count(record, "name=\"CopyPromoteJobNextV1\""), 0u) << record;
+  for (const char* id : {"1", "2"}) EXPECT_EQ(SimJobState(Chain(), id).state, 0) << "the other program's job " << id;
+  other.Write("quit");
+  EXPECT_EQ(other.Wait(), 0) << other.Output();
 }
 
 // A copy job whose text is not well-formed is refused with an err-return, as a bad request is:

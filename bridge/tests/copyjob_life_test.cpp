@@ -66,6 +66,7 @@ enum class Event {
   Connected,  // the copier numbering its jobs again
   Submit,     // the next job
   Follow,     // a job lost with the link, to follow
+  Follow17,   // ... the job the rig's session numbered (not in the table)
 };
 
 const char* Name(Event e) {
@@ -75,7 +76,7 @@ const char* Name(Event e) {
       "answer printing", "answer pending",   "answer unsubmitted", "answer no such job",
       "answer refused",  "no news",          "chain stalled",      "chain answers",      "session stood still",
       "copier lost",     "router gone",      "connected",          "submit",
-      "follow"};
+      "follow",          "follow 17"};
   return names[static_cast<int>(e)];
 }
 
@@ -116,7 +117,13 @@ class Rig {
         c.answers = {kTaken, kWaitRanOut};
         life_.Submit(kJob);
         break;
-      case State::FollowedAfterLoss:
+      case State::FollowedAfterLoss:  // the session's own job, numbered on this connection
+        c.answers = {kTaken, kTaken};
+        life_.Submit(kJob);
+        Apply(Event::NotifyCompleted);
+        life_.Follow(17);
+        break;
+      case State::Observed:  // a job the copier never numbered for this session
         life_.Follow(17);
         break;
       case State::Deleting:  // found unsubmitted after its cut run, its deletion taken
@@ -214,6 +221,9 @@ class Rig {
       case Event::Follow:
         life_.Follow(9);
         break;
+      case Event::Follow17:
+        life_.Follow(17);
+        break;
     }
   }
 
@@ -236,6 +246,16 @@ class Rig {
   void Later(win::DWORD ms) {
     now_ += ms;
     life_.Pass();
+  }
+  // The copier's answers to the commands sent next.
+  void Script(std::deque<std::string> answers) { commands_.answers = std::move(answers); }
+  // A job submitted whose run goes on past its short wait.
+  void SubmitWithRunOutstanding() {
+    commands_.commands.clear();
+    commands_.answers = {kTaken, kWaitRanOut};
+    commands_.outrunCommand = 2;
+    life_.Submit(kJob);
+    commands_.outrunCommand = 0;
   }
   const RecordingHost& Host() const { return host_; }
   const CCopyJobLife& Life() const { return life_; }
@@ -295,7 +315,7 @@ const Row kRows[] = {
     {S::None, E::RouterGone, S::None, "", 0, 0, ""},
     {S::None, E::Connected, S::None, "", 0, 0, ""},
     {S::None, E::Submit, S::Running, "copy-job,runJob", 0, 0, ""},
-    {S::None, E::Follow, S::FollowedAfterLoss, "", 1, 0, ""},
+    {S::None, E::Follow, S::Observed, "", 1, 0, ""},
 
     // The creation runs past its wait: its answer goes on to run the job; no news of a job not
     // yet numbered; a new connection drops it.
@@ -421,8 +441,9 @@ const Row kRows[] = {
     {S::Held, E::Submit, S::Held, "", 0, 0, "err 1001"},
     {S::Held, E::Follow, S::Held, "", 0, 0, ""},
 
-    // The UI's job lost with the link: the copier's first answer is told whatever it is, then it
-    // is followed as a cut run's job.
+    // The UI's job lost with the link, numbered for this session on this connection: the copier's
+    // first answer is told whatever it is; one that tells no copies asked does not tie it to the
+    // session's job, which is then observed only (never released or deleted).
     {S::FollowedAfterLoss, E::EndedOk, S::FollowedAfterLoss, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::EndedNoAnswer, S::FollowedAfterLoss, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::WaitOver, S::FollowedAfterLoss, "", 0, 0, ""},
@@ -432,8 +453,8 @@ const Row kRows[] = {
     {S::FollowedAfterLoss, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
     {S::FollowedAfterLoss, E::NotifyCopies, S::FollowedAfterLoss, "", 0, 0, "unknown:2"},
     {S::FollowedAfterLoss, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
-    {S::FollowedAfterLoss, E::AnswerPending, S::Running, "releaseJob", 0, 0, "pending"},
-    {S::FollowedAfterLoss, E::AnswerUnsubmitted, S::Deleting, "stopJob", 1, 0, ""},
+    {S::FollowedAfterLoss, E::AnswerPending, S::Running, "", 0, 0, "pending"},
+    {S::FollowedAfterLoss, E::AnswerUnsubmitted, S::Observed, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
     {S::FollowedAfterLoss, E::AnswerRefused, S::FollowedAfterLoss, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::NewsOverdue, S::FollowedAfterLoss, "", 1, 0, ""},
@@ -445,6 +466,33 @@ const Row kRows[] = {
     {S::FollowedAfterLoss, E::Connected, S::None, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::Submit, S::FollowedAfterLoss, "", 0, 0, "err 1001"},
     {S::FollowedAfterLoss, E::Follow, S::FollowedAfterLoss, "", 0, 0, ""},
+
+    // A job the UI names that the copier never numbered for this session (or numbered before a
+    // connection since): what the copier answers of it is told, nothing is done to it; held
+    // unsubmitted, it is left and asked again.
+    {S::Observed, E::EndedOk, S::Observed, "", 0, 0, ""},
+    {S::Observed, E::EndedNoAnswer, S::Observed, "", 0, 0, ""},
+    {S::Observed, E::WaitOver, S::Observed, "", 0, 0, ""},
+    {S::Observed, E::Pause, S::Observed, "pauseJob", 0, 0, ""},
+    {S::Observed, E::NotifyPrinting, S::Observed, "", 0, 1, "printing"},
+    {S::Observed, E::NotifyCancelled, S::Observed, "", 0, 0, "cancelled"},
+    {S::Observed, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
+    {S::Observed, E::NotifyCopies, S::Observed, "", 0, 0, "unknown:2"},
+    {S::Observed, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
+    {S::Observed, E::AnswerPending, S::Running, "", 0, 0, "pending"},
+    {S::Observed, E::AnswerUnsubmitted, S::Observed, "", 0, 0, ""},
+    {S::Observed, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
+    {S::Observed, E::AnswerRefused, S::Observed, "", 0, 0, ""},
+    {S::Observed, E::NewsOverdue, S::Observed, "", 1, 0, ""},
+    {S::Observed, E::ChainStalled, S::Observed, "", 0, 0, ""},
+    {S::Observed, E::ChainAnswers, S::Observed, "", 1, 0, ""},
+    {S::Observed, E::SessionStood, S::Observed, "", 1, 0, ""},
+    {S::Observed, E::CopierLost, S::Observed, "", 0, 0, ""},
+    {S::Observed, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Observed, E::Connected, S::None, "", 0, 0, ""},
+    {S::Observed, E::Submit, S::Observed, "", 0, 0, "err 1001"},
+    {S::Observed, E::Follow, S::Observed, "", 0, 0, ""},
+
 
     // Deleted as unstarted, the deletion taken: what the copier holds now decides, a job still
     // held unstarted told only as not started; never deleted twice.
@@ -553,6 +601,119 @@ TEST(CopyJobLife, ACompletionWhileTheNewsIsAskedIsToldWithTheAnswersCount) {
     EXPECT_EQ(rig.Told(), c.told);
     rig.Answer(WithCopies(JobStateAnswer(7, -1, -1, 0), 7));
     EXPECT_EQ(rig.Told(), c.told) << "told again";
+  }
+}
+
+// A job the UI names is released or deleted only where the copier numbered it for this session
+// on this connection and its answer tells the copies the session asked (one): a job found only by
+// its number (another local program's, the copier switched off and on since) is told, never acted
+// on, and one asked for other copies is not the session's job, whose end is then not known.
+TEST(CopyJobLife, AFollowedJobIsActedOnOnlyWhereTheCopierTiesItToTheSession) {
+  struct Case {
+    const char* name;
+    bool numberedHere;  // the session's job 17 ran before, its creation answered on this connection
+    bool connected;     // a connection made since
+    std::string answer;
+    State after;
+    const char* commands;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"numbered here, pending", true, false, WithCopies(JobStateAnswer(1), 0, 1), S::Running, "releaseJob", "pending"},
+      {"numbered here, unsubmitted", true, false, WithCopies(JobStateAnswer(0), 0, 1), S::Deleting, "stopJob", ""},
+      {"numbered here, other copies", true, false, WithCopies(JobStateAnswer(0), 0, 3), S::None, "", "err 1003/9009"},
+      {"a connection since, unsubmitted", true, true, WithCopies(JobStateAnswer(0), 0, 1), S::Observed, "", ""},
+      {"a connection since, pending", true, true, WithCopies(JobStateAnswer(1), 0, 1), S::Running, "", "pending"},
+      {"a connection since, other copies", true, true, WithCopies(JobStateAnswer(0), 0, 30), S::None, "",
+       "err 1003/9009"},
+      {"never numbered here, unsubmitted", false, false, WithCopies(JobStateAnswer(0), 0, 1), S::Observed, "", ""},
+      {"never numbered here, printing", false, false, WithCopies(JobStateAnswer(3, 1), 2, 1), S::Running, "",
+       "printing:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Into(c.numberedHere ? S::FollowedAfterLoss : S::Observed);
+    if (c.connected) {
+      rig.Apply(E::Connected);
+      rig.Apply(E::Follow17);
+      ASSERT_EQ(rig.Life().state(), S::Observed);
+    }
+    rig.Script({kTaken, kTaken});
+    rig.Answer(c.answer);
+    rig.Later(0);
+    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
+    EXPECT_EQ(rig.Commands(), c.commands);
+    EXPECT_EQ(rig.Told(), c.told);
+    // Asked again, a job left is still not acted on.
+    rig.Answer(c.answer);
+    rig.Later(kJobNewsBoundMs);
+    EXPECT_EQ(rig.Commands(), c.commands) << "acted on again";
+  }
+}
+
+// A cut run's job outlives a connection made again, but the copier may have been switched off and
+// on since: what it holds under the number is released only where it shows the session's copies,
+// and never deleted.
+TEST(CopyJobLife, ACutRunsJobAfterAConnectionIsActedOnOnlyByItsCopies) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    State after;
+    const char* commands;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"pending, the session's copies", WithCopies(JobStateAnswer(1), 0, 1), S::Running, "releaseJob", "pending"},
+      {"pending, other copies", WithCopies(JobStateAnswer(1), 0, 3), S::None, "", "err 1003/9009"},
+      {"pending, no copies told", JobStateAnswer(1), S::Running, "", "pending"},
+      {"unsubmitted, the session's copies", WithCopies(JobStateAnswer(0), 0, 1), S::None, "", "err 1002/9008"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Into(S::Held);
+    rig.Apply(E::Connected);
+    ASSERT_EQ(rig.Life().state(), S::Held);
+    rig.Script({kTaken, kTaken});
+    rig.Answer(c.answer);
+    rig.Later(0);
+    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
+    EXPECT_EQ(rig.Commands(), c.commands);
+    EXPECT_EQ(rig.Told(), c.told);
+  }
+}
+
+// Job-control requests held while the job's run or a command of it goes on belong to that job:
+// however it ends, none reaches the next job.
+TEST(CopyJobLife, ControlsHeldForAJobNeverReachTheNext) {
+  struct Case {
+    const char* name;
+    State held;  // where the pause is held
+    Event end;
+  };
+  const Case cases[] = {
+      {"completed during the run", S::Submitted, E::NotifyCompleted},
+      {"no such job during the run", S::Submitted, E::AnswerUnknown},
+      {"the router gone during the run", S::Submitted, E::RouterGone},
+      {"a connection during the run", S::Submitted, E::Connected},
+      {"completed during a pause", S::CommandOutstanding, E::NotifyCompleted},
+      {"a connection during a pause", S::CommandOutstanding, E::Connected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Into(c.held);
+    rig.Apply(E::Pause);
+    rig.Apply(c.end);
+    rig.Apply(E::EndedOk);  // the run or command that held it ends
+    ASSERT_EQ(rig.Life().state(), S::None);
+    // The next job's run goes on past its short wait, and ends: what waited for it goes then.
+    rig.SubmitWithRunOutstanding();
+    ASSERT_EQ(rig.Life().state(), S::Submitted);
+    rig.Apply(E::EndedOk);
+    ASSERT_EQ(rig.Life().state(), S::Running);
+    EXPECT_EQ(rig.Commands(), "copy-job,runJob");
   }
 }
 

@@ -93,10 +93,21 @@ INSTANTIATE_TEST_SUITE_P(Families, RefusedAttributes,
 // The copier never answers the job's creation, or answers it past machine services' wait: the UI
 // hears the job ended as not started, in the bridge's own words (never the copier's error), and
 // nothing more of that job reaches the copier (no document, no attribute with job 0, no
-// submission); the copier holds what it made of it unsubmitted, no copy made. The next job, its
-// creation answered again, completes, and the job left unsubmitted, numbered just before it, is
-// deleted (once), nothing of it told.
-class UnansweredCreation : public ChainTest, public ::testing::WithParamInterface<const char*> {};
+// submission); the copier holds what it made of it unsubmitted, no copy made. Another local
+// program then makes a job through the router and sets it up slowly (it stays unsubmitted); the
+// session's next job, numbered just after it, completes. The other program's job stays as it is,
+// past the bound within which the session asks after a job it follows. The job of the creation
+// answered late is deleted by machine services, which the late answer reached (once, with a
+// record naming it); the one never answered stays unsubmitted, no copy made.
+class UnansweredCreation : public ChainTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "other client:\n%s\n", other_.Output().substr(0, 20000).c_str());
+    other_.Stop();
+    ChainTest::TearDown();
+  }
+  TestProcess other_;
+};
 
 TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", std::string("CopyCreateJobV1=") + GetParam()}}));
@@ -118,25 +129,48 @@ TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
   EXPECT_EQ(held.made, 0);
 
   ASSERT_EQ(Chain().Sim("call CopyCreateJobV1=answer"), "ok");
+  ASSERT_TRUE(other_.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
+                           Chain().Folder()));
+  ASSERT_TRUE(other_.WaitOutput("ready", 300000)) << other_.Output();
+  other_.Write(OtherClientsCreation());
+  ASSERT_TRUE(other_.WaitOutput("</job>", 300000)) << other_.Output();
+  chain::SimJob others;
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &others));
+  EXPECT_EQ(others.id, held.id + 1);
+
   ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
   ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 300000)) << ui.Received();
   out = ui.Received();
   EXPECT_EQ(chain::Count(out, "<errorId>"), 1u) << out;
   chain::SimJob next;
   ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &next));
-  EXPECT_NE(next.id, held.id);
+  EXPECT_EQ(next.id, others.id + 1);
   EXPECT_EQ(next.state, 7);
   EXPECT_EQ(next.made, 2);
+  // Past the session's news bound (30 s), within which a job it took for its own would have been
+  // asked after again and deleted.
+  ui.Drain(40000);
   chain::SimJob left;
-  const std::string leftState = "job state " + std::to_string(held.id);
-  EXPECT_TRUE(chain::WaitUntil([&] { return chain::ReadSimJob(Chain().Sim(leftState), &left) && left.Ended(); }, 120000))
-      << Chain().Sim(leftState);
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state " + std::to_string(others.id)), &left));
+  EXPECT_EQ(left.state, 0) << "the other program's job: not deleted, never submitted";
+  const bool late = std::string(GetParam()).rfind("late", 0) == 0;
+  const std::string heldState = "job state " + std::to_string(held.id);
+  EXPECT_TRUE(chain::WaitUntil([&] {
+    return chain::ReadSimJob(Chain().Sim(heldState), &left) && left.Ended() == late;
+  }, 120000)) << Chain().Sim(heldState);
   EXPECT_EQ(left.made, 0);
-  // copier-sim records a call once it has handled it: the job may be ended a moment before.
+  if (late) EXPECT_EQ(left.reason, 3) << "deleted";
   const auto deletions = [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"); };
-  EXPECT_TRUE(chain::WaitUntil([&] { return deletions() > 0; }, 120000));
-  EXPECT_EQ(deletions(), 1u);
+  // copier-sim records a call once it has handled it: the job may be ended a moment before.
+  EXPECT_TRUE(chain::WaitUntil([&] { return deletions() == (late ? 1u : 0u); }, 120000));
+  EXPECT_EQ(deletions(), late ? 1u : 0u) << Chain().SimRecord();
+  if (late)
+    EXPECT_NE(Chain().Records().find("CRPCApmt : job " + std::to_string(held.id) +
+                                     " of service 3 was made for a creation answered after its time-out: it is deleted"),
+              std::string::npos);
   EXPECT_EQ(ui.Received().find("jobid='" + std::to_string(held.id) + "'"), std::string::npos) << ui.Received();
+  other_.Write("quit");
+  EXPECT_EQ(other_.Wait(), 0) << other_.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, UnansweredCreation, ::testing::Values("drop", "late:25000"),

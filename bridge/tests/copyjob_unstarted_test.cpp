@@ -217,21 +217,13 @@ TEST_F(CopyJobFlowTest, ACutRunStillRunningIsNotReleasedBeforeItEnds) {
   session_.outrunCommand = 0;
 }
 
-// An answer to the job-state question with the copies made and asked.
-std::string WithSets(std::string answer, int made, int requested) {
-  answer.insert(answer.find("</kivores:ReturnValueList>"),
-                "<value><id>192</id><value><attribute>192</attribute><CopyJobUnionUnion><setscompleted>"
-                "<setsCompleted>" + std::to_string(made) + "</setsCompleted><setsRequested>" +
-                    std::to_string(requested) + "</setsRequested></setscompleted></CopyJobUnionUnion></value></value>");
-  return answer;
-}
-
 // The job's submission machine services never sent (the link went as the run came): the job ends
-// as not started, and the job the copier holds created is asked after by its number, at once and
-// at each connection until the copier answers. Held as it was left (unsubmitted, its copies those
-// asked) it is deleted, once, when no command runs; gone, or held otherwise, it is left as it is.
+// as not started, and the job the copier holds created is asked after by its number at once. Held
+// as it was left (unsubmitted, its copies those asked) it is deleted, once, when no command runs;
+// gone, held otherwise, not answered, or a connection made before the answer (the copier may have
+// been switched off and on, the number another program's job's), it is left as it is.
 TEST_F(CopyJobFlowTest, AJobWhoseSubmissionWasNeverSentIsDeletedOnceTheCopierAnswers) {
-  const std::string unsubmitted = WithSets(JobStateAnswer(0), 0, 1);
+  const std::string unsubmitted = WithCopies(JobStateAnswer(0), 0, 1);
   const std::string refused = JobStateAnswer(-1, -1, -1, -1, true);
   struct Case {
     const char* name;
@@ -241,11 +233,12 @@ TEST_F(CopyJobFlowTest, AJobWhoseSubmissionWasNeverSentIsDeletedOnceTheCopierAns
   };
   const Case cases[] = {
       {"held as left", {unsubmitted, unsubmitted}, true},
-      {"the link still down, then held", {refused, "connect", unsubmitted}, true},
+      {"the link still down, then held", {refused, "connect", unsubmitted}, false},
+      {"a connection, then held", {"connect", unsubmitted}, false},
       {"a command runs", {unsubmitted}, true, true},
       {"gone", {JobStateAnswer(-1), unsubmitted}, false},
-      {"other copies asked", {WithSets(JobStateAnswer(0), 0, 3)}, false},
-      {"submitted since", {WithSets(JobStateAnswer(1), 0, 1), unsubmitted}, false},
+      {"other copies asked", {WithCopies(JobStateAnswer(0), 0, 3)}, false},
+      {"submitted since", {WithCopies(JobStateAnswer(1), 0, 1), unsubmitted}, false},
   };
   const int connection = g_nMachineConnectionState;
   g_nMachineConnectionState = 2;
@@ -264,7 +257,7 @@ TEST_F(CopyJobFlowTest, AJobWhoseSubmissionWasNeverSentIsDeletedOnceTheCopierAns
     for (const std::string& answer : c.answers) {
       if (answer == "connect") {
         session_.OnConnectionEvent();
-        EXPECT_TRUE(AsksJobState(RouterRequests(inbox_, true)));
+        EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true))) << "asked again after a connection";
         continue;
       }
       ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer)));
@@ -288,72 +281,36 @@ TEST_F(CopyJobFlowTest, AJobWhoseSubmissionWasNeverSentIsDeletedOnceTheCopierAns
 }
 
 // A creation given up without an answer (the copier may have made the job, its number never
-// heard): once the next job is named, the job numbered just before it is asked after; held
-// unsubmitted, and so again a news bound later (no job being set up stands so long; its copies were
-// never set, so they tell nothing), it is deleted once. Any other answer leaves it. Nothing of it
-// is told.
-TEST_F(CopyJobFlowTest, AJobACreationGivenUpMayHaveMadeIsDeletedOnceFound) {
-  const std::string unsubmitted = WithSets(JobStateAnswer(0), 0, 1);
-  struct Case {
-    const char* name;
-    std::vector<std::string> answers;  // about job 17, the one before the next job's 18; "" for
-                                       // a news bound gone by
-    bool deleted;
-  };
-  const Case cases[] = {
-      {"held unsubmitted", {unsubmitted, "", unsubmitted}, true},
-      {"held, answered again too soon", {unsubmitted, unsubmitted}, false},
-      {"no such job", {JobStateAnswer(-1), unsubmitted}, false},
-      {"submitted by then", {unsubmitted, "", WithSets(JobStateAnswer(1), 0, 1)}, false},
-      {"completed", {WithSets(JobStateAnswer(7, -1, -1, 0), 1, 1), unsubmitted}, false},
-  };
+// heard): no other job is taken for it. The next job, numbered 18, runs; the job numbered just
+// before it (another local program's, perhaps, held unsubmitted while it is set up) is never
+// asked after or deleted, however long it stays so.
+TEST_F(CopyJobFlowTest, ACreationGivenUpTakesNoOtherJobForItsOwn) {
+  const int connection = g_nMachineConnectionState;
+  g_nMachineConnectionState = 2;
+  SessionWithoutAJob();
+  session_.answers = {kWaitRanOut};
+  Receive(kJob);
+  Awake();
+  ASSERT_EQ(app_.sent.size(), 1u);
+  EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
+  session_.jobIdText = "<jobId><service>3</service><job>18</job></jobId>";
+  session_.docIdText = "<docId><service>3</service><job>18</job><document>1</document></docId>";
+  session_.commands.clear();
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.m_Job.Running());
   const auto asksAfter17 = [](const std::vector<RouterRequest>& asked) {
     return std::any_of(asked.begin(), asked.end(), [](const RouterRequest& r) {
       return r.type == "CopyJobLOAValuesV1" && r.params.find("<job>17</job>") != std::string::npos;
     });
   };
-  const int connection = g_nMachineConnectionState;
-  g_nMachineConnectionState = 2;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionWithoutAJob();
-    session_.jobIdText = "<jobId><service>3</service><job>17</job></jobId>";
-    session_.answers = {kWaitRanOut};
-    Receive(kJob);
-    Awake();
-    ASSERT_EQ(app_.sent.size(), 1u);
-    EXPECT_TRUE(IsOwnErr(app_.sent[0], 1002, 9008)) << app_.sent[0];
-    EXPECT_FALSE(AsksJobState(RouterRequests(inbox_, true))) << "no number to ask after yet";
-    // The next job is job 18.
-    session_.jobIdText = "<jobId><service>3</service><job>18</job></jobId>";
-    session_.docIdText = "<docId><service>3</service><job>18</job><document>1</document></docId>";
-    session_.commands.clear();
-    app_.sent.clear();
-    Receive(kJob);
-    Awake();
-    EXPECT_TRUE(asksAfter17(RouterRequests(inbox_, true)));
-    session_.commands.clear();
-    for (const std::string& answer : c.answers) {
-      if (answer.empty()) {
-        session_.now += kJobNewsBoundMs;
-        session_.m_Job.Pass();
-        EXPECT_TRUE(asksAfter17(RouterRequests(inbox_, true))) << "asked again";
-        continue;
-      }
-      ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(answer)));
-      session_.m_Job.Pass();
-    }
-    const auto deletions = std::count_if(session_.commands.begin(), session_.commands.end(), [](const std::string& m) {
-      return m.rfind("<stopJob/>", 0) == 0 && m.find("<job>17</job>") != std::string::npos;
-    });
-    EXPECT_EQ(deletions, c.deleted ? 1 : 0);
-    // Nothing of job 17 is told; job 18 runs on.
-    for (const std::string& m : app_.sent) EXPECT_EQ(m.find("jobid='17'"), std::string::npos) << m;
-    EXPECT_TRUE(session_.m_Job.Running());
-    // Gone at last: the next case starts with no job left to ask after.
-    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(JobStateAnswer(-1))));
-    Requests();
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_FALSE(asksAfter17(RouterRequests(inbox_, true)));
+    ASSERT_TRUE(session_.DispatchServiceAnswer(Bstr(WithCopies(JobStateAnswer(0), 0, 1))));
+    session_.now += kJobNewsBoundMs;
+    session_.m_Job.Pass();
   }
+  for (const std::string& m : session_.commands) EXPECT_EQ(m.find("<job>17</job>"), std::string::npos) << m;
   g_nMachineConnectionState = connection;
 }
 

@@ -109,6 +109,7 @@ class JobSession : public CHalbrinSequenceBase, public ICopyJobCommands {
   }
   int PlatenMode() const override { return 0; }
   bool KeepFollowedJob(int, int) override { return true; }
+  void Renumbered() override {}
   void Forget(bool) override {}
 };
 

@@ -240,9 +240,10 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
            {"a number not a number", error("TarnelMachSvcs", "90x25"), "<98>", false},
            {"plain text", "the copier no longer knows the job", "<98>", false},
            {"not well-formed", "<Errors><Error>", "<98>", false},
-           // The bridge's own findings: the copier said nothing of the job.
-           {"did not reach the copier", error("HalbrinClient", "9008"), "<127>", false},
-           {"not described by the copier", error("HalbrinClient", "9009"), "<126>", false},
+           // The bridge's own findings: the copier said nothing of the job. A job that reported
+           // copies made is never said to have made none: its end is not known, said with them.
+           {"did not reach the copier", error("HalbrinClient", "9008"), "<85 <126> 3 5 7>", false},
+           {"not described by the copier", error("HalbrinClient", "9009"), "<85 <126> 3 5 7>", false},
        }) {
     SCOPED_TRACE(r.name);
     model_->m_nJobState = 4;

@@ -217,7 +217,7 @@ TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
        {"<85 <125> 12 20 7>", "<85 <3> 20 20 7>"},
        0},
       {"held", 7, followed + status("held", 12), {"<85 <125> 12 20 7>", "<23 <2255>>"}, 5},
-      {"no longer reported", 7, followed + unknownJob, {"<126>"}, 0},
+      {"no longer reported", 7, followed + unknownJob, {"<3085 <126> 6 20 7>"}, 0},
       {"never numbered",
        0,
        "wait-request machine-config-request\nsend " + TrayState(5, 1) + "\n",
@@ -273,8 +273,8 @@ TEST_F(IntakeTest, AfterAJobFollowedTheNextIsHeardWhateverItsNumber) {
     std::string lateNews;  // sent once the next job is asked for, before its own news
   };
   const Case cases[] = {
-      {"switched off and on: the job no longer known", followed + noLongerKnown, "<126>", 1, ""},
-      {"switched off and on: the job not described", followed + notDescribed, "<126>", 1, ""},
+      {"switched off and on: the job no longer known", followed + noLongerKnown, "<3085 <126> 6 20 1>", 1, ""},
+      {"switched off and on: the job not described", followed + notDescribed, "<3085 <126> 6 20 1>", 1, ""},
       // The bridge names the job it follows in a tray's report before the copier answered.
       {"switched off and on, a tray's report meanwhile",
        followed + JobStatusLine("unknown", 6, 1) + noLongerKnown, "", 1, ""},

@@ -54,6 +54,8 @@ struct CopyJobContext {
   // that creation up (its wait ran out first).
   bool creating = false;
   bool creationAbandoned = false;
+  // A connection was made while it waited: the copier may number its jobs again.
+  bool creationRenumbered = false;
 };
 
 CopyJobContext& Context() {
@@ -201,20 +203,31 @@ bool CCopyJob::CreateJob(Bstr* out) {
     c.jobId.reset();
     c.creating = true;
     c.creationAbandoned = false;
+    c.creationRenumbered = false;
   }
   CCopyCreateJobSeq seq;
   const Bstr answer = RunChild(seq, Bstr());
-  bool abandoned = false;
+  bool abandoned = false, renumbered = false;
   {
     CopyJobContext& c = Context();
     std::lock_guard<std::mutex> hold(c.lock);
     c.creating = false;
     abandoned = std::exchange(c.creationAbandoned, false);
+    renumbered = std::exchange(c.creationRenumbered, false);
   }
   if (!NamesJob(answer)) {
     // No job to set up: nothing more is asked of the copier for it (never job 0).
     LogText(LOG_TYPE_ERROR, "CCopyJob - the job's creation names no job; nothing more is sent for it", Str(answer));
     if (out) *out = answer;
+    return false;
+  }
+  if (renumbered) {
+    // The number it names may be another program's job on a copier switched off and on since.
+    LogText(LOG_TYPE_ERROR,
+            "CCopyJob - the job's creation was answered after a connection made since; the job it names is "
+            "left as it is",
+            *answer);
+    if (out) *out = NoAnswerText();
     return false;
   }
   Keep(&CopyJobContext::jobId, answer);
@@ -336,6 +349,12 @@ bool CCopyJob::AbandonCreation() {
   if (!c.running || !c.creating) return false;
   c.creationAbandoned = true;
   return true;
+}
+
+void CCopyJob::CopierRenumbered() {
+  CopyJobContext& c = Context();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.running && c.creating) c.creationRenumbered = true;
 }
 
 bool CCopyJob::KeepFollowedJob(int service, int job) {

@@ -94,6 +94,9 @@ class CCopyJob : public CSequenceBase {
   // copier's answer to the job's creation, the creation is given up (a job it names after all is
   // deleted, nothing more sent for it) and true is answered; false once the creation was answered.
   static bool AbandonCreation();
+  // A connection made: a creation still waiting for the copier's answer acts on no job that
+  // answer names (the copier may number its jobs again), neither setting it up nor deleting it.
+  static void CopierRenumbered();
   // Keeps a job the copier numbered before this session (one lost with the link) as the one its
   // commands name; false while a command still runs.
   static bool KeepFollowedJob(int service, int job);

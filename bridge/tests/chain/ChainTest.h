@@ -29,3 +29,11 @@ class ChainTest : public ::testing::Test {
 
   std::unique_ptr<chain::Chain> chain_;
 };
+
+// Another local program's job creation, through a router client of its own (routerdrv).
+inline std::string OtherClientsCreation() {
+  return "sendtext <TarnelDoc>\\n\\t<TarnelLvl1Info><ThreadID>0x77</ThreadID><transId>1</transId></TarnelLvl1Info>"
+         "\\n\\t<TarnelRequest>\\n\\t\\t<kivoreq:RequestType>CopyCreateJobV1</kivoreq:RequestType>\\n\\t\\t"
+         "<kivoreq:ParameterList><copyJobAVPSeq array=\"true\"></copyJobAVPSeq><pinNumber></pinNumber>"
+         "</kivoreq:ParameterList>\\n\\t</TarnelRequest>\\n</TarnelDoc>\\n";
+}

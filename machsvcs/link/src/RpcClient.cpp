@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/Logger.h"
 #include "link/CriticalSectionObj.h"
@@ -76,7 +77,7 @@ bool RpcClient::ClientCall(uint32_t, uint32_t procedure, RpcNotify* notify) {
   bool refused = (notify->m_requestBytes == nullptr && notify->m_requestLength != 0) ||
                  notify->m_requestLength > 65535u - kRpcCallHeaderSize;
   if (!refused) {
-    auto* call = new ClientDataObj{layer_->NextTransactionId(), notify, {}, 0};
+    auto* call = new ClientDataObj{layer_->NextTransactionId(), notify, {}, 0, procedure};
     call->bytes = BuildCall(call->xid, program_, version_, procedure, notify->m_requestBytes,
                             notify->m_requestLength);
     CCriticalSectionObj send(&m_gPrivateDataLock, "RpcClient::ClientCall-m_gPrivateDataLock", true);
@@ -250,13 +251,30 @@ void RpcClient::ProcessRpcBindReply(const RpcReplyHeader& h, const uint8_t* byte
 
 void RpcClient::ProcessRpcCallReply(const RpcReplyHeader& h, const uint8_t* bytes, size_t length) {
   ClientDataObj* call = nullptr;
+  std::optional<GivenUpCall> late;
   {
     CCriticalSectionObj data(&m_gClientDataLock, "RpcClient::GetMessageID-m_gClientDataLock", true);
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](ClientDataObj* c) { return c->xid == h.xid; });
     if (it != pending_.end()) {
       call = *it;
       pending_.erase(it);
+    } else {
+      auto given = std::find_if(givenUp_.begin(), givenUp_.end(), [&](const GivenUpCall& g) { return g.xid == h.xid; });
+      if (given != givenUp_.end()) {
+        late = *given;
+        givenUp_.erase(given);
+      }
     }
+  }
+  if (late) {
+    // Its caller was answered at the time-out: the copier may have done what it asked all the same.
+    char text[120];
+    std::snprintf(text, sizeof text, "RpcClient::ProcessRpcCallReply-[0x%08x] a reply to procedure %u came after its call was given up",
+                  program_, late->procedure);
+    PostLogMessage(LOG_TYPE_ERROR, text, HexDump(bytes, length).c_str());
+    if (h.replyState == kReplyAccepted && h.acceptState == kAcceptSuccess)
+      layer_->LateReply(program_, late->procedure, bytes, length);
+    return;
   }
   if (call == nullptr) {
     // A stray reply fails nothing but itself.
@@ -311,6 +329,7 @@ void RpcClient::RpcCallSendFailed(const ReceivedPacketObj& item) {
     } else if (++(*it)->retries > kMaxResends) {
       ClientDataObj* call = *it;
       pending_.erase(it);
+      GiveUp(*call);
       call->notify->m_eNotifyState = eRpcRequestTimeout;
       PostLogMessage(LOG_TYPE_ERROR, " RpcClient : RpcCallSendFailed : eRpcRequestTimeout", nullptr);
       m_bWaitingResponse = false;
@@ -353,6 +372,7 @@ void RpcClient::DumpAllRpcRequests() {
     CCriticalSectionObj data(&m_gClientDataLock, "m_gClientDataLock", true);
     PostLogMessage(LOG_TYPE_TRACE, "RpcClient::DumpAllRpcRequests()", nullptr);
     calls.swap(pending_);
+    for (const ClientDataObj* c : calls) GiveUp(*c);
   }
   for (ClientDataObj* c : calls) {
     c->notify->m_eNotifyState = eRpcRequestTimeout;
@@ -361,6 +381,11 @@ void RpcClient::DumpAllRpcRequests() {
     delete c;
     NotifyClient(n);
   }
+}
+
+void RpcClient::GiveUp(const ClientDataObj& call) {
+  givenUp_.push_back(GivenUpCall{call.xid, call.procedure});
+  if (givenUp_.size() > kMaxPending) givenUp_.pop_front();
 }
 
 void RpcClient::DumpAllResponses() {

@@ -193,7 +193,8 @@ TEST_F(RpcLink, TimeOutFailsEveryPendingCall) {
   EXPECT_EQ(results.At(0)->m_eNotifyState, eRpcRequestTimeout);
   EXPECT_EQ(results.At(1)->m_eNotifyState, eRpcRequestTimeout);
   EXPECT_GE(logs.Count("RpcClient::TimerEvent on [0x20000001](RPC_TIMEOUT_ID)"), 1);
-  // The late reply of the first call is a stray: it fails nothing else.
+  // The late reply of the first call fails nothing else: it goes to the host, which may act on what
+  // the copier did for it.
   auto held = device.TakeHeld();
   ASSERT_FALSE(held.empty());
   // The third call still waits when the stray comes, however slow the machine.
@@ -201,6 +202,7 @@ TEST_F(RpcLink, TimeOutFailsEveryPendingCall) {
   ASSERT_TRUE(Call("DiagEcho", 3));
   device.Respond(held[0], Long(7));
   ASSERT_TRUE(WaitFor([&] { return logs.Count("RpcClient::ProcessRpcCallReply-[0x20000001]") == 1; }));
+  EXPECT_EQ(host.LateReplies(), std::vector<std::string>{"20000001 5 00000007"});
   ASSERT_TRUE(WaitFor([&] { return device.TakeHeld().size() == 1 || device.calls.load() >= 2; }));
 }
 
@@ -265,6 +267,7 @@ TEST_F(RpcLink, RepliesOutOfOrderAcrossProgramsAndAStrayReply) {
   EXPECT_EQ(ResultOf(1), 10u);
   EXPECT_EQ(results.At(1)->m_eNotifyState, eDataIsValid);
   EXPECT_EQ(logs.Count("RpcClient::ProcessRpcCallReply-[0x20000001]RPC Response with MsgID(0x7777)"), 1);
+  EXPECT_TRUE(host.LateReplies().empty()) << "a stray is no late reply";
 }
 
 TEST_F(RpcLink, RefusedRepliesFailOnlyTheirCall) {

@@ -1,6 +1,7 @@
 #include "LinkHarness.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,6 +119,24 @@ bool FakeHost::FindByName(const std::string& name, CallRow* row) {
     }
   }
   return false;
+}
+
+void FakeHost::LateReply(uint32_t program, uint32_t procedure, const uint8_t* bytes, size_t length) {
+  char head[40];
+  std::snprintf(head, sizeof head, "%x %u ", program, procedure);
+  std::string text = head;
+  for (size_t i = 0; i < length; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    text += hex;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  late_.push_back(text);
+}
+
+std::vector<std::string> FakeHost::LateReplies() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return late_;
 }
 
 bool FakeHost::FindByProgProc(uint32_t program, uint32_t procedure, CallRow* row) {

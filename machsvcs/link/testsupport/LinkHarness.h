@@ -87,12 +87,16 @@ class FakeHost : public RpcHost {
   bool FindByProgProc(uint32_t program, uint32_t procedure, CallRow* row) override;
   int32_t CommunicationState() override { return commState.load(); }
   int32_t ConnectionType() override { return connectionType.load(); }
+  // The replies that came after their calls were given up: "program procedure bytes" (hex).
+  void LateReply(uint32_t program, uint32_t procedure, const uint8_t* bytes, size_t length) override;
+  std::vector<std::string> LateReplies();
   std::atomic<int32_t> commState{3};
   std::atomic<int32_t> connectionType{0};
 
  private:
   std::mutex lock_;
   std::vector<CallRow> rows_;
+  std::vector<std::string> late_;
 };
 
 // The copier double: rpcbind on port 111 and its programs, each answered by a handler that runs on

@@ -59,6 +59,10 @@ struct CRPCApmt::Catalogue : devlink::RpcHost {
   }
   int32_t CommunicationState() override { return 0; }
   int32_t ConnectionType() override { return 0; }
+  void LateReply(uint32_t program, uint32_t procedure, const uint8_t* bytes, size_t length) override {
+    if (owner != nullptr) owner->LateReply(program, procedure, bytes, length);
+  }
+  CRPCApmt* owner = nullptr;
 };
 
 // Where the answers of RunFTPCommand go out, and who reaps ended transfers. The request text of
@@ -96,6 +100,7 @@ struct CRPCApmt::Request {
 
 CRPCApmt::CRPCApmt(Output output, devlink::CDriverBox::DriverFactory factory)
     : output_(std::move(output)), catalogue_(std::make_unique<Catalogue>()), fileHost_(std::make_unique<FileHost>(this)) {
+  catalogue_->owner = this;
   session_ = std::make_unique<devlink::LinkSession>(catalogue_.get(), devlink::kConnectionTypeSerial);
   session_->onCommStatus = [this](int32_t state) { OnCommStatus(state); };
   session_->onDBStatus = [this](int32_t code) { OnDBStatus(code); };

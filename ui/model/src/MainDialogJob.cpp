@@ -125,15 +125,26 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
   }
   const std::vector<PassedError> errors = PassedErrors(doc);
   const int bridgeFinding = EndedByTheBridge(errors);
+  // A job that reported copies made is never said to have made none: where the copier no longer
+  // reports it, its end is not known, said with the copies it last reported.
+  const auto sayNotReported = [&] {
+    if (m_jobInfo.completed > 0)
+      Speech().SayText(SentenceWithProgress(kLostJobNotReported), 6, 80, 1, true, 10);
+    else
+      Speech().SayString(kLostJobNotReported, 6, 80, 1, true, 10);
+  };
   if (bridgeFinding != 0) {
     m_bJobFollowedAfterLoss = false;
-    Speech().SayString(bridgeFinding, 6, 80, 1, true, 10);
+    if (bridgeFinding == kLostJobNotReported || (bridgeFinding == kJobNotReached && m_jobInfo.completed > 0))
+      sayNotReported();
+    else
+      Speech().SayString(bridgeFinding, 6, 80, 1, true, 10);
   } else if (FailedForLostLink(errors)) {
     // The loss itself is reported after the failed call: the user hears the link lost, once.
     SayJobCutByLostLink(true);
   } else if (std::exchange(m_bJobFollowedAfterLoss, false)) {
     // Asked after the job lost with the link, the copier does not report it.
-    Speech().SayString(kLostJobNotReported, 6, 80, 1, true, 10);
+    sayNotReported();
   } else {
     Speech().SayString(98, 6, 80, 1, true, 10);
   }

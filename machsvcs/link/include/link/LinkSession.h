@@ -66,6 +66,9 @@ class LinkSession : public IRpcApmtLink, public RpcHost {
   bool FindByProgProc(uint32_t program, uint32_t procedure, CallRow* row) override;
   int32_t CommunicationState() override { return commState_.load(); }
   int32_t ConnectionType() override { return connectionType_; }
+  void LateReply(uint32_t program, uint32_t procedure, const uint8_t* bytes, size_t length) override {
+    if (catalogue_ != nullptr) catalogue_->LateReply(program, procedure, bytes, length);
+  }
 
   void SetCommState(int32_t state) { commState_ = state; }
   int32_t LastError() const { return lastError_.load(); }

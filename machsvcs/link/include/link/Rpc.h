@@ -37,6 +37,9 @@ class RpcHost {
   virtual int32_t CommunicationState() = 0;
   // Connection type of the session: 1 (remote) makes the PC's network address 4.
   virtual int32_t ConnectionType() = 0;
+  // A reply that came for a call given up at its time-out (its caller answered 9005 already), on
+  // the RPC worker's thread.
+  virtual void LateReply(uint32_t /*program*/, uint32_t /*procedure*/, const uint8_t* /*bytes*/, size_t /*length*/) {}
 };
 
 enum : int32_t {
@@ -96,6 +99,10 @@ class RpcLayer {
 
   // Delivery of a finished call or a call from the copier (texts, then the notify's target).
   void NotifyClient(RpcNotify* notify);
+  // A reply to a call given up at its time-out, handed to the host.
+  void LateReply(uint32_t program, uint32_t procedure, const uint8_t* bytes, size_t length) {
+    if (RpcHost* host = Host()) host->LateReply(program, procedure, bytes, length);
+  }
 
  private:
   struct RpcClientInfoObj;

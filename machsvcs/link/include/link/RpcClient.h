@@ -52,6 +52,11 @@ class RpcClient : public CClientCallback {
     RpcNotify* notify;
     std::vector<uint8_t> bytes;
     uint8_t retries;
+    uint32_t procedure;
+  };
+  // A call given up at its time-out: a reply that still comes for it is handed to the host.
+  struct GivenUpCall {
+    uint32_t xid, procedure;
   };
   struct ReceivedPacketObj {
     std::vector<uint8_t> bytes;
@@ -69,9 +74,11 @@ class RpcClient : public CClientCallback {
   void ProcessRpcCallReply(const RpcReplyHeader& header, const uint8_t* bytes, size_t length);
   void RpcCallSendFailed(const ReceivedPacketObj& item);
   void DumpAllRpcRequests();
+  void GiveUp(const ClientDataObj& call);  // the caller holds m_gClientDataLock
   void DumpAllResponses();
   void NotifyClient(RpcNotify* notify);
 
+  std::deque<GivenUpCall> givenUp_;  // under m_gClientDataLock, the newest kMaxPending
   RpcLayer* layer_;
   uint32_t program_;
   uint32_t version_ = 1;

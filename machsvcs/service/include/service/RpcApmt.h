@@ -101,6 +101,10 @@ class CRPCApmt : public ConverterHost {
   void localDoNextConfigStep(bool success);
   void ConfigurationDone();
   void ResultsInFromStack(devlink::RpcNotify* notify);
+  // A reply the link had given up waiting for (src/LateReplies.cpp): a job the copier made for a
+  // creation answered after its time-out is deleted, its caller having been told none was made.
+  void LateReply(uint32_t program, uint32_t procedure, const uint8_t* bytes, size_t length);
+  void DeleteLateJob(uint32_t service, uint32_t job);
   void NotifyInFromStack(devlink::RpcNotify* notify);
   std::string LastErrorText() const;
 
