@@ -46,6 +46,8 @@ const char* CCopyJobLife::Name(State state) {
       return "held";
     case State::FollowedAfterLoss:
       return "followed after a loss";
+    case State::CutOff:
+      return "cut off";
     case State::Deleting:
       return "deleting";
     case State::Ended:
@@ -61,6 +63,7 @@ bool CCopyJobLife::Running() const {
     case State::CommandOutstanding:
     case State::Held:
     case State::FollowedAfterLoss:
+    case State::CutOff:
     case State::Deleting:
       return true;
     default:
@@ -125,7 +128,19 @@ void CCopyJobLife::Ask() { host_.AskJobState(); }
 
 // ---- what the UI hears ---------------------------------------------------------------------
 
-void CCopyJobLife::Tell() {
+bool CCopyJobLife::HoldsNews() const {
+  // The job's state asked as its news may have been lost, the chain told stalled, or its router
+  // gone with this process cut off: a notification now may be one queued long ago.
+  return newsCheck_.asked || chainStalled_ || Standing() == State::CutOff;
+}
+
+void CCopyJobLife::Tell(bool fresh) {
+  if (!fresh && HoldsNews()) {
+    if (!std::exchange(newsCheck_.untold, true))
+      Trace("the job's news may be stale: told once the copier answers");
+    return;
+  }
+  newsCheck_.untold = false;
   host_.PostJobStatusDetails();
   if (details_.m_iJobId != 0) numberTold_ = true;
 }
@@ -134,7 +149,7 @@ void CCopyJobLife::TellNumberFirst() {
   if (!Running() || details_.m_iJobId == 0 || numberTold_) return;
   Trace("the UI has not heard of job " + std::to_string(details_.m_iJobId) +
         " yet: its number first");
-  Tell();
+  Tell(true);
 }
 
 void CCopyJobLife::End(const char* function, const CLogException& e, const char* logAs,
@@ -145,7 +160,7 @@ void CCopyJobLife::End(const char* function, const CLogException& e, const char*
   ToEnded();
   // A job the copier numbered before its run failed (the link lost meanwhile): the UI learns its
   // number first, so that it can ask after the job once the copier is back.
-  if (numberFirst && details_.m_iJobId != 0) Tell();
+  if (numberFirst && details_.m_iJobId != 0) Tell(true);
   e.Log(logAs ? logAs : function);
   host_.PostErrReturn(function, e);
 }
@@ -388,8 +403,9 @@ void CCopyJobLife::Pass() {
     Trace("the job's state, asked as its news may have been lost, was not answered in time");
     TellKeptCompletion();
   }
-  // A chain told stalled is not asked: the job's state is asked once it answers again.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_ &&
+  // A chain told stalled, or gone with this process cut off, is not asked: the job's state is
+  // asked once it answers again.
+  if (Running() && details_.m_iJobId != 0 && !chainStalled_ && Standing() != State::CutOff &&
       Now() - newsTick_ >= kJobNewsBoundMs) {
     Trace("no news of the job, asking its state");
     Ask();
@@ -469,7 +485,9 @@ void CCopyJobLife::SetJobState(const CCopyJobAttNotifyParams& n) {
     host_.RequestJobResources();
 }
 
-void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
+void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) { Take(n, false); }
+
+void CCopyJobLife::Take(const CCopyJobAttNotifyParams& n, bool fresh) {
   if (!Running() || n.m_nJobId != details_.m_iJobId) return;
   // A notification of the job deleted as asked (no copies made): it ends as not started.
   if (DeletedAsAsked(n)) return EndNotStarted("PostJobStatus");
@@ -504,7 +522,7 @@ void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
       return;
   }
   if (details_.m_iJobState == 3 && previous != 3) host_.RequestJobResources();
-  Tell();
+  Tell(fresh || n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion);
 }
 
 bool CCopyJobLife::TellKeptCompletion() {
@@ -519,7 +537,7 @@ bool CCopyJobLife::TellKeptCompletion() {
   n.m_nCompletionReason = kept->reason;
   n.m_nErrorReason = kept->error;
   n.m_nTerminatedReason = kept->terminated;
-  Notified(n);
+  Take(n, true);
   return true;
 }
 
@@ -617,7 +635,8 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (a.made) details_.m_iQuantityCompleted = std::max(details_.m_iQuantityCompleted, *a.made);
   // A completion notified before this answer ends the job with the answer's count; told from the
   // answer where it says so too.
-  newsCheck_.asked = false;
+  // The answer to a news check, or news held back for one, is told whatever it found.
+  const bool owed = std::exchange(newsCheck_.asked, false) || newsCheck_.untold;
   if (newsCheck_.completion && a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion) {
     TellKeptCompletion();
     return;
@@ -641,7 +660,7 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
                         (jobState != details_.m_iJobState || word != details_.m_strJobStatus)) ||
                        details_.m_iQuantityCompleted != counted;
   if (untold ||
-      (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed)) {
+      (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed && !owed)) {
     stateAfterWait_ = false;
     undescribedAnswers_ = 0;
     Trace(untold ? "the copier holds the job unstarted: not told" : "the job still runs, as told");
@@ -649,7 +668,7 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
     Trace(a.n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion
               ? "the job's end was not notified: told from its state"
               : "the job's state was not notified: told from its answer");
-    Notified(a.n);
+    Take(a.n, true);
   }
   if (!Running()) return;
   switch (Standing()) {
@@ -788,13 +807,16 @@ void CCopyJobLife::ChainAnswers() {
   NewsMayBeLost();
 }
 
-void CCopyJobLife::NewsMayBeLost() {
-  // Its news may have been held up, or lost: the running job's state tells where it stands.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_) {
-    Ask();
-    newsCheck_.asked = true;
-    newsCheck_.at = Now();
-  }
+void CCopyJobLife::NewsMayBeLost(bool canAsk) {
+  // Its news may have been held up, or lost: the running job's state tells where it stands. Where
+  // it cannot be asked now (the chain silent or gone), what comes meanwhile is held all the same,
+  // and the state is asked once the chain answers.
+  if (!Running() || details_.m_iJobId == 0) return;
+  const bool ask = canAsk && !chainStalled_ && Standing() != State::CutOff;
+  if (!ask && newsCheck_.asked) return;
+  if (ask) Ask();
+  newsCheck_.asked = true;
+  newsCheck_.at = Now();
 }
 
 void CCopyJobLife::CopierLost() {
@@ -808,17 +830,40 @@ void CCopyJobLife::RouterGone() {
       CLogException(1003, "Error while running job", Bstr("the router went away")));
 }
 
+void CCopyJobLife::CutOff() {
+  // A run under way, or a deletion of an unstarted job, fails with the router as before.
+  if (state_ == State::Submitted || Standing() == State::Deleting) return RouterGone();
+  if (!Running() || TellKeptCompletion()) return;
+  Trace("the router cut the session off: job " + std::to_string(details_.m_iJobId) +
+        " is asked after once the copier is connected again");
+  Become(State::CutOff);
+}
+
 void CCopyJobLife::Connected() {
-  TellKeptCompletion();
-  // A job whose creation ran past its wait is dropped as a queued one is.
-  if (state_ == State::Creating)
-    FailSubmission(CLogException(
-        1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
-  // The copier may have been switched off and on, and numbers its jobs again: a tray's report from
-  // now on never carries the end of a job it no longer knows.
-  Reset();
   chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
-  ToEnded();
+  if (Standing() == State::CutOff) {
+    // The copier never went: the job it makes is asked after as one lost with the link, and
+    // told from the copier's answer.
+    const int job = details_.m_iJobId, document = details_.m_iDocumentId;
+    Reset();
+    details_.m_iServiceId = kCopyServiceId;
+    details_.m_iJobId = job;
+    details_.m_iDocumentId = document;
+    numberTold_ = true;
+    release_ = Release::Owed;
+    Become(State::FollowedAfterLoss);
+    NewsMayBeLost();
+  } else {
+    TellKeptCompletion();
+    // A job whose creation ran past its wait is dropped as a queued one is.
+    if (state_ == State::Creating)
+      FailSubmission(CLogException(
+          1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
+    // The copier may have been switched off and on, and numbers its jobs again: a tray's report
+    // from now on never carries the end of a job it no longer knows.
+    Reset();
+    ToEnded();
+  }
   for (const Orphan& o : orphans_)
     if (!o.found) host_.AskStateOf(o.service, o.job);
 }
