@@ -209,12 +209,13 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     Trace("CHalbrinSB: link back, waiting for the configuration");
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
-    if (routerGone && GetElementByTag("cutOff", text, false)) {
+    const bool cutOff = routerGone && GetElementByTag("cutOff", text, false).has_value();
+    if (cutOff) {
       // The router cut this process off as it stood still: the copier never went. Told as the
-      // chain's silence; the job is asked after once the chain is connected again.
+      // chain's silence; the job is asked after, and a queued one goes, once the chain is
+      // connected again.
       m_Job.CutOff();
       if (!std::exchange(m_bChainStallTold, true)) SendToLvl2(kMachineStatusChainStalled);
-      FailQueuedJob("ProcessConnectionStatus", "the router went away before the job went");
     } else {
       // The loss first: a UI told a job's failure before it would take it for the copier's
       // error. A running job's number the UI has not had yet goes before it, so that the UI can
@@ -224,7 +225,11 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
       if (routerGone) FailJobOfGoneRouter();
     }
     // A job that waits for the connection made again waits no more.
-    if (m_bJobAwaitsConnection) FailQueuedJob("ProcessConnectionStatus", "the copier's connection was not made again");
+    if (m_bJobAwaitsConnection && !cutOff) FailQueuedJob("ProcessConnectionStatus", "the copier's connection was not made again");
+    if (cutOff && IsJobPending()) {
+      Trace("CHalbrinSB: the queued job goes once the connection is made");
+      m_bJobAwaitsConnection = true;
+    }
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();

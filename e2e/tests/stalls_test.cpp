@@ -35,9 +35,12 @@ struct CountSaid {
   bool lastReported;
   int made, requested;
 };
-std::optional<CountSaid> CountIn(const std::string& plain) {
+// A bare number, where no key is typed, is the copies made as the job's status says them.
+std::optional<CountSaid> CountIn(const std::string& plain, bool bare) {
   static const std::regex kCount(R"((The copier last reported )?(\d+) (?:copies |copy )?of (\d+) (?:copies )?made)");
+  static const std::regex kBare(R"(\s*(\d+)\s*)");
   std::smatch m;
+  if (bare && std::regex_match(plain, m, kBare)) return CountSaid{false, std::stoi(m[1].str()), 0};
   if (!std::regex_search(plain, m, kCount)) return std::nullopt;
   return CountSaid{m[1].matched, std::stoi(m[2].str()), std::stoi(m[3].str())};
 }
@@ -45,9 +48,10 @@ std::optional<CountSaid> CountIn(const std::string& plain) {
 // The utterances from `from` to `to` against what copier-sim had made meanwhile (at most `made`,
 // and all of them said as made only where `madeNow`, the count copier-sim held all that time):
 // no copy said made that the copier had not made then, none said as made unless it is the count
-// it held, "still has" never where `ended`, and the loss never said as the copier's.
+// it held, "still has" never where `ended`, and the loss never said as the copier's. After the
+// stop (`resumed`) no key is typed until `to`: a bare number there is a count too.
 void JudgeCounts(const std::vector<e2e::Utterance>& spoken, size_t from, size_t to, int made,
-                 std::optional<int> madeNow, bool ended) {
+                 std::optional<int> madeNow, bool ended, bool resumed = true) {
   static const std::vector<e2e::Phrase> kNever{kCopierError, e2e::Phrase(kLinkLost), e2e::Phrase(linkreturn::kLost),
                                                e2e::Phrase::Text(126), e2e::Phrase::Text(127)};
   const e2e::Phrase stillHas(kStillHas);
@@ -57,7 +61,7 @@ void JudgeCounts(const std::vector<e2e::Utterance>& spoken, size_t from, size_t 
     if (ended) {
       EXPECT_FALSE(stillHas.In(plain)) << "copier-sim had ended the job: " << plain;
     }
-    const std::optional<CountSaid> count = CountIn(plain);
+    const std::optional<CountSaid> count = CountIn(plain, resumed);
     if (!count) continue;
     EXPECT_LE(count->made, made) << plain;
     if (!count->lastReported) {
@@ -103,7 +107,7 @@ int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJo
   spoken = run.Utterances();
   EXPECT_TRUE(linkreturn::JobTold(linkreturn::kComplete, job.made, job.requested).In(spoken[static_cast<size_t>(complete)].plain))
       << spoken[static_cast<size_t>(complete)].plain;
-  JudgeCounts(spoken, before, resumed, job.made, std::nullopt, false);
+  JudgeCounts(spoken, before, resumed, job.made, std::nullopt, false, false);
   JudgeCounts(spoken, resumed, spoken.size(), job.made, job.made, true);
   return complete;
 }
@@ -232,7 +236,7 @@ TEST_P(E2eBridgeStoppedLong, EveryCountSaidIsTheCopiersAndTheLossThePCs) {
   ASSERT_TRUE(reached);
   EXPECT_TRUE(jobwords::LastReported().In(run.Utterances()[static_cast<size_t>(told)].plain))
       << run.Utterances()[static_cast<size_t>(told)].plain;
-  JudgeCounts(run.Utterances(), before, resumed, at, std::nullopt, false);
+  JudgeCounts(run.Utterances(), before, resumed, at, std::nullopt, false, false);
 
   if (GetParam().copierEnds) {
     const int complete = run.WaitUtterance(linkreturn::kComplete, resumed, 120000);
