@@ -19,6 +19,15 @@ namespace {
 
 using chain::Count;
 
+// The copies of each job status in the text, in order.
+std::vector<int> CountsTold(const std::string& text) {
+  static const std::regex kCount("type='job-status'>[^<]*<job-status [^>]*>[^<]*<details [^>]*quantity-completed='(\\d+)'");
+  std::vector<int> counts;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kCount); it != std::sregex_iterator(); ++it)
+    counts.push_back(std::stoi((*it)[1].str()));
+  return counts;
+}
+
 class StalledProgram : public ChainTest, public ::testing::WithParamInterface<std::string> {};
 
 // The job's notifications are lost from the stall on (as a long stall loses them), so its end can
@@ -82,17 +91,44 @@ TEST_P(StalledProgram, MidJobIsToldAndTheJobsEndFollowsOnceItGoesOn) {
   EXPECT_EQ(next.made, 2);
 }
 
+// The job's notifications are not lost while the program is stopped (copier-sim's steps held at
+// the fifth copy until the stall is told, the copier ending the job meanwhile): queued behind the
+// stall, they are not told once it goes on. Every count the UI hears after the stall is the one
+// the copier answers then, every copy made.
+TEST_P(StalledProgram, MidJobTellsNoCountQueuedBehindTheStall) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 150}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
+  chain::SimJob job;
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state"), &job) && job.made >= 5; }, 240000));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  const std::vector<pid_t> stalled = Chain().Alive(GetParam());
+  ASSERT_EQ(stalled.size(), 1u);
+  ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
+  const bool told = ui.WaitCount("status='not-responding' cause='chain'", 1, 240000);
+  const size_t mark = ui.Received().size();
+  const std::string going = Chain().Sim("steps go");
+  const std::string id = std::to_string(job.id);
+  const bool ended = chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  ::kill(stalled[0], SIGCONT);
+  ASSERT_TRUE(told) << ui.Received();
+  ASSERT_EQ(going, "ok");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
+  const std::string after = ui.Received().substr(mark);
+  const std::vector<int> counts = CountsTold(after);
+  ASSERT_FALSE(counts.empty()) << after;
+  for (int c : counts) EXPECT_EQ(c, job.made) << after;
+  EXPECT_EQ(job.made, 30);
+  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,
                          ::testing::Values("TarnelMachSvcs", "TarnelClientLib"));
-
-// The copies of each job status in the text, in order.
-std::vector<int> CountsTold(const std::string& text) {
-  static const std::regex kCount("type='job-status'>[^<]*<job-status [^>]*>[^<]*<details [^>]*quantity-completed='(\\d+)'");
-  std::vector<int> counts;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kCount); it != std::sregex_iterator(); ++it)
-    counts.push_back(std::stoi((*it)[1].str()));
-  return counts;
-}
 
 // The bridge stops (SIGSTOP) for half a minute at the fifth copy of 20 (copier-sim's steps held
 // there until the stop), and the copier goes on; the router cuts the stopped bridge off. Once the
