@@ -45,6 +45,8 @@ const char* CCopyJobLife::Name(State state) {
       return "followed after a loss";
     case State::Observed:
       return "observed";
+    case State::CutOff:
+      return "cut off";
     case State::Deleting:
       return "deleting";
     case State::Ended:
@@ -61,6 +63,7 @@ bool CCopyJobLife::Running() const {
     case State::Held:
     case State::FollowedAfterLoss:
     case State::Observed:
+    case State::CutOff:
     case State::Deleting:
       return true;
     default:
@@ -125,7 +128,19 @@ void CCopyJobLife::Ask() { host_.AskJobState(); }
 
 // ---- what the UI hears ---------------------------------------------------------------------
 
-void CCopyJobLife::Tell() {
+bool CCopyJobLife::HoldsNews() const {
+  // The job's state asked as its news may have been lost, the chain told stalled, or its router
+  // gone with this process cut off: a notification now may be one queued long ago.
+  return newsCheck_.asked || chainStalled_ || Standing() == State::CutOff;
+}
+
+void CCopyJobLife::Tell(bool fresh) {
+  if (!fresh && HoldsNews()) {
+    if (!std::exchange(newsCheck_.untold, true))
+      Trace("the job's news may be stale: told once the copier answers");
+    return;
+  }
+  newsCheck_.untold = false;
   host_.PostJobStatusDetails();
   if (details_.m_iJobId != 0) numberTold_ = true;
 }
@@ -134,7 +149,7 @@ void CCopyJobLife::TellNumberFirst() {
   if (!Running() || details_.m_iJobId == 0 || numberTold_) return;
   Trace("the UI has not heard of job " + std::to_string(details_.m_iJobId) +
         " yet: its number first");
-  Tell();
+  Tell(true);
 }
 
 void CCopyJobLife::End(const char* function, const CLogException& e, const char* logAs,
@@ -145,7 +160,7 @@ void CCopyJobLife::End(const char* function, const CLogException& e, const char*
   ToEnded();
   // A job the copier numbered before its run failed (the link lost meanwhile): the UI learns its
   // number first, so that it can ask after the job once the copier is back.
-  if (numberFirst && details_.m_iJobId != 0) Tell();
+  if (numberFirst && details_.m_iJobId != 0) Tell(true);
   e.Log(logAs ? logAs : function);
   host_.PostErrReturn(function, e);
 }
@@ -392,8 +407,9 @@ void CCopyJobLife::Pass() {
     Trace("the job's state, asked as its news may have been lost, was not answered in time");
     TellKeptCompletion();
   }
-  // A chain told stalled is not asked: the job's state is asked once it answers again.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_ &&
+  // A chain told stalled, or gone with this process cut off, is not asked: the job's state is
+  // asked once it answers again.
+  if (Running() && details_.m_iJobId != 0 && !chainStalled_ && Standing() != State::CutOff &&
       Now() - newsTick_ >= kJobNewsBoundMs) {
     Trace("no news of the job, asking its state");
     Ask();
@@ -473,7 +489,9 @@ void CCopyJobLife::SetJobState(const CCopyJobAttNotifyParams& n) {
     host_.RequestJobResources();
 }
 
-void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
+void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) { Take(n, false); }
+
+void CCopyJobLife::Take(const CCopyJobAttNotifyParams& n, bool fresh) {
   if (!Running() || n.m_nJobId != details_.m_iJobId) return;
   // A notification of the job deleted as asked (no copies made): it ends as not started.
   if (DeletedAsAsked(n)) return EndNotStarted("PostJobStatus");
@@ -508,7 +526,7 @@ void CCopyJobLife::Notified(const CCopyJobAttNotifyParams& n) {
       return;
   }
   if (details_.m_iJobState == 3 && previous != 3) host_.RequestJobResources();
-  Tell();
+  Tell(fresh || n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion);
 }
 
 bool CCopyJobLife::TellKeptCompletion() {
@@ -523,7 +541,7 @@ bool CCopyJobLife::TellKeptCompletion() {
   n.m_nCompletionReason = kept->reason;
   n.m_nErrorReason = kept->error;
   n.m_nTerminatedReason = kept->terminated;
-  Notified(n);
+  Take(n, true);
   return true;
 }
 
@@ -650,7 +668,8 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (a.made) details_.m_iQuantityCompleted = std::max(details_.m_iQuantityCompleted, *a.made);
   // A completion notified before this answer ends the job with the answer's count; told from the
   // answer where it says so too.
-  newsCheck_.asked = false;
+  // The answer to a news check, or news held back for one, is told whatever it found.
+  const bool owed = std::exchange(newsCheck_.asked, false) || newsCheck_.untold;
   if (newsCheck_.completion && a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion) {
     TellKeptCompletion();
     return;
@@ -675,7 +694,7 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
                         (jobState != details_.m_iJobState || word != details_.m_strJobStatus)) ||
                        details_.m_iQuantityCompleted != counted;
   if (untold ||
-      (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed)) {
+      (a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion && !afterLoss && !changed && !owed)) {
     stateAfterWait_ = false;
     undescribedAnswers_ = 0;
     Trace(untold ? "the copier holds the job unstarted: not told" : "the job still runs, as told");
@@ -683,7 +702,7 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
     Trace(a.n.m_nMessageKind == CCopyJobAttNotifyParams::kCompletion
               ? "the job's end was not notified: told from its state"
               : "the job's state was not notified: told from its answer");
-    Notified(a.n);
+    Take(a.n, true);
   }
   if (!Running()) return;
   switch (Standing()) {
@@ -755,13 +774,16 @@ void CCopyJobLife::ChainAnswers() {
   NewsMayBeLost();
 }
 
-void CCopyJobLife::NewsMayBeLost() {
-  // Its news may have been held up, or lost: the running job's state tells where it stands.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_) {
-    Ask();
-    newsCheck_.asked = true;
-    newsCheck_.at = Now();
-  }
+void CCopyJobLife::NewsMayBeLost(bool canAsk) {
+  // Its news may have been held up, or lost: the running job's state tells where it stands. Where
+  // it cannot be asked now (the chain silent or gone), what comes meanwhile is held all the same,
+  // and the state is asked once the chain answers.
+  if (!Running() || details_.m_iJobId == 0) return;
+  const bool ask = canAsk && !chainStalled_ && Standing() != State::CutOff;
+  if (!ask && newsCheck_.asked) return;
+  if (ask) Ask();
+  newsCheck_.asked = true;
+  newsCheck_.at = Now();
 }
 
 void CCopyJobLife::CopierLost() {
@@ -775,8 +797,16 @@ void CCopyJobLife::RouterGone() {
       CLogException(1003, "Error while running job", Bstr("the router went away")));
 }
 
+void CCopyJobLife::CutOff() {
+  // A run under way, or a deletion of an unstarted job, fails with the router as before.
+  if (state_ == State::Submitted || Standing() == State::Deleting) return RouterGone();
+  if (!Running() || TellKeptCompletion()) return;
+  Trace("the router cut the session off: job " + std::to_string(details_.m_iJobId) +
+        " is asked after once the copier is connected again");
+  Become(State::CutOff);
+}
+
 void CCopyJobLife::Connected() {
-  TellKeptCompletion();
   // The copier may have been switched off and on: the numbers it gave this session may be other
   // jobs' now. A creation still awaiting its answer acts on none, a job left unsubmitted is left.
   commands_->Renumbered();
@@ -785,11 +815,26 @@ void CCopyJobLife::Connected() {
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(o.job) +
                                        ", left unsubmitted, is no longer known by its number: left as it is");
   orphans_.clear();
+  chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
+  if (Standing() == State::CutOff) {
+    // The copier never went: the job it makes is asked after as one lost with the link, and
+    // told from the copier's answer.
+    const int job = details_.m_iJobId, document = details_.m_iDocumentId;
+    Reset();
+    details_.m_iServiceId = kCopyServiceId;
+    details_.m_iJobId = job;
+    details_.m_iDocumentId = document;
+    numberTold_ = true;
+    release_ = Release::Owed;
+    Become(State::FollowedAfterLoss);
+    NewsMayBeLost();
+    return;
+  }
+  TellKeptCompletion();
   // A job whose creation ran past its wait is dropped as a queued one is.
   if (state_ == State::Creating)
     FailSubmission(CLogException(
         1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
-  chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
   const State standing = Standing();
   if (Running() && (standing == State::Held || standing == State::Deleting)) {
     // A cut run's job: the copier may hold it unstarted, or run it. Its state decides its end,

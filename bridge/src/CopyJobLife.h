@@ -88,6 +88,8 @@ class CCopyJobLife {
     FollowedAfterLoss,   // the UI's job lost with the link, until the copier first tells it
     Observed,            // a job named by the UI that the copier's numbering does not tie to the
                          // session's: told, never released or deleted
+    CutOff,              // the router cut this process off as it stood still: the copier did not
+                         // go; followed again once the chain is connected again
     Deleting,            // deleted as unstarted: what the copier holds now decides its end
     Ended,               // ended while a command of it still runs
   };
@@ -121,12 +123,16 @@ class CCopyJobLife {
   void ChainStalled();
   void ChainAnswers();
   // The session did not run for a while (its process stopped or starved): the job's notifications
-  // may have been lost meanwhile, and its state is asked.
-  void NewsMayBeLost();
+  // may have been lost or held up meanwhile; its state is asked, or, where `canAsk` is false (the
+  // copier not connected now), what comes is held until the chain answers.
+  void NewsMayBeLost(bool canAsk = true);
   // The copier lost (the UI hears not-responding next).
   void CopierLost();
   // The router went, and the job's notifications with it.
   void RouterGone();
+  // The router cut this process off while it stood still: the job's news went with the router,
+  // the job stays the copier's and is asked after once connected again.
+  void CutOff();
   // A connection made: the copier, perhaps switched off and on, numbers its jobs again.
   void Connected();
 
@@ -187,8 +193,14 @@ class CCopyJobLife {
   void TakeEndedCommand();
 
   // What the UI hears: the job's status with its details (its number then known to the UI); the
-  // job's end, with its err-return; its end as one the copier did not start.
-  void Tell();
+  // job's end, with its err-return; its end as one the copier did not start. A status that is not
+  // `fresh` is held while the job's news may be stale (HoldsNews): the UI hears the copier's
+  // answer instead.
+  void Tell(bool fresh = false);
+  bool HoldsNews() const;
+  // A notification (or what stands in for one) taken; `fresh` where it is the copier's answer or
+  // a completion told.
+  void Take(const CCopyJobAttNotifyParams& n, bool fresh);
   void TellNumberFirst();
   // `logAs` names the function in the log where it is not `function`; `numberFirst` tells the
   // job's status (its number) before the err-return.
@@ -254,10 +266,13 @@ class CCopyJobLife {
   struct Completion {
     int state, reason, error, terminated;
   };
+  // Until the copier answers, the job's notifications (perhaps queued since long ago) are taken
+  // but not told: the answer is told, whatever it found (`untold`: news was held back).
   struct NewsCheck {
     bool asked = false;
     win::DWORD at = 0;
     std::optional<Completion> completion;
+    bool untold = false;
   };
   NewsCheck newsCheck_;
   int copiesAsked_ = 0;           // the job's copies as the UI asked them

@@ -27,12 +27,17 @@ constexpr UINT WM_SET_CONNECTION_TITLE = WM_APP + 0x101;
 constexpr UINT WM_LINK_LOST_BEFORE_CONNECTION = WM_APP + 0x102;
 constexpr UINT_PTR kRouterCheckTimer = 1;
 constexpr UINT kRouterCheckMs = 500;
+// The router cuts off a client that leaves a call unanswered this long; a router lost within as
+// long again after this process stood still that long was lost for that.
+constexpr DWORD kRouterClientWaitMs = 5000;
 constexpr UINT_PTR kUiWaitTimer = 2;
 
 const ConnectionClass kDisconnected{1, "<disconnected/>", LOG_TYPE_ERROR, "Connection - disconnected"};
 const ConnectionClass kConnected{2, "<connected/>", LOG_TYPE_TRACE, "Connection - connected"};
 // The router, and with it every registration and a running job's notifications, is gone.
 const ConnectionClass kRouterGone{1, "<disconnected/><routerGone/>", LOG_TYPE_ERROR, "Connection - disconnected"};
+// ... cut off as this process stood still: the chain's silence, not the copier's loss.
+const ConnectionClass kRouterCut{1, "<disconnected/><routerGone/><cutOff/>", LOG_TYPE_ERROR, "Connection - disconnected"};
 const ConnectionClass kUnrecognized{0, nullptr, LOG_TYPE_ERROR, "Connection - unrecognized status"};
 
 bool Has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
@@ -134,6 +139,7 @@ COleObjectSTAFactory& AutoProxyFactory() {
 const ConnectionClass* ClassifyConnectionStatus(const std::string& s) {
   if (Has(s, "<requestNotification") || Has(s, "<responseNotification")) return nullptr;
   if (s == kRouterGoneStatus) return &kRouterGone;
+  if (s == kRouterCutForSilenceStatus) return &kRouterCut;
   if (Has(s, "<commLoss") || Has(s, "<disconnected") || Has(s, "<error/")) return &kDisconnected;
   if (Has(s, "<connected") || Has(s, "<commOK") || Has(s, "<kivoConxInfo:ConnectionInfo")) return &kConnected;
   return &kUnrecognized;
@@ -277,6 +283,13 @@ void CHalbrinClientApp::DisconnectMachine() {
 }
 
 void CHalbrinClientApp::CheckRouter() {
+  const DWORD now = GetTickCount();
+  const DWORD wait = ScaledTimeout(kRouterClientWaitMs);
+  if (m_dwRouterCheckTick != 0 && now - m_dwRouterCheckTick >= wait) {
+    PostLogMessage(LOG_TYPE_ERROR, "Connection - the process stood still for " + std::to_string(now - m_dwRouterCheckTick) + " ms");
+    m_dwStoodStillTick = now ? now : 1;
+  }
+  m_dwRouterCheckTick = now ? now : 1;
   if (!m_pConnMgr) return;
   CCommPump* pump = g_pCommPump.load();
   // The router may also have cut this process off (a call into one of its sinks waited too
@@ -284,10 +297,13 @@ void CHalbrinClientApp::CheckRouter() {
   const bool cut = pump && pump->LinkCut();
   if (pump && !cut) pump->CheckLink();
   if (IsObjectConnected(m_pConnMgr.get()) && !cut) return;
-  LoseRouter(cut ? "Connection - cut off by the router" : "Connection - router gone");
+  const bool stood = m_dwStoodStillTick != 0 && now - m_dwStoodStillTick < wait;
+  LoseRouter(stood ? "Connection - lost the router as the process stood still"
+                   : cut ? "Connection - cut off by the router" : "Connection - router gone",
+             stood);
 }
 
-void CHalbrinClientApp::LoseRouter(const std::string& why) {
+void CHalbrinClientApp::LoseRouter(const std::string& why, bool forOurSilence) {
   PostLogMessage(LOG_TYPE_ERROR, why);
   // Nothing can be asked of a dead router: its references only go.
   m_connectId.reset();
@@ -299,7 +315,7 @@ void CHalbrinClientApp::LoseRouter(const std::string& why) {
   // The session hears the loss first (the UI is told not-responding), then the requests the
   // router held are answered as failed, now rather than at their time-outs: a failed answer told
   // to the UI first would end its running job as the copier's error.
-  OnConnStatusChange(kRouterGoneStatus);
+  OnConnStatusChange(forOurSilence ? kRouterCutForSilenceStatus : kRouterGoneStatus);
   if (CCommPump* pump = g_pCommPump.load()) pump->RouterGone();
 }
 

@@ -22,8 +22,11 @@ struct ConnectionClass {
   unsigned logType;
   const char* log;
 };
-// The bridge's own status for a router gone or one that cut the bridge off.
+// The bridge's own status for a router gone or one that cut the bridge off; and for a router lost
+// just after this process stood still (stopped, or starved, for longer than the router waits on a
+// client): it cut this process off for its silence, and the copier did not go.
 constexpr const char* kRouterGoneStatus = "<routerGone/>";
+constexpr const char* kRouterCutForSilenceStatus = "<routerGone/><cutOff/>";
 // Null when the text is a registration notice, which is ignored entirely.
 const ConnectionClass* ClassifyConnectionStatus(const std::string& status);
 
@@ -89,7 +92,7 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   void ListenForUi();
   // The router gone, or never reached: the reason logged, its references let go, the session
   // told the copier is lost and the comm pump's requests failed; the next UI request tries again.
-  void LoseRouter(const std::string& why);
+  void LoseRouter(const std::string& why, bool forOurSilence = false);
 
   bool m_bAutomated = false;
   CConfig m_config;
@@ -105,6 +108,9 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   std::unique_ptr<win::Window> m_pMainTarget;
   win::DWORD m_classCookie = 0;
   bool m_bRouterGone = false;
+  // The router check's last beat, and when a gap in its beats showed this process stood still.
+  win::DWORD m_dwRouterCheckTick = 0;
+  win::DWORD m_dwStoodStillTick = 0;
 };
 
 CHalbrinClientApp* TheHalbrinApp();

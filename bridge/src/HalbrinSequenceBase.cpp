@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "BridgeLog.h"
 #include "BridgeProtocol.h"
@@ -53,6 +54,8 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
       Trace("CHalbrinSB: Sequence Loop - quit message");
       break;
     }
+    // Before the first text after a standstill: it may be news queued long ago.
+    CheckStoodStill();
     if (!text) {
       Trace("CHalbrinSB: Sequence Loop - no message");
     } else {
@@ -206,14 +209,27 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     Trace("CHalbrinSB: link back, waiting for the configuration");
   } else if (state == 1 || GetElementByTag("Errors", text, false)) {
     const bool routerGone = GetElementByTag("routerGone", text, false).has_value();
-    // The loss first: a UI told a job's failure before it would take it for the copier's error.
-    // A running job's number the UI has not had yet goes before it, so that the UI can ask after
-    // the job once the copier is back.
-    m_Job.CopierLost();
-    SendToLvl2(kMachineStatusNotResponding);
-    if (routerGone) FailJobOfGoneRouter();
+    const bool cutOff = routerGone && GetElementByTag("cutOff", text, false).has_value();
+    if (cutOff) {
+      // The router cut this process off as it stood still: the copier never went. Told as the
+      // chain's silence; the job is asked after, and a queued one goes, once the chain is
+      // connected again.
+      m_Job.CutOff();
+      if (!std::exchange(m_bChainStallTold, true)) SendToLvl2(kMachineStatusChainStalled);
+    } else {
+      // The loss first: a UI told a job's failure before it would take it for the copier's
+      // error. A running job's number the UI has not had yet goes before it, so that the UI can
+      // ask after the job once the copier is back.
+      m_Job.CopierLost();
+      SendToLvl2(kMachineStatusNotResponding);
+      if (routerGone) FailJobOfGoneRouter();
+    }
     // A job that waits for the connection made again waits no more.
-    if (m_bJobAwaitsConnection) FailQueuedJob("ProcessConnectionStatus", "the copier's connection was not made again");
+    if (m_bJobAwaitsConnection && !cutOff) FailQueuedJob("ProcessConnectionStatus", "the copier's connection was not made again");
+    if (cutOff && IsJobPending()) {
+      Trace("CHalbrinSB: the queued job goes once the connection is made");
+      m_bJobAwaitsConnection = true;
+    }
     m_StatusChange.ClearAllStatus();
     // The copier forgets its registrations when the link goes: the next connection makes them again.
     ForgetEvents();
@@ -313,20 +329,34 @@ win::DWORD CHalbrinSequenceBase::LoopWaitMs() const {
   return std::min(kSessionWaitMs, kChainQuietMs - quiet);
 }
 
-void CHalbrinSequenceBase::CheckChainStall() {
-  const DWORD now = GetTickCount();
+bool CHalbrinSequenceBase::ChainSilent(DWORD now) const {
   const DWORD silentMs = ChainSilentMs();
   const bool probeOverdue = m_dwChainProbeTick != 0 && now - m_dwChainProbeTick >= kChainProbeAnswerMs;
-  const bool silent = silentMs >= kChainAnswerMs || (probeOverdue && silentMs >= kChainProbeAnswerMs);
-  // The loop waits at most its 5 s: a longer gap is this process stopped (or starved), and the
-  // chain's news of the running job may not have reached it meanwhile.
+  return silentMs >= kChainAnswerMs || (probeOverdue && silentMs >= kChainProbeAnswerMs);
+}
+
+bool CHalbrinSequenceBase::CheckStoodStill() {
+  // The loop waits at most its 5 s, and a pass is short: a longer gap between the loop's waking
+  // and the end of its pass is this process stopped (or starved), and the chain's news of the
+  // running job may not have reached it meanwhile, or be queued since long ago. The requests
+  // that waited meanwhile are no sign of the chain's silence.
+  const DWORD now = GetTickCount();
   const DWORD stood = m_dwChainCheckTick != 0 ? now - m_dwChainCheckTick : 0;
   m_dwChainCheckTick = now ? now : 1;
-  if (stood >= kChainProbeAnswerMs && !silent && m_Job.Running() && g_nMachineConnectionState == 2) {
+  if (stood < kChainProbeAnswerMs) return false;
+  if (m_Job.Running()) {
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the session did not run for " + std::to_string(stood) +
                                        " ms: the job's news may have been lost");
-    m_Job.NewsMayBeLost();
+    m_Job.NewsMayBeLost(g_nMachineConnectionState == 2);
   }
+  return true;
+}
+
+void CHalbrinSequenceBase::CheckChainStall() {
+  const bool stood = CheckStoodStill();
+  const DWORD now = GetTickCount();
+  const bool probeOverdue = m_dwChainProbeTick != 0 && now - m_dwChainProbeTick >= kChainProbeAnswerMs;
+  const bool silent = !stood && ChainSilent(now);
   if (probeOverdue && !silent) {
     // The chain answers other texts: this probe's answer went astray.
     Trace("CHalbrinSB: the chain's probe was not answered, the chain answers others");

@@ -146,6 +146,10 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   // run for a probe's bound (the bridge itself stopped) has a running job's state asked: its
   // news may have been lost meanwhile.
   void CheckChainStall();
+  // The loop's standstill check alone: also as the loop wakes, before the text it woke for; true
+  // when the loop stood still.
+  bool CheckStoodStill();
+  bool ChainSilent(win::DWORD now) const;
   // The loop's next wait: short while a job goes or the chain watch has a check due soon.
   win::DWORD LoopWaitMs() const;
   // The probe's answer; false when the text is not it.
@@ -193,7 +197,7 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   bool m_bChainStallTold = false;
   win::DWORD m_dwChainHeardTick = 0;  // when a text of the chain last came
   win::DWORD m_dwChainProbeTick = 0;  // when the chain's probe was sent; 0: none waits
-  win::DWORD m_dwChainCheckTick = 0;  // when the chain was last checked; 0: not yet
+  win::DWORD m_dwChainCheckTick = 0;  // when the loop last showed it runs; 0: not yet
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)

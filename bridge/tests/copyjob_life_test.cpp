@@ -63,6 +63,7 @@ enum class Event {
   SessionStood,  // the session did not run for a while (its process stopped)
   CopierLost,
   RouterGone,
+  CutOff,     // the router cut the session off as it stood still
   Connected,  // the copier numbering its jobs again
   Submit,     // the next job
   Follow,     // a job lost with the link, to follow
@@ -75,7 +76,7 @@ const char* Name(Event e) {
       "printing",        "cancelled",        "completed",          "copies",
       "answer printing", "answer pending",   "answer unsubmitted", "answer no such job",
       "answer refused",  "no news",          "chain stalled",      "chain answers",      "session stood still",
-      "copier lost",     "router gone",      "connected",          "submit",
+      "copier lost",     "router gone",      "cut off",            "connected",          "submit",
       "follow",          "follow 17"};
   return names[static_cast<int>(e)];
 }
@@ -125,6 +126,10 @@ class Rig {
         break;
       case State::Observed:  // a job the copier never numbered for this session
         life_.Follow(17);
+        break;
+      case State::CutOff:
+        Into(State::Running);
+        life_.CutOff();
         break;
       case State::Deleting:  // found unsubmitted after its cut run, its deletion taken
         Into(State::Held);
@@ -211,6 +216,9 @@ class Rig {
         break;
       case Event::RouterGone:
         life_.RouterGone();
+        break;
+      case Event::CutOff:
+        life_.CutOff();
         break;
       case Event::Connected:
         life_.Connected();
@@ -313,6 +321,7 @@ const Row kRows[] = {
     {S::None, E::SessionStood, S::None, "", 0, 0, ""},
     {S::None, E::CopierLost, S::None, "", 0, 0, ""},
     {S::None, E::RouterGone, S::None, "", 0, 0, ""},
+    {S::None, E::CutOff, S::None, "", 0, 0, ""},
     {S::None, E::Connected, S::None, "", 0, 0, ""},
     {S::None, E::Submit, S::Running, "copy-job,runJob", 0, 0, ""},
     {S::None, E::Follow, S::Observed, "", 1, 0, ""},
@@ -338,6 +347,7 @@ const Row kRows[] = {
     {S::Creating, E::SessionStood, S::Creating, "", 0, 0, ""},
     {S::Creating, E::CopierLost, S::Creating, "", 0, 0, ""},
     {S::Creating, E::RouterGone, S::Creating, "", 0, 0, ""},
+    {S::Creating, E::CutOff, S::Creating, "", 0, 0, ""},
     {S::Creating, E::Connected, S::Ended, "", 0, 0, "err 1002"},
     {S::Creating, E::Submit, S::Creating, "", 0, 0, "err 1001"},
     {S::Creating, E::Follow, S::Creating, "", 0, 0, ""},
@@ -363,6 +373,7 @@ const Row kRows[] = {
     {S::Submitted, E::SessionStood, S::Submitted, "", 1, 0, ""},
     {S::Submitted, E::CopierLost, S::Submitted, "", 0, 0, "unknown"},
     {S::Submitted, E::RouterGone, S::Ended, "", 0, 0, "err 1003"},
+    {S::Submitted, E::CutOff, S::Ended, "", 0, 0, "err 1003"},
     {S::Submitted, E::Connected, S::Ended, "", 0, 0, ""},
     {S::Submitted, E::Submit, S::Submitted, "", 0, 0, "err 1001"},
     {S::Submitted, E::Follow, S::Submitted, "", 0, 0, ""},
@@ -387,6 +398,7 @@ const Row kRows[] = {
     {S::Running, E::SessionStood, S::Running, "", 1, 0, ""},
     {S::Running, E::CopierLost, S::Running, "", 0, 0, "unknown"},
     {S::Running, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Running, E::CutOff, S::CutOff, "", 0, 0, ""},
     {S::Running, E::Connected, S::None, "", 0, 0, ""},
     {S::Running, E::Submit, S::Running, "", 0, 0, "err 1001"},
     {S::Running, E::Follow, S::Running, "", 0, 0, ""},
@@ -411,6 +423,7 @@ const Row kRows[] = {
     {S::CommandOutstanding, E::SessionStood, S::CommandOutstanding, "", 1, 0, ""},
     {S::CommandOutstanding, E::CopierLost, S::CommandOutstanding, "", 0, 0, "unknown"},
     {S::CommandOutstanding, E::RouterGone, S::Ended, "", 0, 0, "err 1003"},
+    {S::CommandOutstanding, E::CutOff, S::CommandOutstanding, "", 0, 0, ""},
     {S::CommandOutstanding, E::Connected, S::Ended, "", 0, 0, ""},
     {S::CommandOutstanding, E::Submit, S::CommandOutstanding, "", 0, 0, "err 1001"},
     {S::CommandOutstanding, E::Follow, S::CommandOutstanding, "", 0, 0, ""},
@@ -437,6 +450,7 @@ const Row kRows[] = {
     {S::Held, E::SessionStood, S::Held, "", 1, 0, ""},
     {S::Held, E::CopierLost, S::Held, "", 0, 0, "unknown"},
     {S::Held, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Held, E::CutOff, S::CutOff, "", 0, 0, ""},
     {S::Held, E::Connected, S::Held, "", 1, 0, ""},
     {S::Held, E::Submit, S::Held, "", 0, 0, "err 1001"},
     {S::Held, E::Follow, S::Held, "", 0, 0, ""},
@@ -463,6 +477,7 @@ const Row kRows[] = {
     {S::FollowedAfterLoss, E::SessionStood, S::FollowedAfterLoss, "", 1, 0, ""},
     {S::FollowedAfterLoss, E::CopierLost, S::FollowedAfterLoss, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::FollowedAfterLoss, E::CutOff, S::CutOff, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::Connected, S::None, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::Submit, S::FollowedAfterLoss, "", 0, 0, "err 1001"},
     {S::FollowedAfterLoss, E::Follow, S::FollowedAfterLoss, "", 0, 0, ""},
@@ -489,10 +504,37 @@ const Row kRows[] = {
     {S::Observed, E::SessionStood, S::Observed, "", 1, 0, ""},
     {S::Observed, E::CopierLost, S::Observed, "", 0, 0, ""},
     {S::Observed, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Observed, E::CutOff, S::CutOff, "", 0, 0, ""},
     {S::Observed, E::Connected, S::None, "", 0, 0, ""},
     {S::Observed, E::Submit, S::Observed, "", 0, 0, "err 1001"},
     {S::Observed, E::Follow, S::Observed, "", 0, 0, ""},
 
+
+    // Cut off by the router as the session stood still: its news held until the copier is
+    // connected again and answers; then followed as a job lost with the link.
+    {S::CutOff, E::EndedOk, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::EndedNoAnswer, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::WaitOver, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::Pause, S::CutOff, "pauseJob", 0, 0, ""},
+    {S::CutOff, E::NotifyPrinting, S::CutOff, "", 0, 1, ""},
+    {S::CutOff, E::NotifyCancelled, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
+    {S::CutOff, E::NotifyCopies, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::AnswerPrinting, S::CutOff, "", 0, 1, "printing"},
+    {S::CutOff, E::AnswerPending, S::CutOff, "", 0, 0, "pending"},
+    {S::CutOff, E::AnswerUnsubmitted, S::CutOff, "", 0, 1, "processing"},
+    {S::CutOff, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
+    {S::CutOff, E::AnswerRefused, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::NewsOverdue, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::ChainStalled, S::CutOff, "", 0, 0, "unknown"},
+    {S::CutOff, E::ChainAnswers, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::SessionStood, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::CopierLost, S::CutOff, "", 0, 0, "unknown"},
+    {S::CutOff, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::CutOff, E::CutOff, S::CutOff, "", 0, 0, ""},
+    {S::CutOff, E::Connected, S::FollowedAfterLoss, "", 1, 0, ""},
+    {S::CutOff, E::Submit, S::CutOff, "", 0, 0, "err 1001"},
+    {S::CutOff, E::Follow, S::CutOff, "", 0, 0, ""},
 
     // Deleted as unstarted, the deletion taken: what the copier holds now decides, a job still
     // held unstarted told only as not started; never deleted twice.
@@ -515,6 +557,7 @@ const Row kRows[] = {
     {S::Deleting, E::SessionStood, S::Deleting, "", 1, 0, ""},
     {S::Deleting, E::CopierLost, S::Deleting, "", 0, 0, "unknown"},
     {S::Deleting, E::RouterGone, S::None, "", 0, 0, "err 1003"},
+    {S::Deleting, E::CutOff, S::None, "", 0, 0, "err 1003"},
     {S::Deleting, E::Connected, S::Deleting, "", 1, 0, ""},
     {S::Deleting, E::Submit, S::Deleting, "", 0, 0, "err 1001"},
     {S::Deleting, E::Follow, S::Deleting, "", 0, 0, ""},
@@ -540,6 +583,7 @@ const Row kRows[] = {
     {S::Ended, E::SessionStood, S::Ended, "", 0, 0, ""},
     {S::Ended, E::CopierLost, S::Ended, "", 0, 0, ""},
     {S::Ended, E::RouterGone, S::Ended, "", 0, 0, ""},
+    {S::Ended, E::CutOff, S::Ended, "", 0, 0, ""},
     {S::Ended, E::Connected, S::Ended, "", 0, 0, ""},
     {S::Ended, E::Submit, S::Ended, "", 0, 0, "err 1001"},
     {S::Ended, E::Follow, S::Ended, "", 0, 0, ""},
@@ -566,8 +610,9 @@ TEST(CopyJobLife, EveryEventAtEveryState) {
 
 // A completion notified while the job's state is asked because its news may have been lost (the
 // chain answering again, the session having stood still) ends the job with the copier's count of
-// that answer: the copies notified last may fall short of those made. An answer that does not
-// describe the job, or none within a command's wait, tells it as notified; nothing is told twice.
+// that answer: the copies notified last may fall short of those made, and are not told. An answer
+// that does not describe the job, or none within a command's wait, tells it as notified; nothing
+// is told twice.
 TEST(CopyJobLife, ACompletionWhileTheNewsIsAskedIsToldWithTheAnswersCount) {
   struct Case {
     const char* name;
@@ -577,13 +622,13 @@ TEST(CopyJobLife, ACompletionWhileTheNewsIsAskedIsToldWithTheAnswersCount) {
   };
   const Case cases[] = {
       {"the chain answers, the answer completed", E::ChainAnswers, WithCopies(JobStateAnswer(7, -1, -1, 0), 7),
-       "unknown:2,completed:7"},
+       "completed:7"},
       {"the session stood, the answer completed", E::SessionStood, WithCopies(JobStateAnswer(7, -1, -1, 0), 7),
-       "unknown:2,completed:7"},
-      {"the answer still printing", E::ChainAnswers, WithCopies(JobStateAnswer(3, 1), 6), "unknown:2,completed:6"},
-      {"the answer refused", E::ChainAnswers, JobStateAnswer(-1, -1, -1, -1, true), "unknown:2,completed:2"},
-      {"no such job", E::ChainAnswers, JobStateAnswer(-1), "unknown:2,completed:2"},
-      {"no answer", E::ChainAnswers, "", "unknown:2,completed:2"},
+       "completed:7"},
+      {"the answer still printing", E::ChainAnswers, WithCopies(JobStateAnswer(3, 1), 6), "completed:6"},
+      {"the answer refused", E::ChainAnswers, JobStateAnswer(-1, -1, -1, -1, true), "completed:2"},
+      {"no such job", E::ChainAnswers, JobStateAnswer(-1), "completed:2"},
+      {"no answer", E::ChainAnswers, "", "completed:2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,6 +759,49 @@ TEST(CopyJobLife, ControlsHeldForAJobNeverReachTheNext) {
     rig.Apply(E::EndedOk);
     ASSERT_EQ(rig.Life().state(), S::Running);
     EXPECT_EQ(rig.Commands(), "copy-job,runJob");
+  }
+}
+
+// While the job's news may be stale (its state asked because the session stood still or the chain
+// answers again, the chain told stalled, the session cut off by the router) its notifications,
+// perhaps queued long ago, are taken but not told: the UI hears the copier's answer, with its
+// count, also where it found the job as the held news had it. Without an answer in time, the next
+// notification is told.
+TEST(CopyJobLife, NewsThatMayBeStaleIsToldFromTheCopiersAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<Event> lost;  // before the news that may be stale
+    std::vector<Event> back;  // after it, before the answer
+    std::string answer;       // "" : none comes in time, then a notification
+    const char* told;
+  };
+  // The rig's job asks one copy; a count of 9 stands out from the notifications' 2.
+  const std::string printing9 = WithCopies(JobStateAnswer(3, 1), 9, 1);
+  const Case cases[] = {
+      {"the session stood", {E::SessionStood}, {}, printing9, "printing:9"},
+      {"the chain answers again", {E::ChainStalled, E::ChainAnswers}, {}, printing9, "printing:9"},
+      {"the chain stalled until it answers", {E::ChainStalled}, {E::ChainAnswers}, printing9, "printing:9"},
+      {"cut off until connected", {E::CutOff}, {E::Connected}, printing9, "printing:9"},
+      {"the answer as the held news", {E::SessionStood}, {}, WithCopies(JobStateAnswer(3, 1), 2, 1), "printing:2"},
+      {"no answer in time", {E::SessionStood}, {E::WaitOver}, "", "printing:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Into(S::Running);
+    for (Event e : c.lost) rig.Apply(e);
+    rig.Apply(E::NotifyPrinting);
+    rig.Apply(E::NotifyCopies);
+    for (Event e : c.back) rig.Apply(e);
+    const std::string before = rig.Told();
+    EXPECT_EQ(before.find("printing"), std::string::npos) << before;
+    EXPECT_EQ(before.find(":2"), std::string::npos) << before;
+    if (c.answer.empty())
+      rig.Apply(E::NotifyCopies);
+    else
+      rig.Answer(c.answer);
+    const std::string told = rig.Told();
+    EXPECT_EQ(told.substr(told.rfind(',') == std::string::npos ? 0 : told.rfind(',') + 1), c.told) << told;
   }
 }
 

@@ -1,11 +1,15 @@
 // A program of the chain stalls (SIGSTOP) while a copy job prints, through the real chain: the UI
 // hears not responding for the chain (not the copier's loss) while it is stopped, and once it goes on, the job's end as
-// copier-sim made it, with its copies; then the next job runs.
+// copier-sim made it, with its copies; then the next job runs. The bridge itself stopped past the
+// router's wait on it: the chain's silence, never the copier's loss, and no count but the copier's.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChainTest.h"
@@ -14,6 +18,15 @@
 namespace {
 
 using chain::Count;
+
+// The copies of each job status in the text, in order.
+std::vector<int> CountsTold(const std::string& text) {
+  static const std::regex kCount("type='job-status'>[^<]*<job-status [^>]*>[^<]*<details [^>]*quantity-completed='(\\d+)'");
+  std::vector<int> counts;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kCount); it != std::sregex_iterator(); ++it)
+    counts.push_back(std::stoi((*it)[1].str()));
+  return counts;
+}
 
 class StalledProgram : public ChainTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -78,7 +91,121 @@ TEST_P(StalledProgram, MidJobIsToldAndTheJobsEndFollowsOnceItGoesOn) {
   EXPECT_EQ(next.made, 2);
 }
 
+// The job's notifications are not lost while the program is stopped (copier-sim's steps held at
+// the fifth copy until the stall is told, the copier ending the job meanwhile): queued behind the
+// stall, they are not told once it goes on. Every count the UI hears after the stall is the one
+// the copier answers then, every copy made.
+TEST_P(StalledProgram, MidJobTellsNoCountQueuedBehindTheStall) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 150}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
+  chain::SimJob job;
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state"), &job) && job.made >= 5; }, 240000));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  const std::vector<pid_t> stalled = Chain().Alive(GetParam());
+  ASSERT_EQ(stalled.size(), 1u);
+  ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
+  const bool told = ui.WaitCount("status='not-responding' cause='chain'", 1, 240000);
+  const size_t mark = ui.Received().size();
+  const std::string going = Chain().Sim("steps go");
+  const std::string id = std::to_string(job.id);
+  const bool ended = chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  ::kill(stalled[0], SIGCONT);
+  ASSERT_TRUE(told) << ui.Received();
+  ASSERT_EQ(going, "ok");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
+  const std::string after = ui.Received().substr(mark);
+  const std::vector<int> counts = CountsTold(after);
+  ASSERT_FALSE(counts.empty()) << after;
+  for (int c : counts) EXPECT_EQ(c, job.made) << after;
+  EXPECT_EQ(job.made, 30);
+  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,
                          ::testing::Values("TarnelMachSvcs", "TarnelClientLib"));
+
+// The bridge stops (SIGSTOP) for half a minute at the fifth copy of 20 (copier-sim's steps held
+// there until the stop), and the copier goes on; the router cuts the stopped bridge off. Once the
+// bridge goes on, the UI hears not responding for the chain (the copier never went), never the
+// copier's loss, and, from the copier's answer once the chain is connected again, the count
+// copier-sim holds then: where it ended the job meanwhile, completed with 20; where its steps are
+// held again five copies on, those copies, then completed with 20. No status tells the copies
+// queued for the stopped bridge.
+class StoppedBridge : public ChainTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedBridge, IsTheChainsSilenceAndTellsOnlyTheCopiersCount) {
+  const bool copierEnds = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 300}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(20) + '\0'));
+  chain::SimJob job;
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state"), &job) && job.made >= 5; }, 240000));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &job));
+  const int at = job.made;
+  ASSERT_TRUE(ui.WaitCount("quantity-completed='" + std::to_string(at) + "'", 1, 240000)) << ui.Received();
+  const size_t cutsBefore = Count(Chain().Records(), ": cut off");
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(Chain().BridgePid(), SIGSTOP), 0);
+  const std::string going = Chain().Sim("steps go");
+  const std::string id = std::to_string(job.id);
+  const bool reached = chain::WaitUntil(
+      [&] {
+        return chain::ReadSimJob(Chain().Sim("job state " + id), &job) &&
+               (copierEnds ? job.Ended() : job.made >= at + 5);
+      },
+      240000);
+  const std::string held = copierEnds ? "ok" : Chain().Sim("steps hold");
+  // The copier's news piles up for the stopped bridge until the router cuts it off.
+  const bool cut = chain::WaitUntil([&] { return Count(Chain().Records(), ": cut off") > cutsBefore; }, 240000);
+  const bool read = chain::ReadSimJob(Chain().Sim("job state " + id), &job);
+  std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(30));
+  const size_t mark = ui.Received().size();
+  ::kill(Chain().BridgePid(), SIGCONT);
+  ASSERT_EQ(going, "ok");
+  ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
+  ASSERT_TRUE(reached && read);
+  ASSERT_EQ(held, "ok");
+  // The UI's next request once the bridge took the router's loss brings the router back: pinged
+  // until then, as Tolvi's watch of a quiet bridge does.
+  ASSERT_TRUE(chain::WaitUntil([&] { return ui.Send({"Ping"}) && ui.WaitCount("status='ready'", 2, 2000); }, 240000))
+      << ui.Received().substr(mark);
+  const std::string told = copierEnds ? "status='completed'" : "quantity-completed='" + std::to_string(job.made) + "'";
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    ui.Drain(200);
+    return ui.Received().find(told, mark) != std::string::npos;
+  }, 240000)) << ui.Received().substr(mark);
+  if (!copierEnds) {
+    ASSERT_EQ(Chain().Sim("steps go"), "ok");
+    ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
+  }
+  const std::string after = ui.Received().substr(mark);
+  EXPECT_NE(after.find("status='not-responding' cause='chain'"), std::string::npos) << after;
+  EXPECT_EQ(after.find("status='not-responding' />"), std::string::npos) << after;
+  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+  // Every count told after the stop is the copier's of then: the one it held, then (the job going
+  // on) up to 20; completed with 20.
+  const std::vector<int> counts = CountsTold(after.substr(after.find("status='ready'")));
+  ASSERT_FALSE(counts.empty()) << after;
+  EXPECT_EQ(counts.front(), job.made) << after;
+  for (int c : counts) EXPECT_GE(c, job.made) << after;
+  EXPECT_EQ(counts.back(), 20) << after;
+  EXPECT_TRUE(CountsTold(after.substr(0, after.find("status='ready'"))).empty()) << after;
+  EXPECT_NE(after.find("quantity-completed='20'", after.find("status='completed'")), std::string::npos) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Copier, StoppedBridge, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "EndsTheJobMeanwhile" : "StillMakesIt");
+                         });
 
 }  // namespace

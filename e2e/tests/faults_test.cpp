@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Run.h"
+#include "faultsteps.h"
 #include "linkreturn.h"
 
 namespace {
@@ -30,62 +31,7 @@ using linkreturn::JobsCreated;
 using linkreturn::kLinkLost;
 using linkreturn::kReady;
 
-// A program of this PC does not answer: said so with a job cut off, and as the connection's state.
-constexpr const char* kProgramLost = "A program on this PC no longer answers. The copy job's end is not known yet.";
-constexpr const char* kProgramSilent = "A program on this PC is not responding. Waiting for it to answer.";
-
-// Sends the signal to the process of the chain that runs the program; its pid, or 0 when there
-// is not exactly one.
-pid_t SignalProgram(e2e::Run& run, const char* program, int signal) {
-  std::vector<pid_t> found;
-  for (const chain::RunProcess& p : run.ChainProcesses())
-    if (p.program == program) found.push_back(p.pid);
-  if (found.size() != 1 || ::kill(found[0], signal) != 0) return 0;
-  return found[0];
-}
-
-// Lets a stopped process go on however the test ends.
-struct GoOnAtEnd {
-  pid_t pid;
-  ~GoOnAtEnd() {
-    if (pid > 0) ::kill(pid, SIGCONT);
-  }
-};
-
-// The copier's own error, and the words of a job whose end is not known.
-const e2e::Phrase kCopierError = "The copier reported an error.";
-bool EndNotKnown(const std::string& plain) {
-  return e2e::Phrase(linkreturn::kEndUnknown).In(plain) || e2e::Phrase::Text(126).In(plain) ||
-         e2e::Phrase::Text(136).In(plain);
-}
-
-// The keys of one copy job: originals on the glass (this copier family needs it without originals in
-// the feeder; the list's second entry, none once the glass is chosen), copies, tray 1, start.
-// The utterance of the tray is waited for, so that Start comes after the tray took the choice.
-// Tray 1 is the one before the last whatever the list holds, with the automatic tray or without,
-// and whatever it has selected.
-void StartJob(e2e::Run& run, const std::string& copies = "2", bool glassChosen = false) {
-  const size_t from = run.Utterances().size();
-  // Without a window manager the X focus can fall back to the root while Tolvi redraws.
-  ASSERT_TRUE(run.Keys().Focus(run.Window()));
-  std::vector<std::string> keys{"alt+2", "alt+o", "Home", "Down", "alt+1", "alt+q", "BackSpace"};
-  for (const char digit : copies) keys.push_back(std::string(1, digit));
-  keys.insert(keys.end(), {"alt+p", "End", "Up"});
-  if (glassChosen) keys.erase(keys.begin() + 2, keys.begin() + 4);
-  ASSERT_TRUE(run.Keys().Type(keys));
-  ASSERT_GE(run.WaitUtterance(e2e::TrayValue("Tray 1"), from), 0) << "the tray list did not reach Tray 1";
-  ASSERT_TRUE(run.Keys().Type({"F10"}));
-}
-
-// A job of one copy after the chain spoke "ready" at utterance `ready`: sent, complete, created once.
-void NextJobCompletes(e2e::Run& run, int ready, bool glassChosen) {
-  const size_t jobs = JobsCreated(run);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "1", glassChosen));
-  const int sent = run.WaitUtterance("The copy job is sent.", static_cast<size_t>(ready) + 1, 120000);
-  ASSERT_GE(sent, 0);
-  EXPECT_GE(run.WaitUtterance("The copy job is complete.", static_cast<size_t>(sent) + 1, 120000), 0);
-  EXPECT_EQ(JobsCreated(run), jobs + 1);
-}
+using namespace faultsteps;
 
 // The link goes down while the job runs: the user hears that the copier does not respond, then,
 // once the link is back, that it is ready; the job was created on the copier once.
@@ -298,120 +244,6 @@ TEST_F(E2eFaults, ACopierSwitchedOffAndOnNumbersItsJobsAgain) {
   const linkreturn::SimJob again = NewestJob(run);
   EXPECT_EQ(again.id, before.id) << "the copier did not number its jobs again";
   EXPECT_EQ(again.made, 1);
-  CloseTolvi(run);
-}
-
-// Once the chain is ready, a job of thirty copies from tray 1, followed until copier-sim has made
-// `made` of them.
-void JobOfThirtyAtCopy(e2e::Run& run, int made, chain::SimJob* job) {
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "30"));
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), job) && job->made >= made; }, 120000));
-}
-
-// A program of the chain stopped (SIGSTOP) while the copier makes the job, let go on once the
-// copier has ended it: heard within the stop as a program of the PC that no longer answers, with
-// the copies the copier last reported; after it, the job's true end with every copy copier-sim
-// made, never an error of the copier's. A stopped program of the chain is never told as the
-// copier's loss; a stopped bridge may be, once it goes on, where the router cut it off meanwhile
-// (the chain's link then lost for it). The index of that end, or -1.
-int StoppedMidJobThenTheTrueEnd(e2e::Run& run, const char* program, chain::SimJob job, bool stepsHeld) {
-  const bool bridge = std::string(program) == "HalbrinClient";
-  const size_t before = run.Utterances().size();
-  GoOnAtEnd stopped{SignalProgram(run, program, SIGSTOP)};
-  EXPECT_GT(stopped.pid, 0) << program;
-  if (stopped.pid <= 0) return -1;
-  const int told = run.WaitUtterance(kProgramLost, before, 120000);
-  if (stepsHeld) EXPECT_EQ(run.Chain().Sim("steps go"), "ok");
-  const std::string id = std::to_string(job.id);
-  const bool ended = run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
-  ::kill(stopped.pid, SIGCONT);
-  EXPECT_GE(told, 0) << Listing(run, before);
-  EXPECT_TRUE(ended);
-  if (told < 0 || !ended) return -1;
-  EXPECT_EQ(job.made, job.requested);
-  std::vector<e2e::Utterance> spoken = run.Utterances();
-  // The copies said are those the copier last reported, said as such.
-  e2e::Phrase lastReported = e2e::Phrase::Text(3024);
-  for (int id : {3025, 3026, 3085, 3086, 3087}) lastReported = lastReported.Or(e2e::Phrase::Text(id));
-  EXPECT_TRUE(lastReported.In(spoken[static_cast<size_t>(told)].plain)) << spoken[static_cast<size_t>(told)].plain;
-  const int complete = run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(told) + 1, 120000);
-  EXPECT_GE(complete, 0) << Listing(run, before);
-  if (complete < 0) return -1;
-  // The user, who last heard the program silent, hears the copier ready again.
-  EXPECT_GE(run.WaitUtterance(kReady, static_cast<size_t>(told) + 1, 120000), 0) << Listing(run, before);
-  spoken = run.Utterances();
-  EXPECT_TRUE(linkreturn::JobTold(linkreturn::kComplete, job.made, job.requested).In(spoken[static_cast<size_t>(complete)].plain))
-      << spoken[static_cast<size_t>(complete)].plain;
-  std::vector<e2e::Phrase> never{kCopierError, e2e::Phrase::Text(126), e2e::Phrase::Text(127)};
-  if (!bridge) never.insert(never.end(), {e2e::Phrase(kLinkLost), e2e::Phrase(linkreturn::kLost)});
-  for (size_t i = before; i < spoken.size(); ++i) {
-    for (const e2e::Phrase& text : never) EXPECT_FALSE(text.In(spoken[i].plain)) << spoken[i].plain;
-  }
-  return complete;
-}
-
-// Machine services stops while the copier prints a job of 30, and goes on once the copier has
-// made them all; the next job runs.
-TEST_F(E2eFaults, AStallMidJobIsHeardAndTheJobsEndFollowsOnceItGoesOn) {
-  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
-  e2e::Run& run = TheRun();
-  chain::SimJob job;
-  ASSERT_NO_FATAL_FAILURE(JobOfThirtyAtCopy(run, 3, &job));
-  const int complete = StoppedMidJobThenTheTrueEnd(run, "TarnelMachSvcs", job, false);
-  ASSERT_GE(complete, 0);
-  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
-  CloseTolvi(run);
-}
-
-// Machine services or the router stops (SIGSTOP) between jobs: the user hears within the stall
-// that a program of the PC is not responding (the chain's probe unanswered), never the copier's
-// loss, and once it goes on, that the copier is ready to copy; the next job runs.
-class E2eStallBetweenJobs : public e2e::RunTest, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
-  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 150}));
-  e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  const size_t before = run.Utterances().size();
-  GoOnAtEnd stalled{SignalProgram(run, GetParam(), SIGSTOP)};
-  ASSERT_GT(stalled.pid, 0);
-  // The stall lasts until it is heard, however long that takes on a busy machine.
-  const int told = run.WaitUtterance(kProgramSilent, before, 120000);
-  ::kill(stalled.pid, SIGCONT);
-  ASSERT_GE(told, 0) << Listing(run, before);
-  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(told) + 1, 120000);
-  ASSERT_GE(ready, 0) << Listing(run, before);
-  const std::vector<e2e::Utterance> spoken = run.Utterances();
-  for (size_t i = before; i < spoken.size(); ++i)
-    EXPECT_FALSE(e2e::Phrase(linkreturn::kLost).In(spoken[i].plain)) << Listing(run, before);
-  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
-  CloseTolvi(run);
-}
-
-INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
-
-// The bridge stops while the copier prints a job, and goes on once the copier has made it:
-// Tolvi's watch of the bridge tells within the stop that a program of the PC no longer answers,
-// and the job is followed once the bridge goes on; the next job runs.
-TEST_F(E2eFaults, ABridgeStoppedMidJobIsToldAndTheJobFollowedOnceItGoesOn) {
-  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 300}));
-  e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "20"));
-  chain::SimJob job;
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 2; }, 120000));
-  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().Records(), "got job status") > 0; }, 120000))
-      << "Tolvi had no status of the job";
-  // The copier's steps held until the stop is heard, so that the job still runs then.
-  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
-  const int complete = StoppedMidJobThenTheTrueEnd(run, "HalbrinClient", job, true);
-  ASSERT_GE(complete, 0);
-  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
   CloseTolvi(run);
 }
 
@@ -690,73 +522,6 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                          [](const ::testing::TestParamInfo<Killed>& info) {
                            return std::string(info.param.program) + (info.param.inFlight > 0 ? "WithRequestsInFlight" : "");
                          });
-
-// The bridge stops (SIGSTOP) for longer than the router waits on a client's sink, while the
-// router has something to deliver to it (a tray change; during a job also the job's notifications):
-// the router cuts it off. Let go on, the bridge finds its router link gone: the user hears that
-// the copier does not respond, a job cut short as lost with the link, then that the copier is
-// ready, the job (which the copier went on with) to its end, and a new job runs to its end.
-struct Stalled {
-  const char* name;
-  bool midJob;
-};
-class E2eStalledBridge : public e2e::RunTest, public ::testing::WithParamInterface<Stalled> {};
-
-TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
-  const bool midJob = GetParam().midJob;
-  // A copier slow enough that the job still prints when the bridge is stopped.
-  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = midJob ? 1000 : 150}));
-  e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  if (midJob) {
-    // Stopped once the job prints: no request of the bridge is then on its way (the router
-    // reports those on another of its connections to the bridge, which would be cut off first).
-    const size_t from = run.Utterances().size();
-    ASSERT_NO_FATAL_FAILURE(StartJob(run, "9"));
-    ASSERT_GE(run.WaitUtterance("Job status: printing.", from), 0);
-    // The job stands still from here until its loss is heard, however long the cut-off takes.
-    ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
-  }
-  std::vector<pid_t> bridges;
-  for (const chain::RunProcess& p : run.ChainProcesses())
-    if (p.program == "HalbrinClient") bridges.push_back(p.pid);
-  ASSERT_EQ(bridges.size(), 1u);
-  const size_t before = run.Utterances().size();
-  const size_t cutsBefore = Count(run.Chain().Records(), ": cut off");
-  ASSERT_EQ(::kill(bridges[0], SIGSTOP), 0);
-  // A tray change is something the router must deliver to the stopped bridge; changed again until
-  // the cut-off comes, so that one change lost on a starved machine does not decide the test.
-  std::string filled = "ok";
-  bool cut = false;
-  for (int change = 0; change < 8 && !cut && filled == "ok"; ++change) {
-    filled = run.Chain().Sim(change % 2 == 0 ? "tray fill 0 0 100" : "tray fill 0 0 50");
-    cut = run.WaitFor([&] { return Count(run.Chain().Records(), ": cut off") > cutsBefore; }, 15000);
-  }
-  ASSERT_EQ(::kill(bridges[0], SIGCONT), 0);
-  ASSERT_EQ(filled, "ok");
-  ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
-
-  const int lost = run.WaitUtterance(linkreturn::kLost, before, 120000);
-  ASSERT_GE(lost, 0);
-  if (midJob) {
-    // The router went, not the copier: the job is said cut off with the link.
-    EXPECT_GE(run.WaitUtterance(kLinkLost, before, 120000), 0);
-    ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
-  }
-  int ready = run.WaitUtterance(kReady, lost + 1, 120000);
-  ASSERT_GE(ready, 0);
-  EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
-  // The copier went on with the job: it is told to its end before the next can go.
-  if (midJob)
-    ready = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(ready) + 1, 120000);
-  ASSERT_GE(ready, 0);
-  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, midJob));
-  CloseTolvi(run);
-}
-
-INSTANTIATE_TEST_SUITE_P(Chain, E2eStalledBridge,
-                         ::testing::Values(Stalled{"MidJob", true}, Stalled{"Idle", false}),
-                         [](const ::testing::TestParamInfo<Stalled>& info) { return std::string(info.param.name); });
 
 // Every file of a folder, recursively, that holds the text (not as a part of a longer number).
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
