@@ -20,6 +20,7 @@
 // (1 MiB unless told) and never read their sockets, beside a copy job, then leave; --late applies
 // to their requests; reported: what they could write, the job's time, the memory figures of
 // --leave (exit code 0 when the job completed and the memory goal was met).
+// With --job-within MS the job must also complete within MS of its send (exit code 1 otherwise).
 // Then a slow client: copy jobs of 3 and 12 copies alone, and again beside a router client
 // (this program with --slow-client) registered for the job's notifications that takes 4 s to
 // answer each, under the router's 5 s limit; reported: each job's time.
@@ -57,8 +58,7 @@ constexpr int kClients = 8;
 constexpr int kRequests = 60;
 int g_requests = kRequests;  // of each load client
 std::size_t g_requestBytes = 0;  // each load request padded to at least this size
-// Beside 64 clients whose calls the copier answers late, each of the job's calls waits in the link
-// for one call of each of theirs, held 10 s: more than 20 minutes for the job.
+// How long anything is waited for.
 constexpr int kLimitMs = 1800000;
 
 std::int64_t NowUs() {
@@ -377,6 +377,15 @@ double Percentile(std::vector<std::int64_t> v, double p) {
   return static_cast<double>(v[i]) / 1000.0;
 }
 
+// Beside clients whose calls the copier leaves unanswered, the job's calls wait for the call then
+// in the link, not for one of each of theirs: within the given time of its send (0: no goal).
+bool JobWithin(double jobSeconds, int withinMs) {
+  if (withinMs <= 0) return true;
+  const bool met = jobSeconds * 1000 <= withinMs;
+  std::printf("  goal (the job completed within %.0f s of its send): %s\n", withinMs / 1000.0, met ? "met" : "NOT met");
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,7 +395,7 @@ int main(int argc, char** argv) {
     return LoadClient();
   }
   if (argc > 1 && std::strcmp(argv[1], "--slow-client") == 0) return SlowClient();
-  int clients = -1, jobAfterMs = 0, lateMs = 0;
+  int clients = -1, jobAfterMs = 0, lateMs = 0, jobWithinMs = 0;
   bool loadOnly = false, writer = false, leave = false;
   for (int i = 1; i < argc; ++i) {
     const bool valued = i + 1 < argc;
@@ -396,6 +405,8 @@ int main(int argc, char** argv) {
       g_requests = std::max(1, std::atoi(argv[++i]));
     } else if (valued && std::strcmp(argv[i], "--job-after") == 0) {
       jobAfterMs = std::max(0, std::atoi(argv[++i]));
+    } else if (valued && std::strcmp(argv[i], "--job-within") == 0) {
+      jobWithinMs = std::max(0, std::atoi(argv[++i]));
     } else if (valued && std::strcmp(argv[i], "--late") == 0) {
       lateMs = std::max(0, std::atoi(argv[++i]));
     } else if (valued && std::strcmp(argv[i], "--request-bytes") == 0) {
@@ -408,7 +419,7 @@ int main(int argc, char** argv) {
       writer = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--clients N] [--requests M] [--job-after MS] [--late MS] "
+                   "usage: %s [--clients N] [--requests M] [--job-after MS] [--job-within MS] [--late MS] "
                    "[--request-bytes B] [--leave] [--load-only] [--writer]\n",
                    argv[0]);
       return 2;
@@ -517,7 +528,7 @@ int main(int argc, char** argv) {
       "router load: %d clients x %d requests of %zu bytes (SMGetSWVersionV1, answered %d ms late) beside a "
       "copy job (sent %d ms after them), serial link\n",
       clients, g_requests, std::max(g_requestBytes, LoadRequest(0, 0).size()), lateMs, jobAfterMs);
-  std::printf("  accounted for: %d of %d (answered %d, refused past the bound %d, failed %d); %s %d; answered twice %d\n",
+  std::printf("  accounted for: %d of %d (answered %d, refused (9007) %d, failed %d); %s %d; answered twice %d\n",
               answered + refused + failed - twice, total, answered, refused, failed,
               leave ? "unanswered when they left" : "lost", lost, twice);
   std::printf("  request to answer: median %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(latencies, 0.5),
@@ -533,12 +544,13 @@ int main(int argc, char** argv) {
     std::printf("  goal (the job completed, the memory goal met, none of their requests to the copier after "
                 "they left but the one in the link): %s\n",
                 ok ? "met" : "NOT met");
-    // Each of the job's calls to a program the load's calls hold waits for them in the link.
+    // Each of the job's calls to a program the load's calls hold waits for the one then in the link.
     std::printf("  the job within 5x its time alone: %s\n", jobSeconds <= 5 * alone ? "yes" : "no");
   } else {
     ok = ok && lost == 0 && answered + refused + failed == total;
     std::printf("  goal (%d of %d accounted for, the copy job completed): %s\n", total, total, ok ? "met" : "NOT met");
   }
+  ok = JobWithin(jobSeconds, jobWithinMs) && ok;
   if (!ok && std::getenv("LOAD_BENCH_LOGS")) std::fprintf(stderr, "%s", c.Logs().c_str());
   if (loadOnly || leave) return ok ? 0 : 1;
 

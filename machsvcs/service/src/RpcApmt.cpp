@@ -653,10 +653,17 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
                        std::vector<uint8_t>(data, data + (data ? length : 0)),
                        notify->m_requestText.size() + (data ? length : 0)};
   LinkQueue::Added added;
+  LinkQueue::Clock::duration left{};
   {
+    const auto now = LinkQueue::Clock::now();
     std::lock_guard<std::mutex> l(waitingLock_);
-    added = linkQueue_.Add(client, call);
+    added = linkQueue_.Add(client, call, now);
     if (added == LinkQueue::Added::now) KeepText(notify);
+    if (added == LinkQueue::Added::ranOut) left = linkQueue_.RefusalLeft(client, call.program, now);
+  }
+  if (added == LinkQueue::Added::ranOut) {
+    AnswerRanOut(client, call, left);
+    return true;
   }
   if (added == LinkQueue::Added::waiting) {
     FeedLink();
@@ -670,7 +677,7 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
   if (added == LinkQueue::Added::now) {
     if (!delivered) {
       std::lock_guard<std::mutex> l(waitingLock_);
-      linkQueue_.Leave(notify);
+      linkQueue_.Leave(notify, LinkQueue::Left::refused);
     }
     FeedLink();  // its place goes to the next
   }
@@ -711,7 +718,7 @@ void CRPCApmt::FeedLink() {
       call = linkQueue_.Next();
       if (call) KeepText(call->notify);
     }
-    if (!call) return;
+    if (!call) break;
     bool delivered = false;
     if (HandToLayer(*call, &delivered) || delivered)
       continue;  // a refusal delivered is answered from there
@@ -727,11 +734,12 @@ void CRPCApmt::FeedLink() {
     } else {
       {
         std::lock_guard<std::mutex> l(waitingLock_);
-        linkQueue_.Leave(call->notify);
+        linkQueue_.Leave(call->notify, LinkQueue::Left::refused);
       }
       delete call->notify;  // the session stopped meanwhile and answered it
     }
   }
+  AnswerRefusedWaiting();
 }
 
 void CRPCApmt::DropWaitingCalls() {
@@ -794,7 +802,9 @@ void CRPCApmt::ResultsIn(RpcNotify* notify) {
   // hand-over or a feeder, whose thread goes on feeding).
   {
     std::lock_guard<std::mutex> l(waitingLock_);
-    linkQueue_.Leave(notify);
+    linkQueue_.Leave(notify, notify->m_eNotifyState == devlink::eRpcRequestTimeout ? LinkQueue::Left::timedOut
+                             : notify->m_eNotifyState == devlink::eDataEmpty        ? LinkQueue::Left::refused
+                                                                                    : LinkQueue::Left::answered);
   }
   if (t_handing == nullptr && !t_feeding) FeedLink();
   if (!RpcNotify::IsRpcNotify(notify)) {

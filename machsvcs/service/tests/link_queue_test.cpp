@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,30 +25,49 @@ class LinkQueueTest : public ::testing::Test {
         std::make_unique<devlink::RpcNotify>(nullptr, nullptr, static_cast<void*>(nullptr)));
     names_[notifies_.back().get()] = name;
     LinkQueue::Call call{notifies_.back().get(), name, program, {}, bytes};
-    const LinkQueue::Added added = queue_.Add(client, call);
+    const LinkQueue::Added added = queue_.Add(client, call, t_);
     if (added == LinkQueue::Added::now) inLink_.push_back(call.notify);
     return added;
   }
   // The next call handed to the layer, "" when none.
   std::string Next() {
-    auto call = queue_.Next();
+    auto call = queue_.Next(t_);
     if (!call) return "";
     inLink_.push_back(call->notify);
     return call->name;
   }
-  // The call in the layer longest answered; the next handed on.
-  std::string Answer() {
+  // The call in the layer longest: answered (or as `left` says); the next handed on.
+  std::string Answer(LinkQueue::Left left = LinkQueue::Left::answered) {
     if (inLink_.empty()) return "";
     const std::string answered = names_[inLink_.front()];
-    queue_.Leave(inLink_.front());
+    queue_.Leave(inLink_.front(), left, t_);
     inLink_.erase(inLink_.begin());
     return answered;
+  }
+  // The call in the layer longest runs out the link's time-out.
+  std::string RunOut() {
+    t_ += std::chrono::seconds(10);
+    return Answer(LinkQueue::Left::timedOut);
+  }
+  // The names of the calls refused while they waited, in order.
+  std::vector<std::string> Refused() {
+    std::vector<std::string> names;
+    for (const LinkQueue::Refused& r : queue_.TakeRefused()) names.push_back(r.call.name);
+    return names;
   }
   std::string AnswerAndNext() {
     Answer();
     return Next();
   }
+  // Each client has had a call answered: they stand alike.
+  void Known(std::initializer_list<const char*> clients) {
+    for (const char* c : clients) {
+      Add(c, std::string(c) + "-known");
+      while (!inLink_.empty()) AnswerAndNext();
+    }
+  }
 
+  LinkQueue::Clock::time_point t_ = LinkQueue::Clock::now();  // the queue's time, moved by the tests
   ClientBytes bytes_;
   LinkQueue queue_{&bytes_};
   std::vector<std::unique_ptr<devlink::RpcNotify>> notifies_;
@@ -57,6 +78,7 @@ class LinkQueueTest : public ::testing::Test {
 // One program: the layer is handed one client call of it at a time, each client's calls in their
 // order, the clients taken in turn after the one served last.
 TEST_F(LinkQueueTest, EachClientInOrderTheClientsInTurn) {
+  Known({"A", "B", "C"});
   EXPECT_EQ(Add("A", "a0"), LinkQueue::Added::now);
   for (const char* name : {"a1", "a2", "a3"}) EXPECT_EQ(Add("A", name), LinkQueue::Added::waiting);
   for (const char* name : {"b1", "b2"}) EXPECT_EQ(Add("B", name), LinkQueue::Added::waiting);
@@ -71,8 +93,9 @@ TEST_F(LinkQueueTest, EachClientInOrderTheClientsInTurn) {
   EXPECT_EQ(Add("B", "b3"), LinkQueue::Added::now);
 }
 
-// Four clients flood one program; a client that comes at any moment has its call handed on after
-// at most one call of each of the others (the one in the layer counted).
+// Four clients flood one program; a client whose calls there are answered that comes at any moment
+// has its call handed on after at most one call of each of the others (the one in the layer
+// counted).
 TEST_F(LinkQueueTest, ANewcomerWaitsForAtMostOneCallOfEachOtherClient) {
   const std::vector<std::string> flooders{"10000002", "10000003", "10000004", "BasicInterface"};
   // The newcomer first, among and after them in turn.
@@ -81,6 +104,8 @@ TEST_F(LinkQueueTest, ANewcomerWaitsForAtMostOneCallOfEachOtherClient) {
       SCOPED_TRACE(std::string(session) + " after " + std::to_string(steps) + " answers");
       queue_.Clear();
       inLink_.clear();
+      Add(session, "known");
+      Answer();
       for (int n = 0; n < 20; ++n) {
         for (const std::string& f : flooders) Add(f, f + "#" + std::to_string(n));
       }
@@ -104,6 +129,7 @@ TEST_F(LinkQueueTest, ANewcomerWaitsForAtMostOneCallOfEachOtherClient) {
 // Each program takes its clients in turn of its own: a client busy on another program takes no
 // turns of one, and a client's later call does not overtake its earlier one.
 TEST_F(LinkQueueTest, EachProgramTakesItsOwnTurns) {
+  Known({"A", "B", "C", "D"});
   // A and C flood P, D floods Q; B comes for P when they have run a while.
   EXPECT_EQ(Add("A", "a0"), LinkQueue::Added::now);
   for (int n = 1; n < 30; ++n) {
@@ -140,6 +166,148 @@ TEST_F(LinkQueueTest, EachProgramTakesItsOwnTurns) {
   EXPECT_EQ(Next(), "a2");
 }
 
+// The rule on a client whose call ran out the link's whole time-out (A), beside B: A's calls to that
+// program waiting then, and those it sends in the period after, are refused while a call of
+// another client waits or is in the layer; B's go on in order; A alone is served as before; after
+// the period A's calls wait in their turn again. A call that timed out sooner (another's time-out
+// failed it) says nothing of its client.
+TEST_F(LinkQueueTest, AClientWhoseCallRanOutIsRefusedForThePeriodWhileOthersWait) {
+  using A = LinkQueue::Added;
+  enum Op { kAdd, kNext, kAnswer, kRunOut, kShortTimeOut, kLater, kRefused };
+  struct Step {
+    Op op;
+    std::string client = "", name = "";
+    LinkQueue::Added added = A::now;
+    int seconds = 0;
+    std::vector<std::string> names = {};
+  };
+  const Step steps[] = {
+      {.op = kAdd, .client = "A", .name = "a0", .added = A::now},
+      {.op = kAdd, .client = "A", .name = "a1", .added = A::waiting},
+      {.op = kAdd, .client = "A", .name = "a2", .added = A::waiting},
+      {.op = kAdd, .client = "B", .name = "b1", .added = A::waiting},
+      {.op = kAdd, .client = "B", .name = "b2", .added = A::waiting},
+      {.op = kRunOut},
+      {.op = kNext, .name = "b1"},
+      {.op = kRefused, .names = {"a1", "a2"}},
+      {.op = kAdd, .client = "A", .name = "a3", .added = A::ranOut},  // b1 in the layer
+      {.op = kAnswer},
+      {.op = kNext, .name = "b2"},
+      {.op = kRefused},
+      {.op = kLater, .seconds = 30},
+      {.op = kAdd, .client = "A", .name = "a4", .added = A::ranOut},
+      {.op = kAnswer},
+      {.op = kNext, .name = ""},
+      {.op = kAdd, .client = "A", .name = "a5", .added = A::now},  // alone
+      {.op = kAdd, .client = "B", .name = "b3", .added = A::waiting},
+      {.op = kAdd, .client = "A", .name = "a6", .added = A::ranOut},  // b3 waits
+      {.op = kLater, .seconds = 30},                              // the period is over
+      {.op = kAdd, .client = "A", .name = "a7", .added = A::waiting},
+      {.op = kAnswer},
+      {.op = kNext, .name = "b3"},
+      {.op = kAnswer},
+      {.op = kNext, .name = "a7"},
+      {.op = kRefused},
+      // Failed by another call's time-out, three seconds after it went.
+      {.op = kAdd, .client = "B", .name = "b4", .added = A::waiting},
+      {.op = kShortTimeOut},
+      {.op = kNext, .name = "b4"},
+      {.op = kAdd, .client = "A", .name = "a8", .added = A::waiting},
+      {.op = kAnswer},
+      {.op = kNext, .name = "a8"},
+      {.op = kRefused},
+  };
+  int at = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(at++));
+    switch (step.op) {
+      case kAdd:
+        EXPECT_EQ(Add(step.client, step.name), step.added);
+        break;
+      case kNext:
+        EXPECT_EQ(Next(), step.name);
+        break;
+      case kAnswer:
+        EXPECT_NE(Answer(), "");
+        break;
+      case kRunOut:
+        EXPECT_NE(RunOut(), "");
+        break;
+      case kShortTimeOut:
+        t_ += std::chrono::seconds(3);
+        EXPECT_NE(Answer(LinkQueue::Left::timedOut), "");
+        break;
+      case kLater:
+        t_ += std::chrono::seconds(step.seconds);
+        break;
+      case kRefused:
+        EXPECT_EQ(Refused(), step.names);
+        break;
+    }
+  }
+}
+
+// A refused call says how much of the period is left; a client that goes takes its standing along.
+TEST_F(LinkQueueTest, TheRefusalsPeriodAndAGoneClient) {
+  Add("A", "a0");
+  Add("A", "a1", kP, 40);
+  Add("B", "b1");
+  RunOut();
+  t_ += std::chrono::seconds(5);
+  EXPECT_EQ(Next(), "b1");
+  const std::vector<LinkQueue::Refused> refused = queue_.TakeRefused();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].client, "A");
+  EXPECT_EQ(refused[0].left, kRanOutRefusalPeriod - std::chrono::seconds(5));
+  EXPECT_EQ(bytes_.Waiting("A"), 0u) << "a refused call still counted";
+  EXPECT_EQ(queue_.RefusalLeft("A", kQ, t_), LinkQueue::Clock::duration::zero()) << "another program's";
+  EXPECT_TRUE(queue_.Drop("A").empty());
+  EXPECT_EQ(queue_.RefusalLeft("A", kP, t_), LinkQueue::Clock::duration::zero());
+}
+
+// Sixteen clients whose calls the copier leaves unanswered flood a program beside S, whose calls
+// there were answered: each of S's calls waits for the call in the layer only, whichever of theirs
+// it is, and each of theirs still goes in turn, refused only after its own ran out.
+TEST_F(LinkQueueTest, AClientAnsweredGoesBeforeThoseNotAnsweredOfWhichEachStillGoes) {
+  Add("S", "s0");
+  Answer();
+  std::vector<std::string> flooders;
+  for (int f = 10; f < 26; ++f) flooders.push_back("F" + std::to_string(f));
+  for (int n = 0; n < 30; ++n) {
+    for (const std::string& f : flooders) Add(f, f + "#" + std::to_string(n));
+  }
+  std::set<std::string> ranOut;
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE("S's call " + std::to_string(k));
+    ASSERT_EQ(inLink_.size(), 1u);
+    const std::string held = names_[inLink_.front()];
+    ASSERT_EQ(held.substr(0, 1), "F");
+    EXPECT_EQ(ranOut.count(held.substr(0, 3)), 0u) << "a flooder went twice";
+    ranOut.insert(held.substr(0, 3));
+    ASSERT_EQ(Add("S", "s" + std::to_string(k + 1)), LinkQueue::Added::waiting);
+    RunOut();
+    EXPECT_EQ(Next(), "s" + std::to_string(k + 1));
+    EXPECT_EQ(Refused().size(), 29u) << "the rest of " << held;
+    EXPECT_EQ(AnswerAndNext().substr(0, 1), "F");
+  }
+}
+
+// A client not answered yet waits behind answered clients' calls for at most kMaxPassedByAnswered
+// of them, and then goes.
+TEST_F(LinkQueueTest, AClientNotAnsweredYetWaitsForABoundedNumberOfAnsweredCalls) {
+  for (const char* c : {"A", "B", "C"}) {
+    Add(c, "known");
+    Answer();
+  }
+  for (int n = 0; n < 20; ++n) {
+    for (const char* c : {"A", "B", "C"}) Add(c, std::string(c) + std::to_string(n));
+  }
+  ASSERT_EQ(Add("U", "mine"), LinkQueue::Added::waiting);
+  size_t before = 0;
+  for (std::string n; (n = AnswerAndNext()) != "mine"; ++before) ASSERT_FALSE(n.empty());
+  EXPECT_EQ(before, kMaxPassedByAnswered);
+}
+
 // The bounds kept: 16 of one client's calls in the layer, 64 in all, 4096 of a client's waiting
 // (the next refused, other clients' calls taken); after a clear, nothing is in the layer.
 TEST_F(LinkQueueTest, Bounds) {
@@ -173,6 +341,7 @@ TEST_F(LinkQueueTest, Bounds) {
 TEST_F(LinkQueueTest, ClientsCallsCountTheirBytesUntilTheyLeave) {
   const auto held = [&] { return std::make_pair(bytes_.Waiting("A"), bytes_.Waiting("B")); };
   using Held = std::pair<size_t, size_t>;
+  Known({"A", "B"});
   EXPECT_EQ(Add("A", "a0", kP, 100), LinkQueue::Added::now);
   Add("A", "a1", kP, 10);
   Add("B", "b1", kP, 7);

@@ -31,6 +31,7 @@
 #include "link/UsbLinkDriver.h"
 #include "platform/serial.h"
 #include "platform/usb.h"
+#include "service/ErrorText.h"
 #include "service/RpcApmt.h"
 #include "sim/Control.h"
 
@@ -192,6 +193,14 @@ class SimSession : public ::testing::Test {
            "</TarnelClientLibInfo>\r\n\t<TarnelRequest xmlns:kivoreq = \"" + type +
            ".xsd\">\r\n\t\t<kivoreq:RequestType>" + type + "</kivoreq:RequestType>\r\n" + params +
            "\t</TarnelRequest>\r\n</TarnelDoc>\r\n";
+  }
+  // A request of a client, as the router marks it (its block first), numbered `n` in a block of
+  // its own.
+  static std::string FromClient(const std::string& id, int n, const std::string& type, const std::string& params) {
+    std::string doc = Request(type, "\t\t<kivoreq:ParameterList>" + params + "</kivoreq:ParameterList>\r\n");
+    doc.replace(doc.find("<ClientId>7</ClientId><MachId>0000000A</MachId>"), 47, "<ClientId>" + id + "</ClientId>");
+    doc.insert(doc.find("\t<TarnelRequest"), "\t<TarnelLvl1Info><transId>" + std::to_string(n) + "</transId></TarnelLvl1Info>\r\n");
+    return doc;
   }
   // mode: the element naming the session mode; serial: an expected serial number that must match.
   static std::string Connection(const std::string& mode = "NonDiagnosticsSession", const std::string& serial = "") {
@@ -435,6 +444,55 @@ TEST_F(SessionWithSimulator, PastTheBoundOverAllClientsTheOneHoldingTheMostIsRef
       << "what a gone client had waiting still counted";
   for (const std::string& id : eight) ASSERT_TRUE(thread.PostInFromCore(gone(id)));
   ASSERT_TRUE(thread.PostInFromCore(gone("00000013")));
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+// Client A's calls to a program whose calls of A the copier answers a minute late, beside client
+// B's: once A's first has run out the link's time-out (9005), A's calls waiting are refused (9007
+// without their parameters, saying why and for how long, an error record each) and never reach
+// the copier, while B's are answered.
+TEST_F(SessionWithSimulator, AClientWhoseCallRanOutIsRefusedWhileAnotherClientsCallsWait) {
+  EXPECT_EQ(Send(Connection()), "");
+  ASSERT_NE(out.WaitFor({">connection_complete<"}), "");
+  ASSERT_TRUE(SimControl("call SMListStatusesV1=late:60000"));
+  CConvertFromXml thread(apmt.get(), COPIER_BIN_DIR);
+  const std::string list = "<clientId>18</clientId><maxItemsReturned>10</maxItemsReturned>";
+  // Converted in turns (A's first, B's first, ...): B's wait behind A's first at the copier.
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(thread.PostInFromCore(FromClient("0000000A", n, "SMListStatusesV1", list)));
+  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(thread.PostInFromCore(FromClient("0000000B", n, "SMGetSWVersionV1", "")));
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_NE(out.WaitFor({"<ClientId>0000000B</ClientId>", "<transId>" + std::to_string(n) + "</transId>",
+                           "ExternalVersionStruct"}),
+              "")
+        << "B's call " << n;
+  }
+  EXPECT_NE(out.WaitFor({"<ClientId>0000000A</ClientId>", "<transId>1</transId>", "<number>9005</number>"}), "");
+  const std::string why =
+      machsvcs::ErrorText(9007) +
+      "  This client's last call to the copier's program 0x20000016 had no answer within the link's time-out of 10 s: "
+      "while other clients' calls wait for that program, this client's calls to it are refused for 60 s after it (";
+  std::string escaped;  // as the answer's text carries it
+  for (const char c : why) escaped += c == '\'' ? std::string("&apos;") : std::string(1, c);
+  for (int n = 2; n <= 3; ++n) {
+    const std::string refused =
+        out.WaitFor({"<ClientId>0000000A</ClientId>", "<transId>" + std::to_string(n) + "</transId>", "<number>9007</number>"});
+    EXPECT_NE(refused.find(escaped), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("<maxItemsReturned>"), std::string::npos) << "a refusal carries its parameters";
+  }
+  std::size_t records = 0;
+  {
+    std::lock_guard<std::mutex> hold(errorsLock);
+    for (const std::string& e : errors) {
+      records += e.rfind("CRPCApmt : a call of SMListStatusesV1 refused (9007): the client's last call to program "
+                         "0x20000016 had no answer within the link's time-out of 10 s; its calls there are refused "
+                         "for 60 s after it while other clients' calls wait (",
+                         0) == 0 &&
+                 e.ends_with(" s left) | 0000000A");
+    }
+  }
+  EXPECT_EQ(records, 2u);
+  const std::string r = Record(), name = "name=\"SMListStatusesV1\"";
+  EXPECT_EQ(r.find(name, r.find(name) + 1), std::string::npos) << "a refused call reached the copier";
   EXPECT_TRUE(apmt->Shutdown(false));
 }
 

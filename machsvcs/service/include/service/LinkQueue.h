@@ -1,10 +1,19 @@
 // Clients' device-API calls on their way to the copier's link. The RPC layer sends one call of each
 // RPC program at a time, in the order it was handed them, so it is handed at most one client call
 // of each program: the next one is chosen here, each client's calls in their order and the
-// clients waiting for that program taken in turn. A client's call then waits for at most one call
-// of each other client before it. Not thread-safe: its owner holds a lock around each use.
+// clients waiting for that program taken in turn.
+//
+// A call the copier leaves unanswered holds its program for the link's whole time-out, so the
+// turns go by each client's standing with the program (`Standing`): a client whose last call there
+// was answered (or failed short of the time-out) goes before the others, new ones and those whose
+// last call ran out the time-out; after kMaxPassedByAnswered calls of answered clients in a row
+// while one of those others waited, one of theirs goes in its turn. A client whose call ran out the whole time-out
+// has its calls to that program refused for kRanOutRefusalPeriod after it, while another client has
+// a call for the program waiting or in the layer; alone, it is served as before. Once the period is
+// over its calls wait in their turn again. Not thread-safe: its owner holds a lock around each use.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,9 +39,12 @@ inline constexpr size_t kMaxCallsInLink = 64;
 inline constexpr size_t kMaxCallsInLinkPerClient = 16;
 inline constexpr size_t kMaxCallsInLinkPerProgram = 1;
 inline constexpr size_t kMaxWaitingCalls = 4096;
+inline constexpr size_t kMaxPassedByAnswered = 8;
+inline constexpr std::chrono::seconds kRanOutRefusalPeriod{60};
 
 class LinkQueue {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Call {
     devlink::RpcNotify* notify = nullptr;
     std::string name;
@@ -40,18 +52,34 @@ class LinkQueue {
     std::vector<uint8_t> data;
     size_t bytes = 0;  // what it holds of its client's (its request text, its data)
   };
-  explicit LinkQueue(ClientBytes* bytes = nullptr) : bytes_(bytes) {}
-  enum class Added { now, waiting, refused };
+  // A call refused because its client's last call to the program ran out the time-out.
+  struct Refused {
+    std::string client;
+    Call call;
+    Clock::duration left;  // of the refusal period
+  };
+  // `timeout`: the link's time-out of a sent call; a call that left the layer timed out after at
+  // least nine tenths of it ran it out.
+  explicit LinkQueue(ClientBytes* bytes = nullptr, Clock::duration timeout = std::chrono::seconds(10))
+      : bytes_(bytes), timeout_(timeout) {}
+  enum class Added { now, waiting, refused, ranOut };
 
   // A client's new call. now: nothing waits and there is room, its place in the layer is taken
   // and the caller hands it on (the call is left as it was); waiting: moved in, Next gives it in
-  // its turn; refused: kMaxWaitingCalls of the client's own wait already.
-  Added Add(const std::string& client, Call& call);
+  // its turn; refused: kMaxWaitingCalls of the client's own wait already; ranOut: refused for its
+  // client's call to the program that ran out the time-out (RefusalLeft says for how long).
+  Added Add(const std::string& client, Call& call, Clock::time_point now = Clock::now());
   // The next call to hand to the layer, its place taken: for a program with room, the first client
-  // in turn after the one whose call went there last. None when nothing waiting has room.
-  std::optional<Call> Next();
-  // A call leaves the layer (answered, or refused there); its place goes to the next.
-  void Leave(const devlink::RpcNotify* notify);
+  // in turn after the one whose call went there last, of the best standing. None when nothing
+  // waiting has room. Calls refused meanwhile go to TakeRefused.
+  std::optional<Call> Next(Clock::time_point now = Clock::now());
+  // A call leaves the layer: answered (or failed on its answer), without an answer in time, or
+  // refused there (which says nothing of its client); its place goes to the next.
+  enum class Left { answered, timedOut, refused };
+  void Leave(const devlink::RpcNotify* notify, Left left = Left::answered, Clock::time_point now = Clock::now());
+  // The waiting calls refused since the last time (their bytes no longer counted), in order.
+  std::vector<Refused> TakeRefused();
+  Clock::duration RefusalLeft(const std::string& client, uint32_t program, Clock::time_point now) const;
   // Forgets every place; gives back every call waiting.
   std::vector<Call> Clear();
   // Gives back every call of the client waiting (it has gone); its calls in the layer keep their
@@ -63,21 +91,40 @@ class LinkQueue {
 
  private:
   bool HasRoom(const std::string& client, uint32_t program) const;
-  void Enter(const Call& call, const std::string& client);
+  void Enter(const Call& call, const std::string& client, Clock::time_point now);
+  void Queue(const std::string& client, Call&& call);
+  Call Unqueue(std::map<std::string, std::deque<Call>>::iterator mine);
+  // Whether another client has a call for the program waiting or in the layer.
+  bool OthersFor(uint32_t program, const std::string& client) const;
+  bool Refusing(const std::string& client, uint32_t program, Clock::time_point now) const;
+  void RefuseRanOut(Clock::time_point now);
+  bool Answered(const std::string& client, uint32_t program) const;
 
   struct Place {
     std::string client;
     uint32_t program;
     size_t bytes;
+    Clock::time_point entered;
+  };
+  // A client's standing with one program, from how its last call there left the layer.
+  struct Standing {
+    enum class State { unknown, answered, ranOut } state = State::unknown;
+    Clock::time_point ranOutAt{};
   };
   void Count(const std::string& client, size_t bytes);
   void Uncount(const std::string& client, size_t bytes);
 
   ClientBytes* bytes_;
+  Clock::duration timeout_;
   std::map<const devlink::RpcNotify*, Place> inLink_;
   std::map<std::string, size_t> inLinkOf_;                                        // by client
   std::map<uint32_t, size_t> inProgram_;                                          // by program
   std::map<std::string, std::deque<Call>> waiting_;                               // by client
+  std::map<uint32_t, std::map<std::string, size_t>> waitingFor_;                  // by program, client
   std::map<uint32_t, std::string> lastServed_;  // by program: whose call went there last
+  // By program: answered clients' calls handed on in a row while another client's call waited.
+  std::map<uint32_t, size_t> passedInRow_;
+  std::map<std::pair<std::string, uint32_t>, Standing> standing_;                 // by client, program
+  std::vector<Refused> refused_;
   size_t waitingCount_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "link/LinkSession.h"
 #include "link/Tftp.h"
 #include "link/TimerThread.h"
+#include "link/Timing.h"
 #include "service/CfgSeq.h"
 #include "service/ConnectionInfo.h"
 #include "service/LinkQueue.h"
@@ -136,7 +137,11 @@ class CRPCApmt : public ConverterHost {
   // back, and the next call fed to the layer, on the thread its answer is delivered on (an RPC
   // worker's): the layer sends it on its next pass.
   std::mutex waitingLock_;
-  LinkQueue linkQueue_{&clients_};  // under waitingLock_
+  LinkQueue linkQueue_{&clients_, std::chrono::milliseconds(devlink::timing::Scaled(devlink::timing::kRpcTimeoutMs))};  // under waitingLock_
+  // A call refused for its client's call to the program that ran out the time-out: its answer
+  // (when it has an answer text) and an error record (src/LinkRefusals.cpp).
+  void AnswerRanOut(const std::string& client, const LinkQueue::Call& call, LinkQueue::Clock::duration left);
+  void AnswerRefusedWaiting();  // those the link queue refused while they waited
   std::mutex feedLock_;  // one feeder at a time keeps each client's calls in order
   void FeedLink();
   bool HandToLayer(const LinkQueue::Call& call, bool* delivered);
