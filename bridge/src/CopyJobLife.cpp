@@ -738,7 +738,7 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
 
 // ---- following after a loss, the chain and the connection ----------------------------------
 
-bool CCopyJobLife::Follow(int job) {
+bool CCopyJobLife::Follow(int job, int copies) {
   // Kept through the connection (a cut run's job): followed already.
   if (Running() && job == details_.m_iJobId) return true;
   if (Running() || !commands_->KeepFollowedJob(kCopyServiceId, job)) return false;
@@ -752,6 +752,14 @@ bool CCopyJobLife::Follow(int job) {
   if (numbered_ && numbered_->current && numbered_->job == job) {
     // The copier numbered it for this session on this connection. The run that lost it may have
     // been cut between the job's submission and its promotion.
+    release_ = Release::Owed;
+    state_ = State::FollowedAfterLoss;
+  } else if (copies > 0) {
+    // Numbered for a session before this connection (this bridge's, or one before it): the copier
+    // may have been switched off and on since. The answer's copies tie it; it is never deleted.
+    Trace("job " + std::to_string(job) + " was numbered before this connection: followed by its " +
+          std::to_string(copies) + " copies asked");
+    numbered_ = Numbered{job, copies, false};
     release_ = Release::Owed;
     state_ = State::FollowedAfterLoss;
   } else {

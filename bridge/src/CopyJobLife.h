@@ -102,9 +102,10 @@ class CCopyJobLife {
   // A queued job goes (the copier is awake); refused with 1001 (false) while one is in progress.
   bool Submit(const std::string& job);
   // The UI's job lost with the link, named by its number: followed as the session's own where the
-  // copier numbered it for this session on this connection, else observed only; false (nothing
-  // changed) while a job is followed or a command runs.
-  bool Follow(int job);
+  // copier numbered it for this session on this connection; where the UI names the copies it asked
+  // (`copies`, 0: not named), as one the copier's answer ties to the session by them, never
+  // deleted; else observed only. False (nothing changed) while a job is followed or a command runs.
+  bool Follow(int job, int copies = 0);
   // The UI's pause, resume or deletion: the copy job's command of it.
   void Control(const char* command);
   // A notification of a job's attributes, or the job-state answer standing in for one.

@@ -157,7 +157,7 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   bool ProcessCopyJobStatus(const Bstr& request);
   // A job the UI lost with the link, named by its number (a new bridge has no job): followed as
   // the session's own.
-  void FollowJobLostWithLink(int job);
+  void FollowJobLostWithLink(int job, int copies);
   // The required resources of a held job; false when the text is not their answer.
   bool ProcessCopyJobAVPSeq(const Bstr& text);
   bool ParseMedium(const xml::Node& medium, int* type, int* color, int* feed, int* crossFeed);

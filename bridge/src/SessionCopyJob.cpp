@@ -220,8 +220,8 @@ void CHalbrinSequenceBase::RequestJobAttributes(int service, int job, std::initi
 
 bool CHalbrinSequenceBase::ProcessJobStateAnswer(const Bstr& text) { return m_Job.StateAnswer(text); }
 
-void CHalbrinSequenceBase::FollowJobLostWithLink(int job) {
-  if (IsJobPending() || !m_Job.Follow(job)) throw CLogException(1001, kJobInProgress, Bstr());
+void CHalbrinSequenceBase::FollowJobLostWithLink(int job, int copies) {
+  if (IsJobPending() || !m_Job.Follow(job, copies)) throw CLogException(1001, kJobInProgress, Bstr());
 }
 
 bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
@@ -243,7 +243,13 @@ bool CHalbrinSequenceBase::ProcessCopyJobStatus(const Bstr& request) {
       const long job = std::strtol(id.c_str(), &end, 10);
       if (id.empty() || *end != '\0' || job <= 0 || job > INT32_MAX)
         throw CLogException(1, "Malformed copy-job-status (bad jobid)", request);
-      FollowJobLostWithLink(static_cast<int>(job));
+      long copies = 0;
+      if (const std::optional<std::string> asked = status.getAttribute("copies")) {
+        copies = std::strtol(asked->c_str(), &end, 10);
+        if (asked->empty() || *end != '\0' || copies <= 0 || copies > INT32_MAX)
+          throw CLogException(1, "Malformed copy-job-status (bad copies)", request);
+      }
+      FollowJobLostWithLink(static_cast<int>(job), static_cast<int>(copies));
       return true;
     }
     const char* command = nullptr;

@@ -267,6 +267,7 @@ class Rig {
   }
   const RecordingHost& Host() const { return host_; }
   const CCopyJobLife& Life() const { return life_; }
+  bool Follow(int job, int copies) { return life_.Follow(job, copies); }
 
  private:
   void Notify(int kind, int state, int processing) {
@@ -720,6 +721,36 @@ TEST(CopyJobLife, ACutRunsJobAfterAConnectionIsActedOnOnlyByItsCopies) {
     rig.Into(S::Held);
     rig.Apply(E::Connected);
     ASSERT_EQ(rig.Life().state(), S::Held);
+    rig.Script({kTaken, kTaken});
+    rig.Answer(c.answer);
+    rig.Later(0);
+    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
+    EXPECT_EQ(rig.Commands(), c.commands);
+    EXPECT_EQ(rig.Told(), c.told);
+  }
+}
+
+// A job a bridge before this one numbered, followed with the copies the UI asked: what the copier
+// holds under its number is released only where it shows those copies, and never deleted.
+TEST(CopyJobLife, AJobFollowedByItsCopiesIsReleasedOnlyByThemAndNeverDeleted) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    State after;
+    const char* commands;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"pending, the copies asked", WithCopies(JobStateAnswer(1), 0, 4), S::Running, "releaseJob", "pending"},
+      {"pending, other copies", WithCopies(JobStateAnswer(1), 0, 3), S::None, "", "err 1003/9009"},
+      {"unsubmitted, the copies asked", WithCopies(JobStateAnswer(0), 0, 4), S::None, "", "err 1002/9008"},
+      {"printing, the copies asked", WithCopies(JobStateAnswer(3, 1), 2, 4), S::Running, "", "printing:2"},
+      {"pending, no copies told", JobStateAnswer(1), S::Running, "", "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.Follow(17, 4));
     rig.Script({kTaken, kTaken});
     rig.Answer(c.answer);
     rig.Later(0);

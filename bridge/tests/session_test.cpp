@@ -581,6 +581,14 @@ TEST_F(SessionTest, AFollowRequestWithoutAJobToFollowIsRefused) {
         << app_.sent[0];
     EXPECT_FALSE(session_.m_Job.Running());
   }
+  for (const char* copies : {"", "0", "-1", "2x", "99999999999"}) {
+    SCOPED_TRACE(std::string("copies ") + copies);
+    follow(std::string("4' copies='") + copies);
+    ASSERT_EQ(app_.sent.size(), 1u);
+    EXPECT_NE(app_.sent[0].find("Malformed copy-job-status (bad copies)"), std::string::npos)
+        << app_.sent[0];
+    EXPECT_FALSE(session_.m_Job.Running());
+  }
   follow("4");  // a job followed
   Take();
   follow("7");

@@ -47,7 +47,11 @@ std::string PaperTrayConfig(int id, int x, int y, int color, int type) {
 std::string CopyJobDelete(int jobId) {
   return Request("copy-job-status", Printf("<copy-job-status action='delete' jobid='%d' />", jobId));
 }
-std::string CopyJobFollow(int jobId) {
+std::string CopyJobFollow(int jobId, int copies) {
+  // The copies asked let the bridge tell the job from another program's of the same number.
+  if (copies > 0)
+    return Request("copy-job-status",
+                   Printf("<copy-job-status action='follow' jobid='%d' copies='%d' />", jobId, copies));
   return Request("copy-job-status",
                  Printf("<copy-job-status action='follow' jobid='%d' />", jobId));
 }
@@ -215,7 +219,7 @@ void CTolviDlgModel::FollowLostJob() {
   if (!std::exchange(m_bJobLostWithLink, false) || m_nJobState != 0) return;
   // The copier may have gone on with the job while the link was away: the bridge asks it what
   // became of the job, and follows it from there. Meanwhile the job is in progress again.
-  if (SendRequest(requests::CopyJobFollow(m_jobInfo.jobId)) < 0) return;
+  if (SendRequest(requests::CopyJobFollow(m_jobInfo.jobId, m_jobInfo.requested)) < 0) return;
   Trace(Printf("following job %d, lost with the link", m_jobInfo.jobId));
   m_nJobState = 3;
   m_bJobFollowedAfterLoss = true;

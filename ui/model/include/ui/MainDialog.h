@@ -81,7 +81,7 @@ namespace requests {
 std::string PaperTrayConfig(int id, int x, int y, int color, int type);
 std::string CopyJobDelete(int jobId);
 // Asks a new bridge to follow a job lost with the link (its number).
-std::string CopyJobFollow(int jobId);
+std::string CopyJobFollow(int jobId, int copies);
 std::string TripleAQuery(int jobId);
 std::string TripleAAccount(const std::string& pin);
 std::string Ping();
