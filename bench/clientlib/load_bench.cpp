@@ -36,7 +36,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "Chain.h"
+#include "ChainLoad.h"
 #include "RouterClient.h"
 #include "clientlib/TarnelClientLibP.h"
 #include "raw_client.h"
@@ -51,6 +51,9 @@
 
 using namespace win;
 using namespace tarnel;
+using chainload::Fail;
+using chainload::Memory;
+using chainload::kJob;
 
 namespace {
 
@@ -60,6 +63,8 @@ int g_requests = kRequests;  // of each load client
 std::size_t g_requestBytes = 0;  // each load request padded to at least this size
 // How long anything is waited for.
 constexpr int kLimitMs = 1800000;
+
+double TimeJob(chain::UiSocket& ui, int copies) { return chainload::TimeJob(ui, copies, kLimitMs); }
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -197,55 +202,6 @@ int SlowClient() {
 // A client writing 1 MiB requests without reading, beside a copy job.
 // ---------------------------------------------------------------------------------------------
 
-// A process's memory figure in MB from its status ("VmHWM:" its peak, "VmRSS:" its resident), or -1.
-long StatusMb(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t n = std::strlen(field);
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n) / 1024;
-  }
-  return -1;
-}
-long PeakRssMb(pid_t pid) { return StatusMb(pid, "VmHWM:"); }
-
-// The router's and machine services' memory: at the start, their peaks, and after the clients left.
-struct Memory {
-  pid_t router = -1, machine = -1;
-  long routerStart = -1, machineStart = -1, routerPeak = -1, machinePeak = -1, routerAfter = -1, machineAfter = -1;
-  static constexpr int kAfterLeavingS = 15;
-  static constexpr long kPeakGoalMb = 256, kBackGoalMb = 64;
-
-  void Start(pid_t r, pid_t m) {
-    router = r;
-    machine = m;
-    routerStart = StatusMb(r, "VmRSS:");
-    machineStart = StatusMb(m, "VmRSS:");
-  }
-  void Peaks() {
-    routerPeak = PeakRssMb(router);
-    machinePeak = PeakRssMb(machine);
-  }
-  void After() {
-    routerAfter = StatusMb(router, "VmRSS:");
-    machineAfter = StatusMb(machine, "VmRSS:");
-  }
-  bool PeaksMet() const { return routerPeak >= 0 && machinePeak >= 0 && routerPeak < kPeakGoalMb && machinePeak < kPeakGoalMb; }
-  bool BackMet() const {
-    return routerAfter >= 0 && machineAfter >= 0 && routerAfter - routerStart <= kBackGoalMb &&
-           machineAfter - machineStart <= kBackGoalMb;
-  }
-  void Print(bool left) const {
-    std::printf("  peak resident memory: router %ld MB, machine services %ld MB\n", routerPeak, machinePeak);
-    if (!left) return;
-    std::printf("  resident memory at the start and %d s after they left: router %ld -> %ld MB, machine services %ld -> %ld MB\n",
-                kAfterLeavingS, routerStart, routerAfter, machineStart, machineAfter);
-    std::printf("  memory goal (peaks under %ld MB, each back within %ld MB of its start): %s\n", kPeakGoalMb,
-                kBackGoalMb, PeaksMet() && BackMet() ? "met" : "NOT met");
-  }
-};
-
-int Fail(const char* what, const chain::Chain& c);
-double TimeJob(chain::UiSocket& ui, int copies);
 
 // Clients writing requests of g_requestBytes (1 MiB unless told) without ever reading their sockets.
 int WriterScenario(chain::Chain& c, chain::UiSocket& ui, int clients, int lateMs) {
@@ -315,29 +271,6 @@ int WriterScenario(chain::Chain& c, chain::UiSocket& ui, int clients, int lateMs
 // The scenario.
 // ---------------------------------------------------------------------------------------------
 
-const char* const kJob =
-    "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job'>\n    <copy-job>\n"
-    "        <basic-copy quantity='2' stock-tray='auto' platen='0'>\n            <output collated='true' />\n"
-    "            <plex from='1' to='1' rotate-side-two='false' />\n        </basic-copy>\n    </copy-job>\n"
-    "</client-request>\n";
-
-std::string CopyJob(int copies) {
-  std::string job = kJob;
-  const std::string two = "quantity='2'";
-  job.replace(job.find(two), two.size(), "quantity='" + std::to_string(copies) + "'");
-  return job;
-}
-
-// One copy job's time to its completion in seconds, or -1.
-double TimeJob(chain::UiSocket& ui, int copies) {
-  ui.Drain(1000);  // the last job's late statuses
-  const std::size_t before = chain::Count(ui.Received(), "status='completed'");
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!ui.SendBytes(CopyJob(copies) + '\0', kLimitMs)) return -1;
-  if (!ui.WaitCount("status='completed'", before + 1, kLimitMs)) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 struct Child {
   pid_t pid = -1;
   int in = -1, out = -1;
@@ -363,11 +296,6 @@ bool StartChild(Child& ch, char* self, const char* role, std::vector<char*>& env
   ch.in = toChild[1];
   ch.out = fromChild[0];
   return true;
-}
-
-int Fail(const char* what, const chain::Chain& c) {
-  std::fprintf(stderr, "load_bench: %s\n%s", what, c.Logs().c_str());
-  return 1;
 }
 
 double Percentile(std::vector<std::int64_t> v, double p) {

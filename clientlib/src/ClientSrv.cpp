@@ -134,9 +134,8 @@ void CClientSrv::Deliver(std::string text) {
 void CClientSrv::NotifySinks(const Bstr& text) {
   const CallTimeLimit limit(ScaledTimeout(kClientCallLimitMs));
   notifyConnPt_.ForEachSinkWithCookie([&](IUnknown* sink, std::uint32_t cookie) {
-    const Bstr copy = text;
-    const HRESULT hr = static_cast<tarnel::IKivoXmlNotifyP*>(sink)->XmlNotify(copy, static_cast<std::int32_t>(cookie));
-    LogDoc(LOG_TYPE_MESSAGE_IO, "OutToClient", copy);
+    const HRESULT hr = static_cast<tarnel::IKivoXmlNotifyP*>(sink)->XmlNotify(text, static_cast<std::int32_t>(cookie));
+    LogDoc(LOG_TYPE_MESSAGE_IO, "OutToClient", text);
     return hr;
   });
 }
@@ -192,6 +191,10 @@ class DeliveryAccount {
   }
   bool Allows(std::size_t own, std::size_t bytes) {
     std::lock_guard<std::mutex> hold(lock_);
+    // However many clients have nothing waiting, their large deliveries do not pass the bound
+    // together.
+    if (own == 0 && bytes > ClientDelivery::kMaxAlwaysBytes && total_ + bytes > ClientDelivery::kMaxTotalWaitingBytes)
+      return bytes <= ClientDelivery::kMaxTotalWaitingBytes / (busy_ + 1);
     return win::WithinShare(own, bytes, total_, busy_, ClientDelivery::kMaxTotalWaitingBytes);
   }
   void Change(std::size_t before, std::size_t after) {
@@ -246,24 +249,25 @@ bool ClientDelivery::Push(std::function<void()> run, std::size_t bytes, std::str
   {
     std::lock_guard<std::mutex> hold(queue_->lock);
     if (queue_->refused) return true;
-    held = queue_->bytes;
+    held = queue_->bytes + queue_->inFlight;
     if (queue_->deliveries >= kMaxWaiting) {
       passed = kTooMany;
     } else if (queue_->deliveries > 0 && bytes > kMaxWaitingBytes - std::min(queue_->bytes, kMaxWaitingBytes)) {
       passed = kTooLarge;
-    } else if (!account.Allows(queue_->bytes, bytes)) {
+    } else if (!account.Allows(held, bytes)) {
       passed = kPastShare;
     }
     if (passed == kNone) {
       queue_->items.push_back(Item{std::move(run), bytes, false});
       ++queue_->deliveries;
       queue_->bytes += bytes;
-      account.Change(held, queue_->bytes);
+      account.Change(held, queue_->bytes + queue_->inFlight);
     } else {
       queue_->refused = true;
       dropped.swap(queue_->items);
       queue_->deliveries = queue_->bytes = queue_->news = 0;
-      account.Change(held, 0);
+      // The one on its way stays counted until its call returns.
+      account.Change(held, queue_->inFlight);
     }
   }
   if (passed == kNone) {
@@ -324,8 +328,10 @@ void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
         --queue->news;
       } else {
         --queue->deliveries;
+        const std::size_t before = queue->bytes + queue->inFlight;
         queue->bytes -= item.bytes;
-        DeliveryAccount::Process().Change(queue->bytes + item.bytes, queue->bytes);
+        queue->inFlight = kCopiesInFlight * item.bytes;
+        DeliveryAccount::Process().Change(before, queue->bytes + queue->inFlight);
       }
       next = std::move(item.run);
       queue->items.pop_front();
@@ -333,6 +339,11 @@ void ClientDelivery::Run(const std::shared_ptr<Queue>& queue) {
     next();
     // Its reference goes here, outside the lock: it may be the object's last.
     next = nullptr;
+    std::lock_guard<std::mutex> hold(queue->lock);
+    if (queue->inFlight > 0) {
+      DeliveryAccount::Process().Change(queue->bytes + queue->inFlight, queue->bytes);
+      queue->inFlight = 0;
+    }
   }
   CoUninitialize();
 }

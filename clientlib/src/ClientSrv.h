@@ -34,6 +34,13 @@ class ClientDelivery {
   // more than its share (platform/share_bound.h) is cut off as past its own bound, so that the one
   // letting the most pile up goes first; a client with nothing waiting is never cut off for it.
   static constexpr std::size_t kMaxTotalWaitingBytes = std::size_t{32} << 20;
+  // A delivery on its way to a sink counts as what it holds until the call returns: its text and
+  // the call's frame.
+  static constexpr std::size_t kCopiesInFlight = 2;
+  // Past the bound over all, a client with nothing waiting may still have a delivery up to this
+  // size whatever its share (the bridge's texts are far smaller); a larger one only within its
+  // share, as when it has some waiting.
+  static constexpr std::size_t kMaxAlwaysBytes = std::size_t{256} << 10;
   // News (a text that only tells that something happened) that may wait; it counts toward
   // neither bound above, and beyond this more of it is dropped.
   static constexpr std::size_t kMaxNewsWaiting = 256;
@@ -63,6 +70,7 @@ class ClientDelivery {
     std::deque<Item> items;
     std::size_t deliveries = 0;  // waiting, news apart
     std::size_t bytes = 0;
+    std::size_t inFlight = 0;  // what the delivery being made holds (kCopiesInFlight of its text)
     std::size_t news = 0;
     bool newsDropped = false;
     bool stop = false;

@@ -219,9 +219,8 @@ void DeliverToMachines(void* record, bool discard) {
     if (request) m->Hold(doc);
     bool here = false;
     m->notifyConnPt_.ForEachSinkWithCookie([&](IUnknown* sink, std::uint32_t cookie) {
-      const Bstr copy = doc;
-      LogDoc(LOG_TYPE_MESSAGE_IO, "OutToMachine", copy);
-      const HRESULT hr = static_cast<tarnel::IKivoXmlNotifyP*>(sink)->XmlNotify(copy, static_cast<std::int32_t>(cookie));
+      LogDoc(LOG_TYPE_MESSAGE_IO, "OutToMachine", doc);
+      const HRESULT hr = static_cast<tarnel::IKivoXmlNotifyP*>(sink)->XmlNotify(doc, static_cast<std::int32_t>(cookie));
       QueueConnectionStatus(m->MachId(), kConnStatusRequest, std::nullopt);
       here = here || SUCCEEDED(hr);
       return hr;

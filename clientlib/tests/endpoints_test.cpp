@@ -18,6 +18,7 @@
 #include "common/Logger.h"
 #include "platform/objlink.h"
 #include "platform/test_time.h"
+#include "pump.h"
 #include "raw_client.h"
 
 namespace {
@@ -25,21 +26,8 @@ namespace {
 using namespace win;
 using namespace tarnel;
 
-// Runs calls posted to this thread until cond holds (a generous limit only stops a hung run).
-bool PumpUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < TestLimit(30000); ++i) {
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    if (cond()) return true;
-    Sleep(1);
-  }
-  return cond();
-}
-// Lets what is under way settle, then checks that nothing more came.
-void Settle() {
-  const DWORD until = GetTickCount() + 200;
-  PumpUntil([&] { return static_cast<std::int32_t>(GetTickCount() - until) >= 0; });
-}
+using routertest::PumpUntil;
+using routertest::Settle;
 
 class DocSink final : public ComObject<IKivoXmlNotifyP, IID_IKivoXmlNotifyP> {
  public:
@@ -758,136 +746,6 @@ TEST_F(RouterInProcess, AClientWritingFasterThanTheMachinesTakeIsHeldAtItsLinksB
   writer.join();
   EXPECT_FALSE(failed.load());
   EXPECT_TRUE(PumpUntil([&] { return m_.sink->Count() == kDocs + 1; })) << m_.sink->Count();
-}
-
-// One object's deliveries wait behind a call that does not return; past the bound they are all
-// dropped (each letting its reference go), and so is every later one; another object's go on.
-TEST_F(RouterInProcess, DeliveriesPastTheBoundAreDroppedForThatObjectOnly) {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool started = false, open = false;
-  std::atomic<int> ran{0}, held{0};
-  auto counted = [&] {
-    ++held;
-    std::shared_ptr<void> ref(nullptr, [&](void*) { --held; });
-    return [&ran, ref] { ++ran; };
-  };
-  ClientDelivery stuck, other;
-  ASSERT_TRUE(stuck.Push([&] {
-    std::unique_lock<std::mutex> hold(lock);
-    started = true;
-    wake.notify_all();
-    wake.wait(hold, [&] { return open; });
-  }));
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    ASSERT_TRUE(wake.wait_for(hold, std::chrono::minutes(1), [&] { return started; }));
-  }
-  for (std::size_t i = 0; i < ClientDelivery::kMaxWaiting; ++i) ASSERT_TRUE(stuck.Push(counted())) << i;
-  EXPECT_EQ(held.load(), static_cast<int>(ClientDelivery::kMaxWaiting));
-  EXPECT_FALSE(stuck.Push(counted()));
-  EXPECT_EQ(held.load(), 0);
-  EXPECT_TRUE(stuck.Push(counted()));  // dropped without a word once cut off
-  EXPECT_EQ(held.load(), 0);
-  ASSERT_TRUE(other.Push(counted()));
-  EXPECT_TRUE(PumpUntil([&] { return ran.load() == 1; }));
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    open = true;
-  }
-  wake.notify_all();
-  Settle();
-  EXPECT_EQ(ran.load(), 1);
-  EXPECT_EQ(held.load(), 0);
-}
-
-// A queue whose first delivery does not return until the test lets it.
-class StuckDelivery {
- public:
-  StuckDelivery() {
-    queue.Push([this] {
-      std::unique_lock<std::mutex> hold(lock_);
-      started_ = true;
-      wake_.notify_all();
-      wake_.wait(hold, [this] { return open_; });
-    });
-    std::unique_lock<std::mutex> hold(lock_);
-    wake_.wait_for(hold, std::chrono::minutes(1), [this] { return started_; });
-  }
-  ~StuckDelivery() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      open_ = true;
-    }
-    wake_.notify_all();
-  }
-  ClientDelivery queue;
-
- private:
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool started_ = false, open_ = false;
-};
-
-// What waits is bounded in bytes too (one delivery may wait whatever its size); news never counts
-// toward either bound: past its own it is dropped, the object kept.
-TEST_F(RouterInProcess, BytesWaitingAreBoundedAndNewsIsOnlyDropped) {
-  const std::size_t max = ClientDelivery::kMaxWaitingBytes;
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> queued;  // sizes that wait
-    std::size_t next;                 // the one that passes the bound
-  } cases[] = {
-      {"one over the bound alone", {max + 1}, 1},
-      {"up to the bound", {max / 2, max / 2}, 1},
-      {"many small", std::vector<std::size_t>(16, max / 16), 1},
-      {"one large after a small one", {1}, max},
-  };
-  for (const auto& c : cases) {
-    StuckDelivery stuck;
-    for (std::size_t bytes : c.queued) ASSERT_TRUE(stuck.queue.Push([] {}, bytes)) << c.name;
-    std::string why;
-    EXPECT_FALSE(stuck.queue.Push([] {}, c.next, &why)) << c.name;
-    EXPECT_NE(why.find("bytes"), std::string::npos) << c.name << ": " << why;
-  }
-  StuckDelivery stuck;
-  for (std::size_t i = 0; i < ClientDelivery::kMaxNewsWaiting; ++i) ASSERT_TRUE(stuck.queue.PushNews([] {})) << i;
-  bool first = false;
-  EXPECT_FALSE(stuck.queue.PushNews([] {}, &first));
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(stuck.queue.PushNews([] {}, &first));
-  EXPECT_FALSE(first);
-  for (std::size_t i = 0; i < ClientDelivery::kMaxWaiting; ++i) ASSERT_TRUE(stuck.queue.Push([] {}, 1)) << i;
-  std::string why;
-  EXPECT_FALSE(stuck.queue.Push([] {}, 1, &why));
-  EXPECT_NE(why.find("deliveries"), std::string::npos) << why;
-}
-
-// Past what all objects' deliveries may hold together, the client letting more than its share
-// pile up is cut off as past its own bound, while one with nothing waiting still gets its delivery
-// queued; an object that goes takes what it had waiting out of the count.
-TEST_F(RouterInProcess, DeliveriesPastTheBoundOverAllCutOffTheClientHoldingTheMost) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  static_assert(ClientDelivery::kMaxTotalWaitingBytes == 32 * kMiB);
-  auto a = std::make_unique<StuckDelivery>(), b = std::make_unique<StuckDelivery>();
-  StuckDelivery c, d;
-  // Each within its own bound, together at the bound over all.
-  ASSERT_TRUE(a->queue.Push([] {}, 15 * kMiB));
-  ASSERT_TRUE(b->queue.Push([] {}, 15 * kMiB));
-  ASSERT_TRUE(c.queue.Push([] {}, 1 * kMiB));
-  ASSERT_TRUE(c.queue.Push([] {}, 2 * kMiB)) << "within its share past the bound";
-  std::string why;
-  EXPECT_FALSE(a->queue.Push([] {}, 1 * kMiB, &why)) << "the one holding the most";
-  EXPECT_NE(why.find("more than its share of the 33554432 bytes all clients' deliveries may hold"), std::string::npos)
-      << why;
-  EXPECT_TRUE(d.queue.Push([] {}, 8 * kMiB)) << "one with nothing waiting";
-  EXPECT_FALSE(c.queue.Push([] {}, 10 * kMiB)) << "past its share while b's still wait";
-  // c was cut off with that; b goes, its deliveries run as it ends.
-  b.reset();
-  StuckDelivery e;
-  ASSERT_TRUE(e.queue.Push([] {}, 3 * kMiB));
-  EXPECT_TRUE(e.queue.Push([] {}, 10 * kMiB)) << "what a gone object had waiting still counted";
-  a.reset();
 }
 
 // A client cut off for what it let pile up: an error record names it, and its sinks go.

@@ -6,6 +6,7 @@
 #include "common/Logger.h"
 #include "common/LogWanted.h"
 #include "common/ThreadEnd.h"
+#include "platform/give_back.h"
 #include "service/ErrorText.h"
 #include "service/TarnelDocTexts.h"
 #include "xmlutil/SecretMask.h"
@@ -317,6 +318,8 @@ void CConvertFromXml::ClientGone(const std::string& client) {
   PostLogMessage(dropped.empty() ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
                  "CConvertFromXml : client " + client + " has gone: " + std::to_string(dropped.size()) +
                      " of its texts waiting dropped");
+  // What it had waiting here goes back to the system, not kept in the heaps.
+  win::GiveBackFreedMemorySoon();
 }
 
 bool CConvertFromXml::ReloadSchemas() {

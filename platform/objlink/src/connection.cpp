@@ -3,22 +3,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "platform/give_back.h"
 #include "remote.h"
 
 namespace win {
 namespace remote {
 
-Connection::Connection(int fd, int peerPid, std::shared_ptr<Root> root)
+Connection::Connection(int fd, int peerPid, std::shared_ptr<Root> root, bool served)
     : fd_(fd),
       peerPid_(peerPid),
+      served_(served),
       root_(std::move(root)),
       readable_(CreateFdEvent(fd, POLLIN)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -30,6 +34,9 @@ Connection::~Connection() {
   CloseHandle(readable_);
   if (wake_ >= 0) ::close(wake_);
   ::close(fd_);
+  if (served_) GiveServedRoom();
+  // Its buffers went, and with its peer's end what the peer's calls had brought.
+  GiveBackFreedMemorySoon();
 }
 
 void Connection::Start() {
@@ -75,6 +82,8 @@ HRESULT Connection::Call(std::uint32_t objectId, REFIID iid, std::uint32_t metho
   w.Guid(iid);
   w.U32(method);
   EncodeArgs(w, in);
+  // The frame holds them now: a large text is not kept twice while the peer takes it.
+  in.clear();
   std::string frame = std::move(w.Done());
   if (frame.size() - 4 > kMaxFrameBytes) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -204,7 +213,9 @@ void Connection::Close(const char* why) {
 }
 
 namespace {
-constexpr std::size_t kKeptReadRoom = 256 * 1024;
+// What a connection's read buffer keeps between frames, and takes at most in one read.
+constexpr std::size_t kKeptReadRoom = 16 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 }  // namespace
 
 void Connection::ReadLoop() {
@@ -221,7 +232,9 @@ void Connection::ReadLoop() {
     {
       std::lock_guard<std::mutex> hold(writeLock_);
       ownRoom = callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService;
-      reading = ownRoom && ServiceAccount::Process().AllowsOrHolds(bytesInService_, wake_);
+      // A call counted as it began, the only one in service, is read whole.
+      reading = (frontCounted_ && callsInService_ == 1) ||
+                (ownRoom && ServiceAccount::Process().AllowsOrHolds(bytesInService_, served_, wake_));
       readerHeld_ = !reading;
       flushing = !writing_ && !out_.empty();
       if (answersWaiting_ > 0) {
@@ -288,16 +301,63 @@ bool Connection::ReadOne(std::string* why) {
   // What has arrived is taken in one read; every complete frame in it is handled, a call only
   // while the bounds allow.
   if (!HandleBuffered() || !ReadingAllowed()) return !closed_;
-  char chunk[64 * 1024];
-  const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;  // taken meanwhile
+  if (inbuf_.empty()) {
+    // The next frame's header, looked at before it is taken: a call is counted (or waits for
+    // room) before any of it is read.
+    char head[5];
+    const ssize_t seen = ::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (seen == static_cast<ssize_t>(sizeof head) && head[4] == static_cast<char>(kRequest)) {
+      std::uint32_t len;
+      std::memcpy(&len, head, 4);
+      if (!CountCallBegun(len)) return true;
+    }
+  }
+  // Read straight into the buffer, as much as has arrived (no chunk on the stack of every reader
+  // thread, no room kept for bytes that are not there); a frame begun takes its whole size at
+  // once, not twice it as growing by pieces would leave.
+  const std::size_t held = inbuf_.size();
+  int arrived = 0;
+  if (::ioctl(fd_, FIONREAD, &arrived) != 0 || arrived <= 0) arrived = 1;  // the end, or an error, to be read
+  const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(arrived), kReadChunk);
+  if (held >= 4) {
+    std::uint32_t len;
+    std::memcpy(&len, inbuf_.data(), 4);
+    const std::size_t frame = 4 + std::size_t{len};
+    if (frame > held && inbuf_.capacity() < frame && len <= kMaxFrameBytes) inbuf_.reserve(frame);
+  }
+  inbuf_.resize(held + room);
+  const ssize_t got = ::recv(fd_, inbuf_.data() + held, room, MSG_DONTWAIT);
+  const int error = errno;
+  inbuf_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return true;  // taken meanwhile
   if (got <= 0) {
-    *why = got == 0 ? "closed by the peer" : std::string("read failed: ") + std::strerror(errno);
+    *why = got == 0 ? "closed by the peer" : std::string("read failed: ") + std::strerror(error);
     if (!inbuf_.empty() && !closed_) ObjLinkLog(8, "truncated frame from process %d", peerPid_);
     return false;
   }
-  inbuf_.append(chunk, static_cast<std::size_t>(got));
-  return HandleBuffered();
+  if (!HandleBuffered()) return false;
+  // A call begun whose header came in pieces, counted once its length is known.
+  if (!frontCounted_ && inbuf_.size() >= 5 && inbuf_[4] == static_cast<char>(kRequest)) {
+    std::uint32_t len;
+    std::memcpy(&len, inbuf_.data(), 4);
+    CountCallBegun(len);
+  }
+  return true;
+}
+
+bool Connection::CountCallBegun(std::uint32_t len) {
+  if (frontCounted_ || len == 0 || len > kMaxFrameBytes) return true;
+  std::lock_guard<std::mutex> hold(writeLock_);
+  const std::size_t before = bytesInService_;
+  if (callsInService_ >= kMaxCallsInService || before >= kMaxBytesInService ||
+      !ServiceAccount::Process().TryAdd(before, len, served_, wake_)) {
+    readerHeld_ = true;
+    return false;
+  }
+  ++callsInService_;
+  bytesInService_ = before + len;
+  frontCounted_ = true;
+  return true;
 }
 
 bool Connection::HandleBuffered() {
@@ -311,10 +371,12 @@ bool Connection::HandleBuffered() {
       return false;
     }
     if (inbuf_.size() - at - 4 < len) break;  // the rest is still on its way
-    // A call waits here while the peer's calls not yet answered are at a bound; answers and
-    // releases go on.
-    if (inbuf_[at + 4] == static_cast<char>(kRequest) && !ReadingAllowed()) break;
-    if (!HandleFrame(inbuf_.data() + at + 4, len)) {
+    // A call waits here while the peer's calls not yet answered are at a bound (unless it was
+    // counted as it began); answers and releases go on.
+    const bool counted = at == 0 && frontCounted_;
+    if (inbuf_[at + 4] == static_cast<char>(kRequest) && !counted && !ReadingAllowed()) break;
+    frontCounted_ = false;
+    if (!HandleFrame(inbuf_.data() + at + 4, len, counted)) {
       ObjLinkLog(8, "malformed frame from process %d", peerPid_);
       Close("malformed frame");
       return false;
@@ -322,18 +384,22 @@ bool Connection::HandleBuffered() {
     at += 4 + std::size_t{len};
   }
   inbuf_.erase(0, at);
-  // A large frame's room goes with it, not kept while the connection waits or for its life.
-  if (inbuf_.capacity() > kKeptReadRoom && inbuf_.size() <= kKeptReadRoom / 2) inbuf_.shrink_to_fit();
+  // A large frame's room goes with it, not kept while the connection waits or for its life (but
+  // kept for a large frame begun).
+  std::uint32_t begun = 0;
+  if (inbuf_.size() >= 4) std::memcpy(&begun, inbuf_.data(), 4);
+  if (inbuf_.capacity() > kKeptReadRoom && inbuf_.size() <= kKeptReadRoom / 2 && begun <= kKeptReadRoom)
+    inbuf_.shrink_to_fit();
   return true;
 }
 
-bool Connection::HandleFrame(const char* p, std::size_t n) {
+bool Connection::HandleFrame(const char* p, std::size_t n, bool counted) {
   Reader r(p, n);
   std::uint8_t kind;
   if (!r.U8(&kind)) return false;
   switch (kind) {
     case kRequest:
-      return HandleRequest(r, n);
+      return HandleRequest(r, n, counted);
     case kReply:
       return HandleReply(r);
     case kRelease:
@@ -540,7 +606,7 @@ class Connection::Answer {
   bool sent_ = false;
 };
 
-bool Connection::HandleRequest(Reader& r, std::size_t bytes) {
+bool Connection::HandleRequest(Reader& r, std::size_t bytes, bool counted) {
   std::uint32_t callId, objectId, method;
   IID iid;
   if (!r.U32(&callId) || !r.U32(&objectId) || !r.Guid(&iid) || !r.U32(&method)) return false;
@@ -548,7 +614,7 @@ bool Connection::HandleRequest(Reader& r, std::size_t bytes) {
   if (!DecodeArgs(r, in.get()) || !r.AtEnd()) return false;
   auto self = shared_from_this();
   Args none;
-  {
+  if (!counted) {
     // In service until its answer is written.
     std::lock_guard<std::mutex> hold(writeLock_);
     ++callsInService_;

@@ -163,13 +163,44 @@ int ConnectTo(const std::string& path, DWORD limitMs = INFINITE) {
   return fd;
 }
 
-std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPid) {
+std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPid, bool served) {
   int pid = peerPid;
   if (pid <= 0) PeerIsSameUser(fd, &pid);
-  auto conn = std::make_shared<Connection>(fd, pid, std::move(root));
+  auto conn = std::make_shared<Connection>(fd, pid, std::move(root), served);
   conn->Start();
   return conn;
 }
+
+bool TakeServedRoom() {
+  std::atomic<std::size_t>& served = S().served;
+  std::size_t n = served.load();
+  do {
+    if (n >= kMaxServedConnections) return false;
+  } while (!served.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void GiveServedRoom() { --S().served; }
+
+namespace {
+// The parent of a process, or -1.
+int ParentOf(int pid) {
+  char stat[512];
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  stat[n] = '\0';
+  // "pid (name) S ppid ...": the name may hold anything, the state follows its last ')'.
+  const char* close = std::strrchr(stat, ')');
+  int ppid = -1;
+  if (close == nullptr || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return -1;
+  return ppid;
+}
+}  // namespace
+
+bool IsKin(int pid) { return pid > 0 && (pid == ::getppid() || ParentOf(pid) == ::getpid()); }
 
 // Asks the root of a new connection for its object.
 HRESULT RootCall(const std::shared_ptr<Connection>& conn, std::uint32_t method, REFIID iid, void** out) {
@@ -268,7 +299,17 @@ class Listener {
         ::close(c);
         continue;
       }
-      Adopt(c, root_);
+      // Each connection costs its threads and buffers whatever it sends: beyond so many of other
+      // programs one more is refused at once, never the program that started this one nor one
+      // that it started (the session's own chain).
+      const bool kin = IsKin(pid);
+      if (!kin && !TakeServedRoom()) {
+        ObjLinkLog(8, "connection from process %d refused: this process serves %zu connections of other programs, the most it takes",
+                   pid, kMaxServedConnections);
+        ::close(c);
+        continue;
+      }
+      Adopt(c, root_, pid, !kin);
     }
   }
   int fd_;

@@ -125,6 +125,7 @@ struct State {
   std::map<IUnknown*, std::uint32_t> byIdentity;
   std::uint32_t nextExport = 1;
   std::set<std::shared_ptr<Connection>> connections;
+  std::atomic<std::size_t> served{0};  // connections of other programs served (not kin)
 
   std::mutex regLock;  // registrations
   DWORD nextCookie = 1;
@@ -145,7 +146,8 @@ class RemoteProxy;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, int peerPid, std::shared_ptr<Root> root);
+  // served: one of the connections of other programs counted against kMaxServedConnections.
+  Connection(int fd, int peerPid, std::shared_ptr<Root> root, bool served = false);
   ~Connection();
 
   void Start();
@@ -176,8 +178,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // already. Under readLock_.
   bool ReadOne(std::string* why);
   bool HandleBuffered();
-  bool HandleFrame(const char* p, std::size_t n);
-  bool HandleRequest(Reader& r, std::size_t bytes);
+  // Counts the call whose frame comes next (of `len` bytes) among the peer's calls not yet
+  // answered as soon as its length is known, before its bytes are all read, when the bounds allow
+  // (false: they do not, nothing counted). Under readLock_.
+  bool CountCallBegun(std::uint32_t len);
+  // counted: the call was counted as it began.
+  bool HandleFrame(const char* p, std::size_t n, bool counted);
+  bool HandleRequest(Reader& r, std::size_t bytes, bool counted);
   bool HandleReply(Reader& r);
   bool HandleRelease(Reader& r);
   // Answers a call whose frame counted `counted` bytes; never waits for the peer.
@@ -203,14 +210,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Under writeLock_: whether the peer's calls not yet answered allow reading more of them.
   bool ReadingAllowedLocked() const {
     return callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService &&
-           ServiceAccount::Process().Allows(bytesInService_);
+           ServiceAccount::Process().Allows(bytesInService_, served_);
   }
   // Under writeLock_: the peer's calls not yet answered grow or shrink by `bytes`, in the process's
   // account too.
   void InServiceLocked(std::size_t bytes, bool more);
+  // ... or the call whose frame is being read was counted as it began and is the only one in
+  // service: it is read whole whatever the bounds, as a first call would be.
   bool ReadingAllowed() {
     std::lock_guard<std::mutex> hold(writeLock_);
-    return ReadingAllowedLocked();
+    return (frontCounted_ && callsInService_ == 1) || ReadingAllowedLocked();
   }
   // Whether a thread of the peer process runs or waits for a CPU (a slow peer, not a hung one).
   bool PeerRunnable() const;
@@ -224,11 +233,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const int fd_;
   const int peerPid_;
+  const bool served_;
   std::shared_ptr<Root> root_;
   HANDLE readable_;
   const int wake_;  // eventfd: wakes the reader thread
   std::mutex readLock_;
   std::string inbuf_;  // received bytes of frames not yet handled; under readLock_
+  // The call beginning inbuf_ (or coming next) is counted in service; set under readLock_ and
+  // writeLock_.
+  std::atomic<bool> frontCounted_{false};
   std::atomic<bool> closed_{false};
   std::mutex writeLock_;  // everything down to lock_
   std::condition_variable writeFree_;
@@ -303,7 +316,18 @@ class RemoteProxy final : public ProxyCore {
 // A connection over a connected socket (fd), served by root when not null; started.
 // A connection over fd; peerPid names the peer where the socket cannot (one end of a socket pair
 // handed to a child reports its creator, this process).
-std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPid = 0);
+std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPid = 0, bool served = false);
+
+// Connections of other programs that a process serves at once (accepted on the sockets of its
+// classes and running objects): past it a connection is closed as it comes, with a record. The
+// program that started the process and the programs it started are neither counted nor refused.
+constexpr std::size_t kMaxServedConnections = 1024;
+// Room for one more served connection of another program (false: kMaxServedConnections are
+// open); a served connection gives its room back as it ends.
+bool TakeServedRoom();
+void GiveServedRoom();
+// The program that started this process, or one that this process started.
+bool IsKin(int pid);
 
 }  // namespace remote
 }  // namespace win

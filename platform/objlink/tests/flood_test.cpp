@@ -1,7 +1,10 @@
 // Peers that write calls faster than they take the answers, on raw connections to the test server
 // (objlink_test_server): what the server holds for one peer is bounded, and the others are served.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/remote.h"
 #include "../src/service_account.h"
 #include "platform/test_time.h"
 #include "remote_fixture.h"
@@ -253,3 +257,145 @@ TEST_F(RemoteTest, PeersFloodingTogetherAreHeldAtTheirShareOfTheProcessBound) {
 }
 
 }  // namespace
+
+// Each connection costs the server a thread and buffers: past kMaxServedConnections of other
+// programs one more is closed as it comes, with a record, and the room comes back as they go. The
+// program that started the server (this test) is never refused, however many are open.
+TEST_F(RemoteTest, ConnectionsOfOtherProgramsPastTheBoundAreRefusedButNeverTheStarters) {
+  const ComPtr<ITestObj> obj = Create(CLSID_TestMulti);  // started by this process: its kin
+  ASSERT_TRUE(obj);
+  const std::string path = dir_ + "/copier/cls-" + GuidToString(CLSID_TestMulti);
+  // Another program: a child of this one, not of the server. It opens `n` served connections and
+  // then one more, says how many were served and whether the last was refused, and keeps them
+  // until told to go.
+  const auto stranger = [&](std::size_t n, int* told, int* go) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<int> fds;
+      std::size_t served = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        fds.push_back(RawConnect(path));
+        served += fds.back() >= 0 && CreateRaw(fds.back()) != 0;
+      }
+      ::signal(SIGPIPE, SIG_IGN);
+      const int last = RawConnect(path);
+      const char refused = last < 0 || CreateRaw(last) == 0 ? 'r' : 's';
+      const std::string said = std::to_string(served) + refused;
+      (void)!::write(out[1], said.data(), said.size());
+      char c;
+      (void)!::read(in[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    *told = out[0];
+    *go = in[1];
+    return pid;
+  };
+  const auto said = [](int fd) {
+    std::string text;
+    char buf[32];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  int told = -1, go = -1;
+  const pid_t first = stranger(remote::kMaxServedConnections, &told, &go);
+  ASSERT_GT(first, 0);
+  // The told pipe ends only when the child ends: read what it said up to its letter.
+  std::string text;
+  for (char c = 0; text.empty() || (text.back() != 'r' && text.back() != 's');) {
+    ASSERT_EQ(::read(told, &c, 1), 1) << text;
+    text += c;
+  }
+  EXPECT_EQ(text, std::to_string(remote::kMaxServedConnections) + "r");
+  EXPECT_TRUE(PumpUntil([&] { return Count(ReadWhole(dir_ + "/log.faults"), "connections of other programs, the most it takes") == 1; }))
+      << ReadWhole(dir_ + "/log.faults");
+  // Its starter, meanwhile, is served.
+  const int own = RawConnect(path);
+  ASSERT_GE(own, 0);
+  EXPECT_NE(CreateRaw(own), 0u);
+  ::close(own);
+  std::int32_t sum = 0;
+  EXPECT_EQ(obj->Add(20, 22, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  // Once the other program has gone, its room is free again.
+  (void)!::write(go, "g", 1);
+  ::close(go);
+  said(told);
+  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  EXPECT_TRUE(PumpUntil([&] {
+    const int again = stranger(0, &told, &go);
+    if (again <= 0) return false;
+    (void)!::write(go, "g", 1);
+    ::close(go);
+    const std::string after = said(told);
+    ::waitpid(again, nullptr, 0);
+    return after == "0s";
+  }));
+}
+
+// Other programs' calls are counted from their frames' first bytes, and one that has nothing in
+// service is read only while the process's bound has room: however many connections each send one
+// large call, what all have in service stays within the bound and a frame, and those that find it
+// full wait with nothing read (the server's record names them with 0 calls).
+TEST_F(RemoteTest, OtherProgramsFirstCallsTogetherStayWithinTheProcessBound) {
+  const ComPtr<ITestObj> obj = Create(CLSID_TestMulti);
+  ASSERT_TRUE(obj);
+  const std::string path = dir_ + "/copier/cls-" + GuidToString(CLSID_TestMulti);
+  constexpr std::size_t kPeers = 48;  // one call of 1 MiB each: more than the bound together
+  static_assert(kPeers * (std::size_t{1} << 20) > remote::kMaxTotalBytesInService + (std::size_t{8} << 20));
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Another program: a child of this one, not of the server. Each connection writes its call
+    // and never takes the answer.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<int> fds;
+    std::vector<std::string> calls;
+    const std::string args = TextArg(std::string(std::size_t{1} << 20, 'e'));
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      const int fd = RawConnect(path);
+      const std::uint32_t id = fd >= 0 ? CreateRaw(fd) : 0;
+      if (id == 0) ::_exit(1);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fds.push_back(fd);
+      calls.push_back(CallFrame(1, id, kEcho, args));
+    }
+    std::vector<std::size_t> at(kPeers, 0);
+    for (int pass = 0; pass < 2000; ++pass) {
+      for (std::size_t i = 0; i < kPeers; ++i) {
+        if (at[i] == calls[i].size()) continue;
+        const ssize_t n = ::send(fds[i], calls[i].data() + at[i], calls[i].size() - at[i], MSG_NOSIGNAL);
+        if (n > 0) at[i] += static_cast<std::size_t>(n);
+      }
+      ::usleep(2000);
+    }
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  const auto records = [&] { return ReadWhole(dir_ + "/log.faults"); };
+  const std::string waiting = "has 0 calls (0 bytes) not yet answered, past its share of the " +
+                              std::to_string(remote::kMaxTotalBytesInService) + " bytes all connections may hold (";
+  EXPECT_TRUE(PumpUntil([&] { return Count(records(), waiting) > 0; })) << records();
+  // Every such record says what all held as that connection was held.
+  const std::string text = records();
+  for (std::size_t at = text.find(waiting); at != std::string::npos; at = text.find(waiting, at + 1)) {
+    const std::size_t held = std::strtoull(text.c_str() + at + waiting.size(), nullptr, 10);
+    EXPECT_LE(held, remote::kMaxTotalBytesInService + (std::size_t{1} << 20) + 4096) << text.substr(at, 200);
+  }
+  // The server's own caller is served meanwhile.
+  std::int32_t sum = 0;
+  EXPECT_EQ(obj->Add(20, 22, &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+}
