@@ -232,9 +232,10 @@ TEST_F(BridgeChainClients, AClientSlowToTakeLargeAnswersIsCutOffAlone) {
 }
 
 // The router cuts the session's bridge off while its copy job runs (the bridge stopped past the
-// router's limit on a call into it, as the job's news comes): the UI hears the job end and the
-// copier not responding. Its next job starts the router again and waits for the connection (and
-// with it the session's notification handlers) before it goes: it runs to completion, heard.
+// router's limit on a call into it, as the job's news comes): the copier never went, so the UI
+// hears a program of the PC not responding, and the job is kept. The UI's next request brings the
+// router back; the job's end is told from the copier's answer, once, and the next job runs to
+// completion, heard.
 TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   ASSERT_EQ(Chain().Sim("steps hold"), "ok");
@@ -255,29 +256,16 @@ TEST_F(BridgeChainClients, ASessionCutOffHearsItsJobEndAndTheNextJobRuns) {
   ASSERT_EQ(go, "ok");
   ASSERT_FALSE(ended) << "the stopped bridge ended, exit status " << code;
   ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
-  ASSERT_TRUE(ui_.WaitCount("status='not-responding'", 1, kLimitMs)) << ui_.Received();
-  // The job's news that the router had written to the bridge before it cut it off are read when
-  // the bridge goes on: on a busy machine they may hold the job's end (the router delivers on more
-  // than one thread). Otherwise the loss comes first, then the job's failure, so that the UI takes
-  // it for the loss. Either way the job ends once.
+  ASSERT_TRUE(ui_.WaitCount("status='not-responding' cause='chain'", 1, kLimitMs)) << ui_.Received();
+  // Pinged until the bridge is connected again, as Tolvi's watch of a quiet bridge does.
   ASSERT_TRUE(chain::WaitUntil(
-      [&] {
-        ui_.Drain(50);
-        return Count(ui_.Received(), "<errorId>1003</errorId>") +
-                   Count(ui_.Received(), "status='completed'") >
-               0;
-      },
-      kLimitMs))
+      [&] { return ui_.Send({"Ping"}) && ui_.WaitCount("status='ready'", 2, 2000); }, kLimitMs))
       << ui_.Received();
-  if (Count(ui_.Received(), "status='completed'") == 0) {
-    EXPECT_LT(ui_.Received().find("status='not-responding'"),
-              ui_.Received().find("<errorId>1003</errorId>"));
-  }
+  ASSERT_TRUE(ui_.WaitCount("status='completed'", 1, kLimitMs)) << ui_.Received();
   ui_.Drain(500);
-  EXPECT_EQ(Count(ui_.Received(), "<errorId>1003</errorId>") +
-                Count(ui_.Received(), "status='completed'"),
-            1u)
-      << ui_.Received();
+  EXPECT_EQ(Count(ui_.Received(), "status='completed'"), 1u) << ui_.Received();
+  EXPECT_EQ(Count(ui_.Received(), "err-return"), 0u) << ui_.Received();
+  EXPECT_EQ(Count(ui_.Received(), "status='not-responding' />"), 0u) << "the copier's loss told" << ui_.Received();
   RunTheJob(ui_.Received().size());
   EXPECT_EQ(Count(ui_.Received(), "<errorId>1002</errorId>"), 0u) << ui_.Received();
 }

@@ -366,9 +366,14 @@ std::string Chain::LoseLinkBehindAnswer(const std::string& call, int limitMs) {
   if (router.size() != 1 || ::kill(router[0], SIGSTOP) != 0) return "the router could not be stopped";
   // Machine services' record of each loss of the link (also of the one at its start).
   const auto losses = [&] { return Count(Records(), "delete m_pMachineConfig - comm loss"); };
+  // An answer taken from the link: its text may wait behind another (a notification) that the
+  // stopped router does not take, so it is found sent on or taken, whichever is recorded. With the
+  // router stopped, the call is the only one of its clients still waiting for the copier.
+  const auto taken = [&] { return Count(Records(), "TMU_RESULTS_IN_FROM_STACK : out to CLibConn"); };
+  const std::size_t takenBefore = taken();
   std::string why;
   std::size_t before = 0;
-  if (!WaitUntil([&] { return RecordWith(Records(), "Out to ClientLib", call); }, limitMs))
+  if (!WaitUntil([&] { return RecordWith(Records(), "Out to ClientLib", call) || taken() > takenBefore; }, limitMs))
     why = "machine services did not send the answer to " + call + " on";
   else if (before = losses(), Sim("link down") != "ok")
     why = "copier-sim refused link down";
