@@ -22,6 +22,7 @@ constexpr const char* kReady = "The copier is ready to copy.";
 constexpr const char* kExitName = "button Alt-x Exit";
 
 using e2e::Listing;
+using e2e::OtherWindowShown;
 
 // Presses the key until an utterance after it says the phrase (a press is repeated when it has not
 // come within 5 s; the last wait is the run's own). The index of that utterance, or -1.
@@ -160,14 +161,6 @@ unsigned long FocusOtherWindow(const e2e::Run& run) {
   return 0;
 }
 
-bool OtherWindowShown(const e2e::Run& run) {
-  std::string out;
-  if (run.Keys().Run({"search", "--onlyvisible", "--pid", std::to_string(run.TolviPid()), "--name", "."}, &out) != 0)
-    return false;
-  for (std::stringstream lines(out); std::getline(lines, out);)
-    if (std::stoul(out) != run.Window()) return true;
-  return false;
-}
 
 // The copier's link goes down under a window over the main one: the loss is spoken (its utterance
 // `lost`), the window closes, and the keys are said to be on Exit.

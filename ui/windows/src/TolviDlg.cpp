@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLineEdit>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "common/Logger.h"
+#include "platform/closerequest.h"
 #include "platform/sysmenu.h"
 #include "ui/About.h"
 #include "ui/ConfirmTray.h"
@@ -752,9 +754,33 @@ void CTolviDlg::closeEvent(QCloseEvent* e) {
   OnClose();
 }
 
+bool CTolviDlg::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+  // Qt drops the window system's close request while a modal window blocks this one: it closes
+  // the program all the same.
+  if (sysmenu::IsCloseRequest(*this, eventType, message)) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != this) {
+      PostLogMessage(LOG_TYPE_TRACE, "Close requested while a modal window is open");
+      OnClose();
+    }
+  }
+  return CTolviDialog::nativeEvent(eventType, message, result);
+}
+
+void CTolviDlg::EndModalWindows() {
+  while (QPointer<QWidget> modal = QApplication::activeModalWidget()) {
+    if (modal == this) return;
+    modal->close();
+    if (!modal || !modal->isVisible()) continue;
+    if (auto* dialog = qobject_cast<QDialog*>(modal.data())) dialog->done(QDialog::Rejected);
+    if (modal && modal->isVisible()) modal->hide();
+  }
+}
+
 void CTolviDlg::OnClose() {
   if (closing_) return;
   closing_ = true;
+  EndModalWindows();
   App().Speech().SetSpeechStoppable(true);
   App().Speech().StopSpeech(0);
   SayId(59, 4, 40, 1, false, 10);

@@ -188,6 +188,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
   // The bridge connection and the timers.
   void ConnectToBridge();
   void OnTimer(int timerId);
+  // Closes the program: every modal window over this one ends first, then the goodbye.
   void OnClose();
   bool Closing() const { return closing_; }
   // Exit pressed: closes, unless the keys were moved to it by the program and not by the user
@@ -228,6 +229,7 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
   void accept() override {}
   void reject() override {}
   void changeEvent(QEvent* e) override;
@@ -236,6 +238,9 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
 
  private:
   void BuildControls();
+  // Each modal window, innermost first, ended as its close command ends it (hidden if it refuses):
+  // their loops return before the program's own.
+  void EndModalWindows();
   // Every page's lists as wide as the widest of them, and its labels as wide as the widest label:
   // the window keeps its width from page to page.
   void EqualPageWidths();
