@@ -698,65 +698,47 @@ TEST(CopyJobLife, AFollowedJobIsActedOnOnlyWhereTheCopierTiesItToTheSession) {
   }
 }
 
-// A cut run's job outlives a connection made again, but the copier may have been switched off and
-// on since: what it holds under the number is released only where it shows the session's copies,
-// and never deleted.
-TEST(CopyJobLife, ACutRunsJobAfterAConnectionIsActedOnOnlyByItsCopies) {
+// A job numbered before a connection made since (a cut run's job kept through the connection, its
+// own copies one; or one a bridge before this one numbered, followed with the four copies the UI
+// asked): the copier may have been switched off and on, so what it holds under the number is
+// released only where it shows the session's copies, and never deleted.
+TEST(CopyJobLife, AJobNumberedBeforeAConnectionIsActedOnOnlyByItsCopies) {
+  enum How { CutRunKept, FollowedByCopies };
   struct Case {
     const char* name;
-    std::string answer;
+    int state, processing, made;  // the answer's job state; -1: copies not told
+    bool theSessions;              // its copies those of the session's job
     State after;
     const char* commands;
     const char* told;
   };
   const Case cases[] = {
-      {"pending, the session's copies", WithCopies(JobStateAnswer(1), 0, 1), S::Running, "releaseJob", "pending"},
-      {"pending, other copies", WithCopies(JobStateAnswer(1), 0, 3), S::None, "", "err 1003/9009"},
-      {"pending, no copies told", JobStateAnswer(1), S::Running, "", "pending"},
-      {"unsubmitted, the session's copies", WithCopies(JobStateAnswer(0), 0, 1), S::None, "", "err 1002/9008"},
+      {"pending, the session's copies", 1, -1, 0, true, S::Running, "releaseJob", "pending"},
+      {"pending, other copies", 1, -1, 0, false, S::None, "", "err 1003/9009"},
+      {"pending, no copies told", 1, -1, -1, true, S::Running, "", "pending"},
+      {"unsubmitted, the session's copies", 0, -1, 0, true, S::None, "", "err 1002/9008"},
+      {"printing, the session's copies", 3, 1, 1, true, S::Running, "", "printing:1"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.Into(S::Held);
-    rig.Apply(E::Connected);
-    ASSERT_EQ(rig.Life().state(), S::Held);
-    rig.Script({kTaken, kTaken});
-    rig.Answer(c.answer);
-    rig.Later(0);
-    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
-    EXPECT_EQ(rig.Commands(), c.commands);
-    EXPECT_EQ(rig.Told(), c.told);
-  }
-}
-
-// A job a bridge before this one numbered, followed with the copies the UI asked: what the copier
-// holds under its number is released only where it shows those copies, and never deleted.
-TEST(CopyJobLife, AJobFollowedByItsCopiesIsReleasedOnlyByThemAndNeverDeleted) {
-  struct Case {
-    const char* name;
-    std::string answer;
-    State after;
-    const char* commands;
-    const char* told;
-  };
-  const Case cases[] = {
-      {"pending, the copies asked", WithCopies(JobStateAnswer(1), 0, 4), S::Running, "releaseJob", "pending"},
-      {"pending, other copies", WithCopies(JobStateAnswer(1), 0, 3), S::None, "", "err 1003/9009"},
-      {"unsubmitted, the copies asked", WithCopies(JobStateAnswer(0), 0, 4), S::None, "", "err 1002/9008"},
-      {"printing, the copies asked", WithCopies(JobStateAnswer(3, 1), 2, 4), S::Running, "", "printing:2"},
-      {"pending, no copies told", JobStateAnswer(1), S::Running, "", "pending"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    ASSERT_TRUE(rig.Follow(17, 4));
-    rig.Script({kTaken, kTaken});
-    rig.Answer(c.answer);
-    rig.Later(0);
-    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
-    EXPECT_EQ(rig.Commands(), c.commands);
-    EXPECT_EQ(rig.Told(), c.told);
+  for (const How how : {CutRunKept, FollowedByCopies}) {
+    const int copies = how == CutRunKept ? 1 : 4;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(how == CutRunKept ? "a cut run kept, " : "followed by its copies, ") + c.name);
+      Rig rig;
+      if (how == CutRunKept) {
+        rig.Into(S::Held);
+        rig.Apply(E::Connected);
+        ASSERT_EQ(rig.Life().state(), S::Held);
+      } else {
+        ASSERT_TRUE(rig.Follow(17, copies));
+      }
+      rig.Script({kTaken, kTaken});
+      const std::string answer = JobStateAnswer(c.state, c.processing);
+      rig.Answer(c.made < 0 ? answer : WithCopies(answer, c.made, c.theSessions ? copies : copies + 2));
+      rig.Later(0);
+      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
+      EXPECT_EQ(rig.Commands(), c.commands);
+      EXPECT_EQ(rig.Told(), c.told);
+    }
   }
 }
 
