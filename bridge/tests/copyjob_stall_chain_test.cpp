@@ -28,21 +28,30 @@ std::vector<int> CountsTold(const std::string& text) {
   return counts;
 }
 
-class StalledProgram : public ChainTest, public ::testing::WithParamInterface<std::string> {};
+class StallChainTest : public ChainTest {
+ protected:
+  // A chain of its own (a copy a tick), a job of `copies` sent from the UI once it is ready, and
+  // the copier's record of it once it has made `made` of them.
+  void JobUnderWay(chain::UiSocket& ui, int tickMs, int copies, int made, chain::SimJob* job) {
+    ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = tickMs}));
+    ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+    ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+    ASSERT_TRUE(ui.SendBytes(BasicJobRequest(copies) + '\0'));
+    ASSERT_TRUE(chain::WaitUntil(
+        [&] { return chain::ReadSimJob(Chain().Sim("job state"), job) && job->made >= made; }, 240000));
+  }
+};
+
+class StalledProgram : public StallChainTest, public ::testing::WithParamInterface<std::string> {};
 
 // The job's notifications are lost from the stall on (as a long stall loses them), so its end can
 // come only from its state asked of the copier. The stall is found by the chain's probe, before
 // the job's news bound would have asked the copier anything; once the program goes on, the job's
 // state is asked at once and its completion told with every copy copier-sim made.
 TEST_P(StalledProgram, MidJobIsToldAndTheJobsEndFollowsOnceItGoesOn) {
-  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 150}));
   chain::UiSocket ui;
-  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
-  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
-  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
   chain::SimJob job;
-  ASSERT_TRUE(chain::WaitUntil(
-      [&] { return chain::ReadSimJob(Chain().Sim("job state"), &job) && job.made >= 3; }, 240000));
+  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 3, &job));
   const std::vector<pid_t> stalled = Chain().Alive(GetParam());
   ASSERT_EQ(stalled.size(), 1u);
   ASSERT_EQ(Chain().Sim("notify lose"), "ok");
@@ -96,14 +105,9 @@ TEST_P(StalledProgram, MidJobIsToldAndTheJobsEndFollowsOnceItGoesOn) {
 // stall, they are not told once it goes on. Every count the UI hears after the stall is the one
 // the copier answers then, every copy made.
 TEST_P(StalledProgram, MidJobTellsNoCountQueuedBehindTheStall) {
-  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 150}));
   chain::UiSocket ui;
-  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
-  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
-  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
   chain::SimJob job;
-  ASSERT_TRUE(chain::WaitUntil(
-      [&] { return chain::ReadSimJob(Chain().Sim("job state"), &job) && job.made >= 5; }, 240000));
+  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 5, &job));
   ASSERT_EQ(Chain().Sim("steps hold"), "ok");
   const std::vector<pid_t> stalled = Chain().Alive(GetParam());
   ASSERT_EQ(stalled.size(), 1u);
@@ -137,18 +141,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,
 // copier-sim holds then: where it ended the job meanwhile, completed with 20; where its steps are
 // held again five copies on, those copies, then completed with 20. No status tells the copies
 // queued for the stopped bridge.
-class StoppedBridge : public ChainTest, public ::testing::WithParamInterface<bool> {};
+class StoppedBridge : public StallChainTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StoppedBridge, IsTheChainsSilenceAndTellsOnlyTheCopiersCount) {
   const bool copierEnds = GetParam();
-  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 300}));
   chain::UiSocket ui;
-  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
-  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
-  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(20) + '\0'));
   chain::SimJob job;
-  ASSERT_TRUE(chain::WaitUntil(
-      [&] { return chain::ReadSimJob(Chain().Sim("job state"), &job) && job.made >= 5; }, 240000));
+  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 300, 20, 5, &job));
   ASSERT_EQ(Chain().Sim("steps hold"), "ok");
   ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &job));
   const int at = job.made;
