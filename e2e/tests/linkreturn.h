@@ -68,9 +68,9 @@ inline bool ValueHeard(e2e::Run& run, const std::vector<std::string>& keys, cons
       60000);
 }
 
-// A job's keys on the main dialog: originals on the glass (the list's second entry), the copies,
-// F10. "" once the job is sent, else what went wrong.
-inline std::string StartJob(e2e::Run& run, const std::string& copies) {
+// A job's keys on the main dialog up to F10: originals on the glass (the list's second entry), the
+// copies. "" once the copies are in their box, else what went wrong.
+inline std::string TypeJob(e2e::Run& run, const std::string& copies) {
   // Without a window manager the X focus can fall back to the root while Tolvi redraws.
   if (!run.Keys().Focus(run.Window())) return "the window took no focus";
   if (!KeysHeard(run, {"alt+2", "alt+o", "Home", "Down"}, "Glass, size chosen")) return "the glass was not chosen";
@@ -79,6 +79,12 @@ inline std::string StartJob(e2e::Run& run, const std::string& copies) {
   for (char digit : copies) keys.emplace_back(1, digit);
   keys.emplace_back("F2");
   if (!ValueHeard(run, keys, copies)) return "the quantity was not typed";
+  return "";
+}
+
+// The job's keys and F10: "" once the job is sent, else what went wrong.
+inline std::string StartJob(e2e::Run& run, const std::string& copies) {
+  if (std::string why = TypeJob(run, copies); !why.empty()) return why;
   const size_t before = run.Utterances().size();
   if (!run.Keys().Type({"F10"})) return "F10 was not typed";
   if (run.WaitUtterance("The copy job is sent.", before, kLimitMs) < 0) return "the job was not sent";

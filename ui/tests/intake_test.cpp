@@ -253,6 +253,38 @@ TEST_F(IntakeTest, AJobLostWithTheLinkIsAskedAfterOnceTheCopierIsBack) {
   }
 }
 
+// The follow of a job lost with the link names the copies the job asked, by which the bridge tells
+// the job the copier holds from another program's of the same number; a job that asked none is
+// followed by its number alone.
+TEST_F(IntakeTest, AJobFollowedNamesTheCopiesItAsked) {
+  struct Case {
+    int requested;
+    std::string follow;
+  };
+  const Case cases[] = {
+      {20, "<copy-job-status action='follow' jobid='7' copies='20' />"},
+      {1, "<copy-job-status action='follow' jobid='7' copies='1' />"},
+      {0, "<copy-job-status action='follow' jobid='7' />"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    Build("B");
+    model_->m_nJobState = 4;
+    model_->m_jobInfo.jobId = 7;
+    model_->m_jobInfo.requested = c.requested;
+    Receive("<?xml version='1.0' ?>\n<machine-message type='machine-status'>\n"
+            "    <machine-status status='not-responding' />\n</machine-message>\n");
+    Spoken();
+    ASSERT_NO_FATAL_FAILURE(Connect("send " + kReady + "\nwait-request action='follow' jobid='7'\n"));
+    ASSERT_TRUE(RunUntil([&] { return ReadFile(record_).find("action='follow'") != std::string::npos; }));
+    const std::string record = ReadFile(record_);
+    EXPECT_NE(record.find(c.follow), std::string::npos) << record;
+    EXPECT_EQ(record.find("copies=") != std::string::npos, c.requested > 0) << record;
+    model_->DropSocket();
+    EXPECT_EQ(peer_.Wait(30000), 0);
+  }
+}
+
 // A copier switched off and on while it printed a job lost with the link numbers its jobs from 1
 // again: the job followed once it is back is no longer known, and the next job, whatever number the
 // copier gives it (the followed job's among them), is heard to its end. The same copier reports the
