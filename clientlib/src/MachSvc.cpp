@@ -91,12 +91,17 @@ void CMachSvc::Forget(std::deque<Held>::iterator held) {
   held_.erase(held);
 }
 
-void CMachSvc::Answered(const Bstr& doc) {
+void CMachSvc::Answered(const Bstr& doc, bool byMachine) {
   if (held_.empty() || !XmlPathExists(doc, "/TarnelDoc/TarnelRequest")) return;
   const std::string key = RequestKey(doc);
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->key == key) {
+      const bool inTime = GetTickCount() - it->since < kAnsweredInTimeMs &&
+                          GetXmlPath(doc, "/TarnelDoc/Errors/Error/number/") != Bstr("9007");
       Forget(it);
+      const RouterObjectsHold objects;
+      if (const std::uint32_t client = GetClientIdFromDoc(doc); byMachine && objects && client != 0)
+        objects->machines.answeredInTime[client] = inTime;
       return;
     }
   }
@@ -201,7 +206,12 @@ void DeliverToMachines(void* record, bool discard) {
     // This thread may outlive the objects when it has not ended in time: the documents went with
     // them.
     const RouterObjectsHold objects;
-    if (!objects || !objects->machines.queue.Pop(&next)) return;
+    MachineSide* side = objects ? &objects->machines : nullptr;
+    const auto answered = [side](std::uint32_t client) {
+      const auto at = side->answeredInTime.find(client);
+      return at != side->answeredInTime.end() && at->second;
+    };
+    if (side == nullptr || !side->queue.Pop(&next, answered, side->turn)) return;
     if (discard) {
       LogDropped("machines before exit", Bstr(next.text));
       return;
@@ -225,12 +235,17 @@ void DeliverToMachines(void* record, bool discard) {
       here = here || SUCCEEDED(hr);
       return hr;
     });
-    if (!here && request) m->Answered(doc);
+    if (!here && request) m->Answered(doc, false);
     taken = taken || here;
     m->Release();
   }
+  const bool gone = IsRequestOf(doc, kClientGoneRequest);
+  if (gone) {
+    const RouterObjectsHold objects;
+    if (objects) objects->machines.answeredInTime.erase(GetClientIdFromDoc(doc));
+  }
   // The word of a client's going has nothing to tell where no machine is.
-  if (!taken && !(channels.empty() && IsRequestOf(doc, kClientGoneRequest)))
+  if (!taken && !(channels.empty() && gone))
     FailRequestForNoMachine(doc, channels.empty() ? "none attached" : "none took it");
 }
 

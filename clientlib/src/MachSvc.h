@@ -4,25 +4,36 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "CmdTarget.h"
 #include "Router.h"
 #include "clientlib/TarnelClientLibP.h"
 #include "common/StaFactory.h"
+#include "common/StandingTurn.h"
 #include "common/TurnQueue.h"
 
 class CMachSvc;
 
-// Documents for the machines, the next taken from each waiting client in turn.
+// Documents for the machines, the next taken from each waiting client in turn, by the client's
+// standing: a client whose last request a machine answered in time goes before the others (new
+// ones, those answered late or refused), within the turn's bound (common::StandingTurn).
 using MachineQueue = common::TurnQueue<std::uint32_t, RoutedText>;
 
-// The machine side's process-wide state; the list is only touched on the machine apartment.
+// A request answered within this long of its hand-over (the copier link's time-out), and not
+// refused as not started (9007), keeps its client's standing.
+constexpr win::DWORD kAnsweredInTimeMs = 10 * 1000;
+
+// The machine side's process-wide state; the list, the standings and the turn are only touched on
+// the machine apartment.
 struct MachineSide {
   CMachSvc* head = nullptr;
   std::uint32_t counter = 0;
   ApartmentSlot slot;
   MachineQueue queue;  // one posted record to the apartment for each document in it
+  std::map<std::uint32_t, bool> answeredInTime;  // by client, from its last request answered
+  common::StandingTurn turn;
 };
 
 class CMachSvc final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
@@ -50,7 +61,8 @@ class CMachSvc final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
     win::DWORD since;
   };
   void Hold(const Bstr& doc);
-  void Answered(const Bstr& doc);
+  // byMachine: its answer came from the machine (and keeps or loses its client's standing).
+  void Answered(const Bstr& doc, bool byMachine = true);
   void Forget(std::deque<Held>::iterator held);
 
   win::ConnectionPoint notifyConnPt_{Identity(), tarnel::IID_IKivoXmlNotifyP};

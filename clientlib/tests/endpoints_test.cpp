@@ -1,6 +1,8 @@
 // The router's objects in one process, with fake client, machine and status sinks: routing,
 // client and machine endpoints, connection statuses and the notification registry.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -465,6 +467,51 @@ TEST_F(RouterInProcess, AClientThatGoesIsToldToTheMachinesAfterItsDocuments) {
     EXPECT_EQ(line.find("<kivoreq:RequestType>ClientGone</kivoreq:RequestType>\n\t</TarnelRequest>\n\t<Errors>"),
               std::string::npos)
         << line;
+}
+
+// With the machines' apartment held, documents pile up: those of a client whose last request the
+// machine answered (A) go before those of a client queued earlier whose last was refused with 9007
+// (B), each client's in its order.
+TEST_F(RouterInProcess, AClientAnsweredInTimeGoesToTheMachinesBeforeOneRefused) {
+  OpenClient(a_);
+  OpenClient(b_);
+  OpenMachine(m_);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 1; }));
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(Answer(m_.sink->At(0))), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return a_.sink->Count() == 1; }));
+  ASSERT_EQ(b_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 2; }));
+  std::string refused = m_.sink->At(1);
+  refused.insert(refused.find("</TarnelDoc>"),
+                 "\t<Errors ver=\"1.0\">\n\t\t<Error>\n\t\t\t<number>9007</number>\n\t\t</Error>\n\t</Errors>\n");
+  ASSERT_EQ(m_.send->XmlNotify(Bstr(refused), 0), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return b_.sink->Count() == 1; }));
+
+  std::atomic<bool> held{false}, open{false};
+  ASSERT_TRUE(PostToApartment(objects_->machFactory.GetThreadId(), [&] {
+    held = true;
+    // A generous limit only stops a hung run.
+    for (int i = 0; i < TestLimit(60000) && !open; ++i) Sleep(1);
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return held.load(); }));
+  const auto request = [](const char* n) {
+    std::string r = kRequest;
+    r.replace(r.find(">10<") + 1, 2, n);
+    return r;
+  };
+  for (const char* n : {"b1", "b2", "b3"}) ASSERT_EQ(b_.send->XmlNotify(Bstr(request(n)), 0), S_OK);
+  ASSERT_EQ(a_.send->XmlNotify(Bstr(request("a1")), 0), S_OK);
+  Settle();
+  open = true;
+  ASSERT_TRUE(PumpUntil([&] { return m_.sink->Count() == 6; })) << m_.sink->Count();
+  std::vector<std::string> seen;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const std::string d = m_.sink->At(i);
+    const auto at = d.find("<kivoreq:ParameterList>") + std::strlen("<kivoreq:ParameterList>");
+    seen.push_back(d.substr(at, 2));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b1", "b2", "b3"}));
 }
 
 // Requests held for a machine's answer are held as their answers name them, without their

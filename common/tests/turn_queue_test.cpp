@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StandingTurn.h"
 #include "common/TurnQueue.h"
 
 namespace {
@@ -18,13 +19,19 @@ struct Case {
   std::vector<std::string> out;
 };
 
-std::vector<std::string> Replay(const std::vector<std::string>& steps) {
+// `answered`: the clients of good standing, when the turns go by standing.
+std::vector<std::string> Replay(const std::vector<std::string>& steps, const std::string* answered = nullptr) {
   common::TurnQueue<char, std::string> q;
+  common::StandingTurn turn;
+  const auto pop = [&](std::string* item) {
+    if (answered == nullptr) return q.Pop(item);
+    return q.Pop(item, [&](char client) { return answered->find(client) != std::string::npos; }, turn);
+  };
   std::vector<std::string> out;
   for (const std::string& s : steps) {
     std::string item;
     if (s == "*") {
-      if (q.Pop(&item)) out.push_back(item);
+      if (pop(&item)) out.push_back(item);
     } else if (s[0] == '-') {
       if (q.TakeBack(s[1], &item)) out.push_back("back " + item);
     } else if (s[0] == 'x') {
@@ -35,7 +42,7 @@ std::vector<std::string> Replay(const std::vector<std::string>& steps) {
       q.Push(s, s[0]);
     }
   }
-  while (q.Pop(&out.emplace_back())) {
+  while (pop(&out.emplace_back())) {
   }
   out.pop_back();
   return out;
@@ -84,6 +91,44 @@ TEST(TurnQueue, TakesEachClientsItemsInOrderAndTheClientsInTurn) {
       {"nothing to drop", {"a1", "xb"}, {"a1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Replay(c.steps), c.out) << c.name;
+}
+
+// By standing (j and k answered, a and b not): the answered go first, each client's in its order and
+// the answered in turn; after kMaxPassedByAnswered of theirs in a row one of the others goes.
+TEST(TurnQueue, TakesTheAnsweredFirstWithinABound) {
+  static_assert(common::kMaxPassedByAnswered == 8);
+  const auto many = [](char client, int from, int to) {
+    std::vector<std::string> items;
+    for (int i = from; i <= to; ++i) items.push_back(std::string(1, client) + std::to_string(i));
+    return items;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"an answered client's before a flooder's queued earlier",
+       {"a1", "a2", "a3", "j1"},
+       {"j1", "a1", "a2", "a3"}},
+      {"an answered client's in their order", {"a1", "a2", "j1", "j2", "j3"}, {"j1", "j2", "j3", "a1", "a2"}},
+      {"the answered in turn, then the others in turn",
+       {"a1", "b1", "a2", "k1", "j1", "k2"},
+       {"k1", "j1", "k2", "a1", "b1", "a2"}},
+      {"a flooder's after eight answered in a row",
+       join({many('a', 1, 2), many('j', 1, 10)}),
+       join({many('j', 1, 8), {"a1"}, many('j', 9, 10), {"a2"}})},
+      {"two answered clients, a flooder's after eight of theirs",
+       join({{"a1"}, many('j', 1, 5), many('k', 1, 5)}),
+       {"j1", "k1", "j2", "k2", "j3", "k3", "j4", "k4", "a1", "j5", "k5"}},
+      {"the count starts again once none of the others waits",
+       join({many('j', 1, 7), {"*", "*", "*", "*", "*", "*", "*", "a1"}, many('j', 8, 16)}),
+       join({many('j', 1, 15), {"a1"}, many('j', 16, 16)})},
+      {"an in order one keeps its place", {"a1", "!n1", "j1"}, {"a1", "n1", "j1"}},
+      {"none answered: in turn as before", {"a1", "a2", "b1"}, {"a1", "b1", "a2"}},
+  };
+  const std::string answered = "jk";
+  for (const Case& c : cases) EXPECT_EQ(Replay(c.steps, &answered), c.out) << c.name;
 }
 
 }  // namespace

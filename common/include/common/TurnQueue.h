@@ -62,25 +62,31 @@ class TurnQueue {
   bool Pop(Item* item) {
     std::lock_guard<std::mutex> hold(lock_);
     for (auto next = turn_.begin(); next != turn_.end(); ++next) {
-      const auto own = waiting_.find(*next);
-      Entry& first = own->second.front();
-      // The oldest waiting item may always go: one waits whenever any does.
-      const bool mayGo = first.inOrder ? first.seq == *seqs_.begin()
-                                       : inOrder_.empty() || first.seq < *inOrder_.begin();
-      if (!mayGo) continue;
-      const Client client = std::move(*next);
-      turn_.erase(next);
-      Forget(first);
-      *item = std::move(first.item);
-      own->second.pop_front();
-      if (own->second.empty()) {
-        waiting_.erase(own);
-      } else {
-        turn_.push_back(client);
-      }
-      return true;
+      if (MayGo(*next)) return Take(next, item);
     }
     return false;
+  }
+
+  // The next by standing: of the clients whose next item may go, those `answered(client)` names go
+  // first, each in its turn, unless `turn` (a StandingTurn) gives this one to one of the others.
+  // `answered` is called under the queue's lock.
+  template <class Answered, class Turn>
+  bool Pop(Item* item, Answered answered, Turn& turn) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<char> good(turn_.size(), 0);  // 0: may not go, 1: answered, 2: other
+    bool anyAnswered = false, anyOther = false;
+    for (std::size_t i = 0; i < turn_.size(); ++i) {
+      if (!MayGo(turn_[i])) continue;
+      const bool a = answered(turn_[i]);
+      good[i] = a ? 1 : 2;
+      (a ? anyAnswered : anyOther) = true;
+    }
+    if (!anyAnswered && !anyOther) return false;
+    const bool answeredFirst = turn.AnsweredFirst(anyAnswered, anyOther);
+    const char wanted = answeredFirst ? 1 : 2;
+    const auto at = std::find(good.begin(), good.end(), wanted);
+    turn.Went(answeredFirst, anyOther);
+    return Take(turn_.begin() + (at - good.begin()), item);
   }
 
  private:
@@ -89,6 +95,26 @@ class TurnQueue {
     bool inOrder;
     Item item;
   };
+  // The oldest waiting item may always go: one waits whenever any does.
+  bool MayGo(const Client& client) const {
+    const Entry& first = waiting_.find(client)->second.front();
+    return first.inOrder ? first.seq == *seqs_.begin() : inOrder_.empty() || first.seq < *inOrder_.begin();
+  }
+  bool Take(typename std::deque<Client>::iterator next, Item* item) {
+    const auto own = waiting_.find(*next);
+    Entry& first = own->second.front();
+    const Client client = std::move(*next);
+    turn_.erase(next);
+    Forget(first);
+    *item = std::move(first.item);
+    own->second.pop_front();
+    if (own->second.empty()) {
+      waiting_.erase(own);
+    } else {
+      turn_.push_back(client);
+    }
+    return true;
+  }
   void Forget(const Entry& e) {
     seqs_.erase(e.seq);
     if (e.inOrder) inOrder_.erase(e.seq);

@@ -31,8 +31,8 @@ std::optional<LinkQueue::Call> LinkQueue::Next(Clock::time_point now) {
     if (!candidate(w)) continue;
     (Answered(w.first, program) ? anyAnswered : anyOther) = true;
   }
-  size_t& passed = passedInRow_[program];
-  const bool answeredFirst = anyAnswered && (!anyOther || passed < kMaxPassedByAnswered);
+  common::StandingTurn& turn = turnOf_[program];
+  const bool answeredFirst = turn.AnsweredFirst(anyAnswered, anyOther);
   // The first of them after the one served there last.
   const auto last = lastServed_.find(program);
   auto next = last == lastServed_.end() ? waiting_.begin() : waiting_.upper_bound(last->second);
@@ -40,7 +40,7 @@ std::optional<LinkQueue::Call> LinkQueue::Next(Clock::time_point now) {
     if (next == waiting_.end()) next = waiting_.begin();
     if (candidate(*next) && Answered(next->first, program) == answeredFirst) break;
   }
-  passed = answeredFirst && anyOther ? passed + 1 : 0;
+  turn.Went(answeredFirst, anyOther);
   const std::string client = next->first;
   Call call = Unqueue(next);
   lastServed_[program] = client;
@@ -98,7 +98,7 @@ std::vector<LinkQueue::Call> LinkQueue::Clear() {
   inLinkOf_.clear();
   inProgram_.clear();
   lastServed_.clear();
-  passedInRow_.clear();
+  turnOf_.clear();
   standing_.clear();
   refused_.clear();
   return calls;

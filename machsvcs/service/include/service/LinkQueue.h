@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/StandingTurn.h"
 #include "service/ClientBytes.h"
 
 namespace devlink {
@@ -38,8 +39,8 @@ class RpcNotify;
 inline constexpr size_t kMaxCallsInLink = 64;
 inline constexpr size_t kMaxCallsInLinkPerClient = 16;
 inline constexpr size_t kMaxCallsInLinkPerProgram = 1;
+using common::kMaxPassedByAnswered;
 inline constexpr size_t kMaxWaitingCalls = 4096;
-inline constexpr size_t kMaxPassedByAnswered = 8;
 inline constexpr std::chrono::seconds kRanOutRefusalPeriod{60};
 
 class LinkQueue {
@@ -122,8 +123,7 @@ class LinkQueue {
   std::map<std::string, std::deque<Call>> waiting_;                               // by client
   std::map<uint32_t, std::map<std::string, size_t>> waitingFor_;                  // by program, client
   std::map<uint32_t, std::string> lastServed_;  // by program: whose call went there last
-  // By program: answered clients' calls handed on in a row while another client's call waited.
-  std::map<uint32_t, size_t> passedInRow_;
+  std::map<uint32_t, common::StandingTurn> turnOf_;  // by program
   std::map<std::pair<std::string, uint32_t>, Standing> standing_;                 // by client, program
   std::vector<Refused> refused_;
   size_t waitingCount_ = 0;
