@@ -339,7 +339,7 @@ std::unique_ptr<Voice> OpenAudible(const Audible& a, std::string* why) {
   return StartEspeak(a.sinks, why);
 }
 
-// The voice the spec names, or null with the reason it cannot be opened.
+// The voice a TOLVI_VOICE value names, or null with the reason it cannot be opened.
 std::unique_ptr<Voice> OpenVoice(const std::string& spec, std::string* why) {
   for (const Audible& a : kAudible) {
     if (spec == a.spec) return OpenAudible(a, why);
