@@ -216,8 +216,9 @@ TEST_F(RemoteTest, PeersFloodingTogetherAreHeldAtTheirShareOfTheProcessBound) {
   static_assert(kPeers * kMaxBytesInService > remote::kMaxTotalBytesInService);
   const std::string shareRecord = "past its share of the " + std::to_string(remote::kMaxTotalBytesInService) +
                                   " bytes all connections may hold";
-  // The bound, and for each peer a call read past it, a call read in part and what its socket holds.
-  const std::size_t most = remote::kMaxTotalBytesInService + kPeers * (std::size_t{4} << 20);
+  // The bound, and for each peer a call read past it, a call counted from its first bytes and so
+  // read whole, a call read in part and what its socket holds.
+  const std::size_t most = remote::kMaxTotalBytesInService + kPeers * (std::size_t{5} << 20);
   const auto records = [&] { return ReadWhole(dir_ + "/log.faults"); };
   const std::string args = TextArg(std::string(std::size_t{1} << 20, 'e'));
   std::size_t written[2] = {0, 0};
