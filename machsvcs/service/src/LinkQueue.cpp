@@ -188,7 +188,12 @@ void LinkQueue::RefuseRanOut(Clock::time_point now) {
 
 bool LinkQueue::Answered(const std::string& client, uint32_t program) const {
   const auto at = standing_.find({client, program});
-  return at != standing_.end() && at->second.state == Standing::State::answered;
+  if (at != standing_.end()) return at->second.state == Standing::State::answered;
+  // New to this program: it stands as it does where it was answered (the session's first call of
+  // a program goes with the answered, a newcomer never answered anywhere does not).
+  for (auto s = standing_.lower_bound({client, 0}); s != standing_.end() && s->first.first == client; ++s)
+    if (s->second.state == Standing::State::answered) return true;
+  return false;
 }
 
 void LinkQueue::Count(const std::string& client, size_t bytes) {

@@ -308,6 +308,35 @@ TEST_F(LinkQueueTest, AClientNotAnsweredYetWaitsForABoundedNumberOfAnsweredCalls
   EXPECT_EQ(before, kMaxPassedByAnswered);
 }
 
+// A client answered on one program stands so on a program it has not called yet: the session's
+// first call of a program (its wake, beside clients that program answers) waits for one call of
+// each, never for a row of them; a client answered nowhere waits for the row.
+TEST_F(LinkQueueTest, AClientAnsweredElsewhereGoesWithTheAnsweredOnAProgramNewToIt) {
+  constexpr uint32_t kOther = kP + 1;
+  for (const bool answeredElsewhere : {true, false}) {
+    SCOPED_TRACE(answeredElsewhere ? "answered on another program" : "answered nowhere");
+    queue_.Clear();
+    inLink_.clear();
+    const std::string session = answeredElsewhere ? "S" : "U";
+    if (answeredElsewhere) {
+      Add(session, "s-elsewhere", kOther);
+      Answer();
+    }
+    Known({"A", "B"});
+    for (int n = 0; n < 20; ++n) {
+      for (const char* c : {"A", "B"}) Add(c, std::string(c) + std::to_string(n));
+    }
+    Next();
+    ASSERT_EQ(Add(session, "mine"), LinkQueue::Added::waiting);
+    size_t before = 0;
+    for (std::string n; (n = AnswerAndNext()) != "mine"; ++before) ASSERT_FALSE(n.empty());
+    if (answeredElsewhere)
+      EXPECT_LE(before, 2u);
+    else
+      EXPECT_EQ(before, kMaxPassedByAnswered);
+  }
+}
+
 // The bounds kept: 16 of one client's calls in the layer, 64 in all, 4096 of a client's waiting
 // (the next refused, other clients' calls taken); after a clear, nothing is in the layer.
 TEST_F(LinkQueueTest, Bounds) {
