@@ -160,17 +160,23 @@ TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// Once Tolvi is ready, a job of 20 copies typed and sent, and copier-sim's record of it once it
+// has made `made` of them.
+void JobOfTwentyUnderWay(e2e::Run& run, int made, chain::SimJob* job) {
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "20"));
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), job) && job->made >= made; }, 120000));
+}
+
 // The bridge stops while the copier prints a job, and goes on once the copier has made it:
 // Tolvi's watch of the bridge tells within the stop that a program of the PC no longer answers,
 // and the job is followed once the bridge goes on; the next job runs.
 TEST_F(E2eStalls, ABridgeStoppedMidJobIsToldAndTheJobFollowedOnceItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 300}));
   e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "20"));
   chain::SimJob job;
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 2; }, 120000));
+  ASSERT_NO_FATAL_FAILURE(JobOfTwentyUnderWay(run, 2, &job));
   ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().Records(), "got job status") > 0; }, 120000))
       << "Tolvi had no status of the job";
   // The copier's steps held until the stop is heard, so that the job still runs then.
@@ -197,11 +203,8 @@ class E2eBridgeStoppedLong : public e2e::RunTest, public ::testing::WithParamInt
 TEST_P(E2eBridgeStoppedLong, EveryCountSaidIsTheCopiersAndTheLossThePCs) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 300}));
   e2e::Run& run = TheRun();
-  ASSERT_GE(run.WaitUtterance(kReady), 0);
-  ASSERT_NO_FATAL_FAILURE(StartJob(run, "20"));
   chain::SimJob job;
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.made >= 5; }, 120000));
+  ASSERT_NO_FATAL_FAILURE(JobOfTwentyUnderWay(run, 5, &job));
   ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
   ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state"), &job));
   const int at = job.made;
