@@ -201,8 +201,9 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
 
   ConnectMachine();
   SetTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer, kRouterCheckMs);
-  // A UI that started this bridge and ended before it connected would leave it waiting for ever.
-  if (!automated) SetTimer(m_pMainTarget->GetSafeHwnd(), kUiWaitTimer, static_cast<UINT>(UiWaitMs()));
+  // A UI that started this bridge and ended before it connected would leave it waiting for ever;
+  // so would an automation start that no client reaches.
+  SetTimer(m_pMainTarget->GetSafeHwnd(), kUiWaitTimer, static_cast<UINT>(UiWaitMs()));
 
   m_bAutomated = automated;
   if (automated) {
@@ -366,7 +367,19 @@ int CHalbrinClientApp::UiWaitMs() {
 }
 
 void CHalbrinClientApp::EndWithoutUi() {
-  if (m_bAutomated || m_link.GetState() != CSessionLink::State::Waiting) return;
+  if (m_bAutomated) {
+    // A client holding the bridge's objects ends it with its last release.
+    const bool held = CAppLock::LockCount() != 0;
+    const std::string text = held ? "HalbrinClient : automation clients hold the bridge " + std::to_string(UiWaitMs() / 1000) +
+                                        " s after its start; it ends when the last lets it go"
+                                  : "HalbrinClient : no automation client within " + std::to_string(UiWaitMs() / 1000) +
+                                        " s of the start; the bridge ends";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    PostLogMessage(held ? LOG_TYPE_TRACE : LOG_TYPE_ERROR, text);
+    if (!held) CloseMainWindow();
+    return;
+  }
+  if (m_link.GetState() != CSessionLink::State::Waiting) return;
   PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: no UI connected within " + std::to_string(UiWaitMs() / 1000) +
                                      " s of the start; the bridge ends");
   CloseMainWindow();

@@ -159,15 +159,18 @@ TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
     return chain::ReadSimJob(Chain().Sim(heldState), &left) && left.Ended() == late;
   }, 120000)) << Chain().Sim(heldState);
   EXPECT_EQ(left.made, 0);
-  if (late) EXPECT_EQ(left.reason, 3) << "deleted";
+  if (late) {
+    EXPECT_EQ(left.reason, 3) << "deleted";
+  }
   const auto deletions = [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"); };
   // copier-sim records a call once it has handled it: the job may be ended a moment before.
   EXPECT_TRUE(chain::WaitUntil([&] { return deletions() == (late ? 1u : 0u); }, 120000));
   EXPECT_EQ(deletions(), late ? 1u : 0u) << Chain().SimRecord();
-  if (late)
+  if (late) {
     EXPECT_NE(Chain().Records().find("CRPCApmt : job " + std::to_string(held.id) +
                                      " of service 3 was made for a creation answered after its time-out: it is deleted"),
               std::string::npos);
+  }
   EXPECT_EQ(ui.Received().find("jobid='" + std::to_string(held.id) + "'"), std::string::npos) << ui.Received();
   other_.Write("quit");
   EXPECT_EQ(other_.Wait(), 0) << other_.Output();

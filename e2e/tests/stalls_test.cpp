@@ -15,6 +15,7 @@
 #include "Run.h"
 #include "faultsteps.h"
 #include "jobwords.h"
+#include "platform/test_time.h"
 #include "linkreturn.h"
 
 namespace {
@@ -307,10 +308,12 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   const size_t cutsBefore = Count(run.Chain().Records(), ": cut off");
   ASSERT_EQ(::kill(bridges[0], SIGSTOP), 0);
   // A tray change is something the router must deliver to the stopped bridge; changed again until
-  // the cut-off comes, so that one change lost on a starved machine does not decide the test.
+  // the cut-off comes (or two minutes on the clock), so that one change lost on a starved machine
+  // does not decide the test.
   std::string filled = "ok";
   bool cut = false;
-  for (int change = 0; change < 8 && !cut && filled == "ok"; ++change) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(120000));
+  for (int change = 0; !cut && filled == "ok" && std::chrono::steady_clock::now() < giveUp; ++change) {
     filled = run.Chain().Sim(change % 2 == 0 ? "tray fill 0 0 100" : "tray fill 0 0 50");
     cut = run.WaitFor([&] { return Count(run.Chain().Records(), ": cut off") > cutsBefore; }, 15000);
   }

@@ -44,12 +44,7 @@ const char* const kPrograms[] = {"HalbrinClient", "TarnelClientLib", "TarnelMach
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return win::TestWaitUntil(done, limitMs, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
 }
 
 namespace {

@@ -158,8 +158,7 @@ TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
     std::lock_guard<std::mutex> hold(g_closeLogLock);
     return g_closeLog.find(record) != std::string::npos;
   };
-  for (int i = 0; i < 1000 && !recorded(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  win::TestWaitUntil(recorded, 10000, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   SetObjLinkLog(nullptr);
   std::lock_guard<std::mutex> hold(g_closeLogLock);
   EXPECT_NE(g_closeLog.find(record), std::string::npos) << g_closeLog;
@@ -184,7 +183,7 @@ TEST_F(RemoteTest, ACreationItsApartmentEndsWithoutReadingIsRefusedNotLeftWaitin
                           obj.OutVoid());
     done = true;
   });
-  for (int i = 0; i < 6000 && !done; ++i) Sleep(10);
+  win::TestWaitUntil([&]() -> bool { return done; }, 60000, [] { Sleep(10); });
   const bool answered = done;
   // A creator still waiting is let go by its server's end, and the next server serves.
   std::filesystem::remove(mode);
@@ -364,7 +363,8 @@ TEST_F(RemoteTest, CallsAScreenPassesOverNeverReachTheObject) {
     EXPECT_EQ(obj->Fire(Bstr("quiet five")), S_OK);
     answered = true;
   });
-  for (int i = 0; i < 20000 && !answered; ++i) Sleep(1);  // not pumping: the apartment cannot run a call
+  // Not pumping: the apartment cannot run a call.
+  win::TestWaitUntil([&] { return answered.load(); }, 20000, [] { Sleep(1); });
   EXPECT_TRUE(answered.load());
   PumpUntil([&] { return answered.load(); });
   firing.join();

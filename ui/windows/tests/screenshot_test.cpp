@@ -91,7 +91,9 @@ void ExpectFramed(QWidget* window, const ui::CFocusFrame& frame, int id, const s
   SCOPED_TRACE(what);
   QWidget* f = ControlOf(QApplication::focusWidget());
   ASSERT_TRUE(f && window->isAncestorOf(f)) << "the focus is not in the window";
-  if (id != 0) EXPECT_EQ(ui::ControlId(f), id);
+  if (id != 0) {
+    EXPECT_EQ(ui::ControlId(f), id);
+  }
   EXPECT_TRUE(f->isVisible()) << Name(f);
   EXPECT_TRUE(ui::DrawnFocused(f)) << Name(f);
   EXPECT_EQ(frame.Framed(), f) << Name(f);
@@ -107,8 +109,11 @@ void ExpectFramed(QWidget* window, const ui::CFocusFrame& frame, int id, const s
 void ExpectNoneDrawnFocused(QWidget* window, const ui::CFocusFrame& frame, const std::string& what) {
   SCOPED_TRACE(what);
   EXPECT_TRUE(frame.FrameRect().isEmpty()) << Text(frame.FrameRect());
-  for (QWidget* c : window->findChildren<QWidget*>())
-    if (c->window() == window) EXPECT_FALSE(ui::DrawnFocused(c)) << Name(c);
+  for (QWidget* c : window->findChildren<QWidget*>()) {
+    if (c->window() == window) {
+      EXPECT_FALSE(ui::DrawnFocused(c)) << Name(c);
+    }
+  }
 }
 
 // Notes what of the window is drawn focused at the moment a modal window blocks it, before the
