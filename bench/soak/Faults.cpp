@@ -135,7 +135,7 @@ std::unique_ptr<Active> Injector::Begin(const Fault& fault, e2e::Run& run, std::
       break;
     case Kind::flood:
       if (!floodReady_) PrepareFlood(run);
-      for (const chain::RunProcess& p : run.ChainProcesses()) watch_.Flooded(p.pid);
+      watch_.FloodBegins();
       active->what = Flood(*active);
       break;
     case Kind::stall:

@@ -49,6 +49,7 @@ void Release(const Affinity& before);
 // A fault begun and not yet lifted.
 struct Active {
   const Fault* fault = nullptr;
+  int number = 0;    // the soak's number of it
   std::string what;  // what was done, as printed ("stop-router (1234) 4.2 s")
   bool done = true;  // false: nothing was done (no such program was running)
   int ms =

@@ -141,7 +141,8 @@ void Soak::Sample() {
     voice_.Saw(all[listened_].ended, Now());
     const std::string& plain = all[listened_].plain;
     const jobwords::Word* word = jobwords::WordOf(Words(), plain);
-    if (word != nullptr && word->claim != Claim::sent) {
+    // A count alone, said at every copy, is judged, not printed.
+    if (word != nullptr && word->claim != Claim::sent && word->id != jobwords::kBareCount) {
       std::printf("[%s]   heard \"%s\"%s\n", At(voice_.At(all[listened_].handed)).c_str(),
                   plain.c_str(), all[listened_].how == "purged" ? " (cut off)" : "");
       std::fflush(stdout);
@@ -554,7 +555,11 @@ std::string Soak::Judge() {
   for (const jobwords::Reading& r : onNow ? job.copier.readings : job.copier.offReadings)
     if (r.job.id == id) facts.readings.push_back(r);
   facts.offAt = onNow ? -1 : job.copier.offAt;
-  if (cycleFaults_ < injected_.size()) facts.cutAt = injected_[cycleFaults_].at;
+  // The cycle's faults that cut the chain's news, each from its strike to its lift.
+  for (size_t i = cycleFaults_; i < injected_.size(); ++i) {
+    const Injected& f = injected_[i];
+    if (f.cuts) facts.losses.push_back({f.at, f.lifted >= 0 ? f.lifted : Now(), f.blocks});
+  }
   std::string wrong = jobwords::Judge(facts, words);
   // Every utterance since the job was sent, against the stretches the copier made it.
   std::vector<jobwords::Spoken> spoken;
