@@ -189,7 +189,7 @@ void Injector::Lift(Active& active, e2e::Run& run, std::string* trouble) {
       break;
     }
     case Kind::stop:
-      ::kill(active.pid, SIGCONT);
+      stops_.Resume(active.pid);
       break;
     case Kind::stall:
       active.process->Write("quit");
@@ -264,7 +264,7 @@ std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
   }
   active.ms = Uniform(fault.minMs, fault.maxMs);
   active.pid = pid;
-  if (::kill(pid, SIGSTOP) != 0) *trouble += "cannot stop " + program;
+  if (!stops_.Stop(pid)) *trouble += "cannot stop " + program;
   return which + " " + Seconds(active.ms);
 }
 

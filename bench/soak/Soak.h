@@ -226,6 +226,7 @@ class Soak {
   size_t cycleFaults_ = 0;    // the first of injected_ of the cycle
   std::vector<Injected> injected_;
   std::vector<std::string> brokenList_;
+  std::vector<std::string> untrue_;  // faults the soak records otherwise than they happened
 };
 
 }  // namespace soak

@@ -77,6 +77,7 @@ void Watch::Record(pid_t pid, const std::string& program, Clock::time_point now,
   }
   s.last = now;
   s.lastKb = kb;
+  if (!stopped) s.runningAt.push_back(now);
   s.maxKb = std::max(s.maxKb, kb);
   // Settled: after half a minute of running, past the first configuration and job (a process
   // stopped early would otherwise settle at the little it had then).
@@ -114,6 +115,21 @@ void Watch::FloodOver() {
     ++s.floods;
     s.growthAfter = s.ran + kSettle;
   }
+}
+
+std::string Watch::StoppedThrough(pid_t pid, Clock::time_point from, Clock::time_point to) const {
+  const auto it = seen_.find(pid);
+  if (it == seen_.end()) return "";
+  constexpr auto kMargin = std::chrono::milliseconds(500);
+  for (const Clock::time_point t : it->second.runningAt) {
+    if (t <= from + kMargin || t >= to - kMargin) continue;
+    char text[120];
+    std::snprintf(text, sizeof text, "it was found running %.1f s into its %.1f s",
+                  std::chrono::duration<double>(t - from).count(),
+                  std::chrono::duration<double>(to - from).count());
+    return text;
+  }
+  return "";
 }
 
 void Watch::Growth::Add(const Stretch& s, size_t from) {

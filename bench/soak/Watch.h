@@ -40,6 +40,10 @@ class Watch {
   void JudgeAcrossRestarts(bool across) { acrossRestarts_ = across; }
   // The cycle now running: each process sampled is noted as living in it.
   void SetCycle(int cycle) { cycle_ = cycle; }
+  // "" when every sample of the process from `from` to `to` (half a second in from each end) found
+  // it stopped: a stop of it recorded as lasting that long is what it went through; else how far
+  // into that time it was found running.
+  std::string StoppedThrough(pid_t pid, Clock::time_point from, Clock::time_point to) const;
   // Each process whose RSS went past twice its settled RSS and the slack since the last call, once.
   std::vector<std::string> OverBound(int slackMb);
   // Each process that has lived settled for at least kGrowthMinutes (outside its floods' windows)
@@ -74,6 +78,7 @@ class Watch {
     bool flooding = false, inStretch = false;
     int floods = 0;
     std::vector<Stretch> stretches;
+    std::vector<Clock::time_point> runningAt;  // the samples that found it running
   };
   // Growth within stretches, added up: the minutes compared, those that rose, and the rise.
   struct Growth {

@@ -30,6 +30,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Soak.h"
@@ -420,6 +421,7 @@ void Soak::Cycle() {
     injector_.Lift(*registration, run, &trouble);
     lifted = Clock::now();
   }
+  for (const std::string& untrue : std::exchange(untrue_, {})) Broken(untrue, marks);
   if (!trouble.empty()) {
     Broken("the fault could not be injected or lifted: " + trouble, marks);
     EndRun(true);
