@@ -89,9 +89,9 @@ const std::vector<Fault>& AllFaults() {
 }
 
 bool LeavesTheChain(const Fault& fault) {
-  // A flood raises the router's and machine services' heaps to a new high-water mark, so their
-  // growth is judged only from half a minute after each flood: floods among them leave little
-  // time judged.
+  // A flood raises the router's and machine services' heaps to a new high-water mark, so each
+  // flood's window, to half a minute after it, is not judged for their growth: floods among them
+  // leave less time judged.
   return fault.cutsNothing && fault.kind != Kind::load && fault.kind != Kind::flood;
 }
 
