@@ -87,16 +87,28 @@ std::string LastReported(int made) {
 
 TEST(JobWords, TheWordsAreThoseOfTolviIni) { ASSERT_FALSE(Words().empty()); }
 
+// The words said, the faults that cut the chain's news, and a part of the judgement ("": none).
+struct CountCase {
+  const char* what;
+  std::vector<Said> said;
+  std::vector<jobwords::Loss> losses;
+  std::string wrong;
+};
+
+void ExpectJudged(const std::vector<CountCase>& cases) {
+  for (const CountCase& c : cases) {
+    const std::string wrong = JudgeWords(c.said, c.losses);
+    if (c.wrong.empty())
+      EXPECT_EQ(wrong, "") << c.what;
+    else
+      EXPECT_NE(wrong.find(c.wrong), std::string::npos) << c.what << ": " << wrong;
+  }
+}
+
 // Each count against what copier-sim had made when it was said: at 6.1 s it had made 7 or 8 (the
 // reading after says 8), 3 s before 1; at 8.1 s 11 or 12, 3 s before 5.
 TEST(JobWords, EachCountIsTheCopiersAtItsMoment) {
-  struct Case {
-    const char* what;
-    std::vector<Said> said;
-    std::vector<jobwords::Loss> losses;
-    std::string wrong;  // a part of the judgement; "" for none
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CountCase> cases = {
       {"made, as the copier has it", {{StillHas(8), 6.1}}, {}, ""},
       {"made, a copy or two behind while its report was on its way", {{StillHas(9), 8.1}}, {}, ""},
       {"made, more than the copier had made",
@@ -124,37 +136,20 @@ TEST(JobWords, EachCountIsTheCopiersAtItsMoment) {
        {{6.5, 6.5}},
        "fewer than the 8 said before"},
   };
-  for (const Case& c : cases) {
-    const std::string wrong = JudgeWords(c.said, c.losses);
-    if (c.wrong.empty())
-      EXPECT_EQ(wrong, "") << c.what;
-    else
-      EXPECT_NE(wrong.find(c.wrong), std::string::npos) << c.what << ": " << wrong;
-  }
+  ExpectJudged(cases);
 }
 
 // A count alone ("57"), said at each copy as the copier makes the job, is judged as a count said
 // as made.
 TEST(JobWords, ACountAloneIsTheCopiersAtItsMoment) {
-  struct Case {
-    const char* what;
-    std::vector<Said> said;
-    std::string wrong;  // a part of the judgement; "" for none
+  const std::vector<CountCase> cases = {
+      {"as the copier has it", {{"8", 6.1}}, {}, ""},
+      {"every copy in turn", {{"1", 2.6}, {"5", 4.6}, {"12", 8.1}}, {}, ""},
+      {"more than the copier had made", {{"9", 6.1}}, {}, "said \"9\" at 6.1 s: more than the 8 the copier had made then"},
+      {"a report long passed", {{"2", 8.1}}, {}, "said \"2\" at 8.1 s: fewer than the 5 the copier had made 3 s before"},
+      {"below a count said before", {{StillHas(8), 6.1}, {"6", 7}}, {}, "said \"6\" at 7.0 s: fewer than the 8 said before"},
   };
-  const std::vector<Case> cases = {
-      {"as the copier has it", {{"8", 6.1}}, ""},
-      {"every copy in turn", {{"1", 2.6}, {"5", 4.6}, {"12", 8.1}}, ""},
-      {"more than the copier had made", {{"9", 6.1}}, "said \"9\" at 6.1 s: more than the 8 the copier had made then"},
-      {"a report long passed", {{"2", 8.1}}, "said \"2\" at 8.1 s: fewer than the 5 the copier had made 3 s before"},
-      {"below a count said before", {{StillHas(8), 6.1}, {"6", 7}}, "said \"6\" at 7.0 s: fewer than the 8 said before"},
-  };
-  for (const Case& c : cases) {
-    const std::string wrong = JudgeWords(c.said);
-    if (c.wrong.empty())
-      EXPECT_EQ(wrong, "") << c.what;
-    else
-      EXPECT_NE(wrong.find(c.wrong), std::string::npos) << c.what << ": " << wrong;
-  }
+  ExpectJudged(cases);
 }
 
 // A "last reported" count is judged from the loss it follows: the latest struck, or where the chain
@@ -162,13 +157,7 @@ TEST(JobWords, ACountAloneIsTheCopiersAtItsMoment) {
 // The copier had made 7 by 6 s, 3 s before a loss at 9 s.
 TEST(JobWords, ALastReportedCountIsJudgedFromTheLossItFollows) {
   const std::string printing = "Job status: printing.";
-  struct Case {
-    const char* what;
-    std::vector<Said> said;
-    std::vector<jobwords::Loss> losses;
-    std::string wrong;  // a part of the judgement; "" for none
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CountCase> cases = {
       {"news heard between two losses: the count of before the first",
        {{printing, 8.1}, {LastReported(1), 10}},
        {{3, 4}, {9, 9}},
@@ -178,13 +167,7 @@ TEST(JobWords, ALastReportedCountIsJudgedFromTheLossItFollows) {
       {"the second struck while the first lasted", {{printing, 8.1}, {LastReported(1), 13}}, {{3, 12}, {9, 9}}, ""},
       {"a loss after the word is not the one it follows", {{printing, 8.1}, {LastReported(1), 8.5}}, {{3, 4}, {9, 9}}, ""},
   };
-  for (const Case& c : cases) {
-    const std::string wrong = JudgeWords(c.said, c.losses);
-    if (c.wrong.empty())
-      EXPECT_EQ(wrong, "") << c.what;
-    else
-      EXPECT_NE(wrong.find(c.wrong), std::string::npos) << c.what << ": " << wrong;
-  }
+  ExpectJudged(cases);
 }
 
 // "The copier still has the copy job." after "not responding" comes only from an answer given after
