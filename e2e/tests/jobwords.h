@@ -305,22 +305,26 @@ struct Loss {
   bool blocks = false;
 };
 
-// Whether a word heard is news the chain carried of the copier: any word of the table heard to
-// its end but "sent" and those that say something does not answer.
-inline bool IsNews(const Heard& w) {
-  return !w.purged && w.word->claim != Claim::sent && w.word->claim != Claim::lost &&
-         !SaysNoAnswer(w.word->id);
+// Whether a word heard tells the job's news the chain carried from the copier, its count with it:
+// a count alone, the job's state word, "still has", or copies said as made (not as last reported).
+// "Ready" is not: the copier's, not yet the job's.
+inline bool JobNews(const Heard& w) {
+  if (w.purged) return false;
+  const int id = w.word->id;
+  int made = 0, of = 0;
+  return id == kBareCount || id == 22 || id == 23 || id == kStillHeld ||
+         (CopiesSaid(w.plain, &made, &of) && !LastReported().In(w.plain));
 }
 
 // The strike of the loss the word said at `t` follows: the latest struck by then; where the chain
-// carried no news between the lift of the one before and that strike (the chain not yet back, or
-// the two at once), the loss began with that one, and so back. -1: none struck by then.
+// carried no news of the job between the lift of the one before and that strike (the chain not yet
+// back, or the two at once), the loss began with that one, and so back. -1: none struck by then.
 inline double LossFollowed(const std::vector<Loss>& losses, const std::vector<Heard>& words, double t) {
   double from = -1, lifted = -1e18;
   for (const Loss& l : losses) {
     if (l.struck > t) break;
     const bool news = std::any_of(words.begin(), words.end(), [&](const Heard& w) {
-      return IsNews(w) && w.at > lifted && w.at < l.struck;
+      return JobNews(w) && w.at > lifted && w.at < l.struck;
     });
     if (from < 0 || news) from = l.struck;
     lifted = std::max(lifted, l.lifted);

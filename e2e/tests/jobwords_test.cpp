@@ -164,6 +164,10 @@ TEST(JobWords, ALastReportedCountIsJudgedFromTheLossItFollows) {
        "said \"" + LastReported(1) + "\" at 10.0 s: fewer than the 7 the copier had made 3 s before the loss at 9.0 s"},
       {"news heard between two losses: the count of before the second", {{printing, 8.1}, {LastReported(7), 10}}, {{3, 4}, {9, 9}}, ""},
       {"no news between the first's lift and the second", {{LastReported(1), 10}}, {{3, 4}, {9, 9}}, ""},
+      {"only the copier ready between them, not yet the job's news",
+       {{"The copier is ready to copy.", 8.1}, {LastReported(1), 10}},
+       {{3, 4}, {9, 9}},
+       ""},
       {"the second struck while the first lasted", {{printing, 8.1}, {LastReported(1), 13}}, {{3, 12}, {9, 9}}, ""},
       {"a loss after the word is not the one it follows", {{printing, 8.1}, {LastReported(1), 8.5}}, {{3, 4}, {9, 9}}, ""},
   };
