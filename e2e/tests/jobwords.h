@@ -427,6 +427,7 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
   }
   if (definite > 1) add("its end was said " + std::to_string(definite) + " times");
   int highest = 0;  // the most copies said of it so far
+  std::vector<std::string> countsWrong;
   for (const Heard& w : words) {
     if (w.purged) continue;
     int said = 0, of = 0;
@@ -454,11 +455,18 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
         (EndsJob(w.word->claim) && (known ? said != copierMade : said > copierMade)))
       add("said \"" + w.plain + "\", where the copier made " + std::to_string(copierMade) + " of " +
           std::to_string(last ? last->requested : job.copies));
-    else if (const std::string wrongCount = CountWrong(job, w, said, highest, LossFollowed(job.losses, words, w.at));
+    else if (std::string wrongCount = CountWrong(job, w, said, highest, LossFollowed(job.losses, words, w.at));
              !wrongCount.empty())
-      add(wrongCount);
+      countsWrong.push_back(std::move(wrongCount));
     highest = std::max(highest, said);
   }
+  // A run of counts told from stale news (each copy's count alone): the first, and the last.
+  if (!countsWrong.empty()) add(countsWrong.front());
+  if (countsWrong.size() > 2)
+    add(std::to_string(countsWrong.size() - 2) + (countsWrong.size() == 3 ? " more count" : " more counts") +
+        " so, then " + countsWrong.back());
+  else if (countsWrong.size() == 2)
+    add(countsWrong.back());
   if (end == nullptr) {
     add("its end was not heard");
     return wrong;

@@ -148,6 +148,11 @@ TEST(JobWords, ACountAloneIsTheCopiersAtItsMoment) {
       {"more than the copier had made", {{"9", 6.1}}, {}, "said \"9\" at 6.1 s: more than the 8 the copier had made then"},
       {"a report long passed", {{"2", 8.1}}, {}, "said \"2\" at 8.1 s: fewer than the 5 the copier had made 3 s before"},
       {"below a count said before", {{StillHas(8), 6.1}, {"6", 7}}, {}, "said \"6\" at 7.0 s: fewer than the 8 said before"},
+      {"a burst of stale ones once a stalled program goes on: the first and the last told",
+       {{"2", 10}, {"4", 10.01}, {"5", 10.02}, {"6", 10.03}},
+       {},
+       "said \"2\" at 10.0 s: fewer than the 9 the copier had made 3 s before; 2 more counts so, then said \"6\" "
+       "at 10.0 s: fewer than the 9 the copier had made 3 s before"},
   };
   ExpectJudged(cases);
 }
