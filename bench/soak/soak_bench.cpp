@@ -141,7 +141,7 @@ void Soak::Sample() {
     // from the utterances read as soon as they were written.
     voice_.Saw(all[listened_].ended, Now());
     const std::string& plain = all[listened_].plain;
-    const jobwords::Word* word = jobwords::WordOf(Words(), plain);
+    const jobwords::Word* word = jobwords::WordAt(Words(), all, listened_);
     // A count alone, said at every copy, is judged, not printed.
     if (word != nullptr && word->claim != Claim::sent && word->id != jobwords::kBareCount) {
       std::printf("[%s]   heard \"%s\"%s\n", At(voice_.At(all[listened_].handed)).c_str(),
@@ -232,7 +232,7 @@ std::vector<Said> Soak::JobWords() const {
   if (!job_ || !run_) return words;
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (size_t i = job_->sent + 1; i < all.size(); ++i) {
-    const jobwords::Word* w = jobwords::WordOf(Words(), all[i].plain);
+    const jobwords::Word* w = jobwords::WordAt(Words(), all, i);
     if (w == nullptr) continue;
     words.push_back({w, all[i].plain, all[i].how == "purged", voice_.At(all[i].handed)});
   }
@@ -567,7 +567,7 @@ std::string Soak::Judge() {
   std::vector<jobwords::Spoken> spoken;
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (size_t i = job.sent; i < all.size(); ++i) {
-    const jobwords::Word* w = jobwords::WordOf(Words(), all[i].plain);
+    const jobwords::Word* w = jobwords::WordAt(Words(), all, i);
     spoken.push_back({voice_.At(all[i].handed), voice_.At(all[i].ended), w ? w->id : 0});
   }
   if (const std::string silent = jobwords::Silences(facts.readings, spoken, kSilenceS, Now());

@@ -154,7 +154,7 @@ std::vector<jobwords::Heard> Runner::JobWords(const Job& job) const {
   std::vector<jobwords::Heard> words;
   const std::vector<e2e::Utterance>& all = run_.Utterances();
   for (size_t i = job.sent + 1; i < all.size() && i < job.last; ++i)
-    if (const jobwords::Word* w = jobwords::WordOf(words_, all[i].plain))
+    if (const jobwords::Word* w = jobwords::WordAt(words_, all, i))
       words.push_back({w, all[i].plain, all[i].how == "purged", voice_.At(all[i].handed)});
   return words;
 }

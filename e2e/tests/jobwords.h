@@ -126,6 +126,29 @@ inline const Word* WordOf(const std::vector<Word>& words, const std::string& pla
   return nullptr;
 }
 
+// Whether an utterance's markup names a control, as the focus moves to it (its type, a pause, its
+// name, with its Alt key where it has one): the value said after it is the control's.
+inline bool NamesControl(const std::string& markup) {
+  return markup.find("<silence msec='300'/>") != std::string::npos ||
+         markup.find("<PRON SYM='aa l t' >Alt-</PRON>") != std::string::npos;
+}
+
+// The word utterance `i` of the voice's record says (`all`: each with its `plain` text and its
+// `text`, the markup); null for none. A number alone is a count of the job, unless it is the value
+// of a control named just before it: the first utterance met going back over the table's sentences
+// (a word of more urgency may be said between a control's name and its value) names a control.
+template <class Utterances>
+const Word* WordAt(const std::vector<Word>& words, const Utterances& all, size_t i) {
+  const Word* w = WordOf(words, all[i].plain);
+  if (w == nullptr || w->id != kBareCount) return w;
+  for (size_t k = i; k-- > 0;) {
+    const Word* before = WordOf(words, all[k].plain);
+    if (before != nullptr && before->id != kBareCount) continue;
+    return before == nullptr && NamesControl(all[k].text) ? nullptr : w;
+  }
+  return w;
+}
+
 // A word heard: the voice's record of it (`at`: when it was handed over, in seconds on the
 // caller's clock, the one copier-sim's readings are timed by; `purged`: cut off before its end, so
 // not heard).

@@ -157,6 +157,38 @@ TEST(JobWords, ACountAloneIsTheCopiersAtItsMoment) {
   ExpectJudged(cases);
 }
 
+// A number alone is a count of the job, or the value of a control the focus moved to (Quantity's,
+// said after its name).
+TEST(JobWords, ANumberAloneAfterAControlsNameIsItsValue) {
+  struct Utterance {
+    std::string plain, text;
+  };
+  const Utterance quantity{"edit Alt-Q Quantity",
+                           "edit<silence msec='300'/><EMPH><PRON SYM='aa l t' >Alt-</PRON><SPELL>Q</SPELL></EMPH>"
+                           "<silence msec='500'/>Quantity"};
+  const auto said = [](const std::string& plain) { return Utterance{plain, plain}; };
+  struct Case {
+    const char* what;
+    std::vector<Utterance> spoken;  // the last is judged
+    bool count;
+  };
+  const std::vector<Case> cases = {
+      {"each copy's count as the job prints", {said("Job status: printing."), said("1"), said("2")}, true},
+      {"Quantity's value as the focus comes back to it", {said("The copy job is complete."), quantity, said("30")}, false},
+      {"... with the copier's loss said between its name and its value",
+       {quantity, said("The copier is not responding."), said("30")},
+       false},
+      {"a count after the value and the help",
+       {quantity, said("30"), said("Type the number of copies, from 1 to 9999."), said("1")},
+       true},
+      {"the count after a count after a control's name", {quantity, said("3"), said("4")}, true},
+  };
+  for (const Case& c : cases) {
+    const jobwords::Word* w = jobwords::WordAt(Words(), c.spoken, c.spoken.size() - 1);
+    EXPECT_EQ(w != nullptr && w->id == jobwords::kBareCount, c.count) << c.what;
+  }
+}
+
 // A "last reported" count is judged from the loss it follows: the latest struck, or where the chain
 // carried no news since the loss before it (still coming back, or the two at once), from that one.
 // The copier had made 7 by 6 s, 3 s before a loss at 9 s.
