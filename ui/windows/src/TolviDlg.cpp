@@ -375,10 +375,14 @@ void CTolviDlg::MoveFocus(QWidget* target, bool quiet) {
 }
 
 void CTolviDlg::SelectEditText(QWidget* w) {
-  if (auto* e = qobject_cast<QLineEdit*>(w))
+  // The text selected is the arrival Esc gives back, whichever way the focus came.
+  if (auto* e = qobject_cast<QLineEdit*>(w)) {
     e->selectAll();
-  else if (auto* c = qobject_cast<QComboBox*>(w); c && c->lineEdit())
+    if (auto* edit = dynamic_cast<CTolviEditBox*>(e)) edit->TakeArrival();
+  } else if (auto* c = qobject_cast<QComboBox*>(w); c && c->lineEdit()) {
     c->lineEdit()->selectAll();
+    if (auto* list = dynamic_cast<CTolviComboBox*>(c)) list->TakeArrival();
+  }
 }
 
 bool CTolviDlg::eventFilter(QObject* watched, QEvent* e) {
