@@ -551,7 +551,11 @@ void CTolviDlg::RefreshControls(bool focusFirst, bool stopSpeech, bool silentExi
   if (!before || now == before) return;
   const bool stoppable = App().Speech().SetSpeechStoppable(false);
   QWidget* target = before->isEnabled() && before->isVisibleTo(this) ? before : W(r.fallback);
-  MoveFocus(target, target == W(kExit) && silentExit);
+  // Back on the control the user last heard, from one the program gave the keys to unsaid: for
+  // the user the keys did not move, and nothing is said of them.
+  QWidget* left = ControlId(before) == kComboEditId ? before->parentWidget() : before;
+  const bool back = ControlId(target) == saidFocusId_ && ControlId(left) != saidFocusId_;
+  MoveFocus(target, (target == W(kExit) && silentExit) || back);
   App().Speech().SetSpeechStoppable(stoppable);
 }
 
