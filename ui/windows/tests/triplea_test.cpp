@@ -92,19 +92,6 @@ class UserNumberOverMainTest : public MainDialogFixture {
     dlg_->RunTripleA(number);
     EXPECT_TRUE(ran) << "the user-number window never had the keys";
   }
-  // The highlight's pixels in the control as it draws itself now.
-  static int HighlightPixels(QWidget* w) {
-    const QImage image = w->grab().toImage();
-    const QRgb active = w->palette().color(QPalette::Active, QPalette::Highlight).rgb();
-    const QRgb inactive = w->palette().color(QPalette::Inactive, QPalette::Highlight).rgb();
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x) {
-        const QRgb p = image.pixel(x, y) | 0xff000000u;
-        n += p == (active | 0xff000000u) || p == (inactive | 0xff000000u);
-      }
-    return n;
-  }
 };
 
 // F1 there tells how to use that window, F3 names its control and no page of the main dialog, F7
