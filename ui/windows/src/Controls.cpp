@@ -678,6 +678,12 @@ void CEditArrival::Select(QLineEdit& edit) const {
     edit.setCursorPosition(start);
 }
 
+void CTolviEditBox::TakeKeysBack() {
+  const CEditArrival arrival = atFocus_;
+  setFocus(Qt::OtherFocusReason);
+  atFocus_ = arrival;
+}
+
 bool CTolviEditBox::HandleEsc() {
   if (text() == atFocus_.text) return false;
   setText(atFocus_.text);

@@ -389,5 +389,26 @@ TEST_F(MainFocusTest, EscGivesBackTheArrivalsSelectionWhereverTheFocusCameFrom) 
   }
 }
 
+// A size refused as the user leaves its edit keeps the keys there: that is no new arrival, and Esc
+// still gives back the value the edit had when the user came, selected whole.
+TEST_F(MainFocusTest, EscAfterARefusedLeaveGivesBackTheArrival) {
+  Open();
+  dlg_->SelectTab(1, true);
+  ComboOf(D::kInput)->setCurrentIndex(1);
+  ComboOf(D::kSize)->setCurrentIndex(8);
+  dlg_->UpdateControls();
+  QLineEdit* width = EditOf(D::kWidth);
+  width->setText("8.5");
+  FocusOn(D::kWidth);
+  ASSERT_EQ(width->selectedText(), "8.5");
+  QTest::keyClicks(width, "20");
+  Key(Qt::Key_Tab);
+  ASSERT_EQ(Focused(), D::kWidth);
+  ASSERT_EQ(width->text(), "20");
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(width->text(), "8.5");
+  EXPECT_EQ(width->selectedText(), "8.5");
+}
+
 }  // namespace
 }  // namespace uitest

@@ -141,6 +141,8 @@ class CTolviEditBox : public QLineEdit {
   // The focus arrives again (the dialog moved it here, or selected the text): the text and
   // selection now are what Esc gives back.
   void TakeArrival() { atFocus_.Take(*this); }
+  // Takes the keys back after a value refused as they left: no new arrival.
+  void TakeKeysBack();
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
