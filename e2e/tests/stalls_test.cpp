@@ -133,9 +133,20 @@ TEST_P(E2eStalledMidJob, IsHeardAndTheJobsEndFollowsOnceItGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Chain, E2eStalledMidJob, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-// Machine services or the router stops (SIGSTOP) between jobs: the user hears within the stall
-// that a program of the PC is not responding (the chain's probe unanswered), never the copier's
-// loss, and once it goes on, that the copier is ready to copy; the next job runs.
+// Between a stall told and "ready" after it, with no key typed, nothing is said of Quantity, where
+// the copier's readiness left the keys: neither its name nor its help.
+void NothingSaidOfQuantity(e2e::Run& run, int told, int ready) {
+  const char* const quantity[] = {"edit Alt-Q Quantity", "The number of copies.",
+                                  "Type the number of copies, from 1 to 9999."};
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = static_cast<size_t>(told) + 1; i <= static_cast<size_t>(ready) && i < spoken.size(); ++i)
+    for (const char* said : quantity) EXPECT_NE(spoken[i].plain, said) << Listing(run, static_cast<size_t>(told));
+}
+
+// Machine services, the router or the bridge stops (SIGSTOP) between jobs: the user hears within
+// the stall that a program of the PC is not responding (the chain's probe, or Tolvi's watch of the
+// bridge, unanswered), never the copier's loss, and once it goes on, that the copier is ready to
+// copy, with nothing said of the control the keys are back on; the next job runs.
 class E2eStallBetweenJobs : public e2e::RunTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
@@ -154,11 +165,12 @@ TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = before; i < spoken.size(); ++i)
     EXPECT_FALSE(e2e::Phrase(linkreturn::kLost).In(spoken[i].plain)) << Listing(run, before);
+  NothingSaidOfQuantity(run, told, ready);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
   CloseTolvi(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
+INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib", "HalbrinClient"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // Once Tolvi is ready, a job of 20 copies typed and sent, and copier-sim's record of it once it
@@ -328,6 +340,7 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   }
   int ready = run.WaitUtterance(kReady, lost + 1, 120000);
   ASSERT_GE(ready, 0);
+  if (!midJob) NothingSaidOfQuantity(run, lost, ready);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
   // The copier went on with the job: it is told to its end before the next can go.
   if (midJob)

@@ -40,10 +40,12 @@ TEST_F(MainDialogTest, ConnectionAndJobStateGiveShownEnabledAndFocus) {
   for (const Row& r : rows) {
     SCOPED_TRACE("connection " + std::to_string(r.connection) + " dropped " + std::to_string(r.dropped) + " job " +
                  std::to_string(r.job) + " page " + std::to_string(r.page));
-    // From a state where the focused button disappears in the row's state.
+    // From a state where the focused button disappears in the row's state, the user there (the
+    // keys moved by the user, heard).
     const bool usable = r.connection == 5 && !r.dropped;
     SetState(usable ? 1 : 5, false, 0);
     dlg_->SelectTab(r.page, true);
+    FocusOn(D::kHelp);
     FocusOn(usable ? D::kExit : D::kClearAll);
     SpokenWithValues();
     SetState(r.connection, r.dropped, r.job);
