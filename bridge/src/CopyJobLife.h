@@ -127,7 +127,8 @@ class CCopyJobLife {
   // may have been lost or held up meanwhile; its state is asked, or, where `canAsk` is false (the
   // copier not connected now), what comes is held until the chain answers.
   void NewsMayBeLost(bool canAsk = true);
-  // The copier lost (the UI hears not-responding next).
+  // The copier lost (the UI hears not-responding next): until a connection is made again, what
+  // comes of the job was sent before the loss, and only its end is told.
   void CopierLost();
   // The router went, and the job's notifications with it.
   void RouterGone();
