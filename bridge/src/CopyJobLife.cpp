@@ -131,7 +131,7 @@ void CCopyJobLife::Ask() { host_.AskJobState(); }
 bool CCopyJobLife::HoldsNews() const {
   // The job's state asked as its news may have been lost, the chain told stalled, or its router
   // gone with this process cut off: a notification now may be one queued long ago.
-  return newsCheck_.asked || chainStalled_ || Standing() == State::CutOff;
+  return newsCheck_.asked || silence_ != Silence::None || Standing() == State::CutOff;
 }
 
 void CCopyJobLife::Tell(bool fresh) {
@@ -306,6 +306,10 @@ void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
   // could not be read): the copier may hold the job submitted, or run it. Its state decides.
   const bool mayHaveReached = MayHaveReached(result);
   if (NeverReached(result)) {
+    // A submission the link went with may have reached the copier before it (its answer lost
+    // with the link, whichever of the two the chain brings first): what the copier holds decides.
+    if (!CopierAnswered(result) && LinkWent(result))
+      return CutRun("the link went as the job's submission was sent: the copier may hold it submitted");
     // Machine services never sent the submission: the copier holds the job created, never
     // submitted, and made nothing of it.
     if (!CopierAnswered(result) && !mayHaveReached) {
@@ -409,7 +413,7 @@ void CCopyJobLife::Pass() {
   }
   // A chain told stalled, or gone with this process cut off, is not asked: the job's state is
   // asked once it answers again.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_ && Standing() != State::CutOff &&
+  if (Running() && details_.m_iJobId != 0 && silence_ == Silence::None && Standing() != State::CutOff &&
       Now() - newsTick_ >= kJobNewsBoundMs) {
     Trace("no news of the job, asking its state");
     Ask();
@@ -661,6 +665,12 @@ bool CCopyJobLife::NotTheJob(const Answer& a) {
 
 void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (NotTheJob(a)) return;
+  if (silence_ == Silence::CopierLost && a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion) {
+    // Given before the copier's loss: the job's state is asked once its connection is made again.
+    Trace("the job's state was answered before the copier was lost: not told");
+    newsCheck_.untold = true;
+    return;
+  }
   // The copier's count as it answered: the status told from this answer carries it, never an older
   // one of the notifications (those may have been lost). Copies made never go down: a notification
   // may have overtaken the answer.
@@ -773,12 +783,13 @@ bool CCopyJobLife::Follow(int job, int copies) {
 }
 
 void CCopyJobLife::ChainStalled() {
-  chainStalled_ = true;
+  if (silence_ == Silence::None) silence_ = Silence::ChainStalled;
   TellNumberFirst();
 }
 
 void CCopyJobLife::ChainAnswers() {
-  chainStalled_ = false;
+  // A copier lost meanwhile stays lost until its connection is made again.
+  if (silence_ == Silence::ChainStalled) silence_ = Silence::None;
   NewsMayBeLost();
 }
 
@@ -787,7 +798,7 @@ void CCopyJobLife::NewsMayBeLost(bool canAsk) {
   // it cannot be asked now (the chain silent or gone), what comes meanwhile is held all the same,
   // and the state is asked once the chain answers.
   if (!Running() || details_.m_iJobId == 0) return;
-  const bool ask = canAsk && !chainStalled_ && Standing() != State::CutOff;
+  const bool ask = canAsk && silence_ == Silence::None && Standing() != State::CutOff;
   if (!ask && newsCheck_.asked) return;
   if (ask) Ask();
   newsCheck_.asked = true;
@@ -797,6 +808,9 @@ void CCopyJobLife::NewsMayBeLost(bool canAsk) {
 void CCopyJobLife::CopierLost() {
   // A completion the copier notified is its end, whatever became of the question.
   if (!TellKeptCompletion()) TellNumberFirst();
+  // Until the connection is made again, what comes of the job was sent before the loss: the UI,
+  // told the copier lost, hears no state of it that an answer after the loss has not given.
+  silence_ = Silence::CopierLost;
 }
 
 void CCopyJobLife::RouterGone() {
@@ -823,7 +837,7 @@ void CCopyJobLife::Connected() {
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(o.job) +
                                        ", left unsubmitted, is no longer known by its number: left as it is");
   orphans_.clear();
-  chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
+  silence_ = Silence::None;  // the chain answers: this connection's "ready" tells it
   if (Standing() == State::CutOff) {
     // The copier never went: the job it makes is asked after as one lost with the link, and
     // told from the copier's answer.

@@ -127,7 +127,8 @@ class CCopyJobLife {
   // may have been lost or held up meanwhile; its state is asked, or, where `canAsk` is false (the
   // copier not connected now), what comes is held until the chain answers.
   void NewsMayBeLost(bool canAsk = true);
-  // The copier lost (the UI hears not-responding next).
+  // The copier lost (the UI hears not-responding next): until a connection is made again, what
+  // comes of the job was sent before the loss, and only its end is told.
   void CopierLost();
   // The router went, and the job's notifications with it.
   void RouterGone();
@@ -253,7 +254,11 @@ class CCopyJobLife {
   bool yields_ = false;                    // the copier lets the next job go (deferred, paused)
   bool numberTold_ = false;                // the UI has had a status with the job's number
   bool stateAfterWait_ = false;            // the state was asked because a wait of ours ran out
-  bool chainStalled_ = false;              // the chain does not answer: its state is not asked
+  // Why the job's state cannot be asked now, its news held meanwhile: the chain told stalled
+  // (until it answers), or the copier lost (until a connection is made again; an answer that comes
+  // meanwhile was given before the loss, and is not told but for the job's end).
+  enum class Silence { None, ChainStalled, CopierLost };
+  Silence silence_ = Silence::None;
   int undescribedAnswers_ = 0;             // answers in a row that do not describe the job
   Release release_ = Release::None;
   bool deletionTaken_ = false;

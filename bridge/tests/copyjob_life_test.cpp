@@ -255,6 +255,11 @@ class Rig {
     now_ += ms;
     life_.Pass();
   }
+  // The command running past its wait ends with this answer; the loop's pass.
+  void EndCommand(const std::string& answer) {
+    commands_.EndOutrun(answer);
+    life_.Pass();
+  }
   // The copier's answers to the commands sent next.
   void Script(std::deque<std::string> answers) { commands_.answers = std::move(answers); }
   // A job submitted whose run goes on past its short wait.
@@ -816,6 +821,101 @@ TEST(CopyJobLife, NewsThatMayBeStaleIsToldFromTheCopiersAnswer) {
     const std::string told = rig.Told();
     EXPECT_EQ(told.substr(told.rfind(',') == std::string::npos ? 0 : told.rfind(',') + 1), c.told) << told;
   }
+}
+
+// The copier answers the job's submission and the link goes. Whether its answer reached machine
+// services first (the promotion then never sent) or the link went first (the submission answered
+// that the link is not up, the copier's answer lost with it), and whichever of the run's end and
+// the copier's loss the session takes first, the job ends the same: a cut run, nothing told of its
+// end, and once connected again the job the copier holds pending is released, once.
+TEST(CopyJobLife, ARunTheLinkCutIsFollowedWhicheverComesFirst) {
+  const std::string linkGone =
+      "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>";
+  struct Case {
+    const char* name;
+    std::string run;  // the run's result
+  };
+  const Case cases[] = {
+      {"the submission answered, the promotion never sent", std::string(kTaken) + linkGone},
+      {"the link gone before the submission's answer", linkGone},
+  };
+  for (const Case& c : cases) {
+    for (const bool lossFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (lossFirst ? ", the loss taken first" : ", the run's end taken first"));
+      Rig rig;
+      rig.Into(S::Submitted);
+      if (lossFirst) rig.Apply(E::CopierLost);
+      rig.EndCommand(c.run);
+      if (!lossFirst) rig.Apply(E::CopierLost);
+      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("held"));
+      EXPECT_EQ(rig.Host().asked, 1);
+      rig.Apply(E::Connected);
+      EXPECT_EQ(rig.Host().asked, 2);
+      rig.Script({kTaken});
+      rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
+      rig.Later(0);
+      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("running"));
+      EXPECT_EQ(rig.Commands(), "releaseJob");
+      EXPECT_EQ(rig.Told().find("err"), std::string::npos) << rig.Told();
+    }
+  }
+}
+
+// Once the copier is lost, what comes of the job until the connection is made again was sent
+// before the loss (the state asked as the chain answered again after a stall, a notification
+// queued): the UI, told the copier lost, hears no state of the job from it, only its end, and
+// nothing is done to the job on it. An answer taken before the loss is told as it came.
+TEST(CopyJobLife, AfterTheCopiersLossOnlyTheJobsEndIsToldUntilConnected) {
+  const std::string printing9 = WithCopies(JobStateAnswer(3, 1), 9, 1);
+  const std::string completed9 = WithCopies(JobStateAnswer(7, -1, -1, 0), 9, 1);
+  struct Case {
+    const char* name;
+    State job;
+    std::vector<Event> before;  // the loss among them
+    std::string answer;         // "" : a printing notification instead
+    const char* told;
+    const char* commands;
+  };
+  const Case cases[] = {
+      {"a stall, the loss, then the answer", S::Running, {E::ChainStalled, E::ChainAnswers, E::CopierLost}, printing9,
+       "", ""},
+      {"the loss, then the answer", S::Running, {E::SessionStood, E::CopierLost}, printing9, "", ""},
+      {"the loss, then a notification", S::Running, {E::CopierLost}, "", "", ""},
+      {"the loss, then the answer completed", S::Running, {E::ChainStalled, E::ChainAnswers, E::CopierLost},
+       completed9, "completed:9", ""},
+      {"the answer before the loss", S::Running, {E::ChainStalled, E::ChainAnswers}, printing9, "printing:9", ""},
+      {"a cut run's job, the loss, then the answer pending", S::Held, {E::CopierLost}, WithCopies(JobStateAnswer(1), 0, 1),
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Into(c.job);
+    rig.Apply(E::NotifyPrinting);  // the UI has had the job's number
+    rig.Script({kTaken, kTaken});
+    const std::string before = rig.Told();
+    for (Event e : c.before) rig.Apply(e);
+    if (c.answer.empty())
+      rig.Apply(E::NotifyPrinting);
+    else
+      rig.Answer(c.answer);
+    rig.Later(0);
+    const std::string told = rig.Told().substr(std::min(before.size() + 1, rig.Told().size()));
+    EXPECT_EQ(told, c.told) << rig.Told();
+    EXPECT_EQ(rig.Commands(), c.commands);
+  }
+  // The cut run's job is acted on by the answer given once connected again: released, once.
+  Rig rig;
+  rig.Into(S::Held);
+  rig.Apply(E::CopierLost);
+  rig.Script({kTaken, kTaken});
+  rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
+  rig.Apply(E::Connected);
+  rig.Script({kTaken, kTaken});
+  rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
+  rig.Later(0);
+  EXPECT_EQ(rig.Commands(), "releaseJob");
+  EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("running"));
 }
 
 // The table holds every event at every state.
