@@ -520,7 +520,9 @@ TEST_F(CopyJobChain, AJobWhoseDeletionIsNotTakenIsNotSaidNotStarted) {
 
 // The same cut, but the bridge that ran the job ends before it could release it: a new bridge,
 // asked by the UI to follow the job, never had the job numbered for it (another local program's
-// job could carry the number), so it tells the job as the copier holds it and does nothing to it.
+// job could carry the number), so it tells the job as the copier holds it and does nothing to it:
+// held unstarted, the follow ends in the bridge's words that the copier holds it without starting
+// it (9010).
 TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsToldAndLeftByANewBridge) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next"}}));
   {
@@ -537,10 +539,8 @@ TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsToldAndLeftByANewBridge) {
   ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
   ASSERT_TRUE(ui.SendBytes(FollowRequest(held.id) + '\0'));
   ASSERT_TRUE(ui.WaitCount("status='pending'", 1, 240000)) << ui.Received();
-  // The session has handled the answer once a later request is answered.
-  ASSERT_TRUE(ui.Send({"Ping"}));
-  ASSERT_TRUE(ui.WaitCount("<Ping!/>", 1, 240000)) << ui.Received();
-  EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 240000)) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "&lt;number&gt;9010&lt;/number&gt;"), 1u) << ui.Received();
   const std::string record = Chain().SimRecord();
   EXPECT_EQ(chain::Count(record, "name=\"CopyPromoteJobNextV1\""), 1u) << "only the lost one: " << record;
   EXPECT_EQ(chain::Count(record, "name=\"CopyDeleteJobV1\""), 0u) << record;
