@@ -31,6 +31,9 @@ constexpr int kJobNotReachedError = 9008;
 constexpr int kJobUndescribedError = 9009;
 // The copier holds the job unstarted and did not take its deletion: it may yet start it.
 constexpr int kJobHeldUndeletedError = 9010;
+// A job command refused: the copier's answers do not prove the job the session's (or no job of
+// the session is followed), so nothing is done to it.
+constexpr int kJobNotTheSessionsError = 9011;
 
 // The session runs: set when the session is started, cleared when its loop ends.
 extern std::atomic<bool> g_bSessionRunning;

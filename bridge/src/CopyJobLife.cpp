@@ -72,6 +72,8 @@ bool CCopyJobLife::Running() const {
 }
 
 bool CCopyJobLife::ReadyForJob() const {
+  // A job the session may not act on never holds the next one: its follow ends as that goes.
+  if (Running() && !outstanding_ && !Proven()) return true;
   switch (state_) {
     case State::None:
     case State::Ended:
@@ -102,6 +104,7 @@ void CCopyJobLife::ResetFollowing() {
   unstartedAfterDeletion_ = 0;
   deletionDetail_.clear();
   newsCheck_ = NewsCheck{};
+  identity_ = Identity{};
 }
 
 void CCopyJobLife::Reset() {
@@ -202,6 +205,9 @@ bool CCopyJobLife::Submit(const std::string& job) {
     FailSubmission(CLogException(1001, kJobInProgress, Bstr()));
     return false;
   }
+  if (Running())
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) +
+                                       ", not proven this session's, is no longer followed: the next job goes");
   host_.RegisterJobEvents();
   Reset();
   state_ = State::None;
@@ -272,7 +278,8 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
     Trace("the copier gave job " + std::to_string(d.m_iJobId) +
           " again: the one left unsubmitted is gone");
   }
-  numbered_ = Numbered{d.m_iJobId, copiesAsked_, true};
+  identity_ = Identity{d.m_iJobId, connection_, true, copiesAsked_};
+  numbered_ = identity_;
   state_ = State::Submitted;
   newsTick_ = Now();
   Trace("running job");
@@ -282,7 +289,11 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
 void CCopyJobLife::StartRun() {
   // The job's news goes on while the run waits for the copier; its answer is taken when it ends.
   const auto answer = std::make_shared<CCommandAnswer>();
-  const Bstr run = commands_->Run("<runJob/>", kRunSliceMs, answer);
+  const std::optional<Bstr> acted = ActOn(identity_, "run", "<runJob/>", kRunSliceMs, answer);
+  if (!acted)
+    return End("FlushCopyJob", EndedByBridge(1002, kJobNotReachedError, "the job was not run: it is not proven this session's"),
+               "ProcessCopyJob");
+  const Bstr run = *acted;
   if (NoAnswer(run) && !answer->Ended()) {
     outstanding_ = Command{Command::Run, Now(), false, answer};
     return;
@@ -341,6 +352,31 @@ void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
     details_.m_strJobStatus = "unknown";
     Tell();
   }
+}
+
+// ---- the one guard of what acts on a job ---------------------------------------------------
+
+std::optional<Bstr> CCopyJobLife::ActOn(const Identity& job, const char* request, const std::string& command,
+                                        win::DWORD waitMs, const std::shared_ptr<CCommandAnswer>& answer) {
+  if (!Proven(job)) {
+    PostLogMessage(LOG_TYPE_ERROR,
+                   std::string("CHalbrinSB: ") + request + " refused: " +
+                       (job.job == 0 ? std::string("no job of this session is followed")
+                                     : "job " + std::to_string(job.job) +
+                                           " is not proven this session's on this connection") +
+                       "; nothing is sent");
+    return std::nullopt;
+  }
+  return commands_->Run(command, waitMs, answer);
+}
+
+void CCopyJobLife::EndUnreleased(const char* why) {
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) + ", held unstarted, " +
+                                     why + ": left as it is");
+  End("ProcessJobStateAnswer",
+      EndedByBridge(1003, kJobHeldUndeletedError,
+                    "the copier holds the job unstarted and it is not proven this session's: it is "
+                    "neither released nor deleted, so what becomes of it is not known"));
 }
 
 // ---- commands outstanding ------------------------------------------------------------------
@@ -435,7 +471,17 @@ void CCopyJobLife::Control(const char* command) {
 void CCopyJobLife::StartControl(const std::string& command) {
   // The job's news goes on while the copier's answer is awaited; the answer is taken when it ends.
   const auto answer = std::make_shared<CCommandAnswer>();
-  const Bstr result = commands_->Run(command, kRunSliceMs, answer);
+  const std::optional<Bstr> acted = ActOn(identity_, command.c_str(), command, kRunSliceMs, answer);
+  if (!acted) {
+    const CLogException e = EndedByBridge(
+        1003, kJobNotTheSessionsError,
+        Running() ? "the copy job is not proven this session's: nothing is done to it"
+                  : "no copy job the copier numbered for this session is followed: nothing is done");
+    e.Log("ProcessCopyJobStatus");
+    host_.PostErrReturn("ProcessCopyJobStatus", e);
+    return;
+  }
+  const Bstr result = *acted;
   if (Busy(result)) {
     const CLogException e(1001, kJobInProgress, Bstr());
     e.Log("ProcessCopyJobStatus");
@@ -642,6 +688,11 @@ void CCopyJobLife::UnknownJob() {
                EndedByBridge(1002, kJobNotReachedError,
                              "the job did not reach the copier: no answer came in time and the "
                              "copier has no such job"));
+  // A job not proven the session's: the copier no longer reports the job of that number.
+  if (!Proven())
+    return End("ProcessJobStateAnswer",
+               EndedByBridge(1003, kJobUndescribedError,
+                             "the copier no longer knows the job: what became of it is not known"));
   // Switched off and on, the copier numbers its jobs afresh: this one's end will never come.
   End("ProcessJobStateAnswer",
       CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
@@ -649,13 +700,11 @@ void CCopyJobLife::UnknownJob() {
 
 bool CCopyJobLife::NotTheJob(const Answer& a) {
   const State standing = Standing();
-  const bool renumbered = standing == State::Held && numbered_ && !numbered_->current;
-  if (standing != State::FollowedAfterLoss && standing != State::Observed && !renumbered) return false;
-  if (!a.requested || !numbered_ || numbered_->job != details_.m_iJobId || *a.requested == numbered_->copies)
-    return false;
+  if (standing != State::FollowedAfterLoss && standing != State::Observed && Proven()) return false;
+  if (!a.requested || identity_.copies <= 0 || *a.requested == identity_.copies) return false;
   PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) + " was asked for " +
                                      std::to_string(*a.requested) + " copies, the session's " +
-                                     std::to_string(numbered_->copies) +
+                                     std::to_string(identity_.copies) +
                                      ": another job has the number; left as it is");
   End("ProcessJobStateAnswer",
       EndedByBridge(1003, kJobUndescribedError,
@@ -717,9 +766,10 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (!Running()) return;
   switch (Standing()) {
     case State::FollowedAfterLoss:
-      if (!a.requested || *a.requested != numbered_->copies) {
+      if (!a.requested) {
         // The copier's answer does not tie it to the session's job: observed only.
         Trace("the job's answer does not tell its copies asked: observed only");
+        identity_.proven = false;
         release_ = Release::None;
         Become(State::Observed);
         AnswerObserved(a);
@@ -759,23 +809,20 @@ bool CCopyJobLife::Follow(int job, int copies) {
   details_.m_iServiceId = kCopyServiceId;
   details_.m_iJobId = job;
   numberTold_ = true;  // the UI named it
-  if (numbered_ && numbered_->current && numbered_->job == job) {
-    // The copier numbered it for this session on this connection. The run that lost it may have
-    // been cut between the job's submission and its promotion.
-    release_ = Release::Owed;
-    state_ = State::FollowedAfterLoss;
-  } else if (copies > 0) {
-    // Numbered for a session before this connection (this bridge's, or one before it): the copier
-    // may have been switched off and on since. The answer's copies tie it; it is never deleted.
-    Trace("job " + std::to_string(job) + " was numbered before this connection: followed by its " +
-          std::to_string(copies) + " copies asked");
-    numbered_ = Numbered{job, copies, false};
-    release_ = Release::Owed;
+  // The run that lost it may have been cut between the job's submission and its promotion.
+  release_ = Release::Owed;
+  if (numbered_ && numbered_->job == job && Proven(*numbered_)) {
+    // The copier numbered it for this session on this connection.
+    identity_ = *numbered_;
     state_ = State::FollowedAfterLoss;
   } else {
-    // Another local program's job may carry that number (the copier numbering its jobs again
-    // since): what the copier answers of it is told, and nothing is done to it.
-    Trace("job " + std::to_string(job) + " is not known as this session's on the copier's numbering: observed only");
+    // Numbered before this connection, or never for this session: the copier may have been
+    // switched off and on since, and another local program's job may carry the number. What the
+    // copier answers of it is told; nothing is done to it (its copies, where named, may show it
+    // another's).
+    Trace("job " + std::to_string(job) + " is not proven this session's on the copier's numbering: observed only");
+    const bool numberedBefore = numbered_ && numbered_->job == job;
+    identity_ = Identity{job, -1, false, copies > 0 ? copies : numberedBefore ? numbered_->copies : 0};
     state_ = State::Observed;
   }
   Ask();
@@ -824,7 +871,9 @@ void CCopyJobLife::CutOff() {
   if (state_ == State::Submitted || Standing() == State::Deleting) return RouterGone();
   if (!Running() || TellKeptCompletion()) return;
   Trace("the router cut the session off: job " + std::to_string(details_.m_iJobId) +
-        " is asked after once the copier is connected again");
+        " is asked after once the copier is connected again, and no longer acted on");
+  // Until the connection is made again the copier may go, and number its jobs again.
+  identity_.proven = false;
   Become(State::CutOff);
 }
 
@@ -832,23 +881,27 @@ void CCopyJobLife::Connected() {
   // The copier may have been switched off and on: the numbers it gave this session may be other
   // jobs' now. A creation still awaiting its answer acts on none, a job left unsubmitted is left.
   commands_->Renumbered();
-  if (numbered_) numbered_->current = false;
+  ++connection_;
   for (const Orphan& o : orphans_)
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(o.job) +
                                        ", left unsubmitted, is no longer known by its number: left as it is");
   orphans_.clear();
   silence_ = Silence::None;  // the chain answers: this connection's "ready" tells it
   if (Standing() == State::CutOff) {
-    // The copier never went: the job it makes is asked after as one lost with the link, and
-    // told from the copier's answer.
+    // The job is asked after as one lost with the link, and told from the copier's answer. Its
+    // number was given on a connection before this one: the copier may have been switched off
+    // and on meanwhile, so it is observed, never acted on (a release it was owed is not sent).
     const int job = details_.m_iJobId, document = details_.m_iDocumentId;
+    const Identity identity = identity_;
+    const Release release = release_;
     Reset();
     details_.m_iServiceId = kCopyServiceId;
     details_.m_iJobId = job;
     details_.m_iDocumentId = document;
     numberTold_ = true;
-    release_ = Release::Owed;
-    Become(State::FollowedAfterLoss);
+    identity_ = identity;
+    release_ = release;
+    Become(State::Observed);
     NewsMayBeLost();
     return;
   }
@@ -859,9 +912,9 @@ void CCopyJobLife::Connected() {
         1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
   const State standing = Standing();
   if (Running() && (standing == State::Held || standing == State::Deleting)) {
-    // A cut run's job: the copier may hold it unstarted, or run it. Its state decides its end,
-    // told before a next job goes; what the copier holds under its number is acted on only where
-    // its answer shows the session's copies, and never deleted (the number may be another's).
+    // A cut run's job: the copier may hold it unstarted, or run it. Its state decides its end;
+    // numbered on a connection before this one, it is never released or deleted (the copier
+    // switched off and on may have given the number to another program's job).
     Trace("the copier answers again: the state of job " + std::to_string(details_.m_iJobId) +
           ", its run cut, is asked");
     undescribedAnswers_ = 0;

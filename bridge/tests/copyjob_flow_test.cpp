@@ -411,6 +411,11 @@ TEST_F(CopyJobFlowTest, MalformedCopyJobIsRefused) {
 }
 
 TEST_F(CopyJobFlowTest, JobControl) {
+  // Of the session's job, which the copier numbered for it.
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.m_Job.Running());
+  app_.sent.clear();
   const std::pair<const char*, const char*> actions[] = {
       {"pause", "<pauseJob/>"}, {"resume", "<resumeJob/>"}, {"delete", "<stopJob/>"}, {"cancel", "<stopJob/>"}};
   for (const auto& [action, command] : actions) {

@@ -396,10 +396,12 @@ INSTANTIATE_TEST_SUITE_P(Calls, UndecodableRunCall, ::testing::Values("CopySubmi
 // answer passes it, the link taken down once machine services has sent the answer on, the router
 // let go: the promotion is then refused as never sent), or the link's loss first (the submission
 // carried out and never answered, the link taken down: machine services answers the submission
-// that the link is not up). Either way the copier holds the job submitted and unpromoted, and
-// the job is followed the same: nothing told of its end, and once the link is back its state is
-// asked: still pending, it is released once and runs; a next job meanwhile is refused (copier-sim's
-// steps held, the job cannot end before), and taken once the job's end, with every copy, is told.
+// that the link is not up). Either way the copier holds the job submitted and unpromoted, and the
+// job is followed the same: nothing told of its end until the link is back, then its state is
+// asked: the copier still holds it pending. A connection made again proves nothing of the job (the
+// copier may have been switched off and on, and another program's job carry the number and the
+// copies), so it is not released: the job ends in the bridge's words that the copier holds it
+// without starting it (9010), nothing done to it, and the next job runs.
 struct LinkCutOrder {
   const char* name;
   const char* submission;  // how copier-sim treats the submission
@@ -412,7 +414,7 @@ const LinkCutOrder kLinkCutOrders[] = {
 
 class LinkCutRun : public ChainTest, public ::testing::WithParamInterface<LinkCutOrder> {};
 
-TEST_P(LinkCutRun, APromotionTheLinkCutIsFollowedOnceTheLinkIsBack) {
+TEST_P(LinkCutRun, APromotionTheLinkCutIsToldOnceTheLinkIsBackAndLeft) {
   const LinkCutOrder& order = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", order.submission}}));
   chain::UiSocket ui;
@@ -442,33 +444,25 @@ TEST_P(LinkCutRun, APromotionTheLinkCutIsFollowedOnceTheLinkIsBack) {
   EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1"), 0u);
   EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
 
-  // The link back, the job cannot end while copier-sim's steps are held.
-  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
   ASSERT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
   ASSERT_TRUE(ui.WaitCount("status='ready'", 2, 300000)) << ui.Received();
-  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
-  ASSERT_TRUE(ui.WaitCount("<errorId>1001</errorId>", 1, 300000)) << ui.Received();
-  // Released once, by the bridge: the copier has the only promotion.
-  ASSERT_TRUE(chain::WaitUntil(
-      [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1") == 1; }, 120000));
-  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), 1u);
-  ASSERT_EQ(Chain().Sim("steps go"), "ok");
-  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 300000)) << ui.Received();
   std::string out = ui.Received();
-  EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
-  EXPECT_EQ(chain::Count(out, "<errorId>"), 1u) << out;
-  const chain::SimJob made = SimJob(Chain(), std::to_string(held.id));
-  EXPECT_EQ(made.state, 7);
-  EXPECT_EQ(made.reason, 0);
-  EXPECT_EQ(made.made, 3);
+  EXPECT_NE(out.find("<errorId>1003</errorId>"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;number&gt;9010&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1"), 0u);
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"), 0u);
 
   ASSERT_EQ(Chain().Sim("call CopySubmitJobV1=answer"), "ok");
   ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
-  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 2, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 1, 300000)) << ui.Received();
   const chain::SimJob next = SimJob(Chain());
   EXPECT_NE(next.id, held.id);
   EXPECT_EQ(next.made, 2);
   EXPECT_EQ(chain::Count(ui.Received(), "<errorId>"), 1u) << ui.Received();
+  const chain::SimJob left = SimJob(Chain(), std::to_string(held.id));
+  EXPECT_EQ(left.state, 1) << "the job the copier holds pending is left as it is";
+  EXPECT_EQ(left.made, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LinkCutRun, ::testing::ValuesIn(kLinkCutOrders),

@@ -507,6 +507,8 @@ void CTolviDlg::RefreshControls(bool focusFirst, bool stopSpeech, bool silentExi
       case 3: r = {false, false, false, false, false, true, false, kJobDetails}; break;
       default: r = {false, false, false, true, true, true, false, kJobDetails}; break;
     }
+    // A job the bridge observes is not the session's to delete.
+    if (model_->m_jobInfo.observed) r.del = false;
   }
   SetEnabled(kTab, r.tab);
   SetShown(kStartJob, r.start);
@@ -677,6 +679,8 @@ void CTolviDlg::DeleteJob() {
     SayId(42, 4, 40, 2, false, 10);
   } else if (job == 0) {
     SayId(43, 4, 40, 2, false, 10);
+  } else if (model_->m_jobInfo.observed) {
+    SayId(kObservedJobText, 4, 40, 2, false, 10);
   } else if (model_->Socket()) {
     const std::string text = requests::CopyJobDelete(model_->m_jobInfo.jobId);
     Trace("Submitting delete request", text);
