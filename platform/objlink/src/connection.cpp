@@ -34,7 +34,7 @@ Connection::~Connection() {
   CloseHandle(readable_);
   if (wake_ >= 0) ::close(wake_);
   ::close(fd_);
-  if (served_) GiveServedRoom();
+  if (served_) GiveServedRoom(peerPid_);
   // Its buffers went, and with its peer's end what the peer's calls had brought.
   GiveBackFreedMemorySoon();
 }

@@ -125,7 +125,10 @@ struct State {
   std::map<IUnknown*, std::uint32_t> byIdentity;
   std::uint32_t nextExport = 1;
   std::set<std::shared_ptr<Connection>> connections;
-  std::atomic<std::size_t> served{0};  // connections of other programs served (not kin)
+
+  std::mutex servedLock;  // connections of other programs served (not kin): all, and by process
+  std::size_t served = 0;
+  std::map<int, std::size_t> servedBy;
 
   std::mutex regLock;  // registrations
   DWORD nextCookie = 1;
@@ -338,10 +341,14 @@ std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPi
 // classes and running objects): past it a connection is closed as it comes, with a record. The
 // program that started the process and the programs it started are neither counted nor refused.
 constexpr std::size_t kMaxServedConnections = 1024;
-// Room for one more served connection of another program (false: kMaxServedConnections are
-// open); a served connection gives its room back as it ends.
-bool TakeServedRoom();
-void GiveServedRoom();
+// What one process of another program may hold of them: past it, that process's next connection
+// is closed as it comes, with a record, and the rest stays for the others.
+constexpr std::size_t kMaxServedPerProcess = kMaxServedConnections / 4;
+// Room for one more served connection of process `pid`; a served connection gives its room back
+// as it ends.
+enum class ServedRoom { kTaken, kProcessAtShare, kAllTaken };
+ServedRoom TakeServedRoom(int pid);
+void GiveServedRoom(int pid);
 // The program that started this process, or one that this process started.
 bool IsKin(int pid);
 
