@@ -240,9 +240,12 @@ int CHalbrinClientApp::ExitInstance() {
 
 bool CHalbrinClientApp::ConnectMachine() {
   std::string problem;
-  m_pService = GetRouterService(&problem);
+  bool refused = false;
+  m_pService = GetRouterService(&problem, &refused);
   if (!m_pService) {
-    LoseRouter("Connection - the router could not be reached: " + problem);
+    // A router that runs and refuses this process (it serves as many connections as it takes) is
+    // a program of this PC not answering; the copier was never heard lost.
+    LoseRouter("Connection - the router could not be reached: " + problem, refused);
     return true;
   }
   ComPtr<IUnknown> mgr;
@@ -304,7 +307,7 @@ void CHalbrinClientApp::CheckRouter() {
              stood);
 }
 
-void CHalbrinClientApp::LoseRouter(const std::string& why, bool forOurSilence) {
+void CHalbrinClientApp::LoseRouter(const std::string& why, bool chainOnly) {
   PostLogMessage(LOG_TYPE_ERROR, why);
   // Nothing can be asked of a dead router: its references only go.
   m_connectId.reset();
@@ -316,7 +319,7 @@ void CHalbrinClientApp::LoseRouter(const std::string& why, bool forOurSilence) {
   // The session hears the loss first (the UI is told not-responding), then the requests the
   // router held are answered as failed, now rather than at their time-outs: a failed answer told
   // to the UI first would end its running job as the copier's error.
-  OnConnStatusChange(forOurSilence ? kRouterCutForSilenceStatus : kRouterGoneStatus);
+  OnConnStatusChange(chainOnly ? kRouterCutForSilenceStatus : kRouterGoneStatus);
   if (CCommPump* pump = g_pCommPump.load()) pump->RouterGone();
 }
 
@@ -337,7 +340,7 @@ void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
       c == &kDisconnected && Has(status, "<kivoConxInfo:ConnectionInfo") && Has(status, "<Errors");
   // The link back alone (no configuration read yet) is told apart from a connection.
   const bool linkBack = c == &kConnected && !Has(status, "<connected") && !Has(status, "<kivoConxInfo:ConnectionInfo");
-  g_nMachineConnectionState = linkBack ? kMachineLinkBack : c->state;
+  g_nMachineConnectionState = linkBack ? kMachineLinkBack : c == &kRouterCut ? kMachineChainSilent : c->state;
   // After the state: a session that reads this number also reads the state it goes with.
   const int change = ++g_nMachineStatusChanges;
   if (g_bSessionRunning)

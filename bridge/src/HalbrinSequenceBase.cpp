@@ -277,6 +277,10 @@ void CHalbrinSequenceBase::ActOnConnectionAtStart() {
   const int state = g_nMachineConnectionState;
   if (state == 2) {
     OnConnectionEvent();
+  } else if (state == kMachineChainSilent) {
+    // The router cut this process off or refused it before this UI came: the PC's words.
+    m_bChainStallTold = true;
+    SendToLvl2(kMachineStatusChainStalled);
   } else if (state == 1 || g_bMachineConnectionRefused) {
     SendToLvl2(kMachineStatusNotResponding);  // lost or refused before this UI came
   }

@@ -148,9 +148,10 @@ TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
   });
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(WaitGone(pid));
+  // The connection's reader sees the end (a call written first would fail its write instead).
+  EXPECT_TRUE(PumpUntil([&] { return !IsObjectConnected(a.get()); }));
   std::int32_t sum = 0;
   EXPECT_EQ(a->Add(1, 1, &sum), RPC_E_DISCONNECTED);
-  EXPECT_FALSE(IsObjectConnected(a.get()));
   // Written by the connection's reader as it closes it, maybe just after the call failed.
   const std::string record =
       "connection to process " + std::to_string(pid) + " closed: closed by the peer";
