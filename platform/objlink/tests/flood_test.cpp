@@ -156,10 +156,18 @@ TEST_F(RemoteTest, PeersFloodingTogetherAreHeldAtTheirShareOfTheProcessBound) {
       EXPECT_EQ(obj->Add(1, 2, &sum), S_OK) << round;
       EXPECT_EQ(sum, 3) << round;
     }
-    // Taking nothing, they are cut off; then they go.
-    EXPECT_TRUE(PumpUntil([&] { return Count(records(), "did not take its answers within") == round * kPeers; }))
-        << round;
-    for (const auto& f : floods) written[round - 1] += f->sent();
+    // Taking nothing, they are cut off; then they go. What they wrote is judged while all are held:
+    // a peer cut off gives its room back, which the others may then take.
+    const std::string cutOff = "did not take its answers within";
+    std::size_t whileHeld = 0;
+    EXPECT_TRUE(PumpUntil([&] {
+      std::size_t sum = 0;
+      for (const auto& f : floods) sum += f->sent();
+      const std::size_t gone = Count(records(), cutOff);
+      if (gone == (round - 1) * kPeers) whileHeld = std::max(whileHeld, sum);
+      return gone == round * kPeers;
+    })) << round;
+    written[round - 1] = whileHeld;
     EXPECT_LE(written[round - 1], most) << round;
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
     floods.clear();
