@@ -951,7 +951,8 @@ TEST(CopyJobLife, NewsThatMayBeStaleIsToldFromTheCopiersAnswer) {
 // services first (the promotion then never sent) or the link went first (the submission answered
 // that the link is not up, the copier's answer lost with it), and whichever of the run's end and
 // the copier's loss the session takes first, the job ends the same: a cut run, nothing told of its
-// end, and once connected again the job the copier holds pending is released, once.
+// end, and once connected again the job the copier holds pending is told and left: a connection
+// made again proves nothing of the job, so it is not released.
 TEST(CopyJobLife, ARunTheLinkCutIsFollowedWhicheverComesFirst) {
   const std::string linkGone =
       "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>";
@@ -978,9 +979,11 @@ TEST(CopyJobLife, ARunTheLinkCutIsFollowedWhicheverComesFirst) {
       rig.Script({kTaken});
       rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
       rig.Later(0);
-      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("running"));
-      EXPECT_EQ(rig.Commands(), "releaseJob");
-      EXPECT_EQ(rig.Told().find("err"), std::string::npos) << rig.Told();
+      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("none"));
+      EXPECT_EQ(rig.Commands(), "");
+      const std::string told = rig.Told();
+      EXPECT_EQ(told.substr(told.rfind(',') + 1), "err 1003/9010") << told;
+      EXPECT_EQ(told.find("err "), told.rfind("err ")) << told;
     }
   }
 }
@@ -1028,7 +1031,8 @@ TEST(CopyJobLife, AfterTheCopiersLossOnlyTheJobsEndIsToldUntilConnected) {
     EXPECT_EQ(told, c.told) << rig.Told();
     EXPECT_EQ(rig.Commands(), c.commands);
   }
-  // The cut run's job is acted on by the answer given once connected again: released, once.
+  // The cut run's job is told by the answer given once connected again, and left: the connection
+  // made again proves nothing of it.
   Rig rig;
   rig.Into(S::Held);
   rig.Apply(E::CopierLost);
@@ -1038,8 +1042,10 @@ TEST(CopyJobLife, AfterTheCopiersLossOnlyTheJobsEndIsToldUntilConnected) {
   rig.Script({kTaken, kTaken});
   rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
   rig.Later(0);
-  EXPECT_EQ(rig.Commands(), "releaseJob");
-  EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("running"));
+  EXPECT_EQ(rig.Commands(), "");
+  EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("none"));
+  const std::string told = rig.Told();
+  EXPECT_EQ(told.substr(told.rfind(',') + 1), "err 1003/9010") << told;
 }
 
 // The table holds every event at every state.
