@@ -352,6 +352,66 @@ class Stalls {
 // to pass the router's count of deliveries that may wait, were news counted.
 constexpr int kStopsBehind = 20;
 
+// A neighbour's poll of the copy program: the state of a job the copier does not have, answered at
+// once.
+const std::string kPollRequest = OneLine(
+    "<TarnelDoc>\n\t<TarnelLvl1Info><ThreadID>0xa</ThreadID><transId>1</transId></TarnelLvl1Info>\n\t<TarnelRequest>\n"
+    "\t\t<kivoreq:RequestType>CopyJobLOAValuesV1</kivoreq:RequestType>\n\t\t<kivoreq:ParameterList>"
+    "<jobId><service>4</service><job>999</job></jobId><attributes array=\"true\"><value>5</value></attributes>"
+    "<pinNumber/></kivoreq:ParameterList>\n\t</TarnelRequest>\n</TarnelDoc>\n");
+
+// The copier answers the session's creation of a job 1.5 s after the link's time-out while a
+// neighbour polls the copy program: the session's standing there falls, but the copier was only
+// slow, so the user's next job is not refused (9007) and completes.
+TEST_F(BridgeChainClients, ALateCreationBesideAPollingNeighbourLeavesTheNextJobToRun) {
+  ASSERT_NO_FATAL_FAILURE(Start({.simArgs = {"--call", "CopyCreateJobV1=late:11500"}}));
+  other_.Write("quiet");
+  // The neighbour keeps calls of the copy program waiting in machine services until the end: at
+  // least 100 not yet answered whenever it is looked at.
+  int sent = 0, answered = 0;
+  const auto poll = [&] {
+    answered = Tally("CopyJobLOAValuesV1");
+    if (answered >= 0 && answered + 100 >= sent) {
+      other_.Write("repeat 200 " + kPollRequest);
+      sent += 200;
+    }
+  };
+  const auto until = [&](const std::string& part, std::size_t count) {
+    return chain::WaitUntil([&] {
+      poll();
+      ui_.Drain(50);
+      return Count(ui_.Received(), part) >= count;
+    }, kLimitMs);
+  };
+  ASSERT_TRUE(until("status='ready'", 1));
+  ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
+  ASSERT_TRUE(until("<errorId>", 1)) << ui_.Received();
+  ASSERT_EQ(Chain().Sim("call CopyCreateJobV1=answer"), "ok");
+  // The late answer has come (machine services deleted its job), and the neighbour still polls.
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    poll();
+    return Chain().Records().find("the job of a creation answered late is deleted") != std::string::npos;
+  }, kLimitMs));
+  // The neighbour's calls wait as the job is sent.
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    poll();
+    return answered >= 0 && sent - answered > 50 && Count(other_.Output(), "ok repeat ") * 200 >= std::size_t(sent);
+  }, kLimitMs));
+  const std::size_t from = ui_.Received().size();
+  ASSERT_TRUE(ui_.SendBytes(std::string(kThreeCopies) + '\0', kLimitMs));
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    poll();
+    ui_.Drain(50);
+    const std::string heard = ui_.Received().substr(from);
+    return Count(heard, "status='completed'") + Count(heard, "<errorId>") > 0;
+  }, kLimitMs));
+  const std::string heard = ui_.Received().substr(from);
+  EXPECT_EQ(Count(heard, "<errorId>"), 0u) << heard;
+  EXPECT_EQ(Count(heard, "status='completed'"), 1u) << heard;
+  EXPECT_GT(Tally("CopyJobLOAValuesV1"), 0) << "the neighbour was answered";
+  EXPECT_EQ(Chain().Records().find("a call of CopyCreateJobV1 refused (9007)"), std::string::npos);
+}
+
 // The bridge's: the first client channel of the chain's router.
 constexpr const char* kSessionClientId = "10000001";
 

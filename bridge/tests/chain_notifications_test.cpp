@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,44 @@ TEST_F(BridgeChainNotifications, FailedRegistrationsLeaveTheJobHeardToItsEnd) {
   EXPECT_EQ(Count(ui.Received(), "err-return"), 0u) << ui.Received();
   EXPECT_NE(Chain().Records().find(failed), std::string::npos);
 }
+
+// A copier that leaves one registration of the connection unanswered, refuses it or answers it
+// 25 s late: machine services' own (the tray changes) and the session's (job events). The session
+// becomes ready and its first job, sent at once, completes: neither a configuration stopped for ever
+// nor the job's calls queued behind the registrations.
+struct UnansweredRegistration {
+  const char* name;
+  const char* control;
+};
+
+void PrintTo(const UnansweredRegistration& r, std::ostream* os) { *os << r.control; }
+
+class BridgeChainRegistrations : public ChainTest, public ::testing::WithParamInterface<UnansweredRegistration> {};
+
+TEST_P(BridgeChainRegistrations, TheSessionIsReadyAndItsJobCompletes) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", GetParam().control}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(ThreeCopies()));
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    ui.Drain(50);
+    return Count(ui.Received(), "status='completed'") + Count(ui.Received(), "<errorId>") > 0;
+  }, 300000)) << ui.Received();
+  EXPECT_EQ(Count(ui.Received(), "<errorId>"), 0u) << ui.Received();
+  EXPECT_EQ(Count(ui.Received(), "status='completed'"), 1u) << ui.Received();
+  EXPECT_EQ(Count(ui.Received(), "status='not-responding'"), 0u) << ui.Received();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, BridgeChainRegistrations,
+    ::testing::Values(UnansweredRegistration{"TrayChangesDropped", "ENSRegForSrvObjAttChngEventV1=drop"},
+                      UnansweredRegistration{"TrayChangesRefused", "ENSRegForSrvObjAttChngEventV1=refuse"},
+                      UnansweredRegistration{"TrayChangesLate", "ENSRegForSrvObjAttChngEventV1=late:25000"},
+                      UnansweredRegistration{"JobEventsDropped", "ENSRegForEventV1=drop"},
+                      UnansweredRegistration{"JobEventsRefused", "ENSRegForEventV1=refuse"},
+                      UnansweredRegistration{"JobEventsLate", "ENSRegForEventV1=late:25000"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Machine services stops past the bridge's wait; the UI goes, its bridge ends, and a new bridge
 // starts while machine services is still stopped. Once it goes on, the next job's news comes from

@@ -95,7 +95,7 @@ HRESULT CClientSrv::XmlNotify(const Bstr& message, std::int32_t) {
   if (*root == "TarnelDoc") {
     // Answers, registrations and machine services' bounds go by this id: the sender's own word
     // for it does not count.
-    if (!SetSenderClientId(copy, clientId_)) {
+    if (!SetSenderClientId(copy, clientId_) || !AddClientPidToDoc(copy, SinkPid())) {
       LogDropped("mark a client's document with its ClientId", message);
       return E_INVALIDARG;
     }
@@ -108,6 +108,15 @@ HRESULT CClientSrv::XmlNotify(const Bstr& message, std::int32_t) {
     return S_OK;
   }
   return E_INVALIDARG;
+}
+
+int CClientSrv::SinkPid() {
+  int pid = 0;
+  notifyConnPt_.ForEachSink([&](IUnknown* sink) {
+    if (pid == 0) pid = ObjectPeerPid(sink);
+    return S_OK;
+  });
+  return pid;
 }
 
 void CClientSrv::OnClientReq(const Bstr& text) {

@@ -108,6 +108,8 @@ class CClientSrv final : public CCmdTarget, public tarnel::IKivoXmlNotifyP {
   CMDTARGET_FORWARD_IUNKNOWN
   win::HRESULT XmlNotify(const Bstr& message, std::int32_t magic) override;
 
+  // The process of the client's sink (0 when none is advised, or it is of this process).
+  int SinkPid();
   void OnClientReq(const Bstr& text);
   void SendDefaultConnInfo(const Bstr& doc);
   void NotifySinks(const Bstr& text);

@@ -190,6 +190,14 @@ ConnectionPoint* CMachConnMgr::GetConnectionPoint(REFIID iid) {
 HRESULT CMachConnMgr::SendToMachine(const Bstr& connInfo, Bstr* ret, const char* logText) {
   Bstr copy = connInfo;
   AddMachConnIdToDoc(copy, machConnId_);
+  // The process whose sink is advised here is the machine's session: its channels' requests
+  // name the same process.
+  int opener = 0;
+  notifyConnPt_.ForEachSink([&](IUnknown* sink) {
+    if (opener == 0) opener = ObjectPeerPid(sink);
+    return S_OK;
+  });
+  AddSessionPidToDoc(copy, opener);
   if (SUCCEEDED(machine_->XmlNotify(copy, 0))) {
     LogDoc(LOG_TYPE_CONNECTION, logText, copy);
     if (std::string(logText) == "OpenMachineConnection") LogDoc(LOG_TYPE_TRACE, logText, copy);

@@ -93,7 +93,8 @@ bool AddClientIdToDoc(Bstr& doc, std::uint32_t id) {
 bool SetSenderClientId(Bstr& doc, std::uint32_t id) {
   // Whatever is written must read back as the id (a block whose content hides it does not).
   const Bstr block = GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo");
-  if (!XmlPathExists(block, "/TarnelClientLibInfo/ClientId") && !XmlPathExists(block, "/TarnelClientLibInfo/ClientType")) {
+  if (!XmlPathExists(block, "/TarnelClientLibInfo/ClientId") && !XmlPathExists(block, "/TarnelClientLibInfo/ClientType") &&
+      !XmlPathExists(block, "/TarnelClientLibInfo/ClientPid")) {
     Bstr marked = doc;
     if (AddClientIdToDoc(marked, id) && GetClientIdFromDoc(marked) == id) {
       doc = std::move(marked);
@@ -105,6 +106,21 @@ bool SetSenderClientId(Bstr& doc, std::uint32_t id) {
   if (!next || GetClientIdFromDoc(next) != id) return false;
   doc = std::move(next);
   return true;
+}
+
+bool AddClientPidToDoc(Bstr& doc, int pid) {
+  if (pid <= 0) return true;
+  return AddId(doc, "/TarnelClientLibInfo/ClientPid", "\t\t<ClientPid>%u</ClientPid>\n", "/TarnelDoc/TarnelClientLibInfo/$",
+               "\t<TarnelClientLibInfo>\n\t\t<ClientPid>%u</ClientPid>\n\t</TarnelClientLibInfo>\n",
+               static_cast<std::uint32_t>(pid));
+}
+
+bool AddSessionPidToDoc(Bstr& doc, int pid) {
+  if (pid <= 0) return true;
+  return AddId(doc, "/TarnelClientLibInfo/SessionPid", "\t\t<SessionPid>%u</SessionPid>\n",
+               "/TarnelDoc/TarnelClientLibInfo/$",
+               "\t<TarnelClientLibInfo>\n\t\t<SessionPid>%u</SessionPid>\n\t</TarnelClientLibInfo>\n",
+               static_cast<std::uint32_t>(pid));
 }
 
 bool AddMachIdToDoc(Bstr& doc, std::uint32_t id) {

@@ -34,9 +34,14 @@ bool AddMachIdToDoc(Bstr& doc, std::uint32_t machId);
 bool AddMachConnIdToDoc(Bstr& doc, std::uint32_t machConnId);
 // A client channel's document: its first block carries the channel's ClientId, whatever the
 // sender wrote, and reads back as it. A block of the sender's that names a client (ClientId,
-// ClientType), or whose content would hide the id, stays after a new first block; otherwise as
-// AddClientIdToDoc. False, text unchanged, when it cannot be marked.
+// ClientType, ClientPid), or whose content would hide the id, stays after a new first block;
+// otherwise as AddClientIdToDoc. False, text unchanged, when it cannot be marked.
 bool SetSenderClientId(Bstr& doc, std::uint32_t clientId);
+// After SetSenderClientId: the first block also names the sender's process (ClientPid), so that a
+// machine tells the process that opened it (SessionPid in its connection document, written by
+// AddSessionPidToDoc) from its neighbours. Nothing is written for an unknown process (0).
+bool AddClientPidToDoc(Bstr& doc, int pid);
+bool AddSessionPidToDoc(Bstr& doc, int pid);
 // A new first block with only MachId, whatever the document holds.
 bool InsertMachIdBlock(Bstr& doc, std::uint32_t machId);
 // Unsigned hexadecimal up to the first character that is no hex digit (0 for none).

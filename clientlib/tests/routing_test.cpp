@@ -4,6 +4,7 @@
 #include "MachConnMgr.h"
 #include "NotifyRegistry.h"
 #include "Router.h"
+#include "xmlutil/XmlScanner.h"
 
 namespace {
 
@@ -88,6 +89,41 @@ TEST(RoutingBlock, WritersInsertTheirExactTexts) {
   Bstr open = std::string("<TarnelDoc><TarnelClientLibInfo><ClientId>10000005</ClientId>");
   EXPECT_FALSE(SetSenderClientId(open, 0x10000001));
   EXPECT_EQ(*open, "<TarnelDoc><TarnelClientLibInfo><ClientId>10000005</ClientId>");
+}
+
+// The sender's process goes in the router's first block beside its ClientId: a ClientPid the sender
+// wrote, in a block of its own or in one naming no client, never reads as the router's.
+TEST(RoutingBlock, TheSendersProcessIsTheRoutersWord) {
+  const auto firstPid = [](const Bstr& doc) {
+    return GetXmlPath(GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo"), "/TarnelClientLibInfo/ClientPid/");
+  };
+  const struct {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"no block", "<TarnelDoc>\n</TarnelDoc>\n"},
+      {"a block naming no client", "<TarnelDoc>\n\t<TarnelClientLibInfo><X>1</X></TarnelClientLibInfo>\n</TarnelDoc>\n"},
+      {"the sender's own ClientPid",
+       "<TarnelDoc>\n\t<TarnelClientLibInfo><ClientPid>1</ClientPid></TarnelClientLibInfo>\n</TarnelDoc>\n"},
+      {"the sender's ClientId and ClientPid",
+       "<TarnelDoc>\n\t<TarnelClientLibInfo><ClientId>10000001</ClientId><ClientPid>1</ClientPid>"
+       "</TarnelClientLibInfo>\n</TarnelDoc>\n"},
+  };
+  for (const auto& c : cases) {
+    Bstr doc = c.doc;
+    ASSERT_TRUE(SetSenderClientId(doc, 0x1000000A)) << c.name;
+    ASSERT_TRUE(AddClientPidToDoc(doc, 4242)) << c.name;
+    EXPECT_EQ(GetClientIdFromDoc(doc), 0x1000000Au) << c.name;
+    EXPECT_EQ(firstPid(doc), Bstr(std::string("4242"))) << c.name << ": " << *doc;
+  }
+  // An unknown process writes nothing; a connection document names its opener.
+  Bstr doc = std::string("<TarnelDoc>\n</TarnelDoc>\n");
+  ASSERT_TRUE(AddClientPidToDoc(doc, 0));
+  EXPECT_FALSE(XmlPathExists(doc, "/TarnelDoc/TarnelClientLibInfo"));
+  ASSERT_TRUE(AddMachConnIdToDoc(doc, 7));
+  ASSERT_TRUE(AddSessionPidToDoc(doc, 4242));
+  EXPECT_EQ(GetXmlPath(GetXmlPath(doc, "/TarnelDoc/TarnelClientLibInfo"), "/TarnelClientLibInfo/SessionPid/"),
+            Bstr(std::string("4242")));
 }
 
 TEST(RouterElements, NotifyResponseReturnValueAndParameterWalk) {

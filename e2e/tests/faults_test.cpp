@@ -603,6 +603,27 @@ TEST_F(E2eFaults, BadNotificationsAreLoggedAndTheJobIsStillSpoken) {
   CloseTolvi(run);
 }
 
+// The copier leaves one registration of the connection unanswered (machine services' tray change
+// one, the session's job event one): the user hears the copier ready, never a wait for it that
+// does not end, and the first job is heard to its end.
+class E2eUnansweredRegistration : public e2e::RunTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(E2eUnansweredRegistration, IsHeardReadyAndTheJobCompletes) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", std::string(GetParam()) + "=drop"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady, 0, 240000), 0) << Listing(run, 0);
+  linkreturn::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(FirstJobCompletes(run, &job));
+  EXPECT_EQ(job.made, job.requested);
+  CloseTolvi(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, E2eUnansweredRegistration,
+                         ::testing::Values("ENSRegForSrvObjAttChngEventV1", "ENSRegForEventV1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(0, std::string(info.param).size() - 2);
+                         });
+
 // The copier's link goes for longer than Tolvi takes to connect again, after the router died or
 // alone: each loss is heard once as the copier not responding (a bridge connected during it reports
 // the same loss), and the link's return as ready, with nothing after it but the next job's words.

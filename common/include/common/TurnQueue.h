@@ -1,7 +1,9 @@
 // Items of several clients, each client's in its order; the next is taken from each waiting client
-// in turn, so that a client with many waiting holds up only its own. An item pushed in order keeps
-// its place among all: nothing pushed before it goes after it, nothing pushed after it before it
-// (for what every client must see in its place). Safe to use from any thread.
+// in turn, so that a client with many waiting holds up only its own; a client taken goes behind
+// those waiting then (or, where its item is served for a while, behind those waiting when the
+// service ends: Went). An item pushed in order keeps its place among all: nothing pushed before it
+// goes after it, nothing pushed after it before it (for what every client must see in its place).
+// Safe to use from any thread.
 #pragma once
 
 #include <algorithm>
@@ -67,16 +69,32 @@ class TurnQueue {
     return false;
   }
 
+  // The client's item taken last has been served: the client goes behind those waiting now.
+  void Went(const Client& client) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto at = std::find(turn_.begin(), turn_.end(), client);
+    if (at == turn_.end()) return;
+    turn_.erase(at);
+    turn_.push_back(client);
+  }
+
   // The next by standing: of the clients whose next item may go, those `answered(client)` names go
   // first, each in its turn, unless `turn` (a StandingTurn) gives this one to one of the others.
   // `answered` is called under the queue's lock.
   template <class Answered, class Turn>
   bool Pop(Item* item, Answered answered, Turn& turn) {
+    return Pop(item, answered, turn, [](const Client&, const Item&) { return true; });
+  }
+  // As above, of the clients whose next item `mayGo(client, item)` lets go now (room for it, say);
+  // the others keep their places. Called under the queue's lock.
+  template <class Answered, class Turn, class MayGoNow>
+  bool Pop(Item* item, Answered answered, Turn& turn, MayGoNow mayGo) {
     std::lock_guard<std::mutex> hold(lock_);
     std::vector<char> good(turn_.size(), 0);  // 0: may not go, 1: answered, 2: other
     bool anyAnswered = false, anyOther = false;
     for (std::size_t i = 0; i < turn_.size(); ++i) {
-      if (!MayGo(turn_[i])) continue;
+      if (!MayGo(turn_[i]) || !mayGo(turn_[i], static_cast<const Item&>(waiting_.find(turn_[i])->second.front().item)))
+        continue;
       const bool a = answered(turn_[i]);
       good[i] = a ? 1 : 2;
       (a ? anyAnswered : anyOther) = true;

@@ -4,13 +4,13 @@
 #include <iterator>
 
 LinkQueue::Added LinkQueue::Add(const std::string& client, Call& call, Clock::time_point now) {
-  const auto mine = waiting_.find(client);
-  if (mine != waiting_.end() && mine->second.size() >= kMaxWaitingCalls) return Added::refused;
+  const auto mine = order_.find(client);
+  if (mine != order_.end() && mine->second.size() >= kMaxWaitingCalls) return Added::refused;
+  if (call.session) session_.insert(client);
   if (Refusing(client, call.program, now)) return Added::ranOut;
   Count(client, call.bytes);
-  if (waiting_.empty() && HasRoom(client, call.program)) {
+  if (waitingCount_ == 0 && HasRoom(client, call.program)) {
     Enter(call, client, now);
-    lastServed_[call.program] = client;
     return Added::now;
   }
   Queue(client, std::move(call));
@@ -19,33 +19,25 @@ LinkQueue::Added LinkQueue::Add(const std::string& client, Call& call, Clock::ti
 
 std::optional<LinkQueue::Call> LinkQueue::Next(Clock::time_point now) {
   RefuseRanOut(now);
-  const auto ready = [this](const auto& w) { return HasRoom(w.first, w.second.front().program); };
-  const auto first = std::find_if(waiting_.begin(), waiting_.end(), ready);
-  if (first == waiting_.end()) return std::nullopt;
-  const uint32_t program = first->second.front().program;
-  // Of the clients whose next call goes to that program: those answered there first, unless their
-  // calls have passed the others' kMaxPassedByAnswered times in a row.
-  const auto candidate = [&](const auto& w) { return w.second.front().program == program && ready(w); };
-  bool anyAnswered = false, anyOther = false;
-  for (const auto& w : waiting_) {
-    if (!candidate(w)) continue;
-    (Answered(w.first, program) ? anyAnswered : anyOther) = true;
+  if (inLink_.size() >= kMaxCallsInLink) return std::nullopt;
+  for (auto& [program, line] : lines_) {
+    if (const auto in = inProgram_.find(program); in != inProgram_.end() && in->second >= kMaxCallsInLinkPerProgram)
+      continue;
+    // A client's call goes when there is room for its client; its calls to other programs, which
+    // the copier answers on their own, never hold it.
+    const auto mayGo = [this](const std::string& client, const Waits&) {
+      const auto of = inLinkOf_.find(client);
+      return of == inLinkOf_.end() || of->second < kMaxCallsInLinkPerClient;
+    };
+    const auto answered = [this, p = program](const std::string& client) { return Answered(client, p); };
+    Waits next;
+    if (!line.calls.Pop(&next, answered, line.turn, mayGo)) continue;
+    const std::string client = next.client;
+    Unqueue(client, next);
+    Enter(next.call, client, now);  // counted as it was while it waited
+    return std::move(next.call);
   }
-  common::StandingTurn& turn = turnOf_[program];
-  const bool answeredFirst = turn.AnsweredFirst(anyAnswered, anyOther);
-  // The first of them after the one served there last.
-  const auto last = lastServed_.find(program);
-  auto next = last == lastServed_.end() ? waiting_.begin() : waiting_.upper_bound(last->second);
-  for (;; ++next) {
-    if (next == waiting_.end()) next = waiting_.begin();
-    if (candidate(*next) && Answered(next->first, program) == answeredFirst) break;
-  }
-  turn.Went(answeredFirst, anyOther);
-  const std::string client = next->first;
-  Call call = Unqueue(next);
-  lastServed_[program] = client;
-  Enter(call, client, now);  // counted as it was while it waited
-  return call;
+  return std::nullopt;
 }
 
 void LinkQueue::Leave(const devlink::RpcNotify* notify, Left left, Clock::time_point now) {
@@ -57,6 +49,8 @@ void LinkQueue::Leave(const devlink::RpcNotify* notify, Left left, Clock::time_p
   if (const auto in = inProgram_.find(place.program); in != inProgram_.end() && --in->second == 0)
     inProgram_.erase(in);
   Uncount(place.client, place.bytes);
+  // Its client's turn ends as its call leaves: it goes behind those waiting now.
+  if (const auto line = lines_.find(place.program); line != lines_.end()) line->second.calls.Went(place.client);
   // A call timed out sooner was not the one the link waited for (another's time-out failed it).
   const bool ranOut = left == Left::timedOut && now - place.entered >= timeout_ * 9 / 10;
   if ((left == Left::answered || ranOut) && (bytes_ == nullptr || !bytes_->Gone(place.client))) {
@@ -84,22 +78,24 @@ std::vector<LinkQueue::Call> LinkQueue::Clear() {
   std::vector<Call> calls;
   calls.reserve(waitingCount_ + refused_.size());
   for (Refused& r : refused_) calls.push_back(std::move(r.call));
-  for (auto& [client, mine] : waiting_) {
-    for (Call& c : mine) {
+  std::vector<std::string> clients;
+  for (const auto& [client, mine] : order_) clients.push_back(client);
+  for (const std::string& client : clients) {
+    for (Call& c : TakeOut(client, std::nullopt)) {
       Uncount(client, c.bytes);
       calls.push_back(std::move(c));
     }
   }
   for (const auto& [notify, place] : inLink_) Uncount(place.client, place.bytes);
-  waiting_.clear();
+  lines_.clear();
+  order_.clear();
   waitingFor_.clear();
   waitingCount_ = 0;
   inLink_.clear();
   inLinkOf_.clear();
   inProgram_.clear();
-  lastServed_.clear();
-  turnOf_.clear();
   standing_.clear();
+  session_.clear();
   refused_.clear();
   return calls;
 }
@@ -116,8 +112,8 @@ std::vector<LinkQueue::Call> LinkQueue::Drop(const std::string& client) {
   }
   for (auto s = standing_.lower_bound({client, 0}); s != standing_.end() && s->first.first == client;)
     s = standing_.erase(s);
-  for (auto mine = waiting_.find(client); mine != waiting_.end(); mine = waiting_.find(client)) {
-    Call c = Unqueue(mine);
+  session_.erase(client);
+  for (Call& c : TakeOut(client, std::nullopt)) {
     Uncount(client, c.bytes);
     calls.push_back(std::move(c));
   }
@@ -139,21 +135,42 @@ void LinkQueue::Enter(const Call& call, const std::string& client, Clock::time_p
 }
 
 void LinkQueue::Queue(const std::string& client, Call&& call) {
+  const uint64_t seq = ++sent_;
   ++waitingFor_[call.program][client];
-  waiting_[client].push_back(std::move(call));
+  order_[client].emplace_back(seq, call.program);
+  const uint32_t program = call.program;
+  lines_[program].calls.Push(Waits{seq, client, std::move(call)}, client);
   ++waitingCount_;
 }
 
-LinkQueue::Call LinkQueue::Unqueue(std::map<std::string, std::deque<Call>>::iterator mine) {
-  Call call = std::move(mine->second.front());
-  mine->second.pop_front();
-  if (const auto of = waitingFor_.find(call.program); of != waitingFor_.end()) {
-    if (const auto n = of->second.find(mine->first); n != of->second.end() && --n->second == 0) of->second.erase(n);
+void LinkQueue::Unqueue(const std::string& client, const Waits& w) {
+  const uint32_t program = w.call.program;
+  if (const auto of = waitingFor_.find(program); of != waitingFor_.end()) {
+    if (const auto n = of->second.find(client); n != of->second.end() && --n->second == 0) of->second.erase(n);
     if (of->second.empty()) waitingFor_.erase(of);
   }
-  if (mine->second.empty()) waiting_.erase(mine);
+  if (const auto mine = order_.find(client); mine != order_.end()) {
+    auto& seqs = mine->second;
+    seqs.erase(std::find(seqs.begin(), seqs.end(), std::make_pair(w.seq, program)));
+    if (seqs.empty()) order_.erase(mine);
+  }
   --waitingCount_;
-  return call;
+}
+
+std::vector<LinkQueue::Call> LinkQueue::TakeOut(const std::string& client, std::optional<uint32_t> program) {
+  std::vector<Waits> taken;
+  for (auto& [p, line] : lines_) {
+    if (program && p != *program) continue;
+    for (Waits& w : line.calls.Drop(client)) taken.push_back(std::move(w));
+  }
+  std::sort(taken.begin(), taken.end(), [](const Waits& a, const Waits& b) { return a.seq < b.seq; });
+  std::vector<Call> calls;
+  calls.reserve(taken.size());
+  for (Waits& w : taken) {
+    Unqueue(client, w);
+    calls.push_back(std::move(w.call));
+  }
+  return calls;
 }
 
 bool LinkQueue::OthersFor(uint32_t program, const std::string& client) const {
@@ -167,22 +184,23 @@ bool LinkQueue::OthersFor(uint32_t program, const std::string& client) const {
 }
 
 bool LinkQueue::Refusing(const std::string& client, uint32_t program, Clock::time_point now) const {
-  return RefusalLeft(client, program, now) > Clock::duration::zero() && OthersFor(program, client);
+  // The session's calls wait their turn whatever its standing: the copier was slow, not the client.
+  return session_.count(client) == 0 && RefusalLeft(client, program, now) > Clock::duration::zero() && OthersFor(program, client);
 }
 
-// The calls of clients refused at the head of their calls, each client's in order.
+// The waiting calls of clients refused for the program, each client's in order.
 void LinkQueue::RefuseRanOut(Clock::time_point now) {
-  for (auto mine = waiting_.begin(); mine != waiting_.end();) {
-    const auto after = std::next(mine);
-    const std::string client = mine->first;
-    for (bool more = true; more && Refusing(client, mine->second.front().program, now);) {
-      const uint32_t program = mine->second.front().program;
-      more = mine->second.size() > 1;
-      Call call = Unqueue(mine);
+  std::vector<std::pair<std::string, uint32_t>> refusing;
+  for (const auto& [program, clients] : waitingFor_) {
+    for (const auto& [client, n] : clients) {
+      if (Refusing(client, program, now)) refusing.emplace_back(client, program);
+    }
+  }
+  for (const auto& [client, program] : refusing) {
+    for (Call& call : TakeOut(client, program)) {
       Uncount(client, call.bytes);
       refused_.push_back({client, std::move(call), RefusalLeft(client, program, now)});
     }
-    mine = after;
   }
 }
 

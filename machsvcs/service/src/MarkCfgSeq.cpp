@@ -137,6 +137,16 @@ void CMarkCfgSeq::RunStep() {
 void CMarkCfgSeq::OnResult(uint32_t message, RpcNotify* notify) {
   if (!Valid(notify)) {
     PostLogMessage(LOG_TYPE_ERROR, "***CMarkCfgSeq : RequestNotify [!ok] " + std::to_string(message));
+    if (message == WM_MARKCFG_REG_TRAY_CHANGE && retriesLeft_ <= 1) {
+      // Copying needs no news of tray changes: the configuration goes on without them, and the
+      // steps after have their own retries.
+      PostLogMessage(LOG_TYPE_ERROR,
+                     "***CMarkCfgSeq : the copier did not take the tray change registration after " +
+                         std::to_string(retryCount_) + " tries: tray changes are not followed in this session");
+      ++call_;
+      retriesLeft_ = retryCount_;
+      return Advance(7);
+    }
     return FailureHandler();
   }
   switch (message) {

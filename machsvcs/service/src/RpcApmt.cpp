@@ -155,6 +155,7 @@ bool CRPCApmt::Post(const std::shared_ptr<Request>& request, std::function<bool(
   } while (0)
 
 bool CRPCApmt::StartSession(const std::string& conxInfo, bool async) {
+  sessionPid_ = machsvcs::SessionPid(conxInfo);
   auto r = std::make_shared<Request>();
   r->text = conxInfo;
   if (!Post(r, [this](Request& q) { return localStartSession(*q.text); }, "StartSession")) return false;
@@ -652,6 +653,8 @@ bool CRPCApmt::Call(const std::string& name, RpcNotify* notify, const uint8_t* d
                        CCallCatalogue::Process().FindByName(name, &row) ? row.program : 0,
                        std::vector<uint8_t>(data, data + (data ? length : 0)),
                        notify->m_requestText.size() + (data ? length : 0)};
+  const int pid = machsvcs::RequestClientPid(notify->m_requestText);
+  call.session = pid != 0 && pid == sessionPid_ && client != machsvcs::kOneWayClient;
   LinkQueue::Added added;
   LinkQueue::Clock::duration left{};
   {

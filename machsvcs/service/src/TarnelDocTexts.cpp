@@ -13,6 +13,28 @@ std::string RequestClient(const std::string& request) {
   return GetXmlPath(block, "/TarnelClientLibInfo/ClientId/").value_or("");
 }
 
+namespace {
+int Pid(const Bstr& text) {
+  if (!text || text->empty() || text->size() > 9) return 0;
+  int pid = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+}  // namespace
+
+int RequestClientPid(const std::string& request) {
+  const Bstr block = GetXmlPath(Bstr(request), "/TarnelDoc/TarnelClientLibInfo");
+  return Pid(GetXmlPath(block, "/TarnelClientLibInfo/ClientPid/"));
+}
+
+int SessionPid(const std::string& connectionInfo) {
+  const Bstr block = GetXmlPath(Bstr(connectionInfo), "/TarnelDoc/TarnelClientLibInfo");
+  return Pid(GetXmlPath(block, "/TarnelClientLibInfo/SessionPid/"));
+}
+
 bool IsRequest(const std::string& text) {
   const Bstr doc(text);
   return XmlPathExists(doc, "/TarnelDoc/TarnelRequest") || XmlPathExists(doc, "/TarnelDoc/TarnelNotifyRequest");

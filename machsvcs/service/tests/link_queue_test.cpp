@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/StandingTurn.h"
+#include "common/TurnQueue.h"
 #include "link/RpcNotify.h"
 
 namespace {
@@ -24,7 +26,7 @@ class LinkQueueTest : public ::testing::Test {
     notifies_.push_back(
         std::make_unique<devlink::RpcNotify>(nullptr, nullptr, static_cast<void*>(nullptr)));
     names_[notifies_.back().get()] = name;
-    LinkQueue::Call call{notifies_.back().get(), name, program, {}, bytes};
+    LinkQueue::Call call{notifies_.back().get(), name, program, {}, bytes, session_.count(client) != 0};
     const LinkQueue::Added added = queue_.Add(client, call, t_);
     if (added == LinkQueue::Added::now) inLink_.push_back(call.notify);
     return added;
@@ -73,6 +75,7 @@ class LinkQueueTest : public ::testing::Test {
   std::vector<std::unique_ptr<devlink::RpcNotify>> notifies_;
   std::map<const devlink::RpcNotify*, std::string> names_;
   std::vector<const devlink::RpcNotify*> inLink_;  // in the order handed on
+  std::set<std::string> session_;                  // clients whose calls are the session's
 };
 
 // One program: the layer is handed one client call of it at a time, each client's calls in their
@@ -91,6 +94,73 @@ TEST_F(LinkQueueTest, EachClientInOrderTheClientsInTurn) {
   EXPECT_EQ(queue_.InLink(), 0u);
   // Nothing waits and there is room: straight on.
   EXPECT_EQ(Add("B", "b3"), LinkQueue::Added::now);
+}
+
+// The link queue takes its turns by the one rule of turns (common::TurnQueue with StandingTurn):
+// for each script of calls and answers on one program, the calls go to the layer in the order the
+// rule gives, a client's turn ending as its call leaves the layer. Each step is a call ("c3":
+// client c's call c3) or "ok" (the call in the layer answered, the next handed on).
+TEST_F(LinkQueueTest, TakesItsTurnsByTheRuleOfTurns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+  };
+  const auto many = [](char client, int n) {
+    std::vector<std::string> steps;
+    for (int i = 1; i <= n; ++i) steps.push_back(std::string(1, client) + std::to_string(i));
+    return steps;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<std::string> tail(30, "ok");
+  const Case cases[] = {
+      {"clients in the order they came, not by name", join({{"m1", "z1", "b1", "m2", "a1"}, tail})},
+      {"a client served goes behind those waiting as its call leaves",
+       join({{"a1", "a2", "b1", "ok", "c1", "ok", "d1"}, tail})},
+      {"a client back after its turn ended", join({{"b1", "ok", "c1", "c2", "b2", "a1"}, tail})},
+      {"the answered first, a new client's after eight of theirs",
+       join({{"j0", "ok", "k0", "ok"}, many('j', 12), many('k', 4), {"n1", "n2"}, tail})},
+      {"answered clients in turn, new ones in turn after them",
+       join({{"y0", "ok", "x0", "ok", "q1", "p1", "q2", "y1", "x1", "y2"}, tail})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_.Clear();
+    inLink_.clear();
+    // The rule itself: one line, the standing of each client from how its last call left.
+    common::TurnQueue<std::string, std::string> line;
+    common::StandingTurn turn;
+    std::set<std::string> answered;
+    std::string inService;  // the rule's call in the layer
+    std::vector<std::string> byRule, byQueue;
+    const auto serve = [&] {
+      if (!inService.empty()) return;
+      const auto good = [&](const std::string& client) { return answered.count(client) != 0; };
+      if (line.Pop(&inService, good, turn)) byRule.push_back(inService);
+    };
+    for (const std::string& step : c.steps) {
+      if (step == "ok") {
+        if (!inService.empty()) {
+          answered.insert(inService.substr(0, 1));
+          line.Went(inService.substr(0, 1));
+          inService.clear();
+        }
+        serve();
+        if (!inLink_.empty()) {
+          const std::string next = AnswerAndNext();
+          if (!next.empty()) byQueue.push_back(next);
+        }
+        continue;
+      }
+      line.Push(step, step.substr(0, 1));
+      serve();
+      if (Add(step.substr(0, 1), step) == LinkQueue::Added::now) byQueue.push_back(step);
+    }
+    EXPECT_EQ(byQueue, byRule);
+  }
 }
 
 // Four clients flood one program; a client whose calls there are answered that comes at any moment
@@ -155,15 +225,21 @@ TEST_F(LinkQueueTest, EachProgramTakesItsOwnTurns) {
   if (onP.size() == 2) {
     EXPECT_NE(onP[0][0], onP[1][0]);
   }
-  // A's later call to Q waits for its earlier one to P.
+  // A's later call to Q does not wait for its earlier one to P, which waits for X's: calls of one
+  // program never hold those of another (registrations the copier leaves unanswered, say, hold no
+  // job), and each program keeps A's calls in their order.
   queue_.Clear();
   inLink_.clear();
   Add("X", "x0");
   Add("A", "a1");
   Add("A", "a2", kQ);
-  EXPECT_EQ(Next(), "") << "a2 went before a1";
+  Add("A", "a3");
+  Add("A", "a4", kQ);
+  EXPECT_EQ(Next(), "a2") << "a2 waited for a1";
+  EXPECT_EQ(Next(), "");
   EXPECT_EQ(AnswerAndNext(), "a1");
-  EXPECT_EQ(Next(), "a2");
+  EXPECT_EQ(AnswerAndNext(), "a4");
+  EXPECT_EQ(AnswerAndNext(), "a3");
 }
 
 // The rule on a client whose call ran out the link's whole time-out (A), beside B: A's calls to that
@@ -245,6 +321,25 @@ TEST_F(LinkQueueTest, AClientWhoseCallRanOutIsRefusedForThePeriodWhileOthersWait
         break;
     }
   }
+}
+
+// The session's call runs out the time-out (the copier was slow) while a neighbour's calls wait:
+// the session's standing falls, so it goes after the neighbour's answered calls, but none of its
+// calls is refused, those waiting then nor those that come after.
+TEST_F(LinkQueueTest, TheSessionsCallsAreNeverRefusedAfterOneRanOut) {
+  session_ = {"S"};
+  Known({"S", "N"});
+  EXPECT_EQ(Add("S", "s1"), LinkQueue::Added::now);
+  Add("S", "s2");
+  Add("N", "n1");
+  Add("N", "n2");
+  RunOut();
+  EXPECT_GT(queue_.RefusalLeft("S", kP, t_), LinkQueue::Clock::duration::zero()) << "its standing stayed";
+  std::vector<std::string> handed{Next()};
+  EXPECT_EQ(Add("S", "s3"), LinkQueue::Added::waiting);
+  for (std::string n; !(n = AnswerAndNext()).empty();) handed.push_back(n);
+  EXPECT_EQ(handed, (std::vector<std::string>{"n1", "n2", "s2", "s3"}));
+  EXPECT_TRUE(Refused().empty());
 }
 
 // A refused call says how much of the period is left; a client that goes takes its standing along.

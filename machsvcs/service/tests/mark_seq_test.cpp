@@ -223,6 +223,33 @@ TEST_F(MarkSeqOnSim, FailingStepEndsTheRunWithoutAFile) {
   EXPECT_EQ(reports, (std::vector<bool>{false, false, false}));
 }
 
+// A copier that leaves the tray change registration unanswered, refuses it or answers it after
+// the time-out: the registration is tried as often as a step is, and the configuration goes on
+// without the news of tray changes (the registration run and the full read both complete, the
+// trays read), not stopped for ever.
+TEST_F(MarkSeqOnSim, AnUnansweredTrayRegistrationLeavesTheConfigurationToComplete) {
+  const std::string call = "ENSRegForSrvObjAttChngEventV1";
+  struct Case {
+    const char* name;
+    sim::CallControls::Fault fault;
+  };
+  for (const Case& c : {Case{"dropped", sim::CallControls::kDrop}, Case{"refused", sim::CallControls::kRefuse},
+                        Case{"late", sim::CallControls::kLate}}) {
+    SCOPED_TRACE(c.name);
+    sim::CallControls controls;
+    controls.calls[call].fault = c.fault;
+    controls.calls[call].delayMs = 2000;  // past the shortened time-out
+    machine->SetControls(controls);
+    if (!seq) Make(false);
+    const size_t before = Requests(call).size();
+    Run(7, 7);
+    const std::string text = Run(1, 8);
+    EXPECT_EQ(Requests(call).size() - before, 6u) << "three tries in each run";
+    EXPECT_NE(text.find("<MarkTrayLOAValues>"), std::string::npos) << text;
+    EXPECT_NE(text.find("</MachineConfig>"), std::string::npos) << text;
+  }
+}
+
 // An unwritable file is logged; the run still completes with its document.
 TEST_F(MarkSeqOnSim, UnwritableFileLeavesTheDocument) {
   fs::remove_all(dir_ + "/Data");

@@ -19,11 +19,13 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/StandingTurn.h"
+#include "common/TurnQueue.h"
 #include "service/ClientBytes.h"
 
 namespace devlink {
@@ -52,6 +54,9 @@ class LinkQueue {
     uint32_t program = 0;  // the RPC program it goes to
     std::vector<uint8_t> data;
     size_t bytes = 0;  // what it holds of its client's (its request text, its data)
+    // The session's (its client is of the process that opened the machine): its standing falls as
+    // any client's, but it is never refused for a call that ran out the time-out.
+    bool session = false;
   };
   // A call refused because its client's last call to the program ran out the time-out.
   struct Refused {
@@ -91,10 +96,24 @@ class LinkQueue {
   size_t InLink() const { return inLink_.size(); }
 
  private:
+  // A call waiting, numbered in the order its client sent it.
+  struct Waits {
+    uint64_t seq = 0;
+    std::string client;
+    Call call;
+  };
+  // One program's waiting calls: the turn of its clients by standing, each client's in order.
+  struct Line {
+    common::TurnQueue<std::string, Waits> calls;
+    common::StandingTurn turn;
+  };
   bool HasRoom(const std::string& client, uint32_t program) const;
   void Enter(const Call& call, const std::string& client, Clock::time_point now);
   void Queue(const std::string& client, Call&& call);
-  Call Unqueue(std::map<std::string, std::deque<Call>>::iterator mine);
+  // A call taken out of its program's line: no longer counted as waiting.
+  void Unqueue(const std::string& client, const Waits& w);
+  // Every call of the client waiting for the program (or for any, at 0 and all), in its order.
+  std::vector<Call> TakeOut(const std::string& client, std::optional<uint32_t> program);
   // Whether another client has a call for the program waiting or in the layer.
   bool OthersFor(uint32_t program, const std::string& client) const;
   bool Refusing(const std::string& client, uint32_t program, Clock::time_point now) const;
@@ -120,11 +139,13 @@ class LinkQueue {
   std::map<const devlink::RpcNotify*, Place> inLink_;
   std::map<std::string, size_t> inLinkOf_;                                        // by client
   std::map<uint32_t, size_t> inProgram_;                                          // by program
-  std::map<std::string, std::deque<Call>> waiting_;                               // by client
+  std::map<uint32_t, Line> lines_;                                                 // by program
+  // Each client's waiting calls, (number, program) in the order it sent them.
+  std::map<std::string, std::deque<std::pair<uint64_t, uint32_t>>> order_;        // by client
   std::map<uint32_t, std::map<std::string, size_t>> waitingFor_;                  // by program, client
-  std::map<uint32_t, std::string> lastServed_;  // by program: whose call went there last
-  std::map<uint32_t, common::StandingTurn> turnOf_;  // by program
+  uint64_t sent_ = 0;
   std::map<std::pair<std::string, uint32_t>, Standing> standing_;                 // by client, program
+  std::set<std::string> session_;  // the clients of the session's process
   std::vector<Refused> refused_;
   size_t waitingCount_ = 0;
 };

@@ -122,6 +122,7 @@ class CRPCApmt : public ConverterHost {
   std::atomic<int32_t> connectionType_{4};
   std::atomic<uint32_t> ownProgram_{0x20000035};
   std::atomic<uint32_t> clientId_{18};
+  std::atomic<int> sessionPid_{0};  // the process that opened this machine, 0 when not named
   std::atomic<int32_t> configStep_{0};
   std::atomic<int32_t> lastError_{0};
   // Device-API calls handed to the converter's host and not yet answered; those that left the

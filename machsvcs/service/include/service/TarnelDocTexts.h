@@ -31,6 +31,11 @@ inline constexpr int32_t postSoftwareUpg = 12;
 // word, so every one-way sender's requests are one client's ("BasicInterface").
 inline constexpr char kOneWayClient[] = "BasicInterface";
 std::string RequestClient(const std::string& request);
+// The process the router names for a request's client channel (ClientPid of the first block), and
+// the process that opened this machine (SessionPid of the connection document); 0 when not named.
+// A request of the opener's process is the session's, not a neighbour's.
+int RequestClientPid(const std::string& request);
+int SessionPid(const std::string& connectionInfo);
 
 // The router's word that a client has gone (the client of its routing block): a request that gets
 // no answer.
