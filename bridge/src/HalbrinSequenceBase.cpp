@@ -323,7 +323,7 @@ bool CHalbrinSequenceBase::TakeChainProbeAnswer(const Bstr& text) {
   // Whatever machine services answers (the link lost included), the chain answers.
   const DWORD took = m_dwChainProbeTick != 0 ? GetTickCount() - m_dwChainProbeTick : 0;
   m_dwChainProbeTick = 0;
-  if (took >= kChainProbeLateMs) {
+  if (took >= kChainProbeLateMs && !std::exchange(m_bChainProbeLateTaken, false)) {
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the chain's probe was answered " + std::to_string(took) +
                                        " ms late: a program of the chain stood still, the job's news may have been lost");
     // A stall told asks the job's state as the chain answers again.
@@ -373,8 +373,17 @@ void CHalbrinSequenceBase::CheckChainStall() {
     Trace("CHalbrinSB: the chain's probe was not answered, the chain answers others");
     m_dwChainProbeTick = 0;
   }
+  if (!stood && !silent && !m_bChainStallTold && m_dwChainProbeTick != 0 && now - m_dwChainProbeTick >= kChainProbeLateMs &&
+      !std::exchange(m_bChainProbeLateTaken, true)) {
+    // Late already: a program of the chain stands still, and what it sends once it goes on may be
+    // news queued since. The job's state is asked now, its news held until the answer.
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the chain's probe is " + std::to_string(now - m_dwChainProbeTick) +
+                                       " ms late: a program of the chain stands still, the job's news may be held up");
+    m_Job.NewsMayBeLost(g_nMachineConnectionState == 2);
+  }
   if (!silent && m_dwChainProbeTick == 0 && g_nMachineConnectionState == 2 && now - m_dwChainHeardTick >= kChainQuietMs) {
     m_dwChainProbeTick = now ? now : 1;
+    m_bChainProbeLateTaken = false;
     SendRequest(kChainProbe, Bstr(""), false);
   }
   if (silent == m_bChainStallTold) return;

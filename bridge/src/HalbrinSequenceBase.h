@@ -200,6 +200,7 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   bool m_bChainStallTold = false;
   win::DWORD m_dwChainHeardTick = 0;  // when a text of the chain last came
   win::DWORD m_dwChainProbeTick = 0;  // when the chain's probe was sent; 0: none waits
+  bool m_bChainProbeLateTaken = false;  // the waiting probe's lateness was acted on
   win::DWORD m_dwChainCheckTick = 0;  // when the loop last showed it runs; 0: not yet
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;

@@ -132,6 +132,42 @@ TEST_P(StalledProgram, MidJobTellsNoCountQueuedBehindTheStall) {
   EXPECT_EQ(Count(after, "err-return"), 0u) << after;
 }
 
+// A stop under the stall's bound, the job's notifications queued behind it (copier-sim's steps
+// held at the fifth copy until the stop, the copier ending the job meanwhile): the chain's probe
+// is late before the program goes on, so what it then sends, queued since, is not told. Every
+// count the UI hears after the stop is the one the copier answers then, every copy made.
+TEST_P(StalledProgram, BrieflyTellsNoCountQueuedBehindTheStop) {
+  chain::UiSocket ui;
+  chain::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 5, &job));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &job));
+  ASSERT_TRUE(ui.WaitCount("quantity-completed='" + std::to_string(job.made) + "'", 1, 240000)) << ui.Received();
+  const std::vector<pid_t> stalled = Chain().Alive(GetParam());
+  ASSERT_EQ(stalled.size(), 1u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
+  const size_t mark = ui.Received().size();
+  const std::string going = Chain().Sim("steps go");
+  const std::string id = std::to_string(job.id);
+  const bool ended = chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  // Gone on once the probe is late (the bridge's record, where it is not held up by the stop) or
+  // after 12 s, under the stall's bound of 15.
+  chain::WaitUntil([&] { return Chain().Records().find("ms late: a program of the chain stands still") != std::string::npos; },
+                   std::max(0, 12000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - stoppedAt)
+                                                           .count())));
+  ::kill(stalled[0], SIGCONT);
+  ASSERT_EQ(going, "ok");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(job.made, 30);
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
+  const std::string after = ui.Received().substr(mark);
+  for (int c : CountsTold(after)) EXPECT_EQ(c, job.made) << after;
+  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,
                          ::testing::Values("TarnelMachSvcs", "TarnelClientLib"));
 
@@ -185,7 +221,9 @@ TEST_F(StallChainTest, ABriefStopOfMachineServicesAsksTheJobsStateOnceItGoesOn) 
     records = Chain().Records();
     return records.find("the job's end was not notified") != std::string::npos;
   }));
-  const size_t late = records.find("the chain's probe was answered");
+  // The probe found late as it waited, or by its answer.
+  const size_t late =
+      std::min(records.find("ms late: a program of the chain stands still"), records.find("the chain's probe was answered"));
   ASSERT_NE(late, std::string::npos);
   EXPECT_LT(late, records.find("the job's end was not notified"));
   const size_t bound = records.find("no news of the job, asking its state");
