@@ -91,10 +91,10 @@ TEST_F(E2eCutPromotion, TheJobTheCopierHoldsIsReleasedOnceTheLinkIsBack) {
   EXPECT_EQ(promotions(), 0u);
 
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
-  const int ready = run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lostAt) + 1, kLimitMs);
-  ASSERT_GE(ready, 0) << e2e::Listing(run, before);
-  ASSERT_GE(run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(ready) + 1, kLimitMs), 0)
-      << e2e::Listing(run, before);
+  // The job is followed to its end, the copier ready to copy once it has ended.
+  const int complete = run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(lostAt) + 1, kLimitMs);
+  ASSERT_GE(complete, 0) << e2e::Listing(run, before);
+  EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lostAt, complete), "") << e2e::Listing(run, before);
   chain::SimJob made;
   const std::string answer = run.Chain().Sim("job state " + std::to_string(held.id));
   ASSERT_TRUE(chain::ReadSimJob(answer, &made)) << answer;
