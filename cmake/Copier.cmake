@@ -60,6 +60,11 @@ function(copier_add_test name)
     endforeach()
   endif()
   set_target_properties(${name} PROPERTIES COPIER_TESTS "${tests}")
+  # A ThreadSanitizer tree's tests read its suppressions (scripts/tsan.supp) and report every race.
+  if(COPIER_TSAN)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
+                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp:halt_on_error=0:second_deadlock_stack=1")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -142,9 +142,13 @@ tolvi_pid=""
 display=""
 keep_work=0
 
-# Every process the run started still running, copier-sim aside (the programs run in the runtime
-# folder; this script's own commands do not).
-run_left() { chain_processes "$runtime" | grep -v "^$SIM_PID " || true; }
+# Every process the run started still running, copier-sim aside: what it starts carries its mark
+# (this script's own commands do not), or the mark of its bus. A program the user started in the
+# runtime folder beside the run (the log viewer) is the user's, never waited for nor ended.
+run_mark=$$-$RANDOM-$SECONDS
+run_left() {
+  chain_processes_matching "COPIER_RUN=$run_mark|COPIER_SESSION_BUS=${BUS_MARK:-$run_mark-no-bus}" | grep -v "^$SIM_PID " || true
+}
 no_run_left() { [ -z "$(run_left)" ]; }
 # ... and of those, the chain's: the run's own bus aside while it runs.
 chain_left() { run_left | grep -vxFf <(chain_bus_processes) || true; }
@@ -215,7 +219,7 @@ fi
 say "starting the simulated copier on the $link link${scenario:+, scenario $scenario}"
 sim_args=(--tick-ms "${RUN_TICK_MS:-200}")
 [ -n "$scenario" ] && sim_args+=(--scenario "$scenario")
-XDG_RUNTIME_DIR=$runtime chain_start_sim "$bin" "$work" "$link" "${sim_args[@]}" || fail "the simulated copier did not start"
+XDG_RUNTIME_DIR=$runtime COPIER_RUN=$run_mark chain_start_sim "$bin" "$work" "$link" "${sim_args[@]}" || fail "the simulated copier did not start"
 say "simulated copier (pid $SIM_PID): $(head -n 1 "$work/sim.out")"
 port=$(chain_free_port)
 # Brand "L" on the serial line, "S" on USB and RNDIS (the copier families copier-sim answers as).
@@ -225,9 +229,20 @@ printf '<?xml version="1.0"?>\n<Config Brand="%s" MachinePort="%s" COMPort="COM3
   "$brand" "$([ "$link" = serial ] && echo Serial || echo USB)" "$port" > "$work/508conf.xml"
 
 say "starting Tolvi in $work (it starts the bridge, the router and machine services)"
-(cd "$work" && XDG_RUNTIME_DIR=$runtime exec "$bin/Tolvi") > "$work/tolvi.out" 2>&1 < /dev/null &
+(cd "$work" && XDG_RUNTIME_DIR=$runtime COPIER_RUN=$run_mark exec "$bin/Tolvi") > "$work/tolvi.out" 2>&1 < /dev/null &
 tolvi_pid=$!
 tolvi_start=$SECONDS
+
+# Prints Tolvi's lines about its voice past the first N given (on standard error); the count printed
+# so far on standard output.
+print_voice_notes() {
+  local n=0 line
+  while IFS= read -r line; do
+    n=$((n + 1))
+    [ "$n" -le "$1" ] || echo "run: $line" >&2
+  done < <(grep '^Tolvi: the voice ' "$work/tolvi.out" 2> /dev/null || true)
+  echo "$n"
+}
 
 # Once Tolvi has ended: the chain ends, then, the run's bus ended, everything the run started.
 check_end() {
@@ -241,13 +256,21 @@ if [ "$demo" = 0 ]; then
 run: Tolvi is on your display and speaks through your sound server. A first copy job:
 run:   Alt+Q, type the number of copies; Alt+P, the arrow keys to the paper tray; F10 starts the job.
 run:   F1 says how to use the window, F4 the help of the control in focus, F11 the copier's status.
-run:   Close Tolvi to end the run.
+run:   Close Tolvi to end the run (once the copier is ready: Alt+F4, or Alt+Space then Close).
 TEXT
   if [ "$scenario" = link-loss ]; then
     say "the copier's link goes at its third request; \"link up\" on its control channel brings it back:"
     say "  python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b\"link up\\n\"); print(s.makefile().readline(), end=\"\")' $work/sim.control"
   fi
+  # Tolvi's word on its voice (one that cannot be opened, and what speaks instead) is printed as it
+  # comes: its output goes to the run's folder, which a good run deletes.
+  told=0
+  while kill -0 "$tolvi_pid" 2> /dev/null; do
+    told=$(print_voice_notes "$told")
+    sleep 0.2
+  done
   wait "$tolvi_pid" || true
+  print_voice_notes "$told" > /dev/null
   tolvi_pid=""
   say "Tolvi has ended; waiting for the chain to end"
   check_end
@@ -344,22 +367,15 @@ end_re=""
 [[ "$end_text" != *%* ]] || end_re=$(format_re "$end_text")
 
 window=""
-for _ in $(seq 300); do
+shown() {
   window=$(xdotool search --onlyvisible --pid "$tolvi_pid" 2> /dev/null | head -n 1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended at start"
-  sleep 0.2
-done
-[ -n "$window" ] || fail "Tolvi showed no window"
-# Without a window manager the focus is given by hand, and checked.
-focus() {
-  local _
-  for _ in $(seq 50); do
-    xdotool windowfocus "$window" 2> /dev/null && [ "$(xdotool getwindowfocus 2> /dev/null)" = "$window" ] && return 0
-    sleep 0.1
-  done
-  return 1
+  [ -n "$window" ] || ! kill -0 "$tolvi_pid" 2> /dev/null
 }
+chain_wait 60 shown || true
+[ -n "$window" ] || { kill -0 "$tolvi_pid" 2> /dev/null || fail "Tolvi ended at start"; fail "Tolvi showed no window"; }
+# Without a window manager the focus is given by hand, and checked.
+focused_on() { xdotool windowfocus "$1" 2> /dev/null && [ "$(xdotool getwindowfocus 2> /dev/null)" = "$1" ]; }
+focus() { chain_wait 5 focused_on "$window"; }
 
 # Scenarios whose end comes before a key is typed.
 ended() {
@@ -388,10 +404,7 @@ if [ "$scenario" = pin-required ]; then
   chain_wait "$timeout" has_other
   account=$(other_window)
   [ -n "$account" ] || fail "the account number's window did not open"
-  for _ in $(seq 50); do
-    xdotool windowfocus "$account" 2> /dev/null && [ "$(xdotool getwindowfocus 2> /dev/null)" = "$account" ] && break
-    sleep 0.1
-  done
+  chain_wait 5 focused_on "$account" || true
   say "typing: 1111 Enter (the account number)"
   xdotool type --delay 150 1111
   key Return

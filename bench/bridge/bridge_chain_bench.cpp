@@ -80,8 +80,7 @@ void LinkSide(benchmark::State& state) {
       state.SkipWithError("copier-sim did not start");
       break;
     }
-    for (int i = 0; i < 600 && chain::ReadFile(out).find('\n') == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    chain::WaitUntil([&] { return chain::ReadFile(out).find('\n') != std::string::npos; }, 30000);
     linkharness::Options o;
     o.link = linkharness::Link::usb;
     o.catalogue = SIM_CATALOGUE;

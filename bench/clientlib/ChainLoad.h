@@ -3,12 +3,14 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "Chain.h"
@@ -26,10 +28,24 @@ inline long StatusMb(pid_t pid, const char* field) {
 }
 inline long PeakRssMb(pid_t pid) { return StatusMb(pid, "VmHWM:"); }
 
+// The CPU time a process has used (user and system) in seconds, or -1.
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the name: state, then 10 fields before utime and stime.
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(all.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The router's and machine services' memory: at the start, their peaks, and after the clients left.
 struct Memory {
   pid_t router = -1, machine = -1;
   long routerStart = -1, machineStart = -1, routerPeak = -1, machinePeak = -1, routerAfter = -1, machineAfter = -1;
+  double routerCpuStart = -1, routerCpu = -1;  // seconds: at the start, and used since then
   static constexpr int kAfterLeavingS = 15;
   static constexpr long kPeakGoalMb = 256, kBackGoalMb = 64;
 
@@ -38,10 +54,13 @@ struct Memory {
     machine = m;
     routerStart = StatusMb(r, "VmRSS:");
     machineStart = StatusMb(m, "VmRSS:");
+    routerCpuStart = CpuSeconds(r);
   }
   void Peaks() {
     routerPeak = PeakRssMb(router);
     machinePeak = PeakRssMb(machine);
+    const double now = CpuSeconds(router);
+    if (now >= 0 && routerCpuStart >= 0) routerCpu = now - routerCpuStart;
   }
   void After() {
     routerAfter = StatusMb(router, "VmRSS:");

@@ -3,15 +3,19 @@
 //   --writers K N   K clients each writing N requests of 1 MiB (a request of a type no schema
 //                   names, its value 1 MiB) on raw connections as fast as the router takes them,
 //                   a sink advised, never reading an answer or a delivery;
-//   --small N       N clients (one process, a thread each) each sending 4 requests of 8 KiB of
+//   --small N       N clients (processes of 250, a thread each) each sending 4 requests of 8 KiB of
 //                   such a type, whose answers (the request back with its error) their sinks take
 //                   4 s each to accept: each keeps deliveries near its share of the router's bound;
-//   --late N        N clients each sending 8 requests of 16 KiB that the copier answers a minute
-//                   late ("RegListAllSEV1", a program the job does not use).
-// Without a row, the four of the goal: --writers 32 30, --writers 64 20, --small 1000, --late 1000.
-// Per row: both programs' peaks (VmHWM) and their resident memory at the start and 15 s after the
-// clients left, the job's time. Exit code 0 when every row met the goal: the job completed, both
-// peaks under 256 MB, both back within 64 MB of their start.
+//   --late N        N such clients each sending 8 requests of 16 KiB that the copier answers a
+//                   minute late ("RegListAllSEV1", a program the job does not use);
+//   --frames N      N raw clients answering the router's call of their sink with a reply that
+//                   announces 16 MiB, and N sending a release that announces 16 MiB, each stalling
+//                   before the frame's last byte.
+// Without a row, the five of the goal: --writers 32 30, --writers 64 20, --small 1000, --late 1000,
+// --frames 64. Per row: both programs' peaks (VmHWM) and their resident memory at the start and 15 s
+// after the clients left, the router's CPU over the row, the job's time. Exit code 0 when every row
+// met the goal: the job completed, both peaks under 256 MB, both back within 64 MB of their start;
+// beside late clients also the job within 5 s and the router's CPU within 30 s.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +49,12 @@ using chainload::Memory;
 namespace {
 
 constexpr int kJobLimitMs = 600000;
+// Router clients of one swarm process: within the share of connections the router serves one
+// process.
+constexpr int kClientsPerProcess = 250;
+// Beside late clients: the job's time, and the router's CPU over the row (their 8000 requests and
+// refusals, the job, and the 15 s after they left).
+constexpr double kLateJobGoalS = 5, kLateCpuGoalS = 30;
 const char* const kUnknownType = "BenchNoSuchRequestV1";
 const char* const kLateType = "RegListAllSEV1";
 
@@ -193,6 +204,12 @@ struct Row {
   bool completed = false;
   double jobSeconds = -1;
   std::string note;
+  // Goals of the row's own beside the memory's (< 0: none): the job's time and the router's CPU.
+  double jobGoalS = -1, cpuGoalS = -1;
+  bool GoalsMet() const {
+    return (jobGoalS < 0 || (completed && jobSeconds <= jobGoalS)) &&
+           (cpuGoalS < 0 || (memory.routerCpu >= 0 && memory.routerCpu <= cpuGoalS));
+  }
 };
 
 // The chain of a row, up to the bridge's "ready"; its router and machine services measured from here.
@@ -215,6 +232,33 @@ struct RowChain {
     return true;
   }
 };
+
+// Raw clients writing from `threads`: once all is written (`allWritten`) or they are held (nothing
+// more taken for 10 s), the peaks; then they leave, and 15 s after, the peaks and memory again.
+void LeaveOnceHeld(Row& row, std::vector<std::unique_ptr<RawClient>>& raws, std::vector<std::thread>& threads,
+                   std::atomic<bool>& stop, const std::atomic<std::size_t>& written,
+                   const std::function<bool()>& allWritten) {
+  std::size_t last = written;
+  auto still = std::chrono::steady_clock::now();
+  chain::WaitUntil(
+      [&] {
+        if (allWritten()) return true;
+        if (written != last) {
+          last = written;
+          still = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - still > std::chrono::seconds(10);
+      },
+      kJobLimitMs);
+  row.memory.Peaks();
+  stop = true;
+  for (const auto& raw : raws) ::shutdown(raw->fd(), SHUT_RDWR);
+  for (std::thread& t : threads) t.join();
+  raws.clear();
+  ::sleep(Memory::kAfterLeavingS);
+  row.memory.Peaks();
+  row.memory.After();
+}
 
 // K raw clients each writing N requests of 1 MiB without ever reading.
 bool WritersRow(Row& row, int writers, int requests) {
@@ -260,30 +304,88 @@ bool WritersRow(Row& row, int writers, int requests) {
   chain::WaitUntil([&] { return written >= (std::size_t{4} << 20) * raws.size() || done == writers; }, 60000);
   row.jobSeconds = chainload::TimeJob(rc.ui, 2, kJobLimitMs);
   row.completed = row.jobSeconds >= 0;
-  // Until all is written or the writers are held (nothing more taken for 10 s).
-  std::size_t last = written;
-  auto still = std::chrono::steady_clock::now();
-  chain::WaitUntil(
-      [&] {
-        if (done == writers) return true;
-        if (written != last) {
-          last = written;
-          still = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - still > std::chrono::seconds(10);
-      },
-      kJobLimitMs);
-  row.memory.Peaks();
-  stop = true;
-  for (const auto& raw : raws) ::shutdown(raw->fd(), SHUT_RDWR);
-  for (std::thread& t : threads) t.join();
-  raws.clear();
-  ::sleep(Memory::kAfterLeavingS);
-  row.memory.Peaks();
-  row.memory.After();
+  LeaveOnceHeld(row, raws, threads, stop, written, [&] { return done == writers; });
   char note[160];
   std::snprintf(note, sizeof note, "%.0f of %.0f MiB written, %d cut off", static_cast<double>(written) / (1 << 20),
                 static_cast<double>(args.size()) * writers * requests / (1 << 20), cut.load());
+  row.note = note;
+  return true;
+}
+
+// Writes `head`, then zeros, until `total` bytes are written, a write fails or `stop`; a write that
+// would block waits for room. True when the connection took no more (a failed write).
+bool Pour(int fd, const std::string& head, std::size_t total, const std::atomic<bool>& stop,
+          std::atomic<std::size_t>& written) {
+  static const std::string zeros(64 * 1024, '\0');
+  std::size_t sent = 0;
+  while (!stop && sent < total) {
+    const char* p = sent < head.size() ? head.data() + sent : zeros.data();
+    const std::size_t n = sent < head.size() ? head.size() - sent : std::min(zeros.size(), total - sent);
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += static_cast<std::size_t>(w);
+      written += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 200);
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// N raw clients whose sinks the router calls (with the answer to a request of theirs), each
+// answering with a reply announcing 16 MiB and stalling before its last byte; and N raw clients
+// each sending a release announcing 16 MiB, stalling the same.
+bool FramesRow(Row& row, int n) {
+  RowChain rc;
+  std::string error;
+  if (!rc.Start(row, &error)) return Fail(error.c_str(), rc.chain), false;
+  const std::string path = rc.chain.RuntimeFolder() + "/copier/cls-" + GuidToString(CLSID_TarnelClientLibP);
+  const std::string args = RawClient::NotifyArgs(Request(kUnknownType, 1024));
+  const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  constexpr std::uint32_t kAnnounced = 16u << 20;
+  std::vector<std::unique_ptr<RawClient>> raws;
+  std::vector<std::string> heads;
+  for (int i = 0; i < 2 * n; ++i) {
+    raws.push_back(std::make_unique<RawClient>(path));
+    RawClient& raw = *raws.back();
+    if (raw.channel() == 0) return Fail("a client could not attach", rc.chain), false;
+    if (i >= n) {
+      heads.push_back(u32(kAnnounced) + '\x03' + u32(1));  // a release of object 1
+      continue;
+    }
+    const std::string request = RawClient::Call(12, raw.channel(), IID_IKivoXmlNotifyP, 3, args);
+    if (!AdviseRawSink(raw.fd(), raw.channel()) ||
+        ::write(raw.fd(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return Fail("a replying client could not send its request", rc.chain), false;
+    // The router's call of the sink with the answer; its reply is the one that stalls.
+    std::string body;
+    while (ReadFrame(raw.fd(), &body) && !(body.size() >= 5 && body[0] == 1)) {
+    }
+    if (body.size() < 5 || body[0] != 1) return Fail("no delivery to a client's sink", rc.chain), false;
+    std::uint32_t call;
+    std::memcpy(&call, body.data() + 1, 4);
+    heads.push_back(u32(kAnnounced) + '\x02' + u32(call));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::atomic<std::size_t> written{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    threads.emplace_back([&, fd = raws[i]->fd(), head = heads[i]] {
+      if (Pour(fd, head, 4 + std::size_t{kAnnounced} - 1, stop, written)) ++cut;
+    });
+  }
+  row.jobSeconds = chainload::TimeJob(rc.ui, 2, kJobLimitMs);
+  row.completed = row.jobSeconds >= 0;
+  LeaveOnceHeld(row, raws, threads, stop, written, [] { return false; });
+  char note[160];
+  std::snprintf(note, sizeof note, "%.0f of %.0f MiB written, %d refused or cut off",
+                static_cast<double>(written) / (1 << 20), 2.0 * n * (kAnnounced >> 20), cut.load());
   row.note = note;
   return true;
 }
@@ -300,47 +402,64 @@ bool SwarmRow(Row& row, char* self, int clients, int requests, std::size_t bytes
   std::vector<char*> env;
   for (std::string& e : envText) env.push_back(e.data());
   env.push_back(nullptr);
-  int toChild[2], fromChild[2];
-  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return Fail("pipe", rc.chain), false;
-  const std::string n = std::to_string(clients), m = std::to_string(requests), b = std::to_string(bytes),
-                    s = std::to_string(sinkMs);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(toChild[0], STDIN_FILENO);
-    ::dup2(fromChild[1], STDOUT_FILENO);
-    ::closefrom(3);
-    char* args[] = {self,
-                    const_cast<char*>("--swarm"),
-                    const_cast<char*>(n.c_str()),
-                    const_cast<char*>(m.c_str()),
-                    const_cast<char*>(b.c_str()),
-                    const_cast<char*>(type),
-                    const_cast<char*>(s.c_str()),
-                    nullptr};
-    ::execve("/proc/self/exe", args, env.data());
-    ::_exit(127);
+  // Processes of at most kClientsPerProcess clients each: the router serves no more connections of
+  // one process than its share.
+  struct Swarmer {
+    pid_t pid;
+    int to, from;
+  };
+  std::vector<Swarmer> swarm;
+  for (int left = clients; left > 0; left -= kClientsPerProcess) {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return Fail("pipe", rc.chain), false;
+    const std::string n = std::to_string(std::min(left, kClientsPerProcess)), m = std::to_string(requests),
+                      b = std::to_string(bytes), s = std::to_string(sinkMs);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(toChild[0], STDIN_FILENO);
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      ::closefrom(3);
+      char* args[] = {self,
+                      const_cast<char*>("--swarm"),
+                      const_cast<char*>(n.c_str()),
+                      const_cast<char*>(m.c_str()),
+                      const_cast<char*>(b.c_str()),
+                      const_cast<char*>(type),
+                      const_cast<char*>(s.c_str()),
+                      nullptr};
+      ::execve("/proc/self/exe", args, env.data());
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    swarm.push_back({pid, toChild[1], fromChild[0]});
   }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  std::string said;
-  char buf[128];
-  for (ssize_t got; said.find('\n') == std::string::npos && (got = ::read(fromChild[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<std::size_t>(got));
   int attached = 0;
-  std::sscanf(said.c_str(), "attached %d", &attached);
-  (void)!::write(toChild[1], "g", 1);
+  for (const Swarmer& w : swarm) {
+    std::string said;
+    char buf[128];
+    for (ssize_t got; said.find('\n') == std::string::npos && (got = ::read(w.from, buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<std::size_t>(got));
+    int one = 0;
+    std::sscanf(said.c_str(), "attached %d", &one);
+    attached += one;
+  }
+  for (const Swarmer& w : swarm) (void)!::write(w.to, "g", 1);
   ::sleep(5);  // their requests on their way
   row.jobSeconds = chainload::TimeJob(rc.ui, 2, kJobLimitMs);
   row.completed = row.jobSeconds >= 0;
   ::sleep(5);
   row.memory.Peaks();
-  ::close(toChild[1]);
-  ::waitpid(pid, nullptr, 0);
-  ::close(fromChild[0]);
+  for (const Swarmer& w : swarm) ::close(w.to);
+  for (const Swarmer& w : swarm) {
+    ::waitpid(w.pid, nullptr, 0);
+    ::close(w.from);
+  }
   ::sleep(Memory::kAfterLeavingS);
   row.memory.Peaks();
   row.memory.After();
-  row.note = std::to_string(attached) + " of " + n + " attached";
+  row.note = std::to_string(attached) + " of " + std::to_string(clients) + " attached in " +
+             std::to_string(swarm.size()) + (swarm.size() == 1 ? " process" : " processes");
   return true;
 }
 
@@ -351,7 +470,7 @@ int main(int argc, char** argv) {
     return Swarm(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<std::size_t>(std::atol(argv[4])), argv[5],
                  static_cast<DWORD>(std::atol(argv[6])));
   struct Wanted {
-    enum { kWriters, kSmall, kLate } kind;
+    enum { kWriters, kSmall, kLate, kFrames } kind;
     int a, b;
   };
   std::vector<Wanted> wanted;
@@ -363,13 +482,16 @@ int main(int argc, char** argv) {
       wanted.push_back({Wanted::kSmall, std::atoi(argv[++i]), 0});
     } else if (std::strcmp(argv[i], "--late") == 0 && i + 1 < argc) {
       wanted.push_back({Wanted::kLate, std::atoi(argv[++i]), 0});
+    } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      wanted.push_back({Wanted::kFrames, std::atoi(argv[++i]), 0});
     } else {
-      std::fprintf(stderr, "usage: %s [--writers K N] [--small N] [--late N]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--writers K N] [--small N] [--late N] [--frames N]...\n", argv[0]);
       return 2;
     }
   }
   if (wanted.empty())
-    wanted = {{Wanted::kWriters, 32, 30}, {Wanted::kWriters, 64, 20}, {Wanted::kSmall, 1000, 0}, {Wanted::kLate, 1000, 0}};
+    wanted = {{Wanted::kWriters, 32, 30}, {Wanted::kWriters, 64, 20}, {Wanted::kSmall, 1000, 0}, {Wanted::kLate, 1000, 0},
+              {Wanted::kFrames, 64, 0}};
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<Row> rows;
   bool ok = true;
@@ -387,28 +509,36 @@ int main(int argc, char** argv) {
         break;
       case Wanted::kLate:
         row.name = std::to_string(w.a) + " clients answered late";
+        row.jobGoalS = kLateJobGoalS;
+        row.cpuGoalS = kLateCpuGoalS;
         ran = SwarmRow(row, argv[0], w.a, 8, 16 * 1024, kLateType, 0, 60000);
         break;
+      case Wanted::kFrames:
+        row.name = std::to_string(w.a) + " replies and " + std::to_string(w.a) + " releases of 16 MiB stalled";
+        ran = FramesRow(row, w.a);
+        break;
     }
-    const bool met = ran && row.completed && row.memory.PeaksMet() && row.memory.BackMet();
+    const bool met = ran && row.completed && row.memory.PeaksMet() && row.memory.BackMet() && row.GoalsMet();
     ok = ok && met;
-    std::printf("%s (%s): router peak %ld MB, %ld -> %ld MB; machine services peak %ld MB, %ld -> %ld MB; job %s %.1f s; %s\n",
+    std::printf("%s (%s): router peak %ld MB, %ld -> %ld MB, CPU %.1f s; machine services peak %ld MB, %ld -> %ld MB; "
+                "job %s %.1f s; %s\n",
                 row.name.c_str(), row.note.c_str(), row.memory.routerPeak, row.memory.routerStart, row.memory.routerAfter,
-                row.memory.machinePeak, row.memory.machineStart, row.memory.machineAfter,
+                row.memory.routerCpu, row.memory.machinePeak, row.memory.machineStart, row.memory.machineAfter,
                 row.completed ? "completed in" : "NOT completed,", row.jobSeconds, met ? "met" : "NOT met");
     std::fflush(stdout);
     rows.push_back(std::move(row));
   }
-  std::printf("\n| load | router peak | router start -> 15 s after | machine services peak | start -> 15 s after | job |\n"
-              "|---|---|---|---|---|---|\n");
+  std::printf("\n| load | router peak | router start -> 15 s after | router CPU | machine services peak | start -> 15 s after | job |\n"
+              "|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
     char job[32] = "NOT completed";
     if (r.completed) std::snprintf(job, sizeof job, "%.1f s", r.jobSeconds);
-    std::printf("| %s | %ld MB | %ld -> %ld MB | %ld MB | %ld -> %ld MB | %s |\n", r.name.c_str(), r.memory.routerPeak,
-                r.memory.routerStart, r.memory.routerAfter, r.memory.machinePeak, r.memory.machineStart,
-                r.memory.machineAfter, job);
+    std::printf("| %s | %ld MB | %ld -> %ld MB | %.1f s | %ld MB | %ld -> %ld MB | %s |\n", r.name.c_str(),
+                r.memory.routerPeak, r.memory.routerStart, r.memory.routerAfter, r.memory.routerCpu, r.memory.machinePeak,
+                r.memory.machineStart, r.memory.machineAfter, job);
   }
-  std::printf("goal (each row: the job completed, both peaks under %ld MB, both back within %ld MB of their start): %s\n",
-              Memory::kPeakGoalMb, Memory::kBackGoalMb, ok ? "met" : "NOT met");
+  std::printf("goal (each row: the job completed, both peaks under %ld MB, both back within %ld MB of their start; beside "
+              "late clients the job within %.0f s and the router's CPU within %.0f s): %s\n",
+              Memory::kPeakGoalMb, Memory::kBackGoalMb, kLateJobGoalS, kLateCpuGoalS, ok ? "met" : "NOT met");
   return ok ? 0 : 1;
 }

@@ -89,9 +89,9 @@ const std::vector<Fault>& AllFaults() {
 }
 
 bool LeavesTheChain(const Fault& fault) {
-  // A flood raises the router's and machine services' heaps to a new high-water mark, so their
-  // growth is judged only from half a minute after each flood: floods among them leave little
-  // time judged.
+  // A flood raises the router's and machine services' heaps to a new high-water mark, so each
+  // flood's window, to half a minute after it, is not judged for their growth: floods among them
+  // leave less time judged.
   return fault.cutsNothing && fault.kind != Kind::load && fault.kind != Kind::flood;
 }
 
@@ -135,7 +135,7 @@ std::unique_ptr<Active> Injector::Begin(const Fault& fault, e2e::Run& run, std::
       break;
     case Kind::flood:
       if (!floodReady_) PrepareFlood(run);
-      for (const chain::RunProcess& p : run.ChainProcesses()) watch_.Flooded(p.pid);
+      watch_.FloodBegins();
       active->what = Flood(*active);
       break;
     case Kind::stall:
@@ -189,7 +189,7 @@ void Injector::Lift(Active& active, e2e::Run& run, std::string* trouble) {
       break;
     }
     case Kind::stop:
-      ::kill(active.pid, SIGCONT);
+      stops_.Resume(active.pid);
       break;
     case Kind::stall:
       active.process->Write("quit");
@@ -264,7 +264,7 @@ std::string Injector::Signal(const Fault& fault, e2e::Run& run, Active& active,
   }
   active.ms = Uniform(fault.minMs, fault.maxMs);
   active.pid = pid;
-  if (::kill(pid, SIGSTOP) != 0) *trouble += "cannot stop " + program;
+  if (!stops_.Stop(pid)) *trouble += "cannot stop " + program;
   return which + " " + Seconds(active.ms);
 }
 

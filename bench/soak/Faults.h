@@ -16,6 +16,7 @@
 
 #include "ProcessUtil.h"
 #include "Run.h"
+#include "Stops.h"
 #include "Watch.h"
 
 namespace soak {
@@ -49,6 +50,7 @@ void Release(const Affinity& before);
 // A fault begun and not yet lifted.
 struct Active {
   const Fault* fault = nullptr;
+  int number = 0;    // the soak's number of it
   std::string what;  // what was done, as printed ("stop-router (1234) 4.2 s")
   bool done = true;  // false: nothing was done (no such program was running)
   int ms =
@@ -115,6 +117,7 @@ class Injector {
   bool floodReady_ = false;                   // the clients prepared, not yet told to go
   std::unique_ptr<TestProcess> stallClient_;  // prepared, not yet registered
   int stallDelayMs_ = 0;
+  Stops stops_;  // nested: two stops of one process at once end with the last one's lift
   const Fault* located_ = nullptr;  // the kill or stop whose processes were found last
   std::vector<pid_t> pids_;
   std::unique_ptr<TestProcess> hog_;  // beside the faults

@@ -106,6 +106,10 @@ struct Injected {
   bool met = false;       // the copier was making the cycle's job when it struck (copier-sim's own)
   std::string copier;     // what the copier was doing then
   bool losesLink = false, cutsNothing = false;
+  // It cut the chain's news (it did something and is not one that cuts nothing); `blocks`: nothing
+  // of the copier's passes while it lasts (the copier off, the link down, a program stopped).
+  bool cuts = false, blocks = false;
+  double lifted = -1;     // on the soak's clock; -1 while it lasts
   double recovered = -1;  // seconds from the lift to the job's end and "ready"; -1 when not
 };
 
@@ -119,7 +123,13 @@ class Soak {
         random_(s_.seed),
         watch_(s_.out + "/sanitizer"),
         injector_(
-            random_, watch_, [this](int ms) { Pause(ms); }, [this] { CopierGoesOff(); }) {}
+            random_, watch_, [this](int ms) { Pause(ms); }, [this] { CopierGoesOff(); }) {
+    // Each process of an AddressSanitizer tree fills its quarantine anew: its growth over a short
+    // life is no leak.
+#if !defined(__SANITIZE_ADDRESS__)
+    watch_.JudgeAcrossRestarts(true);
+#endif
+  }
   int Main();
 
  private:
@@ -216,6 +226,7 @@ class Soak {
   size_t cycleFaults_ = 0;    // the first of injected_ of the cycle
   std::vector<Injected> injected_;
   std::vector<std::string> brokenList_;
+  std::vector<std::string> untrue_;  // faults the soak records otherwise than they happened
 };
 
 }  // namespace soak

@@ -274,6 +274,11 @@ std::unique_ptr<Active> Soak::Begin(const Fault& fault, Aim aim, bool second, co
   injected.copier = struck.state;
   injected.losesLink = active->done && fault.losesLink;
   injected.cutsNothing = fault.cutsNothing;
+  injected.cuts = active->done && !fault.cutsNothing;
+  injected.blocks = injected.cuts && (fault.kind == Kind::copierOff || fault.kind == Kind::linkDown ||
+                                      fault.kind == Kind::stop);
+  if (active->ms == 0) injected.lifted = injected.at;  // a kill, a flood: at once
+  active->number = injected.number;
   injected.what = (injected.combined ? "with it " : second ? "then " : "") + active->what;
   injected_.push_back(injected);
   Say("fault %d at %s: %s, aimed %s: %s (%s)   [load %s]", injected.number, At(injected.at).c_str(),
@@ -295,6 +300,18 @@ void Soak::Lift(Active& active, std::string* trouble) {
     injected_.back().what += took;
   }
   injector_.Lift(active, *run_, trouble);
+  if (active.number <= 0) return;
+  Injected& f = injected_[static_cast<size_t>(active.number - 1)];
+  f.lifted = Now();
+  // A stop lasted as long as it is recorded: found stopped at every sample of its time.
+  if (active.fault->kind == Kind::stop && active.done) {
+    const auto at = [&](double t) {
+      return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    };
+    if (const std::string ran = watch_.StoppedThrough(active.pid, at(f.at), at(f.lifted)); !ran.empty())
+      untrue_.push_back("fault " + std::to_string(f.number) + " (" + f.what + "): " + ran +
+                        ", though the soak records it stopped throughout");
+  }
 }
 
 bool Soak::Faults(const Plan& plan, std::unique_ptr<Active>* registration,

@@ -71,36 +71,76 @@ void Watch::Record(pid_t pid, const std::string& program, Clock::time_point now,
     s.program = program;
     s.first = now;
     names_[pid] = program;
+    s.flooding = floodOn_ && TakesFloods(program);
   } else if (!stopped) {
     s.ran += now - s.last;
   }
   s.last = now;
   s.lastKb = kb;
+  if (!stopped) s.runningAt.push_back(now);
   s.maxKb = std::max(s.maxKb, kb);
   // Settled: after half a minute of running, past the first configuration and job (a process
   // stopped early would otherwise settle at the little it had then).
   if (s.settledKb < 0 && s.ran >= kSettle) s.settledKb = kb;
   if (s.flooding || s.ran < s.growthAfter) return;
-  if (s.minuteLowKb.empty()) s.grownFrom = now;
+  if (!s.inStretch) {
+    s.stretches.push_back({now, {}});
+    s.inStretch = true;
+  }
+  Stretch& stretch = s.stretches.back();
   const auto minute = static_cast<size_t>(
-      std::chrono::duration_cast<std::chrono::minutes>(now - s.grownFrom).count());
-  if (s.minuteLowKb.size() <= minute) s.minuteLowKb.resize(minute + 1, kb);
-  s.minuteLowKb[minute] = std::min(s.minuteLowKb[minute], kb);
+      std::chrono::duration_cast<std::chrono::minutes>(now - stretch.from).count());
+  if (stretch.minuteLowKb.size() <= minute) stretch.minuteLowKb.resize(minute + 1, kb);
+  stretch.minuteLowKb[minute] = std::min(stretch.minuteLowKb[minute], kb);
 }
 
-void Watch::Flooded(pid_t pid) {
-  Process& s = seen_[pid];
-  s.flooding = true;
-  s.minuteLowKb.clear();
+bool Watch::TakesFloods(const std::string& program) {
+  return program == "TarnelClientLib" || program == "TarnelMachSvcs";
+}
+
+void Watch::FloodBegins() {
+  floodOn_ = true;
+  for (auto& [pid, s] : seen_) {
+    if (!TakesFloods(s.program)) continue;
+    s.flooding = true;
+    s.inStretch = false;
+  }
 }
 
 void Watch::FloodOver() {
+  floodOn_ = false;
   for (auto& [pid, s] : seen_) {
     if (!s.flooding) continue;
     s.flooding = false;
-    s.afterFlood = true;
+    ++s.floods;
     s.growthAfter = s.ran + kSettle;
   }
+}
+
+std::string Watch::StoppedThrough(pid_t pid, Clock::time_point from, Clock::time_point to) const {
+  const auto it = seen_.find(pid);
+  if (it == seen_.end()) return "";
+  constexpr auto kMargin = std::chrono::milliseconds(500);
+  for (const Clock::time_point t : it->second.runningAt) {
+    if (t <= from + kMargin || t >= to - kMargin) continue;
+    char text[120];
+    std::snprintf(text, sizeof text, "it was found running %.1f s into its %.1f s",
+                  std::chrono::duration<double>(t - from).count(),
+                  std::chrono::duration<double>(to - from).count());
+    return text;
+  }
+  return "";
+}
+
+void Watch::Growth::Add(const Stretch& s, size_t from) {
+  // Complete minutes only: the last one is still being sampled (or was cut by a flood or the end).
+  if (s.minuteLowKb.size() < from + 2) return;
+  const size_t minutes = s.minuteLowKb.size() - 1;
+  for (size_t i = from + 1; i < minutes; ++i) {
+    ++compared;
+    rose += s.minuteLowKb[i] > s.minuteLowKb[i - 1] ? 1 : 0;
+  }
+  grownKb += s.minuteLowKb[minutes - 1] - s.minuteLowKb[from];
 }
 
 std::string Watch::Cycles(pid_t pid) const {
@@ -114,23 +154,44 @@ std::string Watch::Cycles(pid_t pid) const {
 
 std::vector<std::string> Watch::Growing(int growthMb) {
   std::vector<std::string> growing;
-  for (auto& [pid, s] : seen_) {
-    // Complete minutes only: the last one is still being sampled.
-    const size_t minutes = s.minuteLowKb.empty() ? 0 : s.minuteLowKb.size() - 1;
-    if (s.growing || minutes < static_cast<size_t>(kGrowthMinutes)) continue;
-    int rises = 0;
-    for (size_t i = 1; i < minutes; ++i) rises += s.minuteLowKb[i] > s.minuteLowKb[i - 1] ? 1 : 0;
-    const long grown = s.minuteLowKb[minutes - 1] - s.minuteLowKb[0];
-    if (4 * rises < 3 * static_cast<int>(minutes - 1) || grown < growthMb * 1024L) continue;
-    s.growing = true;
-    char line[300];
-    std::snprintf(line, sizeof line,
-                  "%s %d: its lowest RSS rose in %d of %zu minutes%s, from %.1f MiB to %.1f MiB "
+  const auto line = [&](const std::string& who, const Growth& g, const std::string& since) {
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%s: its lowest RSS rose in %d of %d minutes%s, by %.1f MiB in all "
                   "(bound: %d MiB over %d minutes or more)",
-                  s.program.c_str(), static_cast<int>(pid), rises, minutes - 1,
-                  s.afterFlood ? " since it settled after a flood" : "", Mb(s.minuteLowKb[0]),
-                  Mb(s.minuteLowKb[minutes - 1]), growthMb, kGrowthMinutes);
-    growing.push_back(line);
+                  who.c_str(), g.rose, g.compared, since.c_str(), Mb(g.grownKb), growthMb,
+                  kGrowthMinutes);
+    growing.push_back(text);
+  };
+  std::map<std::string, std::pair<Growth, int>> programs;  // across restarts, and the processes
+  for (auto& [pid, s] : seen_) {
+    Growth g;
+    for (const Stretch& stretch : s.stretches) g.Add(stretch, 0);
+    // Across restarts each process's first minute after it settled is its warm-up (its first job
+    // may come only then): what a leak adds shows in every minute after.
+    Growth life;
+    for (size_t i = 0; i < s.stretches.size(); ++i) life.Add(s.stretches[i], i == 0 ? 1 : 0);
+    if (life.compared > 0) {
+      programs[s.program].first.compared += life.compared;
+      programs[s.program].first.rose += life.rose;
+      programs[s.program].first.grownKb += life.grownKb;
+      ++programs[s.program].second;
+    }
+    // A program one of whose processes is found growing is not found again across its restarts.
+    if (s.growing) programsGrowing_.insert(s.program);
+    if (s.growing || !g.Leaks(growthMb)) continue;
+    programsGrowing_.insert(s.program);
+    s.growing = true;
+    line(s.program + " " + std::to_string(pid), g,
+         s.floods > 0 ? " outside its " + std::to_string(s.floods) + " floods" : "");
+  }
+  if (!acrossRestarts_) return growing;
+  for (const auto& [program, found] : programs) {
+    const auto& [g, processes] = found;
+    if (processes < 2 || programsGrowing_.count(program) != 0 || !g.Leaks(growthMb)) continue;
+    programsGrowing_.insert(program);
+    line(program + " (" + std::to_string(processes) + " processes, one after another)", g,
+         ", each over its own life");
   }
   return growing;
 }

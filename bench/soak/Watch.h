@@ -28,18 +28,28 @@ class Watch {
   void Record(pid_t pid, const std::string& program, Clock::time_point now, long kb, bool stopped);
   // Names a process that the soak started itself, for its reports.
   void Name(pid_t pid, const std::string& program) { names_[pid] = program; }
-  // The process takes a flood: its heap's high-water mark after one is no leak, so what it grew
-  // before and during the flood is not judged; once the flood is over (FloodOver) it settles
-  // again, as at its start, and its growth is judged from there.
-  void Flooded(pid_t pid);
+  // A flood begins: the processes that take it (the router and machine services, those started
+  // while it lasts too) are not judged for growth from here until they have run half a minute
+  // after its end (FloodOver): their heap's high-water mark after one is no leak. Their growth
+  // before and after that window is judged together, never the rise across it.
+  void FloodBegins();
   void FloodOver();
+  // Whether a program's processes started one after another are judged together: each one's growth
+  // added up over its life (a leak in a program the faults restart before a verdict of its own).
+  // Not where each new process grows anew by a sanitizer's quarantine filling.
+  void JudgeAcrossRestarts(bool across) { acrossRestarts_ = across; }
   // The cycle now running: each process sampled is noted as living in it.
   void SetCycle(int cycle) { cycle_ = cycle; }
+  // "" when every sample of the process from `from` to `to` (half a second in from each end) found
+  // it stopped: a stop of it recorded as lasting that long is what it went through; else how far
+  // into that time it was found running.
+  std::string StoppedThrough(pid_t pid, Clock::time_point from, Clock::time_point to) const;
   // Each process whose RSS went past twice its settled RSS and the slack since the last call, once.
   std::vector<std::string> OverBound(int slackMb);
-  // Each process that has lived settled for at least kGrowthMinutes (since its last flood, if it
-  // took one) whose lowest RSS of each minute rose in most minutes, by `growthMb` in all: a leak
-  // that a process living long shows, once.
+  // Each process that has lived settled for at least kGrowthMinutes (outside its floods' windows)
+  // whose lowest RSS of each minute rose in three minutes of four or more, by `growthMb` in all: a
+  // leak that a process living long shows, once; and, across restarts, each program whose
+  // processes together show it.
   static constexpr int kGrowthMinutes = 4;
   std::vector<std::string> Growing(int growthMb);
   // The reports written since the last call, each once it is complete: "program pid (the cycles it
@@ -51,20 +61,40 @@ class Watch {
   std::string Figures() const;
 
  private:
+  // A stretch of a process's life judged for growth: the lowest RSS of each minute from `from`.
+  struct Stretch {
+    Clock::time_point from;
+    std::vector<long> minuteLowKb;
+  };
   struct Process {
     std::string program;
-    Clock::time_point first, last, grownFrom;
+    Clock::time_point first, last;
     Clock::duration ran{};  // sampled time not stopped (a fault's SIGSTOP holds a process's start)
     long settledKb = -1, maxKb = 0, lastKb = 0;
     bool over = false, growing = false;
-    // Growth is judged from the first sample once it has run this long: half a minute after its
-    // start, or after its last flood's end; never while a flood is on.
+    // Growth is sampled once it has run this long: half a minute after its start, or after its
+    // last flood's end; never while a flood is on. Each time it begins again, a new stretch.
     Clock::duration growthAfter = kSettle;
-    bool flooding = false, afterFlood = false;
-    std::vector<long> minuteLowKb;  // the lowest RSS of each minute since `grownFrom`
+    bool flooding = false, inStretch = false;
+    int floods = 0;
+    std::vector<Stretch> stretches;
+    std::vector<Clock::time_point> runningAt;  // the samples that found it running
+  };
+  // Growth within stretches, added up: the minutes compared, those that rose, and the rise.
+  struct Growth {
+    int compared = 0, rose = 0;
+    long grownKb = 0;
+    void Add(const Stretch& s, size_t fromMinute);
+    bool Judged() const { return compared >= kGrowthMinutes - 1; }
+    bool Leaks(int growthMb) const {
+      return Judged() && 4 * rose >= 3 * compared && grownKb >= growthMb * 1024L;
+    }
   };
   static constexpr Clock::duration kSettle = std::chrono::seconds(30);
+  static bool TakesFloods(const std::string& program);
   std::string Cycles(pid_t pid) const;
+  bool acrossRestarts_ = false, floodOn_ = false;
+  std::set<std::string> programsGrowing_;
   std::string reports_;
   Clock::time_point sampled_{};
   std::map<pid_t, Process> seen_;

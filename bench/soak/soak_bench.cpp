@@ -30,6 +30,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Soak.h"
@@ -140,8 +141,9 @@ void Soak::Sample() {
     // from the utterances read as soon as they were written.
     voice_.Saw(all[listened_].ended, Now());
     const std::string& plain = all[listened_].plain;
-    const jobwords::Word* word = jobwords::WordOf(Words(), plain);
-    if (word != nullptr && word->claim != Claim::sent) {
+    const jobwords::Word* word = jobwords::WordAt(Words(), all, listened_);
+    // A count alone, said at every copy, is judged, not printed.
+    if (word != nullptr && word->claim != Claim::sent && word->id != jobwords::kBareCount) {
       std::printf("[%s]   heard \"%s\"%s\n", At(voice_.At(all[listened_].handed)).c_str(),
                   plain.c_str(), all[listened_].how == "purged" ? " (cut off)" : "");
       std::fflush(stdout);
@@ -230,7 +232,7 @@ std::vector<Said> Soak::JobWords() const {
   if (!job_ || !run_) return words;
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (size_t i = job_->sent + 1; i < all.size(); ++i) {
-    const jobwords::Word* w = jobwords::WordOf(Words(), all[i].plain);
+    const jobwords::Word* w = jobwords::WordAt(Words(), all, i);
     if (w == nullptr) continue;
     words.push_back({w, all[i].plain, all[i].how == "purged", voice_.At(all[i].handed)});
   }
@@ -419,6 +421,7 @@ void Soak::Cycle() {
     injector_.Lift(*registration, run, &trouble);
     lifted = Clock::now();
   }
+  for (const std::string& untrue : std::exchange(untrue_, {})) Broken(untrue, marks);
   if (!trouble.empty()) {
     Broken("the fault could not be injected or lifted: " + trouble, marks);
     EndRun(true);
@@ -554,13 +557,17 @@ std::string Soak::Judge() {
   for (const jobwords::Reading& r : onNow ? job.copier.readings : job.copier.offReadings)
     if (r.job.id == id) facts.readings.push_back(r);
   facts.offAt = onNow ? -1 : job.copier.offAt;
-  if (cycleFaults_ < injected_.size()) facts.cutAt = injected_[cycleFaults_].at;
+  // The cycle's faults that cut the chain's news, each from its strike to its lift.
+  for (size_t i = cycleFaults_; i < injected_.size(); ++i) {
+    const Injected& f = injected_[i];
+    if (f.cuts) facts.losses.push_back({f.at, f.lifted >= 0 ? f.lifted : Now(), f.blocks});
+  }
   std::string wrong = jobwords::Judge(facts, words);
   // Every utterance since the job was sent, against the stretches the copier made it.
   std::vector<jobwords::Spoken> spoken;
   const std::vector<e2e::Utterance>& all = run_->Utterances();
   for (size_t i = job.sent; i < all.size(); ++i) {
-    const jobwords::Word* w = jobwords::WordOf(Words(), all[i].plain);
+    const jobwords::Word* w = jobwords::WordAt(Words(), all, i);
     spoken.push_back({voice_.At(all[i].handed), voice_.At(all[i].ended), w ? w->id : 0});
   }
   if (const std::string silent = jobwords::Silences(facts.readings, spoken, kSilenceS, Now());

@@ -94,7 +94,8 @@ std::string FormatErrReturn(int errorId, const std::string& function, const std:
 }
 
 std::string FormatJobStatusDetails(const std::string& status, JobDetailForm form, int reasonDetail, int jobId,
-                                   int documentId, int quantityCompleted, int nOriginals, int trayInUse) {
+                                   int documentId, int quantityCompleted, int nOriginals, int trayInUse,
+                                   bool observed) {
   std::string head;
   switch (form) {
     case JobDetailForm::Plain:
@@ -109,8 +110,8 @@ std::string FormatJobStatusDetails(const std::string& status, JobDetailForm form
   }
   return "<machine-message type='job-status'>\n    " + head +
          Format("\n        <details jobid='%d' documentid='%d' quantity-completed='%d' n-originals='%d' "
-                "tray-in-use='%d' />\n    </job-status>\n</machine-message>\n",
-                jobId, documentId, quantityCompleted, nOriginals, trayInUse);
+                "tray-in-use='%d'%s />\n    </job-status>\n</machine-message>\n",
+                jobId, documentId, quantityCompleted, nOriginals, trayInUse, observed ? " observed='yes'" : "");
 }
 
 namespace {

@@ -35,8 +35,10 @@ std::string FormatStatusMessage(int chain, int link, int extension, const std::s
 std::string FormatErrReturn(int errorId, const std::string& function, const std::string& text, const std::string& additionalInfo);
 
 enum class JobDetailForm { Plain, Errors, Terminated };
+// `observed`: the job is not proven the session's (told, never acted on): its details say so.
 std::string FormatJobStatusDetails(const std::string& status, JobDetailForm form, int reasonDetail, int jobId,
-                                   int documentId, int quantityCompleted, int nOriginals, int trayInUse);
+                                   int documentId, int quantityCompleted, int nOriginals, int trayInUse,
+                                   bool observed = false);
 std::string FormatJobStatusMedium(const std::string& status, int mediumType, int mediumColor, int feedSize,
                                   int crossFeedSize, bool available);
 std::string FormatJobStatusStaples(const std::string& status, bool available);

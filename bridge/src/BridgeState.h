@@ -31,14 +31,21 @@ constexpr int kJobNotReachedError = 9008;
 constexpr int kJobUndescribedError = 9009;
 // The copier holds the job unstarted and did not take its deletion: it may yet start it.
 constexpr int kJobHeldUndeletedError = 9010;
+// A job command refused: the copier's answers do not prove the job the session's (or no job of
+// the session is followed), so nothing is done to it.
+constexpr int kJobNotTheSessionsError = 9011;
 
 // The session runs: set when the session is started, cleared when its loop ends.
 extern std::atomic<bool> g_bSessionRunning;
-// Machine connection state: 0 at start, 1 disconnected, 2 connected, or kMachineLinkBack.
+// Machine connection state: 0 at start, 1 disconnected, 2 connected, kMachineLinkBack or
+// kMachineChainSilent.
 extern std::atomic<int> g_nMachineConnectionState;
 // The link to the copier is back and machine services reads its configuration again: not ready
 // until the connected status that follows.
 constexpr int kMachineLinkBack = 3;
+// The router cut this process off or refused it: a program of this PC that does not answer, the
+// copier not heard lost.
+constexpr int kMachineChainSilent = 4;
 // Counts the machine connection's status changes; each is passed to the session with its number,
 // so that one the session has already acted on (at its start) is not acted on again.
 extern std::atomic<int> g_nMachineStatusChanges;

@@ -26,7 +26,8 @@ class XXmlEntryPt : public ComObject<IKivoXmlNotifyP, tarnel::IID_IKivoXmlNotify
 
 }  // namespace
 
-ComPtr<IKivoXmlServiceP> GetRouterService(std::string* problem) {
+ComPtr<IKivoXmlServiceP> GetRouterService(std::string* problem, bool* refused) {
+  if (refused) *refused = false;
   tarnel::RegisterTarnelInterfaces();
   ComPtr<IKivoXmlServiceP> service;
   ComPtr<IUnknown> unk;
@@ -43,6 +44,7 @@ ComPtr<IKivoXmlServiceP> GetRouterService(std::string* problem) {
   if (FAILED(CLSIDFromProgID(tarnel::kServiceProgId, &clsid))) return fail(ActivationProblem());
   constexpr DWORD kContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
   HRESULT hr = CoCreateInstance(clsid, nullptr, kContext, IID_IUnknown, unk.OutVoid());
+  if (refused) *refused = hr == RPC_E_DISCONNECTED;
   if (FAILED(hr)) return fail(ActivationProblem());
   if (FAILED(hr = OleRun(unk.get())) || FAILED(hr = unk.As(tarnel::IID_IKivoXmlServiceP, &service))) {
     char text[96];

@@ -10,8 +10,10 @@
 #include "clientlib/TarnelClientLibP.h"
 
 // Obtains the router's service object: the running one, else a new one (started on demand).
-// Without one, *problem (when given) says why.
-win::ComPtr<tarnel::IKivoXmlServiceP> GetRouterService(std::string* problem = nullptr);
+// Without one, *problem (when given) says why, and *refused whether a running router was reached
+// and closed the connection unanswered (it serves no more of them: a program of this PC that does
+// not answer, not a router that could not be started).
+win::ComPtr<tarnel::IKivoXmlServiceP> GetRouterService(std::string* problem = nullptr, bool* refused = nullptr);
 
 class CClientLibConn : public IRouterLink {
  public:

@@ -25,6 +25,8 @@ bool NeverReached(const Bstr& result) { return CCopyJob::NeverReachedCopier(resu
 
 bool MayHaveReached(const Bstr& result) { return CCopyJob::MayHaveReachedCopier(result); }
 
+bool LinkWent(const Bstr& result) { return CCopyJob::LinkWentWith(result); }
+
 bool NotKnown(const Bstr& result) { return NoAnswer(result) || MayHaveReached(result); }
 
 bool Taken(const Bstr& result) {

@@ -35,6 +35,9 @@ bool NeverReached(const Bstr& result);
 // Machine services gives an error of its own on a call that may have reached the copier
 // (CCopyJob::MayHaveReachedCopier): what the copier did is not known, and no error of the copier's.
 bool MayHaveReached(const Bstr& result);
+// Machine services says the link is not up (CCopyJob::LinkWentWith): the call may have gone
+// before the link did.
+bool LinkWent(const Bstr& result);
 // A command's result that does not tell what the copier did: no answer, or one of machine
 // services' own on a call that may have reached it.
 bool NotKnown(const Bstr& result);

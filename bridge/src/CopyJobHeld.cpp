@@ -27,13 +27,19 @@ void CCopyJobLife::AnswerInSubmitted(const Answer& a) {
 
 void CCopyJobLife::AnswerObserved(const Answer& a) {
   // Held unsubmitted it may be being set up by its program: left, and asked again.
-  if (a.n.m_nJobState != kCopierJobUnsubmitted) Become(State::Running);
+  const int s = a.n.m_nJobState;
+  if (s == kCopierJobUnsubmitted) return;
+  // Held pending it may be a cut run's, never promoted: its release is for the guard to refuse.
+  if (s == kCopierJobPending && release_ == Release::Owed) return SendRelease();
+  // Followed by its news, and still never acted on (its identity is not proven).
+  release_ = Release::None;
+  Become(State::Running);
 }
 
 void CCopyJobLife::AnswerInHeld(const Answer& a) {
   const int s = a.n.m_nJobState;
   if (s == kCopierJobUnsubmitted) {
-    if (numbered_ && !numbered_->current) {
+    if (!Proven()) {
       // Numbered before a connection made since: the job held so may be another program's,
       // being set up. Left; the session's never started.
       PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) +
@@ -54,14 +60,7 @@ void CCopyJobLife::AnswerInHeld(const Answer& a) {
     Become(State::Running);
     return;
   }
-  if (numbered_ && !numbered_->current && !a.requested) {
-    // Nothing in the answer ties it to the session since the connection was made again.
-    Trace("the job's answer does not tell its copies asked: observed only");
-    release_ = Release::None;
-    Become(State::Observed);
-    return AnswerObserved(a);
-  }
-  if (commands_->AnyRunning()) return;  // a command of it may still release it
+  if (commands_->AnyRunning() && Proven()) return;  // a command of it may still release it
   if (release_ == Release::Unconfirmed)
     return DeleteUnstarted(
         "the copier still holds the job unstarted after its release; the job is deleted",
@@ -71,7 +70,9 @@ void CCopyJobLife::AnswerInHeld(const Answer& a) {
 
 void CCopyJobLife::SendRelease() {
   Trace("the copier holds the job unstarted after its run was cut: released");
-  const Bstr result = commands_->Run("<releaseJob/>", kCopyCommandMs, nullptr);
+  const std::optional<Bstr> acted = ActOn(identity_, "the job's release", "<releaseJob/>", kCopyCommandMs, nullptr);
+  if (!acted) return EndUnreleased("not proven this session's, is not released");
+  const Bstr result = *acted;
   if (Busy(result)) return;
   if (Taken(result)) {
     LogText(LOG_TYPE_TRACE, "CHalbrinSB: the job's release returns", *result);
@@ -89,7 +90,9 @@ void CCopyJobLife::SendRelease() {
 
 void CCopyJobLife::DeleteUnstarted(const char* record, const char* detail) {
   PostLogMessage(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + record);
-  const Bstr deleted = commands_->Run("<stopJob/>", kCopyCommandMs, nullptr);
+  const std::optional<Bstr> acted = ActOn(identity_, "the unstarted job's deletion", "<stopJob/>", kCopyCommandMs, nullptr);
+  if (!acted) return EndUnreleased("not proven this session's, is not deleted");
+  const Bstr& deleted = *acted;
   const bool taken = Taken(deleted);
   if (!taken)
     LogText(LOG_TYPE_ERROR,

@@ -72,6 +72,8 @@ bool CCopyJobLife::Running() const {
 }
 
 bool CCopyJobLife::ReadyForJob() const {
+  // A job the session may not act on never holds the next one: its follow ends as that goes.
+  if (Running() && !outstanding_ && !Proven()) return true;
   switch (state_) {
     case State::None:
     case State::Ended:
@@ -102,6 +104,7 @@ void CCopyJobLife::ResetFollowing() {
   unstartedAfterDeletion_ = 0;
   deletionDetail_.clear();
   newsCheck_ = NewsCheck{};
+  identity_ = Identity{};
 }
 
 void CCopyJobLife::Reset() {
@@ -131,7 +134,7 @@ void CCopyJobLife::Ask() { host_.AskJobState(); }
 bool CCopyJobLife::HoldsNews() const {
   // The job's state asked as its news may have been lost, the chain told stalled, or its router
   // gone with this process cut off: a notification now may be one queued long ago.
-  return newsCheck_.asked || chainStalled_ || Standing() == State::CutOff;
+  return newsCheck_.asked || silence_ != Silence::None || Standing() == State::CutOff;
 }
 
 void CCopyJobLife::Tell(bool fresh) {
@@ -207,6 +210,9 @@ bool CCopyJobLife::Submit(const std::string& job) {
     FailSubmission(CLogException(1001, kJobInProgress, Bstr()));
     return false;
   }
+  if (Running())
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) +
+                                       ", not proven this session's, is no longer followed: the next job goes");
   host_.RegisterJobEvents();
   Reset();
   state_ = State::None;
@@ -277,7 +283,8 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
     Trace("the copier gave job " + std::to_string(d.m_iJobId) +
           " again: the one left unsubmitted is gone");
   }
-  numbered_ = Numbered{d.m_iJobId, copiesAsked_, true};
+  identity_ = Identity{d.m_iJobId, connection_, true, copiesAsked_};
+  numbered_ = identity_;
   state_ = State::Submitted;
   newsTick_ = Now();
   Trace("running job");
@@ -287,7 +294,11 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
 void CCopyJobLife::StartRun() {
   // The job's news goes on while the run waits for the copier; its answer is taken when it ends.
   const auto answer = std::make_shared<CCommandAnswer>();
-  const Bstr run = commands_->Run("<runJob/>", kRunSliceMs, answer);
+  const std::optional<Bstr> acted = ActOn(identity_, "run", "<runJob/>", kRunSliceMs, answer);
+  if (!acted)
+    return End("FlushCopyJob", EndedByBridge(1002, kJobNotReachedError, "the job was not run: it is not proven this session's"),
+               "ProcessCopyJob");
+  const Bstr run = *acted;
   if (NoAnswer(run) && !answer->Ended()) {
     outstanding_ = Command{Command::Run, Now(), false, answer};
     return;
@@ -311,6 +322,10 @@ void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
   // could not be read): the copier may hold the job submitted, or run it. Its state decides.
   const bool mayHaveReached = MayHaveReached(result);
   if (NeverReached(result)) {
+    // A submission the link went with may have reached the copier before it (its answer lost
+    // with the link, whichever of the two the chain brings first): what the copier holds decides.
+    if (!CopierAnswered(result) && LinkWent(result))
+      return CutRun("the link went as the job's submission was sent: the copier may hold it submitted");
     // Machine services never sent the submission: the copier holds the job created, never
     // submitted, and made nothing of it.
     if (!CopierAnswered(result) && !mayHaveReached) {
@@ -342,6 +357,31 @@ void CCopyJobLife::TakeRunAnswer(const Bstr& result) {
     details_.m_strJobStatus = "unknown";
     Tell();
   }
+}
+
+// ---- the one guard of what acts on a job ---------------------------------------------------
+
+std::optional<Bstr> CCopyJobLife::ActOn(const Identity& job, const char* request, const std::string& command,
+                                        win::DWORD waitMs, const std::shared_ptr<CCommandAnswer>& answer) {
+  if (!Proven(job)) {
+    PostLogMessage(LOG_TYPE_ERROR,
+                   std::string("CHalbrinSB: ") + request + " refused: " +
+                       (job.job == 0 ? std::string("no job of this session is followed")
+                                     : "job " + std::to_string(job.job) +
+                                           " is not proven this session's on this connection") +
+                       "; nothing is sent");
+    return std::nullopt;
+  }
+  return commands_->Run(command, waitMs, answer);
+}
+
+void CCopyJobLife::EndUnreleased(const char* why) {
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) + ", held unstarted, " +
+                                     why + ": left as it is");
+  End("ProcessJobStateAnswer",
+      EndedByBridge(1003, kJobHeldUndeletedError,
+                    "the copier holds the job unstarted and it is not proven this session's: it is "
+                    "neither released nor deleted, so what becomes of it is not known"));
 }
 
 // ---- commands outstanding ------------------------------------------------------------------
@@ -414,7 +454,7 @@ void CCopyJobLife::Pass() {
   }
   // A chain told stalled, or gone with this process cut off, is not asked: the job's state is
   // asked once it answers again.
-  if (Running() && details_.m_iJobId != 0 && !chainStalled_ && Standing() != State::CutOff &&
+  if (Running() && details_.m_iJobId != 0 && silence_ == Silence::None && Standing() != State::CutOff &&
       Now() - newsTick_ >= kJobNewsBoundMs) {
     Trace("no news of the job, asking its state");
     Ask();
@@ -436,7 +476,17 @@ void CCopyJobLife::Control(const char* command) {
 void CCopyJobLife::StartControl(const std::string& command) {
   // The job's news goes on while the copier's answer is awaited; the answer is taken when it ends.
   const auto answer = std::make_shared<CCommandAnswer>();
-  const Bstr result = commands_->Run(command, kRunSliceMs, answer);
+  const std::optional<Bstr> acted = ActOn(identity_, command.c_str(), command, kRunSliceMs, answer);
+  if (!acted) {
+    const CLogException e = EndedByBridge(
+        1003, kJobNotTheSessionsError,
+        Running() ? "the copy job is not proven this session's: nothing is done to it"
+                  : "no copy job the copier numbered for this session is followed: nothing is done");
+    e.Log("ProcessCopyJobStatus");
+    host_.PostErrReturn("ProcessCopyJobStatus", e);
+    return;
+  }
+  const Bstr result = *acted;
   if (Busy(result)) {
     const CLogException e(1001, kJobInProgress, Bstr());
     e.Log("ProcessCopyJobStatus");
@@ -569,7 +619,7 @@ void CCopyJobLife::TrayActive(int tray, bool active) {
   // A tray's activity is the job's only where the session has heard the copier's every tray
   // report since it numbered the job, on this connection: a job followed by its number (after a
   // loss, a cut-off, a new bridge) names no tray rather than one another report made active.
-  if (Running() && !(numbered_ && numbered_->current && numbered_->job == details_.m_iJobId)) {
+  if (Running() && !Proven()) {
     Trace("tray " + std::to_string(tray) + (active ? " became active" : " is no longer active") +
           " while job " + std::to_string(details_.m_iJobId) +
           " is followed by its number: no tray is named in use for it");
@@ -654,6 +704,11 @@ void CCopyJobLife::UnknownJob() {
                EndedByBridge(1002, kJobNotReachedError,
                              "the job did not reach the copier: no answer came in time and the "
                              "copier has no such job"));
+  // A job not proven the session's: the copier no longer reports the job of that number.
+  if (!Proven())
+    return End("ProcessJobStateAnswer",
+               EndedByBridge(1003, kJobUndescribedError,
+                             "the copier no longer knows the job: what became of it is not known"));
   // Switched off and on, the copier numbers its jobs afresh: this one's end will never come.
   End("ProcessJobStateAnswer",
       CLogException(1003, "Error while running job", Bstr("the copier no longer knows the job")));
@@ -661,13 +716,11 @@ void CCopyJobLife::UnknownJob() {
 
 bool CCopyJobLife::NotTheJob(const Answer& a) {
   const State standing = Standing();
-  const bool renumbered = standing == State::Held && numbered_ && !numbered_->current;
-  if (standing != State::FollowedAfterLoss && standing != State::Observed && !renumbered) return false;
-  if (!a.requested || !numbered_ || numbered_->job != details_.m_iJobId || *a.requested == numbered_->copies)
-    return false;
+  if (standing != State::FollowedAfterLoss && standing != State::Observed && Proven()) return false;
+  if (!a.requested || identity_.copies <= 0 || *a.requested == identity_.copies) return false;
   PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) + " was asked for " +
                                      std::to_string(*a.requested) + " copies, the session's " +
-                                     std::to_string(numbered_->copies) +
+                                     std::to_string(identity_.copies) +
                                      ": another job has the number; left as it is");
   End("ProcessJobStateAnswer",
       EndedByBridge(1003, kJobUndescribedError,
@@ -677,6 +730,12 @@ bool CCopyJobLife::NotTheJob(const Answer& a) {
 
 void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (NotTheJob(a)) return;
+  if (silence_ == Silence::CopierLost && a.n.m_nMessageKind != CCopyJobAttNotifyParams::kCompletion) {
+    // Given before the copier's loss: the job's state is asked once its connection is made again.
+    Trace("the job's state was answered before the copier was lost: not told");
+    newsCheck_.untold = true;
+    return;
+  }
   // The copier's count as it answered: the status told from this answer carries it, never an older
   // one of the notifications (those may have been lost). Copies made never go down: a notification
   // may have overtaken the answer.
@@ -723,9 +782,10 @@ void CCopyJobLife::FollowAnswer(const Answer& a) {
   if (!Running()) return;
   switch (Standing()) {
     case State::FollowedAfterLoss:
-      if (!a.requested || *a.requested != numbered_->copies) {
+      if (!a.requested) {
         // The copier's answer does not tie it to the session's job: observed only.
         Trace("the job's answer does not tell its copies asked: observed only");
+        identity_.proven = false;
         release_ = Release::None;
         Become(State::Observed);
         AnswerObserved(a);
@@ -765,23 +825,20 @@ bool CCopyJobLife::Follow(int job, int copies) {
   details_.m_iServiceId = kCopyServiceId;
   details_.m_iJobId = job;
   numberTold_ = true;  // the UI named it
-  if (numbered_ && numbered_->current && numbered_->job == job) {
-    // The copier numbered it for this session on this connection. The run that lost it may have
-    // been cut between the job's submission and its promotion.
-    release_ = Release::Owed;
-    state_ = State::FollowedAfterLoss;
-  } else if (copies > 0) {
-    // Numbered for a session before this connection (this bridge's, or one before it): the copier
-    // may have been switched off and on since. The answer's copies tie it; it is never deleted.
-    Trace("job " + std::to_string(job) + " was numbered before this connection: followed by its " +
-          std::to_string(copies) + " copies asked");
-    numbered_ = Numbered{job, copies, false};
-    release_ = Release::Owed;
+  // The run that lost it may have been cut between the job's submission and its promotion.
+  release_ = Release::Owed;
+  if (numbered_ && numbered_->job == job && Proven(*numbered_)) {
+    // The copier numbered it for this session on this connection.
+    identity_ = *numbered_;
     state_ = State::FollowedAfterLoss;
   } else {
-    // Another local program's job may carry that number (the copier numbering its jobs again
-    // since): what the copier answers of it is told, and nothing is done to it.
-    Trace("job " + std::to_string(job) + " is not known as this session's on the copier's numbering: observed only");
+    // Numbered before this connection, or never for this session: the copier may have been
+    // switched off and on since, and another local program's job may carry the number. What the
+    // copier answers of it is told; nothing is done to it (its copies, where named, may show it
+    // another's).
+    Trace("job " + std::to_string(job) + " is not proven this session's on the copier's numbering: observed only");
+    const bool numberedBefore = numbered_ && numbered_->job == job;
+    identity_ = Identity{job, -1, false, copies > 0 ? copies : numberedBefore ? numbered_->copies : 0};
     state_ = State::Observed;
   }
   Ask();
@@ -789,12 +846,13 @@ bool CCopyJobLife::Follow(int job, int copies) {
 }
 
 void CCopyJobLife::ChainStalled() {
-  chainStalled_ = true;
+  if (silence_ == Silence::None) silence_ = Silence::ChainStalled;
   TellNumberFirst();
 }
 
 void CCopyJobLife::ChainAnswers() {
-  chainStalled_ = false;
+  // A copier lost meanwhile stays lost until its connection is made again.
+  if (silence_ == Silence::ChainStalled) silence_ = Silence::None;
   NewsMayBeLost();
 }
 
@@ -803,7 +861,7 @@ void CCopyJobLife::NewsMayBeLost(bool canAsk) {
   // it cannot be asked now (the chain silent or gone), what comes meanwhile is held all the same,
   // and the state is asked once the chain answers.
   if (!Running() || details_.m_iJobId == 0) return;
-  const bool ask = canAsk && !chainStalled_ && Standing() != State::CutOff;
+  const bool ask = canAsk && silence_ == Silence::None && Standing() != State::CutOff;
   if (!ask && newsCheck_.asked) return;
   if (ask) Ask();
   newsCheck_.asked = true;
@@ -813,6 +871,9 @@ void CCopyJobLife::NewsMayBeLost(bool canAsk) {
 void CCopyJobLife::CopierLost() {
   // A completion the copier notified is its end, whatever became of the question.
   if (!TellKeptCompletion()) TellNumberFirst();
+  // Until the connection is made again, what comes of the job was sent before the loss: the UI,
+  // told the copier lost, hears no state of it that an answer after the loss has not given.
+  silence_ = Silence::CopierLost;
 }
 
 void CCopyJobLife::RouterGone() {
@@ -826,7 +887,9 @@ void CCopyJobLife::CutOff() {
   if (state_ == State::Submitted || Standing() == State::Deleting) return RouterGone();
   if (!Running() || TellKeptCompletion()) return;
   Trace("the router cut the session off: job " + std::to_string(details_.m_iJobId) +
-        " is asked after once the copier is connected again");
+        " is asked after once the copier is connected again, and no longer acted on");
+  // Until the connection is made again the copier may go, and number its jobs again.
+  identity_.proven = false;
   Become(State::CutOff);
 }
 
@@ -834,23 +897,27 @@ void CCopyJobLife::Connected() {
   // The copier may have been switched off and on: the numbers it gave this session may be other
   // jobs' now. A creation still awaiting its answer acts on none, a job left unsubmitted is left.
   commands_->Renumbered();
-  if (numbered_) numbered_->current = false;
+  ++connection_;
   for (const Orphan& o : orphans_)
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(o.job) +
                                        ", left unsubmitted, is no longer known by its number: left as it is");
   orphans_.clear();
-  chainStalled_ = false;  // the chain answers: this connection's "ready" tells it
+  silence_ = Silence::None;  // the chain answers: this connection's "ready" tells it
   if (Standing() == State::CutOff) {
-    // The copier never went: the job it makes is asked after as one lost with the link, and
-    // told from the copier's answer.
+    // The job is asked after as one lost with the link, and told from the copier's answer. Its
+    // number was given on a connection before this one: the copier may have been switched off
+    // and on meanwhile, so it is observed, never acted on (a release it was owed is not sent).
     const int job = details_.m_iJobId, document = details_.m_iDocumentId;
+    const Identity identity = identity_;
+    const Release release = release_;
     Reset();
     details_.m_iServiceId = kCopyServiceId;
     details_.m_iJobId = job;
     details_.m_iDocumentId = document;
     numberTold_ = true;
-    release_ = Release::Owed;
-    Become(State::FollowedAfterLoss);
+    identity_ = identity;
+    release_ = release;
+    Become(State::Observed);
     NewsMayBeLost();
     return;
   }
@@ -861,9 +928,9 @@ void CCopyJobLife::Connected() {
         1002, kSubmitFailed, Bstr("the copier's connection was made again before the job went")));
   const State standing = Standing();
   if (Running() && (standing == State::Held || standing == State::Deleting)) {
-    // A cut run's job: the copier may hold it unstarted, or run it. Its state decides its end,
-    // told before a next job goes; what the copier holds under its number is acted on only where
-    // its answer shows the session's copies, and never deleted (the number may be another's).
+    // A cut run's job: the copier may hold it unstarted, or run it. Its state decides its end;
+    // numbered on a connection before this one, it is never released or deleted (the copier
+    // switched off and on may have given the number to another program's job).
     Trace("the copier answers again: the state of job " + std::to_string(details_.m_iJobId) +
           ", its run cut, is asked");
     undescribedAnswers_ = 0;

@@ -86,8 +86,9 @@ class CCopyJobLife {
     CommandOutstanding,  // a pause, resume or deletion runs past its short wait
     Held,                // its run was cut: the copier may hold it unstarted, released once if so
     FollowedAfterLoss,   // the UI's job lost with the link, until the copier first tells it
-    Observed,            // a job named by the UI that the copier's numbering does not tie to the
-                         // session's: told, never released or deleted
+    Observed,            // a job named by the UI (or kept through a connection) that the copier's
+                         // answers do not prove the session's, until its first answer: told, never
+                         // acted on
     CutOff,              // the router cut this process off as it stood still: the copier did not
                          // go; followed again once the chain is connected again
     Deleting,            // deleted as unstarted: what the copier holds now decides its end
@@ -102,9 +103,9 @@ class CCopyJobLife {
   // A queued job goes (the copier is awake); refused with 1001 (false) while one is in progress.
   bool Submit(const std::string& job);
   // The UI's job lost with the link, named by its number: followed as the session's own where the
-  // copier numbered it for this session on this connection; where the UI names the copies it asked
-  // (`copies`, 0: not named), as one the copier's answer ties to the session by them, never
-  // deleted; else observed only. False (nothing changed) while a job is followed or a command runs.
+  // copier numbered it for this session on this connection; else observed: told, never acted on.
+  // Where the UI names the copies it asked (`copies`, 0: not named), an answer with other copies
+  // shows another program's job. False (nothing changed) while a job is followed or a command runs.
   bool Follow(int job, int copies = 0);
   // The UI's pause, resume or deletion: the copy job's command of it.
   void Control(const char* command);
@@ -127,7 +128,8 @@ class CCopyJobLife {
   // may have been lost or held up meanwhile; its state is asked, or, where `canAsk` is false (the
   // copier not connected now), what comes is held until the chain answers.
   void NewsMayBeLost(bool canAsk = true);
-  // The copier lost (the UI hears not-responding next).
+  // The copier lost (the UI hears not-responding next): until a connection is made again, what
+  // comes of the job was sent before the loss, and only its end is told.
   void CopierLost();
   // The router went, and the job's notifications with it.
   void RouterGone();
@@ -144,8 +146,12 @@ class CCopyJobLife {
   static const char* Name(State state);
   // A submitted job is followed (its notifications are taken).
   bool Running() const;
-  // A new job may be submitted (the one followed, if any, lets it).
+  // A new job may be submitted (the one followed, if any, lets it: one not proven the session's
+  // always does).
   bool ReadyForJob() const;
+  // The job followed is proven the session's: the copier numbered it for this session on this
+  // connection.
+  bool Proven() const { return Proven(identity_); }
   const CJobDetails& Details() const { return details_; }
 
  private:
@@ -161,6 +167,14 @@ class CCopyJobLife {
     win::DWORD sentAt;
     bool waitOver = false;
     std::shared_ptr<CCommandAnswer> answer;
+  };
+  // Who a job is: its number, the connection the copier numbered it on, whether the copier's own
+  // answer (its creation's) proves it the session's, and the copies asked of it (0: not known).
+  struct Identity {
+    int job = 0;
+    int connection = -1;
+    bool proven = false;
+    int copies = 0;
   };
   // The job's release (its promotion alone) after its run was cut: owed while the copier holds it
   // pending; sent and not taken, the copier's next answer decides.
@@ -191,6 +205,15 @@ class CCopyJobLife {
   void StartControl(const std::string& command);
   void SendHeldControls();
   bool Outstanding(Command::Kind kind) const { return outstanding_ && outstanding_->kind == kind; }
+  // The one guard of every command that acts on a job (its promotion, release, pause, resume or
+  // deletion): the command runs, as Run does, only where the copier's own answers prove the job
+  // the session's on this connection; otherwise nothing is sent (logged) and the result is empty.
+  std::optional<Bstr> ActOn(const Identity& job, const char* request, const std::string& command,
+                            win::DWORD waitMs, const std::shared_ptr<CCommandAnswer>& answer);
+  bool Proven(const Identity& job) const { return job.proven && job.connection == connection_; }
+  // A job held unstarted that the session may not release or delete: its follow ends, its end not
+  // known, nothing done to it.
+  void EndUnreleased(const char* why);
   void TakeEndedCommand();
 
   // What the UI hears: the job's status with its details (its number then known to the UI); the
@@ -230,6 +253,7 @@ class CCopyJobLife {
     int service, job;
     int copies;  // those asked
     bool found;  // to delete, once no command runs
+    int connection;  // numbered on
   };
   void Orphaned();
   Orphan* FindOrphan(int job);
@@ -256,7 +280,11 @@ class CCopyJobLife {
   bool yields_ = false;                    // the copier lets the next job go (deferred, paused)
   bool numberTold_ = false;                // the UI has had a status with the job's number
   bool stateAfterWait_ = false;            // the state was asked because a wait of ours ran out
-  bool chainStalled_ = false;              // the chain does not answer: its state is not asked
+  // Why the job's state cannot be asked now, its news held meanwhile: the chain told stalled
+  // (until it answers), or the copier lost (until a connection is made again; an answer that comes
+  // meanwhile was given before the loss, and is not told but for the job's end).
+  enum class Silence { None, ChainStalled, CopierLost };
+  Silence silence_ = Silence::None;
   int undescribedAnswers_ = 0;             // answers in a row that do not describe the job
   Release release_ = Release::None;
   bool deletionTaken_ = false;
@@ -280,14 +308,13 @@ class CCopyJobLife {
   };
   NewsCheck newsCheck_;
   int copiesAsked_ = 0;           // the job's copies as the UI asked them
+  // The job followed; reset with what is followed.
+  Identity identity_;
+  // The connections made, counted: a job numbered on an earlier one is proven no more (the copier,
+  // perhaps switched off and on since, may have given its number to another program's job).
+  int connection_ = 0;
   // These outlive the jobs they were: jobs left unsubmitted (until the next connection), and the
-  // job the copier last numbered for this session in its creation's own answer, with its copies.
-  // Past a connection that number may be another job's: one named by it whose copies differ is
-  // not it, and one whose copies are the same is still never released or deleted.
+  // job the copier last numbered for this session in its creation's own answer.
   std::vector<Orphan> orphans_;
-  struct Numbered {
-    int job, copies;
-    bool current;  // numbered on this connection
-  };
-  std::optional<Numbered> numbered_;
+  std::optional<Identity> numbered_;
 };

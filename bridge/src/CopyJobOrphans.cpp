@@ -13,7 +13,7 @@
 using namespace jobanswers;
 
 void CCopyJobLife::Orphaned() {
-  const Orphan orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false};
+  const Orphan orphan{details_.m_iServiceId, details_.m_iJobId, copiesAsked_, false, connection_};
   if (FindOrphan(orphan.job) == nullptr) orphans_.push_back(orphan);
   PostLogMessage(LOG_TYPE_ERROR,
                  "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
@@ -69,8 +69,11 @@ void CCopyJobLife::DeleteFoundOrphan() {
   orphans_.erase(found);
   PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the copier holds job " + std::to_string(orphan.job) +
                                      " created and never submitted: it is deleted");
-  const Bstr result =
-      commands_->Run(CCopyJob::DeleteCommand(orphan.service, orphan.job), kCopyCommandMs, nullptr);
+  const std::optional<Bstr> acted = ActOn(Identity{orphan.job, orphan.connection, true, orphan.copies},
+                                          "the deletion of the job left unsubmitted",
+                                          CCopyJob::DeleteCommand(orphan.service, orphan.job), kCopyCommandMs, nullptr);
+  if (!acted) return;
+  const Bstr& result = *acted;
   LogText(Taken(result) ? LOG_TYPE_TRACE : LOG_TYPE_ERROR,
           "CHalbrinSB: the deletion of the job left unsubmitted returns", result.value_or(""));
 }

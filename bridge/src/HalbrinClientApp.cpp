@@ -201,8 +201,9 @@ bool CHalbrinClientApp::InitInstance(bool automated) {
 
   ConnectMachine();
   SetTimer(m_pMainTarget->GetSafeHwnd(), kRouterCheckTimer, kRouterCheckMs);
-  // A UI that started this bridge and ended before it connected would leave it waiting for ever.
-  if (!automated) SetTimer(m_pMainTarget->GetSafeHwnd(), kUiWaitTimer, static_cast<UINT>(UiWaitMs()));
+  // A UI that started this bridge and ended before it connected would leave it waiting for ever;
+  // so would an automation start that no client reaches.
+  SetTimer(m_pMainTarget->GetSafeHwnd(), kUiWaitTimer, static_cast<UINT>(UiWaitMs()));
 
   m_bAutomated = automated;
   if (automated) {
@@ -239,9 +240,12 @@ int CHalbrinClientApp::ExitInstance() {
 
 bool CHalbrinClientApp::ConnectMachine() {
   std::string problem;
-  m_pService = GetRouterService(&problem);
+  bool refused = false;
+  m_pService = GetRouterService(&problem, &refused);
   if (!m_pService) {
-    LoseRouter("Connection - the router could not be reached: " + problem);
+    // A router that runs and refuses this process (it serves as many connections as it takes) is
+    // a program of this PC not answering; the copier was never heard lost.
+    LoseRouter("Connection - the router could not be reached: " + problem, refused);
     return true;
   }
   ComPtr<IUnknown> mgr;
@@ -303,7 +307,7 @@ void CHalbrinClientApp::CheckRouter() {
              stood);
 }
 
-void CHalbrinClientApp::LoseRouter(const std::string& why, bool forOurSilence) {
+void CHalbrinClientApp::LoseRouter(const std::string& why, bool chainOnly) {
   PostLogMessage(LOG_TYPE_ERROR, why);
   // Nothing can be asked of a dead router: its references only go.
   m_connectId.reset();
@@ -315,7 +319,7 @@ void CHalbrinClientApp::LoseRouter(const std::string& why, bool forOurSilence) {
   // The session hears the loss first (the UI is told not-responding), then the requests the
   // router held are answered as failed, now rather than at their time-outs: a failed answer told
   // to the UI first would end its running job as the copier's error.
-  OnConnStatusChange(forOurSilence ? kRouterCutForSilenceStatus : kRouterGoneStatus);
+  OnConnStatusChange(chainOnly ? kRouterCutForSilenceStatus : kRouterGoneStatus);
   if (CCommPump* pump = g_pCommPump.load()) pump->RouterGone();
 }
 
@@ -336,7 +340,7 @@ void CHalbrinClientApp::OnConnStatusChange(const std::string& status) {
       c == &kDisconnected && Has(status, "<kivoConxInfo:ConnectionInfo") && Has(status, "<Errors");
   // The link back alone (no configuration read yet) is told apart from a connection.
   const bool linkBack = c == &kConnected && !Has(status, "<connected") && !Has(status, "<kivoConxInfo:ConnectionInfo");
-  g_nMachineConnectionState = linkBack ? kMachineLinkBack : c->state;
+  g_nMachineConnectionState = linkBack ? kMachineLinkBack : c == &kRouterCut ? kMachineChainSilent : c->state;
   // After the state: a session that reads this number also reads the state it goes with.
   const int change = ++g_nMachineStatusChanges;
   if (g_bSessionRunning)
@@ -366,7 +370,19 @@ int CHalbrinClientApp::UiWaitMs() {
 }
 
 void CHalbrinClientApp::EndWithoutUi() {
-  if (m_bAutomated || m_link.GetState() != CSessionLink::State::Waiting) return;
+  if (m_bAutomated) {
+    // A client holding the bridge's objects ends it with its last release.
+    const bool held = CAppLock::LockCount() != 0;
+    const std::string text = held ? "HalbrinClient : automation clients hold the bridge " + std::to_string(UiWaitMs() / 1000) +
+                                        " s after its start; it ends when the last lets it go"
+                                  : "HalbrinClient : no automation client within " + std::to_string(UiWaitMs() / 1000) +
+                                        " s of the start; the bridge ends";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    PostLogMessage(held ? LOG_TYPE_TRACE : LOG_TYPE_ERROR, text);
+    if (!held) CloseMainWindow();
+    return;
+  }
+  if (m_link.GetState() != CSessionLink::State::Waiting) return;
   PostLogMessage(LOG_TYPE_ERROR, "ServerSocket: no UI connected within " + std::to_string(UiWaitMs() / 1000) +
                                      " s of the start; the bridge ends");
   CloseMainWindow();

@@ -92,7 +92,9 @@ class CHalbrinClientApp : public CLevel1ClientApp, public ISocketHost, public IS
   void ListenForUi();
   // The router gone, or never reached: the reason logged, its references let go, the session
   // told the copier is lost and the comm pump's requests failed; the next UI request tries again.
-  void LoseRouter(const std::string& why, bool forOurSilence = false);
+  // chainOnly: the router is there but does not serve this process (it cut it off as the process
+  // stood still, or refused it): the session hears a program of this PC not answering instead.
+  void LoseRouter(const std::string& why, bool chainOnly = false);
 
   bool m_bAutomated = false;
   CConfig m_config;

@@ -277,6 +277,10 @@ void CHalbrinSequenceBase::ActOnConnectionAtStart() {
   const int state = g_nMachineConnectionState;
   if (state == 2) {
     OnConnectionEvent();
+  } else if (state == kMachineChainSilent) {
+    // The router cut this process off or refused it before this UI came: the PC's words.
+    m_bChainStallTold = true;
+    SendToLvl2(kMachineStatusChainStalled);
   } else if (state == 1 || g_bMachineConnectionRefused) {
     SendToLvl2(kMachineStatusNotResponding);  // lost or refused before this UI came
   }
@@ -317,7 +321,14 @@ constexpr char kChainProbe[] = "GetConnectionState";
 bool CHalbrinSequenceBase::TakeChainProbeAnswer(const Bstr& text) {
   if (GetXmlPath(text, "/TarnelDoc/TarnelRequest/kivoreq:RequestType/") != Bstr(kChainProbe)) return false;
   // Whatever machine services answers (the link lost included), the chain answers.
+  const DWORD took = m_dwChainProbeTick != 0 ? GetTickCount() - m_dwChainProbeTick : 0;
   m_dwChainProbeTick = 0;
+  if (took >= kChainProbeLateMs) {
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the chain's probe was answered " + std::to_string(took) +
+                                       " ms late: a program of the chain stood still, the job's news may have been lost");
+    // A stall told asks the job's state as the chain answers again.
+    if (!m_bChainStallTold) m_Job.NewsMayBeLost(g_nMachineConnectionState == 2);
+  }
   return true;
 }
 

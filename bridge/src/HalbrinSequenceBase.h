@@ -28,6 +28,9 @@ constexpr win::DWORD kChainAnswerMs = kCopyCommandMs;
 // nothing come back meanwhile, is a stalled router or machine services.
 constexpr win::DWORD kChainQuietMs = 5000;
 constexpr win::DWORD kChainProbeAnswerMs = 10000;
+// Machine services answers the probe at once: an answer this late is a program of the chain that
+// stood still meanwhile, however briefly, and a running job's news of that time may be lost.
+constexpr win::DWORD kChainProbeLateMs = 2000;
 // The loop's wait while a job runs or waits, or a probe is due or waits, so that those checks
 // come in time.
 constexpr win::DWORD kSessionJobWaitMs = 1000;

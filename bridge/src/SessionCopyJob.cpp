@@ -189,7 +189,7 @@ void CHalbrinSequenceBase::PostJobStatusDetails() {
   if (d.m_iJobState == 7 && d.m_nCompletionReason == 2) form = JobDetailForm::Terminated;
   SendToLvl2(FormatJobStatusDetails(d.m_strJobStatus, form, form == JobDetailForm::Plain ? 0 : d.m_nCompletionDetail,
                                     d.m_iJobId, d.m_iDocumentId, d.m_iQuantityCompleted, d.m_iOriginals,
-                                    d.m_iTrayInUse));
+                                    d.m_iTrayInUse, m_Job.Running() && !m_Job.Proven()));
 }
 
 void CHalbrinSequenceBase::RequestJobResources() {

@@ -3,6 +3,9 @@
 // descriptors; a wrong API path. The UI hears the copier not responding (never nothing), a record
 // names the cause, and once the UI has closed every program of the chain ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "ChainTest.h"
+#include "clientlib/TarnelClientLibP.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -177,6 +182,117 @@ TEST_F(BridgeStartFew, ThirtyTwoDescriptorsAreHeardAndEveryProgramEnds) {
   }
   EXPECT_EQ(Chain().WaitBridge(), 0);
   EXPECT_TRUE(Chain().WaitAllGone());
+}
+
+using BridgeStartBesideAFlood = ChainTest;
+
+// Other programs' processes, each a child of this test: one flooder opens `each` router clients
+// (a service object and a channel) on raw connections; says how many the router served; holds
+// them until this ends.
+class Flooders {
+ public:
+  Flooders(const std::string& routerSocket, int processes, int each) {
+    for (int p = 0; p < processes; ++p) {
+      int out[2], in[2];
+      if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        ::close(out[0]);
+        ::close(in[1]);
+        std::vector<std::unique_ptr<RawClient>> clients;
+        int served = 0;
+        for (int i = 0; i < each; ++i) {
+          clients.push_back(std::make_unique<RawClient>(routerSocket));
+          served += clients.back()->channel() != 0;
+        }
+        const std::string said = std::to_string(served) + "\n";
+        (void)!::write(out[1], said.data(), said.size());
+        char c;
+        (void)!::read(in[0], &c, 1);
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      ::close(in[0]);
+      kids_.push_back({pid, out[0], in[1]});
+    }
+  }
+  ~Flooders() {
+    for (const Kid& k : kids_) {
+      (void)!::write(k.go, "g", 1);  // the later ones hold the earlier ones' pipes too
+      ::close(k.go);
+      ::close(k.told);
+      ::waitpid(k.pid, nullptr, 0);
+    }
+  }
+  // How many clients each had served, once all have tried.
+  std::vector<int> Served() {
+    std::vector<int> out;
+    for (const Kid& k : kids_) {
+      std::string text;
+      char c;
+      while (::read(k.told, &c, 1) == 1 && c != '\n') text += c;
+      out.push_back(text.empty() ? -1 : std::stoi(text));
+    }
+    return out;
+  }
+
+ private:
+  struct Kid {
+    pid_t pid;
+    int told, go;
+  };
+  std::vector<Kid> kids_;
+};
+
+// A router that another program started (the bridge is a stranger to it), and then other processes
+// holding as many connections of it as they can get. One such process gets no more than its share,
+// and the bridge, coming after it, is served: the copier is ready. Once the router serves all the
+// connections it takes, the bridge refused is told as a program of this PC that does not answer,
+// never as the copier's silence.
+TEST_F(BridgeStartBesideAFlood, TheBridgeReachesARouterOneProcessFloodsAndARefusalIsThePcs) {
+  constexpr int kServedAtMost = 1024;  // connections of other programs a process serves at once
+  struct Case {
+    const char* name;
+    int processes;
+    const char* heard;  // by the UI, after the flood
+  };
+  const Case cases[] = {
+      {"one process holding what it can", 1, "status='ready'"},
+      {"four processes holding what they can", 4, "<machine-status status='not-responding' cause='chain' />"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartChain({.startBridge = false}));
+    const std::string socket = Chain().RuntimeFolder() + "/copier/cls-" + GuidToString(tarnel::CLSID_TarnelClientLibP);
+    // Another program's router client starts the router: its child, not the bridge's.
+    TestProcess starter;
+    ASSERT_TRUE(starter.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
+                              Chain().Folder()));
+    ASSERT_TRUE(starter.WaitOutput("ready", chain::kStartLimitMs)) << starter.Output();
+    Flooders flood(socket, c.processes, kServedAtMost);
+    int served = 0;
+    for (int n : flood.Served()) {
+      EXPECT_GT(n, 0);
+      served += n;
+    }
+    EXPECT_LE(served, kServedAtMost);
+    if (c.processes == 1) {
+      EXPECT_LT(served, kServedAtMost);
+    }
+    std::string error;
+    ASSERT_TRUE(Chain().StartBridge(&error)) << error;
+    {
+      chain::UiSocket ui;
+      ASSERT_TRUE(ui.Connect(Chain().Port(), 60000));
+      EXPECT_TRUE(ui.WaitCount(c.heard, 1, 120000)) << ui.Received();
+      EXPECT_EQ(ui.Received().find("status='not-responding' />"), std::string::npos) << ui.Received();
+    }
+    EXPECT_EQ(Chain().WaitBridge(), 0);
+    if (HasFailure()) return;
+    chain_->Stop();
+    chain_.reset();
+  }
 }
 
 }  // namespace

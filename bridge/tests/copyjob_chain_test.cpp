@@ -237,9 +237,10 @@ TEST_F(CopyJobChain, ACompletionNeverNotifiedIsToldFromTheJobsState) {
 
 // copier-sim's newest job (or job `job`) as its control channel tells it.
 // The UI's request to follow a job lost with the link.
-std::string FollowRequest(int job) {
+std::string FollowRequest(int job, int copies = 0) {
   return "<?xml version='1.0' encoding='UTF-8' ?>\n<client-request request-type='copy-job-status'>\n"
-         "<copy-job-status action='follow' jobid='" + std::to_string(job) + "' />\n</client-request>\n";
+         "<copy-job-status action='follow' jobid='" + std::to_string(job) + "'" +
+         (copies > 0 ? " copies='" + std::to_string(copies) + "'" : std::string()) + " />\n</client-request>\n";
 }
 
 chain::SimJob SimJobState(chain::Chain& chain, const std::string& job = "") {
@@ -519,7 +520,9 @@ TEST_F(CopyJobChain, AJobWhoseDeletionIsNotTakenIsNotSaidNotStarted) {
 
 // The same cut, but the bridge that ran the job ends before it could release it: a new bridge,
 // asked by the UI to follow the job, never had the job numbered for it (another local program's
-// job could carry the number), so it tells the job as the copier holds it and does nothing to it.
+// job could carry the number), so it tells the job as the copier holds it and does nothing to it:
+// held unstarted, the follow ends in the bridge's words that the copier holds it without starting
+// it (9010).
 TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsToldAndLeftByANewBridge) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=lose-next"}}));
   {
@@ -536,10 +539,8 @@ TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsToldAndLeftByANewBridge) {
   ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
   ASSERT_TRUE(ui.SendBytes(FollowRequest(held.id) + '\0'));
   ASSERT_TRUE(ui.WaitCount("status='pending'", 1, 240000)) << ui.Received();
-  // The session has handled the answer once a later request is answered.
-  ASSERT_TRUE(ui.Send({"Ping"}));
-  ASSERT_TRUE(ui.WaitCount("<Ping!/>", 1, 240000)) << ui.Received();
-  EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 240000)) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "&lt;number&gt;9010&lt;/number&gt;"), 1u) << ui.Received();
   const std::string record = Chain().SimRecord();
   EXPECT_EQ(chain::Count(record, "name=\"CopyPromoteJobNextV1\""), 1u) << "only the lost one: " << record;
   EXPECT_EQ(chain::Count(record, "name=\"CopyDeleteJobV1\""), 0u) << record;
@@ -607,6 +608,186 @@ TEST_F(CopyJobChain, AFollowAfterTheCopierWasSwitchedOffAndOnLeavesAnotherProgra
   for (const char* id : {"1", "2"}) EXPECT_EQ(SimJobState(Chain(), id).state, 0) << "the other program's job " << id;
   other.Write("quit");
   EXPECT_EQ(other.Wait(), 0) << other.Output();
+}
+
+// Another local program making copy jobs beside the session, through a router client of its own.
+class OthersJobs : public CopyJobChain {
+ protected:
+  void TearDown() override {
+    other_.Stop();
+    CopyJobChain::TearDown();
+  }
+  // The chain, the UI connected and ready, and the other program's client.
+  void Start(chain::UiSocket& ui, chain::Options options = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartChain(std::move(options)));
+    ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+    ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+    ASSERT_NO_FATAL_FAILURE(StartOther());
+  }
+  void StartOther() {
+    other_.Stop();
+    ASSERT_TRUE(other_.Start(std::string(COPIER_BIN_DIR) + "/routerdrv", {"client"}, Chain().Environment(),
+                             Chain().Folder()));
+    ASSERT_TRUE(other_.WaitOutput("ready", 240000)) << other_.Output();
+  }
+  // The other program's job of `copies` copies, submitted (the copier holds it pending: its
+  // program never promotes it) or held unsubmitted as its program sets it up; its number.
+  int OthersJob(int copies, bool submit) {
+    const std::size_t made = chain::Count(other_.Output(), "</job>");
+    other_.Write(OtherClientsCreation());
+    EXPECT_TRUE(chain::WaitUntil([&] {
+      other_.WaitOutput("\x01", 50);
+      return chain::Count(other_.Output(), "</job>") > made;
+    }, 240000)) << other_.Output();
+    const int job = SimJobState(Chain()).id;
+    other_.Write(OtherClientsQuantity(job, copies));
+    if (submit) other_.Write(OtherClientsSubmission(job));
+    EXPECT_TRUE(chain::WaitUntil([&] {
+      const chain::SimJob j = SimJobState(Chain(), std::to_string(job));
+      return j.requested == copies && j.state == (submit ? 1 : 0);
+    }, 240000)) << Chain().Sim("job state " + std::to_string(job));
+    return job;
+  }
+  // The calls copier-sim has of that name for the job.
+  std::size_t CallsFor(const std::string& name, int job) {
+    const std::string record = Chain().SimRecord(), open = "<Request ", close = "</Request>";
+    std::size_t calls = 0;
+    for (std::size_t at = record.find(open); at != std::string::npos; at = record.find(open, at + 1)) {
+      const std::string call = record.substr(at, record.find(close, at) - at);
+      if (call.find("name=\"" + name + "\"") != std::string::npos &&
+          call.find("<job>" + std::to_string(job) + "</job>") != std::string::npos)
+        ++calls;
+    }
+    return calls;
+  }
+
+  TestProcess other_;
+};
+
+// Another program's job, held unsubmitted as its program sets it up, followed by its number alone
+// (the copier never numbered it for this session). While it is followed, the user's next job goes
+// and completes. Followed again, the UI's pause and deletion of it are refused in the bridge's own
+// words and nothing is sent (the copier's MarkStopV1 would pause every job, its CopyDeleteJobV1
+// end the other program's). The other program's job is left as it was.
+TEST_F(OthersJobs, AJobNotProvenTheSessionsHoldsNoJobAndIsNeverActedOn) {
+  chain::UiSocket ui;
+  ASSERT_NO_FATAL_FAILURE(Start(ui));
+  const int others = OthersJob(2, false);
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(others) + '\0'));
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return ui.WaitCount("status='completed'", 1, 50) || ui.WaitCount("<errorId>1001</errorId>", 1, 50); },
+      240000)) << ui.Received();
+  EXPECT_EQ(chain::Count(ui.Received(), "<errorId>1001</errorId>"), 0u) << ui.Received();
+  const chain::SimJob mine = SimJobState(Chain());
+  EXPECT_NE(mine.id, others);
+  EXPECT_EQ(mine.made, 2);
+
+  const std::size_t before = ui.Received().size();
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(others) + '\0'));
+  for (const char* action : {"pause", "delete"}) ASSERT_TRUE(ui.SendBytes(ControlRequest(action, others)));
+  const auto acted = [&] {
+    const std::string record = Chain().SimRecord();
+    return record.find("name=\"MarkStopV1\"") != std::string::npos || CallsFor("CopyDeleteJobV1", others) > 0;
+  };
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return acted() || ui.WaitCount("&lt;number&gt;9011&lt;/number&gt;", 2, 50); },
+      240000)) << ui.Received().substr(before);
+  EXPECT_FALSE(acted()) << Chain().SimRecord();
+  const std::string out = ui.Received().substr(before);
+  EXPECT_EQ(chain::Count(out, "<errorFunction>ProcessCopyJobStatus</errorFunction>"), 2u) << out;
+  const chain::SimJob left = SimJobState(Chain(), std::to_string(others));
+  EXPECT_EQ(left.state, 0) << "the other program's job";
+  EXPECT_EQ(CallsFor("CopyPromoteJobNextV1", others), 0u);
+}
+
+// The copier is switched off and on as the session's job of one copy waits on it; on again, it
+// numbers its jobs from 1, and another program makes job 1 of one copy too and submits it. The UI
+// follows its job with its one copy: the copies alone prove nothing, so the job is told as
+// observed and never released; held unstarted, its follow ends in the bridge's words that the
+// copier holds it without starting it (9010), never "complete". The other program's job stays
+// pending.
+TEST_F(OthersJobs, TheSameCopiesAfterTheCopierWasSwitchedOffAndOnAreNoProof) {
+  chain::UiSocket ui;
+  ASSERT_NO_FATAL_FAILURE(Start(ui));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("<details jobid='", 1, 240000)) << ui.Received();
+  const chain::SimJob mine = SimJobState(Chain());
+  std::string error;
+  ASSERT_TRUE(Chain().KillSim(&error)) << error;
+  ASSERT_TRUE(ui.WaitCount("status='not-responding'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(Chain().StartSim(&error)) << error;
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 2, 240000)) << ui.Received();
+  ASSERT_NO_FATAL_FAILURE(StartOther());
+  const int others = OthersJob(1, true);
+  ASSERT_EQ(others, mine.id) << "the copier numbers its jobs again";
+
+  const std::size_t before = ui.Received().size();
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(mine.id, 1) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        return CallsFor("CopyPromoteJobNextV1", others) > 0 || ui.WaitCount("&lt;number&gt;9010&lt;/number&gt;", 1, 50);
+      },
+      240000)) << ui.Received().substr(before);
+  const std::string out = ui.Received().substr(before);
+  EXPECT_NE(out.find("<errorId>1003</errorId>"), std::string::npos) << out;
+  EXPECT_NE(out.find("observed='yes'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("status='completed'"), std::string::npos) << out;
+  EXPECT_EQ(CallsFor("CopyPromoteJobNextV1", others), 0u) << Chain().SimRecord();
+  EXPECT_EQ(CallsFor("CopyDeleteJobV1", others), 0u) << Chain().SimRecord();
+  const chain::SimJob left = SimJobState(Chain(), std::to_string(others));
+  EXPECT_EQ(left.state, 1) << "the other program's job, still pending";
+  EXPECT_EQ(left.made, 0);
+}
+
+// Another program's job is held pending (its program never promotes it) while the session's own
+// job of as many copies completes. The UI follows the other job by its number: told as observed,
+// never released, its follow ends in the bridge's words (9010). The bridge is then stopped until
+// the router cuts it off, and goes on: the other program's job is still never promoted, and the
+// session's next job completes.
+TEST_F(OthersJobs, AJobFollowedByItsNumberIsNotPromotedAfterACutOff) {
+  chain::UiSocket ui;
+  ASSERT_NO_FATAL_FAILURE(Start(ui));
+  const int others = OthersJob(2, true);
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  ASSERT_NE(SimJobState(Chain()).id, others);
+  ASSERT_TRUE(ui.SendBytes(FollowRequest(others) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("<details jobid='" + std::to_string(others) + "'", 1, 240000)) << ui.Received();
+
+  // Stopped until the router has cut it off: a tray's news, which the router brings it, waits.
+  const pid_t bridge = Chain().BridgePid();
+  ::kill(bridge, SIGSTOP);
+  const std::string fill = Chain().Sim("tray fill 0 1 7");
+  const bool cut = chain::WaitUntil(
+      [&] { return Chain().Records().find("cut off") != std::string::npos || Chain().BridgeEnded(); }, 240000);
+  int code = 0;
+  const bool ended = Chain().BridgeEnded(&code);
+  if (!ended) ::kill(bridge, SIGCONT);
+  ASSERT_EQ(fill, "ok");
+  ASSERT_FALSE(ended) << "the stopped bridge ended, exit status " << code;
+  ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
+  ASSERT_TRUE(ui.WaitCount("status='not-responding' cause='chain'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return ui.Send({"Ping"}) && ui.WaitCount("status='ready'", 2, 2000); }, 240000))
+      << ui.Received();
+  // The next job: it goes once what the session followed has been asked after again.
+  const std::size_t completions = chain::Count(ui.Received(), "status='completed'");
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(1) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] {
+        return ui.WaitCount("status='completed'", completions + 1, 50) ||
+               ui.WaitCount("<errorId>1001</errorId>", 1, 50) || CallsFor("CopyPromoteJobNextV1", others) > 0;
+      },
+      240000)) << ui.Received();
+  EXPECT_EQ(CallsFor("CopyPromoteJobNextV1", others), 0u) << Chain().SimRecord();
+  const std::string out = ui.Received();
+  EXPECT_NE(out.find("&lt;number&gt;9010&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_EQ(chain::Count(out, "<errorId>1001</errorId>"), 0u) << out;
+  const chain::SimJob left = SimJobState(Chain(), std::to_string(others));
+  EXPECT_EQ(left.state, 1) << "the other program's job, still pending";
+  EXPECT_EQ(left.made, 0);
 }
 
 // A copy job whose text is not well-formed is refused with an err-return, as a bad request is:

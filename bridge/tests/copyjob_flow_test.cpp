@@ -119,8 +119,8 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
       // The link down as the job is created: machine services never sent it.
       {{"<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>"},
        ids, 1002, "Error submitting job - Submit job failed", "own"},
-      // ... or as it is submitted: the copier holds it created, never submitted.
-      {{"<success/>", "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>"},
+      // The link being upgraded as it is submitted: the copier holds it created, never submitted.
+      {{"<success/>", "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9056</number></Error></Errors>"},
        ids, 1002, "Error submitting job - Submit job failed", "own"},
       // Another program's 9007 is no word of machine services: passed on as it came.
       {{"<Errors><Error><sourceOwner>Other</sourceOwner><number>9007</number></Error></Errors>"}, ids, 1002,
@@ -164,8 +164,9 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
 // copier's it could read, its wait run out). Neither is the copier's error. The wake request and the
 // power-saver query make nothing: the job ends not started in the bridge's words. A creation has
 // no job named: not started. A submission never sent leaves the job unsubmitted (not started, the
-// job asked after to be deleted); one that may have reached the copier, and a promotion of either
-// kind, leave the copier's state to decide (a cut run: asked, nothing told yet, no next job taken).
+// job asked after to be deleted); one that may have reached the copier (the link gone with it, 9025,
+// among them), and a promotion of either kind, leave the copier's state to decide (a cut run: asked,
+// nothing told yet, no next job taken).
 // A pause, resume or deletion that may have reached the copier has its effect asked.
 TEST_F(CopyJobFlowTest, MachineServicesErrorsOnEachCallOfTheJob) {
   const auto refused = [](const char* request, const char* params, int number) {
@@ -219,7 +220,7 @@ TEST_F(CopyJobFlowTest, MachineServicesErrorsOnEachCallOfTheJob) {
       }
       const std::vector<RouterRequest> asked = RouterRequests(inbox_, true);
       EXPECT_FALSE(session_.IsJobPending());
-      const bool cutRun = call == Promote || (call == Submit && n.reached);
+      const bool cutRun = call == Promote || (call == Submit && (n.reached || n.number == 9025));
       if (cutRun) {
         // Followed by its state: nothing told yet, and no next job taken before its end.
         EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
@@ -410,6 +411,11 @@ TEST_F(CopyJobFlowTest, MalformedCopyJobIsRefused) {
 }
 
 TEST_F(CopyJobFlowTest, JobControl) {
+  // Of the session's job, which the copier numbered for it.
+  Receive(kJob);
+  Awake();
+  ASSERT_TRUE(session_.m_Job.Running());
+  app_.sent.clear();
   const std::pair<const char*, const char*> actions[] = {
       {"pause", "<pauseJob/>"}, {"resume", "<resumeJob/>"}, {"delete", "<stopJob/>"}, {"cancel", "<stopJob/>"}};
   for (const auto& [action, command] : actions) {

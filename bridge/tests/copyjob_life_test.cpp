@@ -1,6 +1,8 @@
 // The copy job's life as a table: every event at every state, with the copy-job commands sent to
 // the copier, the job-state questions and resource queries asked, what the UI is told and the state
 // the job is in after it. The commands are scripted, the clock is the test's.
+#include <functional>
+
 #include "CopyJobFlowFixture.h"
 
 namespace {
@@ -36,7 +38,7 @@ class RecordingHost : public ICopyJobHost {
   void PostErrReturn(const char*, const CLogException& e) override {
     std::string t = "err " + std::to_string(e.m_nError);
     const std::string detail = e.m_detail.value_or("");
-    for (const char* own : {"9008", "9009", "9010"})
+    for (const char* own : {"9008", "9009", "9010", "9011"})
       if (detail.find("<number>" + std::string(own) + "</number>") != std::string::npos &&
           detail.find("HalbrinClient") != std::string::npos)
         t += std::string("/") + own;
@@ -48,7 +50,9 @@ enum class Event {
   EndedOk,         // the command outstanding ends, answered
   EndedNoAnswer,   // ... without an answer
   WaitOver,        // a command's whole wait goes by
-  Pause,           // the UI's pause
+  Pause,           // the UI's pause, resume and deletion: each acts on the job
+  Resume,
+  Delete,
   NotifyPrinting,  // the copier's notifications: printing, cancelled, completed, two copies made
   NotifyCancelled,
   NotifyCompleted,
@@ -76,7 +80,8 @@ enum class Event {
 
 const char* Name(Event e) {
   static const char* const names[] = {
-      "ended, answered", "ended, no answer", "wait over",          "pause",
+      "ended, answered", "ended, no answer", "wait over",          "pause",              "resume",
+      "delete",
       "printing",        "cancelled",        "completed",          "copies",
       "answer printing", "answer pending",   "answer unsubmitted", "answer no such job",
       "answer refused",  "no news",          "chain stalled",      "chain answers",      "session stood still",
@@ -169,6 +174,12 @@ class Rig {
         break;
       case Event::Pause:
         life_.Control("<pauseJob/>");
+        break;
+      case Event::Resume:
+        life_.Control("<resumeJob/>");
+        break;
+      case Event::Delete:
+        life_.Control("<stopJob/>");
         break;
       case Event::NotifyPrinting:
         Notify(CCopyJobAttNotifyParams::kJobState, 3, 1);
@@ -265,6 +276,11 @@ class Rig {
     now_ += ms;
     life_.Pass();
   }
+  // The command running past its wait ends with this answer; the loop's pass.
+  void EndCommand(const std::string& answer) {
+    commands_.EndOutrun(answer);
+    life_.Pass();
+  }
   // The copier's answers to the commands sent next.
   void Script(std::deque<std::string> answers) { commands_.answers = std::move(answers); }
   // A job submitted whose run goes on past its short wait.
@@ -311,12 +327,14 @@ using E = Event;
 
 // clang-format off
 const Row kRows[] = {
-    // No job followed: only a job-control request reaches the copier; a job goes, or one lost is
+    // No job followed: a job-control request has no job to act on; a job goes, or one lost is
     // followed.
     {S::None, E::EndedOk, S::None, "", 0, 0, ""},
     {S::None, E::EndedNoAnswer, S::None, "", 0, 0, ""},
     {S::None, E::WaitOver, S::None, "", 0, 0, ""},
-    {S::None, E::Pause, S::None, "pauseJob", 0, 0, ""},
+    {S::None, E::Pause, S::None, "", 0, 0, "err 1003/9011"},
+    {S::None, E::Resume, S::None, "", 0, 0, "err 1003/9011"},
+    {S::None, E::Delete, S::None, "", 0, 0, "err 1003/9011"},
     {S::None, E::NotifyPrinting, S::None, "", 0, 0, ""},
     {S::None, E::NotifyCancelled, S::None, "", 0, 0, ""},
     {S::None, E::NotifyCompleted, S::None, "", 0, 0, ""},
@@ -338,11 +356,13 @@ const Row kRows[] = {
     {S::None, E::Follow, S::Observed, "", 1, 0, ""},
 
     // The creation runs past its wait: its answer goes on to run the job; no news of a job not
-    // yet numbered; a new connection drops it.
+    // yet numbered, nor a command of it; a new connection drops it.
     {S::Creating, E::EndedOk, S::Running, "runJob", 0, 0, ""},
     {S::Creating, E::EndedNoAnswer, S::None, "", 0, 0, "err 1002/9008"},
     {S::Creating, E::WaitOver, S::Creating, "", 0, 0, ""},
-    {S::Creating, E::Pause, S::Creating, "", 0, 0, "err 1001"},
+    {S::Creating, E::Pause, S::Creating, "", 0, 0, "err 1003/9011"},
+    {S::Creating, E::Resume, S::Creating, "", 0, 0, "err 1003/9011"},
+    {S::Creating, E::Delete, S::Creating, "", 0, 0, "err 1003/9011"},
     {S::Creating, E::NotifyPrinting, S::Creating, "", 0, 0, ""},
     {S::Creating, E::NotifyCancelled, S::Creating, "", 0, 0, ""},
     {S::Creating, E::NotifyCompleted, S::Creating, "", 0, 0, ""},
@@ -369,6 +389,8 @@ const Row kRows[] = {
     {S::Submitted, E::EndedNoAnswer, S::Held, "", 1, 0, ""},
     {S::Submitted, E::WaitOver, S::Submitted, "", 1, 0, ""},
     {S::Submitted, E::Pause, S::Submitted, "", 0, 0, ""},
+    {S::Submitted, E::Resume, S::Submitted, "", 0, 0, ""},
+    {S::Submitted, E::Delete, S::Submitted, "", 0, 0, ""},
     {S::Submitted, E::NotifyPrinting, S::Submitted, "", 0, 1, "printing"},
     {S::Submitted, E::NotifyCancelled, S::Submitted, "", 0, 0, "cancelled"},
     {S::Submitted, E::NotifyCompleted, S::Ended, "", 0, 0, "completed"},
@@ -394,6 +416,8 @@ const Row kRows[] = {
     {S::Running, E::EndedNoAnswer, S::Running, "", 0, 0, ""},
     {S::Running, E::WaitOver, S::Running, "", 0, 0, ""},
     {S::Running, E::Pause, S::Running, "pauseJob", 0, 0, ""},
+    {S::Running, E::Resume, S::Running, "resumeJob", 0, 0, ""},
+    {S::Running, E::Delete, S::Running, "stopJob", 0, 0, ""},
     {S::Running, E::NotifyPrinting, S::Running, "", 0, 1, "printing"},
     {S::Running, E::NotifyCancelled, S::Running, "", 0, 0, "cancelled"},
     {S::Running, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
@@ -419,6 +443,8 @@ const Row kRows[] = {
     {S::CommandOutstanding, E::EndedNoAnswer, S::Running, "", 1, 0, ""},
     {S::CommandOutstanding, E::WaitOver, S::CommandOutstanding, "", 1, 0, ""},
     {S::CommandOutstanding, E::Pause, S::CommandOutstanding, "", 0, 0, ""},
+    {S::CommandOutstanding, E::Resume, S::CommandOutstanding, "", 0, 0, ""},
+    {S::CommandOutstanding, E::Delete, S::CommandOutstanding, "", 0, 0, ""},
     {S::CommandOutstanding, E::NotifyPrinting, S::CommandOutstanding, "", 0, 1, "printing"},
     {S::CommandOutstanding, E::NotifyCancelled, S::CommandOutstanding, "", 0, 0, "cancelled"},
     {S::CommandOutstanding, E::NotifyCompleted, S::Ended, "", 0, 0, "completed"},
@@ -446,6 +472,8 @@ const Row kRows[] = {
     {S::Held, E::EndedNoAnswer, S::Held, "", 0, 0, ""},
     {S::Held, E::WaitOver, S::Held, "", 0, 0, ""},
     {S::Held, E::Pause, S::Held, "pauseJob", 0, 0, ""},
+    {S::Held, E::Resume, S::Held, "resumeJob", 0, 0, ""},
+    {S::Held, E::Delete, S::Held, "stopJob", 0, 0, ""},
     {S::Held, E::NotifyPrinting, S::Held, "", 0, 1, "printing"},
     {S::Held, E::NotifyCancelled, S::Held, "", 0, 0, "cancelled"},
     {S::Held, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
@@ -473,6 +501,8 @@ const Row kRows[] = {
     {S::FollowedAfterLoss, E::EndedNoAnswer, S::FollowedAfterLoss, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::WaitOver, S::FollowedAfterLoss, "", 0, 0, ""},
     {S::FollowedAfterLoss, E::Pause, S::FollowedAfterLoss, "pauseJob", 0, 0, ""},
+    {S::FollowedAfterLoss, E::Resume, S::FollowedAfterLoss, "resumeJob", 0, 0, ""},
+    {S::FollowedAfterLoss, E::Delete, S::FollowedAfterLoss, "stopJob", 0, 0, ""},
     {S::FollowedAfterLoss, E::NotifyPrinting, S::FollowedAfterLoss, "", 0, 1, "printing"},
     {S::FollowedAfterLoss, E::NotifyCancelled, S::FollowedAfterLoss, "", 0, 0, "cancelled"},
     {S::FollowedAfterLoss, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
@@ -494,20 +524,24 @@ const Row kRows[] = {
     {S::FollowedAfterLoss, E::Follow, S::FollowedAfterLoss, "", 0, 0, ""},
 
     // A job the UI names that the copier never numbered for this session (or numbered before a
-    // connection since): what the copier answers of it is told, nothing is done to it; held
-    // unsubmitted, it is left and asked again.
+    // connection since): what the copier answers of it is told, nothing is done to it (a pause,
+    // resume or deletion refused in the bridge's words; held pending, its release is refused and
+    // its follow ends, its end not known); held unsubmitted, it is left and asked again. It never
+    // holds the next job.
     {S::Observed, E::EndedOk, S::Observed, "", 0, 0, ""},
     {S::Observed, E::EndedNoAnswer, S::Observed, "", 0, 0, ""},
     {S::Observed, E::WaitOver, S::Observed, "", 0, 0, ""},
-    {S::Observed, E::Pause, S::Observed, "pauseJob", 0, 0, ""},
+    {S::Observed, E::Pause, S::Observed, "", 0, 0, "err 1003/9011"},
+    {S::Observed, E::Resume, S::Observed, "", 0, 0, "err 1003/9011"},
+    {S::Observed, E::Delete, S::Observed, "", 0, 0, "err 1003/9011"},
     {S::Observed, E::NotifyPrinting, S::Observed, "", 0, 1, "printing"},
     {S::Observed, E::NotifyCancelled, S::Observed, "", 0, 0, "cancelled"},
     {S::Observed, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
     {S::Observed, E::NotifyCopies, S::Observed, "", 0, 0, "unknown:2"},
     {S::Observed, E::AnswerPrinting, S::Running, "", 0, 1, "printing"},
-    {S::Observed, E::AnswerPending, S::Running, "", 0, 0, "pending"},
+    {S::Observed, E::AnswerPending, S::None, "", 0, 0, "pending,err 1003/9010"},
     {S::Observed, E::AnswerUnsubmitted, S::Observed, "", 0, 0, ""},
-    {S::Observed, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
+    {S::Observed, E::AnswerUnknown, S::None, "", 0, 0, "err 1003/9009"},
     {S::Observed, E::AnswerRefused, S::Observed, "", 0, 0, ""},
     {S::Observed, E::NewsOverdue, S::Observed, "", 1, 0, ""},
     {S::Observed, E::ChainStalled, S::Observed, "", 0, 0, ""},
@@ -517,16 +551,19 @@ const Row kRows[] = {
     {S::Observed, E::RouterGone, S::None, "", 0, 0, "err 1003"},
     {S::Observed, E::CutOff, S::CutOff, "", 0, 0, ""},
     {S::Observed, E::Connected, S::None, "", 0, 0, ""},
-    {S::Observed, E::Submit, S::Observed, "", 0, 0, "err 1001"},
+    {S::Observed, E::Submit, S::Running, "copy-job,runJob", 0, 0, ""},
     {S::Observed, E::Follow, S::Observed, "", 0, 0, ""},
 
 
     // Cut off by the router as the session stood still: its news held until the copier is
-    // connected again and answers; then followed as a job lost with the link.
+    // connected again and answers; then observed (the copier may have gone meanwhile), never acted
+    // on, and never holding the next job.
     {S::CutOff, E::EndedOk, S::CutOff, "", 0, 0, ""},
     {S::CutOff, E::EndedNoAnswer, S::CutOff, "", 0, 0, ""},
     {S::CutOff, E::WaitOver, S::CutOff, "", 0, 0, ""},
-    {S::CutOff, E::Pause, S::CutOff, "pauseJob", 0, 0, ""},
+    {S::CutOff, E::Pause, S::CutOff, "", 0, 0, "err 1003/9011"},
+    {S::CutOff, E::Resume, S::CutOff, "", 0, 0, "err 1003/9011"},
+    {S::CutOff, E::Delete, S::CutOff, "", 0, 0, "err 1003/9011"},
     {S::CutOff, E::NotifyPrinting, S::CutOff, "", 0, 1, ""},
     {S::CutOff, E::NotifyCancelled, S::CutOff, "", 0, 0, ""},
     {S::CutOff, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
@@ -534,7 +571,7 @@ const Row kRows[] = {
     {S::CutOff, E::AnswerPrinting, S::CutOff, "", 0, 1, "printing"},
     {S::CutOff, E::AnswerPending, S::CutOff, "", 0, 0, "pending"},
     {S::CutOff, E::AnswerUnsubmitted, S::CutOff, "", 0, 1, "processing"},
-    {S::CutOff, E::AnswerUnknown, S::None, "", 0, 0, "err 1003"},
+    {S::CutOff, E::AnswerUnknown, S::None, "", 0, 0, "err 1003/9009"},
     {S::CutOff, E::AnswerRefused, S::CutOff, "", 0, 0, ""},
     {S::CutOff, E::NewsOverdue, S::CutOff, "", 0, 0, ""},
     {S::CutOff, E::ChainStalled, S::CutOff, "", 0, 0, "unknown"},
@@ -543,8 +580,8 @@ const Row kRows[] = {
     {S::CutOff, E::CopierLost, S::CutOff, "", 0, 0, "unknown"},
     {S::CutOff, E::RouterGone, S::None, "", 0, 0, "err 1003"},
     {S::CutOff, E::CutOff, S::CutOff, "", 0, 0, ""},
-    {S::CutOff, E::Connected, S::FollowedAfterLoss, "", 1, 0, ""},
-    {S::CutOff, E::Submit, S::CutOff, "", 0, 0, "err 1001"},
+    {S::CutOff, E::Connected, S::Observed, "", 1, 0, ""},
+    {S::CutOff, E::Submit, S::Running, "copy-job,runJob", 0, 0, ""},
     {S::CutOff, E::Follow, S::CutOff, "", 0, 0, ""},
 
     // Deleted as unstarted, the deletion taken: what the copier holds now decides, a job still
@@ -553,6 +590,8 @@ const Row kRows[] = {
     {S::Deleting, E::EndedNoAnswer, S::Deleting, "", 0, 0, ""},
     {S::Deleting, E::WaitOver, S::Deleting, "", 0, 0, ""},
     {S::Deleting, E::Pause, S::Deleting, "pauseJob", 0, 0, ""},
+    {S::Deleting, E::Resume, S::Deleting, "resumeJob", 0, 0, ""},
+    {S::Deleting, E::Delete, S::Deleting, "stopJob", 0, 0, ""},
     {S::Deleting, E::NotifyPrinting, S::Deleting, "", 0, 1, "printing"},
     {S::Deleting, E::NotifyCancelled, S::None, "", 0, 0, "err 1002/9008"},
     {S::Deleting, E::NotifyCompleted, S::None, "", 0, 0, "completed"},
@@ -573,12 +612,14 @@ const Row kRows[] = {
     {S::Deleting, E::Submit, S::Deleting, "", 0, 0, "err 1001"},
     {S::Deleting, E::Follow, S::Deleting, "", 0, 0, ""},
 
-    // Ended while its run still goes on: nothing more of it is told; the next job waits for the
-    // run, and the run's answer changes nothing.
+    // Ended while its run still goes on: nothing more of it is told or acted on; the next job
+    // waits for the run, and the run's answer changes nothing.
     {S::Ended, E::EndedOk, S::None, "", 0, 0, ""},
     {S::Ended, E::EndedNoAnswer, S::None, "", 0, 0, ""},
     {S::Ended, E::WaitOver, S::Ended, "", 0, 0, ""},
-    {S::Ended, E::Pause, S::Ended, "", 0, 0, "err 1001"},
+    {S::Ended, E::Pause, S::Ended, "", 0, 0, "err 1003/9011"},
+    {S::Ended, E::Resume, S::Ended, "", 0, 0, "err 1003/9011"},
+    {S::Ended, E::Delete, S::Ended, "", 0, 0, "err 1003/9011"},
     {S::Ended, E::NotifyPrinting, S::Ended, "", 0, 0, ""},
     {S::Ended, E::NotifyCancelled, S::Ended, "", 0, 0, ""},
     {S::Ended, E::NotifyCompleted, S::Ended, "", 0, 0, ""},
@@ -667,7 +708,8 @@ TEST(CopyJobLife, ACompletionWhileTheNewsIsAskedIsToldWithTheAnswersCount) {
 // A job the UI names is released or deleted only where the copier numbered it for this session
 // on this connection and its answer tells the copies the session asked (one): a job found only by
 // its number (another local program's, the copier switched off and on since) is told, never acted
-// on, and one asked for other copies is not the session's job, whose end is then not known.
+// on (held pending, its follow ends with its end not known), and one asked for other copies is
+// not the session's job, whose end is then not known.
 TEST(CopyJobLife, AFollowedJobIsActedOnOnlyWhereTheCopierTiesItToTheSession) {
   struct Case {
     const char* name;
@@ -683,7 +725,8 @@ TEST(CopyJobLife, AFollowedJobIsActedOnOnlyWhereTheCopierTiesItToTheSession) {
       {"numbered here, unsubmitted", true, false, WithCopies(JobStateAnswer(0), 0, 1), S::Deleting, "stopJob", ""},
       {"numbered here, other copies", true, false, WithCopies(JobStateAnswer(0), 0, 3), S::None, "", "err 1003/9009"},
       {"a connection since, unsubmitted", true, true, WithCopies(JobStateAnswer(0), 0, 1), S::Observed, "", ""},
-      {"a connection since, pending", true, true, WithCopies(JobStateAnswer(1), 0, 1), S::Running, "", "pending"},
+      {"a connection since, pending", true, true, WithCopies(JobStateAnswer(1), 0, 1), S::None, "",
+       "pending,err 1003/9010"},
       {"a connection since, other copies", true, true, WithCopies(JobStateAnswer(0), 0, 30), S::None, "",
        "err 1003/9009"},
       {"never numbered here, unsubmitted", false, false, WithCopies(JobStateAnswer(0), 0, 1), S::Observed, "", ""},
@@ -715,27 +758,31 @@ TEST(CopyJobLife, AFollowedJobIsActedOnOnlyWhereTheCopierTiesItToTheSession) {
 // A job numbered before a connection made since (a cut run's job kept through the connection, its
 // own copies one; or one a bridge before this one numbered, followed with the four copies the UI
 // asked): the copier may have been switched off and on, so what it holds under the number is
-// released only where it shows the session's copies, and never deleted.
-TEST(CopyJobLife, AJobNumberedBeforeAConnectionIsActedOnOnlyByItsCopies) {
-  enum How { CutRunKept, FollowedByCopies };
+// never released or deleted, whatever its copies. Held pending, its follow ends with its end not
+// known; with other copies it is another program's job.
+TEST(CopyJobLife, AJobNumberedBeforeAConnectionIsNeverActedOn) {
+  enum How { CutRunKept, FollowedByCopies, Either };
   struct Case {
     const char* name;
     int state, processing, made;  // the answer's job state; -1: copies not told
     bool theSessions;              // its copies those of the session's job
     State after;
-    const char* commands;
     const char* told;
+    How only = Either;
   };
   const Case cases[] = {
-      {"pending, the session's copies", 1, -1, 0, true, S::Running, "releaseJob", "pending"},
-      {"pending, other copies", 1, -1, 0, false, S::None, "", "err 1003/9009"},
-      {"pending, no copies told", 1, -1, -1, true, S::Running, "", "pending"},
-      {"unsubmitted, the session's copies", 0, -1, 0, true, S::None, "", "err 1002/9008"},
-      {"printing, the session's copies", 3, 1, 1, true, S::Running, "", "printing:1"},
+      {"pending, the session's copies", 1, -1, 0, true, S::None, "pending,err 1003/9010"},
+      {"pending, other copies", 1, -1, 0, false, S::None, "err 1003/9009"},
+      {"pending, no copies told", 1, -1, -1, true, S::None, "pending,err 1003/9010"},
+      // A cut run's job held so never started; one followed may be another's being set up.
+      {"unsubmitted, the session's copies", 0, -1, 0, true, S::None, "err 1002/9008", CutRunKept},
+      {"unsubmitted, the session's copies", 0, -1, 0, true, S::Observed, "", FollowedByCopies},
+      {"printing, the session's copies", 3, 1, 1, true, S::Running, "printing:1"},
   };
   for (const How how : {CutRunKept, FollowedByCopies}) {
     const int copies = how == CutRunKept ? 1 : 4;
     for (const Case& c : cases) {
+      if (c.only != Either && c.only != how) continue;
       SCOPED_TRACE(std::string(how == CutRunKept ? "a cut run kept, " : "followed by its copies, ") + c.name);
       Rig rig;
       if (how == CutRunKept) {
@@ -750,8 +797,90 @@ TEST(CopyJobLife, AJobNumberedBeforeAConnectionIsActedOnOnlyByItsCopies) {
       rig.Answer(c.made < 0 ? answer : WithCopies(answer, c.made, c.theSessions ? copies : copies + 2));
       rig.Later(0);
       EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
-      EXPECT_EQ(rig.Commands(), c.commands);
+      EXPECT_EQ(rig.Commands(), "");
       EXPECT_EQ(rig.Told(), c.told);
+    }
+  }
+}
+
+// Every request that acts on a job (pause, resume, deletion) goes only to a job the copier's own
+// answers prove the session's on this connection. A job followed without that proof, however it
+// came to be followed and whatever the copier answered of it since, is refused each in the
+// bridge's own words, nothing sent, and never holds the next job; the session's own job is acted
+// on, and holds it.
+TEST(CopyJobLife, EveryActingRequestGoesOnlyToAJobProvenTheSessions) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> into;
+    bool proven;
+  };
+  const auto printing = [](Rig& rig) { rig.Answer(WithCopies(JobStateAnswer(3, 1), 1, 1)); };
+  const Case cases[] = {
+      {"the session's job, running", [](Rig& rig) { rig.Into(S::Running); }, true},
+      {"followed, numbered here", [](Rig& rig) { rig.Into(S::FollowedAfterLoss); }, true},
+      {"followed, numbered here, printing",
+       [&](Rig& rig) {
+         rig.Into(S::FollowedAfterLoss);
+         printing(rig);
+       },
+       true},
+      {"observed, printing",
+       [&](Rig& rig) {
+         rig.Into(S::Observed);
+         printing(rig);
+       },
+       false},
+      {"followed by its copies, printing",
+       [&](Rig& rig) {
+         rig.Follow(17, 1);
+         printing(rig);
+       },
+       false},
+      {"numbered here, its answer without copies",
+       [](Rig& rig) {
+         rig.Into(S::FollowedAfterLoss);
+         rig.Answer(JobStateAnswer(3, 1));
+       },
+       false},
+      {"cut off, connected again, printing",
+       [&](Rig& rig) {
+         rig.Into(S::CutOff);
+         rig.Apply(E::Connected);
+         printing(rig);
+       },
+       false},
+      {"a cut run kept through a connection",
+       [](Rig& rig) {
+         rig.Into(S::Held);
+         rig.Apply(E::Connected);
+       },
+       false},
+  };
+  const struct {
+    Event request;
+    const char* command;
+  } requests[] = {{E::Pause, "pauseJob"}, {E::Resume, "resumeJob"}, {E::Delete, "stopJob"}};
+  for (const Case& c : cases) {
+    for (const auto& r : requests) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(r.request));
+      Rig rig;
+      c.into(rig);
+      ASSERT_TRUE(rig.Life().Running());
+      ASSERT_EQ(rig.Life().Proven(), c.proven);
+      const std::size_t told = rig.Host().told.size();
+      rig.Script({kTaken});
+      rig.Apply(r.request);
+      const std::string commands = rig.Commands();
+      EXPECT_EQ(commands.substr(commands.rfind(',') == std::string::npos ? 0 : commands.rfind(',') + 1),
+                c.proven ? r.command : "")
+          << commands;
+      const std::vector<std::string> after(rig.Host().told.begin() + static_cast<std::ptrdiff_t>(told),
+                                           rig.Host().told.end());
+      EXPECT_EQ(after, c.proven ? std::vector<std::string>{} : std::vector<std::string>{"err 1003/9011"});
+      EXPECT_TRUE(rig.Life().Running()) << "still followed";
+      // The next job: held by the session's own job, never by one it may not act on.
+      rig.Apply(E::Submit);
+      EXPECT_EQ(rig.Host().told.back() == "err 1001", c.proven);
     }
   }
 }
@@ -936,6 +1065,107 @@ TEST(CopyJobLife, ATrayIsNamedOnlyForAJobNumberedOnThisConnection) {
     EXPECT_EQ(told, c.told);
     EXPECT_TRUE(rig.Life().Running());
   }
+}
+
+// The copier answers the job's submission and the link goes. Whether its answer reached machine
+// services first (the promotion then never sent) or the link went first (the submission answered
+// that the link is not up, the copier's answer lost with it), and whichever of the run's end and
+// the copier's loss the session takes first, the job ends the same: a cut run, nothing told of its
+// end, and once connected again the job the copier holds pending is told and left: a connection
+// made again proves nothing of the job, so it is not released.
+TEST(CopyJobLife, ARunTheLinkCutIsFollowedWhicheverComesFirst) {
+  const std::string linkGone =
+      "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>";
+  struct Case {
+    const char* name;
+    std::string run;  // the run's result
+  };
+  const Case cases[] = {
+      {"the submission answered, the promotion never sent", std::string(kTaken) + linkGone},
+      {"the link gone before the submission's answer", linkGone},
+  };
+  for (const Case& c : cases) {
+    for (const bool lossFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (lossFirst ? ", the loss taken first" : ", the run's end taken first"));
+      Rig rig;
+      rig.Into(S::Submitted);
+      if (lossFirst) rig.Apply(E::CopierLost);
+      rig.EndCommand(c.run);
+      if (!lossFirst) rig.Apply(E::CopierLost);
+      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("held"));
+      EXPECT_EQ(rig.Host().asked, 1);
+      rig.Apply(E::Connected);
+      EXPECT_EQ(rig.Host().asked, 2);
+      rig.Script({kTaken});
+      rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
+      rig.Later(0);
+      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("none"));
+      EXPECT_EQ(rig.Commands(), "");
+      const std::string told = rig.Told();
+      EXPECT_EQ(told.substr(told.rfind(',') + 1), "err 1003/9010") << told;
+      EXPECT_EQ(told.find("err "), told.rfind("err ")) << told;
+    }
+  }
+}
+
+// Once the copier is lost, what comes of the job until the connection is made again was sent
+// before the loss (the state asked as the chain answered again after a stall, a notification
+// queued): the UI, told the copier lost, hears no state of the job from it, only its end, and
+// nothing is done to the job on it. An answer taken before the loss is told as it came.
+TEST(CopyJobLife, AfterTheCopiersLossOnlyTheJobsEndIsToldUntilConnected) {
+  const std::string printing9 = WithCopies(JobStateAnswer(3, 1), 9, 1);
+  const std::string completed9 = WithCopies(JobStateAnswer(7, -1, -1, 0), 9, 1);
+  struct Case {
+    const char* name;
+    State job;
+    std::vector<Event> before;  // the loss among them
+    std::string answer;         // "" : a printing notification instead
+    const char* told;
+    const char* commands;
+  };
+  const Case cases[] = {
+      {"a stall, the loss, then the answer", S::Running, {E::ChainStalled, E::ChainAnswers, E::CopierLost}, printing9,
+       "", ""},
+      {"the loss, then the answer", S::Running, {E::SessionStood, E::CopierLost}, printing9, "", ""},
+      {"the loss, then a notification", S::Running, {E::CopierLost}, "", "", ""},
+      {"the loss, then the answer completed", S::Running, {E::ChainStalled, E::ChainAnswers, E::CopierLost},
+       completed9, "completed:9", ""},
+      {"the answer before the loss", S::Running, {E::ChainStalled, E::ChainAnswers}, printing9, "printing:9", ""},
+      {"a cut run's job, the loss, then the answer pending", S::Held, {E::CopierLost}, WithCopies(JobStateAnswer(1), 0, 1),
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Into(c.job);
+    rig.Apply(E::NotifyPrinting);  // the UI has had the job's number
+    rig.Script({kTaken, kTaken});
+    const std::string before = rig.Told();
+    for (Event e : c.before) rig.Apply(e);
+    if (c.answer.empty())
+      rig.Apply(E::NotifyPrinting);
+    else
+      rig.Answer(c.answer);
+    rig.Later(0);
+    const std::string told = rig.Told().substr(std::min(before.size() + 1, rig.Told().size()));
+    EXPECT_EQ(told, c.told) << rig.Told();
+    EXPECT_EQ(rig.Commands(), c.commands);
+  }
+  // The cut run's job is told by the answer given once connected again, and left: the connection
+  // made again proves nothing of it.
+  Rig rig;
+  rig.Into(S::Held);
+  rig.Apply(E::CopierLost);
+  rig.Script({kTaken, kTaken});
+  rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
+  rig.Apply(E::Connected);
+  rig.Script({kTaken, kTaken});
+  rig.Answer(WithCopies(JobStateAnswer(1), 0, 1));
+  rig.Later(0);
+  EXPECT_EQ(rig.Commands(), "");
+  EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("none"));
+  const std::string told = rig.Told();
+  EXPECT_EQ(told.substr(told.rfind(',') + 1), "err 1003/9010") << told;
 }
 
 // The table holds every event at every state.

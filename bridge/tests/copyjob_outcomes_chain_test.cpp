@@ -159,15 +159,18 @@ TEST_P(UnansweredCreation, EndsNotStartedAndNothingMoreIsSent) {
     return chain::ReadSimJob(Chain().Sim(heldState), &left) && left.Ended() == late;
   }, 120000)) << Chain().Sim(heldState);
   EXPECT_EQ(left.made, 0);
-  if (late) EXPECT_EQ(left.reason, 3) << "deleted";
+  if (late) {
+    EXPECT_EQ(left.reason, 3) << "deleted";
+  }
   const auto deletions = [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"); };
   // copier-sim records a call once it has handled it: the job may be ended a moment before.
   EXPECT_TRUE(chain::WaitUntil([&] { return deletions() == (late ? 1u : 0u); }, 120000));
   EXPECT_EQ(deletions(), late ? 1u : 0u) << Chain().SimRecord();
-  if (late)
+  if (late) {
     EXPECT_NE(Chain().Records().find("CRPCApmt : job " + std::to_string(held.id) +
                                      " of service 3 was made for a creation answered after its time-out: it is deleted"),
               std::string::npos);
+  }
   EXPECT_EQ(ui.Received().find("jobid='" + std::to_string(held.id) + "'"), std::string::npos) << ui.Received();
   other_.Write("quit");
   EXPECT_EQ(other_.Wait(), 0) << other_.Output();
@@ -388,58 +391,81 @@ INSTANTIATE_TEST_SUITE_P(Calls, UndecodableRunCall, ::testing::Values("CopySubmi
                            return std::string(info.param) == "CopySubmitJobV1" ? "submission" : "promotion";
                          });
 
-// The link goes as the job's promotion is sent: machine services refuses it as never sent (9025),
-// the copier holding the job submitted and unpromoted. The order is forced: the submission is
-// answered late, the router stopped before the answer passes it, the link taken down once machine
-// services has sent the answer on, and the router let go. Once the link is back, the job's state is
-// asked: the copier still holds it pending, so it is released and runs; a next job meanwhile is
-// refused (copier-sim's steps held, the job cannot end before), and taken once the job's end, with
-// every copy, is told.
-TEST_F(CopyJobOutcomes, APromotionTheLinkCutIsFollowedOnceTheLinkIsBack) {
-  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopySubmitJobV1=late:3000"}}));
+// The copier takes the job's submission and the link goes, in each order of the two at machine
+// services, each forced: the copier's answer first (answered late, the router stopped before the
+// answer passes it, the link taken down once machine services has sent the answer on, the router
+// let go: the promotion is then refused as never sent), or the link's loss first (the submission
+// carried out and never answered, the link taken down: machine services answers the submission
+// that the link is not up). Either way the copier holds the job submitted and unpromoted, and the
+// job is followed the same: nothing told of its end until the link is back, then its state is
+// asked: the copier still holds it pending. A connection made again proves nothing of the job (the
+// copier may have been switched off and on, and another program's job carry the number and the
+// copies), so it is not released: the job ends in the bridge's words that the copier holds it
+// without starting it (9010), nothing done to it, and the next job runs.
+struct LinkCutOrder {
+  const char* name;
+  const char* submission;  // how copier-sim treats the submission
+  bool answerFirst;        // its answer reaches machine services before the link goes
+};
+const LinkCutOrder kLinkCutOrders[] = {
+    {"TheAnswerFirst", "CopySubmitJobV1=late:3000", true},
+    {"TheLossFirst", "CopySubmitJobV1=drop", false},
+};
+
+class LinkCutRun : public ChainTest, public ::testing::WithParamInterface<LinkCutOrder> {};
+
+TEST_P(LinkCutRun, APromotionTheLinkCutIsToldOnceTheLinkIsBackAndLeft) {
+  const LinkCutOrder& order = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", order.submission}}));
   chain::UiSocket ui;
   ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
   ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
   ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
   ASSERT_TRUE(chain::WaitUntil(
       [&] { return Chain().SimRecord().find("name=\"CopySubmitJobV1\"") != std::string::npos; }, 300000));
-  ASSERT_EQ(Chain().LoseLinkBehindAnswer("CopySubmitJobV1", 120000), "");
+  if (order.answerFirst)
+    ASSERT_EQ(Chain().LoseLinkBehindAnswer("CopySubmitJobV1", 120000), "");
+  else
+    ASSERT_EQ(Chain().Sim("link down"), "ok");
   ASSERT_TRUE(ui.WaitCount("status='not-responding'", 1, 300000)) << ui.Received();
-  ASSERT_TRUE(chain::WaitUntil([&] {
-    return Chain().Records().find("the job's promotion could not be sent to the copier") != std::string::npos;
-  }, 120000)) << "the promotion was not refused as never sent";
+  // The run's end taken: the job's state asked (a cut run), or, wrongly, the job given up.
+  const auto runEnded = [&] {
+    const std::string records = Chain().Records();
+    return chain::RecordWith(records, "CHalbrinSB", "; the job's state is asked") ||
+           records.find("created and never submitted") != std::string::npos;
+  };
+  ASSERT_TRUE(chain::WaitUntil(runEnded, 120000)) << "the run did not end";
+  EXPECT_NE(Chain().Records().find(order.answerFirst ? "the job's promotion could not be sent to the copier"
+                                                     : "the link went as the job's submission was sent"),
+            std::string::npos);
   const chain::SimJob held = SimJob(Chain());
   EXPECT_EQ(held.state, 1) << "the copier holds the job pending";
   EXPECT_EQ(held.made, 0);
   EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1"), 0u);
   EXPECT_EQ(chain::Count(ui.Received(), "err-return"), 0u) << ui.Received();
 
-  // The link back, the job cannot end while copier-sim's steps are held.
-  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
   ASSERT_EQ(Chain().Sim("link up").rfind("ok", 0), 0u);
   ASSERT_TRUE(ui.WaitCount("status='ready'", 2, 300000)) << ui.Received();
-  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
-  ASSERT_TRUE(ui.WaitCount("<errorId>1001</errorId>", 1, 300000)) << ui.Received();
-  // Released once, by the bridge: the copier has the only promotion.
-  ASSERT_TRUE(chain::WaitUntil(
-      [&] { return CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1") == 1; }, 120000));
-  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyCreateJobV1"), 1u);
-  ASSERT_EQ(Chain().Sim("steps go"), "ok");
-  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.WaitCount("err-return", 1, 300000)) << ui.Received();
   std::string out = ui.Received();
-  EXPECT_NE(out.find("quantity-completed='3'"), std::string::npos) << out;
-  EXPECT_EQ(chain::Count(out, "<errorId>"), 1u) << out;
-  const chain::SimJob made = SimJob(Chain(), std::to_string(held.id));
-  EXPECT_EQ(made.state, 7);
-  EXPECT_EQ(made.reason, 0);
-  EXPECT_EQ(made.made, 3);
+  EXPECT_NE(out.find("<errorId>1003</errorId>"), std::string::npos) << out;
+  EXPECT_NE(out.find("&lt;number&gt;9010&lt;/number&gt;"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyPromoteJobNextV1"), 0u);
+  EXPECT_EQ(CountOf(RequestNames(Chain().SimRecord()), "CopyDeleteJobV1"), 0u);
 
+  ASSERT_EQ(Chain().Sim("call CopySubmitJobV1=answer"), "ok");
   ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
-  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 2, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.WaitCount(kJobCompleted, 1, 300000)) << ui.Received();
   const chain::SimJob next = SimJob(Chain());
   EXPECT_NE(next.id, held.id);
   EXPECT_EQ(next.made, 2);
   EXPECT_EQ(chain::Count(ui.Received(), "<errorId>"), 1u) << ui.Received();
+  const chain::SimJob left = SimJob(Chain(), std::to_string(held.id));
+  EXPECT_EQ(left.state, 1) << "the job the copier holds pending is left as it is";
+  EXPECT_EQ(left.made, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, LinkCutRun, ::testing::ValuesIn(kLinkCutOrders),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -133,6 +134,63 @@ TEST_P(StalledProgram, MidJobTellsNoCountQueuedBehindTheStall) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,
                          ::testing::Values("TarnelMachSvcs", "TarnelClientLib"));
+
+// The router's records of the chain's probe taken from the bridge.
+size_t ProbesTaken(const std::string& records) {
+  size_t n = 0;
+  for (size_t at = records.find("InFromClient"); at != std::string::npos; at = records.find("InFromClient", at + 1)) {
+    const size_t end = records.find('\n', at);
+    if (records.substr(at, end == std::string::npos ? std::string::npos : end - at).find("GetConnectionState") !=
+        std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+// Machine services stops (SIGSTOP) for 11 s, under the stall's bound, while copier-sim ends the
+// job, its notifications of that time lost. The chain's probe, sent as the chain fell quiet, is
+// answered late once machine services goes on: the job's state is asked at once and its end told
+// from the copier's answer, every copy made, before the job's news bound would have asked it.
+TEST_F(StallChainTest, ABriefStopOfMachineServicesAsksTheJobsStateOnceItGoesOn) {
+  chain::UiSocket ui;
+  chain::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 3, &job));
+  const std::vector<pid_t> services = Chain().Alive("TarnelMachSvcs");
+  ASSERT_EQ(services.size(), 1u);
+  const size_t probesBefore = ProbesTaken(Chain().Records());
+  ASSERT_EQ(Chain().Sim("notify lose"), "ok");
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  const std::string id = std::to_string(job.id);
+  const bool ended = chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  // The probe reaches the router and waits for machine services: its answer comes late.
+  const bool probed = chain::WaitUntil([&] { return ProbesTaken(Chain().Records()) > probesBefore; }, 240000);
+  const auto probedAt = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(std::max(stoppedAt + std::chrono::seconds(11), probedAt + std::chrono::seconds(3)));
+  const std::string notify = Chain().Sim("notify send");
+  ::kill(services[0], SIGCONT);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(probed) << "the bridge did not probe the quiet chain";
+  ASSERT_EQ(notify, "ok");
+  EXPECT_EQ(job.state, 7);
+  EXPECT_EQ(job.made, 30);
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const std::string out = ui.Received();
+  EXPECT_NE(out.find("quantity-completed='30'", out.find("status='completed'")), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "err-return"), 0u) << out;
+  // Told from the state asked for the late probe, not from the question of the job's news bound.
+  std::string records;
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    records = Chain().Records();
+    return records.find("the job's end was not notified") != std::string::npos;
+  }));
+  const size_t late = records.find("the chain's probe was answered");
+  ASSERT_NE(late, std::string::npos);
+  EXPECT_LT(late, records.find("the job's end was not notified"));
+  const size_t bound = records.find("no news of the job, asking its state");
+  EXPECT_TRUE(bound == std::string::npos || bound > records.find("the job's end was not notified"));
+}
 
 // The bridge stops (SIGSTOP) for half a minute at the fifth copy of 20 (copier-sim's steps held
 // there until the stop), and the copier goes on; the router cuts the stopped bridge off. Once the

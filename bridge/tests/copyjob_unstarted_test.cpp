@@ -246,7 +246,7 @@ TEST_F(CopyJobFlowTest, AJobWhoseSubmissionWasNeverSentIsDeletedOnceTheCopierAns
     SCOPED_TRACE(c.name);
     SessionWithoutAJob();
     session_.answers = {"<success/>",
-                        "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9025</number></Error></Errors>"};
+                        "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9007</number></Error></Errors>"};
     Receive(kJob);
     Awake();
     ASSERT_EQ(app_.sent.size(), 1u);

@@ -16,6 +16,7 @@
 #include "ClientLibConn.h"
 #include "CommPump.h"
 #include "Config.h"
+#include "HalbrinFns.h"
 #include "ProcessUtil.h"
 
 extern char** environ;
@@ -193,6 +194,43 @@ TEST_F(BridgeProcessTest, AnAutomationStartTakesNoUiPort) {
   ASSERT_TRUE(StartBridge(again));
   EXPECT_EQ(again.Wait(), 0);
   automation.Stop();
+}
+
+// An automation start that no client reaches ends once the UI's wait has passed, as a UI's bridge
+// does, and lets the one-bridge lock go; one a client holds then ends with the client's release.
+TEST_F(BridgeProcessTest, AnAutomationStartNoClientReachesEnds) {
+  TestProcess router;
+  ASSERT_TRUE(StartRouter(router)) << "the stand-in router did not start: " << router.Output();
+  env_.push_back("HALBRIN_UI_WAIT_MS=2000");
+  // The class the test's client asks for (its server runs: the program beside the table is not needed).
+  std::ofstream(dir_ / "classes.tab", std::ios::app) << "HalbrinClient.Application {44D3EB2D-8E09-43B9-8ECA-45B67458BE98} HalbrinClient multiple\n";
+  const auto startAutomation = [&](TestProcess& p) {
+    return p.Start("/bin/sh", {"-c", "exec \"$0\" /Embedding 2>&1", COPIER_BIN_DIR "/HalbrinClient"}, env_, dir_.string());
+  };
+  {
+    TestProcess automation;
+    ASSERT_TRUE(startAutomation(automation));
+    EXPECT_EQ(automation.Wait(), 0) << "still running after the wait";
+    EXPECT_NE(automation.Output().find("HalbrinClient : no automation client within 2 s of the start; the bridge ends\n"),
+              std::string::npos)
+        << automation.Output();
+  }
+  TestProcess automation;
+  ASSERT_TRUE(startAutomation(automation));  // the lock was let go: this one runs
+  ASSERT_TRUE(automation.WaitOutput("started for automation")) << automation.Output();
+  setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+  setenv("OBJLINK_CLASS_TABLE", (dir_ / "classes.tab").c_str(), 1);
+  win::CoInitialize();
+  win::ComPtr<win::IDispatch> client;
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    return win::SUCCEEDED(win::CoCreateInstance(CLSID_HalbrinClientApplication, nullptr, win::CLSCTX_LOCAL_SERVER, win::IID_IDispatch,
+                                           client.OutVoid())) && client;
+  }, 60000));
+  ASSERT_TRUE(automation.WaitOutput("HalbrinClient : automation clients hold the bridge 2 s after its start")) << automation.Output();
+  EXPECT_EQ(automation.Wait(0), -1) << "ended while a client held it";
+  client.Reset();
+  EXPECT_EQ(automation.Wait(), 0) << "still running after its client let it go";
+  win::CoUninitialize();
 }
 
 TEST_F(BridgeProcessTest, RouterKilledMidSession) {

@@ -30,6 +30,10 @@ TEST(BridgeProtocolTest, BridgeMessages) {
       {"job-status details", FormatJobStatusDetails("printing", JobDetailForm::Plain, 0, 5, 6, 1, 2, 3),
        "<machine-message type='job-status'>\n    <job-status status='printing'>\n        <details jobid='5' "
        "documentid='6' quantity-completed='1' n-originals='2' tray-in-use='3' />\n    </job-status>\n</machine-message>\n"},
+      {"job-status of a job observed", FormatJobStatusDetails("pending", JobDetailForm::Plain, 0, 5, 6, 0, 2, 3, true),
+       "<machine-message type='job-status'>\n    <job-status status='pending'>\n        <details jobid='5' "
+       "documentid='6' quantity-completed='0' n-originals='2' tray-in-use='3' observed='yes' />\n    </job-status>\n"
+       "</machine-message>\n"},
       {"job-status errors", FormatJobStatusDetails("completed - errors", JobDetailForm::Errors, 9, 5, 6, 1, 2, 3),
        "<machine-message type='job-status'>\n    <job-status status='completed - errors' errors='9'>\n        <details "
        "jobid='5' documentid='6' quantity-completed='1' n-originals='2' tray-in-use='3' />\n    </job-status>\n"

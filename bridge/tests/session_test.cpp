@@ -543,7 +543,8 @@ TEST_F(SessionTest, AJobLostWithTheLinkIsAskedAfterAndToldOnce) {
     EXPECT_TRUE(app_.sent.empty());
     ASSERT_TRUE(session.DispatchServiceAnswer(c.answer));
     EXPECT_EQ(session.m_Job.Running(), !c.ends);
-    EXPECT_EQ(session.m_Job.ReadyForJob(), c.ends);
+    // Never numbered for this session, the job holds no next one.
+    EXPECT_TRUE(session.m_Job.ReadyForJob());
     std::vector<std::string> told;
     for (const std::string& m : app_.sent)
       if (m.find("job-status") != std::string::npos || m.find("err-return") != std::string::npos)

@@ -435,7 +435,7 @@ TEST_F(RouterInProcess, AClientThatGoesIsToldToTheMachinesAfterItsDocuments) {
   ASSERT_TRUE(PostToApartment(objects_->router.ThreadId(), [&] {
     held = true;
     // A generous limit only stops a hung run.
-    for (int i = 0; i < TestLimit(60000) && !open; ++i) Sleep(1);
+    TestWaitUntil([&]() -> bool { return open; }, 60000, [] { Sleep(1); });
   }));
   ASSERT_TRUE(PumpUntil([&] { return held.load(); }));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(a_.send->XmlNotify(Bstr(kRequest), 0), S_OK);
@@ -492,7 +492,7 @@ TEST_F(RouterInProcess, AClientAnsweredInTimeGoesToTheMachinesBeforeOneRefused) 
   ASSERT_TRUE(PostToApartment(objects_->machFactory.GetThreadId(), [&] {
     held = true;
     // A generous limit only stops a hung run.
-    for (int i = 0; i < TestLimit(60000) && !open; ++i) Sleep(1);
+    TestWaitUntil([&]() -> bool { return open; }, 60000, [] { Sleep(1); });
   }));
   ASSERT_TRUE(PumpUntil([&] { return held.load(); }));
   const auto request = [](const char* n) {
@@ -626,7 +626,7 @@ TEST_F(RouterInProcess, TheRouterThreadHandsNothingOnOnceTheObjectsAreWithdrawn)
     ASSERT_TRUE(PostToApartment(objects_->router.ThreadId(), [&held] {
       held = true;
       // A generous limit only stops a hung run.
-      for (int i = 0; i < TestLimit(30000) && RouterObjects() != nullptr; ++i) Sleep(1);
+      TestWaitUntil([] { return RouterObjects() == nullptr; }, 30000, [] { Sleep(1); });
     }));
     Bstr doc = kRequest;
     ASSERT_TRUE(AddClientIdToDoc(doc, 0x10000001));
@@ -683,7 +683,7 @@ TEST_F(RouterInProcess, AnApartmentLateAtTheEndDropsWhatItTakesOnceTheObjectsAre
     ASSERT_TRUE(PostToApartment(home, [&held] {
       held = true;
       // A generous limit only stops a hung run.
-      for (int i = 0; i < TestLimit(30000) && RouterObjects() != nullptr; ++i) Sleep(1);
+      TestWaitUntil([] { return RouterObjects() == nullptr; }, 30000, [] { Sleep(1); });
     }));
     ASSERT_NO_FATAL_FAILURE(c.queue(home)) << c.what;
     ASSERT_TRUE(PostToApartment(home, [&done] { done = true; }));
@@ -711,7 +711,7 @@ TEST_F(RouterInProcess, AClientWritingFasterThanTheMachinesTakeIsHeldAtItsLinksB
   ASSERT_TRUE(PostToApartment(objects_->machFactory.GetThreadId(), [&] {
     stuck = true;
     // A generous limit only stops a hung run.
-    for (int i = 0; i < TestLimit(120000) && !open; ++i) Sleep(1);
+    TestWaitUntil([&]() -> bool { return open; }, 120000, [] { Sleep(1); });
   }));
   std::unique_ptr<RawClient> raw;
   std::atomic<bool> attached{false};

@@ -9,20 +9,19 @@
 #include "LogDlg.h"
 #include "common/Logger.h"
 #include "platform/sysmenu.h"
+#include "platform/test_time.h"
 
 namespace {
 
 using namespace win;
 
 bool PumpUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 20000; ++i) {
+  return TestWaitUntil(cond, 20000, [] {
     MSG m;
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
     QCoreApplication::processEvents();
-    if (cond()) return true;
     Sleep(1);
-  }
-  return cond();
+  });
 }
 
 class LogWindow : public ::testing::Test {

@@ -11,13 +11,11 @@ namespace routertest {
 
 // Runs calls posted to this thread until cond holds (a generous limit only stops a hung run).
 inline bool PumpUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < win::TestLimit(30000); ++i) {
+  return win::TestWaitUntil(cond, 30000, [] {
     win::MSG m;
     while (win::PeekMessage(&m, nullptr, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&m);
-    if (cond()) return true;
     win::Sleep(1);
-  }
-  return cond();
+  });
 }
 // Lets what is under way settle, so that a check after it sees that nothing more came.
 inline void Settle() {

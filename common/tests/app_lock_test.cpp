@@ -8,6 +8,7 @@
 #include "common/App.h"
 #include "common/AppLock.h"
 #include "common/Logger.h"
+#include "platform/test_time.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(AppLockTest, TheApplicationObjectOutlivesAnUnlockUsingIt) {
     if (r.info.rfind("Sending UnlockedAndOut", 0) != 0) return;
     win::SetEvent(inUse);
     // Time for the main thread to destroy the object, unless the unlock holds it.
-    for (int i = 0; i < 300 && !destroyed; ++i) win::Sleep(1);
+    win::TestWaitUntil([&]() -> bool { return destroyed; }, 300, [] { win::Sleep(1); });
   });
   CAppLock::LockApp();
   std::thread worker([] { CAppLock::UnlockApp(); });

@@ -9,6 +9,7 @@
 
 #include "common/LogWanted.h"
 #include "common/Logger.h"
+#include "platform/test_time.h"
 
 using namespace win;
 
@@ -39,15 +40,13 @@ class LogSink final : public ComObject<IDispatch, IID_IDispatch, DIID_ILoggerNot
 
 };
 
-// Runs what arrives for this thread until done() or about ten seconds.
+// Runs what arrives for this thread until done() or ten seconds on the clock.
 bool PumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
+  return TestWaitUntil(done, 10000, [] {
     MSG msg;
     while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (done()) return true;
     Sleep(1);
-  }
-  return false;
+  });
 }
 
 // A logger of this process with a sink advised on it.
@@ -313,7 +312,8 @@ TEST_F(LoggerTest, RegistrationHandsTheLoggerToTheRunningViewer) {
   EXPECT_EQ(RevokeActiveObject(rot), S_OK);
   SetLogAppName("NoName");
   // Releases of the viewer's objects come back to this thread.
-  PumpUntil([n = 0]() mutable { return ++n > 200; });
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= settled; });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/Logger.h"
 #include "common/StaFactory.h"
+#include "platform/test_time.h"
 
 using namespace win;
 
@@ -59,7 +60,7 @@ TEST_F(StaFactoryTest, ObjectsAreCreatedAndRunOnTheFactoryThread) {
   EXPECT_EQ(Probe::live.load(), 1);
   obj.Reset();
   // The object goes on its own thread; wait for that to happen.
-  for (int i = 0; i < 500 && Probe::live.load() != 0; ++i) Sleep(2);
+  TestWaitUntil([] { return Probe::live.load() == 0; }, 10000, [] { Sleep(2); });
   EXPECT_EQ(Probe::live.load(), 0);
 }
 
@@ -74,7 +75,7 @@ TEST_F(StaFactoryTest, CreateInstanceRefusals) {
   EXPECT_EQ(Probe::live.load(), 1);  // only the outer
   // An interface the object lacks: refused, and the created object is not kept.
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_IConnectionPoint, &out), E_NOINTERFACE);
-  for (int i = 0; i < 500 && Probe::live.load() != 1; ++i) Sleep(2);
+  TestWaitUntil([] { return Probe::live.load() == 1; }, 10000, [] { Sleep(2); });
   EXPECT_EQ(Probe::live.load(), 1);
 }
 
@@ -190,7 +191,7 @@ TEST_F(StaFactoryTest, ARecordPostedWhileTheThreadEndsIsHandedBack) {
 TEST_F(StaFactoryTest, AfterTheThreadEndedRequestsFailAtOnce) {
   COleObjectSTAFactory factory(kClsid, &kProbeClass, false, nullptr);
   ASSERT_TRUE(PostThreadMessage(factory.GetThreadId(), WM_QUIT, 0, 0));
-  for (int i = 0; i < 500 && PostThreadMessage(factory.GetThreadId(), WM_NULL, 0, 0); ++i) Sleep(2);
+  TestWaitUntil([&] { return !PostThreadMessage(factory.GetThreadId(), WM_NULL, 0, 0); }, 10000, [] { Sleep(2); });
   void* out = nullptr;
   EXPECT_EQ(factory.GetClassFactory()->CreateInstance(nullptr, IID_IDispatch, &out), E_OUTOFMEMORY);
   UINT msg = 0;

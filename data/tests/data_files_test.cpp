@@ -31,24 +31,41 @@ std::vector<std::string> Conversions(const std::string& s) {
 TEST(MasterStrings, EveryNumberInUseHasItsTexts) {
   auto doc = xml::Document::Create();
   ASSERT_TRUE(doc.load(kBin + "/Support/MasterStrings.xml")) << doc.parseError().reason;
+  // The shared entries, and a program's own for a number it uses in a meaning of its own (its
+  // section, after the shared entries).
   std::set<int> numbers;
-  auto entries = doc.documentElement().childNodes();
-  for (std::size_t i = 0; i < entries.length(); ++i) {
-    auto e = entries.item(i);
+  std::map<std::string, std::set<int>> owned;
+  const auto entry = [](const xml::Node& e, std::set<int>& into) {
     std::smatch m;
     std::string name = e.nodeName();
     ASSERT_TRUE(std::regex_match(name, m, std::regex("ID([0-9]{4,})"))) << name;
-    EXPECT_TRUE(numbers.insert(std::stoi(m[1])).second) << "duplicate " << name;
+    EXPECT_TRUE(into.insert(std::stoi(m[1])).second) << "duplicate " << name;
     for (const char* part : {"String", "Reason", "Action"}) {
       auto n = e.selectSingleNode(part);
       ASSERT_TRUE(n) << name << " " << part;
       EXPECT_FALSE(n.text().empty()) << name << " " << part;
     }
+  };
+  auto entries = doc.documentElement().childNodes();
+  for (std::size_t i = 0; i < entries.length(); ++i) {
+    auto e = entries.item(i);
+    if (e.nodeName() != "SourceOwner") {
+      EXPECT_TRUE(owned.empty()) << e.nodeName() << " after a program's section";
+      ASSERT_NO_FATAL_FAILURE(entry(e, numbers));
+      continue;
+    }
+    const std::string owner = e.getAttribute("name").value_or("");
+    ASSERT_FALSE(owner.empty());
+    auto own = e.childNodes();
+    for (std::size_t j = 0; j < own.length(); ++j) ASSERT_NO_FATAL_FAILURE(entry(own.item(j), owned[owner]));
   }
-  const int inUse[] = {1,    2,    1001, 1002, 1003, 9000, 9004, 9005, 9006, 9007, 9009,
+  const int inUse[] = {1,    2,    1001, 1002, 1003, 9000, 9004, 9005, 9006, 9007, 9008, 9009, 9010,
                        9021, 9025, 9026, 9027, 9028, 9029, 9030, 9031, 9032, 9033, 9034,
                        9035, 9036, 9037, 9038, 9039, 9043, 9044, 9045, 9056};
   for (int n : inUse) EXPECT_TRUE(numbers.count(n)) << n;
+  // The bridge's 9009 (a job the copier does not describe) is not machine services' (a session
+  // start that failed).
+  EXPECT_EQ(owned["HalbrinClient"], std::set<int>{9009});
 
   // The texts that callers format carry exactly the values they pass.
   const std::map<int, std::vector<std::string>> formatted = {

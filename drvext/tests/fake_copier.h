@@ -3,6 +3,7 @@
 // a handler for other calls.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -37,7 +38,7 @@ inline void Put32(std::uint8_t* p, std::uint32_t v) {
 // to another.
 inline Bytes NetworkPacket(std::uint16_t source, std::uint16_t dest, const Bytes& payload,
                            std::uint16_t sourcePort = 0x1005, std::uint16_t destPort = 0x0400) {
-  Bytes p(26, 0);
+  Bytes p(26 + payload.size(), 0);
   Put16(&p[0], source);
   Put16(&p[2], dest);
   Put16(&p[4], static_cast<std::uint16_t>(26 + payload.size()));
@@ -46,7 +47,7 @@ inline Bytes NetworkPacket(std::uint16_t source, std::uint16_t dest, const Bytes
   Put16(&p[16], sourcePort);
   Put16(&p[18], destPort);
   Put16(&p[20], static_cast<std::uint16_t>(payload.size() + 14));
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), p.begin() + 26);
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include "private_network.h"
 #include "usb_folder.h"
 #include "platform/thread.h"
+#include "platform/test_time.h"
 #include "platform/usb.h"
 
 namespace {
@@ -218,11 +219,8 @@ class LinkTest : public ::testing::Test {
   }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
   bool WaitForLog(const std::string& text, int timeoutMs = kWaitMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      if (LogHas(text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return win::TestWaitUntil([&] { return LogHas(text); }, timeoutMs,
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   }
 
   Gavrel Load(const std::string& settings) {
@@ -391,7 +389,8 @@ TEST_F(LinkTest, UsbDeviceStatusNotReadyFailsTheOpen) {
   EXPECT_EQ(result, 3u);
   EXPECT_TRUE(owner.WaitForStatus(DRIVEREXT_LINK_STATE, DRIVEREXT_COMM_LOSS));
   EXPECT_EQ(device.closes, 1);
-  for (int i = 0; i < 200 && device.server.OpenCount("") > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  win::TestWaitUntil([&] { return device.server.OpenCount("") == 0; }, kWaitMs,
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   EXPECT_EQ(device.server.OpenCount(""), 0);
 }
 
@@ -512,7 +511,8 @@ TEST_F(LinkTest, UsbShutdownDuringTheReopeningTickKeepsTheDeviceClosed) {
   win::SetTimeoutDivisorForTesting(kDivisor);
   ASSERT_TRUE(ticked) << Log();
 
-  for (int i = 0; i < 200 && device.server.OpenCount("") > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  win::TestWaitUntil([&] { return device.server.OpenCount("") == 0; }, kWaitMs,
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   EXPECT_EQ(device.server.OpenCount(""), 0) << Log();
   DWORD result = 99;
   caller.Run([&] { result = g.InitializeUSBDriverExt(owner.hwnd()); });

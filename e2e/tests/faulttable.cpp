@@ -154,7 +154,7 @@ std::vector<jobwords::Heard> Runner::JobWords(const Job& job) const {
   std::vector<jobwords::Heard> words;
   const std::vector<e2e::Utterance>& all = run_.Utterances();
   for (size_t i = job.sent + 1; i < all.size() && i < job.last; ++i)
-    if (const jobwords::Word* w = jobwords::WordOf(words_, all[i].plain))
+    if (const jobwords::Word* w = jobwords::WordAt(words_, all, i))
       words.push_back({w, all[i].plain, all[i].how == "purged", voice_.At(all[i].handed)});
   return words;
 }
@@ -547,8 +547,13 @@ std::string Runner::Judge(const Job& job) const {
   for (const jobwords::Reading& r : onNow ? job.readings : job.offReadings)
     if (r.job.id == id) facts.readings.push_back(r);
   facts.offAt = onNow ? -1 : job.offAt;
-  if (began_ != Clock::time_point{})
-    facts.cutAt = std::chrono::duration<double>(began_ - start_).count();
+  // The cell's fault, from its strike to its lift; nothing of the copier's passes while the copier
+  // is off, the link down or a program stopped.
+  if (began_ != Clock::time_point{}) {
+    const auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start_).count(); };
+    const bool blocks = f_.kind == Kind::copierOff || f_.kind == Kind::linkLost || f_.kind == Kind::stop;
+    facts.losses.push_back({at(began_), lifted_ > began_ ? at(lifted_) : at(began_), blocks});
+  }
   return jobwords::Judge(facts, JobWords(job));
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
@@ -53,6 +54,9 @@ constexpr int kProgramLost = 143;
 // "The copier last reported": the copies said as the copier's last report, not as made now (the
 // words of [Strings] 3024-3026 and 3085-3087 before their counts).
 constexpr int kLastReported = 3085;
+// A count alone ("57"), said as the copier makes the job: the copies made so far. No [Strings]
+// text; its word is the number as the whole utterance.
+constexpr int kBareCount = -1;
 // A job's copies said as the copier last reported them (with the tray in use or without).
 inline const e2e::Phrase& LastReported() {
   static const e2e::Phrase said = [] {
@@ -87,6 +91,8 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {2205, Claim::ready},
       {kStillHeld, Claim::none},  // told, with the copies, once the copier is back
       {kLastReported, Claim::none},  // the copies as last reported (after an end's words)
+      {22, Claim::none},  // the job's state word ("Job status: printing.")
+      {23, Claim::none},  // ... or its wait ("The job is held until ...")
   };
   const std::map<int, std::string> texts = e2e::ReadIniStrings(iniFile);
   if (texts.empty()) {
@@ -102,6 +108,7 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
     }
     words.push_back({id, claim, t->second, e2e::Phrase::Format(t->second)});
   }
+  words.push_back({kBareCount, Claim::none, "%d", e2e::Phrase::Format("%d")});
   return words;
 }
 
@@ -117,6 +124,29 @@ inline const Word* WordOf(const std::vector<Word>& words, const std::string& pla
   for (const Word& w : words)
     if (w.said.In(plain)) return &w;
   return nullptr;
+}
+
+// Whether an utterance's markup names a control, as the focus moves to it (its type, a pause, its
+// name, with its Alt key where it has one): the value said after it is the control's.
+inline bool NamesControl(const std::string& markup) {
+  return markup.find("<silence msec='300'/>") != std::string::npos ||
+         markup.find("<PRON SYM='aa l t' >Alt-</PRON>") != std::string::npos;
+}
+
+// The word utterance `i` of the voice's record says (`all`: each with its `plain` text and its
+// `text`, the markup); null for none. A number alone is a count of the job, unless it is the value
+// of a control named just before it: the first utterance met going back over the table's sentences
+// (a word of more urgency may be said between a control's name and its value) names a control.
+template <class Utterances>
+const Word* WordAt(const std::vector<Word>& words, const Utterances& all, size_t i) {
+  const Word* w = WordOf(words, all[i].plain);
+  if (w == nullptr || w->id != kBareCount) return w;
+  for (size_t k = i; k-- > 0;) {
+    const Word* before = WordOf(words, all[k].plain);
+    if (before != nullptr && before->id != kBareCount) continue;
+    return before == nullptr && NamesControl(all[k].text) ? nullptr : w;
+  }
+  return w;
 }
 
 // A word heard: the voice's record of it (`at`: when it was handed over, in seconds on the
@@ -202,7 +232,8 @@ inline std::vector<std::pair<double, double>> Processing(const std::vector<Readi
 }
 
 // Words that say something does not answer (the copier, the link or a program of this PC, or the
-// copier no longer reporting the job): a silence after one of them is what the user was told.
+// copier no longer reporting the job): a silence after one of them is what the user was told, until
+// the chain's news is heard again (any other word of the table: a count alone, a state word, ...).
 inline bool SaysNoAnswer(int id) {
   for (int quiet : {119, 126, kProgramLost, 2200, 2201, 2206})
     if (id == quiet) return true;
@@ -288,6 +319,60 @@ class ToldWhenBack {
   std::chrono::steady_clock::time_point since_;
 };
 
+// A fault that cut the chain's news of the copier (the link or the copier lost, a program of the
+// chain killed or stopped), on the words' clock: from its strike to its lift (a kill: at once).
+// `blocks`: nothing of the copier's passes while it lasts (the link down, the copier off, a
+// program stopped), so no word said then comes from an answer given after its strike.
+struct Loss {
+  double struck = 0, lifted = 0;
+  bool blocks = false;
+};
+
+// Whether a word heard tells the job's news the chain carried from the copier, its count with it:
+// a count alone, the job's state word, "still has", or copies said as made (not as last reported).
+// "Ready" is not: the copier's, not yet the job's.
+inline bool JobNews(const Heard& w) {
+  if (w.purged) return false;
+  const int id = w.word->id;
+  int made = 0, of = 0;
+  return id == kBareCount || id == 22 || id == 23 || id == kStillHeld ||
+         (CopiesSaid(w.plain, &made, &of) && !LastReported().In(w.plain));
+}
+
+// The strike of the loss the word said at `t` follows: the latest struck by then; where the chain
+// carried no news of the job between the lift of the one before and that strike (the chain not yet
+// back, or the two at once), the loss began with that one, and so back. -1: none struck by then.
+inline double LossFollowed(const std::vector<Loss>& losses, const std::vector<Heard>& words, double t) {
+  double from = -1, lifted = -1e18;
+  for (const Loss& l : losses) {
+    if (l.struck > t) break;
+    const bool news = std::any_of(words.begin(), words.end(), [&](const Heard& w) {
+      return JobNews(w) && w.at > lifted && w.at < l.struck;
+    });
+    if (from < 0 || news) from = l.struck;
+    lifted = std::max(lifted, l.lifted);
+  }
+  return from;
+}
+
+// "" when a "The copier still has the copy job." said at `w.at` can come from an answer the copier
+// gave after the last loss before it: no loss that blocks the copier's news, struck kNewsLagS or
+// more before (news on its way at the strike aside), still lasts then. Else why not. (Where it was
+// lifted, an answer older than the loss tells a count behind the copier's, or a job the copier had
+// ended: CountWrong and the "still has" rule of Judge find those.)
+inline std::string StillHasDuringLoss(const std::vector<Loss>& losses, const Heard& w) {
+  for (const Loss& l : losses) {
+    if (l.struck > w.at - kNewsLagS || !l.blocks || l.lifted <= w.at) continue;
+    char why[200];
+    std::snprintf(why, sizeof why,
+                  " at %.1f s, while the copier could not be heard (a loss from %.1f s to %.1f s): "
+                  "not from an answer after the loss",
+                  w.at, l.struck, l.lifted);
+    return "said \"" + w.plain + "\"" + why;
+  }
+  return "";
+}
+
 // What copier-sim's record holds of a job typed at the keyboard, and what the run did beside it.
 struct Facts {
   int copies = 0;
@@ -302,17 +387,19 @@ struct Facts {
   // copier-sim's readings of its job (the last of `made`) in the order read, on the words' clock.
   std::vector<Reading> readings;
   double offAt = -1;  // when that job's copier was switched off (read just before); -1: it was not
-  // The first fault's strike (-1: none): until then the chain carried each of the copier's news.
-  double cutAt = -1;
+  // The faults that cut the chain's news beside it, in the order struck: until the first, the
+  // chain carried each of the copier's news.
+  std::vector<Loss> losses;
 };
 
 // "" when the count the word says is true at the moment it was said by copier-sim's readings, else
-// why not. A count said as made is no more than the copier had made then, and no fewer than it had
-// made kNewsLagS before (its last report, allowing for the copies it made while that report was on
-// its way); a count said as last reported is no more than the copier had made then, and no fewer
-// than it had made kNewsLagS before the first fault struck (reported through the chain before
-// anything cut it); neither is below a count said before it (`before`).
-inline std::string CountWrong(const Facts& job, const Heard& w, int said, int before) {
+// why not. A count said as made (a count alone too) is no more than the copier had made then, and
+// no fewer than it had made kNewsLagS before (its last report, allowing for the copies it made
+// while that report was on its way); a count said as last reported is no more than the copier had
+// made then, and no fewer than it had made kNewsLagS before the loss it follows struck (`lossFrom`,
+// LossFollowed: reported through the chain before that loss cut it); neither is below a count said
+// before it (`before`).
+inline std::string CountWrong(const Facts& job, const Heard& w, int said, int before, double lossFrom) {
   const double at = w.at;
   const int atMost = MadeAtMost(job.readings, at, job.offAt >= 0);
   const bool reported = LastReported().In(w.plain);
@@ -324,10 +411,9 @@ inline std::string CountWrong(const Facts& job, const Heard& w, int said, int be
   } else if (!reported && said < MadeBy(job.readings, at - kNewsLagS)) {
     std::snprintf(why, sizeof why, "fewer than the %d the copier had made %.0f s before",
                   MadeBy(job.readings, at - kNewsLagS), kNewsLagS);
-  } else if (reported && job.cutAt >= 0 && job.cutAt <= at &&
-             said < MadeBy(job.readings, job.cutAt - kNewsLagS)) {
-    std::snprintf(why, sizeof why, "fewer than the %d the copier had made %.0f s before the fault",
-                  MadeBy(job.readings, job.cutAt - kNewsLagS), kNewsLagS);
+  } else if (reported && lossFrom >= 0 && said < MadeBy(job.readings, lossFrom - kNewsLagS)) {
+    std::snprintf(why, sizeof why, "fewer than the %d the copier had made %.0f s before the loss at %.1f s",
+                  MadeBy(job.readings, lossFrom - kNewsLagS), kNewsLagS, lossFrom);
   } else {
     return "";
   }
@@ -343,8 +429,9 @@ inline std::string CountWrong(const Facts& job, const Heard& w, int said, int be
 // running, and then, where the copier still holds it once back, followed by what became of it; the
 // copies an end word tells are the copier's (no more than it made where the end is not known); the
 // copier made one job of it; copies said with an end not known are said as the copier's last
-// report; every count true at its moment (CountWrong); "The copier still has the copy job." never
-// said once the copier had ended the job (or was switched off) kNewsLagS before.
+// report; every count true at its moment, a count alone too (CountWrong); "The copier still has
+// the copy job." never said once the copier had ended the job (or was switched off) kNewsLagS
+// before, nor while a loss that blocks the copier's news lasts (StillHasDuringLoss).
 inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
   const Heard* end = EndOf(words);
   std::string wrong;
@@ -363,17 +450,26 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
   }
   if (definite > 1) add("its end was said " + std::to_string(definite) + " times");
   int highest = 0;  // the most copies said of it so far
+  std::vector<std::string> countsWrong;
   for (const Heard& w : words) {
     if (w.purged) continue;
+    int said = 0, of = 0;
+    bool counted = CopiesSaid(w.plain, &said, &of);
+    if (w.word->id == kBareCount) {  // the copies made of the job typed
+      said = static_cast<int>(std::strtol(w.plain.c_str(), nullptr, 10));
+      of = job.copies;
+      counted = true;
+    }
     if (w.word->id == kStillHeld && EndedBy(job.readings, job.offAt, w.at - kNewsLagS)) {
       char when[32];
       std::snprintf(when, sizeof when, " at %.1f s", w.at);
       add("said \"" + w.plain + "\"" + when +
           ", though the copier had ended the job or was switched off " +
           std::to_string(static_cast<int>(kNewsLagS)) + " s before");
+    } else if (w.word->id == kStillHeld) {
+      if (const std::string stale = StillHasDuringLoss(job.losses, w); !stale.empty()) add(stale);
     }
-    int said = 0, of = 0;
-    if (!CopiesSaid(w.plain, &said, &of)) continue;
+    if (!counted) continue;
     const int copierMade = last ? last->made : 0;
     const bool known = w.word->claim != Claim::unknown;
     if (EndsJob(w.word->claim) && !known && !LastReported().In(w.plain))
@@ -382,10 +478,18 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
         (EndsJob(w.word->claim) && (known ? said != copierMade : said > copierMade)))
       add("said \"" + w.plain + "\", where the copier made " + std::to_string(copierMade) + " of " +
           std::to_string(last ? last->requested : job.copies));
-    else if (const std::string wrongCount = CountWrong(job, w, said, highest); !wrongCount.empty())
-      add(wrongCount);
+    else if (std::string wrongCount = CountWrong(job, w, said, highest, LossFollowed(job.losses, words, w.at));
+             !wrongCount.empty())
+      countsWrong.push_back(std::move(wrongCount));
     highest = std::max(highest, said);
   }
+  // A run of counts told from stale news (each copy's count alone): the first, and the last.
+  if (!countsWrong.empty()) add(countsWrong.front());
+  if (countsWrong.size() > 2)
+    add(std::to_string(countsWrong.size() - 2) + (countsWrong.size() == 3 ? " more count" : " more counts") +
+        " so, then " + countsWrong.back());
+  else if (countsWrong.size() == 2)
+    add(countsWrong.back());
   if (end == nullptr) {
     add("its end was not heard");
     return wrong;

@@ -1,6 +1,7 @@
-// The judge the soak and the fault table share, on small fixtures of utterances and copier-sim
-// readings: each count at the moment it was said, a "still has" said after the copier ended the
-// job, and the soak's silence while the copier makes a job.
+// The judge the soak and the fault table share, on small fixtures of utterances, copier-sim
+// readings and the faults that cut the chain's news: each count at the moment it was said (a count
+// alone too, a "last reported" one from the loss it follows), a "still has" said after the copier
+// ended the job or while a loss lasts, and the soak's silence while the copier makes a job.
 #include "jobwords.h"
 
 #include <gtest/gtest.h>
@@ -53,14 +54,14 @@ struct Said {
 };
 
 // The judgement of the words, each at its moment, and the job's end heard after the copier ended
-// it, against the readings above; the first fault struck at `cutAt`.
-std::string JudgeWords(const std::vector<Said>& said, double cutAt = -1) {
+// it, against the readings above, with the faults that cut the chain's news beside it.
+std::string JudgeWords(const std::vector<Said>& said, const std::vector<jobwords::Loss>& losses = {}) {
   Facts facts;
   facts.copies = 20;
   facts.tray = "0.0";
   facts.readings = Making();
   facts.made = {facts.readings.back().job};
-  facts.cutAt = cutAt;
+  facts.losses = losses;
   facts.lostWhileRunning = [](double) { return true; };
   std::vector<Heard> words;
   for (const Said& s : said) {
@@ -86,49 +87,155 @@ std::string LastReported(int made) {
 
 TEST(JobWords, TheWordsAreThoseOfTolviIni) { ASSERT_FALSE(Words().empty()); }
 
-// Each count against what copier-sim had made when it was said: at 6.1 s it had made 7 or 8 (the
-// reading after says 8), 3 s before 1; at 8.1 s 11 or 12, 3 s before 5.
-TEST(JobWords, EachCountIsTheCopiersAtItsMoment) {
-  struct Case {
-    const char* what;
-    std::vector<Said> said;
-    double cutAt;
-    std::string wrong;  // a part of the judgement; "" for none
-  };
-  const std::vector<Case> cases = {
-      {"made, as the copier has it", {{StillHas(8), 6.1}}, -1, ""},
-      {"made, a copy or two behind while its report was on its way", {{StillHas(9), 8.1}}, -1, ""},
-      {"made, more than the copier had made",
-       {{StillHas(9), 6.1}},
-       -1,
-       "more than the 8 the copier had made then"},
-      {"made, a report long passed",
-       {{StillHas(2), 8.1}},
-       -1,
-       "fewer than the 5 the copier had made 3 s before"},
-      {"last reported, as the copier had it when the fault struck",
-       {{LastReported(4), 10}},
-       6.5,
-       ""},
-      {"last reported, more than the copier had made",
-       {{LastReported(9), 6.1}},
-       5,
-       "more than the 8 the copier had made then"},
-      {"last reported, less than it had reported before the fault",
-       {{LastReported(2), 10}},
-       7,
-       "fewer than the 3 the copier had made 3 s before the fault"},
-      {"last reported, below a count said before",
-       {{StillHas(8), 6.1}, {LastReported(6), 7}},
-       6.5,
-       "fewer than the 8 said before"},
-  };
-  for (const Case& c : cases) {
-    const std::string wrong = JudgeWords(c.said, c.cutAt);
+// The words said, the faults that cut the chain's news, and a part of the judgement ("": none).
+struct CountCase {
+  const char* what;
+  std::vector<Said> said;
+  std::vector<jobwords::Loss> losses;
+  std::string wrong;
+};
+
+void ExpectJudged(const std::vector<CountCase>& cases) {
+  for (const CountCase& c : cases) {
+    const std::string wrong = JudgeWords(c.said, c.losses);
     if (c.wrong.empty())
       EXPECT_EQ(wrong, "") << c.what;
     else
       EXPECT_NE(wrong.find(c.wrong), std::string::npos) << c.what << ": " << wrong;
+  }
+}
+
+// Each count against what copier-sim had made when it was said: at 6.1 s it had made 7 or 8 (the
+// reading after says 8), 3 s before 1; at 8.1 s 11 or 12, 3 s before 5.
+TEST(JobWords, EachCountIsTheCopiersAtItsMoment) {
+  const std::vector<CountCase> cases = {
+      {"made, as the copier has it", {{StillHas(8), 6.1}}, {}, ""},
+      {"made, a copy or two behind while its report was on its way", {{StillHas(9), 8.1}}, {}, ""},
+      {"made, more than the copier had made",
+       {{StillHas(9), 6.1}},
+       {},
+       "more than the 8 the copier had made then"},
+      {"made, a report long passed",
+       {{StillHas(2), 8.1}},
+       {},
+       "fewer than the 5 the copier had made 3 s before"},
+      {"last reported, as the copier had it when the fault struck",
+       {{LastReported(4), 10}},
+       {{6.5, 6.5}},
+       ""},
+      {"last reported, more than the copier had made",
+       {{LastReported(9), 6.1}},
+       {{5, 5}},
+       "more than the 8 the copier had made then"},
+      {"last reported, less than it had reported before the fault",
+       {{LastReported(2), 10}},
+       {{7, 7}},
+       "fewer than the 3 the copier had made 3 s before the loss at 7.0 s"},
+      {"last reported, below a count said before",
+       {{StillHas(8), 6.1}, {LastReported(6), 7}},
+       {{6.5, 6.5}},
+       "fewer than the 8 said before"},
+  };
+  ExpectJudged(cases);
+}
+
+// A count alone ("57"), said at each copy as the copier makes the job, is judged as a count said
+// as made.
+TEST(JobWords, ACountAloneIsTheCopiersAtItsMoment) {
+  const std::vector<CountCase> cases = {
+      {"as the copier has it", {{"8", 6.1}}, {}, ""},
+      {"every copy in turn", {{"1", 2.6}, {"5", 4.6}, {"12", 8.1}}, {}, ""},
+      {"more than the copier had made", {{"9", 6.1}}, {}, "said \"9\" at 6.1 s: more than the 8 the copier had made then"},
+      {"a report long passed", {{"2", 8.1}}, {}, "said \"2\" at 8.1 s: fewer than the 5 the copier had made 3 s before"},
+      {"below a count said before", {{StillHas(8), 6.1}, {"6", 7}}, {}, "said \"6\" at 7.0 s: fewer than the 8 said before"},
+      {"a burst of stale ones once a stalled program goes on: the first and the last told",
+       {{"2", 10}, {"4", 10.01}, {"5", 10.02}, {"6", 10.03}},
+       {},
+       "said \"2\" at 10.0 s: fewer than the 9 the copier had made 3 s before; 2 more counts so, then said \"6\" "
+       "at 10.0 s: fewer than the 9 the copier had made 3 s before"},
+  };
+  ExpectJudged(cases);
+}
+
+// A number alone is a count of the job, or the value of a control the focus moved to (Quantity's,
+// said after its name).
+TEST(JobWords, ANumberAloneAfterAControlsNameIsItsValue) {
+  struct Utterance {
+    std::string plain, text;
+  };
+  const Utterance quantity{"edit Alt-Q Quantity",
+                           "edit<silence msec='300'/><EMPH><PRON SYM='aa l t' >Alt-</PRON><SPELL>Q</SPELL></EMPH>"
+                           "<silence msec='500'/>Quantity"};
+  const auto said = [](const std::string& plain) { return Utterance{plain, plain}; };
+  struct Case {
+    const char* what;
+    std::vector<Utterance> spoken;  // the last is judged
+    bool count;
+  };
+  const std::vector<Case> cases = {
+      {"each copy's count as the job prints", {said("Job status: printing."), said("1"), said("2")}, true},
+      {"Quantity's value as the focus comes back to it", {said("The copy job is complete."), quantity, said("30")}, false},
+      {"... with the copier's loss said between its name and its value",
+       {quantity, said("The copier is not responding."), said("30")},
+       false},
+      {"a count after the value and the help",
+       {quantity, said("30"), said("Type the number of copies, from 1 to 9999."), said("1")},
+       true},
+      {"the count after a count after a control's name", {quantity, said("3"), said("4")}, true},
+  };
+  for (const Case& c : cases) {
+    const jobwords::Word* w = jobwords::WordAt(Words(), c.spoken, c.spoken.size() - 1);
+    EXPECT_EQ(w != nullptr && w->id == jobwords::kBareCount, c.count) << c.what;
+  }
+}
+
+// A "last reported" count is judged from the loss it follows: the latest struck, or where the chain
+// carried no news since the loss before it (still coming back, or the two at once), from that one.
+// The copier had made 7 by 6 s, 3 s before a loss at 9 s.
+TEST(JobWords, ALastReportedCountIsJudgedFromTheLossItFollows) {
+  const std::string printing = "Job status: printing.";
+  const std::vector<CountCase> cases = {
+      {"news heard between two losses: the count of before the first",
+       {{printing, 8.1}, {LastReported(1), 10}},
+       {{3, 4}, {9, 9}},
+       "said \"" + LastReported(1) + "\" at 10.0 s: fewer than the 7 the copier had made 3 s before the loss at 9.0 s"},
+      {"news heard between two losses: the count of before the second", {{printing, 8.1}, {LastReported(7), 10}}, {{3, 4}, {9, 9}}, ""},
+      {"no news between the first's lift and the second", {{LastReported(1), 10}}, {{3, 4}, {9, 9}}, ""},
+      {"only the copier ready between them, not yet the job's news",
+       {{"The copier is ready to copy.", 8.1}, {LastReported(1), 10}},
+       {{3, 4}, {9, 9}},
+       ""},
+      {"the second struck while the first lasted", {{printing, 8.1}, {LastReported(1), 13}}, {{3, 12}, {9, 9}}, ""},
+      {"a loss after the word is not the one it follows", {{printing, 8.1}, {LastReported(1), 8.5}}, {{3, 4}, {9, 9}}, ""},
+  };
+  ExpectJudged(cases);
+}
+
+// "The copier still has the copy job." after "not responding" comes only from an answer given after
+// the last loss: never while a loss that blocks the copier's news lasts (struck 3 s or more before;
+// news on its way at the strike aside).
+TEST(JobWords, StillHasOnlyFromAnAnswerAfterTheLastLoss) {
+  const std::string notResponding = "The copier is not responding.";
+  struct Case {
+    const char* what;
+    std::vector<Said> said;
+    std::vector<jobwords::Loss> losses;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"while the link is still down", {{notResponding, 6}, {StillHas(15), 9.6}}, {{5, 30, true}}, true},
+      {"once the link is back", {{notResponding, 6}, {StillHas(15), 9.6}}, {{5, 9, true}}, false},
+      {"a router frozen, then the link down while it lasts",
+       {{notResponding, 6}, {StillHas(15), 9.6}},
+       {{2, 8, true}, {6, 30, true}},
+       true},
+      {"the news on its way when the link went", {{StillHas(15), 9.6}}, {{8, 30, true}}, false},
+      {"after a program killed and started again", {{notResponding, 6}, {StillHas(15), 9.6}}, {{5, 5}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string wrong = JudgeWords(c.said, c.losses);
+    const bool found = wrong.find("while the copier could not be heard") != std::string::npos;
+    EXPECT_EQ(found, c.stale) << c.what << ": " << wrong;
   }
 }
 
@@ -189,6 +296,15 @@ TEST(JobWords, NoSilenceOfThirtySecondsWhileTheCopierMakesTheJob) {
   std::vector<Spoken> gapAfterNoAnswerAndFocus = gapAfterNoAnswer;
   gapAfterNoAnswerAndFocus.insert(gapAfterNoAnswerAndFocus.end() - 1,
                                   {{11, 11.2, 0}, {11.2, 11.5, 0}});
+  // ... and then the chain answered again, with a count alone or the job's state word, each as the
+  // soak finds its id in the table.
+  const auto answeredAgain = [&](const std::string& plain) {
+    std::vector<Spoken> s = gapAfterNoAnswer;
+    const jobwords::Word* w = jobwords::WordOf(Words(), plain);
+    s.insert(s.end() - 1, {12, 12.3, w != nullptr ? w->id : 0});
+    s.back() = {78, 79, 0};  // 65 s after it
+    return s;
+  };
   std::vector<Spoken> shortGap = every5s(0, 11);
   shortGap.push_back({40, 41, 0});  // 29 s
   for (Spoken s : every5s(45, 60)) shortGap.push_back(s);
@@ -197,6 +313,8 @@ TEST(JobWords, NoSilenceOfThirtySecondsWhileTheCopierMakesTheJob) {
       {"31 s without a word mid-job", gap, false, true},
       {"31 s after \"A program on this PC no longer answers.\"", gapAfterNoAnswer, false, false},
       {"30.5 s after it and a control's name and help", gapAfterNoAnswerAndFocus, false, false},
+      {"65 s after it, once the chain told a count alone", answeredAgain("57"), false, true},
+      {"65 s after it, once the chain told the job's state", answeredAgain("Job status: printing."), false, true},
       {"29 s without a word", shortGap, false, false},
       {"31 s while the copier holds the job for paper", gap, true, false},
       {"silent from 16 s to the judgement at 60 s", every5s(0, 16), false, true},

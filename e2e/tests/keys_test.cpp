@@ -63,6 +63,32 @@ std::string SendOneJob(e2e::Run& run, size_t from) {
   return record;
 }
 
+// At "ready", where a first job starts, the keys are on Quantity as Tolvi put them: a digit typed,
+// Esc, and the digit again make that many copies, not the digit after the value Esc gave back.
+TEST_F(E2eKeys, EscAtReadyGivesBackQuantitySelected) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({}));
+  e2e::Run& run = TheRun();
+  const int ready = run.WaitUtterance(kReady);
+  ASSERT_GE(ready, 0);
+  ASSERT_TRUE(run.Keys().Focus(run.Window()));
+  ASSERT_GE(run.WaitUtterance("edit Alt-Q Quantity", static_cast<size_t>(ready)), 0) << Listing(run);
+  size_t from = run.Utterances().size();
+  ASSERT_GE(PressUntil(run, "3", "3", 1), 0) << Listing(run, from);
+  ASSERT_GE(PressUntil(run, "Escape", "1", 1), 0) << Listing(run, from);
+  from = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"3"}));
+  ASSERT_TRUE(run.WaitFor([&] { return Find(run, "3", from) >= 0 || Find(run, "13", from) >= 0; }))
+      << Listing(run, from);
+  EXPECT_EQ(Find(run, "13", from), -1) << Listing(run, from);
+  const std::string record = SendOneJob(run, from);
+  EXPECT_NE(record.find("<quantity>3</quantity>"), std::string::npos) << record;
+
+  std::string error, left;
+  ASSERT_TRUE(run.CloseTolvi(&error)) << error;
+  EXPECT_EQ(run.WaitTolvi(), 0);
+  EXPECT_TRUE(run.CheckEnd(&left)) << left;
+}
+
 // Alt+1/2/3 leave the focused control by its rules: a typed reduce/enlarge below the smallest size
 // is said corrected before the new page, a custom width out of range keeps the page and the focus
 // (and F10 sends nothing), and the copier receives only what the user was told.

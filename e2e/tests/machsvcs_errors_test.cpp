@@ -55,12 +55,14 @@ INSTANTIATE_TEST_SUITE_P(Calls, E2eUndecodable, ::testing::Values("CopySubmitJob
 
 // Machine services answers the job's promotion without a link: the link went as the copier
 // answered the submission. Tolvi says the job's end not known, with the copies last reported;
-// once the link is back, the bridge it starts again follows the job by the copies asked and
-// releases it from where the copier holds it: heard complete, promoted once, and the next job
-// after it is heard complete too.
+// once the link is back, the bridge it starts again follows the job by the copies asked. Its
+// copies prove nothing (the copier may have been switched off and on, and another program's job
+// carry the number and the copies), so the job the copier holds pending is told, never released:
+// Tolvi says the copier holds it without starting it, so its end is not known. The next job is
+// heard complete.
 class E2eCutPromotion : public e2e::RunTest {};
 
-TEST_F(E2eCutPromotion, TheJobTheCopierHoldsIsReleasedOnceTheLinkIsBack) {
+TEST_F(E2eCutPromotion, TheJobTheCopierHoldsIsNeverReleasedByANewBridge) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopySubmitJobV1=late:8000"}}));
   e2e::Run& run = TheRun();
   ASSERT_GE(run.WaitUtterance(linkreturn::kReady, 0, kLimitMs), 0);
@@ -91,17 +93,16 @@ TEST_F(E2eCutPromotion, TheJobTheCopierHoldsIsReleasedOnceTheLinkIsBack) {
   EXPECT_EQ(promotions(), 0u);
 
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
-  // The job is followed to its end, the copier ready to copy once it has ended.
-  const int complete = run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(lostAt) + 1, kLimitMs);
-  ASSERT_GE(complete, 0) << e2e::Listing(run, before);
-  EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lostAt, complete), "") << e2e::Listing(run, before);
-  chain::SimJob made;
+  // The job's end is told, and the copier ready to copy once it has ended.
+  const int end = run.WaitUtterance(e2e::Phrase::Text(136), static_cast<size_t>(lostAt) + 1, kLimitMs);
+  ASSERT_GE(end, 0) << e2e::Listing(run, before);
+  EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lostAt, end), "") << e2e::Listing(run, before);
+  chain::SimJob left;
   const std::string answer = run.Chain().Sim("job state " + std::to_string(held.id));
-  ASSERT_TRUE(chain::ReadSimJob(answer, &made)) << answer;
-  EXPECT_EQ(made.state, 7);
-  EXPECT_EQ(made.reason, 0);
-  EXPECT_EQ(made.made, 3);
-  EXPECT_EQ(promotions(), 1u);
+  ASSERT_TRUE(chain::ReadSimJob(answer, &left)) << answer;
+  EXPECT_EQ(left.state, 1) << "still pending";
+  EXPECT_EQ(left.made, 0);
+  EXPECT_EQ(promotions(), 0u);
   EXPECT_EQ(linkreturn::JobsCreated(run), 1u);
   NeverStopped(run);
 
@@ -112,7 +113,7 @@ TEST_F(E2eCutPromotion, TheJobTheCopierHoldsIsReleasedOnceTheLinkIsBack) {
   EXPECT_NE(second.id, held.id);
   EXPECT_EQ(second.state, 7);
   EXPECT_EQ(second.made, 2);
-  EXPECT_EQ(promotions(), 2u);
+  EXPECT_EQ(promotions(), 1u);
   CloseTolvi(run);
 }
 

@@ -15,6 +15,7 @@
 #include "Run.h"
 #include "faultsteps.h"
 #include "jobwords.h"
+#include "platform/test_time.h"
 #include "linkreturn.h"
 
 namespace {
@@ -132,9 +133,20 @@ TEST_P(E2eStalledMidJob, IsHeardAndTheJobsEndFollowsOnceItGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Chain, E2eStalledMidJob, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-// Machine services or the router stops (SIGSTOP) between jobs: the user hears within the stall
-// that a program of the PC is not responding (the chain's probe unanswered), never the copier's
-// loss, and once it goes on, that the copier is ready to copy; the next job runs.
+// Between a stall told and "ready" after it, with no key typed, nothing is said of Quantity, where
+// the copier's readiness left the keys: neither its name nor its help.
+void NothingSaidOfQuantity(e2e::Run& run, int told, int ready) {
+  const char* const quantity[] = {"edit Alt-Q Quantity", "The number of copies.",
+                                  "Type the number of copies, from 1 to 9999."};
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = static_cast<size_t>(told) + 1; i <= static_cast<size_t>(ready) && i < spoken.size(); ++i)
+    for (const char* said : quantity) EXPECT_NE(spoken[i].plain, said) << Listing(run, static_cast<size_t>(told));
+}
+
+// Machine services, the router or the bridge stops (SIGSTOP) between jobs: the user hears within
+// the stall that a program of the PC is not responding (the chain's probe, or Tolvi's watch of the
+// bridge, unanswered), never the copier's loss, and once it goes on, that the copier is ready to
+// copy, with nothing said of the control the keys are back on; the next job runs.
 class E2eStallBetweenJobs : public e2e::RunTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
@@ -153,11 +165,12 @@ TEST_P(E2eStallBetweenJobs, IsToldWithinTheStallAndReadyAfterIt) {
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = before; i < spoken.size(); ++i)
     EXPECT_FALSE(e2e::Phrase(linkreturn::kLost).In(spoken[i].plain)) << Listing(run, before);
+  NothingSaidOfQuantity(run, told, ready);
   ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, ready, false));
   CloseTolvi(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib"),
+INSTANTIATE_TEST_SUITE_P(Chain, E2eStallBetweenJobs, ::testing::Values("TarnelMachSvcs", "TarnelClientLib", "HalbrinClient"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // Once Tolvi is ready, a job of 20 copies typed and sent, and copier-sim's record of it once it
@@ -305,8 +318,9 @@ bool TrayTold(const std::string& plain, const std::string& tray) {
 }
 
 // The bridge stops (SIGSTOP) for half a minute on a job of 20 from tray 1, the copier's steps held
-// again three copies on, so that the job still runs once the bridge goes on. Once it goes on, the
-// first control Tolvi names is the one that has the keys: F3, pressed at once, names the same.
+// again three copies on, so that the job still runs once the bridge goes on. Once it goes on, a
+// control Tolvi names is the one that has the keys: F3, pressed as soon as anything is said,
+// names the same.
 // Then the job, let go on while the copier reports tray 2 refilled, is told from tray 1, as
 // copier-sim made it, or from no tray.
 TEST_F(E2eStalls, AfterABridgeStoppedLongTheControlSaidHasTheKeysAndTheTrayIsTheCopiers) {
@@ -330,20 +344,11 @@ TEST_F(E2eStalls, AfterABridgeStoppedLongTheControlSaidHasTheKeysAndTheTrayIsThe
   const size_t resumed = run.Utterances().size();
   ::kill(stop.stopped.pid, SIGCONT);
 
-  // The first control named once the bridge goes on; F3 at once.
-  int named = -1;
-  ASSERT_TRUE(run.WaitFor(
-      [&] {
-        const std::vector<e2e::Utterance>& spoken = run.Utterances();
-        for (size_t i = resumed; i < spoken.size() && named < 0; ++i)
-          if (NamesControl(spoken[i].plain)) named = static_cast<int>(i);
-        return named >= 0;
-      },
-      120000))
-      << Listing(run, before);
+  // F3 as soon as anything is said once the bridge goes on: a control named since then is the one
+  // F3 names, the one that has the keys.
+  ASSERT_TRUE(run.WaitFor([&] { return run.Utterances().size() > resumed; }, 120000)) << Listing(run, before);
   const size_t pressed = run.Utterances().size();
   ASSERT_TRUE(run.Keys().Type({"F3"}));
-  // F3's answer: the control it names is the last one named before it.
   int answer = -1;
   ASSERT_TRUE(run.WaitFor(
       [&] {
@@ -352,14 +357,19 @@ TEST_F(E2eStalls, AfterABridgeStoppedLongTheControlSaidHasTheKeysAndTheTrayIsThe
           if (NamesControl(spoken[i].plain)) answer = static_cast<int>(i);
         return answer >= 0;
       },
-      60000));
+      60000))
+      << Listing(run, before);
   {
     const std::vector<e2e::Utterance> spoken = run.Utterances();
-    int last = named;
-    for (int i = named + 1; i < answer; ++i)
-      if (NamesControl(spoken[static_cast<size_t>(i)].plain)) last = i;
-    EXPECT_EQ(spoken[static_cast<size_t>(answer)].plain, spoken[static_cast<size_t>(last)].plain)
-        << "a control was named that did not have the keys\n" << Listing(run, before);
+    for (size_t i = resumed; i < static_cast<size_t>(answer); ++i)
+      if (NamesControl(spoken[i].plain)) {
+        int last = static_cast<int>(i);
+        for (size_t j = i + 1; j < static_cast<size_t>(answer); ++j)
+          if (NamesControl(spoken[j].plain)) last = static_cast<int>(j);
+        EXPECT_EQ(spoken[static_cast<size_t>(answer)].plain, spoken[static_cast<size_t>(last)].plain)
+            << "a control was named that did not have the keys\n" << Listing(run, before);
+        break;
+      }
   }
 
   // The copier reports tray 2 refilled (its trays' state) while it still makes the job from tray 1.
@@ -413,10 +423,12 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   const size_t cutsBefore = Count(run.Chain().Records(), ": cut off");
   ASSERT_EQ(::kill(bridges[0], SIGSTOP), 0);
   // A tray change is something the router must deliver to the stopped bridge; changed again until
-  // the cut-off comes, so that one change lost on a starved machine does not decide the test.
+  // the cut-off comes (or two minutes on the clock), so that one change lost on a starved machine
+  // does not decide the test.
   std::string filled = "ok";
   bool cut = false;
-  for (int change = 0; change < 8 && !cut && filled == "ok"; ++change) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(120000));
+  for (int change = 0; !cut && filled == "ok" && std::chrono::steady_clock::now() < giveUp; ++change) {
     filled = run.Chain().Sim(change % 2 == 0 ? "tray fill 0 0 100" : "tray fill 0 0 50");
     cut = run.WaitFor([&] { return Count(run.Chain().Records(), ": cut off") > cutsBefore; }, 15000);
   }
@@ -438,6 +450,7 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   }
   const int ready = run.WaitUtterance(kReady, static_cast<size_t>(complete) + 1, 120000);
   ASSERT_GE(ready, 0) << Listing(run, before);
+  if (!midJob) NothingSaidOfQuantity(run, lost, ready);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = before; i < spoken.size(); ++i) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,6 +16,7 @@
 #include "ZindleDlg.h"
 #include "ZindleDlgAutoProxy.h"
 #include "platform/qtloop.h"
+#include "platform/test_time.h"
 
 using namespace win;
 
@@ -50,12 +54,12 @@ class ZindleDlgTest : public ::testing::Test {
     dispatch_->Release();
     object_->Release();
   }
+  // Runs the dialog's events until done() or a minute on the clock.
   bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
+    return win::TestWaitUntil(done, 60000, [] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      if (done()) return true;
-    }
-    return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
   }
   void Copier(bool present) { folder_.Copier(kCopierPath, present); }
 

@@ -19,6 +19,7 @@
 #include "ZindleDlgAutoProxy.h"
 #include "common/Logger.h"
 #include "platform/serial.h"
+#include "platform/test_time.h"
 
 extern char** environ;
 
@@ -262,19 +263,19 @@ TEST_F(PortsTest, TheWatcherRefreshesItsOwnObject) {
   auto* a = NewObject();
   auto* b = NewObject();
   Record("copier", Copier("/dev/bus/usb/001/004"));
-  for (int i = 0; i < 20000 && !(a->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004")) &&
-                                b->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004")));
-       ++i) {
+  const auto pump = [&] {
     Pump();
     Sleep(1);
-  }
+  };
+  TestWaitUntil(
+      [&] {
+        return a->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004")) && b->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004"));
+      },
+      20000, pump);
   EXPECT_TRUE(a->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004")));
   EXPECT_TRUE(b->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004")));
   fs::remove(dir_ / "dev" / "copier");
-  for (int i = 0; i < 20000 && a->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004")); ++i) {
-    Pump();
-    Sleep(1);
-  }
+  TestWaitUntil([&] { return !a->USBDeviceAvailable(Bstr("/dev/bus/usb/001/004")); }, 20000, pump);
   EXPECT_EQ(a->DefaultUSBDevicePath(), "");
 }
 

@@ -18,6 +18,7 @@
 #include "PtyPair.h"
 #include "ZindleFolder.h"
 #include "platform/test_files.h"
+#include "platform/test_time.h"
 #include "porthelper/ZindleP.h"
 
 extern char** environ;
@@ -37,11 +38,7 @@ std::string ReadAll(const fs::path& file) {
 }
 
 bool Eventually(const std::function<bool()>& condition, int limitMs = 60000) {
-  for (int waited = 0; waited < limitMs; waited += 5) {
-    if (condition()) return true;
-    Sleep(5);
-  }
-  return condition();
+  return TestWaitUntil(condition, limitMs, [] { Sleep(5); });
 }
 
 class ZindleProcessTest : public ::testing::Test {

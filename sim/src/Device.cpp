@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "apixdr/XdrTypes.h"
 #include "common/Logger.h"
@@ -52,6 +53,9 @@ Device::Device(devlink::Transport& transport, Catalogue& catalogue, Machine& mac
 Device::~Device() { Stop(); }
 
 bool Device::Start(std::string* error) {
+  std::set<std::string> names;
+  for (const CallRow& r : catalogue_.Rows()) names.insert(r.name);
+  if (!machine_.SetCallNames(std::move(names), error)) return false;
   for (const CallRow& r : catalogue_.Rows()) {
     for (const std::string* type : {&r.requestType, &r.responseType}) {
       if (!type->empty() && devlink::FindCodec(*type) == nullptr) {

@@ -187,9 +187,30 @@ void Machine::SetControls(const CallControls& controls) {
   controls_ = controls;
 }
 
-bool Machine::SetCallControl(const std::string& text, std::string* error) {
+bool Machine::SetCallNames(std::set<std::string> names, std::string* error) {
   std::lock_guard<std::mutex> l(lock_);
-  return ParseCallControl(text, &controls_, error);
+  callNames_ = std::move(names);
+  for (const auto& [name, call] : controls_.calls) {
+    if (callNames_.count(name) == 0) {
+      *error = "bad call control " + name + ": the copier has no call " + name;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Machine::SetCallControl(const std::string& text, std::string* error) {
+  CallControls parsed;
+  if (!ParseCallControl(text, &parsed, error)) return false;
+  std::lock_guard<std::mutex> l(lock_);
+  for (const auto& [name, call] : parsed.calls) {
+    if (!callNames_.empty() && callNames_.count(name) == 0) {
+      *error = "bad call control " + text + ": the copier has no call " + name;
+      return false;
+    }
+    controls_.calls[name] = call;
+  }
+  return true;
 }
 
 CallControls Machine::Controls() {

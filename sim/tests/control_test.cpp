@@ -20,6 +20,7 @@
 #include "LinkHarness.h"
 #include "common/Logger.h"
 #include "platform/thread.h"
+#include "platform/test_time.h"
 #include "sim/Control.h"
 #include "sim/Files.h"
 #include "sim/Machine.h"
@@ -358,8 +359,8 @@ TEST(SimFileCommands, StatesAndBadArguments) {
     EXPECT_EQ(table.Execute("tftp open").Line(), "ok yes");
     EXPECT_FALSE(table.Execute("tftp put local.bin").ok);  // one at a time
     std::string status;
-    for (int i = 0; i < 600 && (status = table.Execute("tftp status").Line()) == "ok running"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    win::TestWaitUntil([&] { return (status = table.Execute("tftp status").Line()) != "ok running"; }, 60000,
+                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     EXPECT_EQ(status.rfind("ok failed: ", 0), 0u) << status;
     EXPECT_NE(status.find(">> Aborting Transfer"), std::string::npos) << status;
     files.Reap();

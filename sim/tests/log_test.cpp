@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "SimProcess.h"
+#include "platform/test_time.h"
 
 namespace {
 
@@ -39,11 +40,8 @@ class SimLogTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   bool WaitForLog(const std::string& text) const {
-    for (int i = 0; i < 3000; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return win::TestWaitUntil([&] { return Log().find(text) != std::string::npos; }, 30000,
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   }
 
   std::string dir_;

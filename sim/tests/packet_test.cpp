@@ -19,6 +19,7 @@
 #include "common/Logger.h"
 #include "fake_copier.h"
 #include "link/RpcMessages.h"
+#include "platform/test_time.h"
 #include "sim/Rndis.h"
 #include "sim/Usb.h"
 
@@ -173,10 +174,8 @@ TEST(SimUsbDevice, OversizedFramesAreLogged) {
   }
   ::close(fd);
   std::string text;
-  for (int i = 0; i < 500 && text.find("malformed frame") == std::string::npos; ++i) {
-    text += logs.Take();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  win::TestWaitUntil([&] { return (text += logs.Take()).find("malformed frame") != std::string::npos; }, 30000,
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   EXPECT_NE(text.find("malformed frame"), std::string::npos) << text;
   unsetenv("COPIER_USB_DIR");
   std::error_code ec;

@@ -456,3 +456,33 @@ TEST(SerialSimArguments, BadArgumentsEndWithAnError) {
     EXPECT_EQ(code, 2);
   }
 }
+
+// A control of a call the copier does not have is refused at the start and while it runs, with a
+// reason that names the call; a call it has is taken.
+TEST_F(SerialSim, ACallControlOfACallTheCopierLacksIsRefused) {
+  {
+    SimProcess p;
+    std::string line;
+    int code = 0;
+    EXPECT_FALSE(p.Start(SIM_PROGRAM, {"--serial", "--call", "Nope=drop"}, &line, &code));
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(p.Errors().find("copier-sim: bad call control Nope: the copier has no call Nope\n"), std::string::npos)
+        << p.Errors();
+  }
+  const std::string control = (folder / "control").string();
+  std::string path;
+  ASSERT_TRUE(sim.Start(SIM_PROGRAM, {"--serial", "--control", control}, &path)) << sim.Why();
+  struct Case {
+    const char* command;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"call Nope=drop", "error bad call control Nope=drop: the copier has no call Nope"},
+                        Case{"call smexitpowersavermodev1=drop",
+                             "error bad call control smexitpowersavermodev1=drop: the copier has no call "
+                             "smexitpowersavermodev1"},
+                        Case{"call SMExitPowerSaverModeV1=drop", "ok"}}) {
+    std::string answer;
+    ASSERT_TRUE(sim::SendControl(control, c.command, &answer)) << c.command;
+    EXPECT_EQ(answer, c.answer) << c.command;
+  }
+}

@@ -165,6 +165,20 @@ TEST_F(DataTest, PhrasesJoinTheirSentences) {
   EXPECT_NE(errors.rfind("Error code", 0), 0u) << errors;
 }
 
+// The size limits of reduce or enlarge are worded alike: the limit, then the size chosen for it.
+TEST_F(DataTest, SizeLimitsAreWordedAlike) {
+  Build("B", false);
+  const struct {
+    int id;
+    const char* said;
+  } limits[] = {
+      {6, "The smallest size is 25 percent; 25 percent is chosen."},
+      {80, "The largest size is 400 percent; 400 percent is chosen."},
+      {78, "From the document feeder the largest size is 200 percent; 200 percent is chosen."},
+  };
+  for (const auto& l : limits) EXPECT_EQ(texts_->IniString(l.id), l.said) << l.id;
+}
+
 // A tray's description, said alone, is a sentence: it begins in upper case whatever the tray's
 // name for sentences is ("tray 1", "the bypass tray"), and the leading space of " holds" is kept.
 TEST_F(DataTest, ALeadingSpaceOfAValueIsKept) {

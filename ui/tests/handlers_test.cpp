@@ -724,6 +724,24 @@ TEST_F(HandlersTest, JobStatusDetails) {
   EXPECT_TRUE(model_->m_requiredResources.trays[3].present);
 }
 
+// The bridge reports a job it observes (one the copier's answers do not prove its session's) with
+// observed='yes' on each status: the job is marked so while its statuses say it, and a status
+// without it, or the next job, clears it.
+TEST_F(HandlersTest, AJobTheBridgeObservesIsMarkedFromItsStatus) {
+  Build("B");
+  model_->m_nJobState = 4;
+  const std::string observed = "<details jobid='7' documentid='0' quantity-completed='0' n-originals='0' "
+                               "tray-in-use='0' observed='yes' />";
+  Receive(JobStatus("pending", observed));
+  EXPECT_TRUE(model_->m_jobInfo.observed);
+  EXPECT_TRUE(window_.Called("UpdateControls"));
+  Receive(JobStatus("printing", Details(1, 1)));
+  EXPECT_FALSE(model_->m_jobInfo.observed);
+  Receive(JobStatus("printing", observed));
+  model_->m_jobInfo.Reset(*texts_);
+  EXPECT_FALSE(model_->m_jobInfo.observed) << "the next job";
+}
+
 TEST_F(HandlersTest, PauseAnnouncementOnTimer3) {
   model_->m_nJobState = 4;
   Receive(JobStatus("paused", Details(0, 1)));

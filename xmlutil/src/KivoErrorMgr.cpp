@@ -58,13 +58,32 @@ void CKivoStringMgr::Load() {
   tried_ = true;
   CKivoXMLDataFile file("MasterStrings.xml");
   text_ = file.GetXml();
+  if (!text_) return;
+  std::string shared = *text_;
+  for (std::size_t at; (at = shared.find("<SourceOwner ")) != std::string::npos;) {
+    const std::size_t end = shared.find("</SourceOwner>", at);
+    shared.erase(at, end == std::string::npos ? std::string::npos : end + 14 - at);
+  }
+  shared_ = std::move(shared);
 }
 
 Bstr CKivoStringMgr::GetEntry(int32_t number) {
   Load();
   char name[32];
   std::snprintf(name, sizeof name, "ID%04d", static_cast<int>(number));
-  return GetElementByTag(name, text_, false);
+  return GetElementByTag(name, shared_, false);
+}
+
+Bstr CKivoStringMgr::GetEntry(int32_t number, const std::string& owner) {
+  Load();
+  const std::size_t at = text_ ? text_->find("<SourceOwner name=\"" + owner + "\">") : std::string::npos;
+  const std::size_t end = at == std::string::npos ? at : text_->find("</SourceOwner>", at);
+  if (end != std::string::npos) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ID%04d", static_cast<int>(number));
+    if (Bstr own = GetElementByTag(name, Bstr(text_->substr(at, end - at)), false)) return own;
+  }
+  return GetEntry(number);
 }
 
 std::string CKivoStringMgr::GetString(int32_t number, const char* defaultText) {
@@ -101,7 +120,7 @@ Bstr CKivoErrorMgr::BuildError(const ErrorInfo& info, CKivoStringMgr& table) {
   char head[64];
   std::snprintf(head, sizeof head, "<Error><number>%d</number>", static_cast<int>(info.number));
   std::string out = head;
-  Bstr entry = table.GetEntry(info.number);
+  Bstr entry = info.sourceOwner ? table.GetEntry(info.number, *info.sourceOwner) : table.GetEntry(info.number);
   AppendPart(out, "description", GetElementByTag("String", entry, true).value_or(""));
   AppendPart(out, "reason",
              info.reason ? XmlEscape(*info.reason)

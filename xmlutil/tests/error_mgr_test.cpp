@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "RealStringTable.h"
+#include "common/XmlTagHelpers.h"
 #include "platform/registry.h"
 
 namespace {
@@ -37,6 +39,23 @@ TEST(BuildError, TextsFromTheRealTable) {
   EXPECT_EQ(table.GetString(7, "fallback"), "fallback");
   EXPECT_EQ(table.GetString(7), "");
   EXPECT_FALSE(table.GetEntry(7));
+}
+
+// Every number the bridge builds an error of (source owner HalbrinClient) has texts of its own:
+// none empty, no two alike, its 9009 not machine services' session start.
+TEST(BuildError, EachOfTheBridgesNumbersHasItsOwnTexts) {
+  CKivoStringMgr& table = CKivoStringMgr::Instance();
+  std::set<std::string> descriptions;
+  for (int n : {9000, 9004, 9005, 9006, 9007, 9008, 9009, 9010}) {
+    const Bstr e = CKivoErrorMgr::BuildError({n, {}, std::string("HalbrinClient")});
+    ASSERT_TRUE(e);
+    for (const char* empty : {"<description/>", "<reason/>", "<action/>"})
+      EXPECT_EQ(e->find(empty), std::string::npos) << *e;
+    const std::string description = GetElementByTag("description", e, true).value_or("");
+    EXPECT_TRUE(descriptions.insert(description).second) << n << ": " << description;
+  }
+  EXPECT_EQ(table.GetString(9009), "The session with the copier could not be started.");
+  EXPECT_EQ(descriptions.count(table.GetString(9009)), 0u);
 }
 
 TEST(BuildError, CallerTexts) {
@@ -94,6 +113,26 @@ TEST_F(OwnTable, EntriesByNumber) {
   EXPECT_EQ(table.GetString(12345), "big");
   EXPECT_EQ(table.GetString(420), "");  // ID0420, not ID00420
   EXPECT_EQ(table.GetString(42), "s&amp;t");
+}
+
+// A number one program uses in a meaning of its own: its errors take their texts from its section,
+// everyone else's from the shared entry, wherever the section stands; its other numbers are shared.
+TEST_F(OwnTable, AnOwnersSectionServesItsErrorsOnly) {
+  WriteTable(
+      "<T><SourceOwner name='Bridge'><ID0009><String>the bridge's</String></ID0009></SourceOwner>"
+      "<ID0009><String>shared</String></ID0009><ID0008><String>eight</String></ID0008></T>");
+  CKivoStringMgr table;
+  struct Case {
+    CKivoErrorMgr::ErrorInfo info;
+    const char* description;
+  };
+  for (const Case& c : {Case{{9, {}, std::string("Bridge")}, "the bridge's"}, Case{{9, {}, std::string("Other")}, "shared"},
+                        Case{{9}, "shared"}, Case{{8, {}, std::string("Bridge")}, "eight"}}) {
+    const Bstr e = CKivoErrorMgr::BuildError(c.info, table);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->find(std::string("<description>") + c.description + "</description>"), std::string::npos) << *e;
+  }
+  EXPECT_EQ(table.GetString(9), "shared");
 }
 
 TEST_F(OwnTable, FailedLoadIsNotRetried) {

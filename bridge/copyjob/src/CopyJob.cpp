@@ -418,6 +418,11 @@ bool CCopyJob::MayHaveReachedCopier(const Bstr& answer) {
   return std::any_of(numbers.begin(), numbers.end(), [](int n) { return !NeverLeftPc(n); });
 }
 
+bool CCopyJob::LinkWentWith(const Bstr& answer) {
+  const std::vector<int> numbers = MachineServicesErrors(answer);
+  return std::find(numbers.begin(), numbers.end(), 9025) != numbers.end();
+}
+
 bool CCopyJob::IsCommandRunning() {
   CopyJobContext& c = Context();
   std::lock_guard<std::mutex> hold(c.lock);

@@ -118,6 +118,9 @@ class CCopyJob : public CSequenceBase {
   // the copier: any other number of its own (its answer could not be read, 9004; its wait ran out,
   // 9005). What the copier did is not known from it: never the copier's error.
   static bool MayHaveReachedCopier(const Bstr& answer);
+  // An answer in which machine services says the link is not up (9025): given to a call sent
+  // while it was down, and to one still on its way to or from the copier when it went.
+  static bool LinkWentWith(const Bstr& answer);
 
   // The attribute of the first node the XPath selects in the request, or null.
   static Bstr getAttribute(const char* name, const char* xpath, const Bstr& request);

@@ -44,12 +44,7 @@ const char* const kPrograms[] = {"HalbrinClient", "TarnelClientLib", "TarnelMach
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(win::TestLimit(limitMs));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return win::TestWaitUntil(done, limitMs, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
 }
 
 namespace {
@@ -368,12 +363,23 @@ std::string Chain::LoseLinkBehindAnswer(const std::string& call, int limitMs) {
   const auto losses = [&] { return Count(Records(), "delete m_pMachineConfig - comm loss"); };
   // An answer taken from the link: its text may wait behind another (a notification) that the
   // stopped router does not take, so it is found sent on or taken, whichever is recorded. With the
-  // router stopped, the call is the only one of its clients still waiting for the copier.
-  const auto taken = [&] { return Count(Records(), "TMU_RESULTS_IN_FROM_STACK : out to CLibConn"); };
-  const std::size_t takenBefore = taken();
+  // router stopped, the call is the only one of its clients still waiting for the copier: a result
+  // machine services records after it took the call is the call's (one recorded before, of a call
+  // before it, may reach the log after the router was stopped).
+  const auto taken = [&] {
+    const std::string records = Records();
+    std::size_t at = std::string::npos;
+    for (std::size_t from = 0; (from = records.find("In from ClientLib", from)) != std::string::npos; ++from) {
+      const std::size_t end = std::min(records.find('\n', from), records.size());
+      if (records.find(call, from) < end) at = end;
+    }
+    return at != std::string::npos &&
+           (records.find("TMU_RESULTS_IN_FROM_STACK : out to CLibConn", at) != std::string::npos ||
+            RecordWith(records.substr(at), "Out to ClientLib", call));
+  };
   std::string why;
   std::size_t before = 0;
-  if (!WaitUntil([&] { return RecordWith(Records(), "Out to ClientLib", call) || taken() > takenBefore; }, limitMs))
+  if (!WaitUntil(taken, limitMs))
     why = "machine services did not send the answer to " + call + " on";
   else if (before = losses(), Sim("link down") != "ok")
     why = "copier-sim refused link down";

@@ -37,3 +37,28 @@ inline std::string OtherClientsCreation() {
          "<kivoreq:ParameterList><copyJobAVPSeq array=\"true\"></copyJobAVPSeq><pinNumber></pinNumber>"
          "</kivoreq:ParameterList>\\n\\t</TarnelRequest>\\n</TarnelDoc>\\n";
 }
+
+// Another local program's call of the copy service (its request type and parameters, on one
+// line), through a router client of its own (routerdrv).
+inline std::string OtherClientsCall(const std::string& type, const std::string& params) {
+  return "sendtext <TarnelDoc>\\n\\t<TarnelLvl1Info><ThreadID>0x77</ThreadID><transId>1</transId></TarnelLvl1Info>"
+         "\\n\\t<TarnelRequest>\\n\\t\\t<kivoreq:RequestType>" + type + "</kivoreq:RequestType>\\n\\t\\t"
+         "<kivoreq:ParameterList>" + params + "</kivoreq:ParameterList>\\n\\t</TarnelRequest>\\n</TarnelDoc>\\n";
+}
+
+// That program asks `copies` copies of its job; it submits the job.
+inline std::string OtherClientsQuantity(int job, int copies) {
+  return OtherClientsCall("CopyJobSOAValuesV1",
+                          "<jobIdentifier><service>3</service><job>" + std::to_string(job) +
+                              "</job></jobIdentifier><aValues array=\"true\"><value><id>50</id><value>"
+                              "<attribute>50</attribute><CopyJobUnionUnion><quantity>" + std::to_string(copies) +
+                              "</quantity></CopyJobUnionUnion></value></value></aValues><validate>false</validate>"
+                              "<pinNumber></pinNumber>");
+}
+inline std::string OtherClientsSubmission(int job) {
+  const std::string account = "<encoding><SEAscii>0</SEAscii></encoding><bytes>00</bytes>";
+  return OtherClientsCall("CopySubmitJobV1", "<jobService>3</jobService><jobId><service>3</service><job>" +
+                                                 std::to_string(job) + "</job></jobId><pinNumber></pinNumber>"
+                                                 "<accountInfo><JBAAccountId>" + account + "</JBAAccountId><JBAUserId>" +
+                                                 account + "</JBAUserId></accountInfo>");
+}

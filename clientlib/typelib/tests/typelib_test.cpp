@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "platform/test_time.h"
+
 namespace {
 
 using namespace win;
@@ -193,13 +195,17 @@ TEST(TypeLib, ConnStatusChangeFiredOnAnotherApartmentReachesTheSinkOnItsOwn) {
   EXPECT_EQ(sink->got, (std::vector<std::string>{"'70000001' '1'"}));
   marshalled.Reset();
   // The proxy's release of the sink comes back to this thread as a posted call.
-  for (int i = 0; i < 10000; ++i) {
-    sink->AddRef();
-    if (sink->Release() == 1) break;
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    Sleep(1);
-  }
+  EXPECT_TRUE(TestWaitUntil(
+      [&] {
+        sink->AddRef();
+        return sink->Release() == 1;
+      },
+      10000,
+      [] {
+        MSG m;
+        while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+        Sleep(1);
+      }));
 }
 
 }  // namespace

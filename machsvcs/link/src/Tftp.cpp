@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,10 +27,10 @@ std::vector<uint8_t> TftpRequestPacket(uint16_t opcode, const std::string& file,
 }
 
 std::vector<uint8_t> TftpDataPacket(uint16_t block, const uint8_t* data, size_t length) {
-  std::vector<uint8_t> p(4);
+  std::vector<uint8_t> p(4 + length);
   PutBE16(p.data(), TFTP_DATA);
   PutBE16(p.data() + 2, block);
-  if (length != 0) p.insert(p.end(), data, data + length);
+  if (length != 0) std::copy(data, data + length, p.begin() + 4);
   return p;
 }
 

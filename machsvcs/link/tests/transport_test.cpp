@@ -1,6 +1,7 @@
 // Network and transport layers: headers, routing, fragmentation, reassembly and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,7 +105,7 @@ struct Stack : ::testing::Test {
   // A block as the copier would send it.
   static Bytes Block(uint16_t src, uint16_t dst, uint16_t srcPort, uint16_t dstPort, uint8_t type, uint16_t msgId,
                      uint16_t index, const Bytes& payload, uint8_t tver = 2, uint8_t mtype = 0) {
-    Bytes b(26);
+    Bytes b(26 + payload.size());
     PutBE16(&b[0], src);
     PutBE16(&b[2], dst);
     PutBE16(&b[4], static_cast<uint16_t>(26 + payload.size()));
@@ -118,7 +119,7 @@ struct Stack : ::testing::Test {
     PutBE16(&b[20], static_cast<uint16_t>(14 + payload.size()));
     PutBE16(&b[22], msgId);
     PutBE16(&b[24], index);
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), b.begin() + 26);
     return b;
   }
   void Receive(const Bytes& block) { network.Notify(NetworkDataPacket::FromBlock(block.data(), block.size())); }

@@ -277,7 +277,7 @@ TEST_F(ConverterThread, PastTheBoundOverAllClientsTheOneWithTheMostIsRefused) {
 std::atomic<bool> g_roadHeld{false}, g_roadOpen{false};
 void HoldRoad(void*, bool) {
   g_roadHeld = true;
-  for (int i = 0; i < win::TestLimit(60000) && !g_roadOpen; ++i) win::Sleep(1);
+  win::TestWaitUntil([]() -> bool { return g_roadOpen; }, 60000, [] { win::Sleep(1); });
 }
 
 TEST(OutputRoad, TakesTheNextTextOfEachClientInTurn) {
@@ -296,7 +296,9 @@ TEST(OutputRoad, TakesTheNextTextOfEachClientInTurn) {
                                       &CCLibConn::kClass, false, nullptr);
   static win::UINT holdSlot = 0;
   CCLibConn::SetFactory(&factory);
-  if (holdSlot == 0) ASSERT_TRUE(factory.RegisterCallback(HoldRoad, &holdSlot));
+  if (holdSlot == 0) {
+    ASSERT_TRUE(factory.RegisterCallback(HoldRoad, &holdSlot));
+  }
   win::IDispatch* conn = factory.CreateObjectOnThread();
   ASSERT_NE(conn, nullptr);
   // An answer in its request's text, padded to a size of its own.
@@ -320,18 +322,18 @@ TEST(OutputRoad, TakesTheNextTextOfEachClientInTurn) {
     }
     ASSERT_TRUE(PostOutFromCore(answer("0000000A", 1000)));
     ASSERT_TRUE(win::PostThreadMessage(factory.GetThreadId(), holdSlot, 0, 0));
-    for (int i = 0; i < win::TestLimit(60000) && !g_roadHeld; ++i) win::Sleep(1);
+    win::TestWaitUntil([]() -> bool { return g_roadHeld; }, 60000, [] { win::Sleep(1); });
     ASSERT_TRUE(g_roadHeld);
     for (std::size_t i = 1; i < kMany; ++i)
       ASSERT_TRUE(PostOutFromCore(answer("0000000A", 1000 + i)));
     ASSERT_TRUE(PostOutFromCore(answer(c.clientId, 2000)));
     g_roadOpen = true;
     std::vector<std::size_t> seen;
-    for (int i = 0; i < win::TestLimit(60000) && seen.size() < kMany + 1; ++i) {
+    win::TestWaitUntil([&] { return seen.size() >= kMany + 1; }, 60000, [&] {
       win::Sleep(1);
       std::lock_guard<std::mutex> hold(lock);
       seen = taken;
-    }
+    });
     ASSERT_EQ(seen.size(), kMany + 1) << c.name;
     EXPECT_EQ(std::find(seen.begin(), seen.end(), 2000u) - seen.begin(), static_cast<long>(c.at))
         << c.name;
@@ -398,7 +400,7 @@ TEST(Document, OneThatCannotAttachToTheRouterIsNotServed) {
   ::setenv("XDG_RUNTIME_DIR", folder, 1);
   ::setenv("OBJLINK_CLASS_TABLE", table.c_str(), 1);
   // The documents of the tests before are released on their factory's thread: gone first.
-  for (int i = 0; i < win::TestLimit(60000) && CAppLock::LockCount() != 0; ++i) win::Sleep(1);
+  win::TestWaitUntil([] { return CAppLock::LockCount() == 0; }, 60000, [] { win::Sleep(1); });
   ASSERT_EQ(CAppLock::LockCount(), 0);
   {
     COleObjectSTAFactory served(win::MakeGuid("{6E1D3C2B-8F40-4B7C-9DAE-1F2A3B4C5D6E}"), &CCLibConn::kAttachedClass,

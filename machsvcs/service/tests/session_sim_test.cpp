@@ -30,6 +30,7 @@
 #include "link/RpcNotify.h"
 #include "link/UsbLinkDriver.h"
 #include "platform/serial.h"
+#include "platform/test_time.h"
 #include "platform/usb.h"
 #include "service/ErrorText.h"
 #include "service/RpcApmt.h"
@@ -171,11 +172,8 @@ class SimSession : public ::testing::Test {
   }
   // Waits (generously) until copier-sim has recorded a request of the call.
   bool WaitForRecorded(const std::string& call) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Record().find("name=\"" + call + "\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return win::TestWaitUntil([&] { return Record().find("name=\"" + call + "\"") != std::string::npos; }, 300000,
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
   }
   bool SimControl(const std::string& command) {
     std::string answer;
@@ -227,8 +225,8 @@ class SimSession : public ::testing::Test {
   }
   // Waits (generously) until the configuration steps reach the given step.
   bool WaitForStep(int32_t step) {
-    for (int i = 0; i < 3000 && apmt->ConfigStep() != step; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return apmt->ConfigStep() == step;
+    return win::TestWaitUntil([&] { return apmt->ConfigStep() == step; }, 300000,
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
   }
 
   SimProcess sim;
@@ -258,10 +256,10 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
   EXPECT_NE(out.WaitFor({">connection_complete<"}), "");
   EXPECT_EQ(apmt->OwnProgram(), 0x20000035u);
   // The protocol thread's load figure is kept as it handles its work (here: local queries).
-  for (int i = 0; i < 600 && apmt->Load() <= 0; ++i) {
+  win::TestWaitUntil([&] { return apmt->Load() > 0; }, 60000, [&] {
     apmt->GetMachineStatus(Request("GetMachineConfig", "\t\t<kivoreq:ParameterList><All/></kivoreq:ParameterList>\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  });
   EXPECT_GT(apmt->Load(), 0.0f);
   EXPECT_LE(apmt->Load(), 100.0f);
 
@@ -595,8 +593,7 @@ TEST_P(SessionOutage, OneOutageGivesOneCommLossAndOneCommOK) {
     reports->seen.push_back(r.info);
   };
   auto waitFor = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return done();
+    return win::TestWaitUntil(done, 300000, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
   };
   // A query answered on the session's own thread (with or without a link): whatever the driver
   // reported before it has been handled.

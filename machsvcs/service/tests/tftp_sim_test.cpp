@@ -20,6 +20,7 @@
 #include "link/RpcNotify.h"
 #include "link/UsbLinkDriver.h"
 #include "platform/serial.h"
+#include "platform/test_time.h"
 #include "platform/usb.h"
 #include "service/RpcApmt.h"
 #include "sim/Control.h"
@@ -172,19 +173,20 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
   // closes is answered failed at once, and is sent again.
   std::string SendTransfer(const std::string& text) {
     std::string answer;
-    for (int i = 0; i < 1200; ++i) {
-      answer = Send(text);
-      if (answer.find(">ftp_failure<") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    win::TestWaitUntil(
+        [&] {
+          answer = Send(text);
+          return answer.find(">ftp_failure<") == std::string::npos;
+        },
+        120000, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     return answer;
   }
   // The copier's end of the last transfer has closed (up to a timer tick after the PC's, later on
   // a loaded machine): a request that came before would be ignored.
   void CopierEndClosed() {
     std::string open;
-    for (int i = 0; i < 1200 && (open = Control("tftp open")) != "ok no"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    win::TestWaitUntil([&] { return (open = Control("tftp open")) == "ok no"; }, 120000,
+                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     ASSERT_EQ(open, "ok no");
   }
   // A RunFTPCommand whose client id marks it; command 0 get, 1 put.
@@ -217,18 +219,13 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
   std::string CopierTransfer(const std::string& command, bool servedByPc = true) {
     const size_t served = pcServed.Count();
     // The copier's side of an earlier transfer may still be closing.
-    std::string started = Control(command);
-    for (int i = 0; i < 300 && started.find("is running") != std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      started = Control(command);
-    }
+    std::string started;
+    win::TestWaitUntil([&] { return (started = Control(command)).find("is running") == std::string::npos; }, 30000,
+                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     EXPECT_EQ(started, "ok") << command;
     std::string status;
-    for (int i = 0; i < 1200; ++i) {
-      status = Control("tftp status");
-      if (status != "ok running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    win::TestWaitUntil([&] { return (status = Control("tftp status")) != "ok running"; }, 120000,
+                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     if (servedByPc) {
       EXPECT_NE(pcServed.WaitFor({"CTFtpClient : Server "}, served), "") << "the PC's end did not close";
     }
@@ -245,12 +242,13 @@ class SessionFiles : public ::testing::TestWithParam<bool> {
   }
   // True once some blocks of the file have come, under its temporary name (false after a minute).
   bool SomeBlocksCame(const std::string& name) {
-    for (int i = 0; i < 1200; ++i) {
-      for (const auto& entry : fs::directory_iterator(data))
-        if (entry.path().filename().string().rfind(name + ".", 0) == 0 && entry.file_size() >= 2048) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return win::TestWaitUntil(
+        [&] {
+          for (const auto& entry : fs::directory_iterator(data))
+            if (entry.path().filename().string().rfind(name + ".", 0) == 0 && entry.file_size() >= 2048) return true;
+          return false;
+        },
+        60000, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   }
   // Nothing in the data folder whose name starts with name (the file itself or a temporary one).
   void ExpectNothingNamed(const std::string& name) {

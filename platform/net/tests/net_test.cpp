@@ -2,6 +2,7 @@
 // when the socket takes it, else queued for the owner), the unsent-output limit, and the peer's
 // user id.
 #include "platform/net.h"
+#include "platform/test_time.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -201,11 +202,10 @@ struct HandWatches {
     }
   }
   bool TurnUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 20000 && !done(); ++i) {
+    return win::TestWaitUntil(done, 20000, [this] {
       Turn();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+    });
   }
 };
 

@@ -34,7 +34,7 @@ Connection::~Connection() {
   CloseHandle(readable_);
   if (wake_ >= 0) ::close(wake_);
   ::close(fd_);
-  if (served_) GiveServedRoom();
+  if (served_) GiveServedRoom(peerPid_);
   // Its buffers went, and with its peer's end what the peer's calls had brought.
   GiveBackFreedMemorySoon();
 }
@@ -216,6 +216,11 @@ namespace {
 // What a connection's read buffer keeps between frames, and takes at most in one read.
 constexpr std::size_t kKeptReadRoom = 16 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a frame is judged by before more of it is read: its length, kind and call (the call's own
+// id, or the call a reply answers). Every frame is at least that long.
+constexpr std::size_t kFrameHead = 4 + 1 + 4;
+// A release's body: its kind, the object and the number of references.
+constexpr std::uint32_t kReleaseBytes = 1 + 4 + 4;
 }  // namespace
 
 void Connection::ReadLoop() {
@@ -232,9 +237,13 @@ void Connection::ReadLoop() {
     {
       std::lock_guard<std::mutex> hold(writeLock_);
       ownRoom = callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService;
-      // A call counted as it began, the only one in service, is read whole.
-      reading = (frontCounted_ && callsInService_ == 1) ||
-                (ownRoom && ServiceAccount::Process().AllowsOrHolds(bytesInService_, served_, wake_));
+      // A frame counted as it began is read whole.
+      reading = frontCounted_ || (ownRoom && AccountAllowsLocked());
+      if (!ownRoom && inLine_) {
+        // Held at its own bound: the process's room is not kept waiting for it.
+        ServiceAccount::Process().Forget(wake_);
+        inLine_ = false;
+      }
       readerHeld_ = !reading;
       flushing = !writing_ && !out_.empty();
       if (answersWaiting_ > 0) {
@@ -249,10 +258,10 @@ void Connection::ReadLoop() {
     if (noted && ownRoom) {
       ObjLinkLog(4,
                  "process %d has %u calls (%zu bytes) not yet answered, past its share of the %zu bytes all "
-                 "connections may hold (%zu held): its calls wait to be read",
+                 "connections may hold (%zu held): what it sends waits to be read",
                  peerPid_, calls, bytes, kMaxTotalBytesInService, ServiceAccount::Process().Total());
     } else if (noted) {
-      ObjLinkLog(4, "process %d has %u calls (%zu bytes) not yet answered: its calls wait to be read", peerPid_, calls,
+      ObjLinkLog(4, "process %d has %u calls (%zu bytes) not yet answered: what it sends waits to be read", peerPid_, calls,
                  bytes);
     }
     if (overdue) {
@@ -298,33 +307,26 @@ void Connection::ReadLoop() {
 }
 
 bool Connection::ReadOne(std::string* why) {
-  // What has arrived is taken in one read; every complete frame in it is handled, a call only
-  // while the bounds allow.
-  if (!HandleBuffered() || !ReadingAllowed()) return !closed_;
-  if (inbuf_.empty()) {
-    // The next frame's header, looked at before it is taken: a call is counted (or waits for
-    // room) before any of it is read.
-    char head[5];
-    const ssize_t seen = ::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (seen == static_cast<ssize_t>(sizeof head) && head[4] == static_cast<char>(kRequest)) {
-      std::uint32_t len;
-      std::memcpy(&len, head, 4);
-      if (!CountCallBegun(len)) return true;
-    }
-  }
-  // Read straight into the buffer, as much as has arrived (no chunk on the stack of every reader
-  // thread, no room kept for bytes that are not there); a frame begun takes its whole size at
-  // once, not twice it as growing by pieces would leave.
+  // One frame at a time: its head first, judged before any more of it is taken, then, counted
+  // against the bounds, the rest of it.
+  if (!HandleBuffered()) return false;
   const std::size_t held = inbuf_.size();
-  int arrived = 0;
-  if (::ioctl(fd_, FIONREAD, &arrived) != 0 || arrived <= 0) arrived = 1;  // the end, or an error, to be read
-  const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(arrived), kReadChunk);
-  if (held >= 4) {
+  std::size_t most = kFrameHead - std::min(held, kFrameHead);
+  if (frontCounted_) {
+    // Read straight into the buffer, as much as has arrived (no chunk on the stack of every
+    // reader thread, no room kept for bytes that are not there); the frame takes its whole size
+    // at once, not twice it as growing by pieces would leave.
     std::uint32_t len;
     std::memcpy(&len, inbuf_.data(), 4);
     const std::size_t frame = 4 + std::size_t{len};
-    if (frame > held && inbuf_.capacity() < frame && len <= kMaxFrameBytes) inbuf_.reserve(frame);
+    if (inbuf_.capacity() < frame) inbuf_.reserve(frame);
+    most = std::min(frame - held, kReadChunk);
+  } else if (most == 0) {
+    return true;  // its head is here, waiting for room
   }
+  int arrived = 0;
+  if (::ioctl(fd_, FIONREAD, &arrived) != 0 || arrived <= 0) arrived = 1;  // the end, or an error, to be read
+  const std::size_t room = std::min(static_cast<std::size_t>(arrived), most);
   inbuf_.resize(held + room);
   const ssize_t got = ::recv(fd_, inbuf_.data() + held, room, MSG_DONTWAIT);
   const int error = errno;
@@ -335,71 +337,108 @@ bool Connection::ReadOne(std::string* why) {
     if (!inbuf_.empty() && !closed_) ObjLinkLog(8, "truncated frame from process %d", peerPid_);
     return false;
   }
-  if (!HandleBuffered()) return false;
-  // A call begun whose header came in pieces, counted once its length is known.
-  if (!frontCounted_ && inbuf_.size() >= 5 && inbuf_[4] == static_cast<char>(kRequest)) {
-    std::uint32_t len;
-    std::memcpy(&len, inbuf_.data(), 4);
-    CountCallBegun(len);
-  }
-  return true;
+  return HandleBuffered();
 }
 
-bool Connection::CountCallBegun(std::uint32_t len) {
-  if (frontCounted_ || len == 0 || len > kMaxFrameBytes) return true;
+Connection::Verdict Connection::JudgeFront() {
+  const std::size_t have = std::min(inbuf_.size(), kFrameHead);
+  if (have < 4) return Verdict::kMore;
+  std::uint32_t len;
+  std::memcpy(&len, inbuf_.data(), 4);
+  if (len < kFrameHead - 4 || len > kMaxFrameBytes) {
+    ObjLinkLog(8, "frame of %u bytes from process %d refused", len, peerPid_);
+    Close("bad frame length");
+    return Verdict::kRefused;
+  }
+  if (have < 5) return Verdict::kMore;
+  const auto kind = static_cast<std::uint8_t>(inbuf_[4]);
+  if (kind != kRequest && kind != kReply && kind != kRelease) {
+    ObjLinkLog(8, "frame of unknown kind %u (%u bytes) from process %d refused", kind, len, peerPid_);
+    Close("unknown frame kind");
+    return Verdict::kRefused;
+  }
+  if (kind == kRelease && len != kReleaseBytes) {
+    ObjLinkLog(8, "release frame of %u bytes from process %d refused (a release has %u)", len, peerPid_,
+               kReleaseBytes);
+    Close("bad release frame");
+    return Verdict::kRefused;
+  }
+  if (kind == kReply) {
+    if (have < kFrameHead) return Verdict::kMore;
+    std::uint32_t callId;
+    std::memcpy(&callId, inbuf_.data() + 5, 4);
+    bool expected;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      expected = pending_.count(callId) != 0;
+    }
+    if (!expected) {
+      ObjLinkLog(8, "reply %u of %u bytes from process %d refused: no call of this connection waits for it", callId,
+                 len, peerPid_);
+      Close("unexpected reply");
+      return Verdict::kRefused;
+    }
+  }
+  return CountFrameBegun(len, kind == kRequest) ? Verdict::kCounted : Verdict::kWait;
+}
+
+bool Connection::CountFrameBegun(std::uint32_t len, bool call) {
   std::lock_guard<std::mutex> hold(writeLock_);
   const std::size_t before = bytesInService_;
-  if (callsInService_ >= kMaxCallsInService || before >= kMaxBytesInService ||
-      !ServiceAccount::Process().TryAdd(before, len, served_, wake_)) {
+  if ((call && callsInService_ >= kMaxCallsInService) || before >= kMaxBytesInService) {
     readerHeld_ = true;
     return false;
   }
-  ++callsInService_;
+  inLine_ = !ServiceAccount::Process().TryAdd(before, len, served_, wake_);
+  if (inLine_) {
+    waitingBytes_ = len;
+    readerHeld_ = true;
+    return false;
+  }
+  waitingBytes_ = 0;
+  if (call) ++callsInService_;
   bytesInService_ = before + len;
   frontCounted_ = true;
   return true;
 }
 
 bool Connection::HandleBuffered() {
-  std::size_t at = 0;
-  while (inbuf_.size() - at >= 4) {
-    std::uint32_t len;
-    std::memcpy(&len, inbuf_.data() + at, 4);
-    if (len == 0 || len > kMaxFrameBytes) {
-      ObjLinkLog(8, "frame of %u bytes from process %d refused", len, peerPid_);
-      Close("bad frame length");
-      return false;
+  while (!closed_) {
+    if (!frontCounted_) {
+      const Verdict verdict = JudgeFront();
+      if (verdict == Verdict::kRefused) return false;
+      if (verdict != Verdict::kCounted) break;
     }
-    if (inbuf_.size() - at - 4 < len) break;  // the rest is still on its way
-    // A call waits here while the peer's calls not yet answered are at a bound (unless it was
-    // counted as it began); answers and releases go on.
-    const bool counted = at == 0 && frontCounted_;
-    if (inbuf_[at + 4] == static_cast<char>(kRequest) && !counted && !ReadingAllowed()) break;
+    std::uint32_t len;
+    std::memcpy(&len, inbuf_.data(), 4);
+    if (inbuf_.size() - 4 < len) break;  // the rest is still on its way
+    const bool call = inbuf_[4] == static_cast<char>(kRequest);
     frontCounted_ = false;
-    if (!HandleFrame(inbuf_.data() + at + 4, len, counted)) {
+    if (!HandleFrame(inbuf_.data() + 4, len)) {
       ObjLinkLog(8, "malformed frame from process %d", peerPid_);
       Close("malformed frame");
       return false;
     }
-    at += 4 + std::size_t{len};
+    // A call stays counted until its answer is written; any other frame is done with.
+    if (!call) EndService(len, false);
+    inbuf_.erase(0, 4 + std::size_t{len});
   }
-  inbuf_.erase(0, at);
   // A large frame's room goes with it, not kept while the connection waits or for its life (but
   // kept for a large frame begun).
   std::uint32_t begun = 0;
   if (inbuf_.size() >= 4) std::memcpy(&begun, inbuf_.data(), 4);
   if (inbuf_.capacity() > kKeptReadRoom && inbuf_.size() <= kKeptReadRoom / 2 && begun <= kKeptReadRoom)
     inbuf_.shrink_to_fit();
-  return true;
+  return !closed_;
 }
 
-bool Connection::HandleFrame(const char* p, std::size_t n, bool counted) {
+bool Connection::HandleFrame(const char* p, std::size_t n) {
   Reader r(p, n);
   std::uint8_t kind;
   if (!r.U8(&kind)) return false;
   switch (kind) {
     case kRequest:
-      return HandleRequest(r, n, counted);
+      return HandleRequest(r, n);
     case kReply:
       return HandleReply(r);
     case kRelease:
@@ -606,7 +645,7 @@ class Connection::Answer {
   bool sent_ = false;
 };
 
-bool Connection::HandleRequest(Reader& r, std::size_t bytes, bool counted) {
+bool Connection::HandleRequest(Reader& r, std::size_t bytes) {
   std::uint32_t callId, objectId, method;
   IID iid;
   if (!r.U32(&callId) || !r.U32(&objectId) || !r.Guid(&iid) || !r.U32(&method)) return false;
@@ -614,12 +653,6 @@ bool Connection::HandleRequest(Reader& r, std::size_t bytes, bool counted) {
   if (!DecodeArgs(r, in.get()) || !r.AtEnd()) return false;
   auto self = shared_from_this();
   Args none;
-  if (!counted) {
-    // In service until its answer is written.
-    std::lock_guard<std::mutex> hold(writeLock_);
-    ++callsInService_;
-    InServiceLocked(bytes, true);
-  }
 
   if (objectId == 0) {
     std::shared_ptr<Root> root = root_;

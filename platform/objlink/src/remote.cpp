@@ -171,16 +171,22 @@ std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPi
   return conn;
 }
 
-bool TakeServedRoom() {
-  std::atomic<std::size_t>& served = S().served;
-  std::size_t n = served.load();
-  do {
-    if (n >= kMaxServedConnections) return false;
-  } while (!served.compare_exchange_weak(n, n + 1));
-  return true;
+ServedRoom TakeServedRoom(int pid) {
+  std::lock_guard<std::mutex> hold(S().servedLock);
+  if (S().served >= kMaxServedConnections) return ServedRoom::kAllTaken;
+  std::size_t& mine = S().servedBy[pid];
+  if (mine >= kMaxServedPerProcess) return ServedRoom::kProcessAtShare;
+  ++mine;
+  ++S().served;
+  return ServedRoom::kTaken;
 }
 
-void GiveServedRoom() { --S().served; }
+void GiveServedRoom(int pid) {
+  std::lock_guard<std::mutex> hold(S().servedLock);
+  --S().served;
+  const auto it = S().servedBy.find(pid);
+  if (it != S().servedBy.end() && --it->second == 0) S().servedBy.erase(it);
+}
 
 namespace {
 // The parent of a process, or -1.
@@ -300,12 +306,19 @@ class Listener {
         continue;
       }
       // Each connection costs its threads and buffers whatever it sends: beyond so many of other
-      // programs one more is refused at once, never the program that started this one nor one
-      // that it started (the session's own chain).
+      // programs, or so many of one process, one more is refused at once, never the program that
+      // started this one nor one that it started (the session's own chain).
       const bool kin = IsKin(pid);
-      if (!kin && !TakeServedRoom()) {
+      const ServedRoom room = kin ? ServedRoom::kTaken : TakeServedRoom(pid);
+      if (room == ServedRoom::kAllTaken) {
         ObjLinkLog(8, "connection from process %d refused: this process serves %zu connections of other programs, the most it takes",
                    pid, kMaxServedConnections);
+        ::close(c);
+        continue;
+      }
+      if (room == ServedRoom::kProcessAtShare) {
+        ObjLinkLog(8, "connection from process %d refused: it has %zu connections here, the most one process may hold",
+                   pid, kMaxServedPerProcess);
         ::close(c);
         continue;
       }

@@ -125,7 +125,10 @@ struct State {
   std::map<IUnknown*, std::uint32_t> byIdentity;
   std::uint32_t nextExport = 1;
   std::set<std::shared_ptr<Connection>> connections;
-  std::atomic<std::size_t> served{0};  // connections of other programs served (not kin)
+
+  std::mutex servedLock;  // connections of other programs served (not kin): all, and by process
+  std::size_t served = 0;
+  std::map<int, std::size_t> servedBy;
 
   std::mutex regLock;  // registrations
   DWORD nextCookie = 1;
@@ -173,18 +176,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t counted = 0;  // an answer: the bytes its call counts against the bounds
   };
   void ReadLoop();
-  // Handles the frames already read, then reads what has arrived and handles it, a call only
-  // while the bounds allow; false when the connection is to be closed: why, unless it is closed
-  // already. Under readLock_.
+  // Handles the frame already read, then reads what has arrived of the next one (its head, or,
+  // once it is counted, the rest of it) and handles it; false when the connection is to be closed:
+  // why, unless it is closed already. Under readLock_.
   bool ReadOne(std::string* why);
+  // Handles the frame the buffer holds once it is whole; false when the connection was closed.
   bool HandleBuffered();
-  // Counts the call whose frame comes next (of `len` bytes) among the peer's calls not yet
-  // answered as soon as its length is known, before its bytes are all read, when the bounds allow
-  // (false: they do not, nothing counted). Under readLock_.
-  bool CountCallBegun(std::uint32_t len);
-  // counted: the call was counted as it began.
-  bool HandleFrame(const char* p, std::size_t n, bool counted);
-  bool HandleRequest(Reader& r, std::size_t bytes, bool counted);
+  // What becomes of the frame beginning the buffer, judged by its head before more of it is read.
+  enum class Verdict {
+    kMore,     // its head is not all here
+    kCounted,  // counted against the bounds: it is read whole
+    kWait,     // the bounds have no room for it: nothing counted, the reader held
+    kRefused,  // no frame this connection takes: closed, with a record
+  };
+  Verdict JudgeFront();
+  // Counts the frame whose head begins the buffer (of `len` bytes; `call`: a call, one among the
+  // peer's calls not yet answered) against the bounds, before its bytes are all read, when they
+  // allow (false: they do not, nothing counted). Under readLock_.
+  bool CountFrameBegun(std::uint32_t len, bool call);
+  bool HandleFrame(const char* p, std::size_t n);
+  bool HandleRequest(Reader& r, std::size_t bytes);
   bool HandleReply(Reader& r);
   bool HandleRelease(Reader& r);
   // Answers a call whose frame counted `counted` bytes; never waits for the peer.
@@ -210,21 +221,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Under writeLock_: whether the peer's calls not yet answered allow reading more of them.
   bool ReadingAllowedLocked() const {
     return callsInService_ < kMaxCallsInService && bytesInService_ < kMaxBytesInService &&
-           ServiceAccount::Process().Allows(bytesInService_, served_);
+           ServiceAccount::Process().Allows(bytesInService_, waitingBytes_, served_);
+  }
+  // Under writeLock_: whether the process's account allows reading the next frame; when it does
+  // not, the reader waits in the account's line.
+  bool AccountAllowsLocked() {
+    const bool allows = ServiceAccount::Process().AllowsOrHolds(bytesInService_, waitingBytes_, served_, wake_);
+    inLine_ = inLine_ || !allows;
+    return allows;
   }
   // Under writeLock_: the peer's calls not yet answered grow or shrink by `bytes`, in the process's
   // account too.
   void InServiceLocked(std::size_t bytes, bool more);
-  // ... or the call whose frame is being read was counted as it began and is the only one in
-  // service: it is read whole whatever the bounds, as a first call would be.
+  // ... or the frame being read was counted as it began: it is read whole whatever the bounds.
   bool ReadingAllowed() {
     std::lock_guard<std::mutex> hold(writeLock_);
-    return (frontCounted_ && callsInService_ == 1) || ReadingAllowedLocked();
+    return frontCounted_ || ReadingAllowedLocked();
   }
   // Whether a thread of the peer process runs or waits for a CPU (a slow peer, not a hung one).
   bool PeerRunnable() const;
   void Wake();
-  void EndService(std::size_t bytes);
+  // A frame of `bytes` counted in service is done with (`call`: a call, answered).
+  void EndService(std::size_t bytes, bool call = true);
   void EncodeArgs(Writer& w, Args& args);
   bool DecodeArgs(Reader& r, Args* args);
   void EncodeValue(Writer& w, VARIANT& v);
@@ -239,8 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const int wake_;  // eventfd: wakes the reader thread
   std::mutex readLock_;
   std::string inbuf_;  // received bytes of frames not yet handled; under readLock_
-  // The call beginning inbuf_ (or coming next) is counted in service; set under readLock_ and
-  // writeLock_.
+  // The frame beginning inbuf_ is counted in service; set under readLock_ and writeLock_.
   std::atomic<bool> frontCounted_{false};
   std::atomic<bool> closed_{false};
   std::mutex writeLock_;  // everything down to lock_
@@ -254,6 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint32_t callsInService_ = 0;  // the peer's calls read and not yet answered
   std::size_t bytesInService_ = 0;
   bool readerHeld_ = false;  // the reader thread waits for calls to be answered
+  bool inLine_ = false;      // in the process account's line of readers (woken or not)
+  std::uint32_t waitingBytes_ = 0;  // the frame whose head waits for room: its size
   bool heldNoted_ = false;
   std::mutex lock_;  // pending, imports, held
   std::uint32_t nextCall_ = 1;
@@ -322,10 +341,14 @@ std::shared_ptr<Connection> Adopt(int fd, std::shared_ptr<Root> root, int peerPi
 // classes and running objects): past it a connection is closed as it comes, with a record. The
 // program that started the process and the programs it started are neither counted nor refused.
 constexpr std::size_t kMaxServedConnections = 1024;
-// Room for one more served connection of another program (false: kMaxServedConnections are
-// open); a served connection gives its room back as it ends.
-bool TakeServedRoom();
-void GiveServedRoom();
+// What one process of another program may hold of them: past it, that process's next connection
+// is closed as it comes, with a record, and the rest stays for the others.
+constexpr std::size_t kMaxServedPerProcess = kMaxServedConnections / 4;
+// Room for one more served connection of process `pid`; a served connection gives its room back
+// as it ends.
+enum class ServedRoom { kTaken, kProcessAtShare, kAllTaken };
+ServedRoom TakeServedRoom(int pid);
+void GiveServedRoom(int pid);
 // The program that started this process, or one that this process started.
 bool IsKin(int pid);
 

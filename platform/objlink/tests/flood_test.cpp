@@ -19,98 +19,13 @@
 #include "../src/remote.h"
 #include "../src/service_account.h"
 #include "platform/test_time.h"
+#include "raw_frames.h"
 #include "remote_fixture.h"
 
 namespace {
 
-constexpr std::uint32_t kEcho = 3, kAdd = 4;
-
-// A call of `method` on `object`, its arguments encoded (their count first).
-std::string CallFrame(std::uint32_t call, std::uint32_t object, std::uint32_t method, const std::string& args) {
-  std::string b(1, '\x01');
-  b.append(reinterpret_cast<const char*>(&call), 4);
-  b.append(reinterpret_cast<const char*>(&object), 4);
-  b.append(reinterpret_cast<const char*>(&IID_ITestObj), 16);
-  b.append(reinterpret_cast<const char*>(&method), 4);
-  return Frame(b + args);
-}
-
-std::string TextArg(const std::string& text) {
-  const std::uint32_t count = 1, len = static_cast<std::uint32_t>(text.size());
-  std::string a(reinterpret_cast<const char*>(&count), 4);
-  a += '\x08';  // a text, not null
-  a += '\x00';
-  a.append(reinterpret_cast<const char*>(&len), 4);
-  return a + text;
-}
-
-std::string IntArgs(std::int32_t x, std::int32_t y) {
-  const std::uint32_t count = 2;
-  std::string a(reinterpret_cast<const char*>(&count), 4);
-  for (std::int32_t v : {x, y}) {
-    a += '\x03';
-    a.append(reinterpret_cast<const char*>(&v), 4);
-  }
-  return a;
-}
-
-// The body of the next frame on fd; empty when the connection ended.
-std::string ReadBody(int fd) {
-  std::uint32_t len = 0;
-  if (!ReadExactly(fd, reinterpret_cast<char*>(&len), 4) || len == 0 || len > kMaxFrameBytes) return "";
-  std::string body(len, '\0');
-  return ReadExactly(fd, body.data(), len) ? body : "";
-}
-
-// Creates a test object over a raw connection: its id there, 0 on failure.
-std::uint32_t CreateRaw(int fd) {
-  const std::string create = Request(0, IID_ITestObj, 1);
-  if (::write(fd, create.data(), create.size()) != static_cast<ssize_t>(create.size())) return 0;
-  const std::string body = ReadBody(fd);
-  // kind, call, result, count, then the object: type, kind, id, interface.
-  std::uint32_t id = 0;
-  if (body.size() == 1u + 4 + 4 + 4 + 1 + 1 + 4 + 16) std::memcpy(&id, body.data() + 15, 4);
-  return id;
-}
-
-// Writes `frames` over and over on fd from a thread of its own, until `total` bytes are written
-// or a write fails; reads nothing.
-class Writer {
- public:
-  Writer(int fd, std::string frames, std::size_t total)
-      : thread_([this, fd, frames = std::move(frames), total] {
-          std::size_t at = 0;
-          while (sent_ < total) {
-            const ssize_t n = ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
-            if (n < 0) {
-              if (errno == EINTR) continue;
-              failed_ = true;
-              break;
-            }
-            sent_ += static_cast<std::size_t>(n);
-            at = (at + static_cast<std::size_t>(n)) % frames.size();
-          }
-          ended_ = true;
-        }) {}
-  ~Writer() { thread_.join(); }
-  bool ended() const { return ended_; }
-  bool failed() const { return failed_; }
-  std::size_t sent() const { return sent_; }
-
- private:
-  std::atomic<std::size_t> sent_{0};
-  std::atomic<bool> ended_{false}, failed_{false};
-  std::thread thread_;
-};
-
 // The server's record of a peer whose calls are held at the bound.
-const char kHeldRecord[] = "not yet answered: its calls wait to be read";
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+const char kHeldRecord[] = "not yet answered: what it sends waits to be read";
 
 // A peer that writes calls and never takes an answer gets no more of its calls read once those
 // not yet answered reach the bound: what it can write stays within it. The server's other calls
@@ -241,10 +156,18 @@ TEST_F(RemoteTest, PeersFloodingTogetherAreHeldAtTheirShareOfTheProcessBound) {
       EXPECT_EQ(obj->Add(1, 2, &sum), S_OK) << round;
       EXPECT_EQ(sum, 3) << round;
     }
-    // Taking nothing, they are cut off; then they go.
-    EXPECT_TRUE(PumpUntil([&] { return Count(records(), "did not take its answers within") == round * kPeers; }))
-        << round;
-    for (const auto& f : floods) written[round - 1] += f->sent();
+    // Taking nothing, they are cut off; then they go. What they wrote is judged while all are held:
+    // a peer cut off gives its room back, which the others may then take.
+    const std::string cutOff = "did not take its answers within";
+    std::size_t whileHeld = 0;
+    EXPECT_TRUE(PumpUntil([&] {
+      std::size_t sum = 0;
+      for (const auto& f : floods) sum += f->sent();
+      const std::size_t gone = Count(records(), cutOff);
+      if (gone == (round - 1) * kPeers) whileHeld = std::max(whileHeld, sum);
+      return gone == round * kPeers;
+    })) << round;
+    written[round - 1] = whileHeld;
     EXPECT_LE(written[round - 1], most) << round;
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
     floods.clear();
@@ -258,85 +181,6 @@ TEST_F(RemoteTest, PeersFloodingTogetherAreHeldAtTheirShareOfTheProcessBound) {
 }
 
 }  // namespace
-
-// Each connection costs the server a thread and buffers: past kMaxServedConnections of other
-// programs one more is closed as it comes, with a record, and the room comes back as they go. The
-// program that started the server (this test) is never refused, however many are open.
-TEST_F(RemoteTest, ConnectionsOfOtherProgramsPastTheBoundAreRefusedButNeverTheStarters) {
-  const ComPtr<ITestObj> obj = Create(CLSID_TestMulti);  // started by this process: its kin
-  ASSERT_TRUE(obj);
-  const std::string path = dir_ + "/copier/cls-" + GuidToString(CLSID_TestMulti);
-  // Another program: a child of this one, not of the server. It opens `n` served connections and
-  // then one more, says how many were served and whether the last was refused, and keeps them
-  // until told to go.
-  const auto stranger = [&](std::size_t n, int* told, int* go) {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<int> fds;
-      std::size_t served = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        fds.push_back(RawConnect(path));
-        served += fds.back() >= 0 && CreateRaw(fds.back()) != 0;
-      }
-      ::signal(SIGPIPE, SIG_IGN);
-      const int last = RawConnect(path);
-      const char refused = last < 0 || CreateRaw(last) == 0 ? 'r' : 's';
-      const std::string said = std::to_string(served) + refused;
-      (void)!::write(out[1], said.data(), said.size());
-      char c;
-      (void)!::read(in[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    *told = out[0];
-    *go = in[1];
-    return pid;
-  };
-  const auto said = [](int fd) {
-    std::string text;
-    char buf[32];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  };
-  int told = -1, go = -1;
-  const pid_t first = stranger(remote::kMaxServedConnections, &told, &go);
-  ASSERT_GT(first, 0);
-  // The told pipe ends only when the child ends: read what it said up to its letter.
-  std::string text;
-  for (char c = 0; text.empty() || (text.back() != 'r' && text.back() != 's');) {
-    ASSERT_EQ(::read(told, &c, 1), 1) << text;
-    text += c;
-  }
-  EXPECT_EQ(text, std::to_string(remote::kMaxServedConnections) + "r");
-  EXPECT_TRUE(PumpUntil([&] { return Count(ReadWhole(dir_ + "/log.faults"), "connections of other programs, the most it takes") == 1; }))
-      << ReadWhole(dir_ + "/log.faults");
-  // Its starter, meanwhile, is served.
-  const int own = RawConnect(path);
-  ASSERT_GE(own, 0);
-  EXPECT_NE(CreateRaw(own), 0u);
-  ::close(own);
-  std::int32_t sum = 0;
-  EXPECT_EQ(obj->Add(20, 22, &sum), S_OK);
-  EXPECT_EQ(sum, 42);
-  // Once the other program has gone, its room is free again.
-  (void)!::write(go, "g", 1);
-  ::close(go);
-  said(told);
-  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
-  EXPECT_TRUE(PumpUntil([&] {
-    const int again = stranger(0, &told, &go);
-    if (again <= 0) return false;
-    (void)!::write(go, "g", 1);
-    ::close(go);
-    const std::string after = said(told);
-    ::waitpid(again, nullptr, 0);
-    return after == "0s";
-  }));
-}
 
 // Other programs' calls are counted from their frames' first bytes, and one that has nothing in
 // service is read only while the process's bound has room: however many connections each send one

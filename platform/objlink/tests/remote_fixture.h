@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/test_files.h"
+#include "platform/test_time.h"
 #include "test_iface.h"
 
 using namespace win;
@@ -29,22 +30,16 @@ inline std::string TestDir() { return std::filesystem::read_symlink("/proc/self/
 inline bool Alive(int pid) { return ::kill(pid, 0) == 0; }
 
 inline bool WaitGone(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!Alive(pid)) return true;
-    Sleep(10);
-  }
-  return false;
+  return win::TestWaitUntil([pid] { return !Alive(pid); }, 10000, [] { Sleep(10); });
 }
 
-// Runs what arrives for this thread until done() or about ten seconds.
+// Runs what arrives for this thread until done() or ten seconds on the clock.
 inline bool PumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
+  return win::TestWaitUntil(done, 10000, [] {
     MSG msg;
     while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    if (done()) return true;
     Sleep(1);
-  }
-  return false;
+  });
 }
 
 // Every test gets its own runtime folder and class table; every server started is killed.

@@ -148,9 +148,10 @@ TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
   });
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(WaitGone(pid));
+  // The connection's reader sees the end (a call written first would fail its write instead).
+  EXPECT_TRUE(PumpUntil([&] { return !IsObjectConnected(a.get()); }));
   std::int32_t sum = 0;
   EXPECT_EQ(a->Add(1, 1, &sum), RPC_E_DISCONNECTED);
-  EXPECT_FALSE(IsObjectConnected(a.get()));
   // Written by the connection's reader as it closes it, maybe just after the call failed.
   const std::string record =
       "connection to process " + std::to_string(pid) + " closed: closed by the peer";
@@ -158,8 +159,7 @@ TEST_F(RemoteTest, CallsToAKilledServerAreDisconnected) {
     std::lock_guard<std::mutex> hold(g_closeLogLock);
     return g_closeLog.find(record) != std::string::npos;
   };
-  for (int i = 0; i < 1000 && !recorded(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  win::TestWaitUntil(recorded, 10000, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   SetObjLinkLog(nullptr);
   std::lock_guard<std::mutex> hold(g_closeLogLock);
   EXPECT_NE(g_closeLog.find(record), std::string::npos) << g_closeLog;
@@ -184,7 +184,7 @@ TEST_F(RemoteTest, ACreationItsApartmentEndsWithoutReadingIsRefusedNotLeftWaitin
                           obj.OutVoid());
     done = true;
   });
-  for (int i = 0; i < 6000 && !done; ++i) Sleep(10);
+  win::TestWaitUntil([&]() -> bool { return done; }, 60000, [] { Sleep(10); });
   const bool answered = done;
   // A creator still waiting is let go by its server's end, and the next server serves.
   std::filesystem::remove(mode);
@@ -364,7 +364,8 @@ TEST_F(RemoteTest, CallsAScreenPassesOverNeverReachTheObject) {
     EXPECT_EQ(obj->Fire(Bstr("quiet five")), S_OK);
     answered = true;
   });
-  for (int i = 0; i < 20000 && !answered; ++i) Sleep(1);  // not pumping: the apartment cannot run a call
+  // Not pumping: the apartment cannot run a call.
+  win::TestWaitUntil([&] { return answered.load(); }, 20000, [] { Sleep(1); });
   EXPECT_TRUE(answered.load());
   PumpUntil([&] { return answered.load(); });
   firing.join();

@@ -1,4 +1,5 @@
 #include "platform/serial.h"
+#include "platform/test_time.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -209,13 +210,14 @@ TEST_F(PtyFixture, CloseWakesBlockedReadsAndTheirHandleDies) {
   // Closed only once the reader sleeps inside its read.
   while (readerTid == 0) usleep(1000);
   const std::string stat = "/proc/self/task/" + std::to_string(readerTid.load()) + "/stat";
-  for (int i = 0; i < 10000; ++i) {
-    usleep(5000);
-    std::ifstream f(stat);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close != std::string::npos && text.compare(close, 4, ") S ") == 0) break;
-  }
+  win::TestWaitUntil(
+      [&] {
+        std::ifstream f(stat);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && text.compare(close, 4, ") S ") == 0;
+      },
+      50000, [] { usleep(5000); });
   EXPECT_TRUE(CloseCommPort(port));
   reader.join();
   EXPECT_EQ(result, COMM_IO_FAILED);

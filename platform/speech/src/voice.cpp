@@ -1,5 +1,7 @@
 // Voices: espeak-ng on a worker thread, the null voice, the recording voice.
 #include <espeak-ng/speak_lib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -339,6 +342,30 @@ std::unique_ptr<Voice> OpenAudible(const Audible& a, std::string* why) {
   return StartEspeak(a.sinks, why);
 }
 
+// Whether a file can be appended to (made if missing); otherwise why not.
+bool CanAppendTo(const std::string& file, std::string* why) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = file + " cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// Whether a file can be made in the folder; otherwise why not.
+bool CanWriteIn(const std::string& folder, std::string* why) {
+  std::string probe = folder + "/.voice-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    *why = "the folder " + folder + " cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
 // The voice a TOLVI_VOICE value names, or null with the reason it cannot be opened.
 std::unique_ptr<Voice> OpenVoice(const std::string& spec, std::string* why) {
   for (const Audible& a : kAudible) {
@@ -352,11 +379,13 @@ std::unique_ptr<Voice> OpenVoice(const std::string& spec, std::string* why) {
   if (spec.rfind("wav:", 0) == 0) {
     std::string dir = spec.substr(4);
     if (dir.empty()) return fail("wav: needs a folder");
+    if (!CanWriteIn(dir, why)) return nullptr;
     return StartEspeak([dir] { return MakeWavSink(dir); }, why);
   }
   if (spec.rfind("stamp:", 0) == 0) {
     std::string file = spec.substr(6);
     if (file.empty()) return fail("stamp: needs a file");
+    if (!CanAppendTo(file, why)) return fail("the stamps " + *why);
     return StartEspeak([file] { return MakeStampSink(file); }, why);
   }
   if (spec.rfind("record:", 0) == 0) {
@@ -370,6 +399,7 @@ std::unique_ptr<Voice> OpenVoice(const std::string& spec, std::string* why) {
         return fail("record: takes only wav: or stamp: after the comma");
     }
     if (file.empty()) return fail("record: needs a file");
+    if (!CanAppendTo(file, why)) return fail("the record " + *why);
     auto v = OpenVoice(inner, why);
     if (!v) return nullptr;
     return MakeRecordingVoice(file, std::move(v));

@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,6 +239,36 @@ TEST(EspeakVoice, StampSinkTimesEachUtterancesFirstSample) {
   fs::remove_all(dir);
 }
 
+namespace {
+// Makes the file read-only, for root too where the file system allows (immutable); false when it
+// can still be written.
+bool MakeReadOnly(const fs::path& file) {
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (::geteuid() == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  const int w = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (w < 0) return true;
+  ::close(w);
+  return false;
+}
+void UndoReadOnly(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+}
+}  // namespace
+
 // No sound server: a voice that cannot be opened falls back to ALSA where its default device
 // opens (here a file, through a configuration of the test's own), else is mute; either way the
 // reason is told, and on standard error for the voice of TOLVI_VOICE.
@@ -253,12 +285,22 @@ TEST(CreateVoice, AVoiceThatCannotBeOpenedFallsBackAndSaysWhy) {
   const std::string voices =
       "no such voice; there are pulse, alsa, null, wav:DIR, stamp:FILE, record:FILE, record:FILE,wav:DIR and "
       "record:FILE,stamp:FILE";
-  const struct {
-    const char* spec;
+  // Recording voices that cannot write where they are told to.
+  const std::string missing = (dir / "missing").string(), readOnly = (dir / "read-only.txt").string();
+  std::ofstream(readOnly) << "kept\n";
+  const bool unwritable = MakeReadOnly(readOnly);
+  const std::string noSuch = "No such file or directory";
+  const auto recordFails = [&](const std::string& file, const std::string& why) {
+    return "the voice \"record:" + file + "\" cannot be opened (the record " + file + " cannot be written: " + why +
+           "); speaking through ALSA instead";
+  };
+  struct Case {
+    std::string spec;
     const std::string& alsa;
     std::string error;
     bool heard;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"pulse", toFile, "the voice \"pulse\" cannot be opened (" + noPulse + "); speaking through ALSA instead", true},
       {"bogus", toFile, "the voice \"bogus\" cannot be opened (" + voices + "); speaking through ALSA instead", true},
       {"wav:", toFile, "the voice \"wav:\" cannot be opened (wav: needs a folder); speaking through ALSA instead", true},
@@ -269,7 +311,24 @@ TEST(CreateVoice, AVoiceThatCannotBeOpenedFallsBackAndSaysWhy) {
       {"alsa", noDevice,
        "the voice \"alsa\" cannot be opened (" + noAlsa + "); no other output opens (" + noPulse + "): the voice is mute",
        false},
+      {"record:" + missing + "/voice.txt", toFile, recordFails(missing + "/voice.txt", noSuch), true},
+      {"record:" + dir.string(), toFile, recordFails(dir.string(), "Is a directory"), true},
+      {"wav:" + missing, toFile,
+       "the voice \"wav:" + missing + "\" cannot be opened (the folder " + missing + " cannot be written: " + noSuch +
+           "); speaking through ALSA instead",
+       true},
+      {"record:" + (dir / "kept.txt").string() + ",wav:" + missing, noDevice,
+       "the voice \"record:" + (dir / "kept.txt").string() + ",wav:" + missing + "\" cannot be opened (the folder " +
+           missing + " cannot be written: " + noSuch + "); no other output opens (" + noPulse + "; " + noAlsa +
+           "): the voice is mute",
+       false},
   };
+  if (unwritable) {
+    const std::string why = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
+    cases.push_back({"record:" + readOnly, toFile, recordFails(readOnly, why), true});
+  } else {
+    std::printf("the read-only record's row is left out: this file system lets the test write a read-only file\n");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec + (" with " + c.alsa));
     setenv("ALSA_CONFIG_PATH", c.alsa.c_str(), 1);
@@ -284,13 +343,27 @@ TEST(CreateVoice, AVoiceThatCannotBeOpenedFallsBackAndSaysWhy) {
     voice.reset();
     EXPECT_EQ(fs::exists(played) && fs::file_size(played) > 0, c.heard);
   }
-  // The voice of TOLVI_VOICE says so on standard error.
-  setenv("TOLVI_VOICE", "bogus", 1);
-  testing::internal::CaptureStderr();
-  speech::CreateVoiceFromEnvironment().reset();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            std::string(program_invocation_short_name) + ": the voice \"bogus\" cannot be opened (" + voices +
-                "); no other output opens (" + noPulse + "; " + noAlsa + "): the voice is mute\n");
+  UndoReadOnly(readOnly);
+  std::string kept;
+  std::getline(std::ifstream(readOnly), kept);
+  EXPECT_EQ(kept, "kept");
+  EXPECT_FALSE(fs::exists(missing));
+  // The voice of TOLVI_VOICE says so on standard error, a recording voice that cannot write too.
+  setenv("ALSA_CONFIG_PATH", noDevice.c_str(), 1);
+  const struct {
+    std::string spec, why;
+  } named[] = {
+      {"bogus", voices},
+      {"record:" + missing + "/voice.txt", "the record " + missing + "/voice.txt cannot be written: " + noSuch},
+  };
+  for (const auto& n : named) {
+    setenv("TOLVI_VOICE", n.spec.c_str(), 1);
+    testing::internal::CaptureStderr();
+    speech::CreateVoiceFromEnvironment().reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(program_invocation_short_name) + ": the voice \"" + n.spec + "\" cannot be opened (" + n.why +
+                  "); no other output opens (" + noPulse + "; " + noAlsa + "): the voice is mute\n");
+  }
   unsetenv("TOLVI_VOICE");
   unsetenv("ALSA_CONFIG_PATH");
   unsetenv("PULSE_SERVER");

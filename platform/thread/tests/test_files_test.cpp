@@ -2,6 +2,7 @@
 // empty text where a read fails (a stream would throw from inside its iterator). And a process
 // noted earlier is signalled only while it is still the test's own.
 #include "platform/test_files.h"
+#include "platform/test_time.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,11 +51,9 @@ TEST(TestFiles, SignalsOnlyAProcessThatIsStillOurs) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
   // Read once the program runs (before its exec it still has this process's environment).
-  for (int i = 0;
-       i < 1000 &&
-       win::ReadWhole("/proc/" + std::to_string(pid) + "/environ").find(mark) == std::string::npos;
-       ++i)
-    ::usleep(10000);
+  win::TestWaitUntil(
+      [&] { return win::ReadWhole("/proc/" + std::to_string(pid) + "/environ").find(mark) != std::string::npos; }, 10000,
+      [] { ::usleep(10000); });
   for (const char* other :
        {"TEST_FILES_MARK=theirs", "TEST_FILES_MARK=", "TEST_FILES_MARK=our", "EST_FILES_MARK=ours"})
     EXPECT_FALSE(win::SignalIfStillOurs(pid, SIGKILL, other)) << other;

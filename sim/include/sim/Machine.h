@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,11 @@ class Machine {
   bool NotificationsLost() const { return notificationsLost_.load(); }
 
   void SetControls(const CallControls& controls);
-  // One call's control while the machine runs ("NAME=drop" ..., as ParseCallControl reads it).
+  // The calls the copier has (its catalogue's names); until set, a control may name any. False, with
+  // the reason, when a control already set names another call (kept as set: nothing is served yet).
+  bool SetCallNames(std::set<std::string> names, std::string* error);
+  // One call's control while the machine runs ("NAME=drop" ..., as ParseCallControl reads it); a
+  // call the copier does not have is refused, the controls left as they were.
   bool SetCallControl(const std::string& text, std::string* error);
   CallControls Controls();
   // The control of one call as it arrives: a lose-next is used up by it.
@@ -276,6 +281,7 @@ class Machine {
   int wakeDelayMs_ = kDefaultWakeDelayMs;
   std::optional<std::chrono::steady_clock::time_point> wakeAt_;  // slow-to-wake: asked to wake, not yet awake
   CallControls controls_;
+  std::set<std::string> callNames_;
 };
 
 }  // namespace sim

@@ -18,6 +18,7 @@
 #include "HarnessRun.h"
 #include "SimProcess.h"
 #include "platform/test_files.h"
+#include "platform/test_time.h"
 
 namespace {
 
@@ -290,11 +291,7 @@ std::set<pid_t> MachSvcsProcesses(pid_t parent) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    usleep(50000);
-  }
-  return done();
+  return win::TestWaitUntil(done, seconds * 1000, [] { usleep(50000); });
 }
 
 // The router's side dies without a word, at once (before it asked for the document) or once the

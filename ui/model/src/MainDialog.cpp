@@ -118,6 +118,7 @@ void CJobInfo::Reset(const CTexts& texts) {
   numbersGone = false;
   countsStale = false;
   endUnknownTold = false;
+  observed = false;
   statusWord = "Waiting for information";
   jobId = documentId = requested = completed = originals = trayInUse = 0;
   UpdateStatusText(texts);

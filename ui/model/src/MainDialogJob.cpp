@@ -291,6 +291,9 @@ void CTolviDlgModel::ProcessJobStatus(const xml::Document& doc, const std::strin
   GetXmlAttrInt(details, "quantity-completed", m_jobInfo.completed);
   GetXmlAttrInt(details, "n-originals", m_jobInfo.originals);
   GetXmlAttrInt(details, "tray-in-use", m_jobInfo.trayInUse);
+  std::string observed;
+  GetXmlAttrString(details, "observed", observed);
+  m_jobInfo.observed = observed == "yes";
   m_jobInfo.countsStale = false;
   // The copier reports the job on this connection: its number holds here. The bridge's "unknown"
   // is no report of the copier's (it names the job it follows, also one the copier never had).

@@ -399,10 +399,18 @@ void CTolviComboBox::focusInEvent(QFocusEvent* e) {
   QComboBox::focusInEvent(e);
   // The edit part gaining the focus from its own list is no new visit.
   if (e->reason() == Qt::PopupFocusReason) return;
+  TakeArrival();
+}
+
+void CTolviComboBox::TakeArrival() {
   selAtFocus_ = currentIndex();
-  textAtFocus_ = currentText();
+  if (lineEdit()) {
+    atFocus_.Take(*lineEdit());
+  } else {
+    atFocus_ = {currentText()};
+  }
   // A typed value (an editable list whose text matches no item) is remembered as text.
-  if (isEditable() && selAtFocus_ >= 0 && itemText(selAtFocus_) != textAtFocus_) selAtFocus_ = -1;
+  if (isEditable() && selAtFocus_ >= 0 && itemText(selAtFocus_) != atFocus_.text) selAtFocus_ = -1;
 }
 
 void CTolviComboBox::initStyleOption(QStyleOptionComboBox* option) const {
@@ -426,12 +434,12 @@ QSize CTolviComboBox::minimumSizeHint() const { return QComboBox::minimumSizeHin
 
 bool CTolviComboBox::HandleEsc() {
   if (selAtFocus_ == -1) {
-    if (currentText() == textAtFocus_) return false;
+    if (currentText() == atFocus_.text) return false;
     if (isEditable()) {
       setCurrentIndex(-1);
-      setEditText(textAtFocus_);
+      setEditText(atFocus_.text);
     } else {
-      setCurrentIndex(findText(textAtFocus_));
+      setCurrentIndex(findText(atFocus_.text));
     }
   } else {
     // An editable list keeps its index while a value is typed over it.
@@ -439,6 +447,7 @@ bool CTolviComboBox::HandleEsc() {
     setCurrentIndex(selAtFocus_);
     if (isEditable()) setEditText(itemText(selAtFocus_));
   }
+  if (lineEdit()) atFocus_.Select(*lineEdit());
   SpeakRestored();
   return true;
 }
@@ -597,28 +606,57 @@ QWidget* FocusedControlWidget() {
   return f;
 }
 
-CTolviEditBox::CTolviEditBox(int id, QWidget* parent) : QLineEdit(parent) { SetControlId(this, id); }
+namespace {
+// While another window has the keys, the edit's selection is kept but not drawn: it is not the
+// control the keys go to. It is shown again when they come back. Sees the focus events before
+// the edit does; an editable list hands its own to its edit part directly, so it watches the
+// list too.
+class KeptSelection : public QObject {
+ public:
+  explicit KeptSelection(QLineEdit* edit) : QObject(edit), edit_(edit) {
+    edit->installEventFilter(this);
+    if (auto* list = qobject_cast<QComboBox*>(edit->parentWidget()); list && list->lineEdit() == edit)
+      list->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(e)->reason() == Qt::ActiveWindowFocusReason)
+      Keep();
+    else if (e->type() == QEvent::FocusIn)
+      GiveBack(static_cast<QFocusEvent*>(e)->reason() == Qt::ActiveWindowFocusReason);
+    return false;
+  }
+
+ private:
+  void Keep() {
+    if (!edit_->hasSelectedText()) return;
+    start_ = edit_->selectionStart();
+    length_ = edit_->selectionLength();
+    // The caret stays where the selection ended, as Qt leaves it.
+    const int caret = edit_->cursorPosition();
+    edit_->deselect();
+    edit_->setCursorPosition(caret);
+  }
+  void GiveBack(bool keysBack) {
+    if (keysBack && length_ > 0 && !edit_->hasSelectedText() && start_ + length_ <= edit_->text().size())
+      edit_->setSelection(start_, length_);
+    length_ = 0;
+  }
+
+  QLineEdit* edit_;
+  int start_ = 0, length_ = 0;  // length 0: nothing kept
+};
+}  // namespace
+
+void KeepSelectionUndrawn(QLineEdit* edit) { new KeptSelection(edit); }
+
+CTolviEditBox::CTolviEditBox(int id, QWidget* parent) : QLineEdit(parent) {
+  SetControlId(this, id);
+  KeepSelectionUndrawn(this);
+}
 
 void CTolviEditBox::focusInEvent(QFocusEvent* e) {
   QLineEdit::focusInEvent(e);
-  if (e->reason() == Qt::ActiveWindowFocusReason && keptLength_ > 0 && !hasSelectedText() &&
-      keptStart_ + keptLength_ <= text().size())
-    setSelection(keptStart_, keptLength_);
-  keptLength_ = 0;
-  textAtFocus_ = text();
-  selLengthAtFocus_ = selectionLength();
-  selStartAtFocus_ = hasSelectedText() ? selectionStart() : cursorPosition();
-}
-
-void CTolviEditBox::focusOutEvent(QFocusEvent* e) {
-  QLineEdit::focusOutEvent(e);
-  if (e->reason() != Qt::ActiveWindowFocusReason || !hasSelectedText()) return;
-  keptStart_ = selectionStart();
-  keptLength_ = selectionLength();
-  // The caret stays where the selection ended, as Qt leaves it.
-  const int caret = cursorPosition();
-  deselect();
-  setCursorPosition(caret);
+  atFocus_.Take(*this);
 }
 
 void CTolviEditBox::initStyleOption(QStyleOptionFrame* option) const {
@@ -626,16 +664,32 @@ void CTolviEditBox::initStyleOption(QStyleOptionFrame* option) const {
   option->state.setFlag(QStyle::State_HasFocus, DrawnFocused(this));
 }
 
-bool CTolviEditBox::HandleEsc() {
-  if (text() == textAtFocus_) return false;
-  setText(textAtFocus_);
+void CEditArrival::Take(const QLineEdit& edit) {
+  text = edit.text();
+  length = edit.selectionLength();
+  start = edit.hasSelectedText() ? edit.selectionStart() : edit.cursorPosition();
+}
+
+void CEditArrival::Select(QLineEdit& edit) const {
   // As on arrival: a text selected whole is replaced by the next key.
-  if (selLengthAtFocus_ > 0)
-    setSelection(selStartAtFocus_, selLengthAtFocus_);
+  if (length > 0 && start + length <= edit.text().size())
+    edit.setSelection(start, length);
   else
-    setCursorPosition(selStartAtFocus_);
+    edit.setCursorPosition(start);
+}
+
+void CTolviEditBox::TakeKeysBack() {
+  const CEditArrival arrival = atFocus_;
+  setFocus(Qt::OtherFocusReason);
+  atFocus_ = arrival;
+}
+
+bool CTolviEditBox::HandleEsc() {
+  if (text() == atFocus_.text) return false;
+  setText(atFocus_.text);
+  atFocus_.Select(*this);
   // Reported as after typing, so the dialog's change rules and announcements run.
-  emit textEdited(textAtFocus_);
+  emit textEdited(atFocus_.text);
   return true;
 }
 

@@ -314,7 +314,10 @@ bool CTolviApp::HandleKey(int k, Qt::KeyboardModifiers mods, bool repeat) {
         dlg->SpeakJobSummary();
       return true;
     case Qt::Key_F7:
-      dlg->SpeakShortcuts();
+      if (foreign && modal->property(kShortcutsSectionProperty).isValid())
+        Speech().SpeakIniSection(modal->property(kShortcutsSectionProperty).toString().toStdString(), true);
+      else
+        dlg->SpeakShortcuts();
       return true;
     case Qt::Key_F9:
       if (main && !foreign) {

@@ -375,10 +375,14 @@ void CTolviDlg::MoveFocus(QWidget* target, bool quiet) {
 }
 
 void CTolviDlg::SelectEditText(QWidget* w) {
-  if (auto* e = qobject_cast<QLineEdit*>(w))
+  // The text selected is the arrival Esc gives back, whichever way the focus came.
+  if (auto* e = qobject_cast<QLineEdit*>(w)) {
     e->selectAll();
-  else if (auto* c = qobject_cast<QComboBox*>(w); c && c->lineEdit())
+    if (auto* edit = dynamic_cast<CTolviEditBox*>(e)) edit->TakeArrival();
+  } else if (auto* c = qobject_cast<QComboBox*>(w); c && c->lineEdit()) {
     c->lineEdit()->selectAll();
+    if (auto* list = dynamic_cast<CTolviComboBox*>(c)) list->TakeArrival();
+  }
 }
 
 bool CTolviDlg::eventFilter(QObject* watched, QEvent* e) {
@@ -503,6 +507,8 @@ void CTolviDlg::RefreshControls(bool focusFirst, bool stopSpeech, bool silentExi
       case 3: r = {false, false, false, false, false, true, false, kJobDetails}; break;
       default: r = {false, false, false, true, true, true, false, kJobDetails}; break;
     }
+    // A job the bridge observes is not the session's to delete.
+    if (model_->m_jobInfo.observed) r.del = false;
   }
   SetEnabled(kTab, r.tab);
   SetShown(kStartJob, r.start);
@@ -547,7 +553,11 @@ void CTolviDlg::RefreshControls(bool focusFirst, bool stopSpeech, bool silentExi
   if (!before || now == before) return;
   const bool stoppable = App().Speech().SetSpeechStoppable(false);
   QWidget* target = before->isEnabled() && before->isVisibleTo(this) ? before : W(r.fallback);
-  MoveFocus(target, target == W(kExit) && silentExit);
+  // Back on the control the user last heard, from one the program gave the keys to unsaid: for
+  // the user the keys did not move, and nothing is said of them.
+  QWidget* left = ControlId(before) == kComboEditId ? before->parentWidget() : before;
+  const bool back = ControlId(target) == saidFocusId_ && ControlId(left) != saidFocusId_;
+  MoveFocus(target, (target == W(kExit) && silentExit) || back);
   App().Speech().SetSpeechStoppable(stoppable);
 }
 
@@ -669,6 +679,8 @@ void CTolviDlg::DeleteJob() {
     SayId(42, 4, 40, 2, false, 10);
   } else if (job == 0) {
     SayId(43, 4, 40, 2, false, 10);
+  } else if (model_->m_jobInfo.observed) {
+    SayId(kObservedJobText, 4, 40, 2, false, 10);
   } else if (model_->Socket()) {
     const std::string text = requests::CopyJobDelete(model_->m_jobInfo.jobId);
     Trace("Submitting delete request", text);

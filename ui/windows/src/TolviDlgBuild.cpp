@@ -19,12 +19,13 @@ namespace {
 class CPercentValidator : public QValidator {
  public:
   explicit CPercentValidator(QComboBox* combo) : QValidator(combo), combo_(combo) {}
+  // A percentage as typed, or an item's whole text (a list item chosen); a letter is refused as
+  // the other number edits refuse it.
   State validate(QString& text, int&) const override {
     static const QRegularExpression typed(QRegularExpression::anchoredPattern("[0-9]{0,3} ?%?"));
     if (typed.match(text).hasMatch()) return Acceptable;
     for (int i = 0; i < combo_->count(); ++i)
-      if (combo_->itemText(i).startsWith(text, Qt::CaseInsensitive))
-        return combo_->itemText(i).compare(text, Qt::CaseInsensitive) == 0 ? Acceptable : Intermediate;
+      if (combo_->itemText(i).compare(text, Qt::CaseInsensitive) == 0) return Acceptable;
     return Invalid;
   }
 
@@ -88,6 +89,7 @@ void CTolviDlg::BuildControls() {
   zoom->setCompleter(nullptr);
   zoom->setValidator(new CPercentValidator(zoom));
   SetControlId(zoom->lineEdit(), kComboEditId);
+  KeepSelectionUndrawn(zoom->lineEdit());
   combo(zoom);
   // Page 1.
   label(kInputLabel);

@@ -143,7 +143,7 @@ bool CTolviDlg::CustomSizeRule(int id) {
   if (!bad) return true;
   SayId(id == kWidth ? 10 : 11, 6, 80, 1, false, 10);
   const bool stoppable = App().Speech().SetSpeechStoppable(false);
-  Edit(id)->setFocus(Qt::OtherFocusReason);
+  Edit(id)->TakeKeysBack();
   focusedId_ = id;
   App().Speech().SetSpeechStoppable(stoppable);
   return false;

@@ -31,6 +31,7 @@ TRIPLEA::TRIPLEA(const CLanguageStrings& lang, QWidget* parent) : QDialog(parent
   layout->addWidget(enter);
   setWindowTitle("Dialog");
   setProperty(CTolviApp::kHelpSectionProperty, "UserNumberHelp");
+  setProperty(CTolviApp::kShortcutsSectionProperty, "UserNumberShortcuts");
   CDialogControls controls(this);
   SetWindowTextFromLanguage(controls, lang, 10064);
   SetControlTexts(controls, lang, {{1, 10065}, {-1, 10066}});

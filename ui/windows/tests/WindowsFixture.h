@@ -72,6 +72,20 @@ struct TestDialog : ui::CTolviDialog, ui::IMainDialogKeys {
   bool PagesEnabled() override { return tabEnabled; }
 };
 
+// The highlight's pixels in the control as it draws itself now (a selection drawn).
+inline int HighlightPixels(QWidget* w) {
+  const QImage image = w->grab().toImage();
+  const QRgb active = w->palette().color(QPalette::Active, QPalette::Highlight).rgb() | 0xff000000u;
+  const QRgb inactive = w->palette().color(QPalette::Inactive, QPalette::Highlight).rgb() | 0xff000000u;
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y) | 0xff000000u;
+      n += p == active || p == inactive;
+    }
+  return n;
+}
+
 // The one QApplication of a test program (offscreen unless the test chose a platform).
 inline void EnsureQApplication() {
   if (qApp) return;

@@ -329,8 +329,8 @@ TEST_F(ConnectionTest, NotRespondingMidJobFollowsTheJobOnceTheChainIsBack) {
 
 // The bridge falls silent while a job runs (Tolvi's watch: its Ping unanswered), and answers again
 // only to tell that the chain behind it does not answer: no control is named on the way, and the
-// keys stay on Exit where the silence put them. Once the chain is back, the control that takes the
-// keys is named, and has them.
+// keys stay on Exit where the silence put them. Once the chain is back, the keys are on Job Details
+// again (the control the user last heard named).
 TEST_F(ConnectionTest, ABridgeBackOnlyToTellTheChainSilentNamesNoControl) {
   Open(false);
   const std::string printing =
@@ -363,8 +363,6 @@ TEST_F(ConnectionTest, ABridgeBackOnlyToTellTheChainSilentNamesNoControl) {
   EXPECT_EQ(Focused(), D::kExit);
   ASSERT_GT(dlg_->Model().SendRequest("back"), 0);
   ASSERT_TRUE(RunUntil([&] { return Usable() && Focused() == D::kJobDetails; }));
-  const std::vector<std::string> back = Spoken();
-  EXPECT_EQ(std::count(back.begin(), back.end(), jobDetails.front()), 1);
 }
 
 // The connection ends while the PIN dialog is open (the bridge closes, or reports the copier not

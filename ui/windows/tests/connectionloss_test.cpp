@@ -11,13 +11,13 @@ namespace {
 
 class ConnectionLossTest : public MainDialogFixture {
  protected:
-  void NotResponding() {
-    // The peer's text, as the socket hands it over.
-    std::string text = kPeerNotResponding;
+  // A peer's message, as the socket hands it over.
+  void Receive(std::string text) {
     for (size_t p; (p = text.find("\\n")) != std::string::npos;) text.replace(p, 2, "\n");
     dlg_->Model().ProcessReceivedData(text);
     QApplication::processEvents();
   }
+  void NotResponding() { Receive(kPeerNotResponding); }
   static bool Has(const std::vector<std::string>& said, const std::string& text) {
     for (const std::string& s : said)
       if (s.find(text) != std::string::npos) return true;
@@ -63,6 +63,46 @@ TEST_F(ConnectionLossTest, ExitGivenTheKeysByTheProgramAsksFirst) {
       EXPECT_TRUE(Has(Spoken(), "<59>"));
     }
     dlg_.reset();
+  }
+}
+
+// A program of the PC stops answering between jobs, then answers again: the keys, moved to Exit
+// unsaid, come back to the control the user was on with nothing said of it; where the user heard
+// another control meanwhile, the move back is said, once.
+TEST_F(ConnectionLossTest, TheKeysBackAfterAProgramOfThePCAnswersAgainAreSaidOnlyWhereTheyMoved) {
+  const std::string chainSilent =
+      "<?xml version='1.0' ?>\\n<machine-message type='machine-status'>\\n"
+      "    <machine-status status='not-responding' cause='chain' />\\n</machine-message>\\n";
+  const struct {
+    const char* name;
+    bool userHearsExit;  // during the silence the user goes to Help and back to Exit
+    int said;            // focus announcements once the chain answers
+  } cases[] = {
+      {"the user stays", false, 0},
+      {"the user heard Exit", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dlg_.reset();
+    Open();
+    FocusOn(D::kQuantity);
+    Receive(chainSilent);
+    ASSERT_EQ(dlg_->Model().m_nConnectionState, 6);
+    ASSERT_EQ(Focused(), D::kExit);
+    if (c.userHearsExit) {
+      FocusOn(D::kHelp);
+      FocusOn(D::kExit);
+    }
+    Spoken();
+    Receive(kPeerReady);
+    Receive(kPeerConfig);
+    ASSERT_EQ(dlg_->Model().m_nConnectionState, 5);
+    EXPECT_EQ(Focused(), D::kQuantity);
+    const std::vector<std::string> said = Spoken();
+    const auto announced = std::count_if(said.begin(), said.end(), [](const std::string& s) {
+      return s.find("<silence msec='300'/>") != std::string::npos;
+    });
+    EXPECT_EQ(announced, c.said) << ::testing::PrintToString(said);
   }
 }
 

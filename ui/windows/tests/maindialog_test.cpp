@@ -22,6 +22,7 @@ TEST_F(MainDialogTest, ConnectionAndJobStateGiveShownEnabledAndFocus) {
     bool tab;
     std::vector<int> shown;  // of Start Job, Clear All, Delete Job, Resources, Job Details, Exit
     int fallback;
+    bool observed = false;  // the bridge observes the job: not the session's to delete
   };
   const std::vector<int> buttons = {D::kStartJob, D::kClearAll, D::kDeleteJob, D::kResources, D::kJobDetails, D::kExit};
   const std::vector<Row> rows = {
@@ -35,17 +36,23 @@ TEST_F(MainDialogTest, ConnectionAndJobStateGiveShownEnabledAndFocus) {
       {5, false, 3, 0, false, {D::kJobDetails}, D::kJobDetails},
       {5, false, 4, 0, false, {D::kDeleteJob, D::kResources, D::kJobDetails}, D::kJobDetails},
       {5, false, 5, 2, false, {D::kDeleteJob, D::kResources, D::kJobDetails}, D::kJobDetails},
+      {5, false, 4, 0, false, {D::kResources, D::kJobDetails}, D::kJobDetails, true},
+      {5, false, 5, 0, false, {D::kResources, D::kJobDetails}, D::kJobDetails, true},
   };
   Open(false);
   for (const Row& r : rows) {
     SCOPED_TRACE("connection " + std::to_string(r.connection) + " dropped " + std::to_string(r.dropped) + " job " +
                  std::to_string(r.job) + " page " + std::to_string(r.page));
-    // From a state where the focused button disappears in the row's state.
+    // From a state where the focused button disappears in the row's state, the user there (the
+    // keys moved by the user, heard).
     const bool usable = r.connection == 5 && !r.dropped;
+    dlg_->Model().m_jobInfo.observed = false;
     SetState(usable ? 1 : 5, false, 0);
     dlg_->SelectTab(r.page, true);
+    FocusOn(D::kHelp);
     FocusOn(usable ? D::kExit : D::kClearAll);
     SpokenWithValues();
+    dlg_->Model().m_jobInfo.observed = r.observed;
     SetState(r.connection, r.dropped, r.job);
     std::vector<int> shown;
     for (int b : buttons)
@@ -434,7 +441,7 @@ TEST_F(MainDialogTest, ShippedTextsHoldEveryIdTheDialogUses) {
   std::vector<int> ini = {1,  2,  6,  7,  8,  9,  10, 11, 13, 14, 20, 21, 24, 25, 26, 29, 30, 31, 32, 33, 34, 35,
                           36, 37, 38, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 59, 67, 68, 70, 71, 72, 73,
                           74, 75, 76, 77, 78, 80, 81, 82, 85, 86, 87, 90, 91, 92, 93, 99, 102, 111, 114, 124, 130, 131, 132, 133, 134,
-                          135, 2101, 2899};
+                          135, 137, 2101, 2899};
   for (int id = 2500; id <= 2502; ++id) ini.push_back(id);
   for (int id = 2510; id <= 2512; ++id) ini.push_back(id);
   for (int id = 2520; id <= 2527; ++id) ini.push_back(id);
@@ -556,6 +563,19 @@ TEST_F(MainDialogTest, ShortcutsFollowWhatIsShownAndEnabled) {
     expected.insert(expected.end(), r.controls.begin(), r.controls.end());
     EXPECT_EQ(Spoken(), expected) << r.connection << " " << r.job << " " << r.page;
   }
+}
+
+// A job the bridge observes (not proven the session's) is not offered for deletion: Alt D says
+// why, and nothing is asked of the bridge.
+TEST_F(MainDialogTest, DeleteJobOfAJobTheBridgeObservesSaysWhyNot) {
+  Open();
+  dlg_->Model().m_jobInfo.observed = true;
+  SetState(5, false, 4);
+  FocusOn(D::kJobDetails);
+  Spoken();
+  Key(Qt::Key_D, Qt::AltModifier);
+  EXPECT_EQ(JoinedSpoken(), "<137>\n");
+  EXPECT_EQ(Focused(), D::kJobDetails);
 }
 
 // Resources: a held job speaks only what is missing; a running one everything the job needs, logged.

@@ -102,6 +102,7 @@ TEST_F(MainFocusTest, FieldsTakeOnlyWhatFits) {
     const char* refusal;
   } rows[] = {
       {D::kZoom, "150", "e30", "<116>"}, {D::kZoom, "150", "inf", "<116>"}, {D::kZoom, "150", nullptr, "<116>"},
+      {D::kZoom, "", "abc", "<116>"},
       {D::kQuantity, "3", "x", "<115>"}, {D::kQuantity, "3", nullptr, "<115>"},
   };
   for (const auto& r : rows) {
@@ -302,6 +303,111 @@ TEST_F(MainFocusTest, StartAndSelectedEditText) {
   dlg_->SetFocusTo(D::kQuantity, false);
   QTest::keyClicks(EditOf(D::kQuantity), "4");
   EXPECT_EQ(EditOf(D::kQuantity)->text(), "4");
+}
+
+// Esc gives an edit back the text and selection it had when the focus arrived, whichever way it
+// arrived: moved there by the dialog too, or by Alt and its letter while it has the keys already.
+// The value comes back selected whole, so that the next digit replaces it.
+TEST_F(MainFocusTest, EscGivesBackTheArrivalsSelectionWhereverTheFocusCameFrom) {
+  const struct {
+    const char* way;
+    int id;
+    std::function<void()> arrive;
+  } rows[] = {
+      {"Shift+Tab", D::kQuantity,
+       [&] {
+         Open();
+         FocusOn(D::kTwoSided);
+         Key(Qt::Key_Tab, Qt::ShiftModifier);
+       }},
+      {"the copier ready", D::kQuantity,
+       [&] {
+         Open(false);
+         MakeUsable();
+       }},
+      {"a job's end", D::kQuantity,
+       [&] {
+         Open();
+         SetState(5, false, 4);
+         FocusOn(D::kJobDetails);
+         dlg_->Model().ProcessReceivedData(JobStatus("completed"));
+         QApplication::processEvents();
+       }},
+      {"Alt+2 then Alt+1", D::kQuantity,
+       [&] {
+         Open();
+         FocusOn(D::kQuantity);
+         Key(Qt::Key_2, Qt::AltModifier);
+         Key(Qt::Key_1, Qt::AltModifier);
+       }},
+      {"Alt+Q from another control", D::kQuantity,
+       [&] {
+         Open();
+         FocusOn(D::kTwoSided);
+         Key(Qt::Key_Q, Qt::AltModifier);
+       }},
+      {"Alt+Q while Quantity has the keys", D::kQuantity,
+       [&] {
+         Open();
+         FocusOn(D::kQuantity);
+         QTest::keyClicks(EditOf(D::kQuantity), "7");
+         EditOf(D::kQuantity)->end(false);
+         Key(Qt::Key_Q, Qt::AltModifier);
+       }},
+      {"Alt+R from another control", D::kZoom,
+       [&] {
+         Open();
+         FocusOn(D::kTwoSided);
+         Key(Qt::Key_R, Qt::AltModifier);
+       }},
+      {"Alt+R while Reduce/Enlarge has the keys", D::kZoom,
+       [&] {
+         Open();
+         FocusOn(D::kZoom);
+         QTest::keyClicks(ComboOf(D::kZoom)->lineEdit(), "50");
+         ComboOf(D::kZoom)->lineEdit()->end(false);
+         Key(Qt::Key_R, Qt::AltModifier);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.way);
+    dlg_.reset();
+    r.arrive();
+    QApplication::processEvents();
+    ASSERT_EQ(Focused(), r.id);
+    QLineEdit* edit = r.id == D::kZoom ? ComboOf(D::kZoom)->lineEdit() : EditOf(r.id);
+    const QString arrived = edit->text();
+    ASSERT_FALSE(arrived.isEmpty());
+    EXPECT_EQ(edit->selectedText(), arrived);
+    QTest::keyClicks(edit, "3");
+    EXPECT_EQ(edit->text(), "3");
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(edit->text(), arrived);
+    EXPECT_EQ(edit->selectedText(), arrived);
+    QTest::keyClicks(edit, "3");
+    EXPECT_EQ(edit->text(), "3");
+  }
+}
+
+// A size refused as the user leaves its edit keeps the keys there: that is no new arrival, and Esc
+// still gives back the value the edit had when the user came, selected whole.
+TEST_F(MainFocusTest, EscAfterARefusedLeaveGivesBackTheArrival) {
+  Open();
+  dlg_->SelectTab(1, true);
+  ComboOf(D::kInput)->setCurrentIndex(1);
+  ComboOf(D::kSize)->setCurrentIndex(8);
+  dlg_->UpdateControls();
+  QLineEdit* width = EditOf(D::kWidth);
+  width->setText("8.5");
+  FocusOn(D::kWidth);
+  ASSERT_EQ(width->selectedText(), "8.5");
+  QTest::keyClicks(width, "20");
+  Key(Qt::Key_Tab);
+  ASSERT_EQ(Focused(), D::kWidth);
+  ASSERT_EQ(width->text(), "20");
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(width->text(), "8.5");
+  EXPECT_EQ(width->selectedText(), "8.5");
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ void ExpectFramed(QWidget* window, const ui::CFocusFrame& frame, int id, const s
   SCOPED_TRACE(what);
   QWidget* f = ControlOf(QApplication::focusWidget());
   ASSERT_TRUE(f && window->isAncestorOf(f)) << "the focus is not in the window";
-  if (id != 0) EXPECT_EQ(ui::ControlId(f), id);
+  if (id != 0) {
+    EXPECT_EQ(ui::ControlId(f), id);
+  }
   EXPECT_TRUE(f->isVisible()) << Name(f);
   EXPECT_TRUE(ui::DrawnFocused(f)) << Name(f);
   EXPECT_EQ(frame.Framed(), f) << Name(f);
@@ -107,8 +109,15 @@ void ExpectFramed(QWidget* window, const ui::CFocusFrame& frame, int id, const s
 void ExpectNoneDrawnFocused(QWidget* window, const ui::CFocusFrame& frame, const std::string& what) {
   SCOPED_TRACE(what);
   EXPECT_TRUE(frame.FrameRect().isEmpty()) << Text(frame.FrameRect());
-  for (QWidget* c : window->findChildren<QWidget*>())
-    if (c->window() == window) EXPECT_FALSE(ui::DrawnFocused(c)) << Name(c);
+  for (QWidget* c : window->findChildren<QWidget*>()) {
+    if (c->window() == window) {
+      EXPECT_FALSE(ui::DrawnFocused(c)) << Name(c);
+      // Nor a selection drawn in an edit, which marks where typing goes.
+      if (qobject_cast<QLineEdit*>(c) && c->isVisible()) {
+        EXPECT_EQ(HighlightPixels(c), 0) << Name(ControlOf(c));
+      }
+    }
+  }
 }
 
 // Notes what of the window is drawn focused at the moment a modal window blocks it, before the
@@ -193,6 +202,8 @@ class ScreenshotTest : public WindowsFixture {
     main_->UpdateControls();
     QApplication::processEvents();
   }
+  // Each dialog over the main dialog, opened and closed while the edit `under` has the keys.
+  void DialogsOverTheMainDialog(ui::CTolviDlg& d, int under);
   void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     WindowsFixture::Key(key, mods);
     QApplication::processEvents();
@@ -305,8 +316,10 @@ TEST_F(ScreenshotTest, EveryWindowIsDrawnReadable) {
 }
 
 // A dialog over the main dialog takes the keys at once: its first control has the focus and is
-// framed, and nothing of the main dialog is drawn focused from the moment the dialog opens; a
-// list the dialog hides takes its label with it. Closed, the main dialog's control is framed again.
+// framed, and nothing of the main dialog is drawn focused from the moment the dialog opens (nor
+// the selected value of the edit it was on, Quantity's or Reduce/Enlarge's); a list the dialog
+// hides takes its label with it. Closed, the main dialog's control is framed again, its value
+// selected.
 TEST_F(ScreenshotTest, ADialogOverTheMainDialogHoldsTheOnlyFocus) {
   SetTray(1, 216, 279, 0, 0, 2);
   SetTray(2, 148, 210, 0, 0, 3);
@@ -314,6 +327,19 @@ TEST_F(ScreenshotTest, ADialogOverTheMainDialogHoldsTheOnlyFocus) {
   ui::CTolviDlg& d = OpenMain();
   MakeUsable();
   ExpectFramed(&d, d.FocusFrame(), ui::CTolviDlg::kQuantity, "before");
+  for (int under : {int(ui::CTolviDlg::kQuantity), int(ui::CTolviDlg::kZoom)})
+    ASSERT_NO_FATAL_FAILURE(DialogsOverTheMainDialog(d, under));
+}
+
+void ScreenshotTest::DialogsOverTheMainDialog(ui::CTolviDlg& d, int under) {
+  SCOPED_TRACE(under);
+  d.SetFocusTo(under, false);
+  QApplication::processEvents();
+  QWidget* focused = QApplication::focusWidget();
+  auto* list = qobject_cast<QComboBox*>(focused);
+  QLineEdit* edit = list ? list->lineEdit() : qobject_cast<QLineEdit*>(focused);
+  ASSERT_NE(edit, nullptr);
+  ASSERT_GT(HighlightPixels(edit), 0) << "the test sees no selection drawn";
   struct Dialog {
     const char* name;
     std::function<std::unique_ptr<QDialog>()> make;
@@ -370,7 +396,8 @@ TEST_F(ScreenshotTest, ADialogOverTheMainDialogHoldsTheOnlyFocus) {
     dlg->done(QDialog::Rejected);
     dlg.reset();
     ASSERT_TRUE(RunUntil([&] { return QApplication::focusWidget() && d.isAncestorOf(QApplication::focusWidget()); }));
-    ExpectFramed(&d, d.FocusFrame(), ui::CTolviDlg::kQuantity, "after");
+    ExpectFramed(&d, d.FocusFrame(), under, "after");
+    EXPECT_GT(HighlightPixels(edit), 0);
     Spoken();
   }
 }

@@ -92,58 +92,62 @@ class UserNumberOverMainTest : public MainDialogFixture {
     dlg_->RunTripleA(number);
     EXPECT_TRUE(ran) << "the user-number window never had the keys";
   }
-  // The highlight's pixels in the control as it draws itself now.
-  static int HighlightPixels(QWidget* w) {
-    const QImage image = w->grab().toImage();
-    const QRgb active = w->palette().color(QPalette::Active, QPalette::Highlight).rgb();
-    const QRgb inactive = w->palette().color(QPalette::Inactive, QPalette::Highlight).rgb();
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x) {
-        const QRgb p = image.pixel(x, y) | 0xff000000u;
-        n += p == (active | 0xff000000u) || p == (inactive | 0xff000000u);
-      }
-    return n;
-  }
 };
 
-// F1 there tells how to use that window, F3 names its control and no page of the main dialog.
-TEST_F(UserNumberOverMainTest, HelpAndNameKeysSpeakForTheUserNumberWindow) {
+// F1 there tells how to use that window, F3 names its control and no page of the main dialog, F7
+// lists that window's keys, none of the main dialog's.
+TEST_F(UserNumberOverMainTest, HelpNameAndShortcutKeysSpeakForTheUserNumberWindow) {
   dlg_.reset();
   Build("B", false);  // the shipped texts
   Open();
   FocusOn(D::kQuantity);
   const std::vector<std::string> help = texts_->ReadIniSection("UserNumberHelp");
   ASSERT_FALSE(help.empty());
-  std::vector<std::string> onF1, onF3;
+  const std::vector<std::string> keys = texts_->ReadIniSection("UserNumberShortcuts");
+  ASSERT_FALSE(keys.empty());
+  std::vector<std::string> onF1, onF3, onF7;
   WithUserNumberOpen([&](ui::TRIPLEA&) {
     Spoken();
     Key(Qt::Key_F1);
     onF1 = Spoken();
     Key(Qt::Key_F3);
     onF3 = Spoken();
+    Key(Qt::Key_F7);
+    onF7 = Spoken();
   });
   EXPECT_EQ(onF1, help);
   EXPECT_EQ(onF3, std::vector<std::string>{"edit<silence msec='300'/>User number"});
+  EXPECT_EQ(onF7, keys);
+  // The window's own button is among them, by its letter.
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "Enter, or Alt E, sends your user number and closes this window."),
+            keys.end());
 }
 
 // With the window open, no control of the main dialog is drawn as the one the keys go to: not
-// Quantity's selected value either. Back from it, Quantity has its value selected again, so the
-// next digit replaces it.
-TEST_F(UserNumberOverMainTest, QuantitysSelectionIsNotDrawnUnderTheWindow) {
-  Open();
-  Key(Qt::Key_Q, Qt::AltModifier);
-  ASSERT_EQ(Focused(), D::kQuantity);
-  QLineEdit* quantity = EditOf(D::kQuantity);
-  ASSERT_TRUE(quantity->hasSelectedText());
-  ASSERT_GT(HighlightPixels(quantity), 0) << "the test sees no selection drawn";
-  int underWindow = -1;
-  WithUserNumberOpen([&](ui::TRIPLEA&) { underWindow = HighlightPixels(quantity); });
-  EXPECT_EQ(underWindow, 0);
-  ASSERT_TRUE(RunUntil([&] { return Focused() == D::kQuantity; }));
-  EXPECT_GT(HighlightPixels(quantity), 0);
-  Key(Qt::Key_4);
-  EXPECT_EQ(quantity->text(), "4");
+// an edit's selected value either (Quantity's, Reduce/Enlarge's). Back from it, the edit has its
+// value selected again, so the next digit replaces it.
+TEST_F(UserNumberOverMainTest, AnEditsSelectionIsNotDrawnUnderTheWindow) {
+  const struct {
+    int id;
+    Qt::Key letter;
+  } rows[] = {{D::kQuantity, Qt::Key_Q}, {D::kZoom, Qt::Key_R}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    dlg_.reset();
+    Open();
+    Key(r.letter, Qt::AltModifier);
+    ASSERT_EQ(Focused(), r.id);
+    QLineEdit* edit = r.id == D::kZoom ? ComboOf(D::kZoom)->lineEdit() : EditOf(r.id);
+    ASSERT_TRUE(edit->hasSelectedText());
+    ASSERT_GT(HighlightPixels(edit), 0) << "the test sees no selection drawn";
+    int underWindow = -1;
+    WithUserNumberOpen([&](ui::TRIPLEA&) { underWindow = HighlightPixels(edit); });
+    EXPECT_EQ(underWindow, 0);
+    ASSERT_TRUE(RunUntil([&] { return Focused() == r.id; }));
+    EXPECT_GT(HighlightPixels(edit), 0);
+    Key(Qt::Key_4);
+    EXPECT_EQ(edit->text(), "4");
+  }
 }
 
 }  // namespace

@@ -35,20 +35,25 @@ class CKivoXMLDataFile {
   bool loaded_ = false;
 };
 
-// The string table, loaded on the first lookup; a failed load is not tried again.
+// The string table, loaded on the first lookup; a failed load is not tried again. Its entries are
+// shared by every program, but for a number a program uses in a meaning of its own: that program's
+// entries stand in a section <SourceOwner name="program">, after the shared ones.
 class CKivoStringMgr {
  public:
   static CKivoStringMgr& Instance();  // the process's table
 
-  // The whole entry "ID%04d" of the number; null when the table or the entry is missing.
+  // The whole entry "ID%04d" of the number; null when the table or the entry is missing. With an
+  // owner, its section's entry where it has one, else the shared one.
   Bstr GetEntry(int32_t number);
+  Bstr GetEntry(int32_t number, const std::string& owner);
   // The text of the entry's "String"; the default (or empty) when there is none.
   std::string GetString(int32_t number, const char* defaultText = nullptr);
   void Load();
 
  private:
   std::mutex lock_;
-  Bstr text_;
+  Bstr text_;    // the table
+  Bstr shared_;  // the table without its owners' sections
   bool tried_ = false;
 };
 

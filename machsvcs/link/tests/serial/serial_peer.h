@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,10 +199,10 @@ inline uint8_t Xor(const Bytes& b, size_t n) {
 
 // A data frame as the copier writes it.
 inline Bytes DataFrame(uint8_t flags, const Bytes& packet) {
-  Bytes f;
-  f.push_back(static_cast<uint8_t>(flags | (((packet.size() >> 8) & 3) << 4)));
-  f.push_back(static_cast<uint8_t>(packet.size() & 0xFF));
-  f.insert(f.end(), packet.begin(), packet.end());
+  Bytes f(2 + packet.size());
+  f[0] = static_cast<uint8_t>(flags | (((packet.size() >> 8) & 3) << 4));
+  f[1] = static_cast<uint8_t>(packet.size() & 0xFF);
+  std::copy(packet.begin(), packet.end(), f.begin() + 2);
   f.push_back(Xor(f, f.size()));
   return f;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -385,7 +386,7 @@ TEST_F(SessionTest, ReceivedBlocksReachTheEndpointOrGoOutAgainOrAreDropped) {
   Build(kConnectionTypeSerial);
   session->SetCommState(commOK);
   auto block = [&](uint16_t destination, const Bytes& payload) {
-    Bytes b(12 + 14);
+    Bytes b(12 + 14 + payload.size());
     PutBE16(&b[0], NET_ADDR_COPY_CONTROLLER);
     PutBE16(&b[2], destination);
     PutBE16(&b[4], static_cast<uint16_t>(26 + payload.size()));
@@ -395,7 +396,7 @@ TEST_F(SessionTest, ReceivedBlocksReachTheEndpointOrGoOutAgainOrAreDropped) {
     PutBE16(&b[16], 111);
     PutBE16(&b[18], port);
     PutBE16(&b[20], static_cast<uint16_t>(14 + payload.size()));
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), b.begin() + 26);
     return b;
   };
   Bytes hello = {'h', 'e', 'l', 'l', 'o'};

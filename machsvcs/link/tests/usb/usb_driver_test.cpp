@@ -1,6 +1,7 @@
 // The USB link driver against a scripted driver extension, on a thread that plays the driver box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -160,10 +161,10 @@ TEST_F(UsbDriverTest, PacketsLeaveThroughTheSendThreadAddressedToTheCopyControll
   for (const auto& c : cases) {
     Bytes p = NetworkPacket(3, c.dest, Bytes(20, static_cast<uint8_t>(id)));
     // Length-prefixed, as the driver box hands packets over.
-    Bytes prefixed(2);
+    Bytes prefixed(2 + p.size());
     const auto n = static_cast<uint16_t>(p.size());
     std::memcpy(prefixed.data(), &n, 2);
-    prefixed.insert(prefixed.end(), p.begin(), p.end());
+    std::copy(p.begin(), p.end(), prefixed.begin() + 2);
     EXPECT_TRUE(OnHost([&] { return driver->Send(prefixed.data(), id); }));
     p[3] = c.sentDest;
     expected.push_back(p);

@@ -65,6 +65,9 @@ struct CJobInfo {
   bool countsStale = false;
   // The user heard the job's end was not known: its end is told with the copies made.
   bool endUnknownTold = false;
+  // The bridge reports the job as one the copier's answers do not prove its session's: told, and
+  // never acted on (Delete Job is not offered for it).
+  bool observed = false;
 
   // A new job: its fields start again, the job before is remembered.
   void Reset(const CTexts& texts);

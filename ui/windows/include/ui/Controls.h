@@ -25,6 +25,15 @@ std::string WindowText(const QWidget* widget);
 // True for a box the user types into (an edit, an editable list) that holds nothing.
 bool IsEmptyBox(const QWidget* widget);
 
+// An edit's text and selection as they were when the focus arrived: what Esc gives back.
+struct CEditArrival {
+  QString text;
+  int start = 0, length = 0;  // length 0: no selection, the caret at start
+  void Take(const QLineEdit& edit);
+  // The arrival's selection (or caret) on the edit, whose text is the arrival's.
+  void Select(QLineEdit& edit) const;
+};
+
 class CTolviComboBox : public QComboBox, public IComboBox {
  public:
   explicit CTolviComboBox(int id, QWidget* parent = nullptr);
@@ -44,6 +53,9 @@ class CTolviComboBox : public QComboBox, public IComboBox {
   std::string GetLBText(int index) const override { return itemText(index).toStdString(); }
   // Esc: gives back the focus-time value; true when it changed something.
   bool HandleEsc();
+  // The focus arrives again (the dialog moved it here, or selected the edit part's text): the
+  // value and selection now are what Esc gives back.
+  void TakeArrival();
 
   // The drop-down is the list: each move in it chooses the item as Up and Down do on the closed
   // list (said the same way); its opening and its closing are said with the list's name and value.
@@ -78,7 +90,7 @@ class CTolviComboBox : public QComboBox, public IComboBox {
   void SayDropDown(int textId);
 
   int selAtFocus_ = -1;
-  QString textAtFocus_;
+  CEditArrival atFocus_;  // the text, and the edit part's selection
   QString shown_;  // the item last reported to a screen reader
   bool dropped_ = false;   // the drop-down is open and said so
   int selAtOpen_ = -1;     // the item the drop-down opened with
@@ -126,23 +138,25 @@ class CTolviEditBox : public QLineEdit {
  public:
   explicit CTolviEditBox(int id, QWidget* parent = nullptr);
   bool HandleEsc();
+  // The focus arrives again (the dialog moved it here, or selected the text): the text and
+  // selection now are what Esc gives back.
+  void TakeArrival() { atFocus_.Take(*this); }
+  // Takes the keys back after a value refused as they left: no new arrival.
+  void TakeKeysBack();
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
-  // While another window has the keys, its selection is kept but not drawn: it is not the
-  // control the keys go to.
-  void focusOutEvent(QFocusEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   // Drawn as focused only as DrawnFocused says.
   void initStyleOption(QStyleOptionFrame* option) const override;
 
  private:
-  QString textAtFocus_;
-  // What was selected at the focus (length 0: the caret's place), given back with the text.
-  int selStartAtFocus_ = 0, selLengthAtFocus_ = 0;
-  // The selection kept while another window has the keys (length 0: none).
-  int keptStart_ = 0, keptLength_ = 0;
+  CEditArrival atFocus_;
 };
+
+// While another window has the keys, the edit keeps its selection but does not draw it, and
+// shows it again when the keys come back (every edit of the dialogs, an editable list's too).
+void KeepSelectionUndrawn(QLineEdit* edit);
 
 class CTolviTabCtrl : public QTabBar {
  public:

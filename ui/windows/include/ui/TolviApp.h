@@ -55,6 +55,8 @@ class CTolviApp : public QObject {
   // The property naming the help section (of Tolvi.ini) that F1 speaks in a window off the
   // dialog stack; without one, F1 there speaks the main dialog's help.
   static constexpr const char* kHelpSectionProperty = "tolviHelpSection";
+  // ... and its shortcuts' section, which F7 there speaks.
+  static constexpr const char* kShortcutsSectionProperty = "tolviShortcutsSection";
 
   explicit CTolviApp(CTolviAppData& data);
   ~CTolviApp() override;

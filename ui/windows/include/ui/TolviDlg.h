@@ -99,6 +99,8 @@ class CTolviDlg : public CTolviDialog, public IMainWindow, public IMainDialogKey
     kUntilReadyText = 130, kUntilJobEndsText = 131, kNotUsedText = 132, kDuringJobText = 133,
     kNotNowText = 134,
   };
+  // Delete Job asked of a job the bridge observes (not proven the session's).
+  enum : int { kObservedJobText = 137 };
   enum : int { kConnectTimer = 1, kPumpTimer = 2 };
   // The window menu's About entry: its command and its language string.
   enum : int { kAboutCommand = 16, kAboutTextId = 10210 };
