@@ -318,7 +318,8 @@ bool TrayTold(const std::string& plain, const std::string& tray) {
 }
 
 // The bridge stops (SIGSTOP) for half a minute on a job of 20 from tray 1, the copier's steps held
-// again three copies on, so that the job still runs once the bridge goes on. Once it goes on, a
+// again three copies on, so that the job still runs once the bridge goes on; meanwhile the user
+// last hears Exit named. Once it goes on, a
 // control Tolvi names is the one that has the keys: F3, pressed as soon as anything is said,
 // names the same.
 // Then the job, let go on while the copier reports tray 2 refilled, is told from tray 1, as
@@ -331,6 +332,12 @@ TEST_F(E2eStalls, AfterABridgeStoppedLongTheControlSaidHasTheKeysAndTheTrayIsThe
   chain::SimJob& job = stop.job;
   const size_t before = stop.before;
   ASSERT_GE(run.WaitUtterance(kProgramLost, before, 120000), 0) << Listing(run, before);
+  // Meanwhile the user moves away from Exit and back, and last hears Exit named.
+  const size_t moved = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"Tab"}));
+  ASSERT_TRUE(run.WaitFor([&] { return run.Utterances().size() > moved; }, 60000));
+  ASSERT_TRUE(run.Keys().Type({"shift+Tab"}));
+  ASSERT_GE(run.WaitUtterance("button Alt-x Exit", moved, 60000), 0) << Listing(run, before);
   // The copier's news of three copies more piles up for the stopped bridge until the router cuts
   // it off; the job then stands still again.
   ASSERT_EQ(run.Chain().Sim("steps go"), "ok");

@@ -328,9 +328,9 @@ TEST_F(ConnectionTest, NotRespondingMidJobFollowsTheJobOnceTheChainIsBack) {
 }
 
 // The bridge falls silent while a job runs (Tolvi's watch: its Ping unanswered), and answers again
-// only to tell that the chain behind it does not answer: no control is named on the way, and the
-// keys stay on Exit where the silence put them. Once the chain is back, the keys are on Job Details
-// again (the control the user last heard named).
+// only to tell that the chain behind it does not answer (the user last heard Exit named): no
+// control is named on the way, and the keys stay on Exit where the silence put them. Once the
+// chain is back, the keys are on Job Details.
 TEST_F(ConnectionTest, ABridgeBackOnlyToTellTheChainSilentNamesNoControl) {
   Open(false);
   const std::string printing =
@@ -354,6 +354,9 @@ TEST_F(ConnectionTest, ABridgeBackOnlyToTellTheChainSilentNamesNoControl) {
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_nJobState == 3 && Focused() == D::kJobDetails; }));
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_nConnectionState == ui::kProgramSilent; }));
   EXPECT_EQ(Focused(), D::kExit);
+  // The user moves away from Exit and back, and last hears Exit named.
+  FocusOn(D::kPreferences);
+  FocusOn(D::kExit);
   Spoken();
   ASSERT_GT(dlg_->Model().SendRequest("told"), 0);
   ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_connection.silent == ui::CConnection::Silent::Chain; }));
