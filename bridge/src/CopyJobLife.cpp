@@ -183,6 +183,11 @@ void CCopyJobLife::EndNotStarted(const char* function) {
   End(function, EndedByBridge(1002, kJobNotReachedError, deletionDetail_.c_str()));
 }
 
+void CCopyJobLife::Unreadable(const Bstr& text, const char* what) {
+  // No word of the copier's: the job stays followed as it was told, and is asked again.
+  LogText(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + what + "; asked again later", *text);
+}
+
 void CCopyJobLife::Undescribed(const Bstr& text, const char* what) {
   if (++undescribedAnswers_ < kUndescribedAnswerBound) {
     LogText(LOG_TYPE_ERROR, std::string("CHalbrinSB: ") + what + "; asked again later", *text);
@@ -611,6 +616,15 @@ void CCopyJobLife::JobEvent(const CNotifyJobNotify& n) {
 }
 
 void CCopyJobLife::TrayActive(int tray, bool active) {
+  // A tray's activity is the job's only where the session has heard the copier's every tray
+  // report since it numbered the job, on this connection: a job followed by its number (after a
+  // loss, a cut-off, a new bridge) names no tray rather than one another report made active.
+  if (Running() && !Proven()) {
+    Trace("tray " + std::to_string(tray) + (active ? " became active" : " is no longer active") +
+          " while job " + std::to_string(details_.m_iJobId) +
+          " is followed by its number: no tray is named in use for it");
+    return;
+  }
   if (!active) {
     if (details_.m_iTrayInUse != tray) return;
     Trace("tray " + std::to_string(tray) +
@@ -635,6 +649,8 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
       LogText(LOG_TYPE_ERROR,
               "CHalbrinSB: the job's state could not be asked of the copier; asked again when it answers",
               *text);
+    else if (MayHaveReached(text) && !NoAnswer(text))
+      Unreadable(text, "machine services could not read the copier's answer to the job's state");
     else
       Undescribed(text, "the job's state could not be asked");
     return true;
@@ -647,7 +663,7 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
     doc = Load(text);
     known = static_cast<bool>(doc.documentElement().selectSingleNode(path));
   } catch (const CLogException&) {
-    if (!TellKeptCompletion()) Undescribed(text, "the job's state cannot be read");
+    if (!TellKeptCompletion()) Unreadable(text, "the job's state cannot be read");
     return true;
   } catch (const xml::DomError&) {
   }
@@ -658,7 +674,7 @@ bool CCopyJobLife::StateAnswer(const Bstr& text) {
   Answer a;
   a.n.m_nHeldReason = 0;
   if (!a.n.ReadJobState(doc, path, text)) {
-    if (!TellKeptCompletion()) Undescribed(text, "the job's state cannot be read");
+    if (!TellKeptCompletion()) Unreadable(text, "the job's state cannot be read");
     return true;
   }
   a.n.m_nServiceId = details_.m_iServiceId;

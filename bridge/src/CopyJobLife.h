@@ -232,7 +232,10 @@ class CCopyJobLife {
            bool numberFirst = false);
   void EndNotStarted(const char* function);
   void FailSubmission(const CLogException& e);
+  // An answer that does not describe the job: the third in a row ends it. One the PC could not
+  // read is no word of the copier's: it never ends the job, which is asked again.
   void Undescribed(const Bstr& text, const char* what);
+  void Unreadable(const Bstr& text, const char* what);
   void SetJobState(const CCopyJobAttNotifyParams& n);
   // A completion kept for the news check told now (false where none was kept).
   bool TellKeptCompletion();

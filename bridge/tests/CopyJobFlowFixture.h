@@ -140,6 +140,15 @@ inline std::string JobStateAnswer(int state, int processing = -1, int held = -1,
   return a;
 }
 
+// The job-state question answered with what machine services could not read (the copier's reply
+// decoded to nothing): its own error 9004.
+inline std::string UnreadableStateAnswer() {
+  std::string a = JobStateAnswer(-1);
+  a.insert(a.find("</TarnelDoc>"),
+           "<Errors><Error><sourceOwner>TarnelMachSvcs</sourceOwner><number>9004</number></Error></Errors>\n");
+  return a;
+}
+
 // The copies made and asked, as the copier's answer to the job-state question counts them.
 inline std::string WithCopies(std::string answer, int made, int requested = 30) {
   answer.insert(answer.find("</kivores:ReturnValueList>"),

@@ -312,17 +312,19 @@ TEST_F(CopyJobFlowTest, AJobStateAnswerCarriesTheCopiersCount) {
   }
 }
 
-// A copier that never describes the job (its answers refused or unreadable) is not asked for ever:
-// at the third such answer in a row the job ends, in words of the bridge's own. An answer that
-// describes it starts the count again.
+// A copier that never describes the job (its answers refused) is not asked for ever: at the third
+// such answer in a row the job ends, in words of the bridge's own. An answer that describes it
+// starts the count again. One the PC cannot read (the bridge's own reading, or machine services'
+// 9004) is no word of the copier's: it neither counts nor ends the job.
 TEST_F(CopyJobFlowTest, AnswersThatNeverDescribeTheJobAreBounded) {
   RunningJob(3, 1);
   const Bstr refused(JobStateAnswer(-1, -1, -1, -1, true));
   std::string broken = JobStateAnswer(-1);
   broken.insert(broken.find("</kivores:ReturnValueList>"), "<value><attribute>13</attribute>");
   const Bstr unreadable(broken);
-  for (const Bstr& answer :
-       {refused, unreadable, Bstr(JobStateAnswer(3, 1)), refused, unreadable}) {
+  const Bstr undecoded(UnreadableStateAnswer());
+  for (const Bstr& answer : {refused, unreadable, undecoded, unreadable, Bstr(JobStateAnswer(3, 1)), refused,
+                             undecoded, unreadable, refused, undecoded}) {
     ASSERT_TRUE(session_.DispatchServiceAnswer(answer));
     EXPECT_TRUE(app_.sent.empty()) << app_.sent.front();
     EXPECT_TRUE(session_.m_Job.Running());

@@ -31,7 +31,8 @@ class RecordingHost : public ICopyJobHost {
   void PostJobStatusDetails() override {
     const CJobDetails& d = life->Details();
     told.push_back(d.m_strJobStatus +
-                   (d.m_iQuantityCompleted ? ":" + std::to_string(d.m_iQuantityCompleted) : ""));
+                   (d.m_iQuantityCompleted ? ":" + std::to_string(d.m_iQuantityCompleted) : "") +
+                   (d.m_iTrayInUse ? "@" + std::to_string(d.m_iTrayInUse) : ""));
   }
   void PostJobValidation() override { told.push_back("validation"); }
   void PostErrReturn(const char*, const CLogException& e) override {
@@ -72,6 +73,9 @@ enum class Event {
   Submit,     // the next job
   Follow,     // a job lost with the link, to follow
   Follow17,   // ... the job the rig's session numbered (not in the table)
+  // In a table of their own (kReadAndTrayRows):
+  AnswerUnreadable,  // the job-state question answered with what machine services could not read
+  TrayActive,        // tray 2 reported active
 };
 
 const char* Name(Event e) {
@@ -82,7 +86,7 @@ const char* Name(Event e) {
       "answer printing", "answer pending",   "answer unsubmitted", "answer no such job",
       "answer refused",  "no news",          "chain stalled",      "chain answers",      "session stood still",
       "copier lost",     "router gone",      "cut off",            "connected",          "submit",
-      "follow",          "follow 17"};
+      "follow",          "follow 17",        "answer unreadable",  "tray 2 active"};
   return names[static_cast<int>(e)];
 }
 
@@ -242,6 +246,12 @@ class Rig {
         break;
       case Event::Follow17:
         life_.Follow(17);
+        break;
+      case Event::AnswerUnreadable:
+        life_.StateAnswer(Bstr(UnreadableStateAnswer()));
+        break;
+      case Event::TrayActive:
+        life_.TrayActive(2, true);
         break;
     }
   }
@@ -632,8 +642,10 @@ const Row kRows[] = {
 };
 // clang-format on
 
-TEST(CopyJobLife, EveryEventAtEveryState) {
-  for (const Row& row : kRows) {
+// Each row's event at its state.
+void RunRows(const Row* rows, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Row& row = rows[i];
     SCOPED_TRACE(std::string(CCopyJobLife::Name(row.state)) + ", " + Name(row.event));
     Rig rig;
     rig.Into(row.state);
@@ -649,6 +661,8 @@ TEST(CopyJobLife, EveryEventAtEveryState) {
     EXPECT_EQ(rig.Told(), row.told);
   }
 }
+
+TEST(CopyJobLife, EveryEventAtEveryState) { RunRows(kRows, std::size(kRows)); }
 
 // A completion notified while the job's state is asked because its news may have been lost (the
 // chain answering again, the session having stood still) ends the job with the copier's count of
@@ -944,6 +958,112 @@ TEST(CopyJobLife, NewsThatMayBeStaleIsToldFromTheCopiersAnswer) {
       rig.Answer(c.answer);
     const std::string told = rig.Told();
     EXPECT_EQ(told.substr(told.rfind(',') == std::string::npos ? 0 : told.rfind(',') + 1), c.told) << told;
+  }
+}
+
+// An answer the PC cannot read is no word of the copier's: at no state does it end the job, count
+// towards the answers that do not describe it, or tell anything; the job is asked again as it would
+// be. A tray reported active is the job's tray only where the session numbered the job on this
+// connection: of a job followed by its number alone it names nothing.
+// clang-format off
+const Row kReadAndTrayRows[] = {
+    {S::None, E::AnswerUnreadable, S::None, "", 0, 0, ""},
+    {S::Creating, E::AnswerUnreadable, S::Creating, "", 0, 0, ""},
+    {S::Submitted, E::AnswerUnreadable, S::Submitted, "", 0, 0, ""},
+    {S::Running, E::AnswerUnreadable, S::Running, "", 0, 0, ""},
+    {S::CommandOutstanding, E::AnswerUnreadable, S::CommandOutstanding, "", 0, 0, ""},
+    {S::Held, E::AnswerUnreadable, S::Held, "", 0, 0, ""},
+    {S::FollowedAfterLoss, E::AnswerUnreadable, S::FollowedAfterLoss, "", 0, 0, ""},
+    {S::Observed, E::AnswerUnreadable, S::Observed, "", 0, 0, ""},
+    {S::CutOff, E::AnswerUnreadable, S::CutOff, "", 0, 0, ""},
+    {S::Deleting, E::AnswerUnreadable, S::Deleting, "", 0, 0, ""},
+    {S::Ended, E::AnswerUnreadable, S::Ended, "", 0, 0, ""},
+
+    {S::None, E::TrayActive, S::None, "", 0, 0, "@2"},
+    {S::Creating, E::TrayActive, S::Creating, "", 0, 0, "unknown@2"},
+    {S::Submitted, E::TrayActive, S::Submitted, "", 0, 0, "unknown@2"},
+    {S::Running, E::TrayActive, S::Running, "", 0, 0, "unknown@2"},
+    {S::CommandOutstanding, E::TrayActive, S::CommandOutstanding, "", 0, 0, "unknown@2"},
+    {S::Held, E::TrayActive, S::Held, "", 0, 0, "unknown@2"},
+    {S::FollowedAfterLoss, E::TrayActive, S::FollowedAfterLoss, "", 0, 0, "unknown@2"},
+    {S::Observed, E::TrayActive, S::Observed, "", 0, 0, ""},
+    {S::CutOff, E::TrayActive, S::CutOff, "", 0, 0, ""},
+    {S::Deleting, E::TrayActive, S::Deleting, "", 0, 0, "unknown@2"},
+    {S::Ended, E::TrayActive, S::Ended, "", 0, 0, "completed@2"},
+};
+// clang-format on
+
+TEST(CopyJobLife, UnreadableAnswersAndTrayReportsAtEveryState) {
+  RunRows(kReadAndTrayRows, std::size(kReadAndTrayRows));
+  constexpr int kStates = static_cast<int>(State::Ended) + 1;
+  for (const Event e : {E::AnswerUnreadable, E::TrayActive})
+    for (int s = 0; s < kStates; ++s)
+      EXPECT_TRUE(std::any_of(std::begin(kReadAndTrayRows), std::end(kReadAndTrayRows),
+                              [&](const Row& row) { return row.event == e && static_cast<int>(row.state) == s; }))
+          << CCopyJobLife::Name(static_cast<State>(s)) << ", " << Name(e);
+}
+
+// However many answers the PC cannot read come, the job is asked again at its news bound and ends
+// only on the copier's word: here the third answer in a row that the copier refused.
+TEST(CopyJobLife, UnreadableAnswersNeverEndTheJob) {
+  Rig rig;
+  rig.Into(S::Running);
+  const std::string refused = JobStateAnswer(-1, -1, -1, -1, true);
+  for (const std::string& answer : {refused, UnreadableStateAnswer(), UnreadableStateAnswer(), UnreadableStateAnswer(),
+                                    refused, UnreadableStateAnswer()}) {
+    rig.Answer(answer);
+    EXPECT_EQ(rig.Life().state(), S::Running);
+    const int asked = rig.Host().asked;
+    rig.Later(kJobNewsBoundMs);
+    EXPECT_EQ(rig.Host().asked, asked + 1) << "not asked again";
+  }
+  EXPECT_EQ(rig.Told(), "");
+  rig.Answer(refused);
+  EXPECT_EQ(rig.Life().state(), S::None);
+  EXPECT_EQ(rig.Told(), "err 1003/9009");
+}
+
+// The tray a job is told made from: the copier's report of a tray that became active, taken for the
+// job the session numbered on this connection; never for one followed by its number after a
+// connection made since (the same bridge's after a loss or a cut-off, a new bridge's), whose words
+// then name no tray.
+TEST(CopyJobLife, ATrayIsNamedOnlyForAJobNumberedOnThisConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> into;
+    const char* told;  // after tray 2's report and a printing notification
+  };
+  const Case cases[] = {
+      {"numbered here", [](Rig& r) { r.Into(S::Running); }, "unknown@2,printing@2"},
+      {"numbered here, followed after its completion", [](Rig& r) { r.Into(S::FollowedAfterLoss); },
+       "unknown@2,printing@2"},
+      {"a loss, the connection made again",
+       [](Rig& r) {
+         r.Into(S::Running);
+         r.Apply(E::Connected);
+         r.Follow(17, 1);
+       },
+       "printing"},
+      {"cut off, the connection made again",
+       [](Rig& r) {
+         r.Into(S::CutOff);
+         r.Apply(E::Connected);
+         r.Answer(WithCopies(JobStateAnswer(3, 1), 0, 1));
+       },
+       "printing"},
+      {"a new bridge's follow", [](Rig& r) { r.Follow(17, 1); }, "printing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.into(rig);
+    const size_t before = rig.Host().told.size();
+    rig.Apply(E::TrayActive);
+    rig.Apply(E::NotifyPrinting);
+    std::string told;
+    for (size_t i = before; i < rig.Host().told.size(); ++i) told += (told.empty() ? "" : ",") + rig.Host().told[i];
+    EXPECT_EQ(told, c.told);
+    EXPECT_TRUE(rig.Life().Running());
   }
 }
 

@@ -498,16 +498,15 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   const int heard = run.WaitUtterance(GetParam().heard, before, 120000);
   ASSERT_GE(heard, 0);
   ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
-  const int ready = run.WaitUtterance(kReady, heard + 1, 120000);
-  ASSERT_GE(ready, 0);
+  // The copier went on with the job: it is told to its end before the next can go, and the copier
+  // ready to copy once it has ended.
+  const int followed = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(heard) + 1, 120000);
+  ASSERT_GE(followed, 0) << Listing(run, before);
+  EXPECT_EQ(linkreturn::ReadyOnceEnded(run, heard, followed), "") << Listing(run, before);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
-  for (size_t i = before; i < static_cast<size_t>(ready); ++i)
+  for (size_t i = before; i < static_cast<size_t>(followed); ++i)
     EXPECT_FALSE(kCopierError.In(spoken[i].plain)) << spoken[i].plain;
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
-  // The copier went on with the job: it is told to its end before the next can go.
-  const int followed =
-      run.WaitUtterance("The copy job is complete.", static_cast<size_t>(ready) + 1, 120000);
-  ASSERT_GE(followed, 0);
   if (GetParam().nextJob) {
     ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, followed, true));
   }

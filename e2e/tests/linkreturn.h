@@ -156,6 +156,26 @@ inline std::vector<std::string> HeardWith(e2e::Run& run, size_t from, const std:
   return found;
 }
 
+// The copier back while a job it had when the link went still holds the keys: the job as the
+// copier last reported it, after "Connected. Waiting for the copier." ([Strings] 3024-3026,
+// 3085-3087); ready to copy is said once the job has ended.
+inline e2e::Phrase FollowedOnReturn() {
+  std::string lead = kConnected;
+  lead.pop_back();
+  e2e::Phrase said = e2e::Phrase::Text(3024, {lead});
+  for (int id : {3025, 3026, 3085, 3086, 3087}) said = said.Or(e2e::Phrase::Text(id, {lead}));
+  return said;
+}
+
+// "" when ready to copy was said only once the keys work: never after utterance `lost` and before
+// the followed job's end at `end`, and after it; else what was heard.
+inline std::string ReadyOnceEnded(e2e::Run& run, int lost, int end) {
+  const int early = run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 0);
+  if (early >= 0 && early < end) return "ready to copy said while the job still held the keys";
+  if (run.WaitUtterance(kReady, static_cast<size_t>(end) + 1, kLimitMs) < 0) return "not ready to copy after the job's end";
+  return "";
+}
+
 // Said of a job the copier stopped, never of one the loss cut.
 inline std::vector<e2e::Phrase> StoppedWords() { return {e2e::Phrase::Text(18), e2e::Phrase::Text(98)}; }
 
@@ -193,12 +213,17 @@ inline std::string LoseAndReturn(e2e::Run& run, Moment moment) {
     if (!SimOk(run, "link down")) return "the second link down refused";
   }
   if (std::string why = SimRefusal(run, "link up"); !why.empty()) return why;
-  const int ready = run.WaitUtterance(kReady, from, kLimitMs);
-  if (ready < 0) return "not ready to copy after the return";
-  // The copier went on with the cut job: it is told to its end before the next job can go.
-  if (moment == Moment::midJob &&
-      run.WaitUtterance(kComplete, static_cast<size_t>(ready) + 1, kLimitMs) < 0)
-    return "the cut job was not followed to its end";
+  if (moment == Moment::midJob) {
+    // The copier went on with the cut job: it is said followed, then told to its end before the
+    // next job can go; ready to copy once it has ended.
+    const int back = run.WaitUtterance(FollowedOnReturn(), from, kLimitMs);
+    if (back < 0) return "the cut job was not said followed once the copier was back";
+    const int complete = run.WaitUtterance(kComplete, static_cast<size_t>(back) + 1, kLimitMs);
+    if (complete < 0) return "the cut job was not followed to its end";
+    if (std::string why = ReadyOnceEnded(run, lost, complete); !why.empty()) return why;
+  } else if (run.WaitUtterance(kReady, from, kLimitMs) < 0) {
+    return "not ready to copy after the return";
+  }
   if (const std::vector<std::string> stopped = HeardWith(run, before, StoppedWords()); !stopped.empty())
     return "said stopped: " + stopped[0];
   return OneJob(run);

@@ -37,13 +37,28 @@ class E2eLinkReturn : public e2e::RunTest, public ::testing::WithParamInterface<
     EXPECT_TRUE(e2e::Phrase(linkreturn::kLinkLost).In(run.Utterances()[static_cast<size_t>(cut)].plain));
   }
 
-  // The copier's steps go on after "The copier still has the copy job." (at index still): the job
-  // is heard complete with every copy made, and never said stopped since *before.
-  void FollowedToCompletion(e2e::Run& run, size_t before, int still) {
+  // As CutWhilePrinting, then the copier's steps go on once the loss is heard, so that it surely
+  // makes every copy while the link is away; *job is copier-sim's record of it then.
+  void CutThenEndedByTheCopier(e2e::Run& run, const std::string& copies, size_t* before, int* lost,
+                               linkreturn::SimJob* job) {
+    ASSERT_NO_FATAL_FAILURE(CutWhilePrinting(run, copies, before, lost));
     ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
-    ASSERT_GE(run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(still) + 1,
-                                linkreturn::kLimitMs),
-              0);
+    ASSERT_TRUE(run.WaitFor(
+        [&] { return linkreturn::ReadSimJob(run.Chain().Sim("job state"), job) && job->Ended(); },
+        linkreturn::kLimitMs))
+        << "the copier did not end the job while the link was away";
+    ASSERT_EQ(job->state, 7);
+    ASSERT_EQ(job->made, job->requested);
+  }
+
+  // The copier's steps go on after "The copier still has the copy job." (at index still): the job
+  // is heard complete with every copy made, and never said stopped since *before; ready to copy
+  // only after it, not since the loss at `lost`.
+  void FollowedToCompletion(e2e::Run& run, size_t before, int lost, int still) {
+    ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
+    const int complete = run.WaitUtterance(linkreturn::kComplete, static_cast<size_t>(still) + 1, linkreturn::kLimitMs);
+    ASSERT_GE(complete, 0);
+    EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lost, complete), "");
     linkreturn::SimJob job;
     ASSERT_TRUE(linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job));
     EXPECT_EQ(job.state, 7);
@@ -66,8 +81,8 @@ TEST_P(E2eLinkReturn, EveryReturnEndsReadyToCopyAndAJobCompletes) {
 
 // The link goes while a job prints and Tolvi has had a status of it; the copier holds its steps
 // until the link is back. The user hears the link lost and the job's end not known (never that it
-// stopped); once the copier is ready again, that the copier still has the job with the copies it
-// made, and then the job to its end; the next job completes.
+// stopped); once the copier is back, the job followed, that the copier still has it with the copies
+// it made, and then the job to its end and the copier ready to copy; the next job completes.
 TEST_P(E2eLinkReturn, AJobStillRunningWhenTheLinkIsBackIsFollowedToItsEnd) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.link = GetParam(), .simArgs = {}, .tickMs = 150}));
   e2e::Run& run = TheRun();
@@ -75,11 +90,11 @@ TEST_P(E2eLinkReturn, AJobStillRunningWhenTheLinkIsBackIsFollowedToItsEnd) {
   int lost = -1;
   ASSERT_NO_FATAL_FAILURE(CutWhilePrinting(run, "30", &before, &lost));
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
-  const int ready =
-      run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
-  ASSERT_GE(ready, 0);
+  const int back =
+      run.WaitUtterance(linkreturn::FollowedOnReturn(), static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(back, 0);
   const int still = run.WaitUtterance("The copier still has the copy job.",
-                                      static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
+                                      static_cast<size_t>(back) + 1, linkreturn::kLimitMs);
   ASSERT_GE(still, 0);
   // The copies it tells are the copier's, its steps held meanwhile.
   linkreturn::SimJob job;
@@ -87,7 +102,7 @@ TEST_P(E2eLinkReturn, AJobStillRunningWhenTheLinkIsBackIsFollowedToItsEnd) {
   EXPECT_TRUE(linkreturn::JobTold("The copier still has the copy job.", job.made, job.requested)
                   .In(run.Utterances()[static_cast<size_t>(still)].plain))
       << run.Utterances()[static_cast<size_t>(still)].plain;
-  ASSERT_NO_FATAL_FAILURE(FollowedToCompletion(run, before, still));
+  ASSERT_NO_FATAL_FAILURE(FollowedToCompletion(run, before, lost, still));
   ASSERT_EQ(linkreturn::OneJob(run), "");
   CloseTolvi(run);
 }
@@ -113,13 +128,13 @@ TEST_P(E2eLinkReturn, AJobCutBeforeTolviHeardOfItIsFollowedAllTheSame) {
   EXPECT_TRUE(e2e::Phrase(linkreturn::kLinkLost).In(run.Utterances()[static_cast<size_t>(cut)].plain));
   ASSERT_EQ(linkreturn::SimRefusal(run, "notify send"), "");
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
-  const int ready =
-      run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(cut) + 1, linkreturn::kLimitMs);
-  ASSERT_GE(ready, 0);
+  const int back =
+      run.WaitUtterance(linkreturn::FollowedOnReturn(), static_cast<size_t>(cut) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(back, 0);
   const int still = run.WaitUtterance("The copier still has the copy job.",
-                                      static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
+                                      static_cast<size_t>(back) + 1, linkreturn::kLimitMs);
   ASSERT_GE(still, 0);
-  ASSERT_NO_FATAL_FAILURE(FollowedToCompletion(run, before, still));
+  ASSERT_NO_FATAL_FAILURE(FollowedToCompletion(run, before, cut, still));
   CloseTolvi(run);
 }
 
@@ -131,29 +146,62 @@ TEST_P(E2eLinkReturn, AJobTheCopierEndsWhileTheLinkIsAwayIsToldCompleteWithItsCo
   e2e::Run& run = TheRun();
   size_t before = 0;
   int lost = -1;
-  // The copier's steps go on once the loss is heard: it surely makes copies while the link is away.
-  ASSERT_NO_FATAL_FAILURE(CutWhilePrinting(run, "20", &before, &lost));
   linkreturn::SimJob job;
-  ASSERT_EQ(linkreturn::SimRefusal(run, "steps go"), "");
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return linkreturn::ReadSimJob(run.Chain().Sim("job state"), &job) && job.Ended(); },
-      linkreturn::kLimitMs))
-      << "the copier did not end the job while the link was away";
-  ASSERT_EQ(job.state, 7);
-  ASSERT_EQ(job.made, job.requested);
+  ASSERT_NO_FATAL_FAILURE(CutThenEndedByTheCopier(run, "20", &before, &lost, &job));
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
-  const int ready =
-      run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
-  ASSERT_GE(ready, 0);
   const e2e::Phrase told = linkreturn::JobTold(linkreturn::kComplete, job.made, job.requested);
   const int complete =
-      run.WaitUtterance(told, static_cast<size_t>(ready) + 1, linkreturn::kLimitMs);
-  EXPECT_GE(complete, 0) << "not heard: " << told.What();
+      run.WaitUtterance(told, static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(complete, 0) << "not heard: " << told.What();
+  EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lost, complete), "");
   EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::StoppedWords()), std::vector<std::string>{});
   ASSERT_EQ(linkreturn::OneJob(run), "");
   // The job's end was told once.
   EXPECT_EQ(
-      linkreturn::HeardWith(run, static_cast<size_t>(ready) + 1, {linkreturn::kComplete}).size(), 2u);
+      linkreturn::HeardWith(run, static_cast<size_t>(lost) + 1, {linkreturn::kComplete}).size(), 2u);
+  CloseTolvi(run);
+}
+
+// The copier's answers to the job-state question cannot be read (machine services decodes nothing
+// from them) and the link goes while a job of 30 prints; the copier makes every copy while it is
+// away, so only that question can tell the job's end. Once the copier is back the user hears the
+// job followed, as the copier last reported it, never the copier ready to copy while the job holds
+// the keys, nor that the copier no longer reports the job, however many answers cannot be read;
+// once the answers can be read again, the job complete with its copies, then ready to copy.
+TEST_P(E2eLinkReturn, AJobWhoseStateCannotBeReadAfterTheLossIsFollowedNeverSaidReady) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartRun({.link = GetParam(), .simArgs = {"--call", "CopyJobLOAValuesV1=undecodable"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  size_t before = 0;
+  int lost = -1;
+  linkreturn::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(CutThenEndedByTheCopier(run, "30", &before, &lost, &job));
+  const auto unread = [&] {
+    return chain::Count(run.Chain().Records(), "could not read the copier's answer to the job's state");
+  };
+  const size_t unreadBefore = unread();
+  ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
+  const int back =
+      run.WaitUtterance(linkreturn::FollowedOnReturn(), static_cast<size_t>(lost) + 1, linkreturn::kLimitMs);
+  ASSERT_GE(back, 0) << e2e::Listing(run, before);
+  // Three answers in a row that cannot be read: the question asked again each time.
+  ASSERT_TRUE(run.WaitFor([&] { return unread() >= unreadBefore + 3; }, 4 * linkreturn::kLimitMs))
+      << e2e::Listing(run, before);
+  {
+    const std::vector<e2e::Utterance> spoken = run.Utterances();
+    for (size_t i = static_cast<size_t>(lost) + 1; i < spoken.size(); ++i) {
+      EXPECT_FALSE(e2e::Phrase(linkreturn::kReady).In(spoken[i].plain)) << e2e::Listing(run, before);
+      EXPECT_FALSE(e2e::Phrase::Text(126).In(spoken[i].plain)) << e2e::Listing(run, before);
+      EXPECT_FALSE(linkreturn::JobTold(linkreturn::kComplete, 30, 30).In(spoken[i].plain));
+    }
+  }
+  ASSERT_EQ(linkreturn::SimRefusal(run, "call CopyJobLOAValuesV1=answer"), "");
+  const int complete = run.WaitUtterance(linkreturn::JobTold(linkreturn::kComplete, 30, 30),
+                                         static_cast<size_t>(back) + 1, 2 * linkreturn::kLimitMs);
+  ASSERT_GE(complete, 0) << e2e::Listing(run, before);
+  EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lost, complete), "");
+  EXPECT_EQ(linkreturn::HeardWith(run, before, linkreturn::StoppedWords()), std::vector<std::string>{});
+  ASSERT_EQ(linkreturn::OneJob(run), "");
   CloseTolvi(run);
 }
 

@@ -93,10 +93,10 @@ TEST_F(E2eCutPromotion, TheJobTheCopierHoldsIsNeverReleasedByANewBridge) {
   EXPECT_EQ(promotions(), 0u);
 
   ASSERT_EQ(linkreturn::SimRefusal(run, "link up"), "");
-  const int ready = run.WaitUtterance(linkreturn::kReady, static_cast<size_t>(lostAt) + 1, kLimitMs);
-  ASSERT_GE(ready, 0) << e2e::Listing(run, before);
-  ASSERT_GE(run.WaitUtterance(e2e::Phrase::Text(136), static_cast<size_t>(ready) + 1, kLimitMs), 0)
-      << e2e::Listing(run, before);
+  // The job's end is told, and the copier ready to copy once it has ended.
+  const int end = run.WaitUtterance(e2e::Phrase::Text(136), static_cast<size_t>(lostAt) + 1, kLimitMs);
+  ASSERT_GE(end, 0) << e2e::Listing(run, before);
+  EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lostAt, end), "") << e2e::Listing(run, before);
   chain::SimJob left;
   const std::string answer = run.Chain().Sim("job state " + std::to_string(held.id));
   ASSERT_TRUE(chain::ReadSimJob(answer, &left)) << answer;

@@ -200,6 +200,30 @@ TEST_F(E2eStalls, ABridgeStoppedMidJobIsToldAndTheJobFollowedOnceItGoesOn) {
   CloseTolvi(run);
 }
 
+// A job of 20 under way, the copier's steps held at its fifth copy and Tolvi told of the copies so
+// far, then the bridge stopped (SIGSTOP): what a test of the stop goes on from.
+struct BridgeStopped {
+  chain::SimJob job;
+  int at = 0;                   // the copies made when it stopped
+  size_t before = 0, cuts = 0;  // the utterances, and the router's cut-offs, before the stop
+  std::chrono::steady_clock::time_point when;
+  GoOnAtEnd stopped{0};
+};
+void StopTheBridgeAtTheFifthCopy(e2e::Run& run, BridgeStopped* s) {
+  ASSERT_NO_FATAL_FAILURE(JobOfTwentyUnderWay(run, 5, &s->job));
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state"), &s->job));
+  s->at = s->job.made;
+  // Tolvi has heard the copies the copier made so far.
+  ASSERT_TRUE(run.WaitFor(
+      [&] { return Count(run.Chain().Records(), "quantity-completed='" + std::to_string(s->at) + "'") > 0; }, 120000));
+  s->before = run.Utterances().size();
+  s->cuts = Count(run.Chain().Records(), ": cut off");
+  s->when = std::chrono::steady_clock::now();
+  s->stopped.pid = SignalProgram(run, "HalbrinClient", SIGSTOP);
+  ASSERT_GT(s->stopped.pid, 0);
+}
+
 // The bridge stops (SIGSTOP) for half a minute at the fifth copy of 20 (the copier's steps held
 // there until the stop), while the copier goes on: the router cuts the stopped bridge off. Within
 // the stop the user hears that a program of the PC no longer answers, with the copies the copier
@@ -216,19 +240,13 @@ class E2eBridgeStoppedLong : public e2e::RunTest, public ::testing::WithParamInt
 TEST_P(E2eBridgeStoppedLong, EveryCountSaidIsTheCopiersAndTheLossThePCs) {
   ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 300}));
   e2e::Run& run = TheRun();
-  chain::SimJob job;
-  ASSERT_NO_FATAL_FAILURE(JobOfTwentyUnderWay(run, 5, &job));
-  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
-  ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state"), &job));
-  const int at = job.made;
-  // Tolvi has heard the copies the copier made so far.
-  ASSERT_TRUE(run.WaitFor(
-      [&] { return Count(run.Chain().Records(), "quantity-completed='" + std::to_string(at) + "'") > 0; }, 120000));
-  const size_t before = run.Utterances().size();
-  const size_t cutsBefore = Count(run.Chain().Records(), ": cut off");
-  const auto stoppedAt = std::chrono::steady_clock::now();
-  GoOnAtEnd stopped{SignalProgram(run, "HalbrinClient", SIGSTOP)};
-  ASSERT_GT(stopped.pid, 0);
+  BridgeStopped s;
+  ASSERT_NO_FATAL_FAILURE(StopTheBridgeAtTheFifthCopy(run, &s));
+  chain::SimJob& job = s.job;
+  const int at = s.at;
+  const size_t before = s.before, cutsBefore = s.cuts;
+  const auto stoppedAt = s.when;
+  const pid_t stopped = s.stopped.pid;
   const int told = run.WaitUtterance(kProgramLost, before, 120000);
   ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   const std::string id = std::to_string(job.id);
@@ -246,7 +264,7 @@ TEST_P(E2eBridgeStoppedLong, EveryCountSaidIsTheCopiersAndTheLossThePCs) {
   ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state " + id), &job));
   std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(30));
   const size_t resumed = run.Utterances().size();
-  ::kill(stopped.pid, SIGCONT);
+  ::kill(stopped, SIGCONT);
   ASSERT_GE(told, 0) << Listing(run, before);
   ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
   ASSERT_TRUE(reached);
@@ -284,6 +302,98 @@ TEST_P(E2eBridgeStoppedLong, EveryCountSaidIsTheCopiersAndTheLossThePCs) {
 INSTANTIATE_TEST_SUITE_P(Chain, E2eBridgeStoppedLong,
                          ::testing::Values(BridgeStop{"CopierEndsMeanwhile", true}, BridgeStop{"CopierStillMakesIt", false}),
                          [](const ::testing::TestParamInfo<BridgeStop>& info) { return std::string(info.param.name); });
+
+// A control as Tolvi names it when the keys land on it, and as F3 says it: its kind, its Alt key and
+// its name ("button Alt-J Job Details").
+bool NamesControl(const std::string& plain) {
+  static const std::regex kControl(R"(\s*(button|edit|list) Alt-\S+ [^.]+)");
+  return std::regex_match(plain, kControl);
+}
+
+// The job's words said with a tray name it in `tray`'s words ("Tray 1"), or name none.
+bool TrayTold(const std::string& plain, const std::string& tray) {
+  static const std::regex kFrom(R"(, from ([^.]+)\. Job \d+\.)");
+  std::smatch m;
+  return !std::regex_search(plain, m, kFrom) || m[1].str() == tray;
+}
+
+// The bridge stops (SIGSTOP) for half a minute on a job of 20 from tray 1, the copier's steps held
+// again three copies on, so that the job still runs once the bridge goes on; meanwhile the user
+// last hears Exit named. Once it goes on, a
+// control Tolvi names is the one that has the keys: F3, pressed as soon as anything is said,
+// names the same.
+// Then the job, let go on while the copier reports tray 2 refilled, is told from tray 1, as
+// copier-sim made it, or from no tray.
+TEST_F(E2eStalls, AfterABridgeStoppedLongTheControlSaidHasTheKeysAndTheTrayIsTheCopiers) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {}, .tickMs = 300}));
+  e2e::Run& run = TheRun();
+  BridgeStopped stop;
+  ASSERT_NO_FATAL_FAILURE(StopTheBridgeAtTheFifthCopy(run, &stop));
+  chain::SimJob& job = stop.job;
+  const size_t before = stop.before;
+  ASSERT_GE(run.WaitUtterance(kProgramLost, before, 120000), 0) << Listing(run, before);
+  // Meanwhile the user moves away from Exit and back, and last hears Exit named.
+  const size_t moved = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"Tab"}));
+  ASSERT_TRUE(run.WaitFor([&] { return run.Utterances().size() > moved; }, 60000));
+  ASSERT_TRUE(run.Keys().Type({"shift+Tab"}));
+  ASSERT_GE(run.WaitUtterance("button Alt-x Exit", moved, 60000), 0) << Listing(run, before);
+  // The copier's news of three copies more piles up for the stopped bridge until the router cuts
+  // it off; the job then stands still again.
+  ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
+  const std::string id = std::to_string(job.id);
+  ASSERT_TRUE(run.WaitFor([&] { return chain::ReadSimJob(run.Chain().Sim("job state " + id), &job) && job.made >= stop.at + 3; },
+                          240000));
+  ASSERT_EQ(run.Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().Records(), ": cut off") > stop.cuts; }, 120000))
+      << "the router did not cut the stopped bridge off";
+  std::this_thread::sleep_until(stop.when + std::chrono::seconds(30));
+  const size_t resumed = run.Utterances().size();
+  ::kill(stop.stopped.pid, SIGCONT);
+
+  // F3 as soon as anything is said once the bridge goes on: a control named since then is the one
+  // F3 names, the one that has the keys.
+  ASSERT_TRUE(run.WaitFor([&] { return run.Utterances().size() > resumed; }, 120000)) << Listing(run, before);
+  const size_t pressed = run.Utterances().size();
+  ASSERT_TRUE(run.Keys().Type({"F3"}));
+  int answer = -1;
+  ASSERT_TRUE(run.WaitFor(
+      [&] {
+        const std::vector<e2e::Utterance>& spoken = run.Utterances();
+        for (size_t i = pressed; i < spoken.size(); ++i)
+          if (NamesControl(spoken[i].plain)) answer = static_cast<int>(i);
+        return answer >= 0;
+      },
+      60000))
+      << Listing(run, before);
+  {
+    const std::vector<e2e::Utterance> spoken = run.Utterances();
+    for (size_t i = resumed; i < static_cast<size_t>(answer); ++i)
+      if (NamesControl(spoken[i].plain)) {
+        int last = static_cast<int>(i);
+        for (size_t j = i + 1; j < static_cast<size_t>(answer); ++j)
+          if (NamesControl(spoken[j].plain)) last = static_cast<int>(j);
+        EXPECT_EQ(spoken[static_cast<size_t>(answer)].plain, spoken[static_cast<size_t>(last)].plain)
+            << "a control was named that did not have the keys\n" << Listing(run, before);
+        break;
+      }
+  }
+
+  // The copier reports tray 2 refilled (its trays' state) while it still makes the job from tray 1.
+  ASSERT_EQ(run.Chain().Sim("tray fill 0 1 50"), "ok");
+  ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
+  const int complete = run.WaitUtterance(linkreturn::kComplete, resumed, 120000);
+  ASSERT_GE(complete, 0) << Listing(run, before);
+  ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state " + id), &job));
+  ASSERT_EQ(job.tray, "0.0");  // copier-sim made every copy from the engine's first tray
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  EXPECT_TRUE(linkreturn::JobTold(linkreturn::kComplete, 20, 20).In(spoken[static_cast<size_t>(complete)].plain))
+      << Listing(run, before);
+  for (size_t i = before; i < spoken.size(); ++i)
+    EXPECT_TRUE(TrayTold(spoken[i].plain, "Tray 1")) << spoken[i].plain << "\n" << Listing(run, before);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, complete, true));
+  CloseTolvi(run);
+}
 
 // The bridge stops (SIGSTOP) for longer than the router waits on a client's sink, while the
 // router has something to deliver to it (a tray change; during a job also the job's notifications):
@@ -338,14 +448,17 @@ TEST_P(E2eStalledBridge, IsCutOffByTheRouterAndRecovers) {
   if (midJob) {
     ASSERT_EQ(run.Chain().Sim("steps go"), "ok");
   }
-  int ready = run.WaitUtterance(kReady, lost + 1, 120000);
-  ASSERT_GE(ready, 0);
+  // The copier went on with the job: it is told to its end before the next can go, and the copier
+  // ready to copy once it has ended.
+  const int complete = midJob ? run.WaitUtterance(linkreturn::kComplete, lost + 1, 120000) : lost;
+  ASSERT_GE(complete, 0) << Listing(run, before);
+  if (midJob) {
+    EXPECT_EQ(linkreturn::ReadyOnceEnded(run, lost, complete), "") << Listing(run, before);
+  }
+  const int ready = run.WaitUtterance(kReady, static_cast<size_t>(complete) + 1, 120000);
+  ASSERT_GE(ready, 0) << Listing(run, before);
   if (!midJob) NothingSaidOfQuantity(run, lost, ready);
   EXPECT_TRUE(run.WaitRunning({"HalbrinClient", "TarnelClientLib", "TarnelMachSvcs"}));
-  // The copier went on with the job: it is told to its end before the next can go.
-  if (midJob)
-    ready = run.WaitUtterance("The copy job is complete.", static_cast<size_t>(ready) + 1, 120000);
-  ASSERT_GE(ready, 0);
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = before; i < spoken.size(); ++i) {
     EXPECT_FALSE(e2e::Phrase(linkreturn::kLost).In(spoken[i].plain)) << Listing(run, before);

@@ -369,12 +369,15 @@ TEST_F(IntakeTest, AProgramOfThePcThatStopsAnsweringIsSaidSoAndTheJobFollowed) {
     const char* name;
     std::string silence;  // the script from the job's first news to the silence told
     std::string back;     // the script once the test has seen it told
+    // The copier is said usable again while the job still holds the keys: said as the job
+    // followed, and ready to copy after the job's end.
+    bool heldOnReturn;
   };
   const Case cases[] = {
-      {"the chain behind the bridge", "send " + kChainStalled + "\n", "send " + kReady + kConfig + "\n"},
-      {"the bridge itself", "wait-request <Ping />\n", "send <?xml version='1.0' ?>\\n<Ping!/>\n"},
+      {"the chain behind the bridge", "send " + kChainStalled + "\n", "send " + kReady + kConfig + "\n", true},
+      {"the bridge itself", "wait-request <Ping />\n", "send <?xml version='1.0' ?>\\n<Ping!/>\n", false},
       {"the bridge, answering to tell the chain silent", "wait-request <Ping />\n",
-       "send <?xml version='1.0' ?>\\n<Ping!/>\nsend " + kChainStalled + "\nsend " + kReady + kConfig + "\n"},
+       "send <?xml version='1.0' ?>\\n<Ping!/>\nsend " + kChainStalled + "\nsend " + kReady + kConfig + "\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,12 +402,17 @@ TEST_F(IntakeTest, AProgramOfThePcThatStopsAnsweringIsSaidSoAndTheJobFollowed) {
     ASSERT_GT(model_->SendRequest("told"), 0);
     ASSERT_TRUE(RunUntil([&] { return model_->m_nJobState == 0; }));
     std::vector<std::string> said = Spoken();
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "<85 <3> 10 10 16>");
+    ASSERT_GE(said.size(), c.heldOnReturn ? 2u : 1u);
+    if (c.heldOnReturn)
+      EXPECT_EQ(std::vector<std::string>(said.end() - 2, said.end()),
+                (std::vector<std::string>{"<85 <3> 10 10 16>", "<2205>"}));
+    else
+      EXPECT_EQ(said.back(), "<85 <3> 10 10 16>");
     // The program answering again is said, not only shown: the user last heard it silent; and
     // only once it answers, never between a bridge's answer and its news of the chain's silence.
     const auto saidState = [](const std::string& x) {
-      return x.rfind("ShowMessage <220", 0) == 0 && x.find(" speak ") != std::string::npos;
+      return (x.rfind("ShowMessage <220", 0) == 0 || x.rfind("ShowMessage <3085 <2202>", 0) == 0) &&
+             x.find(" speak ") != std::string::npos;
     };
     const auto after = [&] {
       return std::vector<std::string>(window_.calls.begin() + static_cast<std::ptrdiff_t>(callsBefore),

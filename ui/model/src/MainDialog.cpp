@@ -291,10 +291,15 @@ void CTolviDlgModel::SetConnectionStatus(int state, bool announce, bool speak) {
   if (announce) window_.StatusPane().ClearMessage(2);
   m_nConnectionState = state;
   if (m_bDroppedByUs) return;
-  std::string text = Texts().IniString(2200 + state);
+  // Ready to copy only where the keys work: while a job still holds them (one followed once the
+  // copier or a program of the PC is back), the job as the copier last reported it, and ready to
+  // copy once it has ended (JobEnded).
+  const bool jobHeld = state == kUsable && m_nJobState != 0;
+  const std::string text =
+      jobHeld ? SentenceWithProgress(2200 + kBridgeConnected) : Texts().IniString(2200 + state);
   // Shown always; said only where what the user can do changed.
-  const bool said = speak && m_connection.IsNews(state);
-  if (said) m_connection.Said(state);
+  const bool said = speak && m_connection.IsNews(state, jobHeld);
+  if (said) m_connection.Said(state, jobHeld);
   window_.StatusPane().ShowMessage(text, announce ? 5 : 0, said, 2, 60, 1, true);
   Trace(Printf("Connection status set to %d (", state) + text + (said ? ")" : "), shown"));
 }
@@ -443,18 +448,27 @@ void CTolviDlgModel::BridgeHeard(const std::string& message) {
   // the silence interrupted (also while a job is in progress: the user last heard the silence),
   // a moment later, so that a bridge that answers only to tell the chain behind it silent is not
   // first said answering.
+  // The controls follow the state as it is said: until then the state stays the silence's and the
+  // keys where it put them, so that no control is named that news of the chain's silence takes the
+  // keys from again.
   const bool tellsState = message.find("type='machine-status'") != std::string::npos;
-  SetConnectionStatus(m_connection.beforeSilence, false, false);
-  if (!tellsState) m_connection.backMs = m_connection.heardMs;
-  window_.UpdateControls();
+  if (tellsState) {
+    SetConnectionStatus(m_connection.beforeSilence, false, false);
+    return;
+  }
+  m_connection.backMs = m_connection.heardMs;
 }
 
 void CTolviDlgModel::WatchBridge() {
   if (m_connection.backMs != 0 && NowMs() - m_connection.backMs >=
                                       static_cast<long long>(win::ScaledTimeout(CConnection::kBackSayMs))) {
     m_connection.backMs = 0;
-    if (m_connection.silent == CConnection::Silent::None && !m_bDroppedByUs)
-      SetConnectionStatus(m_nConnectionState, false);
+    if (m_connection.silent == CConnection::Silent::None && !m_bDroppedByUs) {
+      // Back from the silence, unless the bridge told another state meanwhile.
+      SetConnectionStatus(m_nConnectionState == kProgramSilent ? m_connection.beforeSilence : m_nConnectionState,
+                          false);
+      window_.UpdateControls();
+    }
   }
   if (!socket_ || !socket_->IsConnected() || m_bDroppedByUs || m_connection.silent == CConnection::Silent::Bridge)
     return;

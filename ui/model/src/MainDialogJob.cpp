@@ -153,6 +153,13 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
 }
 
 void CTolviDlgModel::JobEnded() {
+  // Ready to copy, held back while the job held the keys, is said now that they work: after the
+  // job's end words, before where the keys go.
+  if (m_nConnectionState == kUsable && m_connection.UsableOwed()) {
+    SetConnectionStatus(kUsable, false, false);
+    m_connection.Said(kUsable);
+    Speech().SayString(2200 + kUsable, 2, 40, 1, false, 0);
+  }
   const bool oldStoppable = Speech().SetSpeechStoppable(false);
   if (window_.CurrentTab() != 0) window_.SelectTab(0, true);
   window_.RefreshControls(true, false, true);

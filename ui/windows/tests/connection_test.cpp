@@ -3,6 +3,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 #include <set>
 
 #include "MainDialogFixture.h"
@@ -309,15 +310,62 @@ TEST_F(ConnectionTest, NotRespondingMidJobFollowsTheJobOnceTheChainIsBack) {
   Tick1();
   ASSERT_TRUE(RunUntil([&] { return !second_.Requests("action='follow' jobid='7'").empty(); }));
   ASSERT_TRUE(RunUntil([&] { return Usable() && dlg_->Model().m_nJobState == 0; }));
-  // Complete, with the copies the copier made.
-  EXPECT_NE(JoinedSpoken().find("<26 <3> 1 1 "), std::string::npos);
+  // Complete, with the copies the copier made; the copier back with the job still holding the keys
+  // was said as the job followed, and ready to copy only once the job had ended.
+  const std::string back = JoinedSpoken();
+  const size_t followed = back.find("<3024 <2202> 0 1 ");
+  const size_t complete = back.find("<26 <3> 1 1 ");
+  EXPECT_NE(complete, std::string::npos) << back;
+  EXPECT_LT(followed, complete) << back;
+  EXPECT_GT(back.find("<2205>"), complete) << back;
+  EXPECT_NE(back.find("<2205>"), std::string::npos) << back;
   EXPECT_TRUE(Shown(D::kStartJob));
-  Spoken();
   dlg_->SaySystemStatus();  // F11: no job to tell of
   EXPECT_EQ(JoinedSpoken().find("<24"), std::string::npos);
   FocusOn(D::kQuantity);
   Key(Qt::Key_F10);
   EXPECT_TRUE(RunUntil([&] { return !second_.Requests("request-type='copy-job'").empty(); }));
+}
+
+// The bridge falls silent while a job runs (Tolvi's watch: its Ping unanswered), and answers again
+// only to tell that the chain behind it does not answer (the user last heard Exit named): no
+// control is named on the way, and the keys stay on Exit where the silence put them. Once the
+// chain is back, the keys are on Job Details.
+TEST_F(ConnectionTest, ABridgeBackOnlyToTellTheChainSilentNamesNoControl) {
+  Open(false);
+  const std::string printing =
+      "<?xml version='1.0' ?>\\n<machine-message type='job-status'>\\n    <job-status status='printing'>\\n"
+      "        <details jobid='7' documentid='1' quantity-completed='2' n-originals='1' tray-in-use='1' />\\n"
+      "    </job-status>\\n</machine-message>\\n";
+  const std::string chainSilent =
+      "<?xml version='1.0' ?>\\n<machine-message type='machine-status'>\\n"
+      "    <machine-status status='not-responding' cause='chain' />\\n</machine-message>\\n";
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst(
+      kPeerConfigure + "wait-request request-type='copy-job'\nsend " + printing + "\nwait-request <Ping />\n" +
+      "wait-request told\nsend <?xml version='1.0' ?>\\n<Ping!/>\nsend " + chainSilent + "\n" +
+      "wait-request back\nsend " + kPeerReady + "\nsend " + kPeerConfig + "\n"));
+  FocusOn(D::kJobDetails);
+  Spoken();
+  dlg_->SayControlName(D::kJobDetails, true, false);
+  const std::vector<std::string> jobDetails = Spoken();
+  ASSERT_FALSE(jobDetails.empty());
+  FocusOn(D::kQuantity);
+  Key(Qt::Key_F10);
+  ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_nJobState == 3 && Focused() == D::kJobDetails; }));
+  ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_nConnectionState == ui::kProgramSilent; }));
+  EXPECT_EQ(Focused(), D::kExit);
+  // The user moves away from Exit and back, and last hears Exit named.
+  FocusOn(D::kPreferences);
+  FocusOn(D::kExit);
+  Spoken();
+  ASSERT_GT(dlg_->Model().SendRequest("told"), 0);
+  ASSERT_TRUE(RunUntil([&] { return dlg_->Model().m_connection.silent == ui::CConnection::Silent::Chain; }));
+  QApplication::processEvents();
+  const std::vector<std::string> silent = Spoken();
+  EXPECT_EQ(std::count(silent.begin(), silent.end(), jobDetails.front()), 0) << "named while the keys stay on Exit";
+  EXPECT_EQ(Focused(), D::kExit);
+  ASSERT_GT(dlg_->Model().SendRequest("back"), 0);
+  ASSERT_TRUE(RunUntil([&] { return Usable() && Focused() == D::kJobDetails; }));
 }
 
 // The connection ends while the PIN dialog is open (the bridge closes, or reports the copier not

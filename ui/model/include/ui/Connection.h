@@ -58,13 +58,17 @@ class CConnection {
   // One sentence per change of what the user can do: whether entering `next` is said, not only
   // shown. The states on the way to the copier (not connected, connected, ready and reading the
   // trays) are one situation, said once, and not at all on the way back from a loss already said.
-  bool IsNews(int next) const {
-    const Heard kind = KindOf(next);
+  // Usable while a job still holds the keys (`jobHeld`: one followed after a loss) is a situation
+  // of its own: usable is news again once the job has ended.
+  bool IsNews(int next, bool jobHeld = false) const {
+    const Heard kind = KindOf(next, jobHeld);
     if (kind == heard_) return false;
     return !(kind == Heard::OnTheWay && (heard_ == Heard::Lost || heard_ == Heard::Silent));
   }
   // The user heard the state's sentence.
-  void Said(int next) { heard_ = KindOf(next); }
+  void Said(int next, bool jobHeld = false) { heard_ = KindOf(next, jobHeld); }
+  // Last heard usable while a job held the keys: usable is still to be said.
+  bool UsableOwed() const { return heard_ == Heard::UsableJobHeld; }
   // The copier is ready: a loss after this is news again, also one of the same kind.
   void CopierAnswers() {
     if (heard_ == Heard::Lost || heard_ == Heard::Silent) heard_ = Heard::OnTheWay;
@@ -77,13 +81,13 @@ class CConnection {
   }
 
  private:
-  enum class Heard { None, OnTheWay, Lost, Silent, ServiceMode, Usable };
-  static Heard KindOf(int state) {
+  enum class Heard { None, OnTheWay, Lost, Silent, ServiceMode, UsableJobHeld, Usable };
+  static Heard KindOf(int state, bool jobHeld) {
     switch (state) {
       case kCopierLost: return Heard::Lost;
       case kProgramSilent: return Heard::Silent;
       case kServiceMode: return Heard::ServiceMode;
-      case kUsable: return Heard::Usable;
+      case kUsable: return jobHeld ? Heard::UsableJobHeld : Heard::Usable;
       default: return Heard::OnTheWay;
     }
   }
