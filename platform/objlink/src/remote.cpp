@@ -1,5 +1,5 @@
 // Across processes: sockets and processes, class registration and activation, the running object
-// table; the connections themselves are in connection.cpp.
+// table; the connections themselves are in connection.cpp and frame_reading.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
