@@ -752,7 +752,7 @@ TEST_F(RouterInProcess, AClientWritingFasterThanTheMachinesTakeIsHeldAtItsLinksB
   });
   const auto heldRecord = [&] {
     for (const auto& line : Log()) {
-      if (line.find("its calls wait to be read") != std::string::npos) return true;
+      if (line.find("what it sends waits to be read") != std::string::npos) return true;
     }
     return false;
   };
