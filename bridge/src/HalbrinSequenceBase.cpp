@@ -354,7 +354,9 @@ bool CHalbrinSequenceBase::CheckStoodStill() {
   const DWORD now = GetTickCount();
   const DWORD stood = m_dwChainCheckTick != 0 ? now - m_dwChainCheckTick : 0;
   m_dwChainCheckTick = now ? now : 1;
-  if (stood < kChainProbeAnswerMs) return false;
+  // While a job runs the loop wakes each second: a gap past that and a probe's lateness is this
+  // process stopped, however briefly, and the news it reads next may have been queued meanwhile.
+  if (stood < (m_Job.Running() ? kSessionJobWaitMs + kChainProbeLateMs : kChainProbeAnswerMs)) return false;
   if (m_Job.Running()) {
     PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the session did not run for " + std::to_string(stood) +
                                        " ms: the job's news may have been lost");

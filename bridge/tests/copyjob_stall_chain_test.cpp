@@ -168,6 +168,36 @@ TEST_P(StalledProgram, BrieflyTellsNoCountQueuedBehindTheStop) {
   EXPECT_EQ(Count(after, "err-return"), 0u) << after;
 }
 
+// The bridge itself stops for 5 s, under every bound that tells a stall, while the copier ends the
+// job (copier-sim's steps held at the fifth copy until the stop): once it goes on, the news queued
+// for it meanwhile is not told. Every count the UI hears after the stop is the copier's answer then.
+TEST_F(StallChainTest, ABriefStopOfTheBridgeTellsNoCountQueuedBehindIt) {
+  chain::UiSocket ui;
+  chain::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 5, &job));
+  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &job));
+  ASSERT_TRUE(ui.WaitCount("quantity-completed='" + std::to_string(job.made) + "'", 1, 240000)) << ui.Received();
+  const std::vector<pid_t> bridge = Chain().Alive("HalbrinClient");
+  ASSERT_EQ(bridge.size(), 1u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(bridge[0], SIGSTOP), 0);
+  const size_t mark = ui.Received().size();
+  const std::string going = Chain().Sim("steps go");
+  const std::string id = std::to_string(job.id);
+  const bool ended = chain::WaitUntil(
+      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(5));
+  ::kill(bridge[0], SIGCONT);
+  ASSERT_EQ(going, "ok");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(job.made, 30);
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
+  const std::string after = ui.Received().substr(mark);
+  for (int c : CountsTold(after)) EXPECT_EQ(c, job.made) << after;
+  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,
                          ::testing::Values("TarnelMachSvcs", "TarnelClientLib"));
 
