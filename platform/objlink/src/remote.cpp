@@ -233,9 +233,14 @@ class ReserveDescriptor {
     if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
     ::close(fd_);
-    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) ::close(c);
-    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fd_ = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ >= 0) {
+      // Shut, its peer hears the refusal; kept, it is the next reserve, its slot never free for
+      // another thread to take in between.
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     return true;
   }
   void Take() {
