@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChainTest.h"
+#include "platform/test_child.h"
 #include "clientlib/TarnelClientLibP.h"
 #include "raw_client.h"
 
@@ -192,57 +193,35 @@ using BridgeStartBesideAFlood = ChainTest;
 class Flooders {
  public:
   Flooders(const std::string& routerSocket, int processes, int each) {
-    for (int p = 0; p < processes; ++p) {
-      int out[2], in[2];
-      if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::signal(SIGPIPE, SIG_IGN);
-        ::close(out[0]);
-        ::close(in[1]);
-        std::vector<std::unique_ptr<RawClient>> clients;
+    for (int p = 0; p < processes; ++p)
+      kids_.push_back(std::make_unique<test::HeldChild>([&routerSocket, each] {
+        // Held until the child ends.
+        auto* clients = new std::vector<std::unique_ptr<RawClient>>;
         int served = 0;
         for (int i = 0; i < each; ++i) {
-          clients.push_back(std::make_unique<RawClient>(routerSocket));
-          served += clients.back()->channel() != 0;
+          clients->push_back(std::make_unique<RawClient>(routerSocket));
+          served += clients->back()->channel() != 0;
         }
-        const std::string said = std::to_string(served) + "\n";
-        (void)!::write(out[1], said.data(), said.size());
-        char c;
-        (void)!::read(in[0], &c, 1);
-        ::_exit(0);
-      }
-      ::close(out[1]);
-      ::close(in[0]);
-      kids_.push_back({pid, out[0], in[1]});
-    }
+        return std::to_string(served);
+      }));
   }
+  // Each is told to go with a byte: the later ones hold the earlier ones' pipes too, so a close
+  // alone would not end them.
   ~Flooders() {
-    for (const Kid& k : kids_) {
-      (void)!::write(k.go, "g", 1);  // the later ones hold the earlier ones' pipes too
-      ::close(k.go);
-      ::close(k.told);
-      ::waitpid(k.pid, nullptr, 0);
-    }
+    for (auto& k : kids_) k->Go();
   }
   // How many clients each had served, once all have tried.
   std::vector<int> Served() {
     std::vector<int> out;
-    for (const Kid& k : kids_) {
-      std::string text;
-      char c;
-      while (::read(k.told, &c, 1) == 1 && c != '\n') text += c;
+    for (auto& k : kids_) {
+      const std::string text = k->Said();
       out.push_back(text.empty() ? -1 : std::stoi(text));
     }
     return out;
   }
 
  private:
-  struct Kid {
-    pid_t pid;
-    int told, go;
-  };
-  std::vector<Kid> kids_;
+  std::vector<std::unique_ptr<test::HeldChild>> kids_;
 };
 
 // A router that another program started (the bridge is a stranger to it), and then other processes

@@ -41,6 +41,31 @@ class StallChainTest : public ChainTest {
     ASSERT_TRUE(chain::WaitUntil(
         [&] { return chain::ReadSimJob(Chain().Sim("job state"), job) && job->made >= made; }, 240000));
   }
+  // As JobUnderWay for 30 copies, the copier's steps then held at the fifth, and its count heard.
+  void HeldWithItsCountHeard(chain::UiSocket& ui, chain::SimJob* job) {
+    ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 5, job));
+    ASSERT_EQ(Chain().Sim("steps hold"), "ok");
+    ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), job));
+    ASSERT_TRUE(ui.WaitCount("quantity-completed='" + std::to_string(job->made) + "'", 1, 240000)) << ui.Received();
+  }
+  // Lets the held copier go on; true once it has ended the job (its record in *job).
+  bool CopierEndsTheJob(chain::SimJob* job) {
+    const std::string id = std::to_string(job->id);
+    const std::string going = Chain().Sim("steps go");
+    EXPECT_EQ(going, "ok");
+    return going == "ok" &&
+           chain::WaitUntil([&] { return chain::ReadSimJob(Chain().Sim("job state " + id), job) && job->Ended(); },
+                            240000);
+  }
+  // Once the stopped program went on: the job told completed, every count the UI heard from
+  // `mark` on the one the copier answers then, every copy made, and no error.
+  void ExpectOnlyTheCopiersCountSince(chain::UiSocket& ui, size_t mark, const chain::SimJob& job) {
+    EXPECT_EQ(job.made, 30);
+    ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
+    const std::string after = ui.Received().substr(mark);
+    for (int c : CountsTold(after)) EXPECT_EQ(c, job.made) << after;
+    EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+  }
 };
 
 class StalledProgram : public StallChainTest, public ::testing::WithParamInterface<std::string> {};
@@ -115,21 +140,12 @@ TEST_P(StalledProgram, MidJobTellsNoCountQueuedBehindTheStall) {
   ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
   const bool told = ui.WaitCount("status='not-responding' cause='chain'", 1, 240000);
   const size_t mark = ui.Received().size();
-  const std::string going = Chain().Sim("steps go");
-  const std::string id = std::to_string(job.id);
-  const bool ended = chain::WaitUntil(
-      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  const bool ended = CopierEndsTheJob(&job);
   ::kill(stalled[0], SIGCONT);
   ASSERT_TRUE(told) << ui.Received();
-  ASSERT_EQ(going, "ok");
   ASSERT_TRUE(ended);
-  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
-  const std::string after = ui.Received().substr(mark);
-  const std::vector<int> counts = CountsTold(after);
-  ASSERT_FALSE(counts.empty()) << after;
-  for (int c : counts) EXPECT_EQ(c, job.made) << after;
-  EXPECT_EQ(job.made, 30);
-  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheCopiersCountSince(ui, mark, job));
+  EXPECT_FALSE(CountsTold(ui.Received().substr(mark)).empty()) << ui.Received().substr(mark);
 }
 
 // A stop under the stall's bound, the job's notifications queued behind it (copier-sim's steps
@@ -139,19 +155,13 @@ TEST_P(StalledProgram, MidJobTellsNoCountQueuedBehindTheStall) {
 TEST_P(StalledProgram, BrieflyTellsNoCountQueuedBehindTheStop) {
   chain::UiSocket ui;
   chain::SimJob job;
-  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 5, &job));
-  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
-  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &job));
-  ASSERT_TRUE(ui.WaitCount("quantity-completed='" + std::to_string(job.made) + "'", 1, 240000)) << ui.Received();
+  ASSERT_NO_FATAL_FAILURE(HeldWithItsCountHeard(ui, &job));
   const std::vector<pid_t> stalled = Chain().Alive(GetParam());
   ASSERT_EQ(stalled.size(), 1u);
   const auto stoppedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(stalled[0], SIGSTOP), 0);
   const size_t mark = ui.Received().size();
-  const std::string going = Chain().Sim("steps go");
-  const std::string id = std::to_string(job.id);
-  const bool ended = chain::WaitUntil(
-      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  const bool ended = CopierEndsTheJob(&job);
   // Gone on once the probe is late (the bridge's record, where it is not held up by the stop) or
   // after 12 s, under the stall's bound of 15.
   chain::WaitUntil([&] { return Chain().Records().find("ms late: a program of the chain stands still") != std::string::npos; },
@@ -159,13 +169,8 @@ TEST_P(StalledProgram, BrieflyTellsNoCountQueuedBehindTheStop) {
                                                            std::chrono::steady_clock::now() - stoppedAt)
                                                            .count())));
   ::kill(stalled[0], SIGCONT);
-  ASSERT_EQ(going, "ok");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(job.made, 30);
-  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
-  const std::string after = ui.Received().substr(mark);
-  for (int c : CountsTold(after)) EXPECT_EQ(c, job.made) << after;
-  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheCopiersCountSince(ui, mark, job));
 }
 
 // The bridge itself stops for 5 s, under every bound that tells a stall, while the copier ends the
@@ -174,28 +179,17 @@ TEST_P(StalledProgram, BrieflyTellsNoCountQueuedBehindTheStop) {
 TEST_F(StallChainTest, ABriefStopOfTheBridgeTellsNoCountQueuedBehindIt) {
   chain::UiSocket ui;
   chain::SimJob job;
-  ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 5, &job));
-  ASSERT_EQ(Chain().Sim("steps hold"), "ok");
-  ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), &job));
-  ASSERT_TRUE(ui.WaitCount("quantity-completed='" + std::to_string(job.made) + "'", 1, 240000)) << ui.Received();
+  ASSERT_NO_FATAL_FAILURE(HeldWithItsCountHeard(ui, &job));
   const std::vector<pid_t> bridge = Chain().Alive("HalbrinClient");
   ASSERT_EQ(bridge.size(), 1u);
   const auto stoppedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(bridge[0], SIGSTOP), 0);
   const size_t mark = ui.Received().size();
-  const std::string going = Chain().Sim("steps go");
-  const std::string id = std::to_string(job.id);
-  const bool ended = chain::WaitUntil(
-      [&] { return chain::ReadSimJob(Chain().Sim("job state " + id), &job) && job.Ended(); }, 240000);
+  const bool ended = CopierEndsTheJob(&job);
   std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(5));
   ::kill(bridge[0], SIGCONT);
-  ASSERT_EQ(going, "ok");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(job.made, 30);
-  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received().substr(mark);
-  const std::string after = ui.Received().substr(mark);
-  for (int c : CountsTold(after)) EXPECT_EQ(c, job.made) << after;
-  EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheCopiersCountSince(ui, mark, job));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../src/remote.h"
+#include "platform/test_child.h"
 #include "raw_frames.h"
 #include "remote_fixture.h"
 
@@ -19,56 +20,20 @@ namespace {
 // Another program: a child of this test, not of the server. It opens `n` connections, each asking
 // for an object, then one more, says how many were served and whether the last was refused ("3r",
 // "0s"), and keeps them until it is let go.
-class Stranger {
+class Stranger : public test::HeldChild {
  public:
-  Stranger(const std::string& path, std::size_t n) {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::signal(SIGPIPE, SIG_IGN);
-      std::vector<int> fds;
-      std::size_t served = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        fds.push_back(RawConnect(path));
-        served += fds.back() >= 0 && CreateRaw(fds.back()) != 0;
-      }
-      const int last = RawConnect(path);
-      const char refused = last < 0 || CreateRaw(last) == 0 ? 'r' : 's';
-      const std::string said = std::to_string(served) + refused;
-      (void)!::write(out[1], said.data(), said.size());
-      char c;
-      (void)!::read(in[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    told_ = out[0];
-    go_ = in[1];
-  }
-  ~Stranger() { Go(); }
-  // What it said once its connections were made.
-  std::string Said() {
-    std::string text;
-    for (char c = 0; told_ >= 0 && (text.empty() || (text.back() != 'r' && text.back() != 's'));) {
-      if (::read(told_, &c, 1) != 1) break;
-      text += c;
-    }
-    return text;
-  }
-  // Lets it go, and waits for its end.
-  void Go() {
-    if (pid_ <= 0) return;
-    (void)!::write(go_, "g", 1);
-    ::close(go_);
-    ::close(told_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int told_ = -1, go_ = -1;
+  Stranger(const std::string& path, std::size_t n)
+      : HeldChild([&path, n] {
+          std::vector<int> fds;
+          std::size_t served = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            fds.push_back(RawConnect(path));
+            served += fds.back() >= 0 && CreateRaw(fds.back()) != 0;
+          }
+          const int last = RawConnect(path);
+          const char refused = last < 0 || CreateRaw(last) == 0 ? 'r' : 's';
+          return std::to_string(served) + refused;
+        }) {}
 };
 
 constexpr const char* kShareRecord = "connections here, the most one process may hold";
