@@ -114,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredRegistration{"JobEventsLate", "ENSRegForEventV1=late:25000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A copier that refuses a call of the configuration (the software version, read first) until it
+// is told otherwise: the session hears the copier not responding and never ready before the
+// configuration completes; machine services tries the configuration again after its pause, and
+// once the copier takes the call the session is ready and its job completes.
+TEST_F(BridgeChainNotifications, AStoppedConfigurationIsToldAndTriedAgainUntilReady) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "SMGetSWVersionV1=refuse"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 300000));
+  ASSERT_TRUE(ui.WaitCount("status='not-responding'", 1, 300000)) << ui.Received();
+  const std::string stopped = "localDoNextConfigStep : the configuration stopped at step ";
+  ASSERT_TRUE(chain::WaitUntil([&] { return Count(Chain().Records(), stopped) >= 2; }, 300000))
+      << Chain().Records();
+  ui.Drain(50);
+  EXPECT_EQ(Count(ui.Received(), "status='ready'"), 0u) << ui.Received();
+  ASSERT_EQ(Chain().Sim("call SMGetSWVersionV1=answer"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 300000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(ThreeCopies()));
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 300000)) << ui.Received();
+  EXPECT_EQ(Count(ui.Received(), "<errorId>"), 0u) << ui.Received();
+  EXPECT_EQ(Count(ui.Received(), "status='not-responding'"), 1u) << ui.Received();
+}
+
 // Machine services stops past the bridge's wait; the UI goes, its bridge ends, and a new bridge
 // starts while machine services is still stopped. Once it goes on, the next job's news comes from
 // the copier's notifications to the new bridge: the job is heard to its end.

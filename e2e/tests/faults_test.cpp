@@ -623,6 +623,25 @@ INSTANTIATE_TEST_SUITE_P(Registrations, E2eUnansweredRegistration,
                            return std::string(info.param).substr(0, std::string(info.param).size() - 2);
                          });
 
+// The copier refuses a call of the configuration until it is told otherwise: the user hears that
+// the copier does not respond, never that it is ready, while machine services tries again; once
+// the copier takes the call, the copier is heard ready and the first job completes.
+TEST_F(E2eFaults, AStoppedConfigurationIsHeardAndTriedAgainUntilReady) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "SMGetSWVersionV1=refuse"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  const int lost = run.WaitUtterance(linkreturn::kLost, 0, 240000);
+  ASSERT_GE(lost, 0) << Listing(run, 0);
+  const std::string stopped = "localDoNextConfigStep : the configuration stopped at step ";
+  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().Records(), stopped) >= 2; }, 240000));
+  EXPECT_LT(run.WaitUtterance(kReady, 0, 1), 0) << Listing(run, 0);
+  ASSERT_EQ(run.Chain().Sim("call SMGetSWVersionV1=answer"), "ok");
+  ASSERT_GE(run.WaitUtterance(kReady, static_cast<size_t>(lost) + 1, 240000), 0) << Listing(run, 0);
+  linkreturn::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(FirstJobCompletes(run, &job));
+  EXPECT_EQ(job.made, job.requested);
+  CloseTolvi(run);
+}
+
 // The copier's link goes for longer than Tolvi takes to connect again, after the router died or
 // alone: each loss is heard once as the copier not responding (a bridge connected during it reports
 // the same loss), and the link's return as ready, with nothing after it but the next job's words.

@@ -1,24 +1,12 @@
 #include "service/CfgSeq.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/Logger.h"
 #include "link/Rpc.h"
 
 using devlink::Rpc;
 using devlink::RpcNotify;
-
-namespace {
-
-std::mutex timersLock;
-std::map<win::UINT_PTR, CCfgSeq*>& Timers() {
-  static std::map<win::UINT_PTR, CCfgSeq*> timers;
-  return timers;
-}
-
-}  // namespace
 
 CCfgSeq::CCfgSeq(const char* name, uint8_t retryCount, Post post, CCfgSeq::Completion report, uintptr_t wParam)
     : name_(name), retryCount_(retryCount == 0 ? 1 : retryCount), post_(std::move(post)), report_(std::move(report)),
@@ -35,6 +23,7 @@ bool CCfgSeq::Execute(int32_t first, int32_t end) {
   end_ = end;
   state_ = first > 0 ? first - 1 : first;
   retriesLeft_ = retryCount_;
+  runError_ = 0;
   Prepare();
   NextSequence();
   return true;
@@ -110,34 +99,21 @@ void CCfgSeq::FailureHandler() {
 
 void CCfgSeq::ArmTimer(uint32_t ms) {
   StopTimer();
-  timer_ = win::SetTimer(nullptr, 0, win::ScaledTimeout(ms), &CCfgSeq::TimerProc);
-  std::lock_guard<std::mutex> l(timersLock);
-  if (timer_ != 0) Timers()[timer_] = this;
+  timer_.Arm(ms, [this] { OnTimerFired(); });
 }
 
 void CCfgSeq::StopTimer() {
   pausing_ = false;
-  if (timer_ == 0) return;
-  win::KillTimer(nullptr, timer_);
-  std::lock_guard<std::mutex> l(timersLock);
-  Timers().erase(timer_);
-  timer_ = 0;
+  timer_.Stop();
 }
 
-void CCfgSeq::TimerProc(win::HWND, win::UINT, win::UINT_PTR id, win::DWORD) {
-  CCfgSeq* self = nullptr;
-  {
-    std::lock_guard<std::mutex> l(timersLock);
-    auto it = Timers().find(id);
-    if (it != Timers().end()) self = it->second;
-  }
-  if (self == nullptr || self->timer_ != id) return;
-  bool pausing = self->pausing_;
-  self->StopTimer();
-  if (!self->running_) return;
+void CCfgSeq::OnTimerFired() {
+  bool pausing = pausing_;
+  pausing_ = false;
+  if (!running_) return;
   if (pausing) {
-    self->RunStep();
+    RunStep();
   } else {
-    self->OnTimer();
+    OnTimer();
   }
 }

@@ -131,6 +131,7 @@ void CInitialCfgSeq::OnResult(uint32_t message, RpcNotify* notify) {
       auto* s = static_cast<const apixdr::DiagOpenSessionStatus*>(notify->m_replyObject);
       if (s->returnStatus != 0) {
         PostLogMessage(LOG_TYPE_ERROR, "***CInitialCfgSeq : OnOpenSessionNotify [!ok]");
+        runError_ = kErrorOpenRefused;
         return FailureHandler();
       }
       PostLogMessage(LOG_TYPE_TRACE, "***CInitialCfgSeq : OnOpenSessionNotify [ok]");

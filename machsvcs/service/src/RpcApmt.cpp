@@ -124,6 +124,7 @@ CRPCApmt::~CRPCApmt() {
   initialSeq_.reset();
   exitSeq_.reset();
   markSeq_.reset();
+  configRetry_.reset();
 }
 
 bool CRPCApmt::Started() const { return session_->Started() && box_->ThreadId() != 0; }
@@ -324,6 +325,8 @@ bool CRPCApmt::StartInternalApps() {
         [this](uintptr_t, bool success) { localDoNextConfigStep(success); }, 2,
         config.GetInt("IsUseNewAPI", "Value", 0) != 0);
   }
+  if (!configRetry_) configRetry_ = std::make_unique<machsvcs::ConfigRetry>([this] { RetryConfiguration(); });
+  configRetry_->Reset();
   markSeq_->SetClientId(clientId_);
   markSeq_->SetOwnProgram(ownProgram_);
   initialSeq_->SetSessionParams(ownProgram_, clientId_, config.GetString("DiagnosticSettings", "RemotePIN", ""),
@@ -348,6 +351,7 @@ void CRPCApmt::StopInternalApps() {
   if (initialSeq_) initialSeq_->Abort();
   if (exitSeq_) exitSeq_->Abort();
   if (markSeq_) markSeq_->Abort();
+  if (configRetry_) configRetry_->Reset();
   machineConfig_.reset();
   Rpc::ServiceUnregister(this, &CRPCApmt::PostNotifyInFromStack, ownProgram_, -1);
   StopFileTransfers();
@@ -432,95 +436,13 @@ bool CRPCApmt::localStopSession(bool keepDriver, bool shutdown) {
   return ok;
 }
 
-// The configuration steps after the link comes up; each sequence run reports back here.
-void CRPCApmt::localDoNextConfigStep(bool success) {
-  if (!success) configStep_ = 2;
-  auto run = [this](int32_t first, int32_t end) {
-    if (!initialSeq_->Execute(first, end)) configStep_ = 2;
-  };
-  switch (configStep_.load()) {
-    case 0:
-      configStep_ = 9;
-      run(0, 4);
-      break;
-    case 9:
-      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : configStart : entered");
-      configStep_ = 4;
-      if (!markSeq_->Execute(7, 7)) configStep_ = 2;
-      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : configStart : exited");
-      break;
-    case 4:
-      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : registerPaperTrayEvent : entered");
-      configStep_ = 5;
-      run(5, 6);
-      break;
-    case 5:
-      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : readBasicMachInfo : entered");
-      if (!options_.serialNumber.empty() && options_.failOnMismatch &&
-          options_.serialNumber != initialSeq_->SerialNumber()) {
-        PostLogMessage(LOG_TYPE_ERROR, "localDoNextConfigStep : readBasicMachInfo : serial number mismatch");
-        configStep_ = 2;
-        lastError_ = 9026;
-        break;
-      }
-      if (options_.autoVersionMode == 1 && !ChangeToApiPath()) {
-        configStep_ = 2;
-        lastError_ = 9027;
-        break;
-      }
-      configStep_ = 6;
-      localDoNextConfigStep(true);
-      break;
-    case 6:
-      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : autoVerHandling : entered");
-      configStep_ = 3;
-      if (options_.configReadOnConnect) {
-        markSeq_->SetSwVersionXml(initialSeq_->GetSwVersionXml());
-        if (!markSeq_->Execute(1, 8)) configStep_ = 2;
-      } else {
-        localDoNextConfigStep(true);
-      }
-      break;
-    case 3:
-      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : readingConfig : entered");
-      if (options_.mode != 0) {
-        configStep_ = 7;
-        initialSeq_->SetSystemMode(options_.mode == 4 ? 4 : 3);
-        run(5, 8);
-      } else {
-        ConfigurationDone();
-      }
-      break;
-    case 7:
-      PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep : diagEntry : entered");
-      ConfigurationDone();
-      break;
-    default:
-      break;
-  }
-  PostLogMessage(LOG_TYPE_TRACE, "localDoNextConfigStep :  exiting");
-}
-
-void CRPCApmt::ConfigurationDone() {
-  std::string info = conxInfo_;
-  machsvcs::MachineInformation machine;
-  machine.serialNumber = initialSeq_->SerialNumber();
-  const uint32_t* version = initialSeq_->SwVersion();
-  machine.swVersion[0] = version[2];
-  machine.swVersion[1] = version[3];
-  machine.swVersion[2] = version[4];
-  machine.clientId = clientId_;
-  machine.sessionKey = initialSeq_->SessionKey();
-  if (machsvcs::InsertMachineInformation(info, machine)) output_(info);
-  BuildMachineConfig();
-  configStep_ = 1;
-  output_(machsvcs::ConnectionStatusNotify(true));
-}
-
 void CRPCApmt::OnCommStatus(int32_t state) {
   if (state == machsvcs::commOK) {
     output_(machsvcs::CommStatusNotify(machsvcs::commOK));
-    if (appsStarted_ && configStep_ == 0) localDoNextConfigStep(true);
+    if (appsStarted_ && configStep_ == 0) {
+      configRetry_->Reset();
+      localDoNextConfigStep(true);
+    }
   } else if (state == machsvcs::commLoss) {
     EndDeferredStop("the link was lost");
     lastError_ = devlink::kErrorCommLoss;
@@ -533,6 +455,7 @@ void CRPCApmt::OnCommStatus(int32_t state) {
     machineConfig_.reset();
     PostLogMessage(LOG_TYPE_TRACE, "delete m_pMachineConfig - comm loss");
     configStep_ = 0;  // configured again when the link comes back
+    if (configRetry_) configRetry_->Reset();
   }
 }
 
@@ -872,21 +795,4 @@ void CRPCApmt::NotifyInFromStack(RpcNotify* notify) {
     BuildMachineConfig();
   }
   output_(machsvcs::DeviceNotify(type, procedure, result));
-}
-
-// The queries answer from a snapshot of the document; without a document text there is none.
-void CRPCApmt::BuildMachineConfig() {
-  machineConfig_.reset();
-  if (!markSeq_ || markSeq_->Document().GetXml().empty()) return;
-  PostLogMessage(LOG_TYPE_TRACE, "CRPCApmt : machine configuration", markSeq_->Document().GetXml().c_str());
-  machineConfig_ = std::make_unique<MachineConfig>(markSeq_->Document().GetXml());
-}
-
-// The session's software is the one at the API path: the process works from that folder.
-bool CRPCApmt::ChangeToApiPath() {
-  XmlConfig config;
-  const std::string path = config.GetString("PathSettings", "APIPath", win::ModuleDirectory());
-  if (::chdir(path.c_str()) == 0) return true;
-  PostLogMessage(LOG_TYPE_ERROR, "localDoNextConfigStep : readBasicMachInfo : cannot change to " + path);
-  return false;
 }

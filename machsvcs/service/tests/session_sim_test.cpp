@@ -166,6 +166,13 @@ class SimSession : public ::testing::Test {
                                             << "/config.xml\n";
     win::SetRegistryFile(folder + "/registry.ini");
   }
+  // The error records so far, one a line.
+  std::string Errors() {
+    std::lock_guard<std::mutex> hold(errorsLock);
+    std::string all;
+    for (const std::string& e : errors) all += e + "\n";
+    return all;
+  }
   std::string Record() {
     std::ifstream file(record);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -304,12 +311,18 @@ TEST_F(SessionWithSimulator, ConnectsAnswersAndReportsTheLostLink) {
 }
 
 // An expected serial number that the copier does not report stops the configuration with 9026:
-// no machine information, no connection_complete. One that matches connects.
+// no machine information, no connection_complete. The stop is told at once, with its error, and
+// not tried again (the same copier answers the same). One that matches connects.
 TEST_F(SessionWithSimulator, SerialNumberMismatchStopsTheConfiguration) {
   EXPECT_TRUE(apmt->StartSession(Connection("NonDiagnosticsSession", "OTHER0001"), false));
   EXPECT_NE(out.WaitFor({"<commOK>3</commOK>"}), "");
   ASSERT_TRUE(WaitForStep(2));
   EXPECT_EQ(apmt->LastError(), 9026);
+  EXPECT_NE(out.WaitFor({"<commLoss>2</commLoss>", "<number>9026</number>"}, 0, 60), "");
+  EXPECT_NE(Errors().find("(the serial number does not match): The copier's serial number does not match the expected "
+                          "one.; tried again when the link comes back or the session starts again"),
+            std::string::npos)
+      << Errors();
   EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
   EXPECT_EQ(out.WaitFor({"ReportedMachineInformation"}, 0, 1), "");
   EXPECT_TRUE(apmt->Shutdown(false));
@@ -698,6 +711,7 @@ TEST_F(SimSession, RefusedSessionOpenLeavesNothingToClose) {
     } else {
       ASSERT_TRUE(WaitForStep(2));
       EXPECT_EQ(out.WaitFor({"connection_complete"}, 0, 1), "");
+      EXPECT_NE(out.WaitFor({"<commLoss>2</commLoss>", "<number>9021</number>"}, 0, 60), "");
     }
     size_t mark = out.Count();
     apmt->GetSessionKey(Request("GetSessionKey"));
@@ -712,6 +726,39 @@ TEST_F(SimSession, RefusedSessionOpenLeavesNothingToClose) {
     out.Clear();
   }
 }
+
+// A copier that refuses a call of the configuration (one of each sequence's, each refused for
+// every try of its run): the stop is told once, as a lost link is (error 9009), while the link
+// stays up; the configuration is tried again after its pause, and when the copier takes the call
+// the connection completes. Nothing more is told of the stops between.
+class RefusedConfigurationCall : public SimSession, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedConfigurationCall, IsToldOnceAndTriedAgainUntilTheConnectionCompletes) {
+  const std::string call = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Begin({"--call", call + "=refuse"}));
+  ASSERT_TRUE(apmt->StartSession(Connection(), false));
+  ASSERT_NE(out.WaitFor({"<commLoss>2</commLoss>", "<number>9009</number>"}, 0, 120), "");
+  EXPECT_EQ(apmt->ConfigStep(), 2);
+  EXPECT_EQ(apmt->CommState(), 3) << "the link stays up";
+  // A second run refused as well, then the call taken.
+  const auto tries = [&] {
+    const std::string r = Record(), name = "name=\"" + call + "\"";
+    size_t n = 0;
+    for (size_t at = r.find(name); at != std::string::npos; at = r.find(name, at + 1)) ++n;
+    return n;
+  };
+  const size_t firstRun = tries();
+  ASSERT_TRUE(win::TestWaitUntil([&] { return tries() > firstRun && apmt->ConfigStep() == 2; }, 120000,
+                                 [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }))
+      << Record();
+  ASSERT_TRUE(SimControl("call " + call + "=answer"));
+  EXPECT_NE(out.WaitFor({">connection_complete<"}, 0, 180), "") << Errors();
+  EXPECT_EQ(out.Count("<number>9009</number>", 0), 1u) << Errors();
+  EXPECT_NE(out.WaitFor({"ReportedMachineInformation"}, 0, 1), "");
+  EXPECT_TRUE(apmt->Shutdown(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RefusedConfigurationCall, ::testing::Values("SMGetSWVersionV1", "MarkServiceLOAValuesV1"));
 
 // The copier changes the mode but its callback never confirms it (none comes, or one for another
 // mode): the wait for it is bounded, the mode is asked again and found, the connection completes,

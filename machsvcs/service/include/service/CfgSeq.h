@@ -13,6 +13,7 @@
 #include "link/RpcNotify.h"
 #include "platform/thread.h"
 #include "service/CfgInfoDoc.h"
+#include "service/ThreadTimer.h"
 
 inline constexpr win::UINT_PTR kCfgSeqTimerId = 100;
 
@@ -50,6 +51,12 @@ class CCfgSeq : public CClientRpcNotify {
   virtual void OnFailure() {}
   virtual uint32_t RetryPauseMs() const { return 0; }
 
+ public:
+  // The error number of the last run's failure where the sequence knows one; 0 otherwise.
+  int32_t RunError() const { return runError_; }
+
+ protected:
+
   // Calls with an object-form answer; a refused call is a failed step.
   void MakeCall(const char* call, uint32_t message, const void* request, int32_t mode = devlink::RpcSerializeBoth);
   void NextSequence();
@@ -71,16 +78,17 @@ class CCfgSeq : public CClientRpcNotify {
   // Changes with every run, so callbacks of an ended run are known (read on RPC worker threads).
   std::atomic<uint64_t> run_{0};
   uint64_t call_ = 0;  // the call whose answer is awaited
+  int32_t runError_ = 0;
 
  private:
-  static void TimerProc(win::HWND, win::UINT, win::UINT_PTR id, win::DWORD);
+  void OnTimerFired();
   void Report(bool success);
 
   Post post_;
   Completion report_;
   uintptr_t wParam_;
   std::atomic<uint64_t> delivered_{0};  // the last call whose answer was handed over
-  win::UINT_PTR timer_ = 0;
+  machsvcs::ThreadTimer timer_;
   bool pausing_ = false;
 };
 
@@ -102,6 +110,7 @@ class CInitialCfgSeq : public CCfgSeq {
   // Time-outs (ms), used through win::ScaledTimeout.
   static constexpr uint32_t kModeQueryMs = 5000, kModeRetryMs = 2000, kRetryPauseMs = 500, kCallbackWaitMs = 20000;
   static constexpr uint8_t kModeWaitRetries = 20;
+  static constexpr int32_t kErrorOpenRefused = 9021;  // the copier refused the diagnostic session
 
   CInitialCfgSeq(uint8_t retryCount, Post post, CCfgSeq::Completion report, uintptr_t wParam)
       : CCfgSeq("CInitialCfgSeq", retryCount, std::move(post), std::move(report), wParam) {}

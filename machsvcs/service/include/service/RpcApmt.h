@@ -22,6 +22,7 @@
 #include "link/TimerThread.h"
 #include "link/Timing.h"
 #include "service/CfgSeq.h"
+#include "service/ConfigRetry.h"
 #include "service/ConnectionInfo.h"
 #include "service/LinkQueue.h"
 #include "service/MachineConfig.h"
@@ -101,6 +102,9 @@ class CRPCApmt : public ConverterHost {
   void OnDBStatus(int32_t code);
   void localDoNextConfigStep(bool success);
   void ConfigurationDone();
+  // error: the last error told; retryable: a try may end otherwise (src/ConfigSteps.cpp).
+  void StopConfiguration(int32_t error, bool retryable, const std::string& why);
+  void RetryConfiguration();
   void ResultsInFromStack(devlink::RpcNotify* notify);
   // A reply the link had given up waiting for (src/LateReplies.cpp): a job the copier made for a
   // creation answered after its time-out is deleted, its caller having been told none was made.
@@ -152,6 +156,9 @@ class CRPCApmt : public ConverterHost {
   std::unique_ptr<CInitialCfgSeq> initialSeq_;
   std::unique_ptr<CDiagExitSeq> exitSeq_;
   std::unique_ptr<CMarkCfgSeq> markSeq_;
+  // The configuration's stops since the link came up, and the pause before its next try
+  // (protocol thread; made with the sequences, its timer stopped with the internal applications).
+  std::unique_ptr<machsvcs::ConfigRetry> configRetry_;
   // The local configuration queries, built from the mark sequence's document (protocol thread).
   std::unique_ptr<MachineConfig> machineConfig_;
   void BuildMachineConfig();
