@@ -297,6 +297,27 @@ std::vector<std::string> StatusesOf(const std::string& out, int job) {
   return statuses;
 }
 
+// Tray 2 is filled while a job prints from tray 1: the copier reports tray 2 no longer the active
+// one, and the UI is never told tray 2 in use for the job.
+TEST_F(CopyJobChain, AnotherTrayFilledWhileAJobPrintsIsNeverToldInUse) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 100}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(30) + '\0'));
+  ASSERT_TRUE(ui.WaitCount("quantity-completed='5'", 1, 240000)) << ui.Received();
+  ASSERT_EQ(Chain().Sim("tray fill 0 1 7"), "ok");
+  ASSERT_TRUE(ui.WaitCount("status='completed'", 1, 240000)) << ui.Received();
+  const chain::SimJob job = SimJobState(Chain());
+  EXPECT_EQ(job.made, 30);
+  EXPECT_EQ(job.tray, "0.0");
+  const std::vector<std::string> statuses = StatusesOf(ui.Received(), job.id);
+  EXPECT_FALSE(statuses.empty()) << ui.Received();
+  for (const std::string& s : statuses) EXPECT_EQ(s.find("tray-in-use='2'"), std::string::npos) << s;
+  // The fill's report reached the bridge.
+  EXPECT_NE(Chain().Records().find("CHalbrinSB: TRAYACTIVESTATE"), std::string::npos);
+}
+
 // Tray 1 runs out as the job prints (at its fifth copy), and for the next job just before it is
 // sent: the copier goes on from tray 2, and the UI is never told tray 1 in use for either job once
 // it ran out.

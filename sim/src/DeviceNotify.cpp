@@ -40,7 +40,7 @@ void Device::NotifyTray(const Event& event) {
     apixdr::MarkServiceTrayChangedRpt& report = value.u.trayInfo;
     report.trayId = {{event.trainPosition, event.stackPosition}, event.trayData.location};
     apixdr::MediumSize sizes[1];
-    if (TrayChange(attribute, event.trayData, sizes, &report.trayInfo)) Notify("MarkServiceObjectUnion", &value);
+    if (TrayChange(attribute, event.trayData, event.trayActive, sizes, &report.trayInfo)) Notify("MarkServiceObjectUnion", &value);
   }
 }
 

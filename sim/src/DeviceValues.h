@@ -122,13 +122,15 @@ inline bool TrayAttribute(uint32_t attribute, const Tray& tray, const apixdr::Tr
 }
 
 // One changed tray attribute as the tray notification reports it; false without a model.
-inline bool TrayChange(uint32_t attribute, const Tray& tray, apixdr::MediumSize* sizes, apixdr::MarkServiceTrayUnion* u) {
+// active: the tray's active state as the machine reports it at the change.
+inline bool TrayChange(uint32_t attribute, const Tray& tray, bool active, apixdr::MediumSize* sizes,
+                       apixdr::MarkServiceTrayUnion* u) {
   *u = {};
   u->attribute = attribute;
   switch (attribute) {
     case 101: u->u.medium = SelectionOf(tray); break;
     case 102: u->u.trayPriority = static_cast<uint8_t>(tray.location); break;
-    case 122: u->u.activeState = ActiveStateOf(tray); break;
+    case 122: u->u.activeState = active ? kTrayActive : kTrayUnused; break;
     case 184: u->u.percentFull = PercentFull(tray); break;
     case 1007:
       sizes[0] = SizeOf(tray.medium);

@@ -602,6 +602,12 @@ void Machine::TrayChanged(const Tray& tray, Events& out, bool stateChanged) {
       e.trayData = tray;
       e.state = static_cast<int32_t>(tray.sheets);
       e.trayStateChanged = stateChanged;
+      e.trayActive = tray.sheets != 0;
+      for (const auto& [id, job] : jobs_) {
+        const bool printing = job.state == kJobProcessing && job.processingState == kMarking && job.usedModule >= 0;
+        if (printing && (job.usedModule != static_cast<int>(m) || job.usedTray != static_cast<int>(t)))
+          e.trayActive = false;
+      }
       out.push_back(e);
     }
   }

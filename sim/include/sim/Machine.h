@@ -124,6 +124,9 @@ struct Event {
   int32_t processingState = kNoProcessingState;  // of a processing job
   int32_t reason = 0;  // completion reason, held reason, or the sets requested
   bool trayStateChanged = false;  // the tray became empty or ready
+  // The tray's active state at a tray change: it holds paper and no job is printing from another
+  // tray (a tray filled while a job prints from another is not the job's).
+  bool trayActive = false;
   size_t module = 0, tray = 0;
   uint16_t trainPosition = 0, stackPosition = 0;  // the tray's module
   Tray trayData;                                  // the tray after the change
