@@ -212,10 +212,12 @@ bool CHalbrinSequenceBase::ProcessConnectionStatus(const Bstr& text) {
     const bool cutOff = routerGone && GetElementByTag("cutOff", text, false).has_value();
     if (cutOff) {
       // The router cut this process off as it stood still: the copier never went. Told as the
-      // chain's silence; the job is asked after, and a queued one goes, once the chain is
-      // connected again.
-      m_Job.CutOff();
+      // chain's silence, and first (a running job's number before it): a UI told a job's failure
+      // before it would take it for the copier's error. The job is asked after, and a queued one
+      // goes, once the chain is connected again.
+      m_Job.ChainStalled();
       if (!std::exchange(m_bChainStallTold, true)) SendToLvl2(kMachineStatusChainStalled);
+      m_Job.CutOff();
     } else {
       // The loss first: a UI told a job's failure before it would take it for the copier's
       // error. A running job's number the UI has not had yet goes before it, so that the UI can

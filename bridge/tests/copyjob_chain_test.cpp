@@ -297,6 +297,37 @@ std::vector<std::string> StatusesOf(const std::string& out, int job) {
   return statuses;
 }
 
+// The bridge stops as its job's promotion goes (the copier never answers it), until the router
+// cuts it off; then it goes on. The UI hears the chain's silence first, with the job's number, and
+// only then any failure of the job: never a failure taken for the copier's own before the loss.
+TEST_F(CopyJobChain, ARunCutOffWithTheStoppedBridgeIsToldAsTheChainsSilenceFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopyPromoteJobNextV1=drop"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  const size_t mark = ui.Received().size();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(3) + '\0'));
+  ASSERT_TRUE(chain::WaitUntil(
+      [&] { return Chain().SimRecord().find("name=\"CopyPromoteJobNextV1\"") != std::string::npos; }, 240000));
+  const pid_t bridge = Chain().BridgePid();
+  ::kill(bridge, SIGSTOP);
+  const bool cut = chain::WaitUntil(
+      [&] { return Chain().Records().find("cut off") != std::string::npos || Chain().BridgeEnded(); }, 240000);
+  const bool ended = Chain().BridgeEnded();
+  if (!ended) ::kill(bridge, SIGCONT);
+  ASSERT_FALSE(ended);
+  ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
+  ASSERT_TRUE(ui.WaitCount("status='not-responding' cause='chain'", 1, 240000)) << ui.Received();
+  ui.Drain(2000);
+  const std::string after = ui.Received().substr(mark);
+  const size_t silence = after.find("status='not-responding' cause='chain'");
+  const size_t failure = after.find("type='err-return'");
+  EXPECT_TRUE(failure == std::string::npos || failure > silence) << after;
+  const chain::SimJob job = SimJobState(Chain());
+  EXPECT_NE(after.substr(0, silence).find("<details jobid='" + std::to_string(job.id) + "'"), std::string::npos)
+      << after;
+}
+
 // Tray 2 is filled while a job prints from tray 1: the copier reports tray 2 no longer the active
 // one, and the UI is never told tray 2 in use for the job.
 TEST_F(CopyJobChain, AnotherTrayFilledWhileAJobPrintsIsNeverToldInUse) {
