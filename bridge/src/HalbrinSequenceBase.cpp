@@ -91,7 +91,16 @@ Bstr CHalbrinSequenceBase::Main(const Bstr&) {
 
 void CHalbrinSequenceBase::HandleMessage(const Bstr& text) {
   if (ProcessReceivedData(text) || ProcessConnectionStatus(text)) return;
-  m_dwChainHeardTick = GetTickCount();
+  const DWORD heard = GetTickCount();
+  if (m_Job.Running() && m_dwChainHeardTick != 0 && heard - m_dwChainHeardTick >= kJobNewsGapMs &&
+      !m_bChainStallTold) {
+    // Asked at its quiet's start, the chain answers at once: a text this late follows a program of
+    // the chain that stood still, and is news queued meanwhile or comes after news lost meanwhile.
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the chain was quiet " + std::to_string(heard - m_dwChainHeardTick) +
+                                       " ms while the job ran: its news may be late or lost");
+    m_Job.NewsAfterGap(g_nMachineConnectionState == 2);
+  }
+  m_dwChainHeardTick = heard;
   if (TakeChainProbeAnswer(text)) return;
   // The answers to the session's own requests are its own business: never the UI's err-return.
   const bool own = TakeOwnAnswer(text);
@@ -334,10 +343,20 @@ bool CHalbrinSequenceBase::TakeChainProbeAnswer(const Bstr& text) {
   return true;
 }
 
+win::DWORD CHalbrinSequenceBase::ChainQuietBoundMs() const {
+  return m_Job.Running() ? kChainQuietJobMs : kChainQuietMs;
+}
+
 win::DWORD CHalbrinSequenceBase::LoopWaitMs() const {
-  if (m_Job.Running() || IsJobPending() || m_dwChainProbeTick != 0) return kSessionJobWaitMs;
-  if (g_nMachineConnectionState != 2) return kSessionWaitMs;
+  // Awake as the chain's quiet reaches its bound, so that the probe goes then.
+  constexpr DWORD kLeastWaitMs = 20;
+  const DWORD bound = ChainQuietBoundMs();
   const DWORD quiet = GetTickCount() - m_dwChainHeardTick;
+  const DWORD toProbe = quiet >= bound ? kSessionJobWaitMs : std::max(bound - quiet, kLeastWaitMs);
+  if (m_Job.Running() || IsJobPending() || m_dwChainProbeTick != 0)
+    return m_dwChainProbeTick != 0 || g_nMachineConnectionState != 2 ? kSessionJobWaitMs
+                                                                      : std::min(kSessionJobWaitMs, toProbe);
+  if (g_nMachineConnectionState != 2) return kSessionWaitMs;
   if (quiet >= kChainQuietMs - kSessionJobWaitMs) return kSessionJobWaitMs;
   return std::min(kSessionWaitMs, kChainQuietMs - quiet);
 }
@@ -385,7 +404,7 @@ void CHalbrinSequenceBase::CheckChainStall() {
                                        " ms late: a program of the chain stands still, the job's news may be held up");
     m_Job.NewsMayBeLost(g_nMachineConnectionState == 2);
   }
-  if (!silent && m_dwChainProbeTick == 0 && g_nMachineConnectionState == 2 && now - m_dwChainHeardTick >= kChainQuietMs) {
+  if (!silent && m_dwChainProbeTick == 0 && g_nMachineConnectionState == 2 && now - m_dwChainHeardTick >= ChainQuietBoundMs()) {
     m_dwChainProbeTick = now ? now : 1;
     m_bChainProbeLateTaken = false;
     SendRequest(kChainProbe, Bstr(""), false);

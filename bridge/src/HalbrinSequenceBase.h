@@ -27,6 +27,10 @@ constexpr win::DWORD kChainAnswerMs = kCopyCommandMs;
 // machine services answers itself (its connection state); one left unanswered this long, with
 // nothing come back meanwhile, is a stalled router or machine services.
 constexpr win::DWORD kChainQuietMs = 5000;
+// While a job runs its news comes often: the chain is asked once quiet this long, and a text that
+// comes after a quiet this long may be news queued meanwhile, or follow news lost meanwhile.
+constexpr win::DWORD kChainQuietJobMs = 1000;
+constexpr win::DWORD kJobNewsGapMs = 2000;
 constexpr win::DWORD kChainProbeAnswerMs = 10000;
 // Machine services answers the probe at once: an answer this late is a program of the chain that
 // stood still meanwhile, however briefly, and a running job's news of that time may be lost.
@@ -152,6 +156,7 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   // The loop's standstill check alone: also as the loop wakes, before the text it woke for; true
   // when the loop stood still.
   bool CheckStoodStill();
+  win::DWORD ChainQuietBoundMs() const;
   bool ChainSilent(win::DWORD now) const;
   // The loop's next wait: short while a job goes or the chain watch has a check due soon.
   win::DWORD LoopWaitMs() const;

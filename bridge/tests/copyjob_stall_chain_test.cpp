@@ -42,8 +42,8 @@ class StallChainTest : public ChainTest {
         [&] { return chain::ReadSimJob(Chain().Sim("job state"), job) && job->made >= made; }, 240000));
   }
   // As JobUnderWay for 30 copies, the copier's steps then held at the fifth, and its count heard.
-  void HeldWithItsCountHeard(chain::UiSocket& ui, chain::SimJob* job) {
-    ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, 150, 30, 5, job));
+  void HeldWithItsCountHeard(chain::UiSocket& ui, chain::SimJob* job, int tickMs = 150) {
+    ASSERT_NO_FATAL_FAILURE(JobUnderWay(ui, tickMs, 30, 5, job));
     ASSERT_EQ(Chain().Sim("steps hold"), "ok");
     ASSERT_TRUE(chain::ReadSimJob(Chain().Sim("job state"), job));
     ASSERT_TRUE(ui.WaitCount("quantity-completed='" + std::to_string(job->made) + "'", 1, 240000)) << ui.Received();
@@ -65,6 +65,21 @@ class StallChainTest : public ChainTest {
     const std::string after = ui.Received().substr(mark);
     for (int c : CountsTold(after)) EXPECT_EQ(c, job.made) << after;
     EXPECT_EQ(Count(after, "err-return"), 0u) << after;
+  }
+  // The program stopped for `stop` from now while the held copier ends the job, then gone on:
+  // only the copier's count is told since.
+  void StoppedWhileTheCopierEndsTheJob(chain::UiSocket& ui, chain::SimJob* job, const std::string& program,
+                                       std::chrono::milliseconds stop) {
+    const std::vector<pid_t> stopped = Chain().Alive(program);
+    ASSERT_EQ(stopped.size(), 1u);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(stopped[0], SIGSTOP), 0);
+    const size_t mark = ui.Received().size();
+    const bool ended = CopierEndsTheJob(job);
+    std::this_thread::sleep_until(stoppedAt + stop);
+    ::kill(stopped[0], SIGCONT);
+    ASSERT_TRUE(ended);
+    ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheCopiersCountSince(ui, mark, *job));
   }
 };
 
@@ -173,6 +188,19 @@ TEST_P(StalledProgram, BrieflyTellsNoCountQueuedBehindTheStop) {
   ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheCopiersCountSince(ui, mark, job));
 }
 
+// A stop of 3 s, shorter than the chain's probe takes to be late while the chain is quiet between
+// jobs, while the copier ends the job (copier-sim's steps held at the fifth copy until the stop, a
+// copy each 40 ms then): the chain's news of the running job comes far more often, so the first of
+// it after the stop is held, queued since, and the job's state asked. Every count the UI hears
+// after the stop is the one the copier answers then, every copy made.
+TEST_P(StalledProgram, ForThreeSecondsTellsNoCountQueuedBehindTheStop) {
+  chain::UiSocket ui;
+  chain::SimJob job;
+  ASSERT_NO_FATAL_FAILURE(HeldWithItsCountHeard(ui, &job, 40));
+  ASSERT_NO_FATAL_FAILURE(StoppedWhileTheCopierEndsTheJob(ui, &job, GetParam(), std::chrono::seconds(3)));
+  EXPECT_NE(Chain().Records().find("while the job ran: its news may be late or lost"), std::string::npos);
+}
+
 // The bridge itself stops for 5 s, under every bound that tells a stall, while the copier ends the
 // job (copier-sim's steps held at the fifth copy until the stop): once it goes on, the news queued
 // for it meanwhile is not told. Every count the UI hears after the stop is the copier's answer then.
@@ -180,16 +208,7 @@ TEST_F(StallChainTest, ABriefStopOfTheBridgeTellsNoCountQueuedBehindIt) {
   chain::UiSocket ui;
   chain::SimJob job;
   ASSERT_NO_FATAL_FAILURE(HeldWithItsCountHeard(ui, &job));
-  const std::vector<pid_t> bridge = Chain().Alive("HalbrinClient");
-  ASSERT_EQ(bridge.size(), 1u);
-  const auto stoppedAt = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(bridge[0], SIGSTOP), 0);
-  const size_t mark = ui.Received().size();
-  const bool ended = CopierEndsTheJob(&job);
-  std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(5));
-  ::kill(bridge[0], SIGCONT);
-  ASSERT_TRUE(ended);
-  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheCopiersCountSince(ui, mark, job));
+  ASSERT_NO_FATAL_FAILURE(StoppedWhileTheCopierEndsTheJob(ui, &job, "HalbrinClient", std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StalledProgram,
