@@ -26,9 +26,21 @@ void CCopyJobLife::AnswerInSubmitted(const Answer& a) {
 }
 
 void CCopyJobLife::AnswerObserved(const Answer& a) {
-  // Held unsubmitted it may be being set up by its program: left, and asked again.
   const int s = a.n.m_nJobState;
-  if (s == kCopierJobUnsubmitted) return;
+  if (s == kCopierJobUnsubmitted) {
+    // Held unsubmitted it may be being set up by its program: left, and asked again a set-up's
+    // time later. Still so, no program submits it (the session's run went before its
+    // submission): it never started, and is left as it is.
+    if (++unstartedAnswers_ < 2) {
+      newsTick_ = Now() - (kJobNewsBoundMs - kJobSetUpMs);
+      return;
+    }
+    PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: job " + std::to_string(details_.m_iJobId) +
+                                       ", followed by its number, is still held unsubmitted: left as it is");
+    deletionDetail_ = "the copier did not start the job: its submission was not taken";
+    return EndNotStarted("ProcessJobStateAnswer");
+  }
+  unstartedAnswers_ = 0;
   // Held pending it may be a cut run's, never promoted: its release is for the guard to refuse.
   if (s == kCopierJobPending && release_ == Release::Owed) return SendRelease();
   // Followed by its news, and still never acted on (its identity is not proven).
@@ -101,7 +113,7 @@ void CCopyJobLife::DeleteUnstarted(const char* record, const char* detail) {
   // What the copier holds now decides how the job ends.
   release_ = Release::None;
   deletionTaken_ = taken;
-  unstartedAfterDeletion_ = 0;
+  unstartedAnswers_ = 0;
   deletionDetail_ = detail;
   Become(State::Deleting);
   Ask();
@@ -117,7 +129,7 @@ void CCopyJobLife::AnswerInDeleting(const Answer& a) {
   }
   if (deletionTaken_) return EndNotStarted("ProcessJobStateAnswer");
   // Still held, and the copier may yet start it: not said as not started.
-  if (++unstartedAfterDeletion_ < kUnstartedAfterDeletionBound) {
+  if (++unstartedAnswers_ < kUnstartedAfterDeletionBound) {
     Trace("the copier holds the job unstarted and did not take its deletion; it is followed");
     return;
   }

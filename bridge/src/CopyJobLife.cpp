@@ -99,7 +99,7 @@ void CCopyJobLife::ResetFollowing() {
   undescribedAnswers_ = 0;
   release_ = Release::None;
   deletionTaken_ = false;
-  unstartedAfterDeletion_ = 0;
+  unstartedAnswers_ = 0;
   deletionDetail_.clear();
   newsCheck_ = NewsCheck{};
   identity_ = Identity{};
@@ -155,13 +155,14 @@ void CCopyJobLife::TellNumberFirst() {
 
 void CCopyJobLife::End(const char* function, const CLogException& e, const char* logAs,
                        bool numberFirst) {
+  const bool numberTold = numberTold_;
   commands_->Forget(true);
   ResetFollowing();
   details_.m_strJobStatus = "unknown";
   ToEnded();
   // A job the copier numbered before its run failed (the link lost meanwhile): the UI learns its
   // number first, so that it can ask after the job once the copier is back.
-  if (numberFirst && details_.m_iJobId != 0) Tell(true);
+  if (numberFirst && details_.m_iJobId != 0 && !numberTold) Tell(true);
   e.Log(logAs ? logAs : function);
   host_.PostErrReturn(function, e);
 }
@@ -285,6 +286,9 @@ void CCopyJobLife::TakeCreateAnswer(const Bstr& result) {
   numbered_ = identity_;
   state_ = State::Submitted;
   newsTick_ = Now();
+  // Told before the job runs: a UI that never heard the number knows the job never ran, and one
+  // that did can ask after it, whatever becomes of this process.
+  TellNumberFirst();
   Trace("running job");
   StartRun();
 }
@@ -575,6 +579,12 @@ void CCopyJobLife::NewsMayBeLost(bool canAsk) {
   if (ask) Ask();
   newsCheck_.asked = true;
   newsCheck_.at = Now();
+}
+
+void CCopyJobLife::NewsAfterGap(bool canAsk) {
+  if (!Running() || details_.m_iJobId == 0 || HoldsNews()) return;
+  Trace("the chain spoke again after a quiet: the job's news is held until its state is answered");
+  NewsMayBeLost(canAsk);
 }
 
 void CCopyJobLife::CopierLost() {

@@ -21,6 +21,9 @@ constexpr win::DWORD kCopyCommandMs = 20000;
 constexpr win::DWORD kRunSliceMs = 250;
 // A running job heard of no longer than this is asked of the copier.
 constexpr win::DWORD kJobNewsBoundMs = 30000;
+// A followed job the copier holds unsubmitted is asked again this much later: its program sets a
+// job up in far less, so one still unsubmitted then is never submitted.
+constexpr win::DWORD kJobSetUpMs = 10000;
 
 // Runs the copy job's commands on the copier (CCopyJob on a drop; tests script it).
 class ICopyJobCommands {
@@ -128,6 +131,9 @@ class CCopyJobLife {
   // may have been lost or held up meanwhile; its state is asked, or, where `canAsk` is false (the
   // copier not connected now), what comes is held until the chain answers.
   void NewsMayBeLost(bool canAsk = true);
+  // The chain spoke again after a quiet too long for a running job: asked after as above, unless
+  // its state is asked already or news is held for another reason.
+  void NewsAfterGap(bool canAsk);
   // The copier lost (the UI hears not-responding next): until a connection is made again, what
   // comes of the job was sent before the loss, and only its end is told.
   void CopierLost();
@@ -288,7 +294,7 @@ class CCopyJobLife {
   int undescribedAnswers_ = 0;             // answers in a row that do not describe the job
   Release release_ = Release::None;
   bool deletionTaken_ = false;
-  int unstartedAfterDeletion_ = 0;
+  int unstartedAnswers_ = 0;  // answers that found the job unstarted, since it was followed so
   std::string deletionDetail_;
   win::DWORD newsTick_ = 0;       // when the job was last heard of, or asked after
   // The job's state asked because its news may have been lost (the chain stalled, the session

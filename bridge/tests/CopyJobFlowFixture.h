@@ -172,6 +172,8 @@ class CopyJobFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_pSessionApp = &app_;
+    // The number each job is told by as it is numbered, before its run: kept apart.
+    app_.keepNumbersApart = true;
     session_.m_dwCommPumpThreadId = GetCurrentThreadId();
     Requests();
   }
@@ -191,6 +193,7 @@ class CopyJobFlowTest : public ::testing::Test {
     if (session_.m_Job.Running()) session_.m_Job.StateAnswer(Bstr(JobStateAnswer(-1)));
     session_.commands.clear();
     app_.sent.clear();
+    app_.numbered.clear();
   }
   // The session following job 17, submitted and run, its state as notified.
   void RunningJob(int state = 3, int processing = 1) {

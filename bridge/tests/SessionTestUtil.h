@@ -14,8 +14,27 @@
 class FakeApp : public ISessionApp {
  public:
   std::vector<std::string> sent;
+  // Where set, a job's number told before anything else `sent` holds of it (its status still
+  // 'unknown', no copy made) goes to `numbered` instead.
+  bool keepNumbersApart = false;
+  std::vector<std::string> numbered;
   bool SendToUi(const std::string& m) override {
+    if (keepNumbersApart && IsNumberFirst(m)) {
+      numbered.push_back(m);
+      return true;
+    }
     sent.push_back(m);
+    return true;
+  }
+  bool IsNumberFirst(const std::string& m) const {
+    if (m.find("<job-status status='unknown'>") == std::string::npos ||
+        m.find("quantity-completed='0'") == std::string::npos)
+      return false;
+    const std::size_t at = m.find("jobid='");
+    if (at == std::string::npos) return false;
+    const std::string id = m.substr(at, m.find('\'', at + 7) + 1 - at);
+    for (const std::string& before : sent)
+      if (before.find(id) != std::string::npos) return false;
     return true;
   }
   void CloseMainWindow() override {}

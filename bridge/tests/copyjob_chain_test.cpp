@@ -62,7 +62,7 @@ TEST_P(CopyJobOverLink, CompletesWithTheStatusWordsInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartChain(options));
   const std::string out = Ui(
       {"expect status='ready'", RawStep(BasicJobRequest(2)), "expect status='completed'", "close"});
-  EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, completed") << out;
+  EXPECT_EQ(Joined(StatusWords(out)), "unknown, pending, scanning, printing, completed") << out;
   EXPECT_NE(out.find("quantity-completed='2'"), std::string::npos) << out;
 }
 
@@ -90,7 +90,7 @@ TEST_F(CopyJobChain, HeldForPaperThenReleasedByATray) {
   EXPECT_EQ(Chain().Sim("tray fill 0 0"), "ok");
   ASSERT_EQ(ui.Wait(300000), 0) << ui.Output();
   const std::string out = ui.Output();
-  EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, held, printing, completed") << out;
+  EXPECT_EQ(Joined(StatusWords(out)), "unknown, pending, scanning, held, printing, completed") << out;
   const size_t set = out.find("chain='7' link='100' extension='0' state='SCSset'");
   ASSERT_NE(set, std::string::npos) << out;
   EXPECT_NE(out.find("chain='7' link='100' extension='0' state='SCSclear'", set), std::string::npos)
@@ -139,7 +139,7 @@ TEST_F(CopyJobChain, PauseResumeAndDelete) {
           "send copy-job-status pause 1", "expect status='paused'", "send copy-job-status resume 1",
           "expect status='printing'", "send copy-job-status delete 1", "expect status='cancelled'",
           "close"});
-  EXPECT_EQ(Joined(StatusWords(out)), "pending, scanning, printing, paused, printing, cancelled")
+  EXPECT_EQ(Joined(StatusWords(out)), "unknown, pending, scanning, printing, paused, printing, cancelled")
       << out;
 }
 
@@ -205,7 +205,7 @@ TEST_F(CopyJobChain, AfterTheRouterStartsAgainTheNextJobIsFollowed) {
   ASSERT_EQ(::kill(routers[0], SIGKILL), 0);
   EXPECT_EQ(ui.Wait(300000), 0) << ui.Output();
   const std::string out = ui.Output();
-  EXPECT_EQ(Joined(StatusWords(out.substr(out.rfind("status='ready'")))), "pending, scanning, printing, completed")
+  EXPECT_EQ(Joined(StatusWords(out.substr(out.rfind("status='ready'")))), "unknown, pending, scanning, printing, completed")
       << out;
   EXPECT_NE(out.find("quantity-completed='2'"), std::string::npos) << out;
   EXPECT_EQ(Chain().WaitBridge(), 0);
@@ -392,8 +392,8 @@ TEST_F(CopyJobChain, ATrayThatRanOutIsNeverToldInUse) {
 }
 
 // The copier refuses the job's submission (over USB, where the answers come close together): the
-// job is found unsubmitted and deleted, and the UI hears only that it was not started, no state of
-// it before or after.
+// job is found unsubmitted and deleted, and the UI hears only its number, told before its run, and
+// that it was not started: no state of it before or after.
 TEST_F(CopyJobChain, ARefusedSubmissionIsToldOnlyAsNotStarted) {
   ASSERT_NO_FATAL_FAILURE(
       StartChain({.link = chain::Link::usb, .simArgs = {"--call", "CopySubmitJobV1=refuse"}}));
@@ -413,7 +413,26 @@ TEST_F(CopyJobChain, ARefusedSubmissionIsToldOnlyAsNotStarted) {
   const std::string out = ui.Received();
   EXPECT_NE(out.find("<errorId>1002</errorId>"), std::string::npos) << out;
   EXPECT_NE(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
-  EXPECT_TRUE(StatusesOf(out, deleted.id).empty()) << out;
+  const std::vector<std::string> statuses = StatusesOf(out, deleted.id);
+  ASSERT_EQ(statuses.size(), 1u) << out;
+  EXPECT_NE(statuses[0].find("status='unknown'"), std::string::npos) << statuses[0];
+}
+
+// The copier never takes the job's submission (the call is lost on its way): the UI has heard the
+// job's number all the same, told before the run went, so that a UI whose bridge goes now can ask
+// after the job by it.
+TEST_F(CopyJobChain, TheJobsNumberIsToldBeforeItsRun) {
+  ASSERT_NO_FATAL_FAILURE(StartChain({.simArgs = {"--call", "CopySubmitJobV1=lose-next"}}));
+  chain::UiSocket ui;
+  ASSERT_TRUE(ui.Connect(Chain().Port(), 240000));
+  ASSERT_TRUE(ui.WaitCount("status='ready'", 1, 240000)) << ui.Received();
+  ASSERT_TRUE(ui.SendBytes(BasicJobRequest(2) + '\0'));
+  chain::SimJob job;
+  ASSERT_TRUE(chain::WaitUntil([&] {
+    return chain::Count(Chain().SimRecord(), "name=\"CopySubmitJobV1\"") > 0 && chain::ReadSimJob(Chain().Sim("job state"), &job);
+  }, 240000));
+  EXPECT_EQ(job.state, 0) << "the copier holds the job made, never submitted";
+  ASSERT_TRUE(ui.WaitCount("<details jobid='" + std::to_string(job.id) + "'", 1, 240000)) << ui.Received();
 }
 
 // The UI's job-control request for the job.
@@ -603,9 +622,10 @@ TEST_F(CopyJobChain, AFollowedJobHeldUnstartedIsToldAndLeftByANewBridge) {
 // numbers its jobs from 1, and another local program makes job 1 (unsubmitted while it sets it
 // up). The UI follows its job 1: the copier's job 1 is asked for other copies, so the UI's job
 // ends as one whose end is not known (1003, the bridge's 9009), never as a job that made no copies
-// (9008). The UI then follows job 2, the other program's next: never the session's, it is
-// observed (held unsubmitted: not told). Neither of the other program's jobs is deleted or
-// released.
+// (9008). The UI then follows job 2, the other program's next, which it leaves unsubmitted: never
+// the session's, it is observed (held unsubmitted: not told), asked again a set-up's time later
+// and, still unsubmitted, ends as not started (1002 with the bridge's 9008). Neither of the other
+// program's jobs is deleted or released.
 TEST_F(CopyJobChain, AFollowAfterTheCopierWasSwitchedOffAndOnLeavesAnotherProgramsJob) {
   ASSERT_NO_FATAL_FAILURE(StartChain({.tickMs = 100}));
   chain::UiSocket ui;
@@ -639,7 +659,7 @@ TEST_F(CopyJobChain, AFollowAfterTheCopierWasSwitchedOffAndOnLeavesAnotherProgra
   EXPECT_NE(out.find("&lt;number&gt;9009&lt;/number&gt;"), std::string::npos) << out;
   EXPECT_EQ(out.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << out;
   // A follow of a job the session never had (the other program's second job): told as the copier
-  // holds it (unsubmitted: not told), nothing done to it.
+  // holds it, nothing done to it.
   other.Write(OtherClientsCreation());
   ASSERT_TRUE(chain::WaitUntil([&] {
     other.WaitOutput("\x01", 50);
@@ -650,10 +670,11 @@ TEST_F(CopyJobChain, AFollowAfterTheCopierWasSwitchedOffAndOnLeavesAnotherProgra
   ASSERT_TRUE(ui.SendBytes(FollowRequest(2) + '\0'));
   ASSERT_TRUE(ui.Send({"Ping"}));
   ASSERT_TRUE(ui.WaitCount("<Ping!/>", 1, 240000)) << ui.Received();
-  // Past the bound within which the session asks after the job it follows again.
-  ui.Drain(35000);
-  EXPECT_EQ(chain::Count(ui.Received().substr(second), "jobid='2'"), 0u) << ui.Received().substr(second);
-  EXPECT_EQ(chain::Count(ui.Received().substr(second), "err-return"), 0u) << ui.Received().substr(second);
+  ASSERT_TRUE(ui.WaitCount("<errorId>", 2, 240000)) << ui.Received().substr(second);
+  const std::string followed = ui.Received().substr(second);
+  EXPECT_EQ(chain::Count(followed, "jobid='2'"), 0u) << followed;
+  EXPECT_EQ(chain::Count(followed, "<errorId>1002</errorId>"), 1u) << followed;
+  EXPECT_NE(followed.find("&lt;number&gt;9008&lt;/number&gt;"), std::string::npos) << followed;
   const std::string record = Chain().SimRecord();
   EXPECT_EQ(chain::Count(record, "name=\"CopyDeleteJobV1\""), 0u) << record;
   EXPECT_EQ(chain::Count(record, "name=\"CopyPromoteJobNextV1\""), 0u) << record;

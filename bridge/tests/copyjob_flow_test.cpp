@@ -26,6 +26,10 @@ TEST_F(CopyJobFlowTest, QueuedJobIsSubmittedWhenTheCopierIsAwake) {
   EXPECT_EQ(session_.m_Job.Details().m_iDocumentId, 1);
   EXPECT_EQ(session_.m_dwPowerSaverRecheck, 0u);
   EXPECT_TRUE(app_.sent.empty());
+  // Its number is told as the copier numbers it, before its run: a UI that never heard it knows
+  // the job never ran.
+  ASSERT_EQ(app_.numbered.size(), 1u);
+  EXPECT_NE(app_.numbered[0].find("jobid='17'"), std::string::npos) << app_.numbered[0];
 }
 
 // The job before ended while its last command still ran past its wait (machine services slow):
@@ -133,16 +137,17 @@ TEST_F(CopyJobFlowTest, SubmissionFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + std::string(" ") + c.detail);
     app_.sent.clear();
+    app_.numbered.clear();
     session_.answers.assign(c.answers.begin(), c.answers.end());
     session_.jobIdText = c.jobIdText;
     session_.m_Job.Connected();  // no job followed
     Receive(kJob);
     Awake();
-    // A run that fails tells the job's number first: the UI may ask after it.
-    ASSERT_EQ(app_.sent.size(), c.error == 1003 ? 2u : 1u);
+    // A job numbered before its run failed was told by its number first: the UI may ask after it.
+    ASSERT_EQ(app_.sent.size(), 1u);
     if (c.error == 1003) {
-      EXPECT_NE(app_.sent[0].find("<job-status status='unknown'>"), std::string::npos) << app_.sent[0];
-      EXPECT_NE(app_.sent[0].find("jobid='17'"), std::string::npos) << app_.sent[0];
+      ASSERT_FALSE(app_.numbered.empty());
+      EXPECT_NE(app_.numbered.back().find("jobid='17'"), std::string::npos) << app_.numbered.back();
     }
     EXPECT_TRUE(IsErr(app_.sent.back(), c.error, c.text)) << app_.sent.back();
     EXPECT_NE(app_.sent.back().find("<errorFunction>FlushCopyJob</errorFunction>"), std::string::npos);

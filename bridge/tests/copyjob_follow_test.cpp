@@ -171,11 +171,11 @@ TEST_F(CopyJobFlowTest, ACommandRunningPastItsWaitIsFollowedToItsEnd) {
       EXPECT_TRUE(IsErr(app_.sent[0], 1002, "Error submitting job - Submit job failed")) << app_.sent[0];
       EXPECT_NE(app_.sent[0].find("No additional details are available"), std::string::npos) << app_.sent[0];
     } else {
-      // The failed run tells the job's number first.
-      ASSERT_EQ(app_.sent.size(), 2u);
-      EXPECT_NE(app_.sent[0].find("<job-status status='unknown'>"), std::string::npos);
-      EXPECT_TRUE(IsErr(app_.sent[1], 1003, "Error while running job")) << app_.sent[1];
-      EXPECT_EQ(app_.sent[1].find("HalbrinClient"), std::string::npos) << app_.sent[1];
+      // The failed run's job was told by its number as it was numbered, before its run.
+      ASSERT_EQ(app_.numbered.size(), 1u);
+      ASSERT_EQ(app_.sent.size(), 1u);
+      EXPECT_TRUE(IsErr(app_.sent[0], 1003, "Error while running job")) << app_.sent[0];
+      EXPECT_EQ(app_.sent[0].find("HalbrinClient"), std::string::npos) << app_.sent[0];
     }
     session_.outrunCommand = 0;
     Requests();
@@ -370,10 +370,10 @@ TEST_F(CopyJobFlowTest, AChainThatDoesNotAnswerIsToldAndTheJobFollowedOnceItDoes
   g_nMachineConnectionState = state;
 }
 
-// The copier numbered the job and ran it, but no status of it reached the UI yet when the copier is
-// lost (the link, the router, a chain that does not answer): the UI hears the job's number before
-// the loss, so that it can ask after the job once the copier is back. A UI that had a status of
-// the job hears the loss alone.
+// The copier numbered the job and ran it, and no news of it reached the UI yet when the copier is
+// lost (the link, the router, a chain that does not answer): the UI heard the job's number as it
+// was numbered, before its run, so that it can ask after the job once the copier is back; the loss
+// does not tell it again. A UI that had a status of the job hears the loss alone.
 TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
   enum class Loss { link, router, stall };
   struct Case {
@@ -396,9 +396,12 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
     session_.m_bAwaitingConnection = false;
     session_.m_bChainStallTold = false;
     session_.silentMs = 0;
+    app_.numbered.clear();
     Receive(kJob);
     Awake();
     ASSERT_TRUE(session_.m_Job.Running());
+    ASSERT_EQ(app_.numbered.size(), 1u);
+    EXPECT_NE(app_.numbered[0].find("jobid='17'"), std::string::npos) << app_.numbered[0];
     if (c.heard) NotifyJobState(3, 1);
     app_.sent.clear();
     if (c.loss == Loss::stall) {
@@ -418,11 +421,7 @@ TEST_F(CopyJobFlowTest, ALossTellsTheJobsNumberFirst) {
       return m.find("<job-status ") != std::string::npos &&
              m.find("jobid='17'") != std::string::npos;
     });
-    if (c.heard) {
-      EXPECT_EQ(number, app_.sent.end()) << *number;
-    } else {
-      EXPECT_LT(number, loss);
-    }
+    EXPECT_EQ(number, app_.sent.end()) << *number;
     Requests();
   }
   session_.silentMs = 0;

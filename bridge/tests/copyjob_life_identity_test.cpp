@@ -105,6 +105,43 @@ TEST(CopyJobLife, AJobNumberedBeforeAConnectionIsNeverActedOn) {
   }
 }
 
+// A job followed by its number that the copier holds unsubmitted may be being set up by its
+// program: it is asked again a set-up's time later. Still unsubmitted then, nothing submits it
+// (the program that made it went before its submission): it ends as never started, nothing sent
+// to it. Submitted or started meanwhile, it is told as any followed job.
+TEST(CopyJobLife, AFollowedJobStillUnsubmittedASetUpLaterNeverStarted) {
+  struct Case {
+    const char* name;
+    int state, processing;  // the second answer
+    State after;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"still unsubmitted", 0, -1, S::None, "err 1002/9008"},
+      {"submitted meanwhile, never promoted", 1, -1, S::None, "pending,err 1003/9010"},
+      {"printing meanwhile", 3, 1, S::Running, "printing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.Follow(17, 4));
+    rig.Script({kTaken, kTaken});
+    rig.Answer(WithCopies(JobStateAnswer(0), 0, 4));
+    rig.Later(0);
+    ASSERT_EQ(rig.Life().state(), S::Observed);
+    const int asked = rig.Host().asked;
+    rig.Later(kJobSetUpMs - 1);
+    EXPECT_EQ(rig.Host().asked, asked) << "asked again before a set-up's time";
+    rig.Later(1);
+    EXPECT_EQ(rig.Host().asked, asked + 1);
+    rig.Answer(WithCopies(JobStateAnswer(c.state, c.processing), 0, 4));
+    rig.Later(0);
+    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string(CCopyJobLife::Name(c.after)));
+    EXPECT_EQ(rig.Commands(), "");
+    EXPECT_EQ(rig.Told(), c.told);
+  }
+}
+
 // Every request that acts on a job (pause, resume, deletion) goes only to a job the copier's own
 // answers prove the session's on this connection. A job followed without that proof, however it
 // came to be followed and whatever the copier answered of it since, is refused each in the
