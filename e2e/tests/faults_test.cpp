@@ -461,9 +461,11 @@ TEST_P(E2eKilled, DuringAJobIsSpokenAndWhatIsMissingIsStartedAgain) {
   const size_t statusesBefore = statuses();
   ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
   ASSERT_TRUE(run.WaitFor([&] { return JobsCreated(run) > 0; }));
-  // Tolvi knows the job by its number: it follows it once the chain is back.
+  // Tolvi knows the job by its number: it follows it once the chain is back. The job's run has
+  // reached the copier: the kill comes during the job, not between its number and its run.
   ASSERT_TRUE(run.WaitFor([&] { return statuses() > statusesBefore; }, 120000))
       << "Tolvi had no status of the job";
+  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().SimRecord(), "name=\"CopyPromoteJobNextV1\"") > 0; }, 120000));
   std::vector<pid_t> victims;
   for (const chain::RunProcess& p : run.ChainProcesses())
     if (p.program == GetParam().program) victims.push_back(p.pid);
@@ -521,6 +523,66 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
                          [](const ::testing::TestParamInfo<Killed>& info) {
                            return std::string(info.param.program) + (info.param.inFlight > 0 ? "WithRequestsInFlight" : "");
                          });
+
+// The bridge is killed as it runs the job: the copier lost the call that would have taken it on
+// (its submission, or its promotion), so it holds the job unstarted. Tolvi heard the job's number
+// before the run went, and the bridge started again follows the job by it: never proven the new
+// session's, it is not acted on, and its end is told from what the copier holds: made and never
+// submitted, it did not start; submitted and never promoted, the copier holds it without starting
+// it. Then the next job completes.
+struct KilledRun {
+  const char* name;
+  const char* lostCall;
+  int heldState;  // copier-sim's state of the job left: 0 made, 1 submitted
+  e2e::Phrase end;
+};
+class E2eKilledAsItRuns : public e2e::RunTest, public ::testing::WithParamInterface<KilledRun> {};
+
+TEST_P(E2eKilledAsItRuns, TheJobIsToldAsTheCopierHoldsIt) {
+  const KilledRun& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", std::string(c.lostCall) + "=lose-next"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const auto statuses = [&] { return Count(run.Chain().Records(), "got job status"); };
+  const size_t statusesBefore = statuses();
+  const size_t from = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
+  chain::SimJob job;
+  ASSERT_TRUE(run.WaitFor([&] {
+    return Count(run.Chain().SimRecord(), std::string("name=\"") + c.lostCall + "\"") > 0 &&
+           chain::ReadSimJob(run.Chain().Sim("job state"), &job) && job.state == c.heldState;
+  }, 120000)) << run.Chain().Sim("job state");
+  // Tolvi knows the job by its number, told before the run went.
+  ASSERT_TRUE(run.WaitFor([&] { return statuses() > statusesBefore; }, 120000)) << "Tolvi had no status of the job";
+  std::vector<pid_t> bridge;
+  for (const chain::RunProcess& p : run.ChainProcesses())
+    if (p.program == "HalbrinClient") bridge.push_back(p.pid);
+  ASSERT_EQ(bridge.size(), 1u);
+  const size_t before = run.Utterances().size();
+  ASSERT_EQ(::kill(bridge[0], SIGKILL), 0);
+  const int end = run.WaitUtterance(c.end, before, 120000);
+  ASSERT_GE(end, 0) << Listing(run, from);
+  // What the copier holds: the job as the killed bridge left it, never acted on since.
+  ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state " + std::to_string(job.id)), &job));
+  EXPECT_EQ(job.state, c.heldState);
+  EXPECT_EQ(job.made, 0);
+  EXPECT_EQ(Count(run.Chain().SimRecord(), "name=\"CopyDeleteJobV1\""), 0u);
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = before; i < static_cast<size_t>(end); ++i) {
+    EXPECT_FALSE(kCopierError.In(spoken[i].plain)) << spoken[i].plain;
+    EXPECT_FALSE(e2e::Phrase(linkreturn::kComplete).In(spoken[i].plain)) << spoken[i].plain;
+  }
+  const int ready = run.WaitUtterance(kReady, before, 120000);
+  ASSERT_GE(ready, 0) << Listing(run, from);
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, std::max(ready, end), true));
+  CloseTolvi(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, E2eKilledAsItRuns,
+                         ::testing::Values(KilledRun{"Submission", "CopySubmitJobV1", 0,
+                                                     e2e::Phrase("The copier did not start the copy job.")},
+                                           KilledRun{"Promotion", "CopyPromoteJobNextV1", 1, e2e::Phrase::Text(136)}),
+                         [](const ::testing::TestParamInfo<KilledRun>& info) { return std::string(info.param.name); });
 
 // Every file of a folder, recursively, that holds the text (not as a part of a longer number).
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {

@@ -28,6 +28,7 @@ enum class Claim {
   notCompleted,  // stopped, cancelled, not started: the copier did not complete it
   copierError,   // the copier ended or refused it itself
   unknown,       // its end is not known: the PC lost the copier
+  heldUnstarted, // the copier holds it unstarted, and it is neither released nor deleted
   lost,          // the copier is not responding
   ready
 };
@@ -35,7 +36,7 @@ enum class Claim {
 // A job's end, as opposed to its progress or the copier's state.
 inline bool EndsJob(Claim c) {
   return c == Claim::completed || c == Claim::completedWithErrors || c == Claim::notCompleted ||
-         c == Claim::copierError || c == Claim::unknown;
+         c == Claim::copierError || c == Claim::unknown || c == Claim::heldUnstarted;
 }
 
 struct Word {
@@ -78,7 +79,7 @@ inline std::vector<Word> LoadWords(const std::string& iniFile, std::string* erro
       {119, Claim::unknown},  // the link lost, the job's end not known
       {kProgramLost, Claim::unknown},  // a program of the PC silent, the job's end not known
       {126, Claim::unknown},  // the copier no longer reports the job
-      {136, Claim::unknown},  // held unstarted, its deletion not taken
+      {136, Claim::heldUnstarted},  // held unstarted, neither released nor deleted
       {kNotStarted, Claim::notCompleted},
       {18, Claim::notCompleted},  // stopped
       {19, Claim::notCompleted},  // cancelled
@@ -510,6 +511,9 @@ inline std::string Judge(const Facts& job, const std::vector<Heard>& words) {
         add(untrue);
       else if (end->word->id == kNotStarted && last != nullptr && last->made > 0)
         add(untrue + " (copies were made)");
+      break;
+    case Claim::heldUnstarted:
+      if (last == nullptr || last->made > 0 || (last->state != 0 && last->state != 1)) add(untrue);
       break;
     case Claim::copierError:
       // copier-sim ends a job itself only as terminated.

@@ -266,6 +266,41 @@ TEST(JobWords, StillHasNeverOnceTheCopierHadEndedTheJob) {
   EXPECT_EQ(off.find("more than"), std::string::npos) << off;  // no copy after the switch-off
 }
 
+// "The copier holds the copy job without starting it ...": true only of a job the copier holds
+// unstarted (made and never submitted, or submitted and never promoted) with no copy made.
+TEST(JobWords, HeldUnstartedOnlyOfAJobTheCopierHoldsUnstarted) {
+  const std::string held =
+      "The copier holds the copy job without starting it and did not cancel it, so its end is not known.";
+  struct Case {
+    const char* what;
+    int state;
+    int made;
+    bool untrue;
+  };
+  const Case cases[] = {
+      {"submitted, never promoted", 1, 0, false},
+      {"made, never submitted", 0, 0, false},
+      {"printing", 3, 4, true},
+      {"completed", 7, 20, true},
+  };
+  for (const Case& c : cases) {
+    Facts facts;
+    facts.copies = 20;
+    facts.tray = "0.0";
+    Reading r = Read(5, c.made, c.state);
+    r.job.state = c.state;
+    facts.readings = {r};
+    facts.made = {r.job};
+    facts.held = true;
+    facts.running = c.state != 7;
+    facts.lostWhileRunning = [](double) { return true; };
+    const std::vector<Heard> words = {{jobwords::WordOf(Words(), held), held, false, 6}};
+    const std::string wrong = jobwords::Judge(facts, words);
+    EXPECT_EQ(wrong.find("untrue by the copier's record") != std::string::npos, c.untrue) << c.what << ": " << wrong;
+    EXPECT_EQ(wrong.find("not told once the copier was back"), std::string::npos) << c.what << ": " << wrong;
+  }
+}
+
 // The soak's silence: copier-sim processing job 7 from 0 to 60 s (held for paper from 10 to 45 s
 // where asked).
 std::vector<Reading> Processing(bool heldMidway) {

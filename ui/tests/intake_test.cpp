@@ -144,7 +144,9 @@ TEST_F(IntakeTest, PeerCloseCountsAsDisconnected) {
   EXPECT_EQ(model_->m_nJobState, 0);
   // Shown, not said: the user could not copy before the close either.
   EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 cat2"));
-  EXPECT_EQ(Spoken(), std::vector<std::string>{"<119>"});  // the job is said stopped, not dropped in silence
+  // The job is said, not dropped in silence: the bridge tells a job's number before it runs it, so
+  // one it took away unnumbered never started.
+  EXPECT_EQ(Spoken(), std::vector<std::string>{"<127>"});
   // Requests without a socket are not sent.
   LogCapture logs;
   model_->RequestConfig();

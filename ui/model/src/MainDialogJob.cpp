@@ -22,10 +22,10 @@ std::string CTolviDlgModel::SentenceWithProgress(int id) {
   return JobProgressText(said);
 }
 
-void CTolviDlgModel::SayJobCutByLostLink(bool numberWouldBeTold) {
-  if (numberWouldBeTold && m_jobInfo.jobId <= 0) {
-    // The bridge tells a job's number before it reports the job's loss: without one, the copier
-    // never numbered the job for it, so the bridge never ran it.
+void CTolviDlgModel::SayJobCutByLostLink() {
+  if (m_jobInfo.jobId <= 0) {
+    // The bridge tells a job's number before it runs the job, and before it reports the job's
+    // loss: without one, the bridge never ran it, whether it reported the loss or went away.
     m_bJobLostWithLink = m_bJobFollowedAfterLoss = false;
     Speech().SayString(kJobNotReached, 6, 80, 1, true, 10);
     return;
@@ -141,7 +141,7 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
       Speech().SayString(bridgeFinding, 6, 80, 1, true, 10);
   } else if (FailedForLostLink(errors)) {
     // The loss itself is reported after the failed call: the user hears the link lost, once.
-    SayJobCutByLostLink(true);
+    SayJobCutByLostLink();
   } else if (std::exchange(m_bJobFollowedAfterLoss, false)) {
     // Asked after the job lost with the link, the copier does not report it.
     sayNotReported();

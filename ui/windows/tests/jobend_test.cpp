@@ -92,6 +92,7 @@ struct End {
   bool closeBridge = false;  // the bridge closes once the job reaches it
   bool notSent = false;      // the request cannot be sent
   bool refused = false;      // Tolvi refuses it (a status that blocks every job)
+  std::string closing;       // what the bridge sends of the job before it closes
 };
 
 TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
@@ -118,7 +119,12 @@ TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
        "send " + PeerText(ErrReturn(1003, "the copier no longer knows the job")) + "\n", false, false, false},
       {"end not known, then complete", JobStatus("printing"), kNotResponding, "The copy job is complete.",
        "send " + PeerText(JobStatus("completed")) + "\n", false, false, false},
-      {"the bridge closed as the job reached it", "", "", "The copier no longer answers.", "", true, false, false},
+      // The bridge tells a job's number before it runs it: one that closed first never ran it.
+      {"the bridge closed as the job reached it", "", "", "The copier did not start the copy job.", "", true, false,
+       false},
+      {"the bridge closed once it told the job's number, then held unstarted", "", "", e2e::Phrase::Text(136),
+       "send " + PeerText(ErrReturn(1003, BridgeFinding(9010))) + "\n", true, false, false,
+       "send " + PeerText(JobStatus("unknown")) + "\n"},
       {"not sent", "", "", "The copier reported an error.", "", false, true, false},
       {"refused by Tolvi", "", "", "", "", false, false, true},
   };
@@ -126,7 +132,7 @@ TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
     SCOPED_TRACE(e.name);
     PeerSession first, second;
     ASSERT_NO_FATAL_FAILURE(OpenConnected(
-        first, "first", e.closeBridge ? "wait-request request-type='copy-job'\nclose\n" : ""));
+        first, "first", e.closeBridge ? "wait-request request-type='copy-job'\n" + e.closing + "close\n" : ""));
     if (e.notSent) dlg_->Model().DropSocket();
     if (e.refused) {
       const ui::CStatusMap* row = app_.Machine().GetStatusMap();

@@ -150,7 +150,7 @@ class CTolviDlgModel {
   // A job cut off by the lost link: its end is said not known, with the copies made so far once
   // the job told them; a job with a number is kept to be followed when the copier is back. Where
   // the bridge reports the loss (numberWouldBeTold), a job without a number was never run: said so.
-  void SayJobCutByLostLink(bool numberWouldBeTold);
+  void SayJobCutByLostLink();
 
   // A program of this PC does not answer (the chain behind the bridge, as the bridge reports it,
   // or the bridge itself, as Tolvi's watch finds it): said once, with a job in progress said cut
@@ -189,10 +189,10 @@ class CTolviDlgModel {
   void SendTripleAAccount(const std::string& pin);
   // Runs the user-number dialog once the current handler has returned; one at a time.
   void AskForUserNumber();
-  // The connection is gone (toldByBridge: the bridge said the copier no longer answers; else the
-  // bridge itself went): a job in progress is lost with it, said with the copies made when the job
-  // had reported them, and the next bridge reports its own accounting.
-  void ConnectionLost(bool toldByBridge);
+  // The connection is gone (the bridge said the copier no longer answers, or the bridge itself
+  // went): a job in progress is lost with it, said with the copies made when the job had reported
+  // them, and the next bridge reports its own accounting.
+  void ConnectionLost();
   // The copier is back: a job lost with the link is asked after and followed.
   void FollowLostJob();
   // Every message of the bridge: it is heard, and one silent is back.
