@@ -101,6 +101,7 @@ void CHalbrinSequenceBase::HandleMessage(const Bstr& text) {
     m_Job.NewsAfterGap(g_nMachineConnectionState == 2);
   }
   m_dwChainHeardTick = heard;
+  RegisterForgottenHandlers(false);
   if (TakeChainProbeAnswer(text)) return;
   // The answers to the session's own requests are its own business: never the UI's err-return.
   const bool own = TakeOwnAnswer(text);
@@ -297,6 +298,17 @@ void CHalbrinSequenceBase::ActOnConnectionAtStart() {
   }
   // The link back (kMachineLinkBack): the configuration's connected status, still to come, tells
   // the UI the copier is ready.
+}
+
+void CHalbrinSequenceBase::RegisterForgottenHandlers(bool now) {
+  // At most each few seconds: a router that refuses them again answers each try.
+  constexpr DWORD kHandlersRetryMs = 2000;
+  if (!m_bHandlersForgotten || m_bAwaitingConnection || g_nMachineConnectionState != 2) return;
+  const DWORD tick = GetTickCount();
+  if (!now && m_dwHandlersTriedTick != 0 && tick - m_dwHandlersTriedTick < kHandlersRetryMs) return;
+  m_dwHandlersTriedTick = tick ? tick : 1;
+  PostLogMessage(LOG_TYPE_ERROR, "CHalbrinSB: the router answers: the handlers it did not take register again");
+  m_bHandlersForgotten = !RegisterHandlers();
 }
 
 void CHalbrinSequenceBase::OnConnectionEvent() {

@@ -157,6 +157,9 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   // when the loop stood still.
   bool CheckStoodStill();
   win::DWORD ChainQuietBoundMs() const;
+  // Handlers the router did not take are registered again once it answers (not only at the next
+  // connection): without them the copier's news of a job never reaches the session.
+  void RegisterForgottenHandlers(bool now);
   bool ChainSilent(win::DWORD now) const;
   // The loop's next wait: short while a job goes or the chain watch has a check due soon.
   win::DWORD LoopWaitMs() const;
@@ -210,6 +213,7 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   // The number of the last machine status change acted on (g_nMachineStatusChanges).
   int m_nStatusChangeSeen = 0;
   bool m_bHandlersForgotten = false;  // the handlers are to be registered again (ForgetHandlers)
+  win::DWORD m_dwHandlersTriedTick = 0;  // when forgotten handlers were last registered again
   std::vector<OwnRequest> m_ownRequests;  // oldest first
   // The router went and no connection was made since; a job queued meanwhile waits for one.
   bool m_bAwaitingConnection = false;

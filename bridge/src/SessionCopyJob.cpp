@@ -83,6 +83,8 @@ bool CHalbrinSequenceBase::QueueCopyJob(const Bstr& request) {
     Trace("CHalbrinSB: the job goes once the connection is made");
     return true;
   }
+  // Ahead of the job on the same link: its news comes by them.
+  RegisterForgottenHandlers(true);
   SendRequest("SMExitPowerSaverModeV1", Bstr(""), false);
   return true;
 }

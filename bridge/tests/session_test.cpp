@@ -278,6 +278,41 @@ TEST_F(SessionTest, ANewRouterGetsTheHandlersRegistrationsAgain) {
   EXPECT_EQ(Types(Take(), "UnregisterForNotify").size(), 7u);
 }
 
+// The router refuses the handlers' registrations while the copier stays connected (no connection
+// comes to make them again): once the router answers again they are made again, a few seconds
+// apart at most, and a job sent meanwhile has them made before it goes, so that its news reaches
+// the session.
+TEST_F(SessionTest, HandlersTheRouterDidNotTakeRegisterAgainOnceItAnswers) {
+  Configure("L", "Serial");
+  ASSERT_TRUE(session_.RegisterHandlers());
+  g_nMachineConnectionState = 2;
+  session_.OnConnectionEvent();
+  Take();
+  const std::string refused =
+      "<TarnelDoc>\n\t<TarnelRequest xmlns:kivoreq = \"RegisterForNotify.xsd\">\n\t\t<kivoreq:RequestType>"
+      "RegisterForNotify</kivoreq:RequestType>\n\t</TarnelRequest>\n<Errors><Error><number>9004</number></Error>"
+      "</Errors>\n</TarnelDoc>\n";
+  session_.HandleMessage(Bstr(refused));
+  EXPECT_TRUE(Types(Take(), "RegisterForNotify").empty());
+  // The router's next text: made again.
+  session_.HandleMessage(Bstr(PowerSaverAnswer(0)));
+  EXPECT_EQ(Types(Take(), "RegisterForNotify").size(), 7u);
+
+  // Refused again, then a job before the router answered anything else.
+  session_.HandleMessage(Bstr(refused));
+  Take();
+  ASSERT_TRUE(session_.QueueCopyJob(Bstr("<copy-job/>")));
+  std::vector<std::string> order;
+  for (const Sent& sent : Take())
+    if (sent.type == "RegisterForNotify" || sent.type == "SMExitPowerSaverModeV1") order.push_back(sent.type);
+  std::vector<std::string> expected(7, "RegisterForNotify");
+  expected.push_back("SMExitPowerSaverModeV1");
+  EXPECT_EQ(order, expected);
+  session_.UnregisterEvents();
+  session_.UnregisterHandlers();
+  g_nMachineConnectionState = 0;
+}
+
 // At its start a session tells the UI the machine connection as it stands; the link back alone
 // (the configuration being read again) is told by the connected status that follows, once.
 TEST_F(SessionTest, AtItsStartASessionTellsTheConnectionAsItStands) {
