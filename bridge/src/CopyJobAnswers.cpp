@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BridgeState.h"
+#include "CommPump.h"
 #include "CopyJob.h"
 #include "SessionXml.h"
 #include "common/XmlTagHelpers.h"
@@ -45,6 +46,20 @@ bool PromotionRefused(const Bstr& result) {
 
 bool CopierAnswered(const Bstr& result) {
   return result && result->find("<results>") != std::string::npos;
+}
+
+bool RouterWent(const Bstr& result) {
+  if (!result) return false;
+  const std::string& text = *result;
+  const std::string number = "<number>" + std::to_string(kRouterGoneError) + "</number>";
+  const std::string owner = std::string("<sourceOwner>") + kBridgeErrorOwner + "</sourceOwner>";
+  for (std::size_t at = text.find("<Error>"); at != std::string::npos; at = text.find("<Error>", at + 1)) {
+    const std::size_t end = text.find("</Error>", at);
+    if (end == std::string::npos) return false;
+    const std::string error = text.substr(at, end - at);
+    if (error.find(number) != std::string::npos && error.find(owner) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool DecimalAt(const Bstr& text, const char* path, int* value) {

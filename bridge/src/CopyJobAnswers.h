@@ -48,6 +48,9 @@ bool Taken(const Bstr& result);
 bool PromotionRefused(const Bstr& result);
 // A run's answer that holds an answer of the copier's (its submission's at least).
 bool CopierAnswered(const Bstr& result);
+// A command's result failed by this process's own finding that the router went (its calls held
+// there answered so): the going itself, told as the session takes it, decides what became of it.
+bool RouterWent(const Bstr& result);
 
 // The decimal number at the path of the text.
 bool DecimalAt(const Bstr& text, const char* path, int* value);

@@ -301,12 +301,20 @@ void CCopyJobLife::StartRun() {
     return End("FlushCopyJob", EndedByBridge(1002, kJobNotReachedError, "the job was not run: it is not proven this session's"),
                "ProcessCopyJob");
   const Bstr run = *acted;
-  if (NoAnswer(run) && !answer->Ended()) {
+  if ((NoAnswer(run) && !answer->Ended()) || AwaitsRouterNews(run)) {
     outstanding_ = Command{Command::Run, Now(), false, answer};
     return;
   }
   if (NoAnswer(run)) return CutRun("runJob got no answer in time");
   TakeRunAnswer(run);
+}
+
+bool CCopyJobLife::AwaitsRouterNews(const Bstr& answer) const {
+  // Failed as the router went, before the session took the going: taken first, the failure would
+  // be told before the loss, and the UI would take it for the copier's. The going decides.
+  if (!RouterWent(answer) || !host_.ConnectionNewsPending()) return false;
+  Trace("a command failed as the router went: the router's going is taken first");
+  return true;
 }
 
 void CCopyJobLife::CutRun(const char* why) {
@@ -389,7 +397,7 @@ void CCopyJobLife::EndUnreleased(const char* why) {
 // ---- commands outstanding ------------------------------------------------------------------
 
 void CCopyJobLife::TakeEndedCommand() {
-  if (!outstanding_ || !outstanding_->answer->Ended()) return;
+  if (!outstanding_ || !outstanding_->answer->Ended() || AwaitsRouterNews(outstanding_->answer->Answer())) return;
   const Command command = *outstanding_;
   outstanding_.reset();
   // Its own answer: no other command's, whichever ended since.

@@ -66,6 +66,8 @@ class ICopyJobHost {
   virtual void PostJobStatusDetails() = 0;
   virtual void PostJobValidation() = 0;
   virtual void PostErrReturn(const char* function, const CLogException& e) = 0;
+  // A change of the connection's state that the session has not acted on yet (its text queued).
+  virtual bool ConnectionNewsPending() const { return false; }
 };
 
 // What the UI is told of the job (the session's job members, by their names).
@@ -221,6 +223,8 @@ class CCopyJobLife {
   // known, nothing done to it.
   void EndUnreleased(const char* why);
   void TakeEndedCommand();
+  // A command's answer failed as the router went, while the session has yet to take the going.
+  bool AwaitsRouterNews(const Bstr& answer) const;
 
   // What the UI hears: the job's status with its details (its number then known to the UI); the
   // job's end, with its err-return; its end as one the copier did not start. A status that is not

@@ -355,6 +355,10 @@ bool CHalbrinSequenceBase::TakeChainProbeAnswer(const Bstr& text) {
   return true;
 }
 
+bool CHalbrinSequenceBase::ConnectionNewsPending() const {
+  return g_nMachineStatusChanges.load() > m_nStatusChangeSeen;
+}
+
 win::DWORD CHalbrinSequenceBase::ChainQuietBoundMs() const {
   return m_Job.Running() ? kChainQuietJobMs : kChainQuietMs;
 }

@@ -59,6 +59,7 @@ class CHalbrinSequenceBase : public CSequenceBase, public ICopyJobHost {
   // its handlers registered again under it.
   void FollowCurrentMachine();
   void PostErrReturn(const char* function, const CLogException& e) override;
+  bool ConnectionNewsPending() const override;
   Bstr RunNestedSequence(const char* params, bool async, CSequenceBase* sequence, CThreadDrop** dropOut, win::DWORD timeoutMs);
   void ProcessPing();
   void RefreshStatus();

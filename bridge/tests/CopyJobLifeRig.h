@@ -24,6 +24,9 @@ class RecordingHost : public ICopyJobHost {
   CCopyJobLife* life = nullptr;
   std::vector<std::string> told;
   int asked = 0, resources = 0;
+  bool connectionNews = false;  // a change of the connection's state not yet taken
+
+  bool ConnectionNewsPending() const override { return connectionNews; }
 
   void AskJobState() override {
     ++asked;
@@ -287,6 +290,12 @@ class Rig {
   }
   // The copier's answers to the commands sent next.
   void Script(std::deque<std::string> answers) { commands_.answers = std::move(answers); }
+  // A job submitted, its commands answered so within their short waits.
+  void SubmitAnswered(std::deque<std::string> answers) {
+    commands_.commands.clear();
+    commands_.answers = std::move(answers);
+    life_.Submit(kJob);
+  }
   // A job submitted whose run goes on past its short wait.
   void SubmitWithRunOutstanding() {
     commands_.commands.clear();
@@ -296,6 +305,7 @@ class Rig {
     commands_.outrunCommand = 0;
   }
   const RecordingHost& Host() const { return host_; }
+  void ConnectionNews(bool pending) { host_.connectionNews = pending; }
   const CCopyJobLife& Life() const { return life_; }
   bool Follow(int job, int copies) { return life_.Follow(job, copies); }
 

@@ -513,6 +513,52 @@ TEST(CopyJobLife, ARunTheLinkCutIsFollowedWhicheverComesFirst) {
   }
 }
 
+// The run fails as the router goes (this process's own answer to the calls the router held),
+// while the session has yet to take the router's going: the going is taken first, so the UI hears
+// the chain's silence before any end of the job; then the run ends, once. Whether the run's failure
+// came within its short wait or after it, and once the going was taken, as it always did.
+TEST(CopyJobLife, ARunFailedAsTheRouterWentWaitsForTheGoing) {
+  const std::string routerWent =
+      "<Errors><Error><number>9004</number><extraInfo>The router went away before it answered</extraInfo>"
+      "<sourceOwner>HalbrinClient</sourceOwner></Error></Errors>";
+  struct Case {
+    const char* name;
+    bool withinItsWait;  // the run's failure came within its short wait
+    bool goingPending;   // the router's going not yet taken by the session
+  };
+  const Case cases[] = {
+      {"within its wait, the going pending", true, true},
+      {"after its wait, the going pending", false, true},
+      {"within its wait, the going taken", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.ConnectionNews(c.goingPending);
+    if (c.withinItsWait) {
+      rig.SubmitAnswered({kTaken, routerWent});
+    } else {
+      rig.SubmitWithRunOutstanding();
+      rig.EndCommand(routerWent);
+    }
+    rig.Later(0);
+    if (!c.goingPending) {
+      EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("none"));
+      EXPECT_EQ(rig.Told(), "unknown,err 1003");
+      continue;
+    }
+    // Nothing told of the job but its number, until the going is taken.
+    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("submitted"));
+    EXPECT_EQ(rig.Told(), "unknown");
+    rig.ConnectionNews(false);
+    rig.Apply(E::ChainStalled);
+    rig.Apply(E::CutOff);
+    rig.Later(0);
+    EXPECT_EQ(rig.Told(), "unknown,err 1003");
+    EXPECT_EQ(CCopyJobLife::Name(rig.Life().state()), std::string("none"));
+  }
+}
+
 // Once the copier is lost, what comes of the job until the connection is made again was sent
 // before the loss (the state asked as the chain answered again after a stall, a notification
 // queued): the UI, told the copier lost, hears no state of the job from it, only its end, and
