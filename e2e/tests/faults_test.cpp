@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eKilled,
 
 // The bridge is killed as it runs the job: the copier lost the call that would have taken it on
 // (its submission, or its promotion), so it holds the job unstarted. Tolvi heard the job's number
-// before the run went, and the bridge started again follows the job by it: never proven the new
+// before the run went, says a program of this PC no longer answers, and the bridge started again follows the job by it: never proven the new
 // session's, it is not acted on, and its end is told from what the copier holds: made and never
 // submitted, it did not start; submitted and never promoted, the copier holds it without starting
 // it. Then the next job completes.
@@ -560,7 +560,10 @@ TEST_P(E2eKilledAsItRuns, TheJobIsToldAsTheCopierHoldsIt) {
   ASSERT_EQ(bridge.size(), 1u);
   const size_t before = run.Utterances().size();
   ASSERT_EQ(::kill(bridge[0], SIGKILL), 0);
-  const int end = run.WaitUtterance(c.end, before, 120000);
+  // The bridge is a program of this PC: its loss is said so, never as the copier's.
+  const int lost = run.WaitUtterance(kProgramLost, before, 120000);
+  ASSERT_GE(lost, 0) << Listing(run, from);
+  const int end = run.WaitUtterance(c.end, static_cast<size_t>(lost), 120000);
   ASSERT_GE(end, 0) << Listing(run, from);
   // What the copier holds: the job as the killed bridge left it, never acted on since.
   ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state " + std::to_string(job.id)), &job));
@@ -570,6 +573,7 @@ TEST_P(E2eKilledAsItRuns, TheJobIsToldAsTheCopierHoldsIt) {
   const std::vector<e2e::Utterance> spoken = run.Utterances();
   for (size_t i = before; i < static_cast<size_t>(end); ++i) {
     EXPECT_FALSE(kCopierError.In(spoken[i].plain)) << spoken[i].plain;
+    EXPECT_FALSE(e2e::Phrase(kLinkLost).In(spoken[i].plain)) << spoken[i].plain;
     EXPECT_FALSE(e2e::Phrase(linkreturn::kComplete).In(spoken[i].plain)) << spoken[i].plain;
   }
   const int ready = run.WaitUtterance(kReady, before, 120000);
@@ -583,6 +587,45 @@ INSTANTIATE_TEST_SUITE_P(Chain, E2eKilledAsItRuns,
                                                      e2e::Phrase("The copier did not start the copy job.")},
                                            KilledRun{"Promotion", "CopyPromoteJobNextV1", 1, e2e::Phrase::Text(136)}),
                          [](const ::testing::TestParamInfo<KilledRun>& info) { return std::string(info.param.name); });
+
+// The bridge stops as its job's promotion goes (the copier carries it out, never answering it)
+// until the router cuts it off, then goes on: its run under way ends with the router's going. The
+// user hears that a program of this PC no longer answers, never the copier's loss, its error, or
+// that it no longer reports the job; once the chain answers, the job is asked after and told to
+// its end as copier-sim made it; the next job completes.
+TEST_F(E2eFaults, ABridgeStoppedAsItsRunGoesIsToldAsTheChainsSilenceAndTheJobAskedAfter) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({.simArgs = {"--call", "CopyPromoteJobNextV1=drop"}, .tickMs = 150}));
+  e2e::Run& run = TheRun();
+  ASSERT_GE(run.WaitUtterance(kReady), 0);
+  const size_t from = run.Utterances().size();
+  ASSERT_NO_FATAL_FAILURE(StartJob(run, "5"));
+  ASSERT_TRUE(run.WaitFor([&] { return Count(run.Chain().SimRecord(), "name=\"CopyPromoteJobNextV1\"") > 0; }, 120000));
+  const size_t before = run.Utterances().size();
+  const pid_t bridge = SignalProgram(run, "HalbrinClient", SIGSTOP);
+  ASSERT_NE(bridge, 0);
+  const bool cut = run.WaitFor([&] { return run.Chain().Records().find("cut off") != std::string::npos; }, 120000);
+  ::kill(bridge, SIGCONT);
+  ASSERT_TRUE(cut) << "the router did not cut the stopped bridge off";
+  const int end = run.WaitUtterance(linkreturn::kComplete, before, 120000);
+  ASSERT_GE(end, 0) << Listing(run, from);
+  EXPECT_GE(run.WaitUtterance(kProgramLost, before, 0), 0) << Listing(run, from);
+  const std::vector<e2e::Utterance> spoken = run.Utterances();
+  for (size_t i = before; i < static_cast<size_t>(end); ++i) {
+    EXPECT_FALSE(kCopierError.In(spoken[i].plain)) << spoken[i].plain;
+    EXPECT_FALSE(e2e::Phrase(kLinkLost).In(spoken[i].plain)) << spoken[i].plain;
+    EXPECT_FALSE(e2e::Phrase::Text(126).In(spoken[i].plain)) << spoken[i].plain;
+  }
+  chain::SimJob job;
+  ASSERT_TRUE(chain::ReadSimJob(run.Chain().Sim("job state"), &job));
+  EXPECT_EQ(job.made, 5);
+  EXPECT_EQ(spoken[static_cast<size_t>(end)].plain,
+            "The copy job is complete. 5 of 5 copies made. Job " + std::to_string(job.id) + ".");
+  const int ready = run.WaitUtterance(kReady, before, 120000);
+  ASSERT_GE(ready, 0) << Listing(run, from);
+  ASSERT_EQ(run.Chain().Sim("call CopyPromoteJobNextV1=answer"), "ok");
+  ASSERT_NO_FATAL_FAILURE(NextJobCompletes(run, std::max(ready, end), true));
+  CloseTolvi(run);
+}
 
 // Every file of a folder, recursively, that holds the text (not as a part of a longer number).
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {

@@ -178,6 +178,46 @@ TEST_F(HandlersTest, NotRespondingDropsTheConnection) {
   EXPECT_FALSE(window_.Called("AddMessage 10001"));
 }
 
+// A program of this PC told silent mid-job, then the job's failure with no word of the copier's (the
+// router gone, as the bridge cut off by it tells it): the end was said not known with the silence,
+// is not said again, and the job is asked after once the chain answers.
+TEST_F(HandlersTest, AJobFailedWhileAProgramIsSilentIsFollowedOnceItAnswers) {
+  const auto errReturn = [](const std::string& info) {
+    std::string escaped;
+    for (char c : info) escaped += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+    return Msg("<machine-message type='err-return'>\n    <err-return>\n        <errorId>1003</errorId>\n"
+               "        <errorFunction>ProcessConnectionStatus</errorFunction>\n"
+               "        <errorAdditionalInfo>" + escaped + "</errorAdditionalInfo>\n    </err-return>\n</machine-message>\n");
+  };
+  const std::string routerWent =
+      "<Errors><Error><number>9004</number><sourceOwner>HalbrinClient</sourceOwner></Error></Errors>";
+  struct Row {
+    std::string name, info;
+    int jobId;
+    std::vector<std::string> said;  // after the silence's words
+    bool followed;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"the router went away", "the router went away", 7, {}, true},
+           {"the router gone, as its calls were failed", routerWent, 7, {}, true},
+           {"never numbered", "the router went away", 0, {"<127>"}, false},
+       }) {
+    SCOPED_TRACE(r.name);
+    Build("B");
+    model_->m_nJobState = 4;
+    model_->m_jobInfo.jobId = r.jobId;
+    model_->m_jobInfo.completed = 3;
+    model_->m_jobInfo.requested = 5;
+    Receive(Msg("<machine-message type='machine-status'>\n    <machine-status status='not-responding' cause='chain' />\n"
+                "</machine-message>\n"));
+    EXPECT_EQ(Spoken(), std::vector<std::string>{r.jobId > 0 ? "<3085 <143> 3 5 7>" : "<143>"});
+    Receive(errReturn(r.info));
+    EXPECT_EQ(Spoken(), r.said);
+    EXPECT_EQ(model_->m_nJobState, 0);
+    EXPECT_EQ(model_->m_bJobLostWithLink, r.followed);
+  }
+}
+
 // The copier gone mid-job: nothing will report the job's end, so it is given up and said lost with
 // the link, its end not known (the copier reported no error), in whatever state it was, with the
 // copies the copier last reported once the job has reported them (never as made: the copier may
@@ -205,8 +245,8 @@ TEST_F(HandlersTest, NotRespondingMidJobSaysTheLinkWentAndTheCopiesMade) {
 }
 
 // A job's failure that the chain caused (machine services without a link, the router or the
-// bridge telling that a program behind it went away) is said as the lost link, with the copies
-// made (a job never numbered as not started); only the copier's own errors, or a failure without
+// bridge telling that a program behind it went away) is said as the lost link or the program of
+// this PC lost, with the copies the copier last reported (a job never numbered as not started); only the copier's own errors, or a failure without
 // reasons, are said as the copier's.
 TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
   const auto errReturn = [](const std::string& info) {
@@ -225,13 +265,14 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
     int jobId = 7;  // 0: the bridge told no number, so never ran the job
   };
   for (const Row& r : std::vector<Row>{
-           {"no link", error("TarnelMachSvcs", "9025"), "<85 <119> 3 5 7>", true},
-           {"no link, blanks", error("TarnelMachSvcs", " 9025\n"), "<85 <119> 3 5 7>", true},
+           {"no link", error("TarnelMachSvcs", "9025"), "<3085 <119> 3 5 7>", true},
+           {"no link, blanks", error("TarnelMachSvcs", " 9025\n"), "<3085 <119> 3 5 7>", true},
            {"no link after the command's result",
             "<results>\r\n<ok>0\n</ok>\n</results>\n" + error("TarnelMachSvcs", "9025"),
-            "<85 <119> 3 5 7>", true},
-           {"machine services gone", error("TarnelClientLib", "9004"), "<85 <119> 3 5 7>", true},
-           {"router gone", error("HalbrinClient", "9004"), "<85 <119> 3 5 7>", true},
+            "<3085 <119> 3 5 7>", true},
+           // A program of this PC gone is never said as the copier.
+           {"machine services gone", error("TarnelClientLib", "9004"), "<3085 <143> 3 5 7>", true},
+           {"router gone", error("HalbrinClient", "9004"), "<3085 <143> 3 5 7>", true},
            {"no link, never numbered", error("TarnelMachSvcs", "9025"), "<127>", false, 0},
            {"a copier's refusal", error("TarnelMachSvcs", "9044"), "<98>", false},
            {"time-out", error("TarnelMachSvcs", "9005"), "<98>", false},
@@ -242,8 +283,8 @@ TEST_F(HandlersTest, AJobFailedByTheChainIsSaidAsTheLostLink) {
            {"not well-formed", "<Errors><Error>", "<98>", false},
            // The bridge's own findings: the copier said nothing of the job. A job that reported
            // copies made is never said to have made none: its end is not known, said with them.
-           {"did not reach the copier", error("HalbrinClient", "9008"), "<85 <126> 3 5 7>", false},
-           {"not described by the copier", error("HalbrinClient", "9009"), "<85 <126> 3 5 7>", false},
+           {"did not reach the copier", error("HalbrinClient", "9008"), "<3085 <126> 3 5 7>", false},
+           {"not described by the copier", error("HalbrinClient", "9009"), "<3085 <126> 3 5 7>", false},
        }) {
     SCOPED_TRACE(r.name);
     model_->m_nJobState = 4;

@@ -137,16 +137,36 @@ TEST_F(IntakeTest, OversizedMessageIsDropped) {
 }
 
 TEST_F(IntakeTest, PeerCloseCountsAsDisconnected) {
-  model_->m_nJobState = 4;  // a job in progress is lost with the bridge
-  Connect("send " + kReady + "\nwait-request machine-config-request\nclose\n");
-  EXPECT_TRUE(RunUntil([&] { return model_->Socket() == nullptr; }));
-  EXPECT_EQ(model_->m_nConnectionState, 1);
-  EXPECT_EQ(model_->m_nJobState, 0);
-  // Shown, not said: the user could not copy before the close either.
-  EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 cat2"));
-  // The job is said, not dropped in silence: the bridge tells a job's number before it runs it, so
-  // one it took away unnumbered never started.
-  EXPECT_EQ(Spoken(), std::vector<std::string>{"<127>"});
+  // A job in progress is lost with the bridge, and said, not dropped in silence.
+  struct Case {
+    const char* name;
+    int jobId;
+    std::string said;
+  };
+  const Case cases[] = {
+      // The bridge tells a job's number before it runs it: one it took away unnumbered never started.
+      {"never numbered", 0, "<127>"},
+      // The bridge is a program of this PC: its going is never said as the copier's.
+      {"numbered, copies heard", 7, "<3085 <143> 6 20 7>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build("B");
+    options_->m_bVerboseJobStatus = false;
+    model_->m_nJobState = 4;
+    model_->m_jobInfo.jobId = c.jobId;
+    model_->m_jobInfo.completed = c.jobId > 0 ? 6 : 0;
+    model_->m_jobInfo.requested = 20;
+    Connect("send " + kReady + "\nwait-request machine-config-request\nclose\n");
+    EXPECT_TRUE(RunUntil([&] { return model_->Socket() == nullptr; }));
+    EXPECT_EQ(model_->m_nConnectionState, 1);
+    EXPECT_EQ(model_->m_nJobState, 0);
+    // Shown, not said: the user could not copy before the close either.
+    EXPECT_TRUE(window_.Called("ShowMessage <2201> 0 cat2"));
+    EXPECT_EQ(Spoken(), std::vector<std::string>{c.said});
+    // A job the copier numbered is asked after once a bridge is back.
+    EXPECT_EQ(model_->m_bJobLostWithLink, c.jobId > 0);
+  }
   // Requests without a socket are not sent.
   LogCapture logs;
   model_->RequestConfig();

@@ -163,7 +163,7 @@ void CTolviDlgModel::CreateSocket() {
                                // The bridge closed: count as disconnected so that the
                                // connect timer starts the bridge and connects again.
                                const bool jobCut = m_nJobState != 0;
-                               ConnectionLost();
+                               ConnectionLost(LostBy::Pc);
                                DropSocket();
                                SetConnectionStatus(1, false);
                                // A job cut off ends on the first page, as any job's end.
@@ -189,16 +189,16 @@ void CTolviDlgModel::ConnectToBridge(const std::string& host, int port, std::fun
   });
 }
 
-void CTolviDlgModel::ConnectionLost() {
+void CTolviDlgModel::ConnectionLost(LostBy by) {
   // Nothing reports the end of a job in progress while the copier does not answer (the link away,
-  // or a program of the chain stalled): the user hears that the copier no longer answers and that
-  // the job's end is not known yet, with the copies made so far once the job has told them; a job
+  // a program of the chain stalled, or the bridge gone): the user hears that the copier, or a program
+  // of this PC, no longer answers and that the job's end is not known yet, with the copies made so far once the job has told them; a job
   // the copier numbered is followed again once the copier is back.
   if (m_nJobState != 0) {
     Trace(Printf("job %d lost with the bridge", m_jobInfo.jobId));
     m_jobInfo.countsStale = true;
     if (m_connection.silent == CConnection::Silent::None) {
-      SayJobCutByLostLink();
+      SayJobCutByLostLink(by);
     } else {
       // Said cut off when the program went silent: followed once the copier is back.
       m_bJobLostWithLink = m_jobInfo.jobId > 0;
@@ -401,7 +401,7 @@ void CTolviDlgModel::ProcessMachineStatus(const xml::Document& doc, const std::s
   } else if (status == "not-responding") {
     // Shown, not said again: the user heard this loss when it came.
     const bool news = m_connection.IsNews(kCopierLost);
-    ConnectionLost();
+    ConnectionLost(LostBy::Copier);
     if (news) Speech().StopSpeech(0);
     SetConnectionStatus(kCopierLost, false);
     window_.CloseSubDialog();

@@ -1,5 +1,6 @@
 #include "ui/MainDialog.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ std::string CTolviDlgModel::SentenceWithProgress(int id) {
   return JobProgressText(said);
 }
 
-void CTolviDlgModel::SayJobCutByLostLink() {
+void CTolviDlgModel::SayJobCutByLostLink(LostBy by) {
   if (m_jobInfo.jobId <= 0) {
     // The bridge tells a job's number before it runs the job, and before it reports the job's
     // loss: without one, the bridge never ran it, whether it reported the loss or went away.
@@ -30,7 +31,11 @@ void CTolviDlgModel::SayJobCutByLostLink() {
     Speech().SayString(kJobNotReached, 6, 80, 1, true, 10);
     return;
   }
-  Speech().SayText(SentenceWithProgress(kLinkLostJobEndUnknown), 6, 80, 1, true, 10);
+  // Counts not heard from the copier of now: said as what it last reported. A program of this PC
+  // that went is never said as the copier, which may still be making the job.
+  m_jobInfo.countsStale = true;
+  Speech().SayText(SentenceWithProgress(by == LostBy::Pc ? kProgramLostJobEndUnknown : kLinkLostJobEndUnknown),
+                   6, 80, 1, true, 10);
   m_jobInfo.endUnknownTold = true;
   // The copier may go on with a job it numbered: the job is asked after once it is back.
   m_bJobLostWithLink = m_jobInfo.jobId > 0;
@@ -77,12 +82,14 @@ std::vector<PassedError> PassedErrors(const xml::Document& doc) {
 // The job failed because the chain lost its way to the copier, not because the copier refused it:
 // the errors the bridge passes on name machine services without a link, or come from the router
 // or the bridge themselves, which write one only when a program behind them went away.
-bool FailedForLostLink(const std::vector<PassedError>& errors) {
+// What a job's failure the chain caused was lost with: the copier's link (machine services
+// without it), or a program of this PC (the router or the bridge telling one behind it gone).
+std::optional<CTolviDlgModel::LostBy> FailedForLostLink(const std::vector<PassedError>& errors) {
   for (const PassedError& e : errors) {
-    if (e.owner == "TarnelClientLib" || e.owner == "HalbrinClient") return true;
-    if (e.owner == "TarnelMachSvcs" && e.number == kNoLinkError) return true;
+    if (e.owner == "TarnelClientLib" || e.owner == "HalbrinClient") return CTolviDlgModel::LostBy::Pc;
+    if (e.owner == "TarnelMachSvcs" && e.number == kNoLinkError) return CTolviDlgModel::LostBy::Copier;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The bridge ended the job on its own finding, the copier having said nothing of it: the job did
@@ -128,6 +135,7 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
   // A job that reported copies made is never said to have made none: where the copier no longer
   // reports it, its end is not known, said with the copies it last reported.
   const auto sayNotReported = [&] {
+    m_jobInfo.countsStale = true;
     if (m_jobInfo.completed > 0)
       Speech().SayText(SentenceWithProgress(kLostJobNotReported), 6, 80, 1, true, 10);
     else
@@ -139,9 +147,23 @@ void CTolviDlgModel::ProcessErrReturn(const xml::Document& doc, const std::strin
       sayNotReported();
     else
       Speech().SayString(bridgeFinding, 6, 80, 1, true, 10);
-  } else if (FailedForLostLink(errors)) {
-    // The loss itself is reported after the failed call: the user hears the link lost, once.
-    SayJobCutByLostLink();
+  } else if (const std::optional<LostBy> lost = FailedForLostLink(errors);
+             m_connection.silent != CConnection::Silent::None && (lost || errors.empty())) {
+    // Ended, with no word of the copier's, while a program of this PC is told silent: its end was
+    // said not known then, and the job is asked after once the chain answers again.
+    m_jobInfo.countsStale = true;
+    if (m_jobInfo.jobId <= 0) {
+      m_bJobLostWithLink = m_bJobFollowedAfterLoss = false;
+      Speech().SayString(kJobNotReached, 6, 80, 1, true, 10);
+    } else {
+      if (!std::exchange(m_jobInfo.endUnknownTold, true))
+        Speech().SayText(SentenceWithProgress(kProgramLostJobEndUnknown), 6, 80, 1, true, 10);
+      m_bJobLostWithLink = true;
+      m_bJobFollowedAfterLoss = false;
+    }
+  } else if (lost) {
+    // The loss itself is reported after the failed call: the user hears it, once.
+    SayJobCutByLostLink(*lost);
   } else if (std::exchange(m_bJobFollowedAfterLoss, false)) {
     // Asked after the job lost with the link, the copier does not report it.
     sayNotReported();

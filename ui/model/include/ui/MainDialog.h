@@ -147,10 +147,14 @@ class CTolviDlgModel {
   std::string JobProgressText(const std::string& lead);
   // The [Strings] sentence, followed by the job's copies so far once the job has a number.
   std::string SentenceWithProgress(int id);
-  // A job cut off by the lost link: its end is said not known, with the copies made so far once
-  // the job told them; a job with a number is kept to be followed when the copier is back. Where
-  // the bridge reports the loss (numberWouldBeTold), a job without a number was never run: said so.
-  void SayJobCutByLostLink();
+  // Who took the connection away: the copier (its link, as the bridge reported it) or a program of
+  // this PC (the bridge itself went, or it reported the router or machine services gone).
+  enum class LostBy { Copier, Pc };
+  // A job cut off by the lost connection: its end is said not known, in the words of what was lost,
+  // with the copies made so far once the job told them; a job with a number is kept to be followed
+  // when the copier is back. The bridge tells a job's number before it runs it: a job without one
+  // was never run, and is said so.
+  void SayJobCutByLostLink(LostBy by);
 
   // A program of this PC does not answer (the chain behind the bridge, as the bridge reports it,
   // or the bridge itself, as Tolvi's watch finds it): said once, with a job in progress said cut
@@ -192,7 +196,7 @@ class CTolviDlgModel {
   // The connection is gone (the bridge said the copier no longer answers, or the bridge itself
   // went): a job in progress is lost with it, said with the copies made when the job had reported
   // them, and the next bridge reports its own accounting.
-  void ConnectionLost();
+  void ConnectionLost(LostBy by);
   // The copier is back: a job lost with the link is asked after and followed.
   void FollowLostJob();
   // Every message of the bridge: it is heard, and one silent is back.
