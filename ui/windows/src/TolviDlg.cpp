@@ -426,6 +426,10 @@ int CTolviDlg::OriginalInputSelection() { return Sel(kInput); }
 
 void CTolviDlg::ApplySystemMode(int mode) {
   int state = model_->m_nConnectionState;
+  // The copier's mode changes only its own readiness, while it is connected and the chain answers:
+  // never a loss, a wait for the copier or a program of this PC told silent (a bridge going on
+  // after a stop tells its mode before it finds its router gone).
+  if (state != kCopierReady && state != kServiceMode && state != kUsable) return;
   if (In(mode, {0, 1, 3, 10})) {
     state = 5;
   } else if (mode == 2 || mode == 4) {

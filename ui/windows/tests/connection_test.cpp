@@ -100,6 +100,27 @@ TEST_F(ConnectionTest, PeerClosingLeadsToANewBridgeAndConnection) {
   EXPECT_EQ(second_.Requests("machine-config-request").size(), 1u);
 }
 
+// The copier's system mode moves between its own readiness and service mode, and only there: a
+// mode told while the copier is not connected, waited for or a program of this PC is silent (a
+// bridge going on after a stop tells its mode before it finds its router gone) changes nothing.
+TEST_F(ConnectionTest, ASystemModeChangesOnlyTheConnectedCopiersReadiness) {
+  const struct {
+    int state, mode, after;
+  } rows[] = {
+      {ui::kUsable, 2, ui::kServiceMode},      {ui::kServiceMode, 0, ui::kUsable},
+      {ui::kCopierReady, 0, ui::kUsable},      {ui::kProgramSilent, 0, ui::kProgramSilent},
+      {ui::kProgramSilent, 2, ui::kProgramSilent}, {ui::kCopierLost, 0, ui::kCopierLost},
+      {ui::kNotConnected, 0, ui::kNotConnected}, {ui::kBridgeConnected, 0, ui::kBridgeConnected},
+  };
+  D& d = Open(false);
+  for (const auto& r : rows) {
+    SCOPED_TRACE("state " + std::to_string(r.state) + ", mode " + std::to_string(r.mode));
+    d.Model().m_nConnectionState = r.state;
+    d.ApplySystemMode(r.mode);
+    EXPECT_EQ(d.Model().m_nConnectionState, r.after);
+  }
+}
+
 // The not-responding report alone, or with what the bridge sent after it arriving in the same read
 // (on a busy machine): the messages after it belong to the dropped connection and change nothing.
 TEST_F(ConnectionTest, MachineNotRespondingDropsTheSocketUntilTheNextTick) {
