@@ -198,7 +198,10 @@ TEST_P(StalledProgram, ForThreeSecondsTellsNoCountQueuedBehindTheStop) {
   chain::SimJob job;
   ASSERT_NO_FATAL_FAILURE(HeldWithItsCountHeard(ui, &job, 40));
   ASSERT_NO_FATAL_FAILURE(StoppedWhileTheCopierEndsTheJob(ui, &job, GetParam(), std::chrono::seconds(3)));
-  EXPECT_NE(Chain().Records().find("while the job ran: its news may be late or lost"), std::string::npos);
+  // The record goes to the log on its own time.
+  EXPECT_TRUE(chain::WaitUntil(
+      [&] { return Chain().Records().find("while the job ran: its news may be late or lost") != std::string::npos; },
+      30000));
 }
 
 // The bridge itself stops for 5 s, under every bound that tells a stall, while the copier ends the
