@@ -249,7 +249,11 @@ GetAddrReplyResult ConvertRPCGetAddrReply(std::uint8_t* payload, std::size_t siz
     r.outcome = GetAddrReplyResult::Refused;
     return r;
   }
-  std::string elt = (host == a.copyController ? "1" : "0") + std::string(".0.") + p2 + "." + p1;
+  std::string elt(host == a.copyController ? "1" : "0");
+  elt += ".0.";
+  elt += p2;
+  elt += '.';
+  elt += p1;
   std::memset(payload + 28, 0, length);
   std::memcpy(payload + 28, elt.data(), elt.size());  // never longer than the text it replaces
   payload[27] = static_cast<std::uint8_t>(elt.size());

@@ -342,16 +342,19 @@ inline bool JobNews(const Heard& w) {
 
 // The strike of the loss the word said at `t` follows: the latest struck by then; where the chain
 // carried no news of the job between the lift of the one before and that strike (the chain not yet
-// back, or the two at once), the loss began with that one, and so back. -1: none struck by then.
+// back, or the two at once), the loss began with that one, and so back. News heard within kNewsLagS
+// of the one before's strike was on its way before it (a kill is lifted as it strikes), and parts
+// nothing. -1: none struck by then.
 inline double LossFollowed(const std::vector<Loss>& losses, const std::vector<Heard>& words, double t) {
-  double from = -1, lifted = -1e18;
+  double from = -1, lifted = -1e18, struck = -1e18;
   for (const Loss& l : losses) {
     if (l.struck > t) break;
     const bool news = std::any_of(words.begin(), words.end(), [&](const Heard& w) {
-      return JobNews(w) && w.at > lifted && w.at < l.struck;
+      return JobNews(w) && w.at > lifted && w.at > struck + kNewsLagS && w.at < l.struck;
     });
     if (from < 0 || news) from = l.struck;
     lifted = std::max(lifted, l.lifted);
+    struck = l.struck;
   }
   return from;
 }

@@ -201,6 +201,11 @@ TEST(JobWords, ALastReportedCountIsJudgedFromTheLossItFollows) {
        "said \"" + LastReported(1) + "\" at 10.0 s: fewer than the 7 the copier had made 3 s before the loss at 9.0 s"},
       {"news heard between two losses: the count of before the second", {{printing, 8.1}, {LastReported(7), 10}}, {{3, 4}, {9, 9}}, ""},
       {"no news between the first's lift and the second", {{LastReported(1), 10}}, {{3, 4}, {9, 9}}, ""},
+      // A kill is lifted as it strikes: the news heard just after it was on its way before it.
+      {"news on its way at the first's strike, then none", {{printing, 3.2}, {LastReported(1), 10}}, {{3, 3}, {9, 9}},
+       ""},
+      {"news 3 s after the first's strike", {{printing, 6.5}, {LastReported(1), 10}}, {{3, 3}, {9, 9}},
+       "said \"" + LastReported(1) + "\" at 10.0 s: fewer than the 7 the copier had made 3 s before the loss at 9.0 s"},
       {"only the copier ready between them, not yet the job's news",
        {{"The copier is ready to copy.", 8.1}, {LastReported(1), 10}},
        {{3, 4}, {9, 9}},

@@ -17,12 +17,11 @@ namespace devlink {
 // Packets
 
 std::vector<uint8_t> TftpRequestPacket(uint16_t opcode, const std::string& file, const std::string& mode) {
-  std::vector<uint8_t> p(2);
+  // Made at its whole size: the opcode, the file and the mode, each text ended by a zero.
+  std::vector<uint8_t> p(2 + file.size() + 1 + mode.size() + 1, 0);
   PutBE16(p.data(), opcode);
-  p.insert(p.end(), file.begin(), file.end());
-  p.push_back(0);
-  p.insert(p.end(), mode.begin(), mode.end());
-  p.push_back(0);
+  std::copy(file.begin(), file.end(), p.begin() + 2);
+  std::copy(mode.begin(), mode.end(), p.begin() + 3 + static_cast<std::ptrdiff_t>(file.size()));
   return p;
 }
 
@@ -42,11 +41,10 @@ std::vector<uint8_t> TftpAckPacket(uint16_t block) {
 }
 
 std::vector<uint8_t> TftpErrorPacket(uint16_t code, const std::string& message) {
-  std::vector<uint8_t> p(4);
+  std::vector<uint8_t> p(4 + message.size() + 1, 0);
   PutBE16(p.data(), TFTP_ERROR);
   PutBE16(p.data() + 2, code);
-  p.insert(p.end(), message.begin(), message.end());
-  p.push_back(0);
+  std::copy(message.begin(), message.end(), p.begin() + 4);
   return p;
 }
 

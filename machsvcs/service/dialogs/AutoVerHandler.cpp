@@ -134,12 +134,18 @@ void CAutoVerHdlerChoiceDlg::OnRadio(int id) {
     case IDC_DEFAULT_VERSION:
       ShowLists(false);
       chosen_ = root_ + defaultVersion_.substr(0, 5);
-      if (defaultVersion_.size() > 5) chosen_ += "/" + defaultVersion_.substr(defaultVersion_.size() - 3);
+      if (defaultVersion_.size() > 5) {
+        chosen_ += '/';
+        chosen_ += defaultVersion_.substr(defaultVersion_.size() - 3);
+      }
       break;
     case IDC_CHOOSE:
       ShowLists(true);
       chosen_ = root_ + versions_->currentText().toStdString();
-      if (!builds_->currentText().isEmpty()) chosen_ += "/" + builds_->currentText().toStdString();
+      if (!builds_->currentText().isEmpty()) {
+        chosen_ += '/';
+        chosen_ += builds_->currentText().toStdString();
+      }
       break;
     case IDC_ABORT:
       ShowLists(false);
@@ -158,7 +164,10 @@ void CAutoVerHdlerChoiceDlg::OnVersionChanged() {
   FillBuildList(chosen_);
   builds_->setCurrentIndex(builds_->count() - 1);
   filling_ = false;
-  if (!builds_->currentText().isEmpty()) chosen_ += "/" + builds_->currentText().toStdString();
+  if (!builds_->currentText().isEmpty()) {
+    chosen_ += '/';
+    chosen_ += builds_->currentText().toStdString();
+  }
 }
 
 void CAutoVerHdlerChoiceDlg::OnBuildChanged() {

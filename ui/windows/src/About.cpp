@@ -59,8 +59,14 @@ void CBoldButton::paintEvent(QPaintEvent*) {
 
 std::string FormatVersionText(CTexts& texts, int major, int minor, int c, int d, bool preRelease) {
   std::string text = texts.FormatString(1004, {FormatArg(major), FormatArg(minor)});
-  if (c != 0) text += "." + std::to_string(c);
-  if (d != 0) text += "." + std::to_string(d);
+  if (c != 0) {
+    text += '.';
+    text += std::to_string(c);
+  }
+  if (d != 0) {
+    text += '.';
+    text += std::to_string(d);
+  }
   if (preRelease) text += texts.LoadLanguageString(10215);
   return text;
 }
