@@ -92,7 +92,7 @@ struct End {
   bool closeBridge = false;  // the bridge closes once the job reaches it
   bool notSent = false;      // the request cannot be sent
   bool refused = false;      // Tolvi refuses it (a status that blocks every job)
-  std::string closing;       // what the bridge sends of the job before it closes
+  std::string closing{};     // what the bridge sends of the job before it closes
 };
 
 TEST_F(JobEndTest, AfterEveryEndTheNextJobTakesTheUsersKeys) {
